@@ -1,0 +1,80 @@
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "fake_clock.h"
+
+namespace tessaran {
+namespace {
+
+TEST(Guarded, ExceptionWhileHeldPoisonsEveryLaterLock) {
+  Guarded<int> value(1);
+  try {
+    auto guard = value.lock();
+    ASSERT_TRUE(guard);
+    **guard = 2;
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(value.is_poisoned());
+  EXPECT_FALSE(value.lock().has_value());
+  EXPECT_FALSE(value.lock().has_value()) << "a failed lock must release the mutex again";
+}
+
+TEST(Guarded, LockTakenDuringUnwindingIsNotPoisonedByThatUnwinding) {
+  Guarded<int> value(0);
+  struct LocksInDestructor {
+    Guarded<int>* value;
+    ~LocksInDestructor() {
+      auto guard = value->lock();
+      if (guard) **guard = 7;
+    }
+  };
+  try {
+    LocksInDestructor locker{&value};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(value.is_poisoned());
+  EXPECT_EQ(**value.lock(), 7);
+}
+
+TEST(Guarded, ConcurrentIncrementsAreSerialised) {
+  Guarded<int> counter(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) ++**counter.lock();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(**counter.lock(), 8000);
+}
+
+TEST(Guarded, TestHookPoisons) {
+  Guarded<int> value;
+  value.poison_for_test();
+  EXPECT_FALSE(value.lock().has_value());
+}
+
+TEST(Clock, FakeClockDrivesUnixTimeAndSleepsInstantly) {
+  {
+    testing::FakeClock fake(Clock::SystemTime(std::chrono::seconds(1000)));
+    EXPECT_EQ(unix_now_secs(), 1000);
+    const auto before = clock().now_steady();
+    clock().sleep_for(std::chrono::hours(2));
+    EXPECT_EQ(unix_now_secs(), 1000 + 7200);
+    EXPECT_EQ(clock().now_steady() - before, std::chrono::hours(2));
+    fake.set_system(Clock::SystemTime(std::chrono::milliseconds(-1500)));
+    EXPECT_EQ(unix_now_secs(), -2) << "seconds before the epoch round down";
+    EXPECT_EQ(unix_now_millis(), -1500);
+  }
+  EXPECT_GT(unix_now_secs(), 1'700'000'000) << "the system clock is back once the fake is gone";
+}
+
+}  // namespace
+}  // namespace tessaran

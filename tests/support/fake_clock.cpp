@@ -1,0 +1,34 @@
+#include "fake_clock.h"
+
+namespace tessaran::testing {
+
+FakeClock::FakeClock(SystemTime start) : system_(start), steady_(SteadyTime(std::chrono::hours(1))) {
+  set_clock_for_test(this);
+}
+
+FakeClock::~FakeClock() { set_clock_for_test(nullptr); }
+
+Clock::SystemTime FakeClock::now_system() const {
+  std::lock_guard lock(mutex_);
+  return system_;
+}
+
+Clock::SteadyTime FakeClock::now_steady() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void FakeClock::sleep_for(std::chrono::nanoseconds duration) const {
+  std::lock_guard lock(mutex_);
+  system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+  steady_ += duration;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds duration) { sleep_for(duration); }
+
+void FakeClock::set_system(SystemTime time) {
+  std::lock_guard lock(mutex_);
+  system_ = time;
+}
+
+}  // namespace tessaran::testing
