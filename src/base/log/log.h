@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tessaran {
+
+// The shell log. Every record carries a target, the module path of the code that
+// wrote it ("tessaran_desktop_lib::sync::ledger"); records of targets under
+// "tessaran_desktop_lib" are kept from debug up, all others from warn up.
+// Every record passes through redact_for_log before it reaches a file.
+namespace log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+inline constexpr std::string_view kRootTarget = "tessaran_desktop_lib";
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(Level::Error, target)) write(Level::Error, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(Level::Warn, target)) write(Level::Warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(Level::Info, target)) write(Level::Info, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace log
+
+// The level of a shell operation: both the log line's and the crash report's.
+enum class ReportLevel { Debug, Info, Warning, Error, Fatal };
+
+struct LogField {
+  std::string key;
+  std::string value;
+};
+
+// One line under the root target: Error → error, Warning → warn, anything else → info.
+void log_at_level(ReportLevel level, std::string_view message);
+
+// "key=value" pairs joined by single spaces, values unchanged.
+std::string format_log_fields(const std::vector<LogField>& fields);
+
+// Logs "message [fields]" and sends one report tagged with the operation.
+void record_shell_operation(ReportLevel level, std::string_view operation, std::string_view message,
+                            const std::vector<LogField>& fields);
+
+// Word-by-word redactions of outside texts before they are logged or reported.
+std::string redact_credentials(std::string_view text);
+std::string redact_for_log(std::string_view text);
+
+// Adds a breadcrumb with the message redacted to the process-wide crash-report scope.
+void add_redacted_breadcrumb(std::string_view category, std::string message);
+
+}  // namespace tessaran
