@@ -1,0 +1,86 @@
+#pragma once
+
+// The sync ledger: one SQLite file, "sync-ledger.sqlite" in the application-data
+// folder, holding the entries the sync moved, its activity feed and a few named
+// values. One connection per run, opened lazily into a once-filled slot and used
+// under one exclusive, non-re-entrant lock that is held for one operation only.
+//
+//   auto ledger = open_sync_ledger(engine.ledger_slot, xdg_app_data_dir);
+//   if (!ledger) return fail(ledger.error());
+//   auto conn = sync_ledger_connection(**ledger);
+//   if (!conn) return fail(conn.error());
+//   auto changed = ledger_execute(**conn, "DELETE FROM activity WHERE id = ?1", {id});
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "base/sqlite/sqlite.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::string_view kLedgerFileName = "sync-ledger.sqlite";
+inline constexpr std::int64_t kLedgerSchemaVersion = 6;
+inline constexpr int kLedgerBusyTimeoutMs = 5000;
+inline constexpr std::string_view kLedgerPoisoned = "the sync ledger connection lock was poisoned";
+
+// The ledger lock, owning the one connection.
+using Ledger = Guarded<sqlite::Connection>;
+using LedgerConnection = Ledger::Guard;
+using sqlite::Params;
+
+// The engine's ledger slot: empty at start, filled at most once, never emptied.
+class LedgerSlot {
+ public:
+  // The stored ledger, or nullptr while the slot is empty.
+  Ledger* get() const;
+  // Stores `fresh` unless the slot was filled meanwhile, in which case `fresh`
+  // (and its connection) is dropped. Gives the stored ledger.
+  Ledger& fill(std::unique_ptr<Ledger> fresh);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<Ledger> ledger_;  // guarded by mutex_
+};
+
+// Gives the application-data folder (the path resolver's answer).
+using AppDataResolver = std::function<Result<std::filesystem::path>()>;
+
+// $XDG_CONFIG_HOME/<app identifier>, else ~/.config/<app identifier>.
+[[nodiscard]] Result<std::filesystem::path> xdg_app_data_dir();
+
+// The ledger lock of the slot, opening and preparing the database first while the
+// slot is empty. On failure the slot stays empty and the next call tries again.
+[[nodiscard]] Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_data_dir);
+
+// Takes the ledger lock; the connection is exclusive until the guard goes.
+[[nodiscard]] Result<LedgerConnection> sync_ledger_connection(Ledger& ledger);
+
+// One statement that yields no row, parameters bound to ?1, ?2, …; gives the
+// number of rows it changed.
+[[nodiscard]] Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql,
+                                                  const Params& params);
+
+// Whether `table` has a column named `column` (byte for byte).
+[[nodiscard]] Result<bool> ledger_column_exists(sqlite::Connection& conn, std::string_view table,
+                                                std::string_view column);
+
+using sqlite::row_get_int;
+using sqlite::row_get_optional_int;
+using sqlite::row_get_optional_text;
+using sqlite::row_get_text;
+
+// Whole seconds since 1970-01-01 UTC by the clock in force; 0 for a clock set
+// before 1970, never negative.
+std::int64_t unix_now_secs();
+
+// Runs the schema preparation on a connection that nobody else can reach yet
+// (exposed for tests of old ledger files).
+[[nodiscard]] Result<void> prepare_ledger_schema(sqlite::Connection& conn);
+
+}  // namespace tessaran::sync
