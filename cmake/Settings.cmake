@@ -1,3 +1,6 @@
 # Product settings baked into the build. Override with -D on the cmake line.
 set(TESSARAN_APP_IDENTIFIER "com.drovane.tessaran.desktop" CACHE STRING "Application identifier")
 set(TESSARAN_APP_VERSION "1.5.0" CACHE STRING "Application version")
+# The product's web host: product tabs on https pages of exactly this host get the
+# product-tab capabilities (and is_product_url is true for them).
+set(TESSARAN_PRODUCT_WEB_HOST "www.tessaran.com" CACHE STRING "Host name of the product's web origin")

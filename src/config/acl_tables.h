@@ -1,0 +1,39 @@
+#pragma once
+
+// The access-control data compiled into the program: the permission manifests, the
+// `default` capability resolved into the initial authority, and the nine capability
+// texts that setup adds one by one.
+//
+//   auto authority = config::build_authority();            // with the context
+//   ...
+//   if (auto r = config::add_runtime_capabilities(**authority); !r) return r;  // setup
+//
+// Every value here is a constant of the build; a failure means a broken build, and
+// the caller stops the program with the error text.
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "framework/acl/authority.h"
+#include "framework/acl/manifest.h"
+
+namespace tessaran::config {
+
+// The host of the product's web origin (a build setting).
+std::string_view product_web_host();
+
+// `__app-acl__` from the command names, and the plugins' manifests.
+[[nodiscard]] Result<acl::ManifestTable> permission_manifests();
+
+// The authority as the generated context holds it: manifests and `default` only.
+[[nodiscard]] Result<std::unique_ptr<acl::Authority>> build_authority();
+
+// The nine capability texts, in the order setup adds them.
+const std::array<std::string_view, 9>& runtime_capabilities();
+
+// Adds the nine in order, stopping at the first that is not accepted.
+[[nodiscard]] Result<void> add_runtime_capabilities(acl::Authority& authority);
+
+}  // namespace tessaran::config
