@@ -170,6 +170,7 @@ class Completer {
 
 JoinError panic_error(std::string what);
 JoinError cancelled_error();
+JoinError refused_error();  // spawn on a runtime that shut down
 // Classifies the exception being handled: a cancelled Asio wait is a cancellation,
 // anything else a panic (reported through the hook).
 JoinError error_from_current_exception();
@@ -266,6 +267,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The context and its executor, for timers and sockets; not after shutdown().
   asio::io_context& io_context() { return *io_; }
   asio::any_io_executor executor() { return io_->get_executor(); }
 
@@ -280,6 +282,10 @@ class Runtime {
   auto spawn(F&& fn) -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto state = std::make_shared<detail::TaskState<T>>();
+    if (stopped_.load()) {
+      state->complete(tl::unexpected(detail::refused_error()));
+      return JoinHandle<T>(std::move(state));
+    }
     asio::post(*io_, [completer = detail::Completer<T>(state), fn = std::forward<F>(fn)]() mutable {
       if (completer.state().abort_requested()) return completer.complete(tl::unexpected(detail::cancelled_error()));
       completer.complete(detail::run_catching<T>(fn));
@@ -291,10 +297,17 @@ class Runtime {
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();
+    if (stopped_.load()) {
+      state->complete(tl::unexpected(detail::refused_error()));
+      return JoinHandle<T>(std::move(state));
+    }
     auto strand = asio::make_strand(*io_);
     auto signal = std::make_shared<asio::cancellation_signal>();
-    state->set_abort_hook([strand, signal] {
-      asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    state->set_abort_hook([strand, signal, context = std::weak_ptr<asio::io_context>(io_)] {
+      // The context may be gone when a handle outlives its runtime.
+      if (auto alive = context.lock()) {
+        asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      }
     });
     asio::co_spawn(strand, drive<T>(std::move(task), detail::Completer<T>(state)),
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
@@ -316,7 +329,8 @@ class Runtime {
     return JoinHandle<T>(std::move(state));
   }
 
-  // Runs `fn` on a worker after `delay`, unless cancelled first.
+  // Runs `fn` on a worker after `delay`, unless cancelled first. A panic in `fn` is
+  // reported and ends only that call.
   TimerHandle after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
   // Runs the coroutine and waits for it. Refused on a worker thread, where waiting
@@ -331,7 +345,8 @@ class Runtime {
 
   // Stops the workers and the blocking pool and joins every thread. Handlers that
   // have not run are dropped (their handles give ShutDown); a blocking job that is
-  // running is waited for. Idempotent; must not be called from the runtime's own threads.
+  // running is waited for; later spawns are refused. Idempotent; never call it from
+  // the runtime's own threads.
   void shutdown();
 
  private:
@@ -362,7 +377,7 @@ class Runtime {
 
   struct Workers;
   RuntimeOptions options_;
-  std::unique_ptr<asio::io_context> io_;
+  std::shared_ptr<asio::io_context> io_;  // null after shutdown
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<BlockingPool> blocking_;
   std::atomic<bool> stopped_{false};
