@@ -1,31 +1,132 @@
 #include "base/log/log.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/log/log_capture.h"
+#include "base/log/report_scope.h"
+#include "base/log/shell_log_sink.h"
 
 namespace tessaran {
 namespace log {
+namespace {
+
+struct LogState {
+  std::shared_mutex mutex;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  std::shared_ptr<spdlog::sinks::sink> file_sink;
+  std::string run_id;
+};
+
+// Never destroyed: threads and static destructors may still log at exit.
+LogState& state() {
+  static auto* s = new LogState();
+  return *s;
+}
+
+}  // namespace
 
 bool enabled(Level level, std::string_view target) {
-  const bool ours = target == kRootTarget ||
-                    (target.size() > kRootTarget.size() && target.substr(0, kRootTarget.size()) == kRootTarget &&
-                     target.substr(kRootTarget.size(), 2) == "::");
+  const bool ours = target.substr(0, kRootTarget.size()) == kRootTarget;
   return level >= (ours ? Level::Debug : Level::Warn);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  static constexpr const char* kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-  const std::string line = redact_for_log(message);
-  std::fprintf(stderr, "[%s][%.*s] %s\n", kNames[static_cast<int>(level)], static_cast<int>(target.size()),
-               target.data(), line.c_str());
+  if (!enabled(level, target)) return;
+  LogState& s = state();
+  std::shared_lock lock(s.mutex);
+  if (s.sinks.empty()) return;
+  const spdlog::details::log_msg msg(clock().now_system(), spdlog::source_loc{},
+                                     spdlog::string_view_t(target.data(), target.size()), detail::to_spdlog(level),
+                                     spdlog::string_view_t(message.data(), message.size()));
+  for (const auto& sink : s.sinks) {
+    try {
+      sink->log(msg);
+    } catch (...) {
+      // Logging never fails its caller; a line that cannot be written is lost.
+    }
+  }
 }
+
+void set_run_id(std::string_view run_id) {
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  s.run_id = std::string(run_id);
+  for (const auto& sink : s.sinks) sink->set_formatter(std::make_unique<detail::ShellLineFormatter>(s.run_id));
+}
+
+Result<void> init_shell_log(const std::optional<std::filesystem::path>& folder, std::string_view run_id) {
+  close_shell_log();
+  set_run_id(run_id);
+  if (!folder) return {};
+  auto sink = detail::RotatingFileSink::open(*folder, kShellLogMaxBytes, kShellLogKeptOlderFiles);
+  if (!sink) return fail(sink.error());
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  (*sink)->set_formatter(std::make_unique<detail::ShellLineFormatter>(s.run_id));
+  s.file_sink = *sink;
+  s.sinks.push_back(s.file_sink);
+  return {};
+}
+
+void close_shell_log() {
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  if (!s.file_sink) return;
+  s.sinks.erase(std::remove(s.sinks.begin(), s.sinks.end(), s.file_sink), s.sinks.end());
+  s.file_sink.reset();
+}
+
+namespace detail {
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  sink->set_formatter(std::make_unique<ShellLineFormatter>(s.run_id));
+  s.sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  s.sinks.erase(std::remove(s.sinks.begin(), s.sinks.end(), sink), s.sinks.end());
+}
+
+}  // namespace detail
+
+LogCapture::LogCapture() : sink_(std::make_shared<detail::CaptureSink>()) { detail::add_sink(sink_); }
+
+LogCapture::~LogCapture() { detail::remove_sink(sink_); }
+
+std::vector<CapturedRecord> LogCapture::records() const { return sink_->records(); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  for (auto& record : sink_->records()) out.push_back(std::move(record.line));
+  return out;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (auto& record : sink_->records()) out.push_back(std::move(record.message));
+  return out;
+}
+
+void LogCapture::clear() { sink_->clear(); }
 
 }  // namespace log
 
 void log_at_level(ReportLevel level, std::string_view message) {
   switch (level) {
-    case ReportLevel::Error: log::error(log::kRootTarget, "{}", message); break;
-    case ReportLevel::Warning: log::warn(log::kRootTarget, "{}", message); break;
-    default: log::info(log::kRootTarget, "{}", message); break;
+    case ReportLevel::Error: log::write(log::Level::Error, log::kRootTarget, message); break;
+    case ReportLevel::Warning: log::write(log::Level::Warn, log::kRootTarget, message); break;
+    default: log::write(log::Level::Info, log::kRootTarget, message); break;
   }
 }
 
@@ -42,17 +143,40 @@ std::string format_log_fields(const std::vector<LogField>& fields) {
 
 void record_shell_operation(ReportLevel level, std::string_view operation, std::string_view message,
                             const std::vector<LogField>& fields) {
-  (void)operation;
-  const std::string joined = format_log_fields(fields);
-  log_at_level(level, joined.empty() ? std::string(message) : fmt::format("{} [{}]", message, joined));
+  log_at_level(level, fmt::format("{} [{}]", message, format_log_fields(fields)));
+
+  // The report works on a private copy, so its tag, fingerprint and extras never
+  // reach the process-wide scope or another thread's report.
+  Result<void> sent;
+  try {
+    report::HubSnapshot copy = report::process_hub().snapshot();
+    if (!copy.client) return;
+    copy.scope.tags["shell.operation"] = std::string(operation);
+    copy.scope.fingerprint = {"native", std::string(operation), std::string(message)};
+    for (const auto& field : fields) copy.scope.extras[field.key] = field.value;
+    report::ReportEvent event;
+    event.level = level;
+    event.message = std::string(message);
+    event.timestamp = clock().now_system();
+    sent = report::capture_with(copy, std::move(event));
+  } catch (const std::exception& e) {
+    sent = fail(e.what());
+  } catch (...) {
+    sent = fail("unknown exception");
+  }
+  if (!sent) log::error(log::kRootTarget, "sentry capture panicked ({}); the report was dropped", operation);
 }
 
-std::string redact_credentials(std::string_view text) { return std::string(text); }
-std::string redact_for_log(std::string_view text) { return std::string(text); }
-
 void add_redacted_breadcrumb(std::string_view category, std::string message) {
-  (void)category;
-  (void)message;
+  report::Breadcrumb breadcrumb;
+  breadcrumb.category = std::string(category);
+  breadcrumb.message = redact_for_log(message);
+  breadcrumb.timestamp = clock().now_system();
+  try {
+    report::process_hub().add_breadcrumb(std::move(breadcrumb));
+  } catch (...) {
+    // Only an allocation failure gets here; a lost breadcrumb is not worth a crash.
+  }
 }
 
 }  // namespace tessaran

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/result.h"
 
 namespace tessaran {
 
@@ -38,6 +44,24 @@ template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The shell log file: "tessaran-shell.log" in the shell log folder, rotated when
+// it would grow past 8 MiB, with three older "tessaran-shell_<UTC time>.log" kept.
+inline constexpr std::string_view kShellLogBaseName = "tessaran-shell";
+inline constexpr std::string_view kShellLogFileName = "tessaran-shell.log";
+inline constexpr std::string_view kRotatedLogPrefix = "tessaran-shell_";
+inline constexpr std::uint64_t kShellLogMaxBytes = 8'388'608;
+inline constexpr std::size_t kShellLogKeptOlderFiles = 3;
+
+// Starts writing the shell log into `folder` (created 0700, files 0600), every
+// line prefixed with "[run=<run_id>] ". nullopt means this run has no log file.
+// Replaces a file target set up earlier. The error text says what could not be opened.
+[[nodiscard]] Result<void> init_shell_log(const std::optional<std::filesystem::path>& folder,
+                                          std::string_view run_id);
+// Stops writing the log file (nothing more is written to it).
+void close_shell_log();
+// The run id of the line prefix; empty leaves the prefix out.
+void set_run_id(std::string_view run_id);
 
 }  // namespace log
 
