@@ -1,0 +1,121 @@
+#include "test_ca.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+namespace tessaran::testing {
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "test CA: %s failed\n", what);
+  ERR_print_errors_fp(stderr);
+  std::abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) die(what);
+}
+
+EVP_PKEY* new_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  check(key != nullptr, "EVP_EC_gen");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "X509V3_EXT_conf_nid");
+  check(X509_add_ext(cert, ext, -1) == 1, "X509_add_ext");
+  X509_EXTENSION_free(ext);
+}
+
+X509* new_cert(EVP_PKEY* key, const char* common_name) {
+  X509* cert = X509_new();
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert, 2);
+  BIGNUM* serial = BN_new();
+  check(serial != nullptr && BN_rand(serial, 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1, "BN_rand");
+  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert));
+  BN_free(serial);
+  // A little in the past so clock skew never makes it "not yet valid".
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessaran tests"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
+  return cert;
+}
+
+std::string to_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "PEM_write_bio_X509");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string key_to_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "PEM_write_bio_PrivateKey");
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace
+
+std::vector<std::string> TestCa::default_names() {
+  return {"localhost", "api.tessaran.test", "cdn.tessaran.test", "video.tessaran.test",
+          "sentry.tessaran.test", "updates.tessaran.test", "other.tessaran.test"};
+}
+
+TestCa::TestCa(const std::vector<std::string>& dns_names) {
+  ca_key_.reset(new_key());
+  ca_cert_.reset(new_cert(ca_key_.get(), "Tessaran test CA"));
+  X509* ca = ca_cert_.get();
+  X509_set_issuer_name(ca, X509_get_subject_name(ca));
+  add_extension(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(ca, ca, NID_subject_key_identifier, "hash");
+  check(X509_sign(ca, ca_key_.get(), EVP_sha256()) > 0, "X509_sign (CA)");
+
+  leaf_key_.reset(new_key());
+  const std::string common_name = dns_names.empty() ? std::string("localhost") : dns_names.front();
+  leaf_cert_.reset(new_cert(leaf_key_.get(), common_name.c_str()));
+  X509* leaf = leaf_cert_.get();
+  X509_set_issuer_name(leaf, X509_get_subject_name(ca));
+  std::string alt_names = "IP:127.0.0.1,IP:::1";
+  for (const auto& name : dns_names) alt_names += ",DNS:" + name;
+  add_extension(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(leaf, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  add_extension(leaf, ca, NID_ext_key_usage, "serverAuth");
+  add_extension(leaf, ca, NID_subject_key_identifier, "hash");
+  add_extension(leaf, ca, NID_authority_key_identifier, "keyid:always");
+  add_extension(leaf, ca, NID_subject_alt_name, alt_names.c_str());
+  check(X509_sign(leaf, ca_key_.get(), EVP_sha256()) > 0, "X509_sign (leaf)");
+
+  ca_pem_ = to_pem(ca);
+  leaf_pem_ = to_pem(leaf);
+  leaf_key_pem_ = key_to_pem(leaf_key_.get());
+}
+
+}  // namespace tessaran::testing
