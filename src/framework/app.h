@@ -1,0 +1,366 @@
+#pragma once
+
+// The application: plugins, managed state, the setup hook, run and window events,
+// windows and webviews by label, the event bus, the IPC bridge and URI schemes, over
+// one platform backend.
+//
+//   AppBuilder builder;
+//   builder.plugin(std::make_unique<LogPlugin>())
+//          .manage(DesktopState{})
+//          .access_control(authority)
+//          .invoke_handler([&](Invoke& call) { return commands.dispatch(call); })
+//          .setup([](App& app) -> Result<void> { return create_main_window(app); });
+//   auto app = std::move(builder).build(platform);
+//   if (!app) return fail(app.error().text);
+//   return app->run();
+//
+// Threads: windows, webviews, menus and tray are touched on the main thread only.
+// `App` methods that touch them may be called from any thread; they run on the main
+// thread and wait for it (inline when already there).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/events.h"
+#include "framework/ipc.h"
+#include "framework/state.h"
+#include "platform/platform.h"
+
+namespace tessaran::framework {
+
+using platform::LoadState;
+using platform::NavigationRequest;
+using platform::WindowEvent;
+
+// ---------------------------------------------------------------------------
+// Run events
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  int code = 0;               // ExitRequested: the requested exit code
+  bool prevent_exit = false;  // ExitRequested: set to keep running
+};
+
+// ---------------------------------------------------------------------------
+// Webview callbacks, given when a webview is created. All run on the main thread.
+
+struct WebviewHandlers {
+  // False cancels. Absent: every navigation is allowed.
+  std::function<bool(App&, const NavigationRequest&)> on_navigation;
+  std::function<void(App&, const std::string& label, LoadState, const std::string& url)> on_page_load;
+  std::function<void(App&, const std::string& label, const std::string& title)> on_title_changed;
+  // A page asked for a new window; the framework never opens one itself.
+  std::function<void(App&, const std::string& label, const std::string& url)> on_new_window;
+  std::function<void(App&, const std::string& label, platform::ProcessTerminationReason)> on_process_terminated;
+  // False cancels the engine's own download. Absent: allowed.
+  std::function<bool(App&, const std::string& label, const std::string& url)> on_download;
+};
+
+// ---------------------------------------------------------------------------
+// Plugins
+
+// A framework plugin. Every hook does nothing unless overridden. Plugins see each run
+// and window event before the program's own handler does.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // At build time, in registration order; a failure stops the build with
+  // "failed to initialize plugin `{}`: {}".
+  virtual Result<void> initialize(App& app);
+  // Scripts put into every webview at document start, before the webview's own.
+  virtual std::vector<std::string> page_scripts() const { return {}; }
+  virtual void on_run_event(App& app, RunEvent& event);
+  virtual void on_window_event(App& app, const std::string& window_label, WindowEvent& event);
+  // False cancels the navigation for every webview.
+  virtual bool on_navigation(App& app, const NavigationRequest& request);
+  // Commands called as "plugin:<name>|<command>"; the ACL check has passed. Return false
+  // for a command the plugin does not have.
+  virtual bool handle_command(Invoke& call, std::string_view command);
+};
+
+// ---------------------------------------------------------------------------
+// Windows and webviews by label
+
+class Window;
+class Webview;
+
+// A custom URI scheme's handler: runs on the main thread; the responder may be called
+// later from any thread.
+using SchemeHandler = std::function<void(App&, platform::SchemeRequest, platform::SchemeResponder)>;
+
+using InvokeHandler = std::function<bool(Invoke&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using WindowEventHandler = std::function<void(App&, const std::string& window_label, WindowEvent&)>;
+using SetupHook = std::function<Result<void>(App&)>;
+using FatalHandler = std::function<void(const std::string& text)>;
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+// A build failure; `plugin` names the plugin whose start failed.
+struct BuildError {
+  std::optional<std::string> plugin;
+  std::string text;
+};
+
+namespace detail {
+class AppCore;
+}
+
+// A cheap, copyable handle to the running application.
+class App {
+ public:
+  explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  // ---- managed state
+  template <class T>
+  bool manage(T value) const {
+    return states().manage(std::move(value));
+  }
+  template <class T, class... Args>
+  bool emplace_state(Args&&... args) const {
+    return states().template emplace<T>(std::forward<Args>(args)...);
+  }
+  // The state of type T; its absence is a programming error and ends the program.
+  template <class T>
+  T& state() const {
+    T* value = states().template try_get<T>();
+    if (value == nullptr) missing_state(typeid(T).name());
+    return *value;
+  }
+  template <class T>
+  T* try_state() const {
+    return states().template try_get<T>();
+  }
+
+  // ---- threads
+  bool is_main_thread() const;
+  // Any thread; runs `task` on the main thread later.
+  void post_to_main(std::function<void()> task) const;
+  // Runs `fn` on the main thread and gives its value; inline when already there. Fails
+  // when the loop is gone before it ran.
+  template <class F>
+  auto run_on_main_sync(F&& fn) const -> Result<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if (is_main_thread()) {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        return {};
+      } else {
+        return fn();
+      }
+    }
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post_to_main([promise, fn = std::forward<F>(fn)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    });
+    try {
+      if constexpr (std::is_void_v<R>) {
+        future.get();
+        return {};
+      } else {
+        return future.get();
+      }
+    } catch (const std::future_error&) {
+      return fail("the main thread is gone");
+    }
+  }
+  // Starts `task` on the async runtime; not awaited.
+  void spawn(std::function<void()> task) const;
+
+  // ---- events
+  // To every native listener and every page that listens. Native listeners run on the
+  // calling thread.
+  Result<void> emit(std::string_view event, Json payload = nullptr) const;
+  // Only to the webview with exactly this label (and native listeners): a targeted event
+  // never reaches another page.
+  Result<void> emit_to(std::string_view label, std::string_view event, Json payload = nullptr) const;
+  ListenerId listen(std::string_view event, EventCallback callback) const;
+  void unlisten(ListenerId id) const;
+
+  // ---- windows and webviews
+  // A window with its own webview of the same label. A label already in use is refused:
+  // "a webview with label `{}` already exists".
+  Result<Window> create_window(platform::WindowSpec spec, WebviewHandlers handlers = {}) const;
+  Result<Webview> add_child_webview(const std::string& window_label, platform::ChildWebviewSpec spec,
+                                    WebviewHandlers handlers = {}) const;
+  std::optional<Window> get_window(std::string_view label) const;
+  std::optional<Webview> get_webview(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  std::vector<std::string> webview_labels() const;
+
+  // ---- shell
+  // Run on the main thread (these wait for it when called from elsewhere).
+  Result<void> set_app_menu(const platform::Menu& menu) const;
+  Result<void> popup_menu(const std::string& window_label, const platform::Menu& menu,
+                          platform::LogicalPoint position) const;
+  Result<void> create_tray(const platform::TraySpec& spec) const;
+  Result<void> set_tray_menu(const std::string& tray_id, const platform::Menu& menu) const;
+  Result<void> set_tray_visible(const std::string& tray_id, bool visible) const;
+  void on_menu_event(std::function<void(App&, const std::string& id)> handler) const;
+  void on_tray_event(std::function<void(App&, const std::string& tray_id, const std::string& kind)> handler) const;
+  void on_second_instance(
+      std::function<void(App&, const std::vector<std::string>& args, const std::filesystem::path& cwd)> handler) const;
+  void on_system_resume(std::function<void(App&)> handler) const;
+
+  // ---- access control
+  // Adds a capability at run time (the setup sequence does this before any window exists).
+  Result<void> add_capability(std::string_view json_text) const;
+
+  // ---- the whole run
+  // Asks to exit: ExitRequested (which a handler may prevent), then Exit, then the loop
+  // ends with `code`. From any thread.
+  void exit(int code) const;
+  // Runs the loop until the exit; gives the exit code. Calls the setup hook first.
+  int run() const;
+  // Queues the setup hook and Ready without running the loop (tests pump themselves).
+  void start() const;
+
+  // The backend, for what the framework does not wrap. Main thread only, except post.
+  platform::Platform& platform() const;
+  const std::string& identifier() const;
+
+ private:
+  friend class Window;
+  friend class Webview;
+  StateRegistry& states() const;
+  [[noreturn]] static void missing_state(const char* type_name);
+
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// A window by label. Every operation runs on the main thread (waiting for it when
+// called elsewhere) and fails once the window is gone.
+class Window {
+ public:
+  Window(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+  App& app() { return app_; }
+
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> close() const;  // asks first: CloseRequested, as a user's close
+  Result<void> destroy() const;
+  Result<void> set_focus() const;
+  Result<void> minimize() const;
+  Result<void> unminimize() const;
+  Result<void> maximize() const;
+  Result<void> unmaximize() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Result<void> set_title(const std::string& title) const;
+  Result<void> set_theme(platform::Theme theme) const;
+  Result<platform::PhysicalPosition> outer_position() const;
+  Result<void> set_outer_position(platform::PhysicalPosition position) const;
+  Result<platform::PhysicalSize> inner_size() const;
+  Result<void> set_inner_size(platform::PhysicalSize size) const;
+  Result<double> scale_factor() const;
+  Result<std::vector<platform::Monitor>> available_monitors() const;
+  Result<void> start_dragging() const;
+  Result<void> start_resize_dragging(platform::ResizeEdge edge) const;
+
+ private:
+  App app_;
+  std::string label_;
+};
+
+class Webview {
+ public:
+  Webview(App app, std::string label, std::string window_label)
+      : app_(std::move(app)), label_(std::move(label)), window_label_(std::move(window_label)) {}
+  const std::string& label() const { return label_; }
+  const std::string& window_label() const { return window_label_; }
+  Window window() const { return Window(app_, window_label_); }
+
+  Result<std::string> url() const;
+  Result<void> eval(const std::string& script) const;
+  Result<void> navigate(const std::string& url) const;
+  Result<void> reload(bool bypass_cache = false) const;
+  Result<bool> can_go_back() const;
+  Result<void> go_back() const;
+  Result<void> open_devtools() const;
+  Result<void> set_zoom(double factor) const;
+  Result<void> set_bounds(platform::LogicalRect bounds) const;
+  Result<platform::LogicalRect> bounds() const;
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> set_focus() const;
+  Result<void> raise() const;
+  // Child webviews only.
+  Result<void> close() const;
+
+ private:
+  App app_;
+  std::string label_;
+  std::string window_label_;
+};
+
+// ---------------------------------------------------------------------------
+// Building
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+  AppBuilder(AppBuilder&&) noexcept;
+  AppBuilder& operator=(AppBuilder&&) noexcept;
+
+  // The application identifier (folders, single instance).
+  AppBuilder& identifier(std::string id);
+  // Pages served from this scheme are the shell's own ("local") pages.
+  AppBuilder& local_scheme(std::string scheme);
+  // Plugins start in the order given. Names must be unique and not reserved ("core",
+  // "event", "window", "webview", "app", "path", "menu", "tray", "image", "resources").
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  // One state per type: a second registration makes the build fail.
+  template <class T>
+  AppBuilder& manage(T value) {
+    if (!states_->manage(std::move(value))) note_duplicate_state(typeid(T).name());
+    return *this;
+  }
+  template <class T, class... Args>
+  AppBuilder& emplace_state(Args&&... args) {
+    if (!states_->template emplace<T>(std::forward<Args>(args)...)) note_duplicate_state(typeid(T).name());
+    return *this;
+  }
+  AppBuilder& access_control(std::shared_ptr<AccessControl> access);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& register_uri_scheme(std::string scheme, SchemeHandler handler, platform::SchemeOptions options = {});
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& on_run_event(RunEventHandler handler);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  // What happens to a fatal error (a failed setup): by default it is logged and the
+  // program ends with exit code 101.
+  AppBuilder& on_fatal(FatalHandler handler);
+  // Where task commands and App::spawn run; by default the process-wide async runtime.
+  AppBuilder& task_spawner(TaskSpawner spawner);
+
+  // Starts the plugins in order and gives the application, bound to `platform` (which
+  // must outlive it).
+  tl::expected<App, BuildError> build(platform::Platform& platform) &&;
+
+ private:
+  void note_duplicate_state(const char* type_name);
+
+  std::shared_ptr<StateRegistry> states_;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace tessaran::framework

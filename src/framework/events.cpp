@@ -1,0 +1,23 @@
+#include "framework/events.h"
+
+namespace tessaran::framework {
+
+Result<void> validate_event_name(std::string_view name) {
+  bool ok = !name.empty();
+  for (char c : name) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '/' || c == ':' || c == '_';
+    if (!allowed) ok = false;
+  }
+  if (!ok) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  return {};
+}
+
+std::string event_message(std::string_view name, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json message;
+  message["event"] = std::string(name);
+  message["payload"] = payload;
+  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tessaran::framework

@@ -1,0 +1,385 @@
+#pragma once
+
+// A deterministic desktop for tests. Nothing happens on its own: the test drives the
+// main loop (`pump`, `run_until_idle`, `wait_until`), plays pages (navigations, loads,
+// titles, bridge calls from a given label and URL, top frame or iframe), answers dialogs
+// and pickers, clicks menus, and reads back what the program showed: menus as text,
+// scripts evaluated and messages delivered per label, notifications, clipboard, opened
+// URLs. Any operation can be made to fail (`fail_operation("window.show", "…")`).
+//
+// The thread that constructs the backend is its main thread.
+//
+//   HeadlessPlatform desktop;
+//   ... build the app on it, start it ...
+//   desktop.run_until_idle();
+//   auto answer = desktop.call("main", "greet", {{"name", "Ada"}});
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace tessaran::platform::headless {
+
+enum class Frame { Top, Iframe };
+
+// The answer to one simulated bridge call; filled from whichever thread answers.
+class PendingAnswer {
+ public:
+  bool ready() const;
+  // The answer; only valid once ready() is true.
+  IpcAnswer get() const;
+  // The answer's JSON parsed (the value, or the error string).
+  Json json() const;
+  void set(IpcAnswer answer);
+  int times_answered() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<IpcAnswer> answer_;
+  int count_ = 0;
+};
+
+class PendingScheme {
+ public:
+  bool ready() const;
+  SchemeResponse get() const;
+  void set(SchemeResponse response);
+  std::thread::id answered_on() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SchemeResponse> response_;
+  std::thread::id thread_;
+};
+
+struct WindowSnapshot {
+  WindowSpec spec;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  Theme theme = Theme::System;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+struct WebviewSnapshot {
+  std::string label;
+  std::string window_label;
+  bool child = false;
+  std::string url;
+  std::string title;
+  LogicalRect bounds;
+  bool visible = true;
+  double zoom = 1.0;
+  std::vector<std::string> init_scripts;
+  std::optional<std::string> user_agent;
+  std::string data_store_id;
+  std::vector<std::string> history;  // committed top-level URLs, oldest first
+};
+
+struct PopupRecord {
+  std::string window_label;
+  std::string menu_text;
+  LogicalPoint position;
+};
+
+class HeadlessPlatform final : public Platform,
+                               public EventLoop,
+                               public WindowSystem,
+                               public WebviewSystem,
+                               public Shell,
+                               public System {
+ public:
+  HeadlessPlatform();
+  ~HeadlessPlatform() override;
+  HeadlessPlatform(const HeadlessPlatform&) = delete;
+  HeadlessPlatform& operator=(const HeadlessPlatform&) = delete;
+
+  // ---- driving the loop (main thread)
+  // Runs the tasks queued so far (not those they queue); gives how many ran.
+  std::size_t pump();
+  // Pumps until the queue stays empty.
+  void run_until_idle();
+  // Pumps, and waits for other threads, until `done()` holds or `limit` passed. For
+  // work that finishes on worker threads; gives whether `done()` held.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> quit_code() const;
+
+  // ---- playing pages (main thread)
+  // A navigation the user or the page started: asks the program's policy and, when it
+  // allows it, commits it (load started, URL, history, load finished). Gives whether
+  // it was allowed.
+  bool navigate_page(const std::string& label, const std::string& url);
+  // Only asks the policy (for subframes, or to see a decision without committing).
+  bool request_navigation(const std::string& label, const std::string& url, bool top_frame);
+  void fire_load(const std::string& label, LoadState state, const std::string& url);
+  void fire_title(const std::string& label, const std::string& title);
+  void fire_new_window(const std::string& label, const std::string& url);
+  void fire_process_terminated(const std::string& label, ProcessTerminationReason reason);
+  bool fire_download(const std::string& label, const std::string& url);
+
+  // A bridge call made by the page currently shown in `label` (its URL is the page's).
+  std::shared_ptr<PendingAnswer> invoke(const std::string& label, const std::string& command,
+                                        const Json& payload, Frame frame = Frame::Top);
+  std::shared_ptr<PendingAnswer> invoke_raw(const std::string& label, const std::string& command,
+                                            std::variant<std::string, Bytes> payload, Frame frame = Frame::Top);
+  // invoke, then wait for the answer (pumping the loop meanwhile).
+  IpcAnswer call(const std::string& label, const std::string& command, const Json& payload = Json::object(),
+                 Frame frame = Frame::Top);
+
+  std::vector<std::string> evaluated_scripts(const std::string& label) const;
+  // Messages handed to the page's bridge, parsed.
+  std::vector<Json> delivered_messages(const std::string& label) const;
+  // The delivered messages that are events named `event` (all events when empty).
+  std::vector<Json> delivered_events(const std::string& label, const std::string& event = {}) const;
+
+  // A request of a registered scheme, as the webview `label` would make it.
+  std::shared_ptr<PendingScheme> request_scheme(const std::string& label, const std::string& url,
+                                                std::string method = "GET",
+                                                std::vector<std::pair<std::string, std::string>> headers = {});
+
+  // ---- windows and the desktop (main thread)
+  // The user asks to close: CloseRequested goes to the program; unless it prevents
+  // the close, the window is destroyed. Gives whether it was destroyed.
+  bool request_close(const std::string& label);
+  void fire_window_event(const std::string& label, WindowEvent event);
+  void set_window_scale(const std::string& label, double scale);
+  void set_monitors(std::vector<Monitor> monitors);
+  void click_menu_item(const std::string& id);
+  void click_tray(const std::string& tray_id, const std::string& kind = "left-click");
+  // The next popup reports a click on `id` (none: it is dismissed) before it returns.
+  void set_popup_choice(std::optional<std::string> id);
+  void click_notification(const Json& extra);
+  void second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+  void system_resume();
+  void end_session();
+
+  // ---- scripted answers (any thread)
+  void push_message_box_answer(bool answer);
+  void push_folder_pick(std::optional<std::filesystem::path> folder);
+  void push_files_pick(std::vector<std::filesystem::path> files);
+  void set_modifiers(Modifiers modifiers);
+  void set_free_disk_space(std::uint64_t bytes);
+  void set_memory(MemoryInfo info);
+  void set_os_version(std::string text);
+  void set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root,
+                   std::filesystem::path downloads, std::filesystem::path home);
+  void set_single_instance_primary(bool primary);
+  void set_notification_permission(NotificationPermission permission);
+  void add_cookie(Cookie cookie);
+
+  // Makes operation `op` fail with `text`, `times` times (negative: until cleared).
+  // Operation names are the interface's, prefixed by area: "window.create", "window.show",
+  // "webview.add", "webview.eval", "webview.deliver", "shell.popup_menu", "shell.pick_folder",
+  // "system.free_disk_space", ... (see `operations()` for what was called).
+  void fail_operation(const std::string& op, std::string text, int times = -1);
+  void clear_failures();
+
+  // ---- reading back (any thread)
+  std::vector<std::string> operations() const;
+  std::size_t operation_count(const std::string& op) const;
+  bool has_window(const std::string& label) const;
+  bool has_webview(const std::string& label) const;
+  std::optional<WindowSnapshot> window(const std::string& label) const;
+  std::optional<WebviewSnapshot> webview(const std::string& label) const;
+  std::vector<std::string> webview_labels() const;
+  std::vector<std::string> registered_schemes() const;
+  std::string app_menu_text() const;
+  std::string tray_menu_text(const std::string& tray_id) const;
+  std::optional<TraySpec> tray(const std::string& tray_id) const;
+  std::optional<bool> tray_visible(const std::string& tray_id) const;
+  std::vector<PopupRecord> popups() const;
+  std::vector<MessageBoxSpec> message_boxes() const;
+  std::vector<FolderPickSpec> folder_picks() const;
+  std::vector<FilePickSpec> file_picks() const;
+  std::vector<NotificationSpec> notifications() const;
+  std::optional<std::int64_t> badge() const;
+  std::vector<std::pair<std::size_t, std::uint8_t>> sounds_played() const;  // (bytes, volume)
+  std::string clipboard_text() const;
+  std::vector<std::filesystem::path> clipboard_files() const;
+  std::vector<std::string> opened_urls() const;
+  std::vector<std::filesystem::path> opened_paths() const;
+  std::vector<std::filesystem::path> revealed_paths() const;
+  std::optional<std::vector<std::string>> autostart_args() const;
+  std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> forwarded_to_primary() const;
+
+  // ---- Platform
+  void set_host(PlatformHost* host) override;
+  Result<void> register_uri_scheme(const std::string& scheme, const SchemeOptions& options) override;
+  EventLoop& loop() override { return *this; }
+  WindowSystem& windows() override { return *this; }
+  WebviewSystem& webviews() override { return *this; }
+  Shell& shell() override { return *this; }
+  System& system() override { return *this; }
+
+  // ---- EventLoop
+  void post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  int run() override;
+  void quit(int code) override;
+
+  // ---- WindowSystem
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> destroy_window(const std::string& label) override;
+  Result<void> show(const std::string& label) override;
+  Result<void> hide(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<void> set_focus(const std::string& label) override;
+  Result<void> minimize(const std::string& label) override;
+  Result<void> unminimize(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<void> maximize(const std::string& label) override;
+  Result<void> unmaximize(const std::string& label) override;
+  Result<bool> is_maximized(const std::string& label) override;
+  Result<void> set_title(const std::string& label, const std::string& title) override;
+  Result<void> set_theme(const std::string& label, Theme theme) override;
+  Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
+                        std::uint32_t height) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<void> set_outer_position(const std::string& label, PhysicalPosition position) override;
+  Result<PhysicalSize> inner_size(const std::string& label) override;
+  Result<void> set_inner_size(const std::string& label, PhysicalSize size) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<void> start_dragging(const std::string& label) override;
+  Result<void> start_resize_dragging(const std::string& label, ResizeEdge edge) override;
+
+  // ---- WebviewSystem
+  Result<void> add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) override;
+  Result<void> close_webview(const std::string& label) override;
+  Result<void> set_bounds(const std::string& label, LogicalRect bounds) override;
+  Result<LogicalRect> bounds(const std::string& label) override;
+  Result<void> show_webview(const std::string& label) override;
+  Result<void> hide_webview(const std::string& label) override;
+  Result<void> focus_webview(const std::string& label) override;
+  Result<void> raise_webview(const std::string& label) override;
+  Result<void> eval(const std::string& label, const std::string& script) override;
+  Result<void> deliver_message(const std::string& label, const std::string& json_text) override;
+  Result<std::string> url(const std::string& label) override;
+  Result<void> navigate(const std::string& label, const std::string& url) override;
+  Result<void> reload(const std::string& label, bool bypass_cache) override;
+  Result<bool> can_go_back(const std::string& label) override;
+  Result<void> go_back(const std::string& label) override;
+  Result<void> open_devtools(const std::string& label) override;
+  Result<void> set_zoom(const std::string& label, double factor) override;
+  Result<std::vector<Cookie>> cookies_for_url(const std::string& url) override;
+  Result<void> delete_cookie(const Cookie& cookie) override;
+  Result<void> clear_browsing_data() override;
+
+  // ---- Shell
+  Result<void> set_app_menu(const Menu& menu) override;
+  Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) override;
+  Result<void> create_tray(const TraySpec& spec) override;
+  Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) override;
+  Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  Result<void> set_tray_visible(const std::string& tray_id, bool visible) override;
+  Result<bool> message_box(const MessageBoxSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
+  Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
+  Result<void> clipboard_write_text(const std::string& text) override;
+  Result<std::string> clipboard_read_text() override;
+  Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;
+  Result<void> show_notification(const NotificationSpec& spec) override;
+  Result<NotificationPermission> notification_permission() override;
+  Result<void> set_badge_count(std::optional<std::int64_t> count) override;
+  Result<void> play_sound(const Bytes& wav, std::uint8_t volume) override;
+  Result<void> open_url(const std::string& url) override;
+  Result<void> open_path(const std::filesystem::path& path) override;
+  Result<void> reveal_path(const std::filesystem::path& path) override;
+
+  // ---- System
+  Result<void> enable_autostart(const std::vector<std::string>& args) override;
+  Result<void> disable_autostart() override;
+  Result<bool> is_autostart_enabled() override;
+  Result<bool> acquire_single_instance(const std::string& identifier) override;
+  Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;
+  Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
+  Result<MemoryInfo> memory() override;
+  Result<std::string> os_version() override;
+  Result<Modifiers> modifier_keys() override;
+  Result<std::filesystem::path> app_data_dir(const std::string& identifier) override;
+  Result<std::filesystem::path> app_log_dir(const std::string& identifier) override;
+  Result<std::filesystem::path> download_dir() override;
+  Result<std::filesystem::path> home_dir() override;
+
+ private:
+  struct WindowRec {
+    WindowSnapshot snap;
+  };
+  struct WebviewRec {
+    WebviewSnapshot snap;
+    std::size_t history_index = 0;
+    std::vector<std::string> scripts;
+    std::vector<std::string> messages;
+  };
+  struct FailRule {
+    std::string text;
+    int remaining = -1;
+  };
+
+  // Records the operation and gives the injected failure, if any. Caller holds mutex_.
+  Result<void> gate_locked(const std::string& op);
+  Result<void> gate(const std::string& op);
+  PlatformHost& host() const;
+  void commit_navigation(const std::string& label, const std::string& url);
+
+  mutable std::mutex mutex_;
+  std::condition_variable tasks_changed_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread::id main_thread_;
+  std::optional<int> quit_code_;
+  PlatformHost* host_ = nullptr;
+
+  std::map<std::string, SchemeOptions> schemes_;
+  std::map<std::string, WindowRec> windows_;
+  std::map<std::string, WebviewRec> webviews_;
+  std::vector<Monitor> monitors_;
+  std::vector<Cookie> cookies_;
+
+  std::optional<Menu> app_menu_;
+  std::map<std::string, TraySpec> trays_;
+  std::map<std::string, bool> tray_visible_;
+  std::vector<PopupRecord> popups_;
+  std::optional<std::optional<std::string>> popup_choice_;
+  std::vector<MessageBoxSpec> message_boxes_;
+  std::deque<bool> message_box_answers_;
+  std::vector<FolderPickSpec> folder_picks_;
+  std::deque<std::optional<std::filesystem::path>> folder_answers_;
+  std::vector<FilePickSpec> file_picks_;
+  std::deque<std::vector<std::filesystem::path>> file_answers_;
+  std::string clipboard_text_;
+  std::vector<std::filesystem::path> clipboard_files_;
+  std::vector<NotificationSpec> notifications_;
+  NotificationPermission notification_permission_ = NotificationPermission::Granted;
+  std::optional<std::int64_t> badge_;
+  std::vector<std::pair<std::size_t, std::uint8_t>> sounds_;
+  std::vector<std::string> opened_urls_;
+  std::vector<std::filesystem::path> opened_paths_;
+  std::vector<std::filesystem::path> revealed_paths_;
+
+  std::optional<std::vector<std::string>> autostart_;
+  bool single_instance_primary_ = true;
+  std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> forwarded_;
+  std::uint64_t free_disk_space_ = 100ull * 1024 * 1024 * 1024;
+  MemoryInfo memory_{16ull * 1024 * 1024 * 1024, 8ull * 1024 * 1024 * 1024};
+  std::string os_version_ = "Debian GNU/Linux 12 (bookworm) 6.1.0";
+  Modifiers modifiers_;
+  std::filesystem::path app_data_root_, log_root_, downloads_, home_;
+
+  std::map<std::string, FailRule> failures_;
+  std::vector<std::string> operations_;
+};
+
+}  // namespace tessaran::platform::headless

@@ -1,0 +1,76 @@
+#pragma once
+
+// Menu and tray menu trees as plain data: the framework edits them, each backend
+// renders them (GTK menus, AppIndicator, or text in the headless backend).
+//
+//   Menu menu;
+//   menu.append(MenuItem::item("quit", "Quit", "Ctrl+Q"));
+//   menu.insert(0, MenuItem::separator());
+//   menu.set_text("quit", "Beenden");
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessaran::platform {
+
+struct MenuItem {
+  enum class Kind { Item, Check, Separator, Submenu };
+
+  Kind kind = Kind::Item;
+  std::string id;    // empty only for separators; clicks report it
+  std::string text;
+  bool enabled = true;
+  bool checked = false;         // Check items only
+  std::string accelerator;      // "Ctrl+Shift+T"; empty for none
+  std::vector<MenuItem> items;  // Submenu items only
+
+  static MenuItem item(std::string id, std::string text, std::string accelerator = {});
+  static MenuItem check(std::string id, std::string text, bool checked);
+  static MenuItem separator();
+  static MenuItem submenu(std::string id, std::string text, std::vector<MenuItem> items);
+};
+
+// A tree of items. Ids are unique across the whole tree; operations that name an id
+// search every level.
+class Menu {
+ public:
+  Menu() = default;
+  explicit Menu(std::vector<MenuItem> items);
+
+  const std::vector<MenuItem>& items() const { return items_; }
+
+  // Refused with "menu item id `{}` is already in use" when an id (of the item or of
+  // anything below it) exists already.
+  Result<void> append(MenuItem item);
+  Result<void> insert(std::size_t position, MenuItem item);  // position is clamped to the end
+  // Appends to / inserts into the submenu with that id.
+  Result<void> append_to(std::string_view submenu_id, MenuItem item);
+  Result<void> insert_into(std::string_view submenu_id, std::size_t position, MenuItem item);
+
+  Result<void> remove(std::string_view id);
+  Result<void> set_text(std::string_view id, std::string text);
+  Result<void> set_enabled(std::string_view id, bool enabled);
+  Result<void> set_checked(std::string_view id, bool checked);
+
+  const MenuItem* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+
+  // One line per item, two spaces of indent per level:
+  //   "Open Tessaran" / "[disabled] Sync paused" / "[x] Keep in tray" / "---" /
+  //   "Help >" followed by the submenu; " (Ctrl+Q)" after an accelerator; the id in
+  //   "#id" at the end. Used by the headless backend and by tests.
+  std::string render_text() const;
+
+ private:
+  MenuItem* find_mutable(std::string_view id);
+  Result<void> check_ids_free(const MenuItem& item) const;
+
+  std::vector<MenuItem> items_;
+};
+
+}  // namespace tessaran::platform

@@ -1,0 +1,457 @@
+#pragma once
+
+// The one interface between the program and the desktop. The framework (src/framework)
+// calls down through `Platform`; the backend calls up through `PlatformHost`, which the
+// framework implements. Two backends exist: `headless` (deterministic, driven by tests)
+// and `gtk` (GTK 3 + WebKitGTK, what users run). Nothing above this folder includes a
+// toolkit header.
+//
+// Threading contract, for every backend:
+// - `EventLoop::post` and the reply/responder callbacks handed to the host may be called
+//   from any thread. Everything else is called on the main thread only.
+// - Every `PlatformHost` callback is made on the main thread, from inside the loop.
+//
+// Labels: a window and the webview it holds share one label; child webviews have labels
+// of their own. The framework keeps labels unique; a backend may rely on that.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "platform/menu.h"
+
+namespace tessaran::platform {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Geometry
+
+struct LogicalPoint {
+  double x = 0;
+  double y = 0;
+};
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+// A monitor's full bounds in physical pixels, and its scale factor.
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+enum class Theme { Light, Dark, System };
+enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
+
+// ---------------------------------------------------------------------------
+// Windows and webviews
+
+// Settings of a webview, whether a window's own or a child.
+struct WebviewSpec {
+  std::string label;
+  std::string url;
+  std::optional<std::string> user_agent;
+  // Run at document start, in this order, in the top frame of every page the webview loads.
+  std::vector<std::string> init_scripts;
+  // Every webview of the program shares one data store (cookies, local storage).
+  std::string data_store_id;
+  std::optional<Rgba> background;
+  bool transparent = false;
+  bool focus = false;
+  bool devtools = false;
+};
+
+// A top-level window with its own webview (same label as the window).
+struct WindowSpec {
+  WebviewSpec webview;
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  std::optional<Rgba> background;
+};
+
+// A child webview placed over a window's content, in logical pixels.
+struct ChildWebviewSpec {
+  WebviewSpec webview;
+  LogicalRect bounds;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path = "/";
+  std::optional<std::int64_t> expires_unix_secs;  // none: a session cookie
+  bool secure = false;
+  bool http_only = false;
+};
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  // Closes the window (and its child webviews) without asking; the backend reports
+  // `WindowEvent::Destroyed` through the host.
+  virtual Result<void> destroy_window(const std::string& label) = 0;
+
+  virtual Result<void> show(const std::string& label) = 0;
+  virtual Result<void> hide(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Result<void> set_focus(const std::string& label) = 0;
+  virtual Result<void> minimize(const std::string& label) = 0;
+  virtual Result<void> unminimize(const std::string& label) = 0;
+  virtual Result<bool> is_minimized(const std::string& label) = 0;
+  virtual Result<void> maximize(const std::string& label) = 0;
+  virtual Result<void> unmaximize(const std::string& label) = 0;
+  virtual Result<bool> is_maximized(const std::string& label) = 0;
+  virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
+  virtual Result<void> set_theme(const std::string& label, Theme theme) = 0;
+  virtual Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
+                                std::uint32_t height) = 0;
+
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Result<void> set_outer_position(const std::string& label, PhysicalPosition position) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Result<void> set_inner_size(const std::string& label, PhysicalSize size) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+
+  // Hand the pointer to the window manager for a move or an edge resize.
+  virtual Result<void> start_dragging(const std::string& label) = 0;
+  virtual Result<void> start_resize_dragging(const std::string& label, ResizeEdge edge) = 0;
+};
+
+class WebviewSystem {
+ public:
+  virtual ~WebviewSystem() = default;
+
+  virtual Result<void> add_child_webview(const std::string& window_label,
+                                         const ChildWebviewSpec& spec) = 0;
+  // Child webviews only; a window's own webview goes with its window.
+  virtual Result<void> close_webview(const std::string& label) = 0;
+
+  virtual Result<void> set_bounds(const std::string& label, LogicalRect bounds) = 0;
+  virtual Result<LogicalRect> bounds(const std::string& label) = 0;
+  virtual Result<void> show_webview(const std::string& label) = 0;
+  virtual Result<void> hide_webview(const std::string& label) = 0;
+  virtual Result<void> focus_webview(const std::string& label) = 0;
+  // Puts a child webview above its siblings.
+  virtual Result<void> raise_webview(const std::string& label) = 0;
+
+  // Fire and forget: the script's outcome is not reported.
+  virtual Result<void> eval(const std::string& label, const std::string& script) = 0;
+  // Hands one bridge message (a JSON text: an event for the page's listeners) to the
+  // page's bridge runtime, which parses it as data; it is never run as script.
+  virtual Result<void> deliver_message(const std::string& label, const std::string& json_text) = 0;
+
+  // The URL of the top-level document, as the engine knows it.
+  virtual Result<std::string> url(const std::string& label) = 0;
+  virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  virtual Result<void> reload(const std::string& label, bool bypass_cache) = 0;
+  virtual Result<bool> can_go_back(const std::string& label) = 0;
+  virtual Result<void> go_back(const std::string& label) = 0;
+  virtual Result<void> open_devtools(const std::string& label) = 0;
+  virtual Result<void> set_zoom(const std::string& label, double factor) = 0;
+
+  // Cookies of the shared data store that would be sent to `url`.
+  virtual Result<std::vector<Cookie>> cookies_for_url(const std::string& url) = 0;
+  virtual Result<void> delete_cookie(const Cookie& cookie) = 0;
+  virtual Result<void> clear_browsing_data() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// IPC and URI schemes
+
+// What a page's bridge answers a call with: a JSON value, or an error (a JSON string).
+struct IpcAnswer {
+  bool ok = false;
+  std::string json_text;  // the value, or the error as a JSON string
+};
+// One-shot, callable from any thread; the backend marshals to the main thread itself.
+using IpcReply = std::function<void(IpcAnswer)>;
+
+// A call a page made through its bridge. `webview_label`, `url` and `top_frame` come
+// from the backend's own record of the webview that delivered the message, never from
+// the message.
+struct IpcMessage {
+  std::string webview_label;
+  std::string url;      // the top-level document's URL
+  bool top_frame = true;  // false: the call came from a subframe
+  std::string command;
+  std::variant<std::string, Bytes> payload;  // JSON text, or a raw byte body
+  IpcReply reply;
+};
+
+struct SchemeRequest {
+  std::string webview_label;  // empty when no webview of ours asked
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;
+};
+// One-shot, callable from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+
+struct SchemeOptions {
+  bool secure = true;        // counts as a secure context (https pages may load it)
+  bool cors_enabled = false;
+};
+
+// ---------------------------------------------------------------------------
+// Shell surfaces: menus, tray, dialogs, clipboard, notifications, badge, sound
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::string icon_name;
+  Menu menu;
+  bool menu_on_left_click = true;
+};
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo };
+struct MessageBoxSpec {
+  std::optional<std::string> parent_label;  // none: no owner window
+  std::string title;
+  std::string body;
+  MessageKind kind = MessageKind::Info;
+  MessageButtons buttons = MessageButtons::Ok;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct FolderPickSpec {
+  std::optional<std::string> parent_label;
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+};
+struct FilePickSpec {
+  std::optional<std::string> parent_label;
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+};
+
+struct NotificationSpec {
+  std::string title;
+  std::string body;
+  std::optional<std::string> icon_path;
+  // Handed back with the activation, so the program knows what was clicked.
+  Json extra = Json::object();
+};
+enum class NotificationPermission { Granted, Denied, Unknown };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // The application menu (no menubar is shown by this program, but the menu exists).
+  virtual Result<void> set_app_menu(const Menu& menu) = 0;
+  // Shows a popup at a point of the window, in logical pixels, and returns after it
+  // closed. A click on an item is reported through `PlatformHost::on_menu_event`.
+  virtual Result<void> popup_menu(const std::string& window_label, const Menu& menu,
+                                  LogicalPoint position) = 0;
+
+  virtual Result<void> create_tray(const TraySpec& spec) = 0;
+  virtual Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) = 0;
+  virtual Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) = 0;
+  virtual Result<void> set_tray_visible(const std::string& tray_id, bool visible) = 0;
+
+  // Blocking; true for OK/Yes.
+  virtual Result<bool> message_box(const MessageBoxSpec& spec) = 0;
+  // Blocking; nothing when the user cancelled.
+  virtual Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) = 0;
+  // Blocking; empty when the user cancelled.
+  virtual Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) = 0;
+
+  virtual Result<void> clipboard_write_text(const std::string& text) = 0;
+  virtual Result<std::string> clipboard_read_text() = 0;
+  // Puts files on the clipboard for pasting into a file manager, as a copy.
+  virtual Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) = 0;
+
+  virtual Result<void> show_notification(const NotificationSpec& spec) = 0;
+  virtual Result<NotificationPermission> notification_permission() = 0;
+  // The taskbar badge; none clears it.
+  virtual Result<void> set_badge_count(std::optional<std::int64_t> count) = 0;
+  // Plays a WAV sound at a volume of 0 to 100; returns once playback started.
+  virtual Result<void> play_sound(const Bytes& wav, std::uint8_t volume) = 0;
+
+  // The system's handlers.
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+  virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// System integration and facts
+
+struct Modifiers {
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+  bool super = false;
+};
+
+struct MemoryInfo {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+class System {
+ public:
+  virtual ~System() = default;
+
+  // Launch at login, with these arguments after the program path.
+  virtual Result<void> enable_autostart(const std::vector<std::string>& args) = 0;
+  virtual Result<void> disable_autostart() = 0;
+  virtual Result<bool> is_autostart_enabled() = 0;
+
+  // Single instance. True: this process is the first one and will receive later starts
+  // through `PlatformHost::on_second_instance`. False: another instance runs; hand it the
+  // arguments with `forward_to_primary`, then end.
+  virtual Result<bool> acquire_single_instance(const std::string& identifier) = 0;
+  virtual Result<void> forward_to_primary(const std::vector<std::string>& args,
+                                          const std::filesystem::path& cwd) = 0;
+
+  virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
+  virtual Result<MemoryInfo> memory() = 0;
+  virtual Result<std::string> os_version() = 0;
+  virtual Result<Modifiers> modifier_keys() = 0;
+
+  // Folders: application data (state files), logs, downloads, home.
+  virtual Result<std::filesystem::path> app_data_dir(const std::string& identifier) = 0;
+  virtual Result<std::filesystem::path> app_log_dir(const std::string& identifier) = 0;
+  virtual Result<std::filesystem::path> download_dir() = 0;
+  virtual Result<std::filesystem::path> home_dir() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Events from the desktop, as the backend reports them to the framework
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged };
+  Kind kind = Kind::Focused;
+  bool focused = false;              // Focused: gained (true) or lost (false)
+  PhysicalPosition position;         // Moved
+  PhysicalSize size;                 // Resized
+  double scale_factor = 1.0;         // ScaleFactorChanged
+  Theme theme = Theme::Dark;         // ThemeChanged
+  bool prevent_close = false;        // CloseRequested: set by a handler to keep the window
+};
+
+enum class LoadState { Started, Finished };
+
+enum class ProcessTerminationReason { Crashed, ExceededMemory, TerminatedByApi, Other };
+
+struct NavigationRequest {
+  std::string webview_label;
+  std::string url;
+  bool top_frame = true;
+  bool user_gesture = false;
+};
+
+class PlatformHost {
+ public:
+  virtual ~PlatformHost() = default;
+
+  virtual void on_window_event(const std::string& window_label, WindowEvent& event) = 0;
+  // False cancels the navigation.
+  virtual bool on_navigation(const NavigationRequest& request) = 0;
+  // A page asked for a new window (target=_blank, window.open); never opened by the backend.
+  virtual void on_new_window_requested(const std::string& webview_label, const std::string& url) = 0;
+  virtual void on_page_load(const std::string& webview_label, LoadState state, const std::string& url) = 0;
+  virtual void on_title_changed(const std::string& webview_label, const std::string& title) = 0;
+  virtual void on_process_terminated(const std::string& webview_label, ProcessTerminationReason reason) = 0;
+  // False cancels the download; the program downloads natively instead.
+  virtual bool on_download_requested(const std::string& webview_label, const std::string& url) = 0;
+
+  virtual void on_ipc_message(IpcMessage message) = 0;
+  virtual void on_scheme_request(const std::string& scheme, SchemeRequest request,
+                                 SchemeResponder responder) = 0;
+
+  virtual void on_menu_event(const std::string& item_id) = 0;
+  virtual void on_tray_event(const std::string& tray_id, const std::string& kind) = 0;
+  virtual void on_notification_action(const Json& extra) = 0;
+  virtual void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd) = 0;
+  virtual void on_system_resume() = 0;
+  // The desktop session ends: the loop will not run again.
+  virtual void on_session_end() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The loop and the whole backend
+
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+
+  // Any thread. Runs `task` on the main thread inside the loop, in posting order.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool is_main_thread() const = 0;
+  // Runs the loop until `quit`; returns the code given to it.
+  virtual int run() = 0;
+  virtual void quit(int code) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Called once by the framework before anything else; the host outlives the platform's use.
+  virtual void set_host(PlatformHost* host) = 0;
+  // Schemes are registered before the first webview exists.
+  virtual Result<void> register_uri_scheme(const std::string& scheme, const SchemeOptions& options) = 0;
+
+  virtual EventLoop& loop() = 0;
+  virtual WindowSystem& windows() = 0;
+  virtual WebviewSystem& webviews() = 0;
+  virtual Shell& shell() = 0;
+  virtual System& system() = 0;
+};
+
+}  // namespace tessaran::platform
