@@ -298,7 +298,8 @@ struct LoopbackRoute {
 };
 
 struct TestSettings {
-  // PEM of a CA trusted in addition to the system's.
+  // PEM of the test CA, handed to curl as an in-memory CA (for servers and
+  // HTTPS proxies alike).
   std::string extra_ca_pem;
   // Host and port pairs connected to 127.0.0.1 instead of being resolved.
   std::vector<LoopbackRoute> routes;
