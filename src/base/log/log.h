@@ -84,6 +84,11 @@ void record_shell_operation(ReportLevel level, std::string_view operation, std::
                             const std::vector<LogField>& fields);
 
 // Word-by-word redactions of outside texts before they are logged or reported.
+// Both collapse white space to single spaces. redact_credentials hides session
+// cookie pairs, code=/state= words, token=/password=/secret= pairs (also as
+// key%3D and "key":), signed-URL signatures, URL passwords and the word after
+// "Bearer" or "Authorization:". redact_for_log then also replaces URLs, local
+// paths (including /home/<user>/ and /root/), e-mail addresses and tab labels.
 std::string redact_credentials(std::string_view text);
 std::string redact_for_log(std::string_view text);
 
