@@ -1,5 +1,6 @@
 #include "base/url/host.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
