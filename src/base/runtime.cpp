@@ -193,11 +193,14 @@ TimerHandle Runtime::after(std::chrono::steady_clock::duration delay, std::funct
     }
   });
   std::weak_ptr<asio::steady_timer> weak = timer;
-  return TimerHandle([strand, weak, context = std::weak_ptr<asio::io_context>(io_)] {
+  // The handle holds neither the timer nor its strand: both must not outlive the context.
+  return TimerHandle([weak, context = std::weak_ptr<asio::io_context>(io_)] {
     if (auto alive = context.lock()) {
-      asio::dispatch(strand, [weak] {
-        if (auto timer = weak.lock()) timer->cancel();
-      });
+      if (auto timer = weak.lock()) {
+        asio::dispatch(timer->get_executor(), [weak] {
+          if (auto timer = weak.lock()) timer->cancel();
+        });
+      }
     }
   });
 }

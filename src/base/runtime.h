@@ -301,16 +301,20 @@ class Runtime {
       state->complete(tl::unexpected(detail::refused_error()));
       return JoinHandle<T>(std::move(state));
     }
-    auto strand = asio::make_strand(*io_);
+    // Only the coroutine's own handler owns the strand: a strand must not outlive
+    // its context, and a handle may outlive the runtime.
+    auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(*io_));
     auto signal = std::make_shared<asio::cancellation_signal>();
-    state->set_abort_hook([strand, signal, context = std::weak_ptr<asio::io_context>(io_)] {
-      // The context may be gone when a handle outlives its runtime.
+    state->set_abort_hook([weak_strand = std::weak_ptr(strand), signal,
+                           context = std::weak_ptr<asio::io_context>(io_)] {
       if (auto alive = context.lock()) {
-        asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        if (auto strand = weak_strand.lock()) {
+          asio::dispatch(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
       }
     });
-    asio::co_spawn(strand, drive<T>(std::move(task), detail::Completer<T>(state)),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    asio::co_spawn(*strand, drive<T>(std::move(task), detail::Completer<T>(state)),
+                   asio::bind_cancellation_slot(signal->slot(), [signal, strand](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(state));
   }
 

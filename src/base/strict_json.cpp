@@ -238,6 +238,8 @@ Fault value_fault(std::string_view text, std::size_t offset) {
   } else if (c == '-' || is_digit(c)) {
     auto end = scan_number(text, offset);
     if (!end) return end.error();
+    // A well-formed number that was refused is too large for a double.
+    return Fault{ErrorKind::Syntax, "number out of range", *end - 1};
   } else if (c == 't' || c == 'f' || c == 'n') {
     const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
     for (std::size_t k = 1; k < word.size(); ++k) {
@@ -293,7 +295,7 @@ class Tokeniser : public nlohmann::json_sax<nlohmann::json> {
     const std::size_t start = next_start();
     if (!std::isfinite(value)) {
       auto end = scan_number(text_, start);
-      return fail(Fault{ErrorKind::Syntax, "number out of range", end ? *end : start});
+      return fail(Fault{ErrorKind::Syntax, "number out of range", end ? *end - 1 : start});
     }
     return number(std::move(token));
   }

@@ -1,0 +1,106 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json_file.h"
+#include "temp_home.h"
+
+namespace tessaran::json_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(JsonFile, WritesPrettyJsonThroughTheTempSiblingIntoANewFolder) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "app-data" / "nested" / "sync-links.json";
+  nlohmann::ordered_json document = {{"version", 1}, {"links", nlohmann::ordered_json::array({{{"b", nullptr}, {"a", true}}})}};
+  ASSERT_TRUE(write_json_file(path, document, WriteOptions{.folder_mode = fs::perms::owner_all}));
+  EXPECT_EQ(slurp(path),
+            "{\n  \"version\": 1,\n  \"links\": [\n    {\n      \"b\": null,\n      \"a\": true\n    }\n  ]\n}");
+  EXPECT_FALSE(fs::exists(temp_sibling(path)));
+  EXPECT_EQ(temp_sibling(path).filename(), "sync-links.json.tmp");
+  struct stat folder {};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"version", 2}}));
+  EXPECT_EQ(slurp(path), "{\n  \"version\": 2\n}");
+}
+
+TEST(JsonFile, CrashBetweenWriteAndRenameLeavesTheOldFileIntact) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"old", true}}));
+  const std::string before = slurp(path);
+
+  // A child process writes the new content and dies right before the rename.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_before_rename_hook_for_test([](const fs::path&, const fs::path&) { ::_exit(42); });
+    (void)write_json_file(path, nlohmann::json{{"new", true}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 42) << "the child must have died between write and rename";
+
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(slurp(temp_sibling(path)), "{\n  \"new\": true\n}");
+  // The next write simply replaces the leftover temp file.
+  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"next", 1}}));
+  EXPECT_EQ(slurp(path), "{\n  \"next\": 1\n}");
+  EXPECT_FALSE(fs::exists(temp_sibling(path)));
+}
+
+TEST(JsonFile, FailedRenameReportsItsStepAndHandlesTheTempFileAsAsked) {
+  testing::TempDir dir;
+  // A non-empty folder in the file's place makes the rename fail.
+  const fs::path path = dir.path() / "state.json";
+  fs::create_directories(path / "occupied");
+  for (auto policy : {OnRenameFailure::RemoveTemp, OnRenameFailure::KeepTemp}) {
+    WriteOptions options;
+    options.on_rename_failure = policy;
+    auto written = write_json_file(path, nlohmann::json{{"a", 1}}, options);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, WriteStep::Rename);
+    EXPECT_NE(written.error().message.find("(os error "), std::string::npos) << written.error().message;
+    EXPECT_EQ(fs::exists(temp_sibling(path)), policy == OnRenameFailure::KeepTemp);
+  }
+}
+
+TEST(JsonFile, FolderThatCannotBeMadeIsACreateFolderError) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "a file, not a folder";
+  auto written = write_json_file(dir.path() / "blocker" / "x.json", nlohmann::json::object());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, WriteStep::CreateFolder);
+}
+
+TEST(JsonFile, ReaderTellsMissingUnreadableAndReadApart) {
+  testing::TempDir dir;
+  EXPECT_TRUE(read_text_file(dir.path() / "absent.json").missing());
+  auto folder = read_text_file(dir.path());
+  EXPECT_TRUE(folder.unreadable());
+  EXPECT_EQ(folder.message, "Is a directory (os error 21)");
+  std::ofstream(dir.path() / "empty.json") << "";
+  auto empty = read_text_file(dir.path() / "empty.json");
+  EXPECT_TRUE(empty.read());
+  EXPECT_EQ(empty.text, "");
+  std::ofstream(dir.path() / "x.json") << "{\"a\": 1}";
+  EXPECT_EQ(read_text_file(dir.path() / "x.json").text, "{\"a\": 1}");
+}
+
+}  // namespace
+}  // namespace tessaran::json_file
