@@ -90,8 +90,8 @@ std::string message_invalid_length(std::size_t length, std::string_view expected
 
 class Reader {
  public:
-  // Tokenises the whole text at once. Nesting deeper than `max_depth` containers is
-  // "recursion limit exceeded".
+  // Tokenises the whole text at once. The container that would reach `max_depth`
+  // levels fails with "recursion limit exceeded" (127 levels read for 128).
   static Reader from_text(std::string_view text, std::size_t max_depth = 128);
   static Reader from_value(const nlohmann::json& value);
   static Reader from_value(const nlohmann::ordered_json& value);
