@@ -138,6 +138,8 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   auto folder = app_data_dir();
   if (!folder) return fail("Could not resolve the app data directory: " + folder.error());
   const std::filesystem::path file = *folder / kLedgerFileName;
+  std::lock_guard<std::mutex> opening(slot.open_mutex_);
+  if (Ledger* filled = slot.get()) return filled;
   std::error_code created;
   std::filesystem::create_directories(file.parent_path(), created);
   if (created) return fail("Could not create the app data directory: " + created.message());

@@ -44,7 +44,11 @@ class LedgerSlot {
   Ledger& fill(std::unique_ptr<Ledger> fresh);
 
  private:
+  friend Result<Ledger*> open_sync_ledger(LedgerSlot&, const std::function<Result<std::filesystem::path>()>&);
   mutable std::mutex mutex_;
+  // Serialises opening, so two first callers never prepare the schema side by side
+  // on two connections (their column checks and ALTERs would race).
+  std::mutex open_mutex_;
   std::unique_ptr<Ledger> ledger_;  // guarded by mutex_
 };
 
