@@ -1,0 +1,47 @@
+// Starts crash reporting like the program does, installs the crash capture and
+// crashes: "segv" (a real invalid write), "abort", or "terminate" (an exception
+// escaping a noexcept function). Prints the run id first.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/crash_capture.h"
+#include "app/crash_reporting.h"
+#include "app/lifecycle.h"
+#include "base/log/log.h"
+
+namespace {
+
+void throw_through_noexcept() noexcept { throw std::runtime_error("ledger broke token=abc123 at /home/someone/x"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tessaran;
+  if (argc < 3) return 2;
+  const std::string_view mode = argv[1];
+  app::CrashOptions options = app::default_crash_options();
+  options.dsn = argv[2];
+  auto guard = app::start_crash_reporting_with(options);
+  if (!guard) return 3;
+  add_redacted_breadcrumb("test", "before the crash");
+  app::set_app_phase(app::AppPhase::SetupNativeShell);
+  auto folder = app::crash_outbox_dir();
+  if (!folder) return 4;
+  if (!app::install_crash_capture(guard->shared_client(), *folder)) return 5;
+  // The phase at the crash, not the one at install, must reach the report.
+  app::set_app_phase(app::AppPhase::StartSyncEngine);
+  std::printf("%s\n", app::run_id().c_str());
+  std::fflush(stdout);
+
+  if (mode == "segv") {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (mode == "abort") {
+    std::abort();
+  } else if (mode == "terminate") {
+    throw_through_noexcept();
+  }
+  return 0;
+}
