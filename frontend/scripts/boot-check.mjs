@@ -1,0 +1,177 @@
+// Loads the built pages in Debian's Chromium, served on 127.0.0.1 the way the shell
+// serves them (policy header, nonces, hashes), with a mock bridge injected at document
+// start as the shell injects its bridge runtime. Fails on any console error, page error
+// or policy violation, or when a view does not boot.
+
+import { createServer } from "node:http";
+import { existsSync, readFileSync } from "node:fs";
+import { extname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { globalScriptHashes, inlineScriptHashes, servePage } from "./csp.mjs";
+
+const root = resolve(fileURLToPath(import.meta.url), "../..");
+const dist = join(root, "dist");
+const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+
+if (!existsSync(join(dist, "index.html"))) {
+  console.error("boot-check: dist/index.html is missing; run `npm run build` first");
+  process.exit(1);
+}
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
+const globalHashes = globalScriptHashes(dist);
+
+function resolveAsset(pathname) {
+  let path = decodeURIComponent(pathname.replace(/\/$/, ""));
+  if (path === "") path = "/index.html";
+  for (const candidate of [path, `${path}.html`, `${path}/index.html`, "/index.html"]) {
+    const file = join(dist, candidate);
+    if (file.startsWith(dist) && existsSync(file) && !file.endsWith("/")) {
+      try {
+        return { key: candidate, bytes: readFileSync(file) };
+      } catch {
+        // a folder: keep falling back
+      }
+    }
+  }
+  return null;
+}
+
+const server = createServer((request, response) => {
+  const asset = resolveAsset(new URL(request.url, "http://127.0.0.1").pathname);
+  if (!asset) {
+    response.writeHead(404).end();
+    return;
+  }
+  if (asset.key.endsWith(".html")) {
+    const html = asset.bytes.toString("utf8");
+    const { body, policy } = servePage(html, { globalHashes, pageHashes: inlineScriptHashes(html) });
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": policy });
+    response.end(body);
+    return;
+  }
+  response.writeHead(200, { "Content-Type": TYPES[extname(asset.key)] ?? "application/octet-stream" });
+  response.end(asset.bytes);
+});
+
+await new Promise((done) => server.listen(0, "127.0.0.1", done));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// Collects policy violations, and (with the runtime) stands in for the bridge.
+const PAGE_SETUP = `
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (event) => {
+    window.__cspViolations.push(event.violatedDirective + " " + event.blockedURI);
+  });
+  if (window.__withRuntime) {
+    const listeners = new Map();
+    let nextId = 1;
+    window.__bridgeCalls = [];
+    const answers = {
+      "log_shell_debug": () => null,
+      "set_shell_locale": () => null,
+      "collect_audit_event": () => null,
+      "plugin:window|is_visible": () => true,
+      "plugin:window|close": () => null,
+    };
+    window.__TESSARAN_BRIDGE__ = {
+      async invoke(cmd, args) {
+        window.__bridgeCalls.push({ cmd, args });
+        if (!(cmd in answers)) throw "Command " + cmd + " not found";
+        return answers[cmd](args);
+      },
+      async listen(event, callback) {
+        const id = nextId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, callback);
+        return id;
+      },
+      async unlisten(event, id) { listeners.get(event)?.delete(id); },
+      async emit() {},
+      async emitTo() {},
+      receive(text) {
+        const message = JSON.parse(text);
+        for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
+      },
+    };
+  }
+`;
+
+// launch() gives the browser a fresh profile of its own each run.
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  args: [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  ],
+});
+
+const failures = [];
+async function check(name, { view, runtime, theme }, verify) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+  await page.addInitScript(`window.__withRuntime = ${runtime ? "true" : "false"};` + (theme ? `localStorage.setItem("tessaran.desktop.theme", ${JSON.stringify(theme)});` : "") + PAGE_SETUP);
+  try {
+    await page.goto(`${origin}/index.html${view ? `?view=${view}` : ""}`, { waitUntil: "load" });
+    await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0 || document.documentElement.hasAttribute("data-overlay"), null, { timeout: 10000 });
+    await verify(page);
+    const violations = await page.evaluate(() => window.__cspViolations);
+    for (const violation of violations) problems.push(`CSP violation: ${violation}`);
+  } catch (error) {
+    problems.push(`${error.message}`);
+  }
+  await context.close();
+  if (problems.length > 0) failures.push(`${name}:\n  ${problems.join("\n  ")}`);
+  console.log(`boot-check: ${name}: ${problems.length === 0 ? "ok" : "FAILED"}`);
+}
+
+function expect(condition, text) {
+  if (!condition) throw new Error(text);
+}
+
+await check("main view with the runtime", { runtime: true }, async (page) => {
+  await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.cmd === "set_shell_locale"), null, { timeout: 5000 });
+  const calls = await page.evaluate(() => window.__bridgeCalls);
+  const logs = calls.filter((call) => call.cmd === "log_shell_debug").map((call) => call.args.message);
+  expect(logs.some((line) => /^startup: frontend-executed epoch_ms=\d+$/.test(line)), `no frontend-executed line in ${JSON.stringify(logs)}`);
+  const locale = calls.find((call) => call.cmd === "set_shell_locale").args;
+  expect(locale.locale === "en_US" && locale.copy.menus.app.quit === "Quit {appName}", "set_shell_locale did not carry the English native copy");
+  const state = await page.evaluate(() => ({ theme: document.documentElement.dataset.theme, lang: document.documentElement.lang, loader: document.documentElement.hasAttribute("data-boot-loader") }));
+  expect(state.theme === "dark" && state.lang === "en-US" && !state.loader, `unexpected root state ${JSON.stringify(state)}`);
+});
+
+await check("main view in a plain browser, light theme", { runtime: false, theme: "light" }, async (page) => {
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+  expect(theme === "light", `theme bootstrap did not run: data-theme=${theme}`);
+});
+
+await check("about window: boot loader until ready", { view: "about", runtime: true }, async (page) => {
+  await page.waitForFunction(() => !document.getElementById("boot-loader"), null, { timeout: 5000 });
+  const calls = await page.evaluate(() => window.__bridgeCalls.map((call) => call.cmd));
+  expect(calls.includes("collect_audit_event"), "desktop_window_opened was not mirrored to the audit collector");
+});
+
+await check("desktop overlay", { view: "desktop-overlay", runtime: true }, async (page) => {
+  const overlay = await page.evaluate(() => ({
+    marked: document.documentElement.hasAttribute("data-overlay"),
+    background: document.documentElement.style.backgroundColor,
+    menuBlocked: !document.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+  }));
+  expect(overlay.marked && overlay.background === "transparent" && overlay.menuBlocked, `overlay not set up: ${JSON.stringify(overlay)}`);
+});
+
+await browser.close();
+server.close();
+
+if (failures.length > 0) {
+  console.error(failures.join("\n"));
+  process.exit(1);
+}
+console.log("boot-check: all views booted");

@@ -1,0 +1,126 @@
+// Page-side calls of the framework's plugins: windows, webviews, app info, updater,
+// process, deep links and launch at login. Each is one command key
+// "plugin:<plugin>|<command>"; whether a window may call it is decided natively by the
+// access-control lists, and a refusal arrives as the rejection text.
+
+import { invoke, listen, type UnlistenFn } from "./transport";
+import { currentView, windowLabelForView } from "../views";
+
+// Windows
+
+export interface WindowHandle {
+  label: string;
+  close(): Promise<void>;
+  hide(): Promise<void>;
+  show(): Promise<void>;
+  setFocus(): Promise<void>;
+  minimize(): Promise<void>;
+  toggleMaximize(): Promise<void>;
+  isVisible(): Promise<boolean>;
+  isFocused(): Promise<boolean>;
+  isMaximized(): Promise<boolean>;
+  setTitle(title: string): Promise<void>;
+  startDragging(): Promise<void>;
+}
+
+export function windowByLabel(label: string): WindowHandle {
+  const call = <T>(command: string, extra: Record<string, unknown> = {}) =>
+    invoke<T>(`plugin:window|${command}`, { label, ...extra });
+  return {
+    label,
+    close: () => call("close"),
+    hide: () => call("hide"),
+    show: () => call("show"),
+    setFocus: () => call("set_focus"),
+    minimize: () => call("minimize"),
+    toggleMaximize: () => call("toggle_maximize"),
+    isVisible: () => call<boolean>("is_visible"),
+    isFocused: () => call<boolean>("is_focused"),
+    isMaximized: () => call<boolean>("is_maximized"),
+    setTitle: (title) => call("set_title", { value: title }),
+    startDragging: () => call("start_dragging"),
+  };
+}
+
+// The window this page lives in: its label follows from the view the shell opened.
+export function currentWindow(): WindowHandle {
+  return windowByLabel(windowLabelForView(currentView()));
+}
+
+// Webviews
+
+export interface WebviewHandle {
+  label: string;
+  close(): Promise<void>;
+  show(): Promise<void>;
+  hide(): Promise<void>;
+  setFocus(): Promise<void>;
+  setZoom(value: number): Promise<void>;
+}
+
+export function webviewByLabel(label: string): WebviewHandle {
+  const call = (command: string, extra: Record<string, unknown> = {}) =>
+    invoke<void>(`plugin:webview|${command}`, { label, ...extra });
+  return {
+    label,
+    close: () => call("webview_close"),
+    show: () => call("webview_show"),
+    hide: () => call("webview_hide"),
+    setFocus: () => call("set_webview_focus"),
+    setZoom: (value) => call("set_webview_zoom", { value }),
+  };
+}
+
+export async function allWebviewLabels(): Promise<string[]> {
+  return invoke<string[]>("plugin:webview|get_all_webviews");
+}
+
+// App info
+
+export const appInfo = {
+  name: () => invoke<string>("plugin:app|name"),
+  version: () => invoke<string>("plugin:app|version"),
+  identifier: () => invoke<string>("plugin:app|identifier"),
+  frameworkVersion: () => invoke<string>("plugin:app|framework_version"),
+};
+
+// Updater
+
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+export const updater = {
+  // Nothing when the running version is the newest.
+  check: () => invoke<UpdateInfo | null>("plugin:updater|check"),
+  downloadAndInstall: () => invoke<void>("plugin:updater|download_and_install"),
+};
+
+// Process
+
+export const processControl = {
+  restart: () => invoke<void>("plugin:process|restart"),
+  exit: (code = 0) => invoke<void>("plugin:process|exit", { code }),
+};
+
+// Deep links
+
+export const deepLinks = {
+  current: () => invoke<string[] | null>("plugin:deep-link|get_current"),
+  // Later deep links arrive as the framework event with an array of URLs.
+  onOpenUrl: (callback: (urls: string[]) => void): Promise<UnlistenFn> =>
+    listen<unknown>("deep-link://new-url", ({ payload }) => {
+      if (Array.isArray(payload) && payload.every((url) => typeof url === "string")) callback(payload);
+    }),
+};
+
+// Launch at login
+
+export const launchAtLogin = {
+  enable: () => invoke<void>("plugin:autostart|enable"),
+  disable: () => invoke<void>("plugin:autostart|disable"),
+  isEnabled: () => invoke<boolean>("plugin:autostart|is_enabled"),
+};

@@ -1,0 +1,73 @@
+// Start-up check of the compiled catalogs. A failure is a build problem, never user
+// input, so it throws.
+
+import type { CatalogTree, LocaleCatalogs } from "./catalogs";
+import { ENGLISH, NAMESPACES, languageTag } from "./locales";
+
+function pluralBase(key: string): { base: string; category: string } | null {
+  const match = /^(.*)_(zero|one|two|few|many|other)$/.exec(key);
+  return match ? { base: match[1]!, category: match[2]! } : null;
+}
+
+// The key shape with plural suffixes folded, so locales with other plural categories
+// than English still match.
+function shape(tree: CatalogTree, prefix = ""): Set<string> {
+  const out = new Set<string>();
+  for (const [key, value] of Object.entries(tree)) {
+    if (typeof value === "string") {
+      out.add(prefix + (pluralBase(key)?.base ?? key));
+    } else {
+      for (const inner of shape(value, `${prefix}${key}.`)) out.add(inner);
+    }
+  }
+  return out;
+}
+
+function checkPlurals(tree: CatalogTree, locale: string, where: string): void {
+  const required = new Intl.PluralRules(languageTag(locale)).resolvedOptions().pluralCategories as string[];
+  const groups = new Map<string, Set<string>>();
+  for (const [key, value] of Object.entries(tree)) {
+    if (typeof value !== "string") {
+      checkPlurals(value, locale, `${where}${key}.`);
+      continue;
+    }
+    const plural = pluralBase(key);
+    if (!plural) continue;
+    if (!groups.has(plural.base)) groups.set(plural.base, new Set());
+    groups.get(plural.base)!.add(plural.category);
+  }
+  for (const [base, categories] of groups) {
+    for (const category of new Set(["other", ...required])) {
+      if (!categories.has(category)) {
+        throw new Error(`translations: ${locale} plural group ${where}${base} lacks _${category}`);
+      }
+    }
+  }
+}
+
+export function checkCatalogs(catalogs: Partial<Record<string, LocaleCatalogs>>): void {
+  const english = catalogs[ENGLISH];
+  if (!english) throw new Error("translations: the English catalogs are missing");
+  for (const [locale, namespaces] of Object.entries(catalogs)) {
+    if (!namespaces) continue;
+    for (const ns of Object.keys(namespaces)) {
+      if (!(NAMESPACES as readonly string[]).includes(ns)) throw new Error(`translations: ${locale} has unknown namespace ${ns}`);
+    }
+    for (const ns of NAMESPACES) {
+      const tree = namespaces[ns];
+      if (!tree) {
+        if (ns === "native") continue;
+        throw new Error(`translations: ${locale} lacks namespace ${ns}`);
+      }
+      const englishShape = shape(english[ns] ?? {});
+      const localeShape = shape(tree);
+      for (const key of englishShape) {
+        if (!localeShape.has(key)) throw new Error(`translations: ${locale} ${ns} lacks ${key}`);
+      }
+      for (const key of localeShape) {
+        if (!englishShape.has(key)) throw new Error(`translations: ${locale} ${ns} has unknown key ${key}`);
+      }
+      checkPlurals(tree, locale, `${ns}:`);
+    }
+  }
+}

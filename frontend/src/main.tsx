@@ -1,0 +1,77 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { I18nextProvider } from "react-i18next";
+import "./styles.css";
+import { RootErrorBoundary } from "./ErrorBoundary";
+import { allWebviewLabels, currentWindow, webviewByLabel } from "./framework/plugins";
+import { isRuntime } from "./framework/transport";
+import { startTranslations } from "./i18n";
+import { createAnalytics } from "./services/analytics";
+import { report, setAnalyticsHook, startCrashReporting } from "./services/crash";
+import { createLogger } from "./services/log";
+import { startWindowFrame } from "./services/windowFrame";
+import { PlaceholderView } from "./views/PlaceholderView";
+import { resolveView } from "./views";
+
+async function start(): Promise<void> {
+  const view = resolveView(window.location.search);
+  const runtime = isRuntime();
+  const { log } = createLogger(view);
+
+  if (view === "main" && runtime) {
+    log(`startup: frontend-executed epoch_ms=${Date.now()}`);
+    requestAnimationFrame(() => requestAnimationFrame(() => log(`startup: frontend-first-paint epoch_ms=${Date.now()}`)));
+  }
+
+  if (runtime) startCrashReporting(view);
+  if (view !== "desktop-overlay") {
+    // No analytics client is configured yet (the project key is a setting); the
+    // audit and marketing mirrors run on their own.
+    const analytics = createAnalytics(view, null);
+    setAnalyticsHook(analytics.capture);
+    if (view === "about" || view === "feedback") analytics.capture("desktop_window_opened", { view });
+    if (view === "preferences" && runtime) {
+      let sent = false;
+      const once = () => {
+        if (sent) return;
+        sent = true;
+        analytics.capture("desktop_window_opened", { view });
+      };
+      window.addEventListener("focus", once, { once: true });
+      document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && once());
+      currentWindow()
+        .isVisible()
+        .then((visible) => visible && once())
+        .catch(() => undefined);
+    }
+  }
+
+  const translations = await startTranslations({ view, log });
+  window.addEventListener("pagehide", (event) => {
+    if (!event.persisted) translations.dispose();
+  });
+
+  const frame = view === "main" || view === "desktop-overlay" ? null : startWindowFrame({ log });
+
+  const closeLeftoverTabs = () => {
+    if (view !== "main" || !runtime) return;
+    allWebviewLabels()
+      .then((labels) => Promise.all(labels.filter((label) => label.startsWith("tab-")).map((label) => webviewByLabel(label).close())))
+      .catch((error: unknown) => log(`react.render: closing tab webviews failed: ${String(error)}`));
+  };
+
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <I18nextProvider i18n={translations.i18n}>
+        <RootErrorBoundary onRenderError={closeLeftoverTabs}>
+          <PlaceholderView view={view} onReady={frame ? frame.contentReady : undefined} />
+        </RootErrorBoundary>
+      </I18nextProvider>
+    </StrictMode>,
+  );
+}
+
+start().catch((error: unknown) => {
+  report("frontend.start", error);
+  console.error("frontend start failed", error);
+});
