@@ -1,0 +1,235 @@
+#include "sync/remote_folders.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/utf8.h"
+#include "sync/ledger_meta.h"
+#include "sync/local_paths.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A last_page worth trusting: an integer or a text of digits (one "+" allowed)
+// within unsigned 32 bits.
+std::optional<std::uint32_t> usable_last_page(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto meta = body.find("meta");
+  if (meta == body.end() || !meta->is_object()) return std::nullopt;
+  auto pagination = meta->find("pagination");
+  if (pagination == meta->end() || !pagination->is_object()) return std::nullopt;
+  auto last = pagination->find("last_page");
+  if (last == pagination->end()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (last->is_number_unsigned()) {
+    const auto value = last->get<std::uint64_t>();
+    if (value <= kMax) return static_cast<std::uint32_t>(value);
+    return std::nullopt;
+  }
+  if (last->is_number_integer()) {
+    const auto value = last->get<std::int64_t>();
+    if (value >= 0 && static_cast<std::uint64_t>(value) <= kMax) return static_cast<std::uint32_t>(value);
+    return std::nullopt;
+  }
+  if (last->is_string()) {
+    std::string_view text = last->get_ref<const std::string&>();
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+const nlohmann::json* non_empty_text_member(const nlohmann::json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+  return &*it;
+}
+
+bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
+
+std::string trim_dots_and_spaces_end(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+SyncResult<PagedList> fetch_all_pages(const ApiContext& context, std::string_view path) {
+  PagedList list;
+  std::unordered_set<std::string> seen;
+  std::uint32_t page = 1;
+  while (true) {
+    auto url = api_url(path);
+    if (!url) return sync_fail(std::move(url.error()));
+    url->set_query_pairs({{"per_page", std::to_string(kListPageSize)}, {"page", std::to_string(page)}});
+    auto body = sync_api_request(context, "GET", *url, {}, std::nullopt);
+    if (!body) return sync_fail(std::move(body.error()));
+    auto value = parse_api_json(*body);
+    if (!value) return sync_fail(std::move(value.error()));
+    ++list.pages;
+
+    std::vector<nlohmann::json> items = response_data_items(*value);
+    const std::size_t page_size = items.size();
+    std::size_t fresh = 0;
+    for (auto& item : items) {
+      std::optional<std::string> key = item_reference(item);
+      if (key && !seen.insert(*key).second) continue;
+      list.data.push_back(std::move(item));
+      ++fresh;
+    }
+
+    bool more = false;
+    if (fresh == 0) {
+      more = false;
+    } else if (auto last_page = usable_last_page(*value)) {
+      more = page < *last_page;
+    } else {
+      more = page_size >= kListPageSize;
+    }
+    if (!more) return list;
+
+    ++page;
+    if (page > kMaxListPages) {
+      log::warn(kApiLogTarget, "sync: stopped paginating {} at {} pages ({} items so far)", path, kMaxListPages,
+                list.data.size());
+      list.complete = false;
+      return list;
+    }
+  }
+}
+
+SyncResult<PagedList> list_remote_subfolders(const ApiContext& context, std::string_view reference) {
+  auto path = api_path_with_reference("/projects/folders/{}/folders", reference);
+  if (!path) return sync_fail(std::move(path.error()));
+  return fetch_all_pages(context, *path);
+}
+
+std::vector<nlohmann::json> response_data_items(const nlohmann::json& body) {
+  if (body.is_array()) return body.get<std::vector<nlohmann::json>>();
+  if (!body.is_object()) return {};
+  auto data = body.find("data");
+  if (data == body.end()) return {};
+  if (data->is_array()) return data->get<std::vector<nlohmann::json>>();
+  if (data->is_object()) {
+    auto inner = data->find("data");
+    if (inner != data->end() && inner->is_array()) return inner->get<std::vector<nlohmann::json>>();
+  }
+  return {};
+}
+
+std::optional<std::string> item_reference(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  for (const char* key : {"reference", "uuid", "id"}) {
+    auto it = item.find(key);
+    if (it == item.end()) continue;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    if (it->is_number_integer() && !it->is_number_unsigned()) return std::to_string(it->get<std::int64_t>());
+    if (it->is_number_unsigned()) {
+      const auto value = it->get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RemoteFolderEntry> remote_folder_entry(std::string_view parent_path, const nlohmann::json& item) {
+  auto reference = item_reference(item);
+  if (!reference) return std::nullopt;
+  std::string name = "Untitled folder";
+  for (const char* key : {"name", "title", "label"}) {
+    if (const nlohmann::json* text = non_empty_text_member(item, key)) {
+      name = text->get<std::string>();
+      break;
+    }
+  }
+  std::string path = parent_path.empty() ? name : fmt::format("{}/{}", parent_path, name);
+  return RemoteFolderEntry{std::move(*reference), std::move(name), std::move(path)};
+}
+
+void sort_remote_folder_entries(std::vector<RemoteFolderEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RemoteFolderEntry& a, const RemoteFolderEntry& b) { return a.path < b.path; });
+}
+
+std::optional<std::string> sanitize_name_chars(std::string_view name) {
+  const std::string valid = utf8::to_valid_lossy(name);
+  std::string replaced;
+  replaced.reserve(valid.size());
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    const std::optional<char32_t> c = utf8::next_scalar(valid, pos);
+    if (!c) break;
+    const bool reserved = *c == '<' || *c == '>' || *c == ':' || *c == '/' || *c == '\\' || *c == '|' ||
+                          *c == '?' || *c == '*' || *c == '"' || is_control(*c);
+    if (reserved) {
+      replaced.push_back('_');
+    } else {
+      utf8::append_scalar(replaced, *c);
+    }
+  }
+  while (true) {
+    std::string next = trim_dots_and_spaces_end(std::string(utf8::trim_white_space(replaced)));
+    if (next == replaced) break;
+    replaced = std::move(next);
+  }
+  if (replaced.empty()) return std::nullopt;
+  return replaced;
+}
+
+std::string safe_local_name(std::string_view name) { return sanitize_name_chars(name).value_or("untitled"); }
+
+fs::path local_rel_path_from_remote(std::string_view remote_path) {
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= remote_path.size()) {
+    std::size_t end = remote_path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = remote_path.size();
+    const std::string_view segment = remote_path.substr(start, end - start);
+    std::string squeezed;
+    for (std::string_view word : utf8::split_white_space(segment)) squeezed.append(word);
+    if (!squeezed.empty() && squeezed != "." && squeezed != "..") out /= safe_local_name(segment);
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<void> relative_path_inside(const fs::path& root, const fs::path& candidate) {
+  bool first = true;
+  for (const fs::path& part : candidate) {
+    const std::string text = part.string();
+    if (text == ".." || (first && text == ".")) {
+      return fail(fmt::format("\"{}\" contains a relative path component", candidate.string()));
+    }
+    if (!text.empty()) first = false;
+  }
+  const std::vector<std::string> root_parts = normalized_path_components(root);
+  const std::vector<std::string> candidate_parts = normalized_path_components(candidate);
+  const bool inside = candidate_parts.size() > root_parts.size() &&
+                      std::equal(root_parts.begin(), root_parts.end(), candidate_parts.begin());
+  if (!inside) return fail(fmt::format("\"{}\" is not inside \"{}\"", candidate.string(), root.string()));
+  return {};
+}
+
+Result<void> set_subtree_owner(Ledger& ledger, std::string_view folder_reference, std::string_view owner) {
+  return set_meta_value(ledger, folder_meta_key(folder_reference, meta_key::kSubtreeOwner), owner);
+}
+
+std::string file_name_text(const fs::path& path) {
+  const fs::path name = path.filename();
+  const std::string text = name.string();
+  if (!text.empty() && text != "." && text != ".." && path.has_relative_path()) return utf8::to_valid_lossy(text);
+  return utf8::to_valid_lossy(path.string());
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,455 @@
+#include "product_server.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/url/form_urlencoded.h"
+#include "base/url/percent_encoding.h"
+
+namespace tessaran::testing {
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+using json = nlohmann::json;
+
+Reply json_reply(int status, const json& body) { return Reply::json(status, body.dump()); }
+
+Reply not_found() { return json_reply(404, {{"message", "Not found."}}); }
+
+std::optional<std::string> query_value(const Query& query, std::string_view key) {
+  for (const auto& [k, v] : query) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t query_number(const Query& query, std::string_view key, std::uint64_t fallback) {
+  auto value = query_value(query, key);
+  if (!value || value->empty() || value->size() > 12) return fallback;
+  std::uint64_t number = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return fallback;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+// Splits the raw request target; each segment is decoded on its own, so an
+// encoded "/" stays inside its segment.
+void split_target(std::string_view target, std::vector<std::string>& segments, Query& query) {
+  const std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (question != std::string_view::npos) query = form_urlencoded_parse(target.substr(question + 1));
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    segments.push_back(percent_decode(path.substr(start, end - start)));
+    start = end + 1;
+  }
+}
+
+bool has_session_cookie(const RecordedRequest& request, const std::string& value) {
+  const std::string cookie = request.header("Cookie").value_or("");
+  const std::string wanted = "QX_REFRESH=" + value;
+  std::size_t start = 0;
+  while (start <= cookie.size()) {
+    std::size_t end = cookie.find(';', start);
+    if (end == std::string::npos) end = cookie.size();
+    std::string_view pair = std::string_view(cookie).substr(start, end - start);
+    while (pair.starts_with(' ')) pair.remove_prefix(1);
+    if (pair == wanted) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProductServer::ProductServer() {
+  server_.install_client_settings();
+  server_.fallback([this](const RecordedRequest& request) { return handle(request); });
+}
+
+std::string ProductServer::api_base() const { return server_.url(kApiHost, kApiPrefix); }
+
+void ProductServer::add_project(std::string reference, std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  projects_.emplace_back(std::move(reference), std::move(name));
+}
+
+void ProductServer::add_folder(std::string reference, std::string name, std::string parent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string project = parent;
+  for (const Folder& folder : folders_) {
+    if (folder.reference == parent) project = folder.project;
+  }
+  folders_.push_back(Folder{std::move(reference), std::move(name), std::move(parent), std::move(project)});
+}
+
+std::string ProductServer::add_file(const std::string& folder, FileSeed seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return new_creation_locked(folder, seed.family.value_or(""), seed.name, seed.tool, seed.created_at,
+                             seed.tool_file_type, seed.status, seed.extension, std::move(seed.content), seed.extra_item);
+}
+
+void ProductServer::set_naming_convention(const std::string& project, json config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  naming_[project] = std::move(config);
+}
+
+void ProductServer::set_snapshot_limit(std::size_t items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshot_limit_ = items;
+}
+
+void ProductServer::require_session_cookie(std::string value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_cookie_ = std::move(value);
+}
+
+void ProductServer::set_family_lookups_before_visible(int lookups) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  family_delay_ = lookups;
+}
+
+void ProductServer::script(const std::string& method, const std::string& api_path, Reply reply, int count) {
+  server_.script(method, std::string(kApiPrefix) + api_path, std::move(reply), count);
+}
+
+std::vector<RecordedRequest> ProductServer::requests_to(std::string_view api_path) const {
+  std::vector<RecordedRequest> out;
+  const std::string full = std::string(kApiPrefix) + std::string(api_path);
+  for (RecordedRequest& request : server_.requests()) {
+    if (request.path == full) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+std::vector<json> ProductServer::download_registrations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registrations_;
+}
+
+std::optional<std::string> ProductServer::uploaded_bytes(const std::string& temporal_path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = uploads_.find(temporal_path);
+  if (it == uploads_.end() || !it->second.stored) return std::nullopt;
+  return it->second.bytes;
+}
+
+std::optional<json> ProductServer::creation(const std::string& identifier) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const StoredCreation& stored : creations_) {
+    if (stored.creation["identifier"] == identifier) return stored.creation;
+  }
+  return std::nullopt;
+}
+
+std::vector<json> ProductServer::folder_files(const std::string& folder) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<json> files;
+  for (const StoredCreation& stored : creations_) {
+    if (stored.folder == folder) files.push_back(file_item_locked(stored));
+  }
+  // Newest first; equal times keep the newer addition first.
+  std::reverse(files.begin(), files.end());
+  std::stable_sort(files.begin(), files.end(), [](const json& a, const json& b) {
+    return a["created_at"].get<std::string>() > b["created_at"].get<std::string>();
+  });
+  return files;
+}
+
+std::string ProductServer::new_creation_locked(const std::string& folder, const std::string& family,
+                                               const std::string& name, const std::string& tool,
+                                               const std::string& created_at, const std::string& type,
+                                               const std::string& status, const std::string& extension,
+                                               std::string content, const json& extra) {
+  const std::int64_t id = next_id_++;
+  const std::string identifier = fmt::format("cr{}x", id);
+  StoredCreation stored;
+  stored.creation = {{"id", id},
+                     {"identifier", identifier},
+                     {"tool", tool},
+                     {"status", status},
+                     {"created_at", created_at},
+                     {"webUrl", fmt::format("https://{}/app/creations/{}", kApiHost, identifier)},
+                     {"url", fmt::format("https://{}/media/{}.{}", kMediaHost, identifier, extension)},
+                     {"metadata", {{"name", name}, {"family", family}}},
+                     {"user_tags", json::array()}};
+  stored.folder = folder;
+  stored.family = family;
+  stored.file_reference = fmt::format("file-{}", id);
+  stored.content = std::move(content);
+  stored.extension = extension;
+  json item = {{"name", name}, {"tool_file_type", type}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) item[it.key()] = it.value();
+  stored.creation["metadata"]["item"] = item;
+  creations_.push_back(std::move(stored));
+  return identifier;
+}
+
+json ProductServer::file_item_locked(const StoredCreation& stored) const {
+  const json& item = stored.creation["metadata"]["item"];
+  json file = {{"reference", stored.file_reference},
+               {"name", item.value("name", "")},
+               {"created_at", stored.creation["created_at"]},
+               {"creation", stored.creation},
+               {"download_url", nullptr},
+               {"url", stored.creation["url"]},
+               {"tool_file_type", item.value("tool_file_type", "image")},
+               {"user_tags", json::array()},
+               {"reactions", json::array()}};
+  file["creation"].erase("metadata");
+  for (auto it = item.begin(); it != item.end(); ++it) {
+    if (it.key() != "name" && it.key() != "tool_file_type") file[it.key()] = it.value();
+  }
+  return file;
+}
+
+bool ProductServer::folder_exists_locked(const std::string& reference) const {
+  return std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.reference == reference; });
+}
+
+Reply ProductServer::list_page(const std::vector<json>& items, const Query& query, bool with_meta) const {
+  const std::uint64_t per_page = std::clamp<std::uint64_t>(query_number(query, "per_page", 50), 1, 500);
+  const std::uint64_t page = std::max<std::uint64_t>(query_number(query, "page", 1), 1);
+  const std::uint64_t total = items.size();
+  const std::uint64_t last_page = std::max<std::uint64_t>(1, (total + per_page - 1) / per_page);
+  json data = json::array();
+  for (std::uint64_t i = (page - 1) * per_page; i < total && i < page * per_page; ++i) data.push_back(items[i]);
+  json body = {{"data", std::move(data)}};
+  if (with_meta) {
+    body["meta"] = {{"pagination", {{"total", total}, {"per_page", per_page}, {"current_page", page},
+                                    {"last_page", last_page}}}};
+  }
+  return json_reply(200, body);
+}
+
+Reply ProductServer::snapshot(const Query& query, bool identifiers) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json items = json::array();
+  for (const auto& [key, root] : query) {
+    if (key != "folder_references[]") continue;
+    if (!folder_exists_locked(root)) return not_found();
+    // Breadth-first over the tree, paths relative to the root.
+    std::vector<std::pair<std::string, std::string>> pending = {{root, ""}};
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+      const auto [reference, path] = pending[next];
+      bool any_file = false;
+      for (const StoredCreation& stored : creations_) {
+        if (stored.folder != reference) continue;
+        any_file = true;
+        json item = {{"external_id", stored.creation["id"]}};
+        if (identifiers) item["identifier"] = stored.creation["identifier"];
+        if (!path.empty()) item["relative_path"] = path;
+        items.push_back(std::move(item));
+      }
+      if (!any_file && !path.empty()) items.push_back({{"empty_folder", true}, {"relative_path", path}});
+      for (const Folder& folder : folders_) {
+        if (folder.parent == reference) {
+          pending.emplace_back(folder.reference, path.empty() ? folder.name : path + "/" + folder.name);
+        }
+      }
+    }
+  }
+  if (items.size() > snapshot_limit_) {
+    return json_reply(422, {{"message", "This folder tree is too large to snapshot."}});
+  }
+  return json_reply(200, {{"data", std::move(items)}});
+}
+
+Reply ProductServer::handle(const RecordedRequest& request) {
+  std::vector<std::string> segments;
+  Query query;
+  split_target(request.target, segments, query);
+
+  // Upload storage and the media host live on the same server, outside the API.
+  if (segments.size() == 3 && segments[0] == "storage" && segments[1] == "uploads" && request.method == "PUT") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = "tmp/" + segments[2];
+    auto it = uploads_.find(path);
+    if (it == uploads_.end()) return Reply::text(403, "<Error><Code>AccessDenied</Code></Error>");
+    it->second.bytes = request.body;
+    it->second.stored = true;
+    return Reply::text(200, "");
+  }
+  if (segments.size() == 2 && segments[0] == "media" && request.method == "GET") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const StoredCreation& stored : creations_) {
+      if (fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension) == segments[1]) {
+        Reply reply = Reply::text(200, stored.content);
+        reply.content_type = "application/octet-stream";
+        return reply;
+      }
+    }
+    return Reply::text(404, "not found");
+  }
+  if (segments.size() < 2 || segments[0] != "app" || segments[1] != "api") return not_found();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_cookie_ && !has_session_cookie(request, *session_cookie_)) {
+      return json_reply(401, {{"message", "Unauthenticated."}});
+    }
+  }
+  return handle_api(request, std::vector<std::string>(segments.begin() + 2, segments.end()), query);
+}
+
+Reply ProductServer::handle_api(const RecordedRequest& request, const std::vector<std::string>& s,
+                                const Query& query) {
+  const std::string& method = request.method;
+  const std::size_t n = s.size();
+  json body;
+  if (!request.body.empty()) {
+    body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) return json_reply(400, {{"message", "The body is not JSON."}});
+  }
+
+  // GET /projects/folders/projects
+  if (method == "GET" && n == 3 && s[0] == "projects" && s[1] == "folders" && s[2] == "projects") {
+    std::vector<json> items;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [reference, name] : projects_) items.push_back({{"reference", reference}, {"name", name}});
+    }
+    return list_page(items, query, true);
+  }
+  // GET /projects/folders/{ref}/folders and /projects/folders/{ref}/files
+  if (method == "GET" && n == 4 && s[0] == "projects" && s[1] == "folders" && (s[3] == "folders" || s[3] == "files")) {
+    const std::string& reference = s[2];
+    if (s[3] == "folders") {
+      std::vector<json> items;
+      std::lock_guard<std::mutex> lock(mutex_);
+      bool known = folder_exists_locked(reference);
+      for (const auto& project : projects_) known = known || project.first == reference;
+      if (!known) return not_found();
+      for (const Folder& folder : folders_) {
+        if (folder.parent == reference) {
+          items.push_back({{"reference", folder.reference}, {"name", folder.name}, {"project_reference", folder.project}});
+        }
+      }
+      return list_page(items, query, true);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!folder_exists_locked(reference)) return not_found();
+    }
+    std::vector<json> files = folder_files(reference);
+    if (auto start = query_value(query, "creation_date_start")) {
+      std::erase_if(files, [&](const json& file) { return file["created_at"].get<std::string>() < *start; });
+    }
+    return list_page(files, query, true);
+  }
+  // GET /projects/bulk/folders/files/{identifiers|external-ids}/recursive
+  if (method == "GET" && n == 6 && s[0] == "projects" && s[1] == "bulk" && s[2] == "folders" && s[3] == "files" &&
+      s[5] == "recursive" && (s[4] == "identifiers" || s[4] == "external-ids")) {
+    return snapshot(query, s[4] == "identifiers");
+  }
+  // GET /projects/{P}/naming-convention/effective
+  if (method == "GET" && n == 4 && s[0] == "projects" && s[2] == "naming-convention" && s[3] == "effective") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = naming_.find(s[1]);
+    const json config = it == naming_.end() ? json::object() : it->second;
+    return json_reply(200, {{"data", {{"naming_convention", {{"config", config}}}}}});
+  }
+  // PUT /projects/bulk/folders/{F}/move-to
+  if (method == "PUT" && n == 5 && s[0] == "projects" && s[1] == "bulk" && s[2] == "folders" && s[4] == "move-to") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!folder_exists_locked(s[3])) return not_found();
+    if (!body.is_object() || !body.contains("files_external_ids") || !body["files_external_ids"].is_array()) {
+      return json_reply(422, {{"message", "files_external_ids is required."}});
+    }
+    for (const json& id : body["files_external_ids"]) {
+      auto it = std::find_if(creations_.begin(), creations_.end(),
+                             [&](const StoredCreation& c) { return c.creation["id"] == id; });
+      if (it == creations_.end()) return json_reply(422, {{"message", "Unknown creation."}});
+      it->folder = s[3];
+    }
+    return json_reply(200, {{"moved", body["files_external_ids"].size()}});
+  }
+  // POST /temporal-upload-url and /temporal-upload-url/verify
+  if (method == "POST" && n >= 1 && s[0] == "temporal-upload-url") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n == 1) {
+      const std::string token = fmt::format("up{}", next_id_++);
+      const std::string path = "tmp/" + token;
+      uploads_[path] = Upload{};
+      const std::string host = request.header("Host").value_or(std::string(kApiHost));
+      return json_reply(200, {{"upload_url", fmt::format("https://{}/storage/uploads/{}?X-Signature=stand-in", host,
+                                                         token)},
+                              {"path", path}});
+    }
+    if (n == 2 && s[1] == "verify") {
+      const std::string path = body.is_object() ? body.value("path", "") : "";
+      auto it = uploads_.find(path);
+      return json_reply(200, {{"exists", it != uploads_.end() && it->second.stored}});
+    }
+  }
+  // POST /creations (image uploads) and /creations/download (registrations)
+  if (method == "POST" && n == 1 && s[0] == "creations") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = body.is_object() ? body.value("temporal_path", "") : "";
+    auto upload = uploads_.find(path);
+    if (upload == uploads_.end() || !upload->second.stored) {
+      return json_reply(422, {{"message", "The temporal upload does not exist."}});
+    }
+    const std::string name = body.contains("metadata") && body["metadata"].is_object()
+                                 ? body["metadata"].value("name", "upload")
+                                 : "upload";
+    const std::string identifier = new_creation_locked("", body.value("family", ""), name, body.value("tool", "upload"),
+                                                       "2026-01-01T00:00:00.000000Z", "image", "completed", "png",
+                                                       upload->second.bytes, json::object());
+    for (const StoredCreation& stored : creations_) {
+      if (stored.creation["identifier"] == identifier) return json_reply(200, stored.creation);
+    }
+  }
+  if (method == "POST" && n == 2 && s[0] == "creations" && s[1] == "download") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrations_.push_back(body);
+    return json_reply(200, json::object());
+  }
+  // POST /video/upload/video
+  if (method == "POST" && n == 3 && s[0] == "video" && s[1] == "upload" && s[2] == "video") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = body.is_object() ? body.value("temporal_path", "") : "";
+    auto upload = uploads_.find(path);
+    if (upload == uploads_.end() || !upload->second.stored) {
+      return json_reply(422, {{"message", "The temporal upload does not exist."}});
+    }
+    const std::string identifier =
+        new_creation_locked("", body.value("family", ""), body.value("original_name", "video"), "upload",
+                            "2026-01-01T00:00:00.000000Z", "video", "completed", "mp4", upload->second.bytes,
+                            json::object());
+    creations_.back().hidden_lookups = family_delay_;
+    return json_reply(200, {{"queued", true}});
+  }
+  // GET /creations/{sqid}/media and /creations/{family}
+  if (method == "GET" && n == 3 && s[0] == "creations" && s[2] == "media") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const StoredCreation& stored : creations_) {
+      if (stored.creation["identifier"] == s[1]) {
+        const std::string name = stored.creation["metadata"]["item"].value("name", "creation");
+        return json_reply(200, {{"url", fmt::format("https://{}/media/{}.{}?download={}.{}&exp=4102444800", kMediaHost,
+                                                    s[1], stored.extension, name, stored.extension)}});
+      }
+    }
+    return json_reply(404, {{"message", "No downloadable media for this creation."}});
+  }
+  if (method == "GET" && n == 2 && s[0] == "creations") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json data = json::array();
+    for (StoredCreation& stored : creations_) {
+      if (stored.family.empty() || stored.family != s[1]) continue;
+      if (stored.hidden_lookups > 0) {
+        --stored.hidden_lookups;
+        continue;
+      }
+      data.push_back(stored.creation);
+    }
+    return json_reply(200, {{"data", std::move(data)}});
+  }
+  return not_found();
+}
+
+}  // namespace tessaran::testing

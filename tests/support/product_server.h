@@ -1,0 +1,147 @@
+#pragma once
+
+// A stand-in for the product: its REST API under "/app/api", the upload storage
+// behind presigned URLs and the media host, on one loopback HTTPS server (see
+// https_server.h). It keeps a small model (projects, folders, files and their
+// creations, temporal uploads, naming conventions, download registrations) and
+// answers in the shapes the sync reads: paged lists, newest-first file pages,
+// recursive snapshots, families, presign / PUT / verify, creation filing.
+//
+//   ProductServer product;                        // trusted by every HTTP client now
+//   sync::set_api_base_for_test(product.api_base());
+//   product.add_project("P1", "Holiday");
+//   product.add_folder("F1", "Beach", "P1");
+//   product.add_file("F1", {.name = "wave", .created_at = "2026-01-02T10:00:00.000000Z"});
+//   product.script("GET", "/projects/folders/F1/files", Reply::too_many_requests("30"));  // next one only
+//   ... code under test ...
+//   EXPECT_EQ(product.requests_to("/projects/folders/F1/files").size(), 2u);
+//
+// Faults are scripted per route (the API path without "/app/api" and without
+// the query, percent-decoded) or for whatever request comes next, with the
+// Reply forms of https_server.h: any status, 429 with Retry-After, redirects,
+// slow (trickled) and truncated bodies, hung answers.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "https_server.h"
+
+namespace tessaran::testing {
+
+class ProductServer {
+ public:
+  static constexpr std::string_view kApiHost = "api.tessaran.test";
+  static constexpr std::string_view kMediaHost = "video.tessaran.test";
+  static constexpr std::string_view kApiPrefix = "/app/api";
+
+  struct FileSeed {
+    std::string name = "creation";
+    std::string created_at = "2026-01-01T00:00:00.000000Z";
+    std::string tool = "image-generator";
+    std::string tool_file_type = "image";
+    std::string status = "completed";
+    std::string extension = "png";
+    std::string content = "bytes";
+    std::optional<std::string> family;
+    // Merged into the file item as it is (tags, reactions, ...).
+    nlohmann::json extra_item = nlohmann::json::object();
+  };
+
+  // Starts the server and installs its CA and host mapping for every HTTP client.
+  ProductServer();
+  ProductServer(const ProductServer&) = delete;
+  ProductServer& operator=(const ProductServer&) = delete;
+
+  StandInServer& http() { return server_; }
+  std::uint16_t port() const { return server_.port(); }
+  // "https://api.tessaran.test/app/api".
+  std::string api_base() const;
+
+  // --- the model
+  void add_project(std::string reference, std::string name);
+  // `parent` is a project's or a folder's reference.
+  void add_folder(std::string reference, std::string name, std::string parent);
+  // Adds a file and its creation to a folder; gives the creation's identifier.
+  std::string add_file(const std::string& folder, FileSeed seed);
+  // The naming convention of a project, as "config" in the effective answer.
+  void set_naming_convention(const std::string& project, nlohmann::json config);
+  // Snapshots of trees with more items than this are refused with 422.
+  void set_snapshot_limit(std::size_t items);
+  // Requests without "QX_REFRESH=<value>" in their Cookie header get 401.
+  void require_session_cookie(std::string value);
+  // A creation made by the video upload shows in its family only after this many lookups.
+  void set_family_lookups_before_visible(int lookups);
+
+  // --- faults
+  void script(const std::string& method, const std::string& api_path, Reply reply, int count = 1);
+  void script_next(Reply reply, int count = 1) { server_.script_next(std::move(reply), count); }
+
+  // --- what happened
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // Requests whose path, without "/app/api" and the query, is `api_path`.
+  std::vector<RecordedRequest> requests_to(std::string_view api_path) const;
+  std::vector<nlohmann::json> download_registrations() const;
+  // The bytes PUT for a temporal path, if any.
+  std::optional<std::string> uploaded_bytes(const std::string& temporal_path) const;
+  // The creation with that identifier, as the API shows it.
+  std::optional<nlohmann::json> creation(const std::string& identifier) const;
+  // File items of a folder, newest first.
+  std::vector<nlohmann::json> folder_files(const std::string& folder) const;
+
+ private:
+  struct Folder {
+    std::string reference;
+    std::string name;
+    std::string parent;  // project or folder reference
+    std::string project;
+  };
+  struct StoredCreation {
+    nlohmann::json creation;  // the Creation record
+    std::string folder;       // empty while not filed
+    std::string family;
+    std::string file_reference;
+    std::string content;
+    std::string extension;
+    int hidden_lookups = 0;  // family lookups that still do not show it
+  };
+  struct Upload {
+    std::string bytes;
+    bool stored = false;
+  };
+
+  Reply handle(const RecordedRequest& request);
+  Reply handle_api(const RecordedRequest& request, const std::vector<std::string>& segments,
+                   const std::vector<std::pair<std::string, std::string>>& query);
+  Reply list_page(const std::vector<nlohmann::json>& items, const std::vector<std::pair<std::string, std::string>>& query,
+                  bool with_meta) const;
+  Reply snapshot(const std::vector<std::pair<std::string, std::string>>& query, bool identifiers) const;
+  std::string new_creation_locked(const std::string& folder, const std::string& family, const std::string& name,
+                                  const std::string& tool, const std::string& created_at, const std::string& type,
+                                  const std::string& status, const std::string& extension, std::string content,
+                                  const nlohmann::json& extra);
+  nlohmann::json file_item_locked(const StoredCreation& stored) const;
+  bool folder_exists_locked(const std::string& reference) const;
+
+  StandInServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> projects_;  // guarded by mutex_
+  std::vector<Folder> folders_;                                // guarded by mutex_
+  std::vector<StoredCreation> creations_;                      // guarded by mutex_
+  std::map<std::string, Upload> uploads_;                      // by temporal path; guarded by mutex_
+  std::map<std::string, nlohmann::json> naming_;               // guarded by mutex_
+  std::vector<nlohmann::json> registrations_;                  // guarded by mutex_
+  std::optional<std::string> session_cookie_;                  // guarded by mutex_
+  std::size_t snapshot_limit_ = 100'000;                       // guarded by mutex_
+  int family_delay_ = 0;                                       // guarded by mutex_
+  std::int64_t next_id_ = 1001;                                // guarded by mutex_
+};
+
+}  // namespace tessaran::testing
