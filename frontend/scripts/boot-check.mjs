@@ -11,11 +11,11 @@ import { chromium } from "playwright-core";
 import { globalScriptHashes, inlineScriptHashes, servePage } from "./csp.mjs";
 
 const root = resolve(fileURLToPath(import.meta.url), "../..");
-const dist = join(root, "dist");
+const dist = resolve(process.env.TESSARAN_FRONTEND_DIST ?? join(root, "dist"));
 const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
 if (!existsSync(join(dist, "index.html"))) {
-  console.error("boot-check: dist/index.html is missing; run `npm run build` first");
+  console.error(`boot-check: ${dist}/index.html is missing; run \`npm run build\` first`);
   process.exit(1);
 }
 
