@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/acl/strict_json.h"
+#include "framework/acl/json_document.h"
 
 namespace tessaran::acl {
 namespace {
@@ -99,7 +99,7 @@ bool Capability::applies_here() const {
 }
 
 Result<Capability> parse_capability(std::string_view json_text) {
-  auto doc = parse_strict_json(json_text);
+  auto doc = parse_acl_json(json_text);
   if (!doc) return fail(fmt::format("capability is not valid JSON: {}", doc.error()));
   auto cap = parse_fields(*doc);
   if (!cap) {

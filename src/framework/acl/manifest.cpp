@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/acl/strict_json.h"
+#include "framework/acl/json_document.h"
 
 namespace tessaran::acl {
 namespace {
@@ -132,7 +132,7 @@ Result<Manifest> app_manifest(const std::vector<std::string>& commands) {
 }
 
 Result<ManifestTable> parse_plugin_manifests(std::string_view json_text) {
-  auto doc = parse_strict_json(json_text);
+  auto doc = parse_acl_json(json_text);
   if (!doc) return fail(fmt::format("plugin manifests: {}", doc.error()));
   if (!doc->is_object()) return fail("plugin manifests: the document must be an object");
   ManifestTable table;
