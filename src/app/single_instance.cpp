@@ -1,0 +1,369 @@
+#include "app/single_instance.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/os_error.h"
+#include "base/threads.h"
+
+namespace tessaran::app {
+namespace {
+
+constexpr std::string_view kTarget = "tessaran_desktop_lib::single_instance";
+constexpr std::string_view kMagic = "TSI1";
+constexpr std::uint8_t kHandledReply = 1;
+// A peer that connects and then says nothing must not hold the listener for long.
+constexpr int kPeerReadTimeoutSecs = 5;
+// The running instance answers once the hand-over was handled on its main thread.
+constexpr int kReplyTimeoutSecs = 60;
+// Between taking the lock and listening the primary needs a moment; a second start
+// arriving then waits for it rather than starting a second instance.
+constexpr int kConnectAttempts = 100;
+constexpr auto kConnectPause = std::chrono::milliseconds(50);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text() { return os_error_text(errno); }
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::optional<std::uint32_t> take_u32(std::string_view& in) {
+  if (in.size() < 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+  in.remove_prefix(4);
+  return value;
+}
+
+// A folder only this user can enter, or the reason it is not one.
+Result<void> check_private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("{}: {}", folder.string(), errno_text()));
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
+  if (info.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
+  if ((info.st_mode & 077) != 0) return fail(fmt::format("{} is open to other users", folder.string()));
+  return {};
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) {
+    return fail(fmt::format("The single-instance socket path {} is too long", text));
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+Result<std::string> read_exactly(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t have = 0;
+  while (have < count) {
+    const ssize_t got = ::recv(fd, out.data() + have, count - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (got == 0) return fail("the connection closed early");
+    have += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+void set_receive_timeout(int fd, int seconds) {
+  timeval timeout{};
+  timeout.tv_sec = seconds;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
+bool peer_is_same_user(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == ::geteuid();
+}
+
+Result<Handover> read_handover(int fd) {
+  auto header = read_exactly(fd, kMagic.size() + 4);
+  if (!header) return fail(header.error());
+  std::string_view view(*header);
+  if (view.substr(0, kMagic.size()) != kMagic) return fail("not a hand-over");
+  view.remove_prefix(kMagic.size());
+  const auto length = take_u32(view);
+  if (*length > kMaxHandoverBytes) return fail(fmt::format("a hand-over of {} bytes is too large", *length));
+  auto payload = read_exactly(fd, *length);
+  if (!payload) return fail(payload.error());
+  return decode_handover_payload(*payload);
+}
+
+}  // namespace
+
+// --- framing ---
+
+std::string encode_handover(const Handover& handover) {
+  std::string payload;
+  put_u32(payload, static_cast<std::uint32_t>(handover.args.size() + 1));
+  auto put_item = [&](const std::string& item) {
+    put_u32(payload, static_cast<std::uint32_t>(item.size()));
+    payload += item;
+  };
+  put_item(handover.cwd);
+  for (const auto& arg : handover.args) put_item(arg);
+  std::string frame(kMagic);
+  put_u32(frame, static_cast<std::uint32_t>(payload.size()));
+  return frame + payload;
+}
+
+Result<Handover> decode_handover_payload(std::string_view payload) {
+  auto count = take_u32(payload);
+  if (!count || *count == 0) return fail("the hand-over has no working folder");
+  // Each item needs at least its length, so a count beyond that is a lie.
+  if (*count > payload.size() / 4) return fail("the hand-over is truncated");
+  std::vector<std::string> items;
+  items.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto length = take_u32(payload);
+    if (!length || *length > payload.size()) return fail("the hand-over is truncated");
+    items.emplace_back(payload.substr(0, *length));
+    payload.remove_prefix(*length);
+  }
+  if (!payload.empty()) return fail("the hand-over has trailing bytes");
+  Handover handover;
+  handover.cwd = std::move(items.front());
+  handover.args.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
+  return handover;
+}
+
+std::optional<std::filesystem::path> local_path_from_argument(std::string_view argument) {
+  if (!argument.empty() && argument.front() == '-') return std::nullopt;
+  if (argument.find("://") != std::string_view::npos) return std::nullopt;
+  return std::filesystem::path(std::string(argument));
+}
+
+Handover resolve_handover_paths(Handover handover) {
+  const std::filesystem::path cwd(handover.cwd);
+  if (!cwd.is_absolute()) return handover;
+  for (std::size_t i = 1; i < handover.args.size(); ++i) {
+    auto& arg = handover.args[i];
+    auto path = local_path_from_argument(arg);
+    // An empty argument stays empty: it names nothing, and cwd itself is no file to open.
+    if (!path || path->empty() || path->is_absolute()) continue;
+    arg = (cwd / *path).lexically_normal().string();
+  }
+  return handover;
+}
+
+// --- paths ---
+
+Result<SingleInstancePaths> single_instance_paths(std::string_view identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier.front() == '.') {
+    return fail(fmt::format("The identifier {} cannot name a single-instance socket", identifier));
+  }
+  std::filesystem::path folder;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    if (check_private_folder(runtime)) folder = runtime;
+  }
+  if (folder.empty()) {
+    std::error_code error;
+    auto temp = std::filesystem::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    folder = temp / fmt::format("{}-{}", identifier, ::geteuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text()));
+    }
+    if (auto checked = check_private_folder(folder); !checked) {
+      return fail(fmt::format("The single-instance folder is not safe to use: {}", checked.error()));
+    }
+  }
+  const std::string base = fmt::format("{}-si", identifier);
+  return SingleInstancePaths{folder, folder / base, folder / (base + ".lock")};
+}
+
+// --- primary ---
+
+struct PrimaryInstance::Impl {
+  SingleInstancePaths paths;
+  Fd lock;
+  Fd listener;
+  Fd stop_read;
+  Fd stop_write;
+  std::optional<threads::NamedThread<void>> thread;
+
+  void serve(const Callback& callback) {
+    while (true) {
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log::warn(kTarget, "single-instance: could not wait for a second start: {}", errno_text());
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) continue;
+      if (!peer_is_same_user(peer.get())) {
+        log::warn(kTarget, "single-instance: refused a hand-over from another user");
+        continue;
+      }
+      set_receive_timeout(peer.get(), kPeerReadTimeoutSecs);
+      auto handover = read_handover(peer.get());
+      if (!handover) {
+        log::warn(kTarget, "single-instance: dropped a hand-over: {}", handover.error());
+        continue;
+      }
+      callback(resolve_handover_paths(std::move(*handover)));
+      const char reply = static_cast<char>(kHandledReply);
+      (void)write_all(peer.get(), std::string_view(&reply, 1));
+    }
+  }
+};
+
+PrimaryInstance::PrimaryInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PrimaryInstance::~PrimaryInstance() {
+  if (impl_->thread) {
+    const char stop = 1;
+    (void)!::write(impl_->stop_write.get(), &stop, 1);
+    (void)impl_->thread->join();
+  }
+  // The socket goes while the lock is still held, so no newer primary's socket is removed.
+  ::unlink(impl_->paths.socket.c_str());
+  impl_->listener.reset();
+  impl_->lock.reset();
+}
+
+Result<void> PrimaryInstance::start_listening(Callback callback) {
+  if (impl_->thread) return fail("The single-instance listener is already running");
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_text());
+  impl_->stop_read = Fd(pipe_fds[0]);
+  impl_->stop_write = Fd(pipe_fds[1]);
+  auto thread = threads::spawn_named_thread("single-instance",
+                                   [impl = impl_.get(), callback = std::move(callback)] { impl->serve(callback); });
+  if (!thread) return fail(thread.error());
+  impl_->thread.emplace(std::move(*thread));
+  return {};
+}
+
+// --- secondary ---
+
+SecondaryInstance::SecondaryInstance(int connected_socket) : socket_(connected_socket) {}
+SecondaryInstance::SecondaryInstance(SecondaryInstance&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)) {}
+SecondaryInstance& SecondaryInstance::operator=(SecondaryInstance&& other) noexcept {
+  if (this != &other) {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = std::exchange(other.socket_, -1);
+  }
+  return *this;
+}
+SecondaryInstance::~SecondaryInstance() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
+Result<void> SecondaryInstance::hand_over(const Handover& handover) {
+  if (socket_ < 0) return fail("The running instance is not connected");
+  const std::string frame = encode_handover(handover);
+  if (frame.size() > kMaxHandoverBytes + kMagic.size() + 4) return fail("The arguments are too long to hand over");
+  if (auto sent = write_all(socket_, frame); !sent) {
+    return fail(fmt::format("Could not hand the arguments over: {}", sent.error()));
+  }
+  set_receive_timeout(socket_, kReplyTimeoutSecs);
+  auto reply = read_exactly(socket_, 1);
+  if (!reply || static_cast<std::uint8_t>((*reply)[0]) != kHandledReply) {
+    return fail(fmt::format("The running instance did not confirm the hand-over: {}",
+                            reply ? "unexpected answer" : reply.error()));
+  }
+  return {};
+}
+
+// --- acquiring ---
+
+Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths) {
+  auto address = socket_address(paths.socket);
+  if (!address) return fail(address.error());
+  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(fmt::format("Could not open {}: {}", paths.lock.string(), errno_text()));
+
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // We hold the lock, so any socket file left is from an instance that ended.
+      ::unlink(paths.socket.c_str());
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!listener) return fail(errno_text());
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+          ::listen(listener.get(), 16) != 0) {
+        return fail(fmt::format("Could not listen on {}: {}", paths.socket.string(), errno_text()));
+      }
+      auto impl = std::make_unique<PrimaryInstance::Impl>();
+      impl->paths = paths;
+      impl->lock = std::move(lock);
+      impl->listener = std::move(listener);
+      return SingleInstance{std::make_unique<PrimaryInstance>(std::move(impl))};
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return fail(fmt::format("Could not lock {}: {}", paths.lock.string(), errno_text()));
+    }
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client) return fail(errno_text());
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      return SingleInstance{SecondaryInstance(client.release())};
+    }
+    // The running instance is between locking and listening, or just ending.
+    std::this_thread::sleep_for(kConnectPause);
+  }
+  return fail("Another instance holds the lock but does not answer");
+}
+
+}  // namespace tessaran::app

@@ -1,0 +1,106 @@
+#pragma once
+
+// One running instance per user: the first start holds a lock file and listens on
+// a Unix socket in a private runtime folder; a later start hands its working folder
+// and arguments over the socket, waits until the running instance has handled them,
+// and exits 0.
+//
+//   auto paths = single_instance_paths(kAppIdentifier);
+//   auto acquired = acquire_single_instance(*paths);
+//   if (auto* second = std::get_if<SecondaryInstance>(&*acquired)) {
+//     (void)second->hand_over(Handover{cwd, args});  // then exit 0
+//   } else {
+//     auto& primary = std::get<std::unique_ptr<PrimaryInstance>>(*acquired);
+//     primary->start_listening([&](Handover h) { run_on_main_sync([&] { on_single_instance(app, h); }); });
+//   }
+//
+// Arguments travel length-prefixed, so any byte, "|" included, survives.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tessaran::app {
+
+struct SingleInstancePaths {
+  std::filesystem::path folder;  // private to this user (0700)
+  std::filesystem::path socket;
+  std::filesystem::path lock;
+};
+
+// `$XDG_RUNTIME_DIR` when it is a private folder of this user; otherwise a private
+// folder "<identifier>-<uid>" in the temporary folder, created when missing.
+Result<SingleInstancePaths> single_instance_paths(std::string_view identifier);
+
+// What a second start hands over: its working folder and its arguments, program
+// path first.
+struct Handover {
+  std::string cwd;
+  std::vector<std::string> args;
+  bool operator==(const Handover&) const = default;
+};
+
+// The largest hand-over accepted, so a peer cannot make the instance buffer without end.
+inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
+
+// "TSI1", then the payload length (u32, big-endian), then the payload: the number of
+// items (u32) and each item as length (u32) and bytes; the first item is the cwd.
+std::string encode_handover(const Handover& handover);
+Result<Handover> decode_handover_payload(std::string_view payload);
+
+// A launch argument that names a local file: one not starting with "-" and without
+// "://" anywhere. An empty argument is an (empty) local path.
+std::optional<std::filesystem::path> local_path_from_argument(std::string_view argument);
+
+// Relative local paths among the arguments (not the program path) made absolute
+// against the second start's working folder; everything else unchanged.
+Handover resolve_handover_paths(Handover handover);
+
+class PrimaryInstance {
+ public:
+  using Callback = std::function<void(Handover)>;
+  ~PrimaryInstance();
+  PrimaryInstance(const PrimaryInstance&) = delete;
+  PrimaryInstance& operator=(const PrimaryInstance&) = delete;
+
+  // Serves hand-overs one at a time on a thread of its own. Each reaches `callback`
+  // with its relative paths resolved, only from a peer of this same user; the second
+  // start is answered once the callback returned.
+  Result<void> start_listening(Callback callback);
+
+  struct Impl;
+  explicit PrimaryInstance(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class SecondaryInstance {
+ public:
+  explicit SecondaryInstance(int connected_socket);
+  SecondaryInstance(SecondaryInstance&& other) noexcept;
+  SecondaryInstance& operator=(SecondaryInstance&& other) noexcept;
+  ~SecondaryInstance();
+
+  // Sends the hand-over and waits until the running instance has handled it.
+  Result<void> hand_over(const Handover& handover);
+
+ private:
+  int socket_ = -1;
+};
+
+using SingleInstance = std::variant<std::unique_ptr<PrimaryInstance>, SecondaryInstance>;
+
+// Takes the lock (this start is the primary; a socket left by a crashed instance
+// is replaced) or connects to the running instance (this start is secondary).
+Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths);
+
+}  // namespace tessaran::app

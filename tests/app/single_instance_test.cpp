@@ -1,0 +1,185 @@
+#include "app/single_instance.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "temp_home.h"
+
+extern char** environ;
+
+namespace tessaran::app {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kIdentifier = "com.tessaran.test";
+
+// A started helper process whose standard output we read line by line.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  std::string read_line() {
+    char buffer[8192];
+    if (std::fgets(buffer, sizeof(buffer), out) == nullptr) return {};
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out) std::fclose(out);
+    out = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+Child start_helper(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  // The second start's working folder is part of what it hands over.
+  const std::string script = "cd \"$0\" && exec \"$@\"";
+  std::vector<std::string> all{"/bin/sh", "-c", script, cwd.string(), SINGLE_INSTANCE_HELPER, kIdentifier};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(::posix_spawn(&child.pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  child.out = ::fdopen(pipe_fds[0], "r");
+  return child;
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.runtime_dir());
+    std::filesystem::permissions(home_.runtime_dir(), std::filesystem::perms::owner_all);
+  }
+  testing::TempHome home_;
+  testing::TempDir work_;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsOverArgumentsWithPipesAndResolvedPathsAndExitsZero) {
+  Child primary = start_helper({}, work_.path());
+  ASSERT_EQ(primary.read_line(), "primary");
+
+  const std::string link = "tessaran://job-result?tabId=tab-1&url=https%3A%2F%2Fx|y";
+  Child second = start_helper({"pictures/cat.png", "a|b.png", "--hidden", "/abs/c.png", link, ""}, work_.path());
+  EXPECT_EQ(second.wait_exit(), 0);
+
+  auto received = nlohmann::json::parse(primary.read_line());
+  const std::string cwd = std::filesystem::canonical(work_.path()).string();
+  EXPECT_EQ(received["cwd"], cwd);
+  auto args = received["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 1, args.end()),
+              ElementsAre(cwd + "/pictures/cat.png", cwd + "/a|b.png", "--hidden", "/abs/c.png", link, ""));
+
+  Child quit = start_helper({"--quit-for-test"}, work_.path());
+  EXPECT_EQ(quit.wait_exit(), 0);
+  EXPECT_EQ(primary.read_line(), R"({"args":[")" SINGLE_INSTANCE_HELPER R"(","--quit-for-test"],"cwd":")" + cwd + "\"}");
+  EXPECT_EQ(primary.wait_exit(), 0);
+}
+
+TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsReplacedAndANewStartBecomesPrimary) {
+  auto paths = single_instance_paths(kIdentifier);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->folder, home_.runtime_dir());
+  {
+    // A socket file nobody listens on, as a killed instance leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths->socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(paths->socket));
+  }
+  Child primary = start_helper({}, work_.path());
+  ASSERT_EQ(primary.read_line(), "primary");
+  Child quit = start_helper({"--quit-for-test"}, work_.path());
+  EXPECT_EQ(quit.wait_exit(), 0);
+  EXPECT_THAT(primary.read_line(), ::testing::HasSubstr("--quit-for-test"));
+  EXPECT_EQ(primary.wait_exit(), 0);
+  // It cleaned up after itself, and the lock is free again.
+  EXPECT_FALSE(std::filesystem::exists(paths->socket));
+  auto again = acquire_single_instance(*paths);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<PrimaryInstance>>(*again));
+}
+
+TEST_F(SingleInstanceTest, KilledPrimaryReleasesTheLockForTheNextStart) {
+  Child primary = start_helper({}, work_.path());
+  ASSERT_EQ(primary.read_line(), "primary");
+  ::kill(primary.pid, SIGKILL);
+  primary.wait_exit();
+  Child next = start_helper({}, work_.path());
+  EXPECT_EQ(next.read_line(), "primary");
+  Child quit = start_helper({"--quit-for-test"}, work_.path());
+  EXPECT_EQ(quit.wait_exit(), 0);
+  next.read_line();
+  EXPECT_EQ(next.wait_exit(), 0);
+}
+
+TEST_F(SingleInstanceTest, RuntimeFolderOpenToOthersIsNotUsed) {
+  std::filesystem::permissions(home_.runtime_dir(), std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
+  auto paths = single_instance_paths(kIdentifier);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_NE(paths->folder, home_.runtime_dir());
+  EXPECT_EQ(std::filesystem::status(paths->folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(single_instance_paths("../escape"));
+  std::filesystem::remove(paths->folder);
+}
+
+TEST(HandoverFraming, RoundTripsAnyBytesAndRefusesDamagedFrames) {
+  Handover handover{"/home/u", {"/usr/bin/app", "a|b", std::string("x\0y", 3), "", "\xff\xfe"}};
+  const std::string frame = encode_handover(handover);
+  const std::string_view payload = std::string_view(frame).substr(8);
+  auto decoded = decode_handover_payload(payload);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, handover);
+
+  EXPECT_FALSE(decode_handover_payload(payload.substr(0, payload.size() - 1)));  // truncated
+  EXPECT_FALSE(decode_handover_payload(std::string(payload) + "z"));            // trailing
+  EXPECT_FALSE(decode_handover_payload(std::string("\0\0\0\0", 4)));            // no cwd
+  EXPECT_FALSE(decode_handover_payload(std::string("\xff\xff\xff\xff", 4)));   // lying count
+}
+
+TEST(HandoverPaths, OnlyRelativeLocalPathsAreResolved) {
+  EXPECT_EQ(local_path_from_argument("-x"), std::nullopt);
+  EXPECT_EQ(local_path_from_argument("https://a"), std::nullopt);
+  EXPECT_EQ(local_path_from_argument("C:\\p.png"), std::filesystem::path("C:\\p.png"));
+  EXPECT_EQ(local_path_from_argument(""), std::filesystem::path());
+
+  auto resolved = resolve_handover_paths({"/w", {"rel/prog", "x.png", "../y.png", "/abs", "-h", "a://b", ""}});
+  EXPECT_THAT(resolved.args, ElementsAre("rel/prog", "/w/x.png", "/y.png", "/abs", "-h", "a://b", ""));
+  // Without an absolute working folder nothing can be resolved.
+  auto unresolved = resolve_handover_paths({"", {"p", "x.png"}});
+  EXPECT_THAT(unresolved.args, ElementsAre("p", "x.png"));
+}
+
+}  // namespace
+}  // namespace tessaran::app
