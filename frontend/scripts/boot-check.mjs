@@ -70,6 +70,8 @@ const PAGE_SETUP = `
     window.__bridgeCalls = [];
     const answers = {
       "log_shell_debug": () => null,
+      "load_shell_settings_snapshot": () => ({ values: { "tessaran.desktop.locale": "en_US" } }),
+      "save_shell_settings_snapshot": (args) => args.generation,
       "set_shell_locale": () => null,
       "collect_audit_event": () => null,
       "plugin:window|is_visible": () => true,
@@ -141,6 +143,7 @@ await check("main view with the runtime", { runtime: true }, async (page) => {
   const calls = await page.evaluate(() => window.__bridgeCalls);
   const logs = calls.filter((call) => call.cmd === "log_shell_debug").map((call) => call.args.message);
   expect(logs.some((line) => /^startup: frontend-executed epoch_ms=\d+$/.test(line)), `no frontend-executed line in ${JSON.stringify(logs)}`);
+  expect(logs.includes("settings-snapshot: seeded"), `the settings snapshot was not seeded: ${JSON.stringify(logs)}`);
   const locale = calls.find((call) => call.cmd === "set_shell_locale").args;
   expect(locale.locale === "en_US" && locale.copy.menus.app.quit === "Quit {appName}", "set_shell_locale did not carry the English native copy");
   const state = await page.evaluate(() => ({ theme: document.documentElement.dataset.theme, lang: document.documentElement.lang, loader: document.documentElement.hasAttribute("data-boot-loader") }));

@@ -9,6 +9,7 @@ import { startTranslations } from "./i18n";
 import { createAnalytics } from "./services/analytics";
 import { report, setAnalyticsHook, startCrashReporting } from "./services/crash";
 import { createLogger } from "./services/log";
+import { seedSnapshot, startSnapshotSync } from "./services/settingsSnapshot";
 import { startWindowFrame } from "./services/windowFrame";
 import { PlaceholderView } from "./views/PlaceholderView";
 import { resolveView } from "./views";
@@ -21,6 +22,12 @@ async function start(): Promise<void> {
   if (view === "main" && runtime) {
     log(`startup: frontend-executed epoch_ms=${Date.now()}`);
     requestAnimationFrame(() => requestAnimationFrame(() => log(`startup: frontend-first-paint epoch_ms=${Date.now()}`)));
+  }
+
+  if (view === "main" && runtime) {
+    const outcome = await seedSnapshot();
+    log(`settings-snapshot: ${outcome}`);
+    if (outcome !== "unavailable") startSnapshotSync();
   }
 
   if (runtime) startCrashReporting(view);
