@@ -13,7 +13,10 @@
 
 namespace {
 
-void throw_through_noexcept() noexcept { throw std::runtime_error("ledger broke token=abc123 at /home/someone/x"); }
+[[noreturn]] void ledger_breaks() { throw std::runtime_error("ledger broke token=abc123 at /home/someone/x"); }
+
+// An exception may not leave here: std::terminate.
+void run_without_unwinding() noexcept { ledger_breaks(); }
 
 }  // namespace
 
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "terminate") {
-    throw_through_noexcept();
+    run_without_unwinding();
   }
   return 0;
 }
