@@ -1,0 +1,99 @@
+#pragma once
+
+// The backend's state, shared by its source files. Includes GTK: never include this
+// outside src/platform/gtk.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/gtk/gtk_platform.h"
+
+namespace tessaran::platform::gtk {
+
+struct WebviewRecord {
+  std::string label;
+  std::string window_label;
+  bool child = false;
+  WebKitWebView* view = nullptr;  // owned by its GTK container
+  WebKitUserContentManager* content = nullptr;
+  LogicalRect bounds;
+};
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  bool minimized = false;
+};
+
+struct TrayRecord {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  ~TrayRecord() {
+    if (indicator) g_object_unref(indicator);
+  }
+};
+
+// Tasks for the main thread. Shared with reply and responder callbacks, which may outlive
+// the backend: once it is gone, late posts are dropped instead of touching freed state.
+class TaskQueue {
+ public:
+  explicit TaskQueue(std::thread::id main_thread) : main_thread_(main_thread) {}
+  void post(std::function<void()> task);
+  // Runs `task` inline on the main thread, else posts it.
+  void run_or_post(std::function<void()> task);
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Stops the queue: drops queued tasks and removes the pending idle source.
+  void close();
+
+ private:
+  static gboolean drain(gpointer self);
+
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  guint source_ = 0;
+  bool open_ = true;
+};
+
+struct GtkPlatform::Impl {
+  GtkPlatformOptions options;
+  PlatformHost* host = nullptr;
+  std::thread::id main_thread;
+
+  std::shared_ptr<TaskQueue> tasks;
+
+  GMainLoop* main_loop = nullptr;
+  int exit_code = 0;
+
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  WebKitWebContext* context = nullptr;
+
+  std::map<std::string, WindowRecord> windows;
+  std::map<std::string, WebviewRecord> webviews;
+  std::map<std::string, std::unique_ptr<TrayRecord>> trays;
+  Menu app_menu;
+
+  ~Impl();
+
+  WindowRecord* window(const std::string& label);
+  WebviewRecord* webview(const std::string& label);
+  Result<WindowRecord*> need_window(const std::string& label);
+  Result<WebviewRecord*> need_webview(const std::string& label);
+  std::string label_of(WebKitWebView* view) const;
+
+  // Runs the main context until `done` is set by an async callback.
+  void wait_for(const bool& done);
+};
+
+// Builds a GtkMenu from our model; clicks report the item id to the host.
+GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu);
+
+}  // namespace tessaran::platform::gtk

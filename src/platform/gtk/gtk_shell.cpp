@@ -1,0 +1,520 @@
+// Shell surfaces (menus, tray, dialogs, clipboard, toasts, opener) and system facts on
+// GTK, AppIndicator, libnotify and GIO.
+
+#include <fmt/format.h>
+#include <libnotify/notify.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/log/log.h"
+#include "platform/gtk/gtk_impl.h"
+
+namespace tessaran::platform::gtk {
+
+namespace {
+
+constexpr const char* kTarget = "tessaran_desktop_lib::platform::gtk";
+
+struct MenuClick {
+  GtkPlatform::Impl* impl;
+  std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* click = static_cast<MenuClick*>(data);
+  if (click->impl->host) click->impl->host->on_menu_event(click->id);
+}
+
+void on_check_toggled(GtkCheckMenuItem* item, gpointer data) {
+  // Toggling happens when the user clicks; our own set_active while building is not a click.
+  if (g_object_get_data(G_OBJECT(item), "tessaran-building")) return;
+  on_item_activate(GTK_MENU_ITEM(item), data);
+}
+
+void append_items(GtkPlatform::Impl& impl, GtkWidget* menu, const std::vector<MenuItem>& items) {
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::Check:
+        // Labels are shown as written: no mnemonics, no markup.
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        g_object_set_data(G_OBJECT(widget), "tessaran-building", GINT_TO_POINTER(1));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        g_object_set_data(G_OBJECT(widget), "tessaran-building", nullptr);
+        break;
+      case MenuItem::Kind::Submenu: {
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        append_items(impl, sub, item.items);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+        break;
+      }
+      case MenuItem::Kind::Item:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) {
+      auto* click = new MenuClick{&impl, item.id};
+      auto free_click = [](gpointer p, GClosure*) { delete static_cast<MenuClick*>(p); };
+      if (item.kind == MenuItem::Kind::Check) {
+        g_signal_connect_data(widget, "toggled", G_CALLBACK(on_check_toggled), click, free_click, GConnectFlags{});
+      } else {
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), click, free_click, GConnectFlags{});
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+}
+
+}  // namespace
+
+GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu) {
+  GtkWidget* widget = gtk_menu_new();
+  append_items(impl, widget, menu.items());
+  gtk_widget_show_all(widget);
+  return widget;
+}
+
+
+// ---------------------------------------------------------------------------
+// Menus and tray
+
+Result<void> GtkPlatform::set_app_menu(const Menu& menu) {
+  // No menubar is shown; the model is kept for the program's accelerators.
+  impl_->app_menu = menu;
+  return {};
+}
+
+Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
+  auto w = impl_->need_window(window_label);
+  if (!w) return tl::unexpected(w.error());
+  GtkWidget* widget = build_gtk_menu(*impl_, menu);
+  gtk_menu_attach_to_widget(GTK_MENU(widget), (*w)->overlay, nullptr);
+  GdkWindow* gdk_window = gtk_widget_get_window((*w)->overlay);
+  if (!gdk_window) {
+    gtk_widget_destroy(widget);
+    return fail(fmt::format("window `{}` is not shown", window_label));
+  }
+  // Item clicks arrive on "activate" before "deactivate" ends the nested loop, so the
+  // caller sees the click reported before this returns.
+  GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
+  gulong handler = g_signal_connect_swapped(widget, "deactivate", G_CALLBACK(g_main_loop_quit), nested);
+  GdkRectangle rect{static_cast<int>(position.x), static_cast<int>(position.y), 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  if (gtk_widget_get_visible(widget)) g_main_loop_run(nested);
+  // Let a pending "activate" run before the caller goes on.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  g_signal_handler_disconnect(widget, handler);
+  g_main_loop_unref(nested);
+  gtk_widget_destroy(widget);
+  return {};
+}
+
+Result<void> GtkPlatform::create_tray(const TraySpec& spec) {
+  if (impl_->trays.contains(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
+  auto record = std::make_unique<TrayRecord>();
+  record->id = spec.id;
+  record->indicator = app_indicator_new(spec.id.c_str(), spec.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_title(record->indicator, spec.tooltip.c_str());
+  record->menu = build_gtk_menu(*impl_, spec.menu);
+  app_indicator_set_menu(record->indicator, GTK_MENU(record->menu));
+  app_indicator_set_status(record->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->trays[spec.id] = std::move(record);
+  return {};
+}
+
+Result<void> GtkPlatform::set_tray_menu(const std::string& tray_id, const Menu& menu) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
+  it->second->menu = build_gtk_menu(*impl_, menu);
+  app_indicator_set_menu(it->second->indicator, GTK_MENU(it->second->menu));
+  return {};
+}
+
+Result<void> GtkPlatform::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
+  // AppIndicator has no tooltip; its title is what hosts show on hover.
+  app_indicator_set_title(it->second->indicator, text.c_str());
+  return {};
+}
+
+Result<void> GtkPlatform::set_tray_visible(const std::string& tray_id, bool visible) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
+  app_indicator_set_status(it->second->indicator,
+                           visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+
+namespace {
+GtkWindow* parent_of(GtkPlatform::Impl& impl, const std::optional<std::string>& label) {
+  if (!label) return nullptr;
+  auto* w = impl.window(*label);
+  return w ? GTK_WINDOW(w->window) : nullptr;
+}
+}  // namespace
+
+Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
+  GtkMessageType type = spec.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : spec.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                            : GTK_MESSAGE_INFO;
+  GtkButtonsType buttons = spec.buttons == MessageButtons::Ok         ? GTK_BUTTONS_OK
+                           : spec.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                                                                      : GTK_BUTTONS_YES_NO;
+  // "%s" keeps the body literal: no printf directives or markup from the text.
+  GtkWidget* dialog = gtk_message_dialog_new(parent_of(*impl_, spec.parent_label), GTK_DIALOG_MODAL, type, buttons,
+                                             "%s", spec.body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
+
+Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const FolderPickSpec& spec) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      spec.title.c_str(), parent_of(*impl_, spec.parent_label), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
+  std::optional<std::filesystem::path> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+      out = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return out;
+}
+
+Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePickSpec& spec) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      spec.title.c_str(), parent_of(*impl_, spec.parent_label), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.multiple);
+  if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
+  for (const auto& f : spec.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  std::vector<std::filesystem::path> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    for (GSList* it = names; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
+    g_slist_free_full(names, g_free);
+  }
+  g_object_unref(chooser);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+Result<void> GtkPlatform::clipboard_write_text(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(clipboard);
+  return {};
+}
+
+Result<std::string> GtkPlatform::clipboard_read_text() {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+namespace {
+struct FileClip {
+  std::string gnome;     // x-special/gnome-copied-files
+  std::string uri_list;  // text/uri-list
+};
+}  // namespace
+
+Result<void> GtkPlatform::clipboard_write_files(const std::vector<std::filesystem::path>& paths) {
+  auto* clip = new FileClip;
+  clip->gnome = "copy";
+  for (const auto& path : paths) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) {
+      delete clip;
+      return fail(fmt::format("clipboard: `{}` is not an absolute path", path.string()));
+    }
+    clip->gnome += std::string("\n") + uri;
+    clip->uri_list += std::string(uri) + "\r\n";
+    g_free(uri);
+  }
+  static GtkTargetEntry targets[] = {{const_cast<gchar*>("x-special/gnome-copied-files"), 0, 0},
+                                     {const_cast<gchar*>("text/uri-list"), 0, 1}};
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  bool ok = gtk_clipboard_set_with_data(
+      clipboard, targets, 2,
+      [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+        auto* c = static_cast<FileClip*>(user);
+        const std::string& text = info == 0 ? c->gnome : c->uri_list;
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+      },
+      [](GtkClipboard*, gpointer user) { delete static_cast<FileClip*>(user); }, clip);
+  if (!ok) {
+    delete clip;
+    return fail("clipboard: could not take the clipboard");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+namespace {
+struct ToastData {
+  GtkPlatform::Impl* impl;
+  Json extra;
+};
+}  // namespace
+
+Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
+  if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) {
+    return fail("notifications: the notification service is not available");
+  }
+  NotifyNotification* toast = notify_notification_new(spec.title.c_str(), spec.body.c_str(),
+                                                       spec.icon_path ? spec.icon_path->c_str() : nullptr);
+  auto* data = new ToastData{impl_.get(), spec.extra};
+  notify_notification_add_action(
+      toast, "default", "Open",
+      [](NotifyNotification*, char*, gpointer user) {
+        auto* d = static_cast<ToastData*>(user);
+        if (d->impl->host) d->impl->host->on_notification_action(d->extra);
+      },
+      data, [](gpointer p) { delete static_cast<ToastData*>(p); });
+  // The toast object lives until the server closes it, so its action can still fire.
+  g_signal_connect(toast, "closed", G_CALLBACK(g_object_unref), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(toast, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    g_object_unref(toast);
+    return fail(fmt::format("notifications: {}", text));
+  }
+  return {};
+}
+
+Result<NotificationPermission> GtkPlatform::notification_permission() {
+  if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) return NotificationPermission::Unknown;
+  GList* caps = notify_get_server_caps();
+  NotificationPermission out = caps ? NotificationPermission::Granted : NotificationPermission::Unknown;
+  g_list_free_full(caps, g_free);
+  return out;
+}
+
+Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t>) {
+  return fail("badge: not available in the GTK backend yet");
+}
+
+Result<void> GtkPlatform::play_sound(const Bytes&, std::uint8_t) {
+  return fail("sound: not available in the GTK backend yet");
+}
+
+// ---------------------------------------------------------------------------
+// Opener
+
+namespace {
+Result<void> launch_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("open: {}", text));
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> GtkPlatform::open_url(const std::string& url) { return launch_uri(url); }
+
+Result<void> GtkPlatform::open_path(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return fail(fmt::format("open: `{}` is not an absolute path", path.string()));
+  auto result = launch_uri(uri);
+  g_free(uri);
+  return result;
+}
+
+Result<void> GtkPlatform::reveal_path(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return fail(fmt::format("reveal: `{}` is not an absolute path", path.string()));
+  std::string file_uri = uri;
+  g_free(uri);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    const gchar* uris[] = {file_uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  if (error) {
+    log::info(kTarget, "platform: file manager reveal unavailable, opening the folder instead: {}", error->message);
+    g_error_free(error);
+  }
+  // Without a file manager service, show the folder that holds the item.
+  return open_path(path.parent_path());
+}
+
+// ---------------------------------------------------------------------------
+// System
+
+namespace {
+
+std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback) {
+  const char* value = std::getenv(name);
+  if (value && *value && std::filesystem::path(value).is_absolute()) return value;
+  return fallback;
+}
+
+std::filesystem::path autostart_file(const GtkPlatformOptions& options) {
+  std::filesystem::path home = g_get_home_dir();
+  return env_dir("XDG_CONFIG_HOME", home / ".config") / "autostart" / (options.identifier + ".desktop");
+}
+
+// Desktop-entry Exec quoting: every argument in double quotes, with \ " ` $ escaped.
+std::string exec_quote(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '\\' || c == '"' || c == '`' || c == '$') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<void> GtkPlatform::enable_autostart(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("autostart: cannot find the program: {}", ec.message()));
+  std::string exec = exec_quote(exe.string());
+  for (const auto& a : args) exec += " " + exec_quote(a);
+  // Percent signs are field codes in Exec lines.
+  std::string escaped;
+  for (char c : exec) escaped += (c == '%') ? std::string("%%") : std::string(1, c);
+  auto file = autostart_file(impl_->options);
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("autostart: {}", ec.message()));
+  auto tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=" << impl_->options.identifier << "\nExec=" << escaped
+        << "\nX-GNOME-Autostart-enabled=true\n";
+    if (!out) return fail("autostart: cannot write the autostart entry");
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) return fail(fmt::format("autostart: {}", ec.message()));
+  return {};
+}
+
+Result<void> GtkPlatform::disable_autostart() {
+  std::error_code ec;
+  std::filesystem::remove(autostart_file(impl_->options), ec);
+  if (ec) return fail(fmt::format("autostart: {}", ec.message()));
+  return {};
+}
+
+Result<bool> GtkPlatform::is_autostart_enabled() {
+  std::error_code ec;
+  return std::filesystem::exists(autostart_file(impl_->options), ec);
+}
+
+Result<bool> GtkPlatform::acquire_single_instance(const std::string&) {
+  return fail("single instance: not available in the GTK backend yet");
+}
+
+Result<void> GtkPlatform::forward_to_primary(const std::vector<std::string>&, const std::filesystem::path&) {
+  return fail("single instance: not available in the GTK backend yet");
+}
+
+Result<std::uint64_t> GtkPlatform::free_disk_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (statvfs(path.c_str(), &info) != 0) return fail(fmt::format("disk space: cannot read `{}`", path.string()));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+Result<MemoryInfo> GtkPlatform::memory() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return fail("memory: cannot read /proc/meminfo");
+  MemoryInfo info;
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib) {
+    std::getline(in, unit);
+    if (key == "MemTotal:") info.total_bytes = kib * 1024;
+    if (key == "MemAvailable:") info.available_bytes = kib * 1024;
+  }
+  return info;
+}
+
+Result<std::string> GtkPlatform::os_version() {
+  std::string pretty;
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) == 0) {
+      pretty = line.substr(12);
+      if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+    }
+  }
+  struct utsname uts {};
+  std::string kernel = uname(&uts) == 0 ? std::string(uts.release) : std::string();
+  if (pretty.empty()) pretty = "Linux";
+  return kernel.empty() ? pretty : fmt::format("{} ({})", pretty, kernel);
+}
+
+Result<Modifiers> GtkPlatform::modifier_keys() {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  guint state = gdk_keymap_get_modifier_state(keymap);
+  Modifiers m;
+  m.control = (state & GDK_CONTROL_MASK) != 0;
+  m.shift = (state & GDK_SHIFT_MASK) != 0;
+  m.alt = (state & GDK_MOD1_MASK) != 0;
+  m.super = (state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+  return m;
+}
+
+Result<std::filesystem::path> GtkPlatform::app_data_dir(const std::string& identifier) {
+  std::filesystem::path home = g_get_home_dir();
+  return env_dir("XDG_CONFIG_HOME", home / ".config") / identifier;
+}
+
+Result<std::filesystem::path> GtkPlatform::app_log_dir(const std::string& identifier) {
+  std::filesystem::path home = g_get_home_dir();
+  return env_dir("XDG_STATE_HOME", home / ".local" / "state") / identifier / "logs";
+}
+
+Result<std::filesystem::path> GtkPlatform::download_dir() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return std::filesystem::path(dir);
+  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+Result<std::filesystem::path> GtkPlatform::home_dir() { return std::filesystem::path(g_get_home_dir()); }
+
+}  // namespace tessaran::platform::gtk
