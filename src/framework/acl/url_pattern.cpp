@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url/url.h"
+
 namespace tessaran::acl {
 namespace {
 
@@ -86,23 +88,41 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }
 
 Result<PageOrigin> PageOrigin::parse(std::string_view url) {
+  // Url::parse would quietly strip or drop these; a webview never reports them.
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
       return fail("page URL is not canonical");
     }
   }
-  auto parts = split(url);
-  if (!parts) return fail(fmt::format("page URL is not understood: {}", parts.error()));
+  auto parsed = Url::parse(url);
+  if (!parsed) return fail(fmt::format("page URL is not understood: {}", parsed.error()));
+  if (!parsed->host() || !valid_host(*parsed->host())) return fail("page URL is not understood: invalid host");
   PageOrigin origin;
-  origin.scheme = to_lower(parts->scheme);
-  origin.host = to_lower(parts->host);
-  if (parts->port && !parts->port->empty()) {
-    auto port = parse_port(*parts->port);
-    if (!port) return fail("page URL has an invalid port");
+  origin.scheme = parsed->scheme();
+  origin.host = to_lower(*parsed->host());
+  // The parser repairs user info, backslashes, escapes and numeric forms in the
+  // authority; the text itself must already read "scheme://host[:port]".
+  const std::string canonical = origin.scheme + "://" + origin.host;
+  if (url.size() < canonical.size() || to_lower(url.substr(0, canonical.size())) != canonical) {
+    return fail("page URL is not canonical");
+  }
+  std::string_view rest = url.substr(canonical.size());
+  bool explicit_port = false;
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+    explicit_port = digits > 0;
+    rest.remove_prefix(digits);
+  }
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
+    return fail("page URL is not canonical");
+  }
+  // An explicit port counts even when it is the scheme's default; without one, only
+  // http and https have a port to match.
+  const auto port = explicit_port ? parsed->port_or_known_default() : default_port(origin.scheme);
+  if (port) {
     origin.port = *port;
-    origin.has_port = true;
-  } else if (auto def = default_port(origin.scheme)) {
-    origin.port = *def;
     origin.has_port = true;
   }
   return origin;

@@ -13,8 +13,8 @@
 // the pattern is parsed, so an unexpected pattern can never widen a grant.
 //
 // A page's query and fragment do not take part in matching. A page URL that is not
-// in the canonical form a webview reports (user info, escapes or unusual bytes in
-// the host) matches nothing.
+// in the canonical form a webview reports (user info, escapes, unusual bytes or a
+// numeric shorthand in the host) matches nothing.
 
 #include <cstdint>
 #include <optional>
