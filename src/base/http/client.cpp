@@ -10,22 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tessaran::http {
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -120,14 +111,18 @@ bool is_redirect_status(int status) {
 
 // Headers that must not follow a redirect to another origin.
 bool is_sensitive_header(std::string_view name) {
-  return iequals(name, "Authorization") || iequals(name, "Cookie") || iequals(name, "Cookie2") ||
-         iequals(name, "Proxy-Authorization") || iequals(name, "WWW-Authenticate");
+  using utf8::equals_ignore_ascii_case;
+  return equals_ignore_ascii_case(name, "Authorization") ||
+         equals_ignore_ascii_case(name, "Cookie") || equals_ignore_ascii_case(name, "Cookie2") ||
+         equals_ignore_ascii_case(name, "Proxy-Authorization") ||
+         equals_ignore_ascii_case(name, "WWW-Authenticate");
 }
 
 // Framing headers are curl's to write, so a caller can never make the declared
 // length disagree with the body.
 bool is_framing_header(std::string_view name) {
-  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+  return utf8::equals_ignore_ascii_case(name, "Content-Length") ||
+         utf8::equals_ignore_ascii_case(name, "Transfer-Encoding");
 }
 
 tl::expected<void, Error> validate_headers(const Headers& headers) {
