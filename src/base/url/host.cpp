@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/url/percent_encoding.h"
+#include "base/utf8.h"
 
 namespace tessaran {
 namespace {
@@ -222,40 +223,6 @@ Result<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t needed;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (b <= 0x7F) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= needed; ++k) {
-      if (i + k >= bytes.size()) return false;
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if (c < lower || c > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += needed + 1;
-  }
-  return true;
-}
-
 bool starts_with_xn(std::string_view label) {
   return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
          label[3] == '-';
@@ -282,7 +249,7 @@ Result<std::string> parse_url_host(std::string_view input, bool is_opaque) {
   }
   if (!ascii) {
     // Bytes that are not UTF-8 decode to U+FFFD, which no domain may hold.
-    if (!is_valid_utf8(domain)) return fail("invalid domain character");
+    if (!utf8::is_valid(domain)) return fail("invalid domain character");
     return fail(std::string(kUrlIdnaUnsupported));
   }
   for (std::string_view label : split_dots(domain)) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tessaran {
 namespace {
 
@@ -36,19 +38,13 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+bool is_single_dot(std::string_view s) {
+  return s == "." || utf8::equals_ignore_ascii_case(s, "%2e");
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
-
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || utf8::equals_ignore_ascii_case(s, ".%2e") ||
+         utf8::equals_ignore_ascii_case(s, "%2e.") || utf8::equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 void append_encoded(std::string& out, int c, PercentEncodeSet set) {
