@@ -1,0 +1,66 @@
+#include "app/managed_webview_bounds.h"
+
+#include <cmath>
+
+#include "base/strict_json.h"
+
+namespace tessaran::app {
+namespace {
+
+constexpr double kMaxOffset = 100000.0;
+constexpr double kMinSide = 1.0;
+constexpr double kMaxSide = 32768.0;
+constexpr double kOnScreenMaxX = 10000.0;
+
+}  // namespace
+
+Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& value) {
+  namespace sj = strict_json;
+  auto reader = sj::Reader::from_value(value);
+  ManagedWebviewBounds bounds;
+  static const sj::Shape shape{"struct ManagedWebviewBounds",
+                               {{"x"}, {"y"}, {"width"}, {"height"}, {"devicePixelRatio", "", false}},
+                               sj::UnknownKeys::Ignore};
+  auto status = sj::read_struct(reader, shape, [&](std::size_t field) -> sj::Status {
+    if (field == 4) {
+      auto null = reader.take_null();
+      if (!null) return tl::unexpected(null.error());
+      if (*null) {
+        bounds.device_pixel_ratio.reset();
+        return {};
+      }
+      return sj::assign(bounds.device_pixel_ratio, reader.read_f64());
+    }
+    double* slots[] = {&bounds.x, &bounds.y, &bounds.width, &bounds.height};
+    auto number = reader.read_f64();
+    if (!number) return tl::unexpected(number.error());
+    *slots[field] = *number;
+    return {};
+  });
+  if (status) status = reader.finish();
+  if (!status) return fail(status.error().to_string());
+  return bounds;
+}
+
+bool validate_webview_bounds(double x, double y, double width, double height) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) return false;
+  return x >= 0 && x <= kMaxOffset && y >= 0 && y <= kMaxOffset && width >= kMinSide && width <= kMaxSide &&
+         height >= kMinSide && height <= kMaxSide;
+}
+
+bool is_on_screen_tab_bounds(const ManagedWebviewBounds& bounds) {
+  return bounds.x < kOnScreenMaxX && bounds.y >= 0 && bounds.width > 1 && bounds.height > 1;
+}
+
+Result<ManagedWebviewDecision> check_managed_webview_request(
+    std::string_view label, const ManagedWebviewBounds& bounds,
+    const std::function<bool(std::string_view)>& is_product_tab_label) {
+  const bool product_tab = is_product_tab_label(label);
+  if (label != kDesktopOverlayLabel && !product_tab) return fail("The managed webview identifier is invalid");
+  if (!validate_webview_bounds(bounds.x, bounds.y, bounds.width, bounds.height)) {
+    return fail("The managed webview bounds are invalid");
+  }
+  return ManagedWebviewDecision{product_tab && is_on_screen_tab_bounds(bounds)};
+}
+
+}  // namespace tessaran::app

@@ -1,0 +1,172 @@
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/managed_webview_bounds.h"
+#include "app/shell_event_forwarding.h"
+
+namespace tessaran::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+bool is_tab(std::string_view label) {
+  return label == "home" || label == "explore" || label == "projects" || label == "library" || label == "tools" ||
+         label.starts_with("tab-");
+}
+ManagedWebviewBounds at(double x, double y, double width, double height) {
+  return {x, y, width, height, std::nullopt};
+}
+bool is_product(std::string_view url) { return url.starts_with("https://app.tessaran.test/"); }
+
+struct Forwarder {
+  std::vector<std::pair<std::string, std::string>> evals;
+  std::vector<std::string> stderr_lines;
+  std::optional<std::string> eval_error;
+
+  ForwardHooks hooks() {
+    return {is_tab, is_product,
+            [this](std::string_view label, const std::string& script) -> Result<void> {
+              if (eval_error) return fail(*eval_error);
+              evals.emplace_back(label, script);
+              return {};
+            },
+            [this](const std::string& line) { stderr_lines.push_back(line); }};
+  }
+};
+
+const std::vector<WebviewUrl> kTwoTabs{{"tab-9a", "https://app.tessaran.test/x"},
+                                       {"explore", "https://app.tessaran.test/e"},
+                                       {"main", "https://app.tessaran.test/m"}};
+
+TEST(ShellEventForwarding, OnlyTheThreeNamesPassExactly) {
+  EXPECT_TRUE(is_forwarded_shell_event("desktop_sync_window_opened"));
+  EXPECT_TRUE(is_forwarded_shell_event("desktop_sync_action"));
+  EXPECT_TRUE(is_forwarded_shell_event("desktop_sync_folder_opened"));
+  for (auto name : {"Desktop_sync_action", "desktop_sync_action ", "", "desktop_sync"}) {
+    Forwarder forwarder;
+    forward_shell_event(name, std::nullopt, kTwoTabs, forwarder.hooks());
+    EXPECT_THAT(forwarder.evals, ::testing::IsEmpty()) << name;
+  }
+}
+
+TEST(ShellEventForwarding, PropertiesArgument) {
+  const json five = 5;
+  EXPECT_EQ(read_shell_event_properties(&five).error(), "invalid type: integer `5`, expected a map");
+  const json null;
+  EXPECT_EQ(read_shell_event_properties(&null).value(), std::nullopt);
+  EXPECT_EQ(read_shell_event_properties(nullptr).value(), std::nullopt);
+  const json object{{"b", 1}};
+  EXPECT_EQ(read_shell_event_properties(&object).value(), object);
+}
+
+TEST(ShellEventForwarding, EventTextIsSortedCompactAndCapped) {
+  EXPECT_EQ(shell_event_json("desktop_sync_action", std::nullopt), R"({"name":"desktop_sync_action"})");
+  auto properties = json::parse(R"({"b":{"z":1,"a":[true,null]},"a":"x y"})");
+  EXPECT_EQ(shell_event_json("desktop_sync_action", properties),
+            R"({"name":"desktop_sync_action","properties":{"a":"x y","b":{"a":[true,null],"z":1}}})");
+
+  // {"name":"desktop_sync_action","properties":{"p":"..."}} is 52 bytes plus the padding.
+  const std::size_t overhead = std::string(R"({"name":"desktop_sync_action","properties":{"p":""}})").size();
+  auto padded = [&](std::size_t total) { return json{{"p", std::string(total - overhead, 'x')}}; };
+  EXPECT_EQ(shell_event_json("desktop_sync_action", padded(8192))->size(), 8192u);
+  EXPECT_EQ(shell_event_json("desktop_sync_action", padded(8193)), std::nullopt);
+  EXPECT_EQ(shell_event_json("desktop_sync_action", json{{"p", "\xff"}}), std::nullopt);
+}
+
+TEST(ShellEventForwarding, GoesToTheFirstProductTabShowingAProductPage) {
+  Forwarder forwarder;
+  forward_shell_event("desktop_sync_action", std::nullopt, kTwoTabs, forwarder.hooks());
+  ASSERT_EQ(forwarder.evals.size(), 1u);
+  EXPECT_EQ(forwarder.evals[0].first, "explore");
+  EXPECT_THAT(forwarder.evals[0].second, HasSubstr(R"(const event = {"name":"desktop_sync_action"};)"));
+  EXPECT_THAT(forwarder.evals[0].second, HasSubstr("window.__tessaranDesktopBraze"));
+
+  // explore elsewhere, or its URL unreadable: the other tab.
+  for (std::optional<std::string> url : {std::optional<std::string>{"https://evil.test/"}, std::optional<std::string>{}}) {
+    auto tabs = kTwoTabs;
+    tabs[1].url = url;
+    EXPECT_EQ(choose_forward_target(tabs, is_tab, is_product), "tab-9a");
+  }
+  // Byte order: the shorter of a prefix pair first.
+  EXPECT_EQ(choose_forward_target({{"tab-ab", "https://app.tessaran.test/"}, {"tab-a", "https://app.tessaran.test/"}},
+                                  is_tab, is_product),
+            "tab-a");
+  EXPECT_EQ(choose_forward_target({{"main", "https://app.tessaran.test/"}}, is_tab, is_product), std::nullopt);
+}
+
+TEST(ShellEventForwarding, FailedEvaluationWritesOneStandardErrorLine) {
+  Forwarder forwarder;
+  forwarder.eval_error = "webview gone";
+  forward_shell_event("desktop_sync_folder_opened", std::nullopt, kTwoTabs, forwarder.hooks());
+  EXPECT_THAT(forwarder.stderr_lines,
+              ElementsAre("Could not mirror the shell event desktop_sync_folder_opened to Braze: webview gone"));
+  Forwarder none;
+  forward_shell_event("desktop_sync_action", std::nullopt, {}, none.hooks());
+  EXPECT_TRUE(none.evals.empty() && none.stderr_lines.empty());
+}
+
+TEST(ManagedWebviewBounds, DecodesTheObject) {
+  auto bounds = read_managed_webview_bounds(json::parse(R"({"x":6,"y":52.5,"width":800,"height":600})"));
+  ASSERT_TRUE(bounds) << bounds.error();
+  EXPECT_EQ(bounds->y, 52.5);
+  EXPECT_EQ(bounds->device_pixel_ratio, std::nullopt);
+  auto with_ratio =
+      read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8,"height":6,"devicePixelRatio":2})"));
+  EXPECT_EQ(with_ratio->device_pixel_ratio, 2.0);
+  EXPECT_EQ(read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8})")).error(),
+            "missing field `height`");
+  EXPECT_THAT(read_managed_webview_bounds(json::parse(R"({"x":"6","y":5,"width":8,"height":6})")).error(),
+              HasSubstr("invalid type: string \"6\""));
+}
+
+TEST(ManagedWebviewBounds, ValidationTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double x, y, width, height;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 1, 1, true},          {100000, 100000, 32768, 32768, true}, {-0.5, 0, 10, 10, false},
+      {100000.5, 0, 10, 10, false}, {0, 0, 0.5, 10, false},              {0, 0, 10, 32769, false},
+      {nan, 0, 10, 10, false},      {0, inf, 10, 10, false},             {0, 0, -inf, 10, false},
+      {0, 0, 10, nan, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_webview_bounds(c.x, c.y, c.width, c.height), c.valid)
+        << c.x << " " << c.y << " " << c.width << " " << c.height;
+  }
+}
+
+TEST(ManagedWebviewBounds, LabelBeforeBoundsAndTheShownTabRule) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(check_managed_webview_request("main", at(nan, 0, 0, 0), is_tab).error(),
+            "The managed webview identifier is invalid");
+  EXPECT_EQ(check_managed_webview_request("explore", at(nan, 0, 10, 10), is_tab).error(),
+            "The managed webview bounds are invalid");
+  struct Case {
+    std::string label;
+    ManagedWebviewBounds bounds;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"desktop-overlay", at(0, 0, 800, 600), false},
+      {"explore", at(9999.5, 0, 800, 600), true},
+      {"explore", at(10000, 0, 800, 600), false},
+      {"tab-1", at(0, 0, 1, 600), false},
+      {"tab-1", at(0, 0, 2, 2), true},
+  };
+  for (const auto& c : cases) {
+    auto decision = check_managed_webview_request(c.label, c.bounds, is_tab);
+    ASSERT_TRUE(decision) << c.label;
+    EXPECT_EQ(decision->record_as_shown_tab, c.shown) << c.label << " x=" << c.bounds.x;
+  }
+}
+
+}  // namespace
+}  // namespace tessaran::app
