@@ -3,20 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/url/url.h"
+#include "base/utf8.h"
 
 namespace tessaran::acl {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 // A scheme as the URL standard spells it: a letter, then letters, digits, "+", "-", ".".
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s.front())) return false;
@@ -96,14 +89,16 @@ Result<PageOrigin> PageOrigin::parse(std::string_view url) {
   }
   auto parsed = Url::parse(url);
   if (!parsed) return fail(fmt::format("page URL is not understood: {}", parsed.error()));
-  if (!parsed->host() || !valid_host(*parsed->host())) return fail("page URL is not understood: invalid host");
+  if (!parsed->host() || !valid_host(*parsed->host())) {
+    return fail("page URL is not understood: invalid host");
+  }
   PageOrigin origin;
   origin.scheme = parsed->scheme();
-  origin.host = to_lower(*parsed->host());
+  origin.host = utf8::to_ascii_lowercase(*parsed->host());
   // The parser repairs user info, backslashes, escapes and numeric forms in the
   // authority; the text itself must already read "scheme://host[:port]".
   const std::string canonical = origin.scheme + "://" + origin.host;
-  if (url.size() < canonical.size() || to_lower(url.substr(0, canonical.size())) != canonical) {
+  if (!utf8::equals_ignore_ascii_case(url.substr(0, canonical.size()), canonical)) {
     return fail("page URL is not canonical");
   }
   std::string_view rest = url.substr(canonical.size());
@@ -143,8 +138,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   if (parts->rest != "/*") return refuse("the path must be \"/*\" with no query or fragment");
   UrlPattern p;
   p.text_ = std::string(text);
-  p.scheme_ = to_lower(parts->scheme);
-  p.host_ = to_lower(parts->host);
+  p.scheme_ = utf8::to_ascii_lowercase(parts->scheme);
+  p.host_ = utf8::to_ascii_lowercase(parts->host);
   if (!parts->port) {
     p.port_ = default_port(p.scheme_);
     if (!p.port_) return refuse("a scheme without a default port needs an explicit port");
