@@ -93,6 +93,21 @@ struct GtkPlatform::Impl {
   void wait_for(const bool& done);
 };
 
+inline Result<void> missing(const std::string& what, const std::string& label) {
+  return fail(what + " `" + label + "` not found");
+}
+
+inline GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// A webview with the bridge scripts, the page's init scripts and our signal handlers.
+Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec);
+void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, bool child,
+                      const WebviewSpec& spec, WebKitWebView* view, LogicalRect bounds);
+// Places child webviews at their bounds inside the window's overlay.
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
+                           gpointer impl);
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer impl);
+
 // Builds a GtkMenu from our model; clicks report the item id to the host.
 GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu);
 

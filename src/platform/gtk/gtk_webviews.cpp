@@ -1,0 +1,602 @@
+// Webviews on WebKitGTK: creation with the bridge scripts, their signals, the bridge over
+// script messages with reply, URI schemes, and the WebviewSystem operations.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "base/log/log.h"
+#include "platform/gtk/gtk_impl.h"
+
+namespace tessaran::platform::gtk {
+namespace {
+
+constexpr const char* kHandlerName = "tessaran";
+// The message handler lives in a world of its own, and only the top frame gets the script
+// that reaches it: pages and iframes cannot post to it directly, so a call always comes
+// from the top-level document of the webview whose content manager received it.
+constexpr const char* kBridgeWorld = "tessaran-bridge";
+
+constexpr const char* kIsolatedBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.tessaran;
+  window.addEventListener('tessaran-bridge-call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    const answer = (ok, value) => window.dispatchEvent(new CustomEvent('tessaran-bridge-reply',
+        {detail: JSON.stringify({id: call.id, ok, value})}));
+    handler.postMessage(JSON.stringify({cmd: String(call.cmd), payload: call.payload}))
+        .then((reply) => answer(!!reply.ok, reply.value),
+              (error) => answer(false, String(error && error.message || error)));
+  });
+})();)JS";
+
+constexpr const char* kPageBridgeScript = R"JS((() => {
+  if (window.__TESSARAN_INTERNALS__) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Set();
+  window.addEventListener('tessaran-bridge-reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    const waiter = pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.value);
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, {resolve, reject});
+    window.dispatchEvent(new CustomEvent('tessaran-bridge-call',
+        {detail: JSON.stringify({id, cmd, payload: args === undefined ? {} : args})}));
+  });
+  const addMessageListener = (fn) => { listeners.add(fn); return () => listeners.delete(fn); };
+  const receive = (text) => {
+    let message;
+    try { message = JSON.parse(text); } catch (e) { return; }
+    for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
+  };
+  Object.defineProperty(window, '__TESSARAN_INTERNALS__', {
+    value: Object.freeze({invoke, addMessageListener, receive}),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+// A reply to a page call, answered once from any thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+
+
+}  // namespace
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  auto* host = impl->host;
+  const std::string label = impl->label_of(view);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      NavigationRequest req;
+      req.webview_label = label;
+      req.url = webkit_uri_request_get_uri(request);
+      // WebKitGTK does not say which frame navigates; see the notes on subframes.
+      req.top_frame = true;
+      req.user_gesture = webkit_navigation_action_is_user_gesture(action);
+      if (host && !host->on_navigation(req)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      webkit_policy_decision_ignore(decision);
+      if (host) host->on_new_window_requested(label, url);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->host) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) impl->host->on_page_load(impl->label_of(view), LoadState::Started, url);
+  if (event == WEBKIT_LOAD_FINISHED) impl->host->on_page_load(impl->label_of(view), LoadState::Finished, url);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->host) return;
+  const char* title = webkit_web_view_get_title(view);
+  impl->host->on_title_changed(impl->label_of(view), title ? title : "");
+}
+
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->host) return;
+  ProcessTerminationReason kind = ProcessTerminationReason::Other;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: kind = ProcessTerminationReason::Crashed; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: kind = ProcessTerminationReason::ExceededMemory; break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: kind = ProcessTerminationReason::TerminatedByApi; break;
+  }
+  impl->host->on_process_terminated(impl->label_of(view), kind);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  std::string label = view ? impl->label_of(view) : std::string();
+  std::string url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  bool allow = impl->host ? impl->host->on_download_requested(label, url) : false;
+  if (!allow) webkit_download_cancel(download);
+}
+
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  std::string label;
+  for (const auto& [l, record] : impl->webviews) {
+    if (record.content == content) label = l;
+  }
+  JSCContext* js = jsc_value_get_context(value);
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+  // Answered exactly once, on the main thread, whichever thread replies.
+  auto answer = [pending](IpcAnswer a) {
+    Json envelope;
+    envelope["ok"] = a.ok;
+    auto parsed = Json::parse(a.json_text, nullptr, false);
+    envelope["value"] = parsed.is_discarded() ? Json(a.json_text) : parsed;
+    std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  };
+
+  auto refuse = [&](const std::string& text) {
+    answer(IpcAnswer{false, nlohmann::json(text).dump()});
+    return TRUE;
+  };
+  if (label.empty() || !impl->host) return refuse("the webview is gone");
+  if (!jsc_value_is_string(value)) return refuse("malformed bridge message");
+  char* raw = jsc_value_to_string(value);
+  auto message = Json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+      !message["cmd"].is_string()) {
+    return refuse("malformed bridge message");
+  }
+  auto* record = impl->webview(label);
+  const char* uri = webkit_web_view_get_uri(record->view);
+
+  IpcMessage ipc;
+  ipc.webview_label = label;
+  ipc.url = uri ? uri : "";
+  ipc.top_frame = true;
+  ipc.command = message["cmd"].get<std::string>();
+  ipc.payload = message.contains("payload")
+                    ? message["payload"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                    : std::string("{}");
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  ipc.reply = [tasks = impl->tasks, once, answer](IpcAnswer a) {
+    if (once->exchange(true)) return;
+    tasks->run_or_post([answer, a] { answer(a); });
+  };
+  impl->host->on_ipc_message(std::move(ipc));
+  return TRUE;
+}
+
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  for (const auto& [label, record] : impl->webviews) {
+    if (record.child && GTK_WIDGET(record.view) == widget) {
+      allocation->x = static_cast<int>(std::lround(record.bounds.x));
+      allocation->y = static_cast<int>(std::lround(record.bounds.y));
+      allocation->width = std::max(1, static_cast<int>(std::lround(record.bounds.width)));
+      allocation->height = std::max(1, static_cast<int>(std::lround(record.bounds.height)));
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                                kBridgeWorld)) {
+    g_object_unref(content);
+    return fail("could not register the bridge message handler");
+  }
+  g_signal_connect(content, "script-message-with-reply-received::tessaran", G_CALLBACK(on_script_message), &impl);
+
+  auto add_script = [content](const char* source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(kIsolatedBridgeScript, kBridgeWorld);
+  add_script(kPageBridgeScript, nullptr);
+  for (const auto& source : spec.init_scripts) add_script(source.c_str(), nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
+                                            "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);  // the view holds it
+
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (spec.background) {
+    GdkRGBA color = to_gdk(*spec.background);
+    webkit_web_view_set_background_color(view, &color);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);
+  return view;
+}
+
+void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, bool child,
+                      const WebviewSpec& spec, WebKitWebView* view, LogicalRect bounds) {
+  WebviewRecord record;
+  record.label = spec.label;
+  record.window_label = window_label;
+  record.child = child;
+  record.view = view;
+  record.content = webkit_web_view_get_user_content_manager(view);
+  record.bounds = bounds;
+  impl.webviews[spec.label] = record;
+}
+
+namespace {
+
+struct SchemeData {
+  GtkPlatform::Impl* impl;
+  std::string scheme;
+};
+
+// The request stays referenced until the responder runs on the main thread.
+void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
+  auto* body = new Bytes(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* sd = static_cast<SchemeData*>(data);
+  auto* impl = sd->impl;
+  if (!impl->host) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  SchemeRequest req;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (view) req.webview_label = impl->label_of(view);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.url = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
+  }
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    // Request bodies come from the page's own memory; reading them here does not wait on I/O.
+    guint8 buffer[16384];
+    gssize n = 0;
+    while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+      req.body.insert(req.body.end(), buffer, buffer + n);
+    }
+    g_object_unref(body);
+  }
+  g_object_ref(request);
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  SchemeResponder responder = [tasks = impl->tasks, request, once](SchemeResponse response) {
+    if (once->exchange(true)) return;
+    auto shared = std::make_shared<SchemeResponse>(std::move(response));
+    tasks->run_or_post([request, shared] { finish_scheme(request, std::move(*shared)); });
+  };
+  impl->host->on_scheme_request(sd->scheme, std::move(req), std::move(responder));
+}
+
+}  // namespace
+
+Result<void> GtkPlatform::register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
+  auto* data = new SchemeData{impl_.get(), scheme};
+  webkit_web_context_register_uri_scheme(
+      impl_->context, scheme.c_str(), on_scheme_request, data, [](gpointer p) { delete static_cast<SchemeData*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  if (options.secure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  if (options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Webviews
+
+#define TESSARAN_VIEW(var, label)                                     \
+  auto var##_found = impl_->need_webview(label);                      \
+  if (!var##_found) return tl::unexpected(var##_found.error());       \
+  WebKitWebView* var = (*var##_found)->view
+
+Result<void> GtkPlatform::add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
+  auto w = impl_->need_window(window_label);
+  if (!w) return tl::unexpected(w.error());
+  const std::string& label = spec.webview.label;
+  if (impl_->webview(label)) return fail(fmt::format("webview `{}` already exists", label));
+  auto view = make_webview(*impl_, spec.webview);
+  if (!view) return tl::unexpected(view.error());
+  register_webview(*impl_, window_label, true, spec.webview, *view, spec.bounds);
+  gtk_overlay_add_overlay(GTK_OVERLAY((*w)->overlay), GTK_WIDGET(*view));
+  webkit_web_view_load_uri(*view, spec.webview.url.c_str());
+  gtk_widget_show(GTK_WIDGET(*view));
+  if (spec.webview.focus) gtk_widget_grab_focus(GTK_WIDGET(*view));
+  return {};
+}
+
+Result<void> GtkPlatform::close_webview(const std::string& label) {
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  if (!(*v)->child) return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
+  GtkWidget* widget = GTK_WIDGET((*v)->view);
+  impl_->webviews.erase(label);
+  gtk_widget_destroy(widget);
+  return {};
+}
+
+Result<void> GtkPlatform::set_bounds(const std::string& label, LogicalRect bounds) {
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  if (!(*v)->child) return fail(fmt::format("webview `{}` fills its window", label));
+  (*v)->bounds = bounds;
+  gtk_widget_queue_resize(GTK_WIDGET((*v)->view));
+  return {};
+}
+
+Result<LogicalRect> GtkPlatform::bounds(const std::string& label) {
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  if ((*v)->child) return (*v)->bounds;
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET((*v)->view), &a);
+  return LogicalRect{0, 0, static_cast<double>(a.width), static_cast<double>(a.height)};
+}
+
+Result<void> GtkPlatform::show_webview(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  gtk_widget_show(GTK_WIDGET(v));
+  return {};
+}
+Result<void> GtkPlatform::hide_webview(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  gtk_widget_hide(GTK_WIDGET(v));
+  return {};
+}
+Result<void> GtkPlatform::focus_webview(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  gtk_widget_grab_focus(GTK_WIDGET(v));
+  return {};
+}
+Result<void> GtkPlatform::raise_webview(const std::string& label) {
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  if (!(*v)->child) return {};
+  auto* w = impl_->window((*v)->window_label);
+  if (!w) return missing("window", (*v)->window_label);
+  // The last overlay child is drawn on top.
+  GtkWidget* widget = GTK_WIDGET((*v)->view);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w->overlay));
+  int count = static_cast<int>(g_list_length(children));
+  g_list_free(children);
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(w->overlay), widget, count - 1);
+  return {};
+}
+Result<void> GtkPlatform::eval(const std::string& label, const std::string& script) {
+  TESSARAN_VIEW(v, label);
+  webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+Result<void> GtkPlatform::deliver_message(const std::string& label, const std::string& json_text) {
+  TESSARAN_VIEW(v, label);
+  // The message travels as a string literal the runtime parses; it is never run as code.
+  std::string literal = nlohmann::json(json_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = "window.__TESSARAN_INTERNALS__ && window.__TESSARAN_INTERNALS__.receive(" + literal + ");";
+  webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+Result<std::string> GtkPlatform::url(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  const char* uri = webkit_web_view_get_uri(v);
+  return std::string(uri ? uri : "");
+}
+Result<void> GtkPlatform::navigate(const std::string& label, const std::string& url) {
+  TESSARAN_VIEW(v, label);
+  webkit_web_view_load_uri(v, url.c_str());
+  return {};
+}
+Result<void> GtkPlatform::reload(const std::string& label, bool bypass_cache) {
+  TESSARAN_VIEW(v, label);
+  if (bypass_cache) {
+    webkit_web_view_reload_bypass_cache(v);
+  } else {
+    webkit_web_view_reload(v);
+  }
+  return {};
+}
+Result<bool> GtkPlatform::can_go_back(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  return webkit_web_view_can_go_back(v) != 0;
+}
+Result<void> GtkPlatform::go_back(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  webkit_web_view_go_back(v);
+  return {};
+}
+Result<void> GtkPlatform::open_devtools(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  WebKitSettings* settings = webkit_web_view_get_settings(v);
+  if (!webkit_settings_get_enable_developer_extras(settings)) {
+    return fail(fmt::format("devtools are not enabled for webview `{}`", label));
+  }
+  webkit_web_inspector_show(webkit_web_view_get_inspector(v));
+  return {};
+}
+Result<void> GtkPlatform::set_zoom(const std::string& label, double factor) {
+  TESSARAN_VIEW(v, label);
+  if (!(factor > 0)) return fail("zoom factor must be positive");
+  webkit_web_view_set_zoom_level(v, factor);
+  return {};
+}
+
+namespace {
+
+Cookie from_soup(SoupCookie* c) {
+  Cookie cookie;
+  cookie.name = soup_cookie_get_name(c);
+  cookie.value = soup_cookie_get_value(c);
+  cookie.domain = soup_cookie_get_domain(c);
+  cookie.path = soup_cookie_get_path(c);
+  if (GDateTime* expires = soup_cookie_get_expires(c)) cookie.expires_unix_secs = g_date_time_to_unix(expires);
+  cookie.secure = soup_cookie_get_secure(c);
+  cookie.http_only = soup_cookie_get_http_only(c);
+  return cookie;
+}
+
+struct AsyncWait {
+  bool done = false;
+  GList* cookies = nullptr;
+  bool ok = false;
+  std::string error;
+};
+
+}  // namespace
+
+Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+  AsyncWait wait;
+  webkit_cookie_manager_get_cookies(
+      manager, url.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<AsyncWait*>(data);
+        GError* error = nullptr;
+        w->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error) {
+          w->error = error->message;
+          g_error_free(error);
+        } else {
+          w->ok = true;
+        }
+        w->done = true;
+      },
+      &wait);
+  impl_->wait_for(wait.done);
+  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error));
+  std::vector<Cookie> out;
+  for (GList* it = wait.cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
+  g_list_free_full(wait.cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  return out;
+}
+
+Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                  cookie.path.c_str(), -1);
+  AsyncWait wait;
+  webkit_cookie_manager_delete_cookie(
+      manager, c, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<AsyncWait*>(data);
+        GError* error = nullptr;
+        w->ok = webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error) {
+          w->error = error->message;
+          g_error_free(error);
+        }
+        w->done = true;
+      },
+      &wait);
+  impl_->wait_for(wait.done);
+  soup_cookie_free(c);
+  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error.empty() ? "not deleted" : wait.error));
+  return {};
+}
+
+Result<void> GtkPlatform::clear_browsing_data() {
+  AsyncWait wait;
+  webkit_website_data_manager_clear(
+      impl_->data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<AsyncWait*>(data);
+        GError* error = nullptr;
+        w->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+        if (error) {
+          w->error = error->message;
+          g_error_free(error);
+        }
+        w->done = true;
+      },
+      &wait);
+  impl_->wait_for(wait.done);
+  if (!wait.ok) return fail(fmt::format("browsing data: {}", wait.error));
+  return {};
+}
+
+}  // namespace tessaran::platform::gtk
