@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -310,6 +311,27 @@ TEST(SyncErrorTest, DisplayTextsAndStatusReading) {
   EXPECT_EQ(http_status_from_error(SyncError::api("HTTP abc: x")), std::nullopt);
   EXPECT_EQ(http_status_from_error(SyncError::api("request failed: HTTP 500: x")), std::nullopt);
   EXPECT_EQ(http_status_from_error(SyncError::io("HTTP 500: x")), std::nullopt);
+}
+
+TEST(ApiBaseTest, EnvironmentOverridesTheDefaultOnlyWithAnHttpsUrl) {
+  set_api_base_for_test(std::nullopt);
+  ::unsetenv("TESSARAN_API_BASE");
+  const std::string built_in = api_base_url();
+  EXPECT_THAT(built_in, ::testing::StartsWith("https://"));
+  EXPECT_THAT(built_in, ::testing::EndsWith("/app/api"));
+
+  ::setenv("TESSARAN_API_BASE", "https://127.0.0.1:8443/app/api/", 1);
+  set_api_base_for_test(std::nullopt);  // forget the value read once
+  EXPECT_EQ(api_base_url(), "https://127.0.0.1:8443/app/api");
+  EXPECT_EQ(product_home_url(), "https://127.0.0.1:8443/app");
+
+  for (const char* refused : {"http://127.0.0.1:8080/app/api", "not a url", "https://h/app/api?x=1"}) {
+    ::setenv("TESSARAN_API_BASE", refused, 1);
+    set_api_base_for_test(std::nullopt);
+    EXPECT_EQ(api_base_url(), built_in) << refused;
+  }
+  ::unsetenv("TESSARAN_API_BASE");
+  set_api_base_for_test(std::nullopt);
 }
 
 TEST(ApiBaseTest, HomeUrlDropsOneTrailingApi) {
