@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "i18n/value_text.h"
 
 namespace tessaran::i18n {
@@ -297,50 +298,15 @@ class TextReader {
     return value;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // One well-formed UTF-8 sequence starting at the reader's place, copied to `out`.
   Step copy_utf8_sequence(std::string& out) {
-    const auto lead = static_cast<unsigned char>(text_[index_]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, min = 0x10000;
-    } else {
-      return tl::unexpected(peek_error("invalid unicode code point"));
-    }
-    if (index_ + length > text_.size()) return tl::unexpected(peek_error("invalid unicode code point"));
-    std::uint32_t cp = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto byte = static_cast<unsigned char>(text_[index_ + i]);
-      if ((byte & 0xC0) != 0x80) return tl::unexpected(peek_error("invalid unicode code point"));
-      cp = (cp << 6) | (byte & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return tl::unexpected(peek_error("invalid unicode code point"));
-    }
-    out.append(text_.substr(index_, length));
-    index_ += length;
+    // Only called at a byte of 0x80 or more, where a well-formed sequence is at least
+    // two bytes long; next_scalar steps over a bad one a byte at a time.
+    std::size_t end = index_;
+    utf8::next_scalar(text_, end);
+    if (end - index_ < 2) return tl::unexpected(peek_error("invalid unicode code point"));
+    out.append(text_.substr(index_, end - index_));
+    index_ = end;
     return {};
   }
 
@@ -397,7 +363,7 @@ class TextReader {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8::append_scalar(out, cp);
           break;
         }
         default:

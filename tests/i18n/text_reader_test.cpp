@@ -94,6 +94,12 @@ TEST(CatalogTextReader, ErrorMessagesAndPlaces) {
       {"raw control character in a text", &kNativeLinkContextMenuCopyShape, "[\"a\tb\"]",
        "control character (\\u0000-\\u001F) found while parsing a string"},
       {"bad escape", &kNativeLinkContextMenuCopyShape, "[\"\\q\"]", "invalid escape"},
+      {"ill-formed UTF-8 in a text", &kNativeLinkContextMenuCopyShape, "[\"a\xC3(\"]", "invalid unicode code point",
+       1, 4},
+      {"overlong UTF-8", &kNativeLinkContextMenuCopyShape, "[\"\xC0\xAF\"]", "invalid unicode code point"},
+      {"UTF-8 surrogate", &kNativeLinkContextMenuCopyShape, "[\"\xED\xA0\x80\"]", "invalid unicode code point"},
+      {"UTF-8 cut short", &kNativeLinkContextMenuCopyShape, "[\"\xE2\x82", "invalid unicode code point"},
+      {"four-byte UTF-8", &kNativeLinkContextMenuCopyShape, "[\"\xF0\x9F\x98\x80\"]", ""},
       {"bad literal", &kNativeLinkContextMenuCopyShape, "[nul]", "expected ident"},
   };
   for (const auto& row : cases) {
