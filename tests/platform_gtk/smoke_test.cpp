@@ -1,173 +1,21 @@
 // The GTK backend on a real X server (an Xvfb of our own): a window whose webview loads
 // its page from a custom scheme answered on a worker thread, bridge calls from the top
 // frame of the window and of a child webview, a message delivered to the page, and a
-// non-blank snapshot of what was drawn.
+// non-blank screenshot of the shown window.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
-
-#include "platform/gtk/gtk_platform.h"
-#include "temp_home.h"
+#include "gtk_fixture.h"
 
 namespace tessaran::platform::gtk {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace testing_support;
 
-// One Xvfb for the whole program, started on the first test that needs it.
-class Xvfb {
- public:
-  static Xvfb& instance() {
-    static Xvfb xvfb;
-    return xvfb;
-  }
-  bool ready() const { return ready_; }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return;
-    }
-    // Xvfb writes the display number it picked once it accepts clients.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return;
-    }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    ready_ = true;
-  }
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-struct Call {
-  std::string label;
-  std::string url;
-  bool top_frame = false;
-  std::string command;
-  Json payload;
-};
-
-class RecordingHost final : public PlatformHost {
- public:
-  ~RecordingHost() override {
-    for (auto& t : workers_) t.join();
-  }
-
-  void on_window_event(const std::string&, WindowEvent&) override {}
-  bool on_navigation(const NavigationRequest&) override { return true; }
-  void on_new_window_requested(const std::string&, const std::string&) override {}
-  void on_page_load(const std::string& label, LoadState state, const std::string&) override {
-    if (state == LoadState::Finished) finished_loads.push_back(label);
-  }
-  void on_title_changed(const std::string&, const std::string&) override {}
-  void on_process_terminated(const std::string& label, ProcessTerminationReason) override {
-    terminated.push_back(label);
-  }
-  bool on_download_requested(const std::string&, const std::string&) override { return false; }
-
-  void on_ipc_message(IpcMessage message) override {
-    Call call{message.webview_label, message.url, message.top_frame, message.command,
-              Json::parse(std::get<std::string>(message.payload))};
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(call);
-    }
-    // Answer from another thread, as task commands do.
-    workers_.emplace_back([reply = std::move(message.reply), call] {
-      if (call.command == "fail") {
-        reply(IpcAnswer{false, Json("it failed").dump()});
-      } else {
-        reply(IpcAnswer{true, Json{{"echo", call.payload}}.dump()});
-      }
-    });
-  }
-
-  void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override {
-    scheme_labels.push_back(request.webview_label);
-    workers_.emplace_back([scheme, request = std::move(request), responder = std::move(responder)] {
-      std::string path = request.url.substr(request.url.find("://app") + 6);
-      auto page = pages().find(path);
-      SchemeResponse response;
-      if (scheme != "tessaran-test" || page == pages().end()) {
-        response.status = 404;
-        response.headers = {{"Content-Type", "text/plain"}};
-        std::string text = "not found";
-        response.body.assign(text.begin(), text.end());
-      } else {
-        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        response.body.assign(page->second.begin(), page->second.end());
-      }
-      responder(std::move(response));
-    });
-  }
-
-  void on_menu_event(const std::string&) override {}
-  void on_tray_event(const std::string&, const std::string&) override {}
-  void on_notification_action(const Json&) override {}
-  void on_second_instance(const std::vector<std::string>&, const std::filesystem::path&) override {}
-  void on_system_resume() override {}
-  void on_session_end() override {}
-
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::optional<Call> find(const std::string& command) const {
-    for (const auto& c : calls()) {
-      if (c.command == command) return c;
-    }
-    return std::nullopt;
-  }
-
-  std::vector<std::string> finished_loads;
-  std::vector<std::string> terminated;
-  std::vector<std::string> scheme_labels;
-
- private:
-  static const std::map<std::string, std::string>& pages() {
-    static const std::map<std::string, std::string> p = {
+class GtkSmoke : public GtkBackendTest {
+ protected:
+  void SetUp() override {
+    host_.pages = {
         {"/index.html", R"(<!doctype html><html><body style="background:#1e6fd9;margin:0">
 <h1 style="color:white">Shell</h1>
 <iframe src="tessaran-test://app/frame.html"></iframe>
@@ -188,41 +36,8 @@ parent.postMessage(typeof window.__TESSARAN_INTERNALS__, '*');
 window.__TESSARAN_INTERNALS__.invoke('hello-from-child', {});
 </script>)"},
     };
-    return p;
+    GtkBackendTest::SetUp();
   }
-
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::vector<std::thread> workers_;
-};
-
-// Runs the GTK loop until `done` or the limit (a guard against hanging, not a timing check).
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class GtkSmoke : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!Xvfb::instance().ready()) GTEST_SKIP() << "no Xvfb to run the GTK backend on";
-    auto created = GtkPlatform::create({home_.root() / "webview", "tessaran-test"});
-    ASSERT_TRUE(created) << created.error();
-    platform_ = std::move(*created);
-    platform_->set_host(&host_);
-    ASSERT_TRUE(platform_->register_uri_scheme("tessaran-test", {}));
-  }
-  void TearDown() override { platform_.reset(); }
-
-  testing::TempHome home_;
-  RecordingHost host_;
-  std::unique_ptr<GtkPlatform> platform_;
 };
 
 TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {

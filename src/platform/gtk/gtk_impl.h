@@ -23,6 +23,9 @@ struct WebviewRecord {
   WebKitWebView* view = nullptr;  // owned by its GTK container
   WebKitUserContentManager* content = nullptr;
   LogicalRect bounds;
+  // Hidden child webviews stay mapped but are placed outside the window, so the engine
+  // keeps them visible and running (a hidden widget gets its timers throttled).
+  bool parked = false;
 };
 
 struct WindowRecord {

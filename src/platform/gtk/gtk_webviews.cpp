@@ -215,15 +215,40 @@ gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocat
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   for (const auto& [label, record] : impl->webviews) {
     if (record.child && GTK_WIDGET(record.view) == widget) {
-      allocation->x = static_cast<int>(std::lround(record.bounds.x));
-      allocation->y = static_cast<int>(std::lround(record.bounds.y));
       allocation->width = std::max(1, static_cast<int>(std::lround(record.bounds.width)));
       allocation->height = std::max(1, static_cast<int>(std::lround(record.bounds.height)));
+      allocation->x = static_cast<int>(std::lround(record.bounds.x));
+      allocation->y = static_cast<int>(std::lround(record.bounds.y));
+      if (record.parked) {
+        // Entirely left of the window: not drawn, but still mapped and "visible" to the page.
+        allocation->x = -allocation->width - 64;
+      }
       return TRUE;
     }
   }
   return FALSE;
 }
+
+namespace {
+
+// Tabs and the shell keep working while their window sits in the tray: no timer throttling
+// or animation suspension for hidden pages.
+void keep_running_when_hidden(WebKitSettings* settings) {
+  static constexpr const char* kOff[] = {"HiddenPageDOMTimerThrottling", "HiddenPageDOMTimerThrottlingAutoIncreases",
+                                         "HiddenPageCSSAnimationSuspension"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    for (const char* name : kOff) {
+      if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
 
 Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -251,6 +276,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  keep_running_when_hidden(settings);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
@@ -419,13 +445,31 @@ Result<LogicalRect> GtkPlatform::bounds(const std::string& label) {
 }
 
 Result<void> GtkPlatform::show_webview(const std::string& label) {
-  TESSARAN_VIEW(v, label);
-  gtk_widget_show(GTK_WIDGET(v));
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  GtkWidget* widget = GTK_WIDGET((*v)->view);
+  if ((*v)->child) {
+    (*v)->parked = false;
+    gtk_widget_queue_resize(widget);
+  } else {
+    gtk_widget_show(widget);
+  }
   return {};
 }
 Result<void> GtkPlatform::hide_webview(const std::string& label) {
-  TESSARAN_VIEW(v, label);
-  gtk_widget_hide(GTK_WIDGET(v));
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  GtkWidget* widget = GTK_WIDGET((*v)->view);
+  if (!(*v)->child) {
+    gtk_widget_hide(widget);
+    return {};
+  }
+  (*v)->parked = true;
+  gtk_widget_queue_resize(widget);
+  // Keys must not go on reaching a page nobody sees.
+  if (gtk_widget_has_focus(widget)) {
+    if (auto* owner = impl_->webview((*v)->window_label)) gtk_widget_grab_focus(GTK_WIDGET(owner->view));
+  }
   return {};
 }
 Result<void> GtkPlatform::focus_webview(const std::string& label) {

@@ -1,0 +1,112 @@
+// Where WebKitGTK behaves unlike the engine the program was first written for, and what
+// the backend does about it. When one of these fails after an engine update, revisit the
+// choice recorded in ARCHITECTURE.md.
+
+#include "gtk_fixture.h"
+
+namespace tessaran::platform::gtk {
+namespace {
+
+using namespace testing_support;
+
+class EngineDifferences : public GtkBackendTest {
+ protected:
+  void SetUp() override {
+    host_.pages = {
+        {"/blank.html", "<!doctype html><title>shell</title>"},
+        {"/ticker.html", R"(<!doctype html><script>
+let n = 0;
+setInterval(() => window.__TESSARAN_INTERNALS__.invoke('tick',
+    {n: ++n, visibility: document.visibilityState}), 50);
+</script>)"},
+        {"/frames.html", R"(<!doctype html><body>
+<iframe src="tessaran-test://app/other-host-frame.html"></iframe>
+<script>
+window.addEventListener('message', (e) => window.__TESSARAN_INTERNALS__.invoke('frame-loaded', {}));
+</script></body>)"},
+        {"/other-host-frame.html", "<!doctype html><script>parent.postMessage('loaded', '*');</script>"},
+        {"/burst.html", R"(<!doctype html><script>
+window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
+  for (let i = 0; i < 20; i++) location.href = 'tessaran-msg://event/' + i;
+  setTimeout(() => window.__TESSARAN_INTERNALS__.invoke('burst-done', {}), 500);
+});
+</script>)"},
+    };
+    GtkBackendTest::SetUp();
+  }
+
+  void open_main(const std::string& page) {
+    WindowSpec spec;
+    spec.webview.label = "main";
+    spec.webview.url = "tessaran-test://app/" + page;
+    spec.inner_size = {500, 400};
+    ASSERT_TRUE(platform_->create_window(spec));
+  }
+};
+
+// A hidden tab is parked outside the window rather than unmapped: the page still counts
+// as visible, so its timers run at full rate and it keeps working behind the shell.
+TEST_F(EngineDifferences, HiddenChildWebviewKeepsRunningAndVisible) {
+  open_main("blank.html");
+  ChildWebviewSpec tab;
+  tab.webview.label = "tab-1";
+  tab.webview.url = "tessaran-test://app/ticker.html";
+  tab.bounds = {0, 0, 500, 400};
+  ASSERT_TRUE(platform_->add_child_webview("main", tab));
+  ASSERT_TRUE(pump_until([&] { return !host_.all("tick").empty(); }));
+
+  ASSERT_TRUE(platform_->hide_webview("tab-1"));
+  pump_until([] { return false; }, 1s);  // let the hide reach the web process
+  const auto seen = host_.all("tick").size();
+  ASSERT_TRUE(pump_until([&] { return host_.all("tick").size() >= seen + 10; }));
+  auto ticks = host_.all("tick");
+  for (std::size_t i = seen; i < ticks.size(); ++i) EXPECT_EQ(ticks[i].payload["visibility"], "visible") << i;
+
+  // Shown again, it is where it was and still running.
+  ASSERT_TRUE(platform_->show_webview("tab-1"));
+  auto bounds = platform_->bounds("tab-1");
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->x, 0);
+  EXPECT_EQ(bounds->width, 500);
+}
+
+// WebKitGTK asks the navigation policy for iframe loads too and does not say which frame
+// navigates. Until the backend can tell them apart, it reports every navigation as the
+// top frame's: a refused host is refused in iframes as well, never let through at the top.
+TEST_F(EngineDifferences, SubframeNavigationsReachThePolicyAsTopFrame) {
+  host_.refuse_containing = "other-host-frame";
+  open_main("frames.html");
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& n : host_.navigations()) {
+      if (n.url.find("other-host-frame") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  for (const auto& n : host_.navigations()) {
+    EXPECT_EQ(n.webview_label, "main");
+    EXPECT_TRUE(n.top_frame) << n.url;
+  }
+  // The refused iframe never ran (the page's own load finished without it).
+  ASSERT_TRUE(pump_until([&] { return !host_.finished_loads.empty(); }));
+  pump_until([] { return false; }, 1s);
+  EXPECT_FALSE(host_.find("frame-loaded"));
+}
+
+// Page-to-shell messages sent by setting location.href to a private scheme get lost in
+// WebKitGTK: each new navigation cancels the policy check of the one before, so a burst
+// reaches the shell as its last message only. Shell messages go over the bridge instead.
+TEST_F(EngineDifferences, LocationHrefMessagesCollapseToTheLast) {
+  host_.refuse_containing = "tessaran-msg:";
+  open_main("burst.html");
+  ASSERT_TRUE(pump_until([&] { return host_.find("burst-done").has_value(); }));
+  std::vector<std::string> messages;
+  for (const auto& n : host_.navigations()) {
+    if (n.url.rfind("tessaran-msg:", 0) == 0) messages.push_back(n.url);
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_LT(messages.size(), 20u);
+  EXPECT_EQ(messages.back(), "tessaran-msg://event/19");
+}
+
+}  // namespace
+}  // namespace tessaran::platform::gtk

@@ -1,0 +1,225 @@
+#pragma once
+
+// What the GTK backend tests share: an Xvfb of their own, a host that records what the
+// backend reports and serves pages from the tessaran-test scheme on worker threads, and
+// a loop pump with a limit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/gtk/gtk_platform.h"
+#include "temp_home.h"
+
+namespace tessaran::platform::gtk::testing_support {
+
+using namespace std::chrono_literals;
+
+// One Xvfb for the whole program, started on the first test that needs it.
+class Xvfb {
+ public:
+  static Xvfb& instance() {
+    static Xvfb xvfb;
+    return xvfb;
+  }
+  bool ready() const { return ready_; }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display number it picked once it accepts clients.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return;
+    }
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    // CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ready_ = true;
+  }
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct Call {
+  std::string label;
+  std::string url;
+  bool top_frame = false;
+  std::string command;
+  Json payload;
+};
+
+class RecordingHost final : public PlatformHost {
+ public:
+  ~RecordingHost() override {
+    for (auto& t : workers_) t.join();
+  }
+
+  void on_window_event(const std::string&, WindowEvent&) override {}
+  bool on_navigation(const NavigationRequest& request) override {
+    std::lock_guard lock(mutex_);
+    navigations_.push_back(request);
+    return request.url.find(refuse_containing) == std::string::npos;
+  }
+  void on_new_window_requested(const std::string&, const std::string&) override {}
+  void on_page_load(const std::string& label, LoadState state, const std::string&) override {
+    if (state == LoadState::Finished) finished_loads.push_back(label);
+  }
+  void on_title_changed(const std::string&, const std::string&) override {}
+  void on_process_terminated(const std::string& label, ProcessTerminationReason) override {
+    terminated.push_back(label);
+  }
+  bool on_download_requested(const std::string&, const std::string&) override { return false; }
+
+  void on_ipc_message(IpcMessage message) override {
+    Call call{message.webview_label, message.url, message.top_frame, message.command,
+              Json::parse(std::get<std::string>(message.payload))};
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+    }
+    // Answer from another thread, as task commands do.
+    workers_.emplace_back([reply = std::move(message.reply), call] {
+      if (call.command == "fail") {
+        reply(IpcAnswer{false, Json("it failed").dump()});
+      } else {
+        reply(IpcAnswer{true, Json{{"echo", call.payload}}.dump()});
+      }
+    });
+  }
+
+  void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override {
+    scheme_labels.push_back(request.webview_label);
+    workers_.emplace_back([this, scheme, request = std::move(request), responder = std::move(responder)] {
+      std::string path = request.url.substr(request.url.find("://app") + 6);
+      auto page = pages.find(path);
+      SchemeResponse response;
+      if (scheme != "tessaran-test" || page == pages.end()) {
+        response.status = 404;
+        response.headers = {{"Content-Type", "text/plain"}};
+        std::string text = "not found";
+        response.body.assign(text.begin(), text.end());
+      } else {
+        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        response.body.assign(page->second.begin(), page->second.end());
+      }
+      responder(std::move(response));
+    });
+  }
+
+  void on_menu_event(const std::string&) override {}
+  void on_tray_event(const std::string&, const std::string&) override {}
+  void on_notification_action(const Json&) override {}
+  void on_second_instance(const std::vector<std::string>&, const std::filesystem::path&) override {}
+  void on_system_resume() override {}
+  void on_session_end() override {}
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<Call> all(const std::string& command) const {
+    std::vector<Call> out;
+    for (const auto& c : calls()) {
+      if (c.command == command) out.push_back(c);
+    }
+    return out;
+  }
+  std::optional<Call> find(const std::string& command) const {
+    for (const auto& c : calls()) {
+      if (c.command == command) return c;
+    }
+    return std::nullopt;
+  }
+
+  // Pages served from tessaran-test://app, by path; set before the first load.
+  std::map<std::string, std::string> pages;
+  // Navigations refused when their URL contains this text.
+  std::string refuse_containing = "\x01";
+  std::vector<NavigationRequest> navigations() const {
+    std::lock_guard lock(mutex_);
+    return navigations_;
+  }
+  std::vector<std::string> finished_loads;
+  std::vector<std::string> terminated;
+  std::vector<std::string> scheme_labels;
+
+ private:
+
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<NavigationRequest> navigations_;
+  std::vector<std::thread> workers_;
+};
+
+// Runs the GTK loop until `done` or the limit (a guard against hanging, not a timing check).
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Xvfb::instance().ready()) GTEST_SKIP() << "no Xvfb to run the GTK backend on";
+    auto created = GtkPlatform::create({home_.root() / "webview", "tessaran-test"});
+    ASSERT_TRUE(created) << created.error();
+    platform_ = std::move(*created);
+    platform_->set_host(&host_);
+    ASSERT_TRUE(platform_->register_uri_scheme("tessaran-test", {}));
+  }
+  void TearDown() override { platform_.reset(); }
+
+  tessaran::testing::TempHome home_;
+  RecordingHost host_;
+  std::unique_ptr<GtkPlatform> platform_;
+};
+
+}  // namespace tessaran::platform::gtk::testing_support
