@@ -88,6 +88,7 @@ struct Call {
   bool top_frame = false;
   std::string command;
   Json payload;
+  std::optional<Bytes> bytes;  // a raw body instead of JSON
 };
 
 class RecordingHost final : public PlatformHost {
@@ -113,8 +114,12 @@ class RecordingHost final : public PlatformHost {
   bool on_download_requested(const std::string&, const std::string&) override { return false; }
 
   void on_ipc_message(IpcMessage message) override {
-    Call call{message.webview_label, message.url, message.top_frame, message.command,
-              Json::parse(std::get<std::string>(message.payload))};
+    Call call{message.webview_label, message.url, message.top_frame, message.command, Json(), std::nullopt};
+    if (auto* text = std::get_if<std::string>(&message.payload)) {
+      call.payload = Json::parse(*text);
+    } else {
+      call.bytes = std::get<Bytes>(message.payload);
+    }
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(call);

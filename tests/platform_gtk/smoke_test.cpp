@@ -26,6 +26,7 @@ bridge.addMessageListener((m) => bridge.invoke('got', m));
 window.addEventListener('message', (e) => bridge.invoke('frame-report', {bridge: e.data}));
 bridge.invoke('echo', {word: 'hello', handler})
   .then((v) => bridge.invoke('answer', {value: v}))
+  .then(() => bridge.invoke('raw', new Uint8Array([0, 1, 2, 255])))
   .then(() => bridge.invoke('fail', {}))
   .catch((e) => bridge.invoke('rejected', {error: e}));
 </script></body></html>)"},
@@ -66,6 +67,11 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
   // An error answer rejects the page's promise with the error value.
   ASSERT_TRUE(pump_until([&] { return host_.find("rejected").has_value(); }));
   EXPECT_EQ(host_.find("rejected")->payload["error"], "it failed");
+
+  // A typed array arrives as a raw body.
+  auto raw = host_.find("raw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->bytes, (Bytes{0, 1, 2, 255}));
 
   // A message delivered to the page reaches its listeners as data.
   Json message = {{"event", "tessaran://ping"}, {"payload", {{"text", "quote \" and </script>"}}}};

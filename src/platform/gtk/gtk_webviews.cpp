@@ -26,7 +26,9 @@ constexpr const char* kIsolatedBridgeScript = R"JS((() => {
     try { call = JSON.parse(event.detail); } catch (e) { return; }
     const answer = (ok, value) => window.dispatchEvent(new CustomEvent('tessaran-bridge-reply',
         {detail: JSON.stringify({id: call.id, ok, value})}));
-    handler.postMessage(JSON.stringify({cmd: String(call.cmd), payload: call.payload}))
+    const message = typeof call.bytes === 'string' ? {cmd: String(call.cmd), bytes: call.bytes}
+                                                   : {cmd: String(call.cmd), payload: call.payload};
+    handler.postMessage(JSON.stringify(message))
         .then((reply) => answer(!!reply.ok, reply.value),
               (error) => answer(false, String(error && error.message || error)));
   });
@@ -46,11 +48,21 @@ constexpr const char* kPageBridgeScript = R"JS((() => {
     pending.delete(reply.id);
     if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.value);
   });
+  // Raw bodies (ArrayBuffer or a typed array) travel as base64 and arrive as bytes.
+  const base64 = (view) => {
+    const bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, {resolve, reject});
-    window.dispatchEvent(new CustomEvent('tessaran-bridge-call',
-        {detail: JSON.stringify({id, cmd, payload: args === undefined ? {} : args})}));
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const call = raw ? {id, cmd, bytes: base64(args)} : {id, cmd, payload: args === undefined ? {} : args};
+    window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
   });
   const addMessageListener = (fn) => { listeners.add(fn); return () => listeners.delete(fn); };
   const receive = (text) => {
@@ -199,9 +211,17 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
   ipc.url = uri ? uri : "";
   ipc.top_frame = true;
   ipc.command = message["cmd"].get<std::string>();
-  ipc.payload = message.contains("payload")
-                    ? message["payload"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                    : std::string("{}");
+  if (message.contains("bytes")) {
+    if (!message["bytes"].is_string()) return refuse("malformed bridge message");
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(message["bytes"].get_ref<const std::string&>().c_str(), &length);
+    ipc.payload = Bytes(decoded, decoded + length);
+    g_free(decoded);
+  } else {
+    ipc.payload = message.contains("payload")
+                      ? message["payload"].dump(-1, ' ', false, Json::error_handler_t::replace)
+                      : std::string("{}");
+  }
   auto once = std::make_shared<std::atomic<bool>>(false);
   ipc.reply = [tasks = impl->tasks, once, answer](IpcAnswer a) {
     if (once->exchange(true)) return;
