@@ -153,7 +153,7 @@ class RecordingHost final : public PlatformHost {
     });
   }
 
-  void on_menu_event(const std::string&) override {}
+  void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
   void on_tray_event(const std::string&, const std::string&) override {}
   void on_notification_action(const Json&) override {}
   void on_second_instance(const std::vector<std::string>&, const std::filesystem::path&) override {}
@@ -187,6 +187,7 @@ class RecordingHost final : public PlatformHost {
     return navigations_;
   }
   std::vector<std::string> finished_loads;
+  std::vector<std::string> menu_events;
   std::vector<std::string> terminated;
   std::vector<std::string> scheme_labels;
 

@@ -1,0 +1,167 @@
+// Shell surfaces and system facts of the GTK backend on the test X server: popups with
+// their nested loop, message boxes, the clipboard, the autostart entry, system facts.
+
+#include <fstream>
+#include <sstream>
+
+#include "gtk_fixture.h"
+
+namespace tessaran::platform::gtk {
+namespace {
+
+using namespace testing_support;
+
+class GtkShell : public GtkBackendTest {
+ protected:
+  void SetUp() override {
+    host_.pages = {{"/blank.html", "<!doctype html><title>shell</title>"}};
+    GtkBackendTest::SetUp();
+  }
+
+  GtkWindow* open_window(const std::string& title) {
+    WindowSpec spec;
+    spec.webview.label = "main";
+    spec.webview.url = "tessaran-test://app/blank.html";
+    spec.title = title;
+    spec.inner_size = {400, 300};
+    EXPECT_TRUE(platform_->create_window(spec));
+    EXPECT_TRUE(pump_until([&] { return !host_.finished_loads.empty(); }));
+    return toplevel([&](GtkWindow* w) {
+      const char* t = gtk_window_get_title(w);
+      return t && title == t;
+    });
+  }
+
+  static GtkWindow* toplevel(const std::function<bool(GtkWindow*)>& match) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next) {
+      if (match(GTK_WINDOW(it->data))) found = GTK_WINDOW(it->data);
+    }
+    g_list_free(all);
+    return found;
+  }
+};
+
+// Runs `act` from the loop the blocking call below it keeps turning, until it says done.
+void while_blocked(std::function<bool()> act) {
+  auto* fn = new std::function<bool()>(std::move(act));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? FALSE : TRUE; }, fn,
+      [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
+TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {
+  GtkWindow* window = open_window("Popup");
+  ASSERT_NE(window, nullptr);
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+  Menu menu({MenuItem::item("open", "Open & <b>_go</b>"), MenuItem::separator(),
+             MenuItem::check("keep", "Keep", true), MenuItem::submenu("more", "More", {MenuItem::item("deep", "Deep")})});
+
+  std::string seen_label;
+  bool seen_underline = true;
+  while_blocked([&] {
+    GList* menus = gtk_menu_get_for_attach_widget(overlay);
+    if (!menus) return false;
+    auto* shell = GTK_MENU_SHELL(menus->data);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+    auto* first = GTK_MENU_ITEM(items->data);
+    seen_label = gtk_menu_item_get_label(first);
+    seen_underline = gtk_menu_item_get_use_underline(first);
+    gtk_menu_shell_activate_item(shell, GTK_WIDGET(first), TRUE);
+    g_list_free(items);
+    return true;
+  });
+  ASSERT_TRUE(platform_->popup_menu("main", menu, {20, 20}));
+  EXPECT_EQ(host_.menu_events, std::vector<std::string>{"open"});
+  EXPECT_EQ(seen_label, "Open & <b>_go</b>");
+  EXPECT_FALSE(seen_underline);
+}
+
+TEST_F(GtkShell, MessageBoxAnswersAndKeepsTheBodyLiteral) {
+  ASSERT_NE(open_window("Owner"), nullptr);
+  struct Case {
+    MessageButtons buttons;
+    int response;
+    bool expected;
+  };
+  for (const Case& c : {Case{MessageButtons::OkCancel, GTK_RESPONSE_OK, true},
+                        Case{MessageButtons::OkCancel, GTK_RESPONSE_CANCEL, false},
+                        Case{MessageButtons::YesNo, GTK_RESPONSE_YES, true},
+                        Case{MessageButtons::YesNo, GTK_RESPONSE_NO, false}}) {
+    std::string body;
+    while_blocked([&] {
+      GtkWindow* dialog = toplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      if (!dialog) return false;
+      gchar* text = nullptr;
+      g_object_get(dialog, "text", &text, nullptr);
+      body = text ? text : "";
+      g_free(text);
+      gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+      return true;
+    });
+    MessageBoxSpec spec;
+    spec.parent_label = "main";
+    spec.title = "Question";
+    spec.body = "100% %s <b>sure</b>?";
+    spec.buttons = c.buttons;
+    auto answer = platform_->message_box(spec);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.expected) << c.response;
+    EXPECT_EQ(body, "100% %s <b>sure</b>?");
+  }
+}
+
+TEST_F(GtkShell, ClipboardHoldsTextAndFilesForTheFileManager) {
+  ASSERT_TRUE(platform_->clipboard_write_text("héllo\nworld"));
+  EXPECT_EQ(platform_->clipboard_read_text().value(), "héllo\nworld");
+
+  ASSERT_TRUE(platform_->clipboard_write_files({"/tmp/a b.txt", "/tmp/c"}));
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto read = [&](const char* target) {
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+    if (!data) return std::string("<none>");
+    int length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    gtk_selection_data_free(data);
+    return out;
+  };
+  EXPECT_EQ(read("x-special/gnome-copied-files"), "copy\nfile:///tmp/a%20b.txt\nfile:///tmp/c");
+  EXPECT_EQ(read("text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
+  EXPECT_FALSE(platform_->clipboard_write_files({"relative/path"}));
+}
+
+TEST_F(GtkShell, AutostartEntryQuotesArgumentsAndGoesAway) {
+  EXPECT_FALSE(platform_->is_autostart_enabled().value());
+  ASSERT_TRUE(platform_->enable_autostart({"--minimized", "a \"b\" $HOME 100%"}));
+  EXPECT_TRUE(platform_->is_autostart_enabled().value());
+  std::ifstream in(home_.config_home() / "autostart" / "tessaran-test.desktop");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.str().find(" \"--minimized\" \"a \\\"b\\\" \\$HOME 100%%\"\n"), std::string::npos) << text.str();
+  ASSERT_TRUE(platform_->disable_autostart());
+  EXPECT_FALSE(platform_->is_autostart_enabled().value());
+  EXPECT_TRUE(platform_->disable_autostart());
+}
+
+TEST_F(GtkShell, SystemFactsAndFolders) {
+  EXPECT_GT(platform_->free_disk_space(home_.root()).value(), 0u);
+  EXPECT_FALSE(platform_->free_disk_space(home_.root() / "missing"));
+  auto memory = platform_->memory().value();
+  EXPECT_GT(memory.total_bytes, 0u);
+  EXPECT_LE(memory.available_bytes, memory.total_bytes);
+  EXPECT_FALSE(platform_->os_version().value().empty());
+  EXPECT_TRUE(platform_->modifier_keys());
+  EXPECT_EQ(platform_->app_data_dir("com.example").value(), home_.config_home() / "com.example");
+  EXPECT_EQ(platform_->app_log_dir("com.example").value(), home_.state_home() / "com.example" / "logs");
+  auto monitors = platform_->available_monitors().value();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].size.width, 1280u);
+  EXPECT_EQ(monitors[0].size.height, 800u);
+}
+
+}  // namespace
+}  // namespace tessaran::platform::gtk
