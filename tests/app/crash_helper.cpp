@@ -20,6 +20,12 @@ void run_without_unwinding() noexcept { ledger_breaks(); }
 
 }  // namespace
 
+// A real invalid write; the undefined-behaviour checker must not stop it first.
+__attribute__((no_sanitize("undefined"), noinline)) void write_through_null() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
 int main(int argc, char** argv) {
   using namespace tessaran;
   if (argc < 3) return 2;
@@ -39,8 +45,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (mode == "segv") {
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    write_through_null();
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "terminate") {
