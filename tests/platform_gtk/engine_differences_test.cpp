@@ -20,11 +20,18 @@ setInterval(() => window.__TESSARAN_INTERNALS__.invoke('tick',
     {n: ++n, visibility: document.visibilityState}), 50);
 </script>)"},
         {"/frames.html", R"(<!doctype html><body>
-<iframe src="tessaran-test://app/other-host-frame.html"></iframe>
+<iframe src="tessaran-test://other/frame.html"></iframe>
 <script>
-window.addEventListener('message', (e) => window.__TESSARAN_INTERNALS__.invoke('frame-loaded', {}));
+const bridge = window.__TESSARAN_INTERNALS__;
+window.addEventListener('message', async () => {
+  await bridge.invoke('frame-loaded', {});
+  location.href = 'tessaran-test://other/top.html';
+  // Still here: the top-level navigation was cancelled.
+  setTimeout(() => bridge.invoke('top-refused', {}), 500);
+});
 </script></body>)"},
-        {"/other-host-frame.html", "<!doctype html><script>parent.postMessage('loaded', '*');</script>"},
+        {"/frame.html", "<!doctype html><script>parent.postMessage('loaded', '*');</script>"},
+        {"/top.html", "<!doctype html><script>window.__TESSARAN_INTERNALS__.invoke('top-loaded', {});</script>"},
         {"/burst.html", R"(<!doctype html><script>
 window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
   for (let i = 0; i < 20; i++) location.href = 'tessaran-msg://event/' + i;
@@ -70,26 +77,25 @@ TEST_F(EngineDifferences, HiddenChildWebviewKeepsRunningAndVisible) {
   EXPECT_EQ(bounds->width, 500);
 }
 
-// WebKitGTK asks the navigation policy for iframe loads too and does not say which frame
-// navigates. Until the backend can tell them apart, it reports every navigation as the
-// top frame's: a refused host is refused in iframes as well, never let through at the top.
-TEST_F(EngineDifferences, SubframeNavigationsReachThePolicyAsTopFrame) {
-  host_.refuse_containing = "other-host-frame";
+// WebKitGTK asks the navigation policy for iframe loads too, without naming the frame.
+// The backend asks the top document, so an iframe from another host loads while a
+// top-level navigation to that host is cancelled.
+TEST_F(EngineDifferences, SubframeLoadsAreToldApartFromTopLevelNavigations) {
+  host_.refuse_containing = "://other/";
+  host_.refuse_top_only = true;
   open_main("frames.html");
-  ASSERT_TRUE(pump_until([&] {
-    for (const auto& n : host_.navigations()) {
-      if (n.url.find("other-host-frame") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(pump_until([&] { return host_.find("frame-loaded").has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return host_.find("top-refused").has_value(); }));
+
+  std::map<std::string, bool> top_frame;
   for (const auto& n : host_.navigations()) {
     EXPECT_EQ(n.webview_label, "main");
-    EXPECT_TRUE(n.top_frame) << n.url;
+    top_frame[n.url] = n.top_frame;
   }
-  // The refused iframe never ran (the page's own load finished without it).
-  ASSERT_TRUE(pump_until([&] { return !host_.finished_loads.empty(); }));
-  pump_until([] { return false; }, 1s);
-  EXPECT_FALSE(host_.find("frame-loaded"));
+  EXPECT_EQ(top_frame.at("tessaran-test://app/frames.html"), true);
+  EXPECT_EQ(top_frame.at("tessaran-test://other/frame.html"), false);
+  EXPECT_EQ(top_frame.at("tessaran-test://other/top.html"), true);
+  EXPECT_EQ(platform_->url("main").value(), "tessaran-test://app/frames.html");
 }
 
 // Page-to-shell messages sent by setting location.href to a private scheme get lost in

@@ -101,6 +101,7 @@ class RecordingHost final : public PlatformHost {
   bool on_navigation(const NavigationRequest& request) override {
     std::lock_guard lock(mutex_);
     navigations_.push_back(request);
+    if (refuse_top_only && !request.top_frame) return true;
     return request.url.find(refuse_containing) == std::string::npos;
   }
   void on_new_window_requested(const std::string&, const std::string&) override {}
@@ -137,7 +138,9 @@ class RecordingHost final : public PlatformHost {
   void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override {
     scheme_labels.push_back(request.webview_label);
     workers_.emplace_back([this, scheme, request = std::move(request), responder = std::move(responder)] {
-      std::string path = request.url.substr(request.url.find("://app") + 6);
+      // Pages are found by path whatever the host, so tests can play other hosts.
+      std::string after_scheme = request.url.substr(request.url.find("://") + 3);
+      std::string path = after_scheme.substr(std::min(after_scheme.find('/'), after_scheme.size()));
       auto page = pages.find(path);
       SchemeResponse response;
       if (scheme != "tessaran-test" || page == pages.end()) {
@@ -180,8 +183,10 @@ class RecordingHost final : public PlatformHost {
 
   // Pages served from tessaran-test://app, by path; set before the first load.
   std::map<std::string, std::string> pages;
-  // Navigations refused when their URL contains this text.
+  // Navigations refused when their URL contains this text (top-frame ones only, when
+  // `refuse_top_only`).
   std::string refuse_containing = "\x01";
+  bool refuse_top_only = false;
   std::vector<NavigationRequest> navigations() const {
     std::lock_guard lock(mutex_);
     return navigations_;

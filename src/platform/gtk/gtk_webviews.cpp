@@ -86,6 +86,71 @@ struct PendingReply {
 
 }  // namespace
 
+namespace {
+
+// WebKitGTK asks the policy for iframe loads too, without saying which frame navigates.
+// The top document knows: a load whose URL is the src of one of its frames, or that the
+// user started inside the focused frame, is a subframe's. Anything else counts as the top
+// frame's, so an unclear case gets the stricter top-level rules.
+constexpr const char* kFrameQuery = R"JS((() => {
+  const target = %s, gesture = %s;
+  for (const f of document.querySelectorAll('iframe, frame')) if (f.src === target) return 'subframe';
+  const active = document.activeElement;
+  if (gesture && active && (active.tagName === 'IFRAME' || active.tagName === 'FRAME')) return 'subframe';
+  return 'top';
+})())JS";
+
+struct PendingNavigation {
+  GtkPlatform::Impl* impl;
+  WebKitWebView* view;
+  WebKitPolicyDecision* decision;
+  NavigationRequest request;
+};
+
+void decide_classified(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingNavigation> pending(static_cast<PendingNavigation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool subframe = false;
+  if (value) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      subframe = g_strcmp0(text, "subframe") == 0;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  auto* impl = pending->impl;
+  auto* record = impl->webview(pending->request.webview_label);
+  // A webview closed meanwhile, or a backend being torn down, navigates nowhere.
+  if (!impl->host || !record || record->view != pending->view) {
+    webkit_policy_decision_ignore(pending->decision);
+  } else {
+    pending->request.top_frame = !subframe;
+    if (impl->host->on_navigation(pending->request)) {
+      webkit_policy_decision_use(pending->decision);
+    } else {
+      webkit_policy_decision_ignore(pending->decision);
+    }
+  }
+  g_object_unref(pending->decision);
+  g_object_unref(pending->view);
+}
+
+void classify_then_decide(GtkPlatform::Impl* impl, WebKitWebView* view, WebKitPolicyDecision* decision,
+                          NavigationRequest request) {
+  std::string url_literal = Json(request.url).dump(-1, ' ', false, Json::error_handler_t::replace);
+  gchar* script = g_strdup_printf(kFrameQuery, url_literal.c_str(), request.user_gesture ? "true" : "false");
+  auto* pending = new PendingNavigation{impl, WEBKIT_WEB_VIEW(g_object_ref(view)),
+                                        WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(request)};
+  // Run in the bridge's world: the page cannot change what the query sees of its functions.
+  webkit_web_view_evaluate_javascript(view, script, -1, kBridgeWorld, nullptr, nullptr, decide_classified, pending);
+  g_free(script);
+}
+
+}  // namespace
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -99,14 +164,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
       NavigationRequest req;
       req.webview_label = label;
       req.url = webkit_uri_request_get_uri(request);
-      // WebKitGTK does not say which frame navigates; see the notes on subframes.
-      req.top_frame = true;
       req.user_gesture = webkit_navigation_action_is_user_gesture(action);
-      if (host && !host->on_navigation(req)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
+      if (!host) return FALSE;
+      classify_then_decide(impl, view, decision, std::move(req));
+      return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
