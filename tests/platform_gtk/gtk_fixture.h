@@ -159,7 +159,9 @@ class RecordingHost final : public PlatformHost {
   void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
   void on_tray_event(const std::string&, const std::string&) override {}
   void on_notification_action(const Json&) override {}
-  void on_second_instance(const std::vector<std::string>&, const std::filesystem::path&) override {}
+  void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd) override {
+    second_instances.emplace_back(args, cwd);
+  }
   void on_system_resume() override {}
   void on_session_end() override {}
 
@@ -193,6 +195,7 @@ class RecordingHost final : public PlatformHost {
   }
   std::vector<std::string> finished_loads;
   std::vector<std::string> menu_events;
+  std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> second_instances;
   std::vector<std::string> terminated;
   std::vector<std::string> scheme_labels;
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gio/gunixsocketaddress.h>
+
 #include "gtk_fixture.h"
 
 namespace tessaran::platform::gtk {
@@ -161,6 +163,39 @@ TEST_F(GtkShell, SystemFactsAndFolders) {
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].size.width, 1280u);
   EXPECT_EQ(monitors[0].size.height, 800u);
+}
+
+TEST_F(GtkShell, SecondStartHandsItsArgumentsToTheFirst) {
+  ASSERT_TRUE(platform_->acquire_single_instance("tessaran-test").value());
+
+  RecordingHost second_host;
+  auto second = GtkPlatform::create({home_.root() / "webview-2", "tessaran-test"});
+  ASSERT_TRUE(second);
+  (*second)->set_host(&second_host);
+  ASSERT_FALSE((*second)->acquire_single_instance("tessaran-test").value());
+
+  // Garbage on the socket is dropped; the next start still gets through.
+  GSocketClient* client = g_socket_client_new();
+  GSocketAddress* address = g_unix_socket_address_new((home_.runtime_dir() / "tessaran-test.sock").c_str());
+  GSocketConnection* raw = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+  ASSERT_NE(raw, nullptr);
+  g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(raw)), "{not json", 9, nullptr, nullptr, nullptr);
+  g_io_stream_close(G_IO_STREAM(raw), nullptr, nullptr);
+  g_object_unref(raw);
+  g_object_unref(address);
+  g_object_unref(client);
+
+  ASSERT_TRUE((*second)->forward_to_primary({"--open", "tessaran://item/1?x=\"y\""}, "/srv/work"));
+  ASSERT_TRUE(pump_until([&] { return !host_.second_instances.empty(); }));
+  pump_until([] { return false; }, 1s);
+  ASSERT_EQ(host_.second_instances.size(), 1u);
+  EXPECT_EQ(host_.second_instances[0].first, (std::vector<std::string>{"--open", "tessaran://item/1?x=\"y\""}));
+  EXPECT_EQ(host_.second_instances[0].second, "/srv/work");
+  EXPECT_TRUE(second_host.second_instances.empty());
+
+  // When the first instance goes, the next start becomes the first.
+  platform_.reset();
+  EXPECT_TRUE((*second)->acquire_single_instance("tessaran-test").value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The backend's state, shared by its source files. Includes GTK: never include this
 // outside src/platform/gtk.
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -83,6 +84,14 @@ struct GtkPlatform::Impl {
   std::map<std::string, WebviewRecord> webviews;
   std::map<std::string, std::unique_ptr<TrayRecord>> trays;
   Menu app_menu;
+
+  // Single instance: the lock file held by the primary and its socket.
+  int instance_lock_fd = -1;
+  GSocketService* instance_service = nullptr;
+  GCancellable* instance_cancel = nullptr;
+  std::filesystem::path instance_socket;
+  bool instance_primary = false;
+  void release_single_instance();
 
   ~Impl();
 

@@ -70,6 +70,7 @@ GtkPlatform::Impl::~Impl() {
   // Nobody listens any more; destroying the windows must not call into the framework.
   host = nullptr;
   tasks->close();
+  release_single_instance();
   trays.clear();
   std::vector<GtkWidget*> widgets;
   for (auto& [label, record] : windows) widgets.push_back(record.window);

@@ -444,14 +444,6 @@ Result<bool> GtkPlatform::is_autostart_enabled() {
   return std::filesystem::exists(autostart_file(impl_->options), ec);
 }
 
-Result<bool> GtkPlatform::acquire_single_instance(const std::string&) {
-  return fail("single instance: not available in the GTK backend yet");
-}
-
-Result<void> GtkPlatform::forward_to_primary(const std::vector<std::string>&, const std::filesystem::path&) {
-  return fail("single instance: not available in the GTK backend yet");
-}
-
 Result<std::uint64_t> GtkPlatform::free_disk_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (statvfs(path.c_str(), &info) != 0) return fail(fmt::format("disk space: cannot read `{}`", path.string()));
