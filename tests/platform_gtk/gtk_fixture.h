@@ -97,7 +97,9 @@ class RecordingHost final : public PlatformHost {
     for (auto& t : workers_) t.join();
   }
 
-  void on_window_event(const std::string&, WindowEvent&) override {}
+  void on_window_event(const std::string& label, WindowEvent& event) override {
+    if (event.kind == WindowEvent::Kind::ThemeChanged) themes.emplace_back(label, event.theme);
+  }
   bool on_navigation(const NavigationRequest& request) override {
     std::lock_guard lock(mutex_);
     navigations_.push_back(request);
@@ -195,6 +197,7 @@ class RecordingHost final : public PlatformHost {
   }
   std::vector<std::string> finished_loads;
   std::vector<std::string> menu_events;
+  std::vector<std::pair<std::string, Theme>> themes;
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> second_instances;
   std::vector<std::string> terminated;
   std::vector<std::string> scheme_labels;

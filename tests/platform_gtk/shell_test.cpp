@@ -165,6 +165,16 @@ TEST_F(GtkShell, SystemFactsAndFolders) {
   EXPECT_EQ(monitors[0].size.height, 800u);
 }
 
+TEST_F(GtkShell, ThemeChangesReachEveryWindow) {
+  ASSERT_NE(open_window("Themed"), nullptr);
+  ASSERT_TRUE(platform_->set_theme("main", Theme::Dark));
+  ASSERT_TRUE(pump_until([&] { return !host_.themes.empty(); }));
+  EXPECT_EQ(host_.themes.back(), (std::pair<std::string, Theme>{"main", Theme::Dark}));
+  ASSERT_TRUE(platform_->set_theme("main", Theme::Light));
+  ASSERT_TRUE(pump_until([&] { return host_.themes.back().second == Theme::Light; }));
+  EXPECT_FALSE(platform_->set_theme("nope", Theme::Dark));
+}
+
 TEST_F(GtkShell, SecondStartHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(platform_->acquire_single_instance("tessaran-test").value());
 

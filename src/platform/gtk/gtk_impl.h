@@ -84,6 +84,7 @@ struct GtkPlatform::Impl {
   std::map<std::string, WebviewRecord> webviews;
   std::map<std::string, std::unique_ptr<TrayRecord>> trays;
   Menu app_menu;
+  gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
 
   // Single instance: the lock file held by the primary and its socket.
   int instance_lock_fd = -1;

@@ -69,6 +69,9 @@ gboolean TaskQueue::drain(gpointer data) {
 GtkPlatform::Impl::~Impl() {
   // Nobody listens any more; destroying the windows must not call into the framework.
   host = nullptr;
+  for (gulong handler : theme_handlers) {
+    if (handler) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
+  }
   tasks->close();
   release_single_instance();
   trays.clear();
@@ -210,6 +213,26 @@ void on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
   impl->host->on_window_event(label, event);
 }
 
+Theme current_theme(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark"));
+  g_free(name);
+  return dark ? Theme::Dark : Theme::Light;
+}
+
+void on_theme_setting(GtkSettings* settings, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->host) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::ThemeChanged;
+  event.theme = current_theme(settings);
+  std::vector<std::string> labels;
+  for (const auto& [label, record] : impl->windows) labels.push_back(label);
+  for (const auto& label : labels) impl->host->on_window_event(label, event);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -241,6 +264,11 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
+  GtkSettings* settings = gtk_settings_get_default();
+  impl->theme_handlers[0] =
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get());
+  impl->theme_handlers[1] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                             G_CALLBACK(on_theme_setting), impl.get());
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
 
