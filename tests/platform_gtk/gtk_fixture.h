@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -94,6 +95,7 @@ struct Call {
 class RecordingHost final : public PlatformHost {
  public:
   ~RecordingHost() override {
+    release_held();
     for (auto& t : workers_) t.join();
   }
 
@@ -143,6 +145,11 @@ class RecordingHost final : public PlatformHost {
       // Pages are found by path whatever the host, so tests can play other hosts.
       std::string after_scheme = request.url.substr(request.url.find("://") + 3);
       std::string path = after_scheme.substr(std::min(after_scheme.find('/'), after_scheme.size()));
+      if (path == held_path) {
+        // Held until the test lets it go, to keep a navigation provisional.
+        std::unique_lock lock(hold_mutex_);
+        hold_cv_.wait(lock, [this] { return released_; });
+      }
       auto page = pages.find(path);
       SchemeResponse response;
       if (scheme != "tessaran-test" || page == pages.end()) {
@@ -187,6 +194,14 @@ class RecordingHost final : public PlatformHost {
 
   // Pages served from tessaran-test://app, by path; set before the first load.
   std::map<std::string, std::string> pages;
+  // Requests for this path are answered only after `release_held()`.
+  std::string held_path = "\x01";
+  void release_held() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_cv_.notify_all();
+  }
+
   // Navigations refused when their URL contains this text (top-frame ones only, when
   // `refuse_top_only`).
   std::string refuse_containing = "\x01";
@@ -205,6 +220,9 @@ class RecordingHost final : public PlatformHost {
  private:
 
   mutable std::mutex mutex_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
   std::vector<Call> calls_;
   std::vector<NavigationRequest> navigations_;
   std::vector<std::thread> workers_;

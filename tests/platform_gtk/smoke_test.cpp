@@ -33,6 +33,16 @@ bridge.invoke('echo', {word: 'hello', handler})
         {"/frame.html", R"(<!doctype html><script>
 parent.postMessage(typeof window.__TESSARAN_INTERNALS__, '*');
 </script>)"},
+        {"/leaving.html", R"(<!doctype html><script>
+const bridge = window.__TESSARAN_INTERNALS__;
+bridge.invoke('before-leaving', {}).then(() => {
+  location.href = 'tessaran-test://trusted/held.html';
+  setTimeout(() => bridge.invoke('while-leaving', {}).then(
+      () => bridge.invoke('while-leaving-answered', {}),
+      (e) => bridge.invoke('while-leaving-refused', {error: e})), 300);
+});
+</script>)"},
+        {"/held.html", R"(<!doctype html><script>window.__TESSARAN_INTERNALS__.invoke('arrived', {});</script>)"},
         {"/child.html", R"(<!doctype html><script>
 window.__TESSARAN_INTERNALS__.invoke('hello-from-child', {});
 </script>)"},
@@ -81,6 +91,27 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
 
   for (const auto& label : host_.scheme_labels) EXPECT_EQ(label, "main");
   EXPECT_TRUE(host_.terminated.empty());
+}
+
+// A page that starts a navigation elsewhere is still the caller until the new page
+// commits: its calls never carry the URL it is leaving for.
+TEST_F(GtkSmoke, CallsDuringANavigationCarryTheCommittedPage) {
+  host_.held_path = "/held.html";
+  WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = "tessaran-test://app/leaving.html";
+  ASSERT_TRUE(platform_->create_window(spec));
+  ASSERT_TRUE(pump_until([&] {
+    return host_.find("while-leaving").has_value() || host_.find("while-leaving-refused").has_value();
+  }));
+  for (const auto& call : host_.calls()) {
+    if (call.command != "arrived") {
+      EXPECT_EQ(call.url, "tessaran-test://app/leaving.html") << call.command;
+    }
+  }
+  host_.release_held();
+  ASSERT_TRUE(pump_until([&] { return host_.find("arrived").has_value(); }));
+  EXPECT_EQ(host_.find("arrived")->url, "tessaran-test://trusted/held.html");
 }
 
 TEST_F(GtkSmoke, ChildWebviewCallsCarryItsOwnLabel) {
