@@ -175,6 +175,77 @@ TEST_F(GtkShell, ThemeChangesReachEveryWindow) {
   EXPECT_FALSE(platform_->set_theme("nope", Theme::Dark));
 }
 
+// A session bus of the test's own, so the badge signal can be watched.
+class SessionBus {
+ public:
+  SessionBus() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDOUT_FILENO);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+TEST_F(GtkShell, BadgeGoesOutAsALauncherEntrySignal) {
+  SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  const char* old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> saved = old_address ? std::optional<std::string>(old_address) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(watcher, nullptr);
+  std::vector<std::string> seen;
+  g_dbus_connection_signal_subscribe(
+      watcher, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
+        gchar* text = g_variant_print(parameters, FALSE);
+        static_cast<std::vector<std::string>*>(data)->push_back(text);
+        g_free(text);
+      },
+      &seen, nullptr);
+  g_dbus_connection_flush_sync(watcher, nullptr, nullptr);
+  // The match rule is in place once a round trip to the bus has completed.
+  g_dbus_connection_call_sync(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+
+  ASSERT_TRUE(platform_->set_badge_count(7));
+  ASSERT_TRUE(platform_->set_badge_count(std::nullopt));
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen[0], "('application://tessaran-test.desktop', {'count': <int64 7>, 'count-visible': <true>})");
+  EXPECT_EQ(seen[1], "('application://tessaran-test.desktop', {'count': <int64 0>, 'count-visible': <false>})");
+  g_object_unref(watcher);
+  if (saved) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
 TEST_F(GtkShell, SecondStartHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(platform_->acquire_single_instance("tessaran-test").value());
 

@@ -319,8 +319,31 @@ Result<NotificationPermission> GtkPlatform::notification_permission() {
   return out;
 }
 
-Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t>) {
-  return fail("badge: not available in the GTK backend yet");
+Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t> count) {
+  // Docks and launchers listen for the Unity launcher-entry signal on the session bus.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("badge: no session bus: {}", text));
+  }
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  const std::string app_uri = "application://" + impl_->options.identifier + ".desktop";
+  gboolean sent = g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/tessaran",
+                                                "com.canonical.Unity.LauncherEntry", "Update",
+                                                g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &error);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!sent) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("badge: {}", text));
+  }
+  return {};
 }
 
 Result<void> GtkPlatform::play_sound(const Bytes&, std::uint8_t) {
