@@ -301,7 +301,11 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
         return;
       }
       for (auto& plugin : plugins) {
-        if (plugin->name() == plugin_name) handled = plugin->handle_command(call, plugin_command);
+        auto families = plugin->core_command_families();
+        if (plugin->name() == plugin_name ||
+            std::find(families.begin(), families.end(), plugin_name) != families.end()) {
+          handled = plugin->handle_command(call, plugin_command);
+        }
       }
       return;
     }

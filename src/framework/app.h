@@ -87,6 +87,10 @@ class Plugin {
   // Commands called as "plugin:<name>|<command>"; the ACL check has passed. Return false
   // for a command the plugin does not have.
   virtual bool handle_command(Invoke& call, std::string_view command);
+  // Reserved command families ("window", "webview", "app", ...) this plugin answers as
+  // "plugin:<family>|<command>", besides its own name. One plugin per family; "core"
+  // and "event" stay the framework's.
+  virtual std::vector<std::string> core_command_families() const { return {}; }
 };
 
 // ---------------------------------------------------------------------------

@@ -96,6 +96,19 @@ tl::expected<App, BuildError> AppBuilder::build(platform::Platform& platform) &&
     }
     if (!names.insert(name).second) return refuse(fmt::format("plugin `{}` is registered twice", name));
   }
+  std::set<std::string> families;
+  for (const auto& plugin : parts_->plugins) {
+    for (const auto& family : plugin->core_command_families()) {
+      bool reserved = std::find(kReservedPluginNames.begin(), kReservedPluginNames.end(), family) !=
+                      kReservedPluginNames.end();
+      if (!reserved || family == "core" || family == "event") {
+        return refuse(fmt::format("plugin `{}` cannot answer the command family `{}`", plugin->name(), family));
+      }
+      if (!families.insert(family).second) {
+        return refuse(fmt::format("the command family `{}` is answered twice", family));
+      }
+    }
+  }
 
   auto core = std::make_shared<detail::AppCore>(platform, states_);
   core->identifier = std::move(parts_->identifier);
