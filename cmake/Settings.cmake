@@ -10,3 +10,11 @@ set(TESSARAN_API_BASE_DEFAULT "https://${TESSARAN_PRODUCT_WEB_HOST}/app/api" CAC
 # Where crash reports go: https://<32 lower-case hex public key>@<host>/<project>.
 # Release builds set the project's own public key; the default reaches no project.
 set(TESSARAN_CRASH_DSN "https://00000000000000000000000000000000@sentry.tessaran.com/43" CACHE STRING "Crash-report DSN")
+# Hosts the shell's own pages may connect to (their content security policy), and the
+# updater. The content-delivery host also serves the update manifest.
+set(TESSARAN_CDN_HOST "cdn.tessaran.com" CACHE STRING "Host of the product's content-delivery network")
+set(TESSARAN_VIDEO_CDN_DOMAIN "video.tessaran.com" CACHE STRING "Domain of the video content-delivery network (every host below it)")
+set(TESSARAN_UPDATE_ENDPOINT "https://${TESSARAN_CDN_HOST}/ait/tessaran-desktop/latest.json" CACHE STRING "Update manifest endpoint")
+# Base64 of a minisign public-key file. The default's secret half was discarded, so it
+# verifies nothing: release builds set the project's own key.
+set(TESSARAN_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENEODM5NjNBRThBMjhCRjkKUldUNWk2TG9PcGFEemVjTHRqTGd6RG9NM0h2dndyeWZ0ajBEM0d1WEhweGJ4SjlBeVBpcDBaYnAK" CACHE STRING "Update-signature public key (Base64 minisign public key)")

@@ -1,0 +1,188 @@
+// asset_embedder <dist dir> <blob out> <cpp out>
+//
+// Compresses every file under <dist dir> with Brotli into one blob, and writes a C++
+// source that links the blob in with .incbin and describes it: the key of each file
+// ("/" + its path below the folder), its stored bytes, the "'sha256-...'" of every
+// JavaScript file and of each inline script of each HTML file.
+
+#include <brotli/encode.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool write_file(const fs::path& path, const std::string& bytes) {
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return !ec;
+}
+
+std::string sha256_source(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[64] = {};
+  const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
+  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)));
+}
+
+bool compress(const std::string& plain, std::string& out) {
+  size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+  if (size == 0) size = plain.size() + 1024;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, plain.size(),
+                             reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    return false;
+  }
+  out.resize(size);
+  return true;
+}
+
+// The bodies of the inline scripts (those without src) of a document, exactly as
+// written between the tags: the browser hashes those bytes.
+std::vector<std::string> inline_scripts(const std::string& html) {
+  static const std::regex script(R"(<script(\s[^>]*)?>([\s\S]*?)</script>)", std::regex::icase);
+  static const std::regex src(R"(\bsrc=)", std::regex::icase);
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it) {
+    if (std::regex_search((*it)[1].str(), src)) continue;
+    out.push_back((*it)[2].str());
+  }
+  return out;
+}
+
+std::string cpp_string(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\{:03o}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: asset_embedder <dist dir> <blob out> <cpp out>\n");
+    return 2;
+  }
+  const fs::path dist = argv[1];
+  const fs::path blob_path = fs::absolute(argv[2]);
+  const fs::path cpp_path = argv[3];
+  if (blob_path.string().find_first_of("\"\\\n") != std::string::npos) {
+    std::fprintf(stderr, "asset_embedder: the blob's path cannot be quoted for the assembler\n");
+    return 1;
+  }
+  if (!fs::is_regular_file(dist / "index.html")) {
+    std::fprintf(stderr, "asset_embedder: %s has no index.html\n", dist.c_str());
+    return 1;
+  }
+
+  std::map<std::string, fs::path> files;  // sorted by key
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    files.emplace("/" + fs::relative(entry.path(), dist).generic_string(), entry.path());
+  }
+
+  struct Row {
+    std::string key;
+    size_t offset;
+    size_t size;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> global_hashes;
+  std::map<std::string, std::vector<std::string>> page_hashes;
+  std::string blob;
+  for (const auto& [key, path] : files) {
+    const std::string plain = read_file(path);
+    std::string stored;
+    if (!compress(plain, stored)) {
+      std::fprintf(stderr, "asset_embedder: cannot compress %s\n", path.c_str());
+      return 1;
+    }
+    rows.push_back({key, blob.size(), stored.size()});
+    blob += stored;
+    if (key.ends_with(".js")) global_hashes.push_back(sha256_source(plain));
+    if (key.ends_with(".html")) {
+      auto& hashes = page_hashes[key];
+      for (const auto& script : inline_scripts(plain)) hashes.push_back(sha256_source(script));
+    }
+  }
+
+  std::string cpp;
+  cpp += "// Generated by asset_embedder from the built front end.\n";
+  cpp += "#include <cstdint>\n#include \"config/assets.h\"\n\n";
+  // The blob lives in read-only data; a byte is appended so an empty blob still has an address.
+  cpp += "__asm__(\".section .rodata.tessaran_assets,\\\"a\\\",@progbits\\n\"\n";
+  cpp += "        \".balign 16\\n\"\n";
+  cpp += "        \".globl tessaran_embedded_assets_blob\\n\"\n";
+  cpp += "        \"tessaran_embedded_assets_blob:\\n\"\n";
+  cpp += "        \".incbin \\\"" + blob_path.string() + "\\\"\\n\"\n";
+  cpp += "        \".byte 0\\n\"\n";
+  cpp += "        \".previous\\n\");\n\n";
+  cpp += "extern \"C\" const std::uint8_t tessaran_embedded_assets_blob[];\n\n";
+  cpp += "namespace tessaran::config {\nnamespace {\n\n";
+  cpp += "const EmbeddedAsset kAssets[] = {\n";
+  for (const auto& row : rows) {
+    cpp += fmt::format("    {{{}, {{tessaran_embedded_assets_blob + {}, {}}}}},\n", cpp_string(row.key), row.offset,
+                       row.size);
+  }
+  cpp += "};\n\n";
+  cpp += "const std::string_view kGlobalScriptHashes[] = {\n";
+  for (const auto& hash : global_hashes) cpp += fmt::format("    {},\n", cpp_string(hash));
+  if (global_hashes.empty()) cpp += "    \"\",\n";
+  cpp += "};\n\n}  // namespace\n\n";
+  cpp += "const EmbeddedAssets& embedded_assets() {\n";
+  cpp += "  static const EmbeddedAssets assets{\n";
+  cpp += "      .assets = kAssets,\n";
+  cpp += fmt::format("      .global_script_hashes = std::span<const std::string_view>(kGlobalScriptHashes, {}),\n",
+                     global_hashes.size());
+  cpp += "      .page_script_hashes = {\n";
+  for (const auto& [page, hashes] : page_hashes) {
+    if (hashes.empty()) continue;
+    cpp += fmt::format("          {{{}, {{", cpp_string(page));
+    for (const auto& hash : hashes) cpp += cpp_string(hash) + ", ";
+    cpp += "}},\n";
+  }
+  cpp += "      }};\n  return assets;\n}\n\n}  // namespace tessaran::config\n";
+
+  if (!write_file(blob_path, blob) || !write_file(cpp_path, cpp)) {
+    std::fprintf(stderr, "asset_embedder: cannot write the outputs\n");
+    return 1;
+  }
+  std::printf("asset_embedder: %zu assets, %zu bytes stored\n", rows.size(), blob.size());
+  return 0;
+}
