@@ -1,8 +1,31 @@
-#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-// The application core takes over here once it is built; until then the program
-// only says which version this is.
-int main() {
-  std::printf("Tessaran Desktop 1.5.0: the application core is not built yet\n");
-  return 0;
+#include "app/run.h"
+#include "base/log/shell_log_location.h"
+#include "config/context.h"
+#include "platform/gtk/gtk_platform.h"
+
+// Everything happens in run_app; main only says which desktop and context to use.
+int main(int argc, char** argv) {
+  using namespace tessaran;
+  app::RunOptions options;
+  options.args.assign(argv, argv + argc);
+  std::error_code ignored;
+  options.cwd = std::filesystem::current_path(ignored);
+  options.create_platform = []() -> Result<std::unique_ptr<platform::Platform>> {
+    platform::gtk::GtkPlatformOptions gtk{.data_dir = {}, .identifier = std::string(log::app_identifier())};
+    // Website data lives beside the state files.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+      gtk.data_dir = std::filesystem::path(config) / gtk.identifier / "webview";
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+      gtk.data_dir = std::filesystem::path(home) / ".config" / gtk.identifier / "webview";
+    }
+    auto created = platform::gtk::GtkPlatform::create(std::move(gtk));
+    if (!created) return tl::unexpected(created.error());
+    return std::unique_ptr<platform::Platform>(std::move(*created));
+  };
+  options.make_context = [] { return config::generate_context(); };
+  app::end_process_after(app::run_app(std::move(options)));
 }

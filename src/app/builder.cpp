@@ -1,0 +1,92 @@
+#include "app/builder.h"
+
+#include <cstdio>
+
+#include "app/events.h"
+#include "app/log_plugin.h"
+#include "app/managed_states.h"
+#include "app/process_exit.h"
+#include "app/setup.h"
+#include "app/single_instance_plugin.h"
+#include "base/threads.h"
+#include "config/access_control.h"
+#include "config/asset_scheme.h"
+#include "framework/plugins/plugins.h"
+
+namespace tessaran::app {
+
+namespace {
+
+// Runs the factory on its own thread with the large stack, and waits for it.
+std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(const ContextFactory& make_context) {
+  auto thread = threads::spawn_named_thread(
+      std::string(kContextThreadName),
+      [&make_context]() -> Result<config::ApplicationContext> {
+        auto context = make_context();
+        // A context that cannot be built is a broken build: a panic of this thread.
+        if (!context) threads::report_panic(context.error());
+        return context;
+      },
+      kContextThreadStackBytes);
+  if (!thread) panic_now("unable to create thread with 8MiB stack");
+  auto joined = thread->join();
+  if (!joined || !*joined) {
+    std::fputs("error: the generated application context panicked during its creation\n", stderr);
+    end_process(101, std::chrono::seconds(2));
+  }
+  return std::make_shared<config::ApplicationContext>(std::move(**joined));
+}
+
+}  // namespace
+
+std::shared_ptr<framework::CommandTable> build_command_table() {
+  // The handlers arrive with their subsystems; until then every app command is absent.
+  return std::make_shared<framework::CommandTable>();
+}
+
+tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform,
+                                                              const BuildInputs& inputs) {
+  framework::AppBuilder builder;
+  builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
+  builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd));
+  manage_initial_states(builder);
+
+  auto commands = build_command_table();
+  builder.invoke_handler([commands](framework::Invoke& call) { return commands->dispatch(call); });
+
+  std::vector<std::string> launch_args;
+  if (inputs.args.size() > 1) launch_args.assign(inputs.args.begin() + 1, inputs.args.end());
+
+  // The login entry starts the program with its main window hidden.
+  builder.plugin(framework::plugins::autostart({std::string(kHiddenArgument)}));
+  builder.plugin(framework::plugins::notification());
+  builder.plugin(framework::plugins::opener());
+  builder.plugin(framework::plugins::process(framework::plugins::relaunch_self(launch_args)));
+  builder.plugin(framework::plugins::dialog());
+
+  builder.on_window_event(handle_window_event);
+  builder.on_run_event(handle_run_event);
+  // A failed setup is a panic carrying its text.
+  builder.on_fatal([](const std::string& text) { panic_now(text); });
+
+  auto context = generate_context_on_own_thread(inputs.make_context);
+  auto authority = std::move(context->authority);
+  auto access = std::make_shared<config::AuthorityAccessControl>(std::move(authority));
+  builder.identifier(context->configuration.identifier)
+      .local_scheme(std::string(config::kShellAssetScheme))
+      .access_control(access);
+  if (context->assets) {
+    builder.register_uri_scheme(std::string(config::kShellAssetScheme), config::asset_scheme_handler(context),
+                                platform::SchemeOptions{.secure = true, .cors_enabled = true});
+  }
+  builder.plugin(framework::plugins::core_commands({.name = context->configuration.product_name,
+                                                    .version = context->configuration.version,
+                                                    .identifier = context->configuration.identifier}));
+  SetupInputs setup_inputs{.launch_args = std::move(launch_args),
+                           .product_name = context->configuration.product_name};
+  builder.setup([setup_inputs](framework::App& app) { return setup_app(app, setup_inputs); });
+
+  return std::move(builder).build(platform);
+}
+
+}  // namespace tessaran::app

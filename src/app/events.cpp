@@ -1,0 +1,87 @@
+#include "app/events.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <unistd.h>
+
+#include "app/lifecycle.h"
+#include "app/managed_states.h"
+#include "app/process_exit.h"
+#include "app/window_state.h"
+#include "base/log/log.h"
+
+namespace tessaran::app {
+
+namespace {
+
+// Written and read on the main thread only; atomic so tests on other threads can read it.
+std::atomic<bool> g_exit_requested{false};
+
+}  // namespace
+
+bool exit_was_requested() { return g_exit_requested.load(); }
+
+void handle_run_event(framework::App&, framework::RunEvent& event) {
+  using Kind = framework::RunEvent::Kind;
+  if (event.kind == Kind::ExitRequested) {
+    g_exit_requested = true;
+    return;
+  }
+  if (event.kind != Kind::Exit) return;
+
+  write_back_window_state_snapshot();
+  set_app_phase(AppPhase::Exiting);
+  log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
+  if (g_exit_requested) return;
+
+  // The session ends under us: nothing after this handler may run.
+  log::warn(log::kRootTarget,
+            "run: Windows ended the session; exiting before the message pump can dispatch into a destroyed event "
+            "loop (pid={})",
+            ::getpid());
+  end_process(0, std::chrono::seconds(1));
+}
+
+void clear_job_badge_on_focus(const framework::App& app) {
+  auto* state = app.try_state<JobNotificationState>();
+  if (state == nullptr) return;
+  auto inner = state->inner.lock();
+  if (!inner) return;
+  const bool was_shown = state->badge_shown.exchange(false);
+  if (auto queue = (*inner)->unseen_results.lock()) (*queue)->clear();
+  if (was_shown) (void)app.platform().shell().set_badge_count(std::nullopt);
+}
+
+void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  if (window_label == kPreferencesWindowLabel && event.kind == Kind::Destroyed) {
+    (void)app.emit_to(kMainWindowLabel, kPreferencesWindowClosedEvent);
+    return;
+  }
+  if (window_label != kMainWindowLabel) return;
+
+  if (event.kind == Kind::CloseRequested) {
+    ScopedAppPhase phase(AppPhase::WindowEventCloseRequested);
+    auto& desktop = app.state<DesktopState>();
+    bool keep_running = false;
+    if (auto settings = desktop.settings.lock()) keep_running = (*settings)->keep_running_in_tray;
+    if (keep_running) {
+      event.prevent_close = true;
+      if (auto window = app.get_window(kMainWindowLabel)) (void)window->hide();
+    }
+    return;
+  }
+  if (event.kind == Kind::Focused && event.focused) {
+    ScopedAppPhase phase(AppPhase::WindowEventFocused);
+    clear_job_badge_on_focus(app);
+    return;
+  }
+  if (event.kind == Kind::Destroyed) {
+    // Other windows (a Preferences window, the tray) would keep the process alive
+    // with nothing able to bring the main window back.
+    app.exit(0);
+  }
+}
+
+}  // namespace tessaran::app

@@ -1,0 +1,32 @@
+#pragma once
+
+// The run- and window-event handlers the builder hands to the framework, and the
+// badge clearing that focus and job-result opens share. Main thread only.
+
+#include <string>
+
+#include "framework/app.h"
+
+namespace tessaran::app {
+
+inline constexpr std::string_view kPreferencesWindowLabel = "preferences";
+inline constexpr std::string_view kPreferencesWindowClosedEvent = "tessaran://preferences-window-closed";
+
+// Exit request: remembered. Exit: the window-state snapshot goes back when the main
+// window was never shown, the phase becomes "exiting", "run: exiting (pid=…)" is
+// written; an exit no request came before (the session ends) also flushes the crash
+// reports for at most 1 second and ends the process at once with exit code 0.
+void handle_run_event(framework::App& app, framework::RunEvent& event);
+
+// Preferences destroyed: tells the main window. Main window close request: hidden
+// instead while keep-running-in-tray is on. Main window gaining focus: clears the
+// job badge. Main window destroyed: the run ends, so no process lingers without it.
+void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event);
+
+// Empties the unseen job results and clears the taskbar badge when it showed them.
+void clear_job_badge_on_focus(const framework::App& app);
+
+// Whether an exit request came in this run (tests).
+bool exit_was_requested();
+
+}  // namespace tessaran::app

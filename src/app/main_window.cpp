@@ -1,0 +1,152 @@
+#include "app/main_window.h"
+
+namespace tessaran::app {
+
+namespace {
+
+constexpr std::string_view kShellBackgroundScript = R"JS((function () {
+  var theme = "dark";
+  try {
+    var saved = window.localStorage.getItem("tessaran.desktop.theme");
+    if (saved !== null) theme = saved;
+  } catch (error) {
+    theme = "dark";
+  }
+  if (theme === "system") {
+    var prefersDark = false;
+    try {
+      prefersDark = window.matchMedia("(prefers-color-scheme: dark)").matches;
+    } catch (error) {
+      prefersDark = false;
+    }
+    theme = prefersDark ? "dark" : "light";
+  }
+  if (theme !== "light") theme = "dark";
+  var colour = theme === "light" ? "#f5f5f5" : "#101010";
+  var style = document.createElement("style");
+  style.id = "tessaran-desktop-shell-background";
+  style.textContent = "html, body, #root { background-color: " + colour + " !important; }";
+  (document.head || document.documentElement).appendChild(style);
+  document.addEventListener("contextmenu", function (event) {
+    event.preventDefault();
+  });
+})();)JS";
+
+constexpr std::string_view kPinchZoomGuardScript = R"JS((function () {
+  if (window.__tessaranDesktopPinchZoomGuard) return;
+  window.__tessaranDesktopPinchZoomGuard = true;
+  var isZoomWheel = function (event) { return event.ctrlKey === true; };
+  ["wheel", "mousewheel"].forEach(function (name) {
+    window.addEventListener(name, function (event) {
+      if (isZoomWheel(event)) event.preventDefault();
+    }, { capture: true, passive: false });
+    window.addEventListener(name, function (event) {
+      if (!isZoomWheel(event)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }, { capture: false, passive: false });
+  });
+  var lastScale = 1;
+  var targetOf = function (event) {
+    var x = typeof event.clientX === "number" ? event.clientX : 0;
+    var y = typeof event.clientY === "number" ? event.clientY : 0;
+    var element = null;
+    try { element = document.elementFromPoint(x, y); } catch (error) { element = null; }
+    if (element) return element;
+    if (event.target && event.target.nodeType === 1) return event.target;
+    if (document.body) return document.body;
+    return window;
+  };
+  var onGesture = function (event) {
+    event.preventDefault();
+    if (event.type === "gesturestart" || event.type === "gestureend") {
+      lastScale = 1;
+      return;
+    }
+    var scale = event.scale;
+    if (typeof scale !== "number" || !isFinite(scale) || scale <= 0) return;
+    var ratio = scale / lastScale;
+    lastScale = scale;
+    if (!isFinite(ratio) || ratio <= 0 || ratio === 1) return;
+    var wheel = new WheelEvent("wheel", {
+      bubbles: true,
+      cancelable: true,
+      composed: true,
+      ctrlKey: true,
+      deltaMode: 0,
+      deltaY: -Math.log2(ratio) * 50,
+      clientX: typeof event.clientX === "number" ? event.clientX : 0,
+      clientY: typeof event.clientY === "number" ? event.clientY : 0,
+      screenX: typeof event.screenX === "number" ? event.screenX : 0,
+      screenY: typeof event.screenY === "number" ? event.screenY : 0
+    });
+    targetOf(event).dispatchEvent(wheel);
+  };
+  ["gesturestart", "gesturechange", "gestureend"].forEach(function (name) {
+    window.addEventListener(name, onGesture, { capture: true, passive: false });
+  });
+})();)JS";
+
+class FrameworkWindowOps final : public WindowOps {
+ public:
+  explicit FrameworkWindowOps(framework::Window window) : window_(std::move(window)) {}
+  Result<void> unminimize() override { return window_.unminimize(); }
+  Result<void> show() override { return window_.show(); }
+  Result<void> set_focus() override { return window_.set_focus(); }
+  Result<bool> is_maximized() override { return window_.is_maximized(); }
+  Result<void> maximize() override { return window_.maximize(); }
+  Result<void> unmaximize() override { return window_.unmaximize(); }
+  Result<void> set_outer_position_phys(std::int32_t x, std::int32_t y) override {
+    return window_.set_outer_position({x, y});
+  }
+  Result<void> set_inner_size_phys(std::uint32_t width, std::uint32_t height) override {
+    return window_.set_inner_size({width, height});
+  }
+  Result<std::vector<MonitorRect>> available_monitors() override {
+    auto monitors = window_.available_monitors();
+    if (!monitors) return tl::unexpected(monitors.error());
+    std::vector<MonitorRect> out;
+    for (const auto& monitor : *monitors) {
+      out.push_back({monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height});
+    }
+    return out;
+  }
+
+ private:
+  framework::Window window_;
+};
+
+}  // namespace
+
+std::string_view shell_background_script() { return kShellBackgroundScript; }
+std::string_view pinch_zoom_guard_script() { return kPinchZoomGuardScript; }
+
+platform::WindowSpec main_window_spec(const std::string& product_name) {
+  const platform::Rgba background{16, 16, 16, 255};
+  platform::WindowSpec spec;
+  spec.webview.label = std::string(kMainWindowLabel);
+  spec.webview.url = std::string(kMainWindowPage);
+  spec.webview.init_scripts = {std::string(kShellBackgroundScript), std::string(kPinchZoomGuardScript)};
+  spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
+  spec.webview.background = background;
+  spec.title = product_name;
+  spec.inner_size = {1180, 780};
+  spec.min_inner_size = platform::LogicalSize{760, 560};
+  spec.visible = false;
+  spec.decorations = false;
+  spec.resizable = true;
+  spec.background = background;
+  return spec;
+}
+
+Result<framework::Window> create_main_window(const framework::App& app, const std::string& product_name) {
+  return app.create_window(main_window_spec(product_name));
+}
+
+std::unique_ptr<WindowOps> main_window_ops(const framework::App& app) {
+  auto window = app.get_window(kMainWindowLabel);
+  if (!window) return nullptr;
+  return std::make_unique<FrameworkWindowOps>(std::move(*window));
+}
+
+}  // namespace tessaran::app

@@ -1,0 +1,33 @@
+#include "app/process_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/crash_reporting.h"
+#include "base/log/log.h"
+#include "base/threads.h"
+
+namespace tessaran::app {
+
+namespace {
+constexpr int kPanicExitCode = 101;
+}
+
+void end_process(int code, std::chrono::milliseconds flush_limit) {
+  if (auto client = current_crash_client()) (void)client->flush(flush_limit);
+  log::close_shell_log();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void panic_now(const std::string& message) {
+  threads::report_panic(message);
+  if (auto client = current_crash_client()) (void)client->close(std::chrono::seconds(2));
+  log::close_shell_log();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kPanicExitCode);
+}
+
+}  // namespace tessaran::app

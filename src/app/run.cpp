@@ -1,0 +1,162 @@
+#include "app/run.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/crash_capture.h"
+#include "app/lifecycle.h"
+#include "app/log_plugin.h"
+#include "app/process_exit.h"
+#include "app/runtime_check.h"
+#include "base/log/log.h"
+#include "base/log/shell_log_location.h"
+#include "base/threads.h"
+
+namespace tessaran::app {
+
+namespace {
+
+constexpr std::string_view kLogPluginFailurePrefix = "failed to initialize plugin `log`: ";
+constexpr std::string_view kEventLoopPanicFormat =
+    "gtk: opening the display for the event loop failed after {} attempts: {} (Tessaran local patch, Sentry "
+    "TESSARAN-DESKTOP-1)";
+
+// The backend as the framework sees it, keeping the host the framework installs so
+// that the end of the session can be told to it like any backend would.
+class HostTap final : public platform::Platform {
+ public:
+  explicit HostTap(platform::Platform& inner) : inner_(inner) {}
+  void set_host(platform::PlatformHost* host) override {
+    host_ = host;
+    inner_.set_host(host);
+  }
+  Result<void> register_uri_scheme(const std::string& scheme, const platform::SchemeOptions& options) override {
+    return inner_.register_uri_scheme(scheme, options);
+  }
+  platform::EventLoop& loop() override { return inner_.loop(); }
+  platform::WindowSystem& windows() override { return inner_.windows(); }
+  platform::WebviewSystem& webviews() override { return inner_.webviews(); }
+  platform::Shell& shell() override { return inner_.shell(); }
+  platform::System& system() override { return inner_.system(); }
+
+  // Main thread.
+  void end_session() {
+    if (host_ != nullptr) host_->on_session_end();
+  }
+
+ private:
+  platform::Platform& inner_;
+  platform::PlatformHost* host_ = nullptr;
+};
+
+// SIGTERM is how the desktop session (or the system) ends us. The handler only writes
+// one byte to a pipe; a thread turns it into the session end on the main thread.
+int g_session_end_pipe[2] = {-1, -1};
+
+extern "C" void on_terminate_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_session_end_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void watch_session_end(HostTap& tap) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  if (::pipe2(g_session_end_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_terminate_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return;
+  auto thread = threads::spawn_named_thread("session-end-watch", [&tap] {
+    char byte = 0;
+    for (;;) {
+      const ssize_t got = ::read(g_session_end_pipe[0], &byte, 1);
+      if (got == 1) break;
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+    tap.loop().post([&tap] { tap.end_session(); });
+  });
+  if (thread) thread->detach();
+}
+
+std::string plugin_cause(const framework::BuildError& error) {
+  std::string_view text = error.text;
+  if (text.starts_with(kLogPluginFailurePrefix)) text.remove_prefix(kLogPluginFailurePrefix.size());
+  return std::string(text);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::Platform>> create_event_loop_with_retries(
+    const PlatformFactory& create, const std::function<void(std::chrono::milliseconds)>& pause) {
+  std::string last_error;
+  for (int attempt = 1; attempt <= kEventLoopAttempts; ++attempt) {
+    auto created = create();
+    if (created) return created;
+    last_error = created.error().empty() ? std::string("no error code") : created.error();
+    if (attempt < kEventLoopAttempts) pause(std::chrono::milliseconds(20 * attempt));
+  }
+  return fail(fmt::format(kEventLoopPanicFormat, kEventLoopAttempts, last_error));
+}
+
+Result<CrashGuard> start_crash_reporting_for_run() {
+  auto guard = start_crash_reporting();
+  if (!guard) return guard;
+  if (auto folder = crash_outbox_dir()) {
+    (void)spawn_pending_crash_upload(guard->shared_client(), *folder);
+    (void)install_crash_capture(guard->shared_client(), *folder);
+  }
+  return guard;
+}
+
+int run_app(RunOptions options) {
+  (void)process_start_instant();
+  threads::set_current_thread_name("main");
+
+  auto guard = options.start_reporting ? options.start_reporting() : start_crash_reporting_for_run();
+  if (!guard) panic_now(guard.error());
+
+  const auto log_folder = options.log_folder ? options.log_folder() : log::shell_log_folder();
+
+  auto created = create_event_loop_with_retries(
+      options.create_platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  if (!created) panic_now(created.error());
+  std::unique_ptr<platform::Platform> backend = std::move(*created);
+  HostTap platform(*backend);
+  if (options.watch_session_end) watch_session_end(platform);
+
+  BuildInputs inputs{.log_folder = log_folder,
+                     .args = options.args,
+                     .cwd = options.cwd,
+                     .make_context = options.make_context};
+  auto built = build_app(platform, inputs);
+  if (!built && built.error().plugin == kLogPluginName) {
+    record_shell_operation(ReportLevel::Warning, "log.plugin-init",
+                           "Log plugin failed to initialize; continuing without a log file",
+                           {{"log.dir", log_folder ? log::display_log_dir(*log_folder) : std::string("none")},
+                            {"log.plugin_error", plugin_cause(built.error())}});
+    log::set_shell_log_disabled();
+    inputs.log_folder = std::nullopt;
+    built = build_app(platform, inputs);
+  }
+  if (!built) {
+    if (check_webview_runtime(built.error().text)) show_fatal_error_dialog(platform, built.error().text);
+    panic_now("error while building Tessaran Desktop: " + built.error().text);
+  }
+
+  framework::App app = *built;
+  if (options.after_build) options.after_build(app);
+  return app.run();
+}
+
+void end_process_after(int code) { end_process(code, std::chrono::seconds(2)); }
+
+}  // namespace tessaran::app

@@ -1,0 +1,139 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <unistd.h>
+
+#include "app/lifecycle.h"
+#include "app/main_window.h"
+#include "app/managed_states.h"
+#include "app/runtime_check.h"
+#include "app/state_files.h"
+#include "app/window_state.h"
+#include "base/log/log.h"
+#include "config/acl_tables.h"
+#include "sync/api_client.h"
+
+namespace tessaran::app {
+
+namespace {
+
+constexpr std::string_view kProductShortcutsTarget = "tessaran_desktop_lib::product_shortcuts";
+#ifdef NDEBUG
+constexpr bool kDebugAssertions = false;
+#else
+constexpr bool kDebugAssertions = true;
+#endif
+
+std::uint64_t whole_millis(std::chrono::steady_clock::duration elapsed) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+// The phase lines all measure from the one start instant.
+class PhaseLog {
+ public:
+  PhaseLog() : start_(std::chrono::steady_clock::now()) {}
+  std::chrono::steady_clock::time_point start() const { return start_; }
+  void ended(std::string_view phase) const {
+    log::info(log::kRootTarget, "startup: native-phase={} elapsed_ms={}", phase,
+              whole_millis(std::chrono::steady_clock::now() - start_));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+Result<std::filesystem::path> app_data_dir(const framework::App& app) {
+  return app.platform().system().app_data_dir(app.identifier());
+}
+
+}  // namespace
+
+Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
+  // Step 0: setup-start.
+  const PhaseLog phases;
+  phases.ended("setup-start");
+  log::info(log::kRootTarget, "startup: native-run-to-setup elapsed_ms={}",
+            whole_millis(phases.start() - process_start_instant()));
+  log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})", ::getpid(),
+            kDebugAssertions);
+  add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", sync::api_base_url()));
+
+  // Step 1: the capabilities of the other webviews; the first refusal is fatal.
+  set_app_phase(AppPhase::RegisterWebviewCapabilities);
+  for (std::string_view capability : config::runtime_capabilities()) {
+    if (auto added = app.add_capability(capability); !added) return added;
+  }
+  phases.ended("register-webview-capabilities");
+
+  // Step 2: the saved state. The launch arguments were captured by the builder.
+  set_app_phase(AppPhase::LoadDownloadSettings);
+  {
+    const auto data_dir = app_data_dir(app);
+    const Result<std::filesystem::path> settings_path =
+        data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
+                 : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
+    store_loaded_state_files(app, read_state_files(settings_path, data_dir));
+  }
+  phases.ended("load-download-settings");
+
+  // Step 3: the hidden shell window.
+  set_app_phase(AppPhase::CreateMainWindow);
+  log::debug(log::kRootTarget, "create_main_window: building main window with data_store_identifier={:?}",
+             kWebDataStoreIdentifier);
+  log::info(log::kRootTarget, "startup: main-window-create-start epoch_ms={}", now_unix_millis());
+  if (auto created = create_main_window(app, inputs.product_name); !created) {
+    if (check_webview_runtime(created.error())) show_fatal_error_dialog(app.platform(), created.error());
+    return tl::unexpected(created.error());
+  }
+  log::info(log::kRootTarget, "startup: main-window-created epoch_ms={}", now_unix_millis());
+  take_window_state_snapshot(app_data_dir(app));
+  phases.ended("create-main-window");
+  log::debug(kProductShortcutsTarget,
+             "product-shortcut: no native key monitor on this platform; the injected bridge is the only route");
+
+  // Step 4: the sign-out marker is read by the session code, which is not in the program yet.
+  phases.ended("restore-logout-marker");
+
+  // Step 5: the application menu and the tray.
+  set_app_phase(AppPhase::SetupNativeShell);
+  phases.ended("setup-native-shell");
+
+  // Step 7: the sync engine.
+  set_app_phase(AppPhase::StartSyncEngine);
+  phases.ended("start-sync-engine");
+
+  // Step 8: deep links the program was started with, and later ones.
+  set_app_phase(AppPhase::RegisterDeepLinks);
+  phases.ended("register-deep-links");
+
+  // Step 9: local files among the arguments; no opener is in the program yet, so
+  // nothing is acted on.
+  set_app_phase(AppPhase::ReadLaunchArguments);
+  const bool acted_on_argument = false;
+  phases.ended("read-launch-arguments");
+
+  // Step 10: a start at login stays hidden unless a file argument was acted on.
+  const bool hidden = !acted_on_argument && std::find(inputs.launch_args.begin(), inputs.launch_args.end(),
+                                                      kHiddenArgument) != inputs.launch_args.end();
+  if (hidden) {
+    add_redacted_breadcrumb("setup", "starting hidden");
+  } else {
+    // Step 11.
+    set_app_phase(AppPhase::ShowMainWindow);
+    add_redacted_breadcrumb("setup", "showing main window");
+    auto window = main_window_ops(app);
+    window_state_io(window.get(), WindowStateHooks{.app_data_dir = [app] { return app_data_dir(app); }});
+    phases.ended("show-main-window");
+  }
+
+  // Step 12.
+  set_app_phase(AppPhase::SetupFinished);
+  phases.ended("setup-finished");
+  log::info(log::kRootTarget, "setup: finished");
+  return {};
+}
+
+}  // namespace tessaran::app

@@ -1,0 +1,29 @@
+#pragma once
+
+// The framework plugin "single-instance": the first start keeps running and is told
+// of later ones (through the framework's second-instance handlers); a later start
+// hands its arguments and working folder to the first and ends with exit code 0
+// before anything of it is shown.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace tessaran::app {
+
+class SingleInstancePlugin final : public framework::Plugin {
+ public:
+  // `args`: this start's arguments, program path first.
+  SingleInstancePlugin(std::vector<std::string> args, std::filesystem::path cwd)
+      : args_(std::move(args)), cwd_(std::move(cwd)) {}
+  std::string name() const override { return "single-instance"; }
+  Result<void> initialize(framework::App& app) override;
+
+ private:
+  std::vector<std::string> args_;
+  std::filesystem::path cwd_;
+};
+
+}  // namespace tessaran::app
