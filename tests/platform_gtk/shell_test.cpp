@@ -257,7 +257,7 @@ TEST_F(GtkShell, SecondStartHandsItsArgumentsToTheFirst) {
 
   // Garbage on the socket is dropped; the next start still gets through.
   GSocketClient* client = g_socket_client_new();
-  GSocketAddress* address = g_unix_socket_address_new((home_.runtime_dir() / "tessaran-test.sock").c_str());
+  GSocketAddress* address = g_unix_socket_address_new((home_.runtime_dir() / "tessaran-test-si").c_str());
   GSocketConnection* raw = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
   ASSERT_NE(raw, nullptr);
   g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(raw)), "{not json", 9, nullptr, nullptr, nullptr);

@@ -11,9 +11,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/gtk/gtk_platform.h"
+#include "platform/single_instance.h"
 
 namespace tessaran::platform::gtk {
 
@@ -86,12 +88,10 @@ struct GtkPlatform::Impl {
   Menu app_menu;
   gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
 
-  // Single instance: the lock file held by the primary and its socket.
-  int instance_lock_fd = -1;
-  GSocketService* instance_service = nullptr;
-  GCancellable* instance_cancel = nullptr;
-  std::filesystem::path instance_socket;
-  bool instance_primary = false;
+  // Single instance: the listener while this process is the first one, or the
+  // connection to the first one while it is a later start.
+  std::unique_ptr<PrimaryInstance> instance_primary;
+  std::optional<SecondaryInstance> instance_secondary;
   void release_single_instance();
 
   ~Impl();

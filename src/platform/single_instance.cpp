@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,7 +20,7 @@
 #include "base/os_error.h"
 #include "base/threads.h"
 
-namespace tessaran::app {
+namespace tessaran::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tessaran_desktop_lib::single_instance";
@@ -366,4 +366,4 @@ Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths)
   return fail("Another instance holds the lock but does not answer");
 }
 
-}  // namespace tessaran::app
+}  // namespace tessaran::platform

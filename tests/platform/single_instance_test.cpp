@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <csignal>
 #include <cstdio>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tessaran::app {
+namespace tessaran::platform {
 namespace {
 
 using ::testing::ElementsAre;
@@ -182,4 +182,4 @@ TEST(HandoverPaths, OnlyRelativeLocalPathsAreResolved) {
 }
 
 }  // namespace
-}  // namespace tessaran::app
+}  // namespace tessaran::platform

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
-using namespace tessaran::app;
+using namespace tessaran::platform;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -28,7 +28,7 @@
 
 #include "base/result.h"
 
-namespace tessaran::app {
+namespace tessaran::platform {
 
 struct SingleInstancePaths {
   std::filesystem::path folder;  // private to this user (0700)
@@ -103,4 +103,4 @@ using SingleInstance = std::variant<std::unique_ptr<PrimaryInstance>, SecondaryI
 // is replaced) or connects to the running instance (this start is secondary).
 Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths);
 
-}  // namespace tessaran::app
+}  // namespace tessaran::platform
