@@ -50,7 +50,7 @@ class ProductServer {
     std::string status = "completed";
     std::string extension = "png";
     std::string content = "bytes";
-    std::optional<std::string> family;
+    std::optional<std::string> family{};
     // Merged into the file item as it is (tags, reactions, ...).
     nlohmann::json extra_item = nlohmann::json::object();
   };

@@ -216,12 +216,12 @@ struct Progress {
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;  // after the client's default headers, in this order
-  Body body;
+  Headers headers{};  // after the client's default headers, in this order
+  Body body{};
   // Longest body `send` collects; a longer one fails with a Body error.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   // Called now and then while the exchange runs; return false to cancel it.
-  std::function<bool(const Progress&)> on_progress;
+  std::function<bool(const Progress&)> on_progress{};
 };
 
 // The answer without its body.

@@ -49,12 +49,12 @@ struct User {
 struct ReportEvent {
   ReportLevel level = ReportLevel::Error;
   std::optional<std::string> message;
-  std::map<std::string, std::string> tags;
-  std::map<std::string, nlohmann::json> extras;
-  std::vector<std::string> fingerprint;
-  std::vector<Breadcrumb> breadcrumbs;
-  std::map<std::string, nlohmann::json> contexts;
-  std::optional<User> user;
+  std::map<std::string, std::string> tags{};
+  std::map<std::string, nlohmann::json> extras{};
+  std::vector<std::string> fingerprint{};
+  std::vector<Breadcrumb> breadcrumbs{};
+  std::map<std::string, nlohmann::json> contexts{};
+  std::optional<User> user{};
   Clock::SystemTime timestamp{};
 };
 
