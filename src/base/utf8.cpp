@@ -6,8 +6,28 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// What a lead byte promises: the sequence length (0 for a byte that cannot lead) and
+// the range the second byte must fall in (the table of well-formed byte sequences of
+// the Unicode standard; later bytes are always 80..BF).
+struct Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80), static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80), static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
 // Length of the well-formed sequence starting at `pos`, or 0 when the bytes there do
-// not start one (the table of well-formed byte sequences of the Unicode standard).
+// not start one.
 std::size_t sequence_length(std::string_view text, std::size_t pos, char32_t* scalar) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const std::size_t left = text.size() - pos;
@@ -16,22 +36,8 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, char32_t* sc
     *scalar = b0;
     return 1;
   }
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < 2) return 0;
+  const auto [length, low, high] = lead_of(b0);
+  if (length == 0 || left < 2) return 0;
   const unsigned char b1 = byte(pos + 1);
   if (b1 < low || b1 > high) return 0;
   char32_t value = b0 & (0xFF >> (length + 1));
@@ -49,21 +55,8 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, char32_t* sc
 // Bytes of the maximal bad subpart at `pos` (at least 1), replaced by one U+FFFD.
 std::size_t bad_subpart_length(std::string_view text, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
+  const auto [length, low, high] = lead_of(b0);
+  if (length == 0) return 1;
   std::size_t used = 1;
   for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[pos + i]);
