@@ -233,7 +233,7 @@ Result<ApplicationContext> generate_context(const EmbeddedAssets& assets) {
 
   return ApplicationContext{.configuration = std::move(*configuration),
                             .package_info = std::move(package),
-                            .default_window_icon = std::nullopt,
+                            .default_window_icon = default_window_icon(),
                             .tray_icon = std::nullopt,
                             .authority = std::move(*authority),
                             .page_api_scripts = std::nullopt,

@@ -48,3 +48,12 @@ add_custom_command(
   VERBATIM)
 # The generated source pulls the blob in with .incbin.
 set_source_files_properties(${assets_generated_cpp} PROPERTIES OBJECT_DEPENDS ${assets_blob})
+
+# --- default window icon: the 16-pixel image of icons/icon.ico --------------------
+set(window_icon_cpp ${app_config_generated_dir}/window_icon.cpp)
+add_custom_command(
+  OUTPUT ${window_icon_cpp}
+  COMMAND tessaran_asset_embedder --icon ${PROJECT_SOURCE_DIR}/config/icons/icon.ico ${window_icon_cpp}
+  DEPENDS ${PROJECT_SOURCE_DIR}/config/icons/icon.ico tessaran_asset_embedder
+  COMMENT "Embedding the default window icon"
+  VERBATIM)

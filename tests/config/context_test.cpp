@@ -77,6 +77,25 @@ TEST(ContextTest, IsBuiltFromTheCompiledInConfiguration) {
   EXPECT_FALSE(context->authority->check("plugin:event|listen", {.webview_label = "about", .window_label = "about", .local_page = true, .page_url = ""}));
 }
 
+TEST(ContextTest, DefaultWindowIconIsTheSixteenPixelImageOfTheIconFile) {
+  auto context = generate_context();
+  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context->default_window_icon);
+  const IconImage icon = *context->default_window_icon;
+  EXPECT_EQ(icon.width, 16u);
+  EXPECT_EQ(icon.height, 16u);
+  ASSERT_EQ(icon.rgba.size(), 1024u);
+  auto pixel = [&](int x, int y) { return icon.rgba.subspan(static_cast<size_t>(y * 16 + x) * 4, 4); };
+  // Rows run from the top and channels are red, green, blue, alpha: the rounded corner is
+  // clear, the bar of the mark near the top is white, the lower left is the violet field.
+  EXPECT_EQ(pixel(0, 0)[3], 0);
+  EXPECT_EQ(pixel(8, 4)[0], 255);
+  EXPECT_EQ(pixel(8, 4)[3], 255);
+  const auto field = pixel(3, 12);
+  EXPECT_LT(field[0], field[2]);
+  EXPECT_EQ(field[3], 255);
+}
+
 TEST(ContextTest, PolicyHasNineDirectivesWithTheConfiguredHosts) {
   auto config = application_configuration();
   ASSERT_TRUE(config) << config.error();
