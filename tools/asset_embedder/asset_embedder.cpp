@@ -66,14 +66,29 @@ bool compress(const std::string& plain, std::string& out) {
 }
 
 // The bodies of the inline scripts (those without src) of a document, exactly as
-// written between the tags: the browser hashes those bytes.
+// written between the tags: the browser hashes those bytes. A plain scan rather than a
+// regex, whose backtracking grows with the script's length.
 std::vector<std::string> inline_scripts(const std::string& html) {
-  static const std::regex script(R"(<script(\s[^>]*)?>([\s\S]*?)</script>)", std::regex::icase);
-  static const std::regex src(R"(\bsrc=)", std::regex::icase);
+  std::string lower = html;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), script); it != std::sregex_iterator(); ++it) {
-    if (std::regex_search((*it)[1].str(), src)) continue;
-    out.push_back((*it)[2].str());
+  size_t at = 0;
+  while ((at = lower.find("<script", at)) != std::string::npos) {
+    const size_t name_end = at + 7;
+    if (name_end >= lower.size()) break;
+    const char next = lower[name_end];
+    if (next != '>' && !std::isspace(static_cast<unsigned char>(next))) {
+      at = name_end;
+      continue;
+    }
+    const size_t open_end = lower.find('>', name_end);
+    if (open_end == std::string::npos) break;
+    const size_t close = lower.find("</script>", open_end + 1);
+    if (close == std::string::npos) break;
+    const std::string attributes = lower.substr(name_end, open_end - name_end);
+    static const std::regex src(R"((^|\s)src=)");
+    if (!std::regex_search(attributes, src)) out.push_back(html.substr(open_end + 1, close - open_end - 1));
+    at = close + 9;
   }
   return out;
 }
