@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -166,6 +169,23 @@ TEST_F(ShellSchemeTest, TheTableHoldsTheWholeBuildWithAHashPerScript) {
   EXPECT_EQ(hashes.size(), scripts + 1);
   EXPECT_EQ(context->assets->page_hashes("/other.html").size(), scripts);
   for (const auto& hash : hashes) EXPECT_EQ(hash.size(), 53u) << hash;
+}
+
+TEST_F(ShellSchemeTest, TheTableIsTheFrontEndBuildFileForFile) {
+  namespace fs = std::filesystem;
+  const fs::path dist = TESSARAN_FRONTEND_DIST;
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const AssetBytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto embedded = context->assets->get(key);
+    ASSERT_TRUE(embedded) << key;
+    EXPECT_EQ(*embedded, file) << key;
+  }
+  EXPECT_EQ(files, context->assets->size());
 }
 
 // ---------------------------------------------------------------------------
