@@ -21,6 +21,7 @@ std::atomic<bool> g_exit_requested{false};
 }  // namespace
 
 bool exit_was_requested() { return g_exit_requested.load(); }
+void reset_run_events_for_test() { g_exit_requested = false; }
 
 void handle_run_event(framework::App&, framework::RunEvent& event) {
   using Kind = framework::RunEvent::Kind;

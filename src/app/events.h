@@ -26,7 +26,8 @@ void handle_window_event(framework::App& app, const std::string& window_label, p
 // Empties the unseen job results and clears the taskbar badge when it showed them.
 void clear_job_badge_on_focus(const framework::App& app);
 
-// Whether an exit request came in this run (tests).
+// Whether an exit request came in this run; tests forget it between runs.
 bool exit_was_requested();
+void reset_run_events_for_test();
 
 }  // namespace tessaran::app

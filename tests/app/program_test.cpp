@@ -1,0 +1,227 @@
+// The whole program on the headless desktop, from run_app to the exit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/main_window.h"
+#include "app/managed_states.h"
+#include "base/threads.h"
+#include "program_fixture.h"
+
+namespace tessaran::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::HeadlessPlatform;
+using testing_support::Program;
+
+std::vector<std::string> phase_lines(const std::string& log) {
+  std::vector<std::string> phases;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("startup: native-phase=");
+    if (at == std::string::npos) continue;
+    auto name = line.substr(at + 22);
+    phases.push_back(name.substr(0, name.find(' ')));
+  }
+  return phases;
+}
+
+TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
+  Program program;
+  bool checked = false;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto window = desktop.window("main");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->visible);
+    EXPECT_TRUE(window->focused);
+    EXPECT_FALSE(window->spec.decorations);
+    EXPECT_TRUE(window->spec.resizable);
+    EXPECT_EQ(window->spec.title, "Tessaran");
+    EXPECT_EQ(window->spec.inner_size.width, 1180);
+    EXPECT_EQ(window->spec.inner_size.height, 780);
+    ASSERT_TRUE(window->spec.min_inner_size);
+    EXPECT_EQ(window->spec.min_inner_size->width, 760);
+    EXPECT_EQ(window->spec.min_inner_size->height, 560);
+    auto webview = desktop.webview("main");
+    ASSERT_TRUE(webview);
+    EXPECT_EQ(webview->url, kMainWindowPage);
+    EXPECT_EQ(webview->data_store_id, kWebDataStoreIdentifier);
+    // The shell's two scripts run last, after the plugins' page scripts, in this order.
+    ASSERT_GE(webview->init_scripts.size(), 2u);
+    EXPECT_EQ(webview->init_scripts.end()[-2], shell_background_script());
+    EXPECT_EQ(webview->init_scripts.end()[-1], pinch_zoom_guard_script());
+    // The pages of the other windows may now call what their capabilities grant.
+    EXPECT_TRUE(app.try_state<i18n::NativeCopyState>() != nullptr);
+    EXPECT_TRUE(app.try_state<HapticState>() != nullptr);
+    checked = true;
+    app.exit(0);
+  }));
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(exit_was_requested());
+  EXPECT_EQ(current_app_phase(), AppPhase::Exiting);
+
+  const std::string log = program.log_text();
+  EXPECT_EQ(phase_lines(log),
+            (std::vector<std::string>{"setup-start", "register-webview-capabilities", "load-download-settings",
+                                      "create-main-window", "restore-logout-marker", "setup-native-shell",
+                                      "start-sync-engine", "register-deep-links", "read-launch-arguments",
+                                      "show-main-window", "setup-finished"}));
+  EXPECT_THAT(log, HasSubstr("[run=" + run_id() + "] ["));
+  EXPECT_THAT(log, HasSubstr("startup: native-run-to-setup elapsed_ms="));
+  EXPECT_THAT(log, HasSubstr("setup: Tessaran Desktop v1.5.0 pid="));
+  EXPECT_THAT(log, HasSubstr("startup: main-window-create-start epoch_ms="));
+  EXPECT_THAT(log, HasSubstr("startup: main-window-created epoch_ms="));
+  EXPECT_THAT(log, HasSubstr("setup: finished"));
+  EXPECT_THAT(log, HasSubstr(fmt::format("run: exiting (pid={})", ::getpid())));
+  EXPECT_THAT(log, Not(HasSubstr("ended the session")));
+  EXPECT_LT(log.find("setup: finished"), log.find("run: exiting"));
+}
+
+TEST(Program, HiddenStartStaysHiddenAndPutsTheWindowStateFileBack) {
+  Program program;
+  std::filesystem::create_directories(program.app_data());
+  const auto state_file = program.app_data() / ".window-state.json";
+  const std::string original = R"({"main":{"width":900,"height":700,"x":10,"y":10,"prev_x":10,"prev_y":10,"maximized":false}})";
+  std::ofstream(state_file) << original;
+
+  int code = run_app(program.options({"--hidden"}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto window = desktop.window("main");
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->visible);
+    EXPECT_FALSE(main_window_shown());
+    // What the window-state plugin writes at the exit of a run that never showed the window.
+    std::ofstream(state_file) << R"({"main":{"width":1,"height":1}})";
+    app.exit(0);
+  }));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(testing_support::read_file(state_file), original);
+  const auto phases = phase_lines(program.log_text());
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "show-main-window"), 0);
+  EXPECT_EQ(phases.back(), "setup-finished");
+}
+
+TEST(Program, ClosingTheMainWindowHidesItWhileKeepRunningInTrayIsOnAndEndsTheRunOtherwise) {
+  Program program;
+  bool closed_for_good = false;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    EXPECT_FALSE(desktop.request_close("main"));
+    EXPECT_TRUE(desktop.has_window("main"));
+    EXPECT_FALSE(desktop.window("main")->visible);
+    EXPECT_EQ(current_app_phase(), AppPhase::SetupFinished);
+
+    // A second window that would otherwise keep the process alive without `main`.
+    platform::WindowSpec about;
+    about.webview.label = "about";
+    ASSERT_TRUE(app.create_window(about));
+    {
+      auto settings = app.state<DesktopState>().settings.lock();
+      ASSERT_TRUE(settings);
+      (*settings)->keep_running_in_tray = false;
+    }
+    closed_for_good = desktop.request_close("main");
+  }));
+  EXPECT_TRUE(closed_for_good);
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(program.log_text(), HasSubstr("run: exiting (pid="));
+}
+
+TEST(Program, WindowEventsOfTheMainAndPreferencesWindows) {
+  Program program;
+  std::vector<std::optional<std::string>> closed_targets;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    app.listen(std::string(kPreferencesWindowClosedEvent),
+               [&](const framework::Event& event) { closed_targets.push_back(event.target); });
+    platform::WindowSpec preferences;
+    preferences.webview.label = "preferences";
+    ASSERT_TRUE(app.create_window(preferences));
+    ASSERT_TRUE(app.get_window("preferences")->destroy());
+    EXPECT_EQ(closed_targets, (std::vector<std::optional<std::string>>{std::string("main")}));
+
+    // Gaining focus clears the unseen job results and the badge that showed them.
+    auto& jobs = app.state<JobNotificationState>();
+    auto queue_size = [&] {
+      auto inner = jobs.inner.lock();
+      auto queue = (*inner)->unseen_results.lock();
+      return (*queue)->size();
+    };
+    {
+      auto inner = jobs.inner.lock();
+      (*(*inner)->unseen_results.lock())->push_back("job-1");
+    }
+    jobs.badge_shown = true;
+    ASSERT_TRUE(app.platform().shell().set_badge_count(1));
+    desktop.fire_window_event("main", platform::WindowEvent{.kind = platform::WindowEvent::Kind::Focused,
+                                                            .focused = false});
+    EXPECT_EQ(queue_size(), 1u);
+    EXPECT_EQ(desktop.badge(), 1);
+    desktop.fire_window_event("main", platform::WindowEvent{.kind = platform::WindowEvent::Kind::Focused,
+                                                            .focused = true});
+    EXPECT_EQ(queue_size(), 0u);
+    EXPECT_FALSE(jobs.badge_shown);
+    EXPECT_EQ(desktop.badge(), std::nullopt);
+    EXPECT_EQ(current_app_phase(), AppPhase::SetupFinished);
+    app.exit(3);
+  }));
+  EXPECT_EQ(code, 3);
+}
+
+TEST(Program, APanicOnANamedThreadIsReportedOnceWithThePhase) {
+  Program program;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
+    for (int i = 0; i < 2; ++i) {
+      auto thread = threads::spawn_named_thread("sync-engine", []() -> int {
+        throw std::runtime_error("ledger row missing");
+      });
+      ASSERT_TRUE(thread);
+      EXPECT_FALSE(thread->join());
+    }
+    app.exit(0);
+  }));
+  EXPECT_EQ(code, 0);
+  int panics = 0;
+  for (const auto& envelope : program.envelopes()) {
+    const auto& event = envelope.event;
+    if (!event.contains("exception")) continue;
+    ++panics;
+    EXPECT_EQ(event["exception"]["values"][0]["type"], "panic");
+    EXPECT_EQ(event["exception"]["values"][0]["value"], "ledger row missing");
+    EXPECT_EQ(event["tags"]["main_thread_phase"], "setup-finished");
+    EXPECT_EQ(event["tags"]["run_id"], run_id());
+    EXPECT_EQ(event["threads"]["values"][0]["name"], "sync-engine");
+  }
+  EXPECT_EQ(panics, 1);
+}
+
+TEST(Program, AFailedLogPluginIsRecordedAndTheProgramStartsWithoutALogFile) {
+  Program program;
+  // A regular file where the log folder should be: the log cannot start.
+  std::filesystem::create_directories(program.home.state_home());
+  std::ofstream(program.home.state_home() / "blocked") << "x";
+  program.log_folder = program.home.state_home() / "blocked" / "logs";
+  bool started = false;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    started = desktop.window("main")->visible;
+    app.exit(0);
+  }));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(std::filesystem::exists(*program.log_folder));
+  int warnings = 0;
+  for (const auto& envelope : program.envelopes()) {
+    const auto& event = envelope.event;
+    if (event["tags"].value("shell.operation", "") != "log.plugin-init") continue;
+    ++warnings;
+    EXPECT_EQ(event["level"], "warning");
+    EXPECT_EQ(event["extra"]["log.dir"], redact_for_log("~/.local/state/blocked/logs"));
+    EXPECT_FALSE(event["extra"]["log.plugin_error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace tessaran::app
