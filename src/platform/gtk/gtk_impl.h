@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_sound.h"
 #include "platform/single_instance.h"
 
 namespace tessaran::platform::gtk {
@@ -86,6 +87,7 @@ struct GtkPlatform::Impl {
   std::map<std::string, WebviewRecord> webviews;
   std::map<std::string, std::unique_ptr<TrayRecord>> trays;
   Menu app_menu;
+  std::unique_ptr<SoundOutput> sound;  // made on the first sound
   gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
 
   // Single instance: the listener while this process is the first one, or the

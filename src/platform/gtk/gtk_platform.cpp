@@ -73,6 +73,7 @@ GtkPlatform::Impl::~Impl() {
     if (handler) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
   }
   tasks->close();
+  sound.reset();
   release_single_instance();
   trays.clear();
   std::vector<GtkWidget*> widgets;

@@ -346,8 +346,9 @@ Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t> count) {
   return {};
 }
 
-Result<void> GtkPlatform::play_sound(const Bytes&, std::uint8_t) {
-  return fail("sound: not available in the GTK backend yet");
+Result<void> GtkPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
+  if (!impl_->sound) impl_->sound = std::make_unique<SoundOutput>();
+  return impl_->sound->play(wav, volume);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,99 @@
+// WAV playback on SDL2 audio: SDL decodes the file, SDL mixes it at the volume asked for,
+// and a queued device plays it without a callback of ours.
+
+#include "platform/gtk/gtk_sound.h"
+
+#include <SDL.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tessaran::platform::gtk {
+
+namespace {
+
+std::string sdl_error() {
+  const char* text = SDL_GetError();
+  return text && *text ? text : "unknown error";
+}
+
+}  // namespace
+
+SoundOutput::~SoundOutput() {
+  if (timer_ != 0) g_source_remove(timer_);
+  for (auto device : devices_) SDL_CloseAudioDevice(device);
+  if (started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+Result<void> SoundOutput::play(const Bytes& wav, std::uint8_t volume) {
+  if (!started_) {
+    // The program handles its own signals; SDL must not take SIGINT and SIGTERM over.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail(fmt::format("sound: no audio output: {}", sdl_error()));
+    started_ = true;
+  }
+  SDL_RWops* source = SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size()));
+  if (!source) return fail(fmt::format("sound: {}", sdl_error()));
+  SDL_AudioSpec spec{};
+  Uint8* samples = nullptr;
+  Uint32 length = 0;
+  if (!SDL_LoadWAV_RW(source, 1, &spec, &samples, &length)) {
+    return fail(fmt::format("sound: not a playable WAV file: {}", sdl_error()));
+  }
+  const int level = std::min<int>(volume, 100);
+  if (level == 0 || length == 0) {
+    SDL_FreeWAV(samples);
+    return {};
+  }
+  // Mixing into silence at a volume scales the samples in the file's own format.
+  std::vector<Uint8> scaled;
+  if (level < 100) {
+    // WAV decodes to unsigned 8-bit (silence 0x80) or signed samples (silence 0).
+    scaled.assign(length, spec.format == AUDIO_U8 ? 0x80 : 0);
+    SDL_MixAudioFormat(scaled.data(), samples, spec.format, length, (level * SDL_MIX_MAXVOLUME + 50) / 100);
+  }
+  spec.callback = nullptr;
+  spec.userdata = nullptr;
+  SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &spec, nullptr, 0);
+  if (device == 0) {
+    SDL_FreeWAV(samples);
+    return fail(fmt::format("sound: cannot open the audio output: {}", sdl_error()));
+  }
+  int queued = SDL_QueueAudio(device, scaled.empty() ? samples : scaled.data(), length);
+  SDL_FreeWAV(samples);
+  if (queued != 0) {
+    std::string text = sdl_error();
+    SDL_CloseAudioDevice(device);
+    return fail(fmt::format("sound: {}", text));
+  }
+  SDL_PauseAudioDevice(device, 0);
+  devices_.push_back(device);
+  if (timer_ == 0) timer_ = g_timeout_add(100, &SoundOutput::reap, this);
+  return {};
+}
+
+gboolean SoundOutput::reap(gpointer data) {
+  auto* self = static_cast<SoundOutput*>(data);
+  std::vector<std::uint32_t> still;
+  std::vector<std::uint32_t> dry;
+  for (auto device : self->devices_) {
+    bool was_dry = std::find(self->draining_.begin(), self->draining_.end(), device) != self->draining_.end();
+    if (SDL_GetQueuedAudioSize(device) > 0) {
+      still.push_back(device);
+    } else if (was_dry) {
+      SDL_CloseAudioDevice(device);
+    } else {
+      still.push_back(device);
+      dry.push_back(device);
+    }
+  }
+  self->devices_ = std::move(still);
+  self->draining_ = std::move(dry);
+  if (self->devices_.empty()) {
+    self->timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace tessaran::platform::gtk
