@@ -78,6 +78,16 @@ TEST(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
   EXPECT_EQ(recorded, 1);
 }
 
+TEST(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPanic) {
+  Program program;
+  program.prepare = [](HeadlessPlatform& desktop) {
+    desktop.fail_operation("system.acquire_single_instance", "Could not find the webview runtime");
+  };
+  EXPECT_EXIT(run_app(program.options({}, never("setup ran"))), ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(panics(program).empty());
+  EXPECT_THAT(program.log_text(), HasSubstr("Webview runtime is not installed; exiting without panic"));
+}
+
 TEST(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation("window.create", "out of X resources"); };

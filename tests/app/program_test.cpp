@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "app/main_window.h"
@@ -80,6 +82,25 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
   EXPECT_THAT(log, HasSubstr(fmt::format("run: exiting (pid={})", ::getpid())));
   EXPECT_THAT(log, Not(HasSubstr("ended the session")));
   EXPECT_LT(log.find("setup: finished"), log.find("run: exiting"));
+}
+
+TEST(Program, TheContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {
+  Program program;
+  auto options = program.options({}, [](framework::App& app, HeadlessPlatform&) { app.exit(0); });
+  std::string thread_name;
+  std::size_t stack_bytes = 0;
+  options.make_context = [&] {
+    thread_name = threads::current_thread_name();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack_bytes);
+      pthread_attr_destroy(&attributes);
+    }
+    return config::generate_context();
+  };
+  EXPECT_EQ(run_app(std::move(options)), 0);
+  EXPECT_EQ(thread_name, "context-creation");
+  EXPECT_GE(stack_bytes, std::size_t{8} * 1024 * 1024);
 }
 
 TEST(Program, HiddenStartStaysHiddenAndPutsTheWindowStateFileBack) {
