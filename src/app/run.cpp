@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -58,6 +59,10 @@ class HostTap final : public platform::Platform {
 // one byte to a pipe; a thread turns it into the session end on the main thread.
 int g_session_end_pipe[2] = {-1, -1};
 
+// The backend of the run in progress; cleared on the main thread before it goes away.
+std::mutex g_tap_mutex;
+HostTap* g_tap = nullptr;
+
 extern "C" void on_terminate_signal(int) {
   const int saved = errno;
   const char byte = 1;
@@ -65,7 +70,17 @@ extern "C" void on_terminate_signal(int) {
   errno = saved;
 }
 
-void watch_session_end(HostTap& tap) {
+void end_session_on_main() {
+  HostTap* tap = nullptr;
+  {
+    std::lock_guard lock(g_tap_mutex);
+    tap = g_tap;
+  }
+  if (tap != nullptr) tap->end_session();
+}
+
+// Installed once per process; each run then points it at its own backend.
+void watch_session_end() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   if (::pipe2(g_session_end_pipe, O_CLOEXEC) != 0) return;
@@ -74,18 +89,39 @@ void watch_session_end(HostTap& tap) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGTERM, &action, nullptr) != 0) return;
-  auto thread = threads::spawn_named_thread("session-end-watch", [&tap] {
-    char byte = 0;
+  auto thread = threads::spawn_named_thread("session-end-watch", [] {
     for (;;) {
+      char byte = 0;
       const ssize_t got = ::read(g_session_end_pipe[0], &byte, 1);
-      if (got == 1) break;
       if (got < 0 && errno == EINTR) continue;
-      return;
+      if (got != 1) return;
+      std::lock_guard lock(g_tap_mutex);
+      if (g_tap != nullptr) g_tap->loop().post(end_session_on_main);
     }
-    tap.loop().post([&tap] { tap.end_session(); });
   });
   if (thread) thread->detach();
 }
+
+// Points the session-end watch at a run's backend for as long as the object lives.
+class SessionEndWatch {
+ public:
+  explicit SessionEndWatch(HostTap* tap) : active_(tap != nullptr) {
+    if (!active_) return;
+    watch_session_end();
+    std::lock_guard lock(g_tap_mutex);
+    g_tap = tap;
+  }
+  ~SessionEndWatch() {
+    if (!active_) return;
+    std::lock_guard lock(g_tap_mutex);
+    g_tap = nullptr;
+  }
+  SessionEndWatch(const SessionEndWatch&) = delete;
+  SessionEndWatch& operator=(const SessionEndWatch&) = delete;
+
+ private:
+  bool active_;
+};
 
 std::string plugin_cause(const framework::BuildError& error) {
   std::string_view text = error.text;
@@ -131,7 +167,7 @@ int run_app(RunOptions options) {
   if (!created) panic_now(created.error());
   std::unique_ptr<platform::Platform> backend = std::move(*created);
   HostTap platform(*backend);
-  if (options.watch_session_end) watch_session_end(platform);
+  SessionEndWatch session_end(options.watch_session_end ? &platform : nullptr);
 
   BuildInputs inputs{.log_folder = log_folder,
                      .args = options.args,
