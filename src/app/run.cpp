@@ -31,19 +31,29 @@ constexpr std::string_view kEventLoopPanicFormat =
 // that the end of the session can be told to it like any backend would.
 class HostTap final : public platform::Platform {
  public:
-  explicit HostTap(platform::Platform& inner) : inner_(inner) {}
+  explicit HostTap(std::unique_ptr<platform::Platform> inner) : inner_(std::move(inner)) {}
+  // Tasks still queued in the backend may hold the last handle to the application,
+  // whose end tells us to forget the host: the backend goes first, while we live.
+  ~HostTap() override {
+    closing_ = true;
+    inner_.reset();
+  }
+  HostTap(const HostTap&) = delete;
+  HostTap& operator=(const HostTap&) = delete;
+
   void set_host(platform::PlatformHost* host) override {
+    if (closing_) return;
     host_ = host;
-    inner_.set_host(host);
+    inner_->set_host(host);
   }
   Result<void> register_uri_scheme(const std::string& scheme, const platform::SchemeOptions& options) override {
-    return inner_.register_uri_scheme(scheme, options);
+    return inner_->register_uri_scheme(scheme, options);
   }
-  platform::EventLoop& loop() override { return inner_.loop(); }
-  platform::WindowSystem& windows() override { return inner_.windows(); }
-  platform::WebviewSystem& webviews() override { return inner_.webviews(); }
-  platform::Shell& shell() override { return inner_.shell(); }
-  platform::System& system() override { return inner_.system(); }
+  platform::EventLoop& loop() override { return inner_->loop(); }
+  platform::WindowSystem& windows() override { return inner_->windows(); }
+  platform::WebviewSystem& webviews() override { return inner_->webviews(); }
+  platform::Shell& shell() override { return inner_->shell(); }
+  platform::System& system() override { return inner_->system(); }
 
   // Main thread.
   void end_session() {
@@ -51,8 +61,9 @@ class HostTap final : public platform::Platform {
   }
 
  private:
-  platform::Platform& inner_;
+  std::unique_ptr<platform::Platform> inner_;
   platform::PlatformHost* host_ = nullptr;
+  bool closing_ = false;
 };
 
 // SIGTERM is how the desktop session (or the system) ends us. The handler only writes
@@ -165,8 +176,7 @@ int run_app(RunOptions options) {
   auto created = create_event_loop_with_retries(
       options.create_platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   if (!created) panic_now(created.error());
-  std::unique_ptr<platform::Platform> backend = std::move(*created);
-  HostTap platform(*backend);
+  HostTap platform(std::move(*created));
   SessionEndWatch session_end(options.watch_session_end ? &platform : nullptr);
 
   BuildInputs inputs{.log_folder = log_folder,
