@@ -5,9 +5,10 @@
 // loop tried up to five times), the application (built again without a log target
 // when the log plugin fails), then the event loop until the exit.
 //
-//   int main(int argc, char** argv) {
-//     return app::end_process_after(app::run_app(app::default_run_options(argc, argv)));
-//   }
+//   RunOptions options{.args = {argv, argv + argc}, .cwd = cwd,
+//                      .create_platform = make_gtk_backend,
+//                      .make_context = [] { return config::generate_context(); }};
+//   app::end_process_after(app::run_app(std::move(options)));
 
 #include <chrono>
 #include <filesystem>
