@@ -32,6 +32,15 @@ window.addEventListener('message', async () => {
 </script></body>)"},
         {"/frame.html", "<!doctype html><script>parent.postMessage('loaded', '*');</script>"},
         {"/top.html", "<!doctype html><script>window.__TESSARAN_INTERNALS__.invoke('top-loaded', {});</script>"},
+        {"/shell-burst.html", R"(<!doctype html><script>
+const bridge = window.__TESSARAN_INTERNALS__;
+bridge.invoke('ready', {}).then(() => {
+  const schemes = ['tessaran-web-event://emit', 'tessaran-tab://open', 'tessaran-ready://loaded'];
+  for (let i = 0; i < 30; i++) bridge.shellMessage(schemes[i % 3] + '?n=' + i + '&bridge=t');
+  bridge.shellMessage('https://elsewhere.example/?n=x');
+  setTimeout(() => bridge.invoke('burst-done', {url: location.href}), 300);
+});
+</script>)"},
         {"/burst.html", R"(<!doctype html><script>
 window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
   for (let i = 0; i < 20; i++) location.href = 'tessaran-msg://event/' + i;
@@ -112,6 +121,28 @@ TEST_F(EngineDifferences, LocationHrefMessagesCollapseToTheLast) {
   ASSERT_FALSE(messages.empty());
   EXPECT_LT(messages.size(), 20u);
   EXPECT_EQ(messages.back(), "tessaran-msg://event/19");
+}
+
+// The answer to the loss above: shell-message URLs handed to the bridge reach the
+// navigation handler once each, in order, as top-frame requests, and the page stays.
+// Other URLs are not taken as shell messages.
+TEST_F(EngineDifferences, ShellMessagesOverTheBridgeArriveOnceInOrder) {
+  host_.refuse_containing = "?n=";
+  open_main("shell-burst.html");
+  auto done = [&] { return host_.find("burst-done"); };
+  ASSERT_TRUE(pump_until([&] { return done().has_value(); }));
+  std::vector<std::string> messages;
+  for (const auto& n : host_.navigations()) {
+    if (n.url.find("?n=") == std::string::npos) continue;
+    EXPECT_EQ(n.webview_label, "main");
+    EXPECT_TRUE(n.top_frame);
+    messages.push_back(n.url);
+  }
+  const char* schemes[] = {"tessaran-web-event://emit", "tessaran-tab://open", "tessaran-ready://loaded"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) expected.push_back(std::string(schemes[i % 3]) + "?n=" + std::to_string(i) + "&bridge=t");
+  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(done()->payload["url"], "tessaran-test://app/shell-burst.html");
 }
 
 }  // namespace

@@ -166,13 +166,15 @@ class RecordingHost final : public PlatformHost {
   }
 
   void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
-  void on_tray_event(const std::string&, const std::string&) override {}
-  void on_notification_action(const Json&) override {}
+  void on_tray_event(const std::string& tray_id, const std::string& kind) override {
+    tray_events.emplace_back(tray_id, kind);
+  }
+  void on_notification_action(const Json& extra) override { notification_actions.push_back(extra); }
   void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd) override {
     second_instances.emplace_back(args, cwd);
   }
-  void on_system_resume() override {}
-  void on_session_end() override {}
+  void on_system_resume() override { ++resumes; }
+  void on_session_end() override { ++session_ends; }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -212,6 +214,10 @@ class RecordingHost final : public PlatformHost {
   }
   std::vector<std::string> finished_loads;
   std::vector<std::string> menu_events;
+  std::vector<std::pair<std::string, std::string>> tray_events;
+  std::vector<Json> notification_actions;
+  int resumes = 0;
+  int session_ends = 0;
   std::vector<std::pair<std::string, Theme>> themes;
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> second_instances;
   std::vector<std::string> terminated;

@@ -88,6 +88,13 @@ struct GtkPlatform::Impl {
   std::map<std::string, std::unique_ptr<TrayRecord>> trays;
   Menu app_menu;
   std::unique_ptr<SoundOutput> sound;  // made on the first sound
+  GtkAccelGroup* accel_group = nullptr;  // the app menu's accelerators, on every window
+
+  // logind's sleep and shutdown signals, on a system-bus connection of our own.
+  GCancellable* login_cancel = nullptr;
+  GDBusConnection* system_bus = nullptr;
+  std::vector<guint> login_signals;
+  bool session_ended = false;
   gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
 
   // Single instance: the listener while this process is the first one, or the
@@ -122,6 +129,14 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
 gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
                            gpointer impl);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer impl);
+
+// logind watch: resume from sleep and system shutdown reach the host.
+void watch_login_manager(GtkPlatform::Impl& impl);
+void unwatch_login_manager(GtkPlatform::Impl& impl);
+// Rebuilds the accelerators from `app_menu` and puts them on every window; new windows
+// get them through `attach_app_accelerators`.
+void install_app_accelerators(GtkPlatform::Impl& impl);
+void attach_app_accelerators(GtkPlatform::Impl& impl, GtkWidget* window);
 
 // Builds a GtkMenu from our model; clicks report the item id to the host.
 GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu);

@@ -74,6 +74,7 @@ GtkPlatform::Impl::~Impl() {
   }
   tasks->close();
   sound.reset();
+  unwatch_login_manager(*this);
   release_single_instance();
   trays.clear();
   std::vector<GtkWidget*> widgets;
@@ -81,6 +82,7 @@ GtkPlatform::Impl::~Impl() {
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   windows.clear();
   webviews.clear();
+  if (accel_group) g_object_unref(accel_group);
   if (context) g_object_unref(context);
   if (data_manager) g_object_unref(data_manager);
   if (main_loop) g_main_loop_unref(main_loop);
@@ -270,6 +272,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get());
   impl->theme_handlers[1] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
                                              G_CALLBACK(on_theme_setting), impl.get());
+  watch_login_manager(*impl);
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
 
@@ -301,6 +304,7 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  attach_app_accelerators(*impl_, window);
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.inner_size.width),
                               static_cast<int>(spec.inner_size.height));
   if (spec.min_inner_size) {

@@ -15,10 +15,16 @@
 //     rejected with the error value.
 //   window.__TESSARAN_INTERNALS__.addMessageListener(fn): fn(message) for each message the
 //     program delivers (events: {"event": name, "payload": value}).
+//   window.__TESSARAN_INTERNALS__.shellMessage(url): a shell-message URL for the webview's
+//     navigation handler. WebKitGTK drops all but the last of several `location.href`
+//     assignments in a row, so on this backend page scripts send shell messages through
+//     here instead: each reaches `PlatformHost::on_navigation` as a top-frame navigation
+//     request, once and in order, and the page never navigates.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,6 +35,9 @@ struct GtkPlatformOptions {
   std::filesystem::path data_dir;
   // The program's identifier (desktop file name of the autostart entry, notification app name).
   std::string identifier = "tessaran";
+  // URL schemes a page may hand to `shellMessage` (see above); anything else is refused.
+  std::vector<std::string> shell_message_schemes = {"tessaran-link-context", "tessaran-tab", "tessaran-theme",
+                                                    "tessaran-network", "tessaran-web-event", "tessaran-ready"};
 };
 
 class GtkPlatform final : public Platform,

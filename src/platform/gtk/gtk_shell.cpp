@@ -88,8 +88,9 @@ GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu) {
 // Menus and tray
 
 Result<void> GtkPlatform::set_app_menu(const Menu& menu) {
-  // No menubar is shown; the model is kept for the program's accelerators.
+  // No menubar is shown; the menu lives on as the windows' keyboard accelerators.
   impl_->app_menu = menu;
+  install_app_accelerators(*impl_);
   return {};
 }
 

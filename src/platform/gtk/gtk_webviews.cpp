@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 
 #include "base/log/log.h"
@@ -20,6 +22,10 @@ constexpr const char* kBridgeWorld = "tessaran-bridge";
 
 constexpr const char* kIsolatedBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.tessaran;
+  // Shell-message URLs, posted at once so they keep their order.
+  window.addEventListener('tessaran-shell-message', (event) => {
+    if (typeof event.detail === 'string') handler.postMessage(JSON.stringify({shell: event.detail}));
+  });
   window.addEventListener('tessaran-bridge-call', (event) => {
     if (typeof event.detail !== 'string') return;
     let call;
@@ -70,8 +76,11 @@ constexpr const char* kPageBridgeScript = R"JS((() => {
     try { message = JSON.parse(text); } catch (e) { return; }
     for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
   };
+  const shellMessage = (url) => {
+    window.dispatchEvent(new CustomEvent('tessaran-shell-message', {detail: String(url)}));
+  };
   Object.defineProperty(window, '__TESSARAN_INTERNALS__', {
-    value: Object.freeze({invoke, addMessageListener, receive}),
+    value: Object.freeze({invoke, addMessageListener, receive, shellMessage}),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
@@ -227,6 +236,32 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   if (!allow) webkit_download_cancel(download);
 }
 
+namespace {
+
+// A shell-message URL from the top document, handled like a navigation request to it that
+// the page never makes.
+template <typename Answer>
+gboolean on_shell_message(GtkPlatform::Impl& impl, const std::string& label, const std::string& url,
+                          const Answer& answer) {
+  const auto colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto& allowed = impl.options.shell_message_schemes;
+  if (std::find(allowed.begin(), allowed.end(), scheme) == allowed.end()) {
+    answer(IpcAnswer{false, Json("not a shell-message URL").dump()});
+    return TRUE;
+  }
+  NavigationRequest request;
+  request.webview_label = label;
+  request.url = url;
+  request.top_frame = true;
+  impl.host->on_navigation(request);
+  answer(IpcAnswer{true, "null"});
+  return TRUE;
+}
+
+}  // namespace
+
 gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
@@ -260,6 +295,9 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
   char* raw = jsc_value_to_string(value);
   auto message = Json::parse(raw, nullptr, false);
   g_free(raw);
+  if (message.is_object() && message.contains("shell") && message["shell"].is_string()) {
+    return on_shell_message(*impl, label, message["shell"].get<std::string>(), answer);
+  }
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     return refuse("malformed bridge message");
