@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   options.cwd = root;
   options.watch_session_end = false;
   options.start_reporting = [] {
-    auto crash = app::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
+    auto crash =
+        app::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
     crash.transport_factory = [](const app::CrashOptions&, const app::Dsn&) {
       return std::make_shared<DroppingTransport>();
     };
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [app, poll]() mutable {
       if (app::current_app_phase() != app::AppPhase::SetupFinished) return app.post_to_main(*poll);
-      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                          app::process_start_instant());
+      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - app::process_start_instant());
       std::printf("setup-finished %lld\n", static_cast<long long>(micros.count()));
       std::fflush(stdout);
       *poll = nullptr;

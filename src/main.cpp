@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   options.cwd = std::filesystem::current_path(ignored);
   options.create_platform = []() -> Result<std::unique_ptr<platform::Platform>> {
-    platform::gtk::GtkPlatformOptions gtk{.data_dir = {}, .identifier = std::string(log::app_identifier())};
+    platform::gtk::GtkPlatformOptions gtk{.data_dir = {},
+                                          .identifier = std::string(log::app_identifier())};
     // Website data lives beside the state files.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME");
+        config != nullptr && config[0] == '/') {
       gtk.data_dir = std::filesystem::path(config) / gtk.identifier / "webview";
     } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
       gtk.data_dir = std::filesystem::path(home) / ".config" / gtk.identifier / "webview";

@@ -18,7 +18,8 @@ namespace tessaran::app {
 namespace {
 
 // Runs the factory on its own thread with the large stack, and waits for it.
-std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(const ContextFactory& make_context) {
+std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(
+    const ContextFactory& make_context) {
   auto thread = threads::spawn_named_thread(
       std::string(kContextThreadName),
       [&make_context]() -> Result<config::ApplicationContext> {
@@ -76,12 +77,14 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
       .local_scheme(std::string(config::kShellAssetScheme))
       .access_control(access);
   if (context->assets) {
-    builder.register_uri_scheme(std::string(config::kShellAssetScheme), config::asset_scheme_handler(context),
+    builder.register_uri_scheme(std::string(config::kShellAssetScheme),
+                                config::asset_scheme_handler(context),
                                 platform::SchemeOptions{.secure = true, .cors_enabled = true});
   }
-  builder.plugin(framework::plugins::core_commands({.name = context->configuration.product_name,
-                                                    .version = context->configuration.version,
-                                                    .identifier = context->configuration.identifier}));
+  builder.plugin(
+      framework::plugins::core_commands({.name = context->configuration.product_name,
+                                         .version = context->configuration.version,
+                                         .identifier = context->configuration.identifier}));
   SetupInputs setup_inputs{.launch_args = std::move(launch_args),
                            .product_name = context->configuration.product_name};
   builder.setup([setup_inputs](framework::App& app) { return setup_app(app, setup_inputs); });

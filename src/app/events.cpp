@@ -38,7 +38,8 @@ void handle_run_event(framework::App&, framework::RunEvent& event) {
 
   // The session ends under us: nothing after this handler may run.
   log::warn(log::kRootTarget,
-            "run: Windows ended the session; exiting before the message pump can dispatch into a destroyed event "
+            "run: Windows ended the session; exiting before the message pump can dispatch into a "
+            "destroyed event "
             "loop (pid={})",
             ::getpid());
   end_process(0, std::chrono::seconds(1));
@@ -54,7 +55,8 @@ void clear_job_badge_on_focus(const framework::App& app) {
   if (was_shown) (void)app.platform().shell().set_badge_count(std::nullopt);
 }
 
-void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event) {
+void handle_window_event(framework::App& app, const std::string& window_label,
+                         platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;
   if (window_label == kPreferencesWindowLabel && event.kind == Kind::Destroyed) {
     (void)app.emit_to(kMainWindowLabel, kPreferencesWindowClosedEvent);

@@ -57,8 +57,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("setup-start");
   log::info(log::kRootTarget, "startup: native-run-to-setup elapsed_ms={}",
             whole_millis(phases.start() - process_start_instant()));
-  log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})", ::getpid(),
-            kDebugAssertions);
+  log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})",
+            ::getpid(), kDebugAssertions);
   add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", sync::api_base_url()));
 
   // Step 1: the capabilities of the other webviews; the first refusal is fatal.
@@ -81,18 +81,21 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
 
   // Step 3: the hidden shell window.
   set_app_phase(AppPhase::CreateMainWindow);
-  log::debug(log::kRootTarget, "create_main_window: building main window with data_store_identifier={:?}",
+  log::debug(log::kRootTarget,
+             "create_main_window: building main window with data_store_identifier={:?}",
              kWebDataStoreIdentifier);
   log::info(log::kRootTarget, "startup: main-window-create-start epoch_ms={}", now_unix_millis());
   if (auto created = create_main_window(app, inputs.product_name); !created) {
-    if (check_webview_runtime(created.error())) show_fatal_error_dialog(app.platform(), created.error());
+    if (check_webview_runtime(created.error()))
+      show_fatal_error_dialog(app.platform(), created.error());
     return tl::unexpected(created.error());
   }
   log::info(log::kRootTarget, "startup: main-window-created epoch_ms={}", now_unix_millis());
   take_window_state_snapshot(app_data_dir(app));
   phases.ended("create-main-window");
   log::debug(kProductShortcutsTarget,
-             "product-shortcut: no native key monitor on this platform; the injected bridge is the only route");
+             "product-shortcut: no native key monitor on this platform; the injected bridge is the "
+             "only route");
 
   // Step 4: the sign-out marker is read by the session code, which is not in the program yet.
   phases.ended("restore-logout-marker");
@@ -116,8 +119,9 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("read-launch-arguments");
 
   // Step 10: a start at login stays hidden unless a file argument was acted on.
-  const bool hidden = !acted_on_argument && std::find(inputs.launch_args.begin(), inputs.launch_args.end(),
-                                                      kHiddenArgument) != inputs.launch_args.end();
+  const bool hidden =
+      !acted_on_argument && std::find(inputs.launch_args.begin(), inputs.launch_args.end(),
+                                      kHiddenArgument) != inputs.launch_args.end();
   if (hidden) {
     add_redacted_breadcrumb("setup", "starting hidden");
   } else {
@@ -125,7 +129,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     set_app_phase(AppPhase::ShowMainWindow);
     add_redacted_breadcrumb("setup", "showing main window");
     auto window = main_window_ops(app);
-    window_state_io(window.get(), WindowStateHooks{.app_data_dir = [app] { return app_data_dir(app); }});
+    window_state_io(window.get(),
+                    WindowStateHooks{.app_data_dir = [app] { return app_data_dir(app); }});
     phases.ended("show-main-window");
   }
 

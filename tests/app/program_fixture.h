@@ -75,7 +75,8 @@ struct Program {
     options.cwd = home.root();
     options.watch_session_end = false;
     options.start_reporting = [folder = reports] {
-      CrashOptions crash = default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
+      CrashOptions crash =
+          default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
       crash.dsn = "https://0123456789abcdef0123456789abcdef@sentry.tessaran.test/43";
       crash.transport_factory = [folder](const CrashOptions&, const Dsn&) {
         return std::make_shared<FileTransport>(folder);
@@ -85,7 +86,8 @@ struct Program {
     options.log_folder = [this] { return log_folder; };
     options.create_platform = [this]() -> Result<std::unique_ptr<platform::Platform>> {
       auto created = std::make_unique<HeadlessPlatform>();
-      created->set_folders(home.config_home(), home.state_home(), home.root() / "Downloads", home.root());
+      created->set_folders(home.config_home(), home.state_home(), home.root() / "Downloads",
+                           home.root());
       desktop = created.get();
       if (prepare) prepare(*created);
       return std::unique_ptr<platform::Platform>(std::move(created));
@@ -103,12 +105,17 @@ struct Program {
     return options;
   }
 
-  std::filesystem::path app_data() const { return home.config_home() / "com.drovane.tessaran.desktop"; }
-  std::string log_text() const { return log_folder ? read_file(*log_folder / "tessaran-shell.log") : std::string(); }
+  std::filesystem::path app_data() const {
+    return home.config_home() / "com.drovane.tessaran.desktop";
+  }
+  std::string log_text() const {
+    return log_folder ? read_file(*log_folder / "tessaran-shell.log") : std::string();
+  }
 
   std::vector<testing::ParsedEnvelope> envelopes() const {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(reports)) files.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(reports))
+      files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::vector<testing::ParsedEnvelope> out;
     for (const auto& file : files) {

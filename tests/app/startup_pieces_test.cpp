@@ -24,7 +24,10 @@ TEST(EventLoopRetries, PausesGrowAndTheFifthFailureIsThePanicText) {
   const std::vector<Attempts> cases = {
       {0, "unused", {}, 1},
       {2, "Cannot open display", {milliseconds(20), milliseconds(40)}, 3},
-      {-1, "Cannot open display :9", {milliseconds(20), milliseconds(40), milliseconds(60), milliseconds(80)}, 5},
+      {-1,
+       "Cannot open display :9",
+       {milliseconds(20), milliseconds(40), milliseconds(60), milliseconds(80)},
+       5},
       {-1, "", {milliseconds(20), milliseconds(40), milliseconds(60), milliseconds(80)}, 5},
   };
   for (const auto& c : cases) {
@@ -34,7 +37,8 @@ TEST(EventLoopRetries, PausesGrowAndTheFifthFailureIsThePanicText) {
         [&]() -> Result<std::unique_ptr<platform::Platform>> {
           ++calls;
           if (c.failures_before_success >= 0 && calls > c.failures_before_success) {
-            return std::unique_ptr<platform::Platform>(std::make_unique<platform::headless::HeadlessPlatform>());
+            return std::unique_ptr<platform::Platform>(
+                std::make_unique<platform::headless::HeadlessPlatform>());
           }
           return fail(c.error);
         },
@@ -62,14 +66,16 @@ TEST(WebviewRuntimeCheck, OnlyTheExactMarkerCounts) {
       {"failed to initialize plugin `dialog`: no display", false},
       {"", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(check_webview_runtime(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(check_webview_runtime(text), expected) << text;
 }
 
 TEST(WebviewRuntimeCheck, TheDialogUsesTheBuiltInLinuxTexts) {
   auto dialog = runtime_missing_dialog();
   EXPECT_EQ(dialog.title, "WebKitGTK is required");
   EXPECT_EQ(dialog.body,
-            "Tessaran Desktop needs the WebKitGTK web engine to display its windows. Install WebKitGTK with your "
+            "Tessaran Desktop needs the WebKitGTK web engine to display its windows. Install "
+            "WebKitGTK with your "
             "system's package manager, then open the app again.");
   EXPECT_EQ(dialog.kind, platform::MessageKind::Error);
   EXPECT_EQ(dialog.buttons, platform::MessageButtons::Ok);
