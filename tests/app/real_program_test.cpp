@@ -79,17 +79,14 @@ std::string read_file(const std::filesystem::path& path) {
 
 pid_t start_program(const tessaran::testing::TempHome& home, const std::string& display,
                     std::vector<std::string> args = {}) {
-  std::vector<std::string> env_text = {"HOME=" + home.root().string(),
-                                       "XDG_CONFIG_HOME=" + home.config_home().string(),
-                                       "XDG_STATE_HOME=" + home.state_home().string(),
-                                       "XDG_DATA_HOME=" + home.data_home().string(),
-                                       "XDG_CACHE_HOME=" + home.cache_home().string(),
-                                       "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
-                                       "DISPLAY=" + display,
-                                       "GDK_BACKEND=x11",
-                                       "NO_AT_BRIDGE=1",
-                                       "ASAN_OPTIONS=detect_leaks=0",
-                                       "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env_text = {
+      "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
+      "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
+      "XDG_CACHE_HOME=" + home.cache_home().string(),
+      "XDG_RUNTIME_DIR=" + home.runtime_dir().string(), "DISPLAY=" + display, "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin",
+      // Crash reports of the child go to a closed loopback port, never out.
+      "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
   // Root inside a container cannot start WebKit's sandbox.
   if (geteuid() == 0) env_text.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   std::vector<char*> env;
