@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,13 +22,17 @@ class DbusDaemon {
  public:
   // Started once per program; the address is empty when dbus-daemon cannot run.
   static DbusDaemon& session() {
-    static DbusDaemon bus;
+    static DbusDaemon bus(G_BUS_TYPE_SESSION);
     return bus;
   }
   // Plays the system bus (same rules as a session bus: anyone may own any name).
   static DbusDaemon& system() {
-    static DbusDaemon bus;
+    static DbusDaemon bus(G_BUS_TYPE_SYSTEM);
     return bus;
+  }
+  // Points the process's GIO at this bus.
+  void use() const {
+    setenv(type_ == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
   const std::string& address() const { return address_; }
 
@@ -41,6 +46,14 @@ class DbusDaemon {
   }
 
   ~DbusDaemon() {
+    // GIO's shared connection to this bus would end the process when the bus goes away.
+    const char* in_use = std::getenv(type_ == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+    if (pid_ > 0 && in_use && address_ == in_use) {
+      if (GDBusConnection* shared = g_bus_get_sync(type_, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(shared, FALSE);
+        g_object_unref(shared);
+      }
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -48,7 +61,7 @@ class DbusDaemon {
   }
 
  private:
-  DbusDaemon() {
+  explicit DbusDaemon(GBusType type) : type_(type) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -63,6 +76,7 @@ class DbusDaemon {
     while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
     close(fds[0]);
   }
+  GBusType type_;
   pid_t pid_ = -1;
   std::string address_;
 };

@@ -50,8 +50,8 @@ class DesktopBus : public GtkBackendTest {
     if (DbusDaemon::session().address().empty() || DbusDaemon::system().address().empty()) {
       GTEST_SKIP() << "no dbus-daemon";
     }
-    setenv("DBUS_SESSION_BUS_ADDRESS", DbusDaemon::session().address().c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", DbusDaemon::system().address().c_str(), 1);
+    DbusDaemon::session().use();
+    DbusDaemon::system().use();
     GtkBackendTest::SetUp();
   }
 

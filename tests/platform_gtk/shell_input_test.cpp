@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "dbus_fixture.h"
 #include "gtk_fixture.h"
 
 namespace tessaran::platform::gtk {
@@ -14,6 +15,8 @@ class ShellInput : public GtkBackendTest {
  protected:
   void SetUp() override {
     host_.pages = {{"/blank.html", "<!doctype html><title>shell</title>"}};
+    // The chooser talks to the session bus; a private one, not one started for the display.
+    if (!DbusDaemon::session().address().empty()) DbusDaemon::session().use();
     GtkBackendTest::SetUp();
   }
 
