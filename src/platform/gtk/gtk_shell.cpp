@@ -128,6 +128,11 @@ Result<void> GtkPlatform::create_tray(const TraySpec& spec) {
   record->menu = build_gtk_menu(*impl_, spec.menu);
   app_indicator_set_menu(record->indicator, GTK_MENU(record->menu));
   app_indicator_set_status(record->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // The panel, not the program, handles clicks on an AppIndicator: a left click always opens
+  // the menu, and no click reaches us as an event.
+  if (!spec.menu_on_left_click) {
+    log::info(kTarget, "platform: tray `{}`: the desktop's indicator always opens the menu on a left click", spec.id);
+  }
   impl_->trays[spec.id] = std::move(record);
   return {};
 }
