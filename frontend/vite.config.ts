@@ -2,8 +2,17 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// Build settings from the environment (the CMake build sets them from its cache
+// variables). Unset, the page reports no crashes and sends no analytics.
+const setting = (name: string) => JSON.stringify(process.env[name] ?? "");
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: {
+    __TESSARAN_CRASH_DSN__: setting("TESSARAN_CRASH_DSN"),
+    __TESSARAN_ANALYTICS_PROJECT_KEY__: setting("TESSARAN_ANALYTICS_PROJECT_KEY"),
+    __TESSARAN_ANALYTICS_HOST__: setting("TESSARAN_ANALYTICS_HOST"),
+  },
   base: "/",
   build: {
     outDir: "dist",

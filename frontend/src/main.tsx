@@ -6,8 +6,11 @@ import { RootErrorBoundary } from "./ErrorBoundary";
 import { allWebviewLabels, currentWindow, webviewByLabel } from "./framework/plugins";
 import { isRuntime } from "./framework/transport";
 import { startTranslations } from "./i18n";
+import { buildSettings } from "./buildSettings";
 import { createAnalytics } from "./services/analytics";
-import { report, setAnalyticsHook, startCrashReporting } from "./services/crash";
+import { createAnalyticsClient } from "./services/analyticsClient";
+import { report, setAnalyticsHook, setCrashSink, startCrashReporting } from "./services/crash";
+import { createEnvelopeSink } from "./services/crashTransport";
 import { createLogger } from "./services/log";
 import { seedSnapshot, startSnapshotSync } from "./services/settingsSnapshot";
 import { startWindowFrame } from "./services/windowFrame";
@@ -30,11 +33,15 @@ async function start(): Promise<void> {
     if (outcome !== "unavailable") startSnapshotSync();
   }
 
-  if (runtime) startCrashReporting(view);
+  if (runtime) {
+    startCrashReporting(view);
+    setCrashSink(createEnvelopeSink({ dsn: buildSettings.crashDsn }));
+  }
   if (view !== "desktop-overlay") {
-    // No analytics client is configured yet (the project key is a setting); the
-    // audit and marketing mirrors run on their own.
-    const analytics = createAnalytics(view, null);
+    // Without a project key in the build only the audit and marketing mirrors run.
+    const client = createAnalyticsClient({ projectKey: buildSettings.analyticsProjectKey, host: buildSettings.analyticsHost });
+    if (client) window.addEventListener("pagehide", () => client.flush(true));
+    const analytics = createAnalytics(view, client);
     setAnalyticsHook(analytics.capture);
     if (view === "about" || view === "feedback") analytics.capture("desktop_window_opened", { view });
     if (view === "preferences" && runtime) {

@@ -44,7 +44,7 @@ describe("bridge transport", () => {
     uninstall = installMockBridge(bridge);
     const cases: [() => Promise<unknown>, string, Record<string, unknown>][] = [
       [() => windowByLabel("about").close(), "plugin:window|close", { label: "about" }],
-      [() => windowByLabel("main").setTitle("T"), "plugin:window|set_title", { label: "main", value: "T" }],
+      [() => windowByLabel("main").minimize(), "plugin:window|minimize", { label: "main" }],
       [() => appInfo.version(), "plugin:app|version", {}],
       [() => updater.check(), "plugin:updater|check", {}],
       [() => processControl.restart(), "plugin:process|restart", {}],

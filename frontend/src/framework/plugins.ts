@@ -1,7 +1,8 @@
 // Page-side calls of the framework's plugins: windows, webviews, app info, updater,
 // process, deep links and launch at login. Each is one command key
 // "plugin:<plugin>|<command>"; whether a window may call it is decided natively by the
-// access-control lists, and a refusal arrives as the rejection text.
+// access-control lists, and a refusal arrives as the rejection text. Only commands
+// that the shipped lists grant to some shell window are offered here.
 
 import { invoke, listen, type UnlistenFn } from "./transport";
 import { currentView, windowLabelForView } from "../views";
@@ -19,7 +20,6 @@ export interface WindowHandle {
   isVisible(): Promise<boolean>;
   isFocused(): Promise<boolean>;
   isMaximized(): Promise<boolean>;
-  setTitle(title: string): Promise<void>;
   startDragging(): Promise<void>;
 }
 
@@ -37,7 +37,6 @@ export function windowByLabel(label: string): WindowHandle {
     isVisible: () => call<boolean>("is_visible"),
     isFocused: () => call<boolean>("is_focused"),
     isMaximized: () => call<boolean>("is_maximized"),
-    setTitle: (title) => call("set_title", { value: title }),
     startDragging: () => call("start_dragging"),
   };
 }
@@ -55,7 +54,6 @@ export interface WebviewHandle {
   show(): Promise<void>;
   hide(): Promise<void>;
   setFocus(): Promise<void>;
-  setZoom(value: number): Promise<void>;
 }
 
 export function webviewByLabel(label: string): WebviewHandle {
@@ -67,7 +65,6 @@ export function webviewByLabel(label: string): WebviewHandle {
     show: () => call("webview_show"),
     hide: () => call("webview_hide"),
     setFocus: () => call("set_webview_focus"),
-    setZoom: (value) => call("set_webview_zoom", { value }),
   };
 }
 
@@ -103,7 +100,6 @@ export const updater = {
 
 export const processControl = {
   restart: () => invoke<void>("plugin:process|restart"),
-  exit: (code = 0) => invoke<void>("plugin:process|exit", { code }),
 };
 
 // Deep links

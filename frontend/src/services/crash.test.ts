@@ -21,8 +21,10 @@ describe("redaction", () => {
     ["file url", "load file:///home/ana/x.png", "load <local-path>"],
   ])("hides a %s", (_name, input, expected) => expect(redactText(input)).toBe(expected));
 
-  it("keeps URL paths in stack traces but drops query and fragment", () => {
-    expect(redactText("at https://h.example/a.js?v=1#x:3:4", "strip")).toBe("at https://h.example/a.js");
+  it("keeps URL paths and positions in stack traces but drops query and fragment", () => {
+    expect(redactText("at https://h.example/a.js?v=1#x:3:4", "strip")).toBe("at https://h.example/a.js:3:4");
+    expect(redactText("f@tessaran-shell://localhost/a.js?t=s3cret", "strip")).toBe("f@tessaran-shell://localhost/a.js");
+    expect(redactText("load tessaran-shell://localhost/?view=about failed")).toBe("load <url> failed");
     expect(redactRequestUrl("https://h.example/a?token=1")).toBe("https://h.example/a?[redacted]");
   });
 

@@ -19,6 +19,8 @@ export interface Breadcrumb {
 export interface CrashEvent {
   level: Level;
   message: string;
+  // The error's class name ("TypeError") when an Error was reported.
+  errorType?: string;
   stack?: string;
   tags: Record<string, string>;
   fingerprint: string[];
@@ -31,7 +33,8 @@ export interface CrashSink {
 }
 
 export const RELEASE = "tessaran-desktop@1.5.0";
-export const DISTRIBUTION = "windows-x86_64";
+// The same distribution the native crash client reports for this build.
+export const DISTRIBUTION = "linux-x86_64";
 export const ENVIRONMENT = "production";
 export const MAX_BREADCRUMBS = 100;
 const DEFAULT_FINGERPRINT_OPERATIONS = new Set(["react.render", "react.uncaught", "react.unhandled-rejection", "react.recoverable"]);
@@ -125,6 +128,7 @@ export function buildCrashEvent(
   return {
     level,
     message: redactText(message),
+    errorType: error instanceof Error ? error.name : undefined,
     stack,
     tags,
     fingerprint,

@@ -6,7 +6,7 @@ export const STACK_LIMIT = 8192;
 const MAX_DEPTH = 4;
 const MAX_ENTRIES = 20;
 
-const URL_PATTERN = /\b(?:https?|wss?|file|tessaran(?:-local)?):\/\/[^\s"'<>`)\]]+/gi;
+const URL_PATTERN = /\b(?:https?|wss?|file|tessaran(?:-local|-shell)?):\/\/[^\s"'<>`)\]]+/gi;
 const EMAIL_PATTERN = /[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g;
 const TAB_LABEL_PATTERN = /\btab-\d+-[A-Za-z0-9_-]+/g;
 const HOME_ROOT = String.raw`(?:/home/|/Users/|/root/|~/|[A-Za-z]:[\\/](?:Users|Documents and Settings)[\\/])`;
@@ -18,9 +18,12 @@ const SECRET_KEY = /authorization|cookie|token|code|state|secret/i;
 
 export type UrlMode = "strip" | "replace";
 
+// Query and fragment go; a stack frame's ":line:column" after them stays.
 function stripUrl(url: string): string {
   const cut = url.search(/[?#]/);
-  return cut === -1 ? url : url.slice(0, cut);
+  if (cut === -1) return url;
+  const position = /(?::\d+){1,2}$/.exec(url.slice(cut));
+  return url.slice(0, cut) + (position ? position[0] : "");
 }
 
 export function redactText(text: string, urls: UrlMode = "replace", limit = TEXT_LIMIT): string {
