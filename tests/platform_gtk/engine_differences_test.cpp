@@ -41,6 +41,23 @@ bridge.invoke('ready', {}).then(() => {
   setTimeout(() => bridge.invoke('burst-done', {url: location.href}), 300);
 });
 </script>)"},
+        {"/chained.html", R"(<!doctype html><script>
+window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
+  let i = 0;
+  const next = () => {
+    location.href = 'tessaran-msg://event/' + i++;
+    if (i < 20) setTimeout(next, 0);
+    else setTimeout(() => window.__TESSARAN_INTERNALS__.invoke('burst-done', {}), 500);
+  };
+  next();
+});
+</script>)"},
+        {"/timers.html", R"(<!doctype html><script>
+window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
+  for (let i = 0; i < 20; i++) setTimeout(() => { location.href = 'tessaran-msg://event/' + i; }, 0);
+  setTimeout(() => window.__TESSARAN_INTERNALS__.invoke('burst-done', {}), 500);
+});
+</script>)"},
         {"/burst.html", R"(<!doctype html><script>
 window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
   for (let i = 0; i < 20; i++) location.href = 'tessaran-msg://event/' + i;
@@ -121,6 +138,34 @@ TEST_F(EngineDifferences, LocationHrefMessagesCollapseToTheLast) {
   ASSERT_FALSE(messages.empty());
   EXPECT_LT(messages.size(), 20u);
   EXPECT_EQ(messages.back(), "tessaran-msg://event/19");
+}
+
+// Where the loss stops: one assignment per task, each follow-up scheduled by the task
+// before it (the event bridge's queue), arrives whole and in order. Twenty timers queued
+// at once still run back to back before the navigations start, and collapse.
+TEST_F(EngineDifferences, LocationHrefMessagesSurviveOnlyWhenChainedOnePerTask) {
+  host_.refuse_containing = "tessaran-msg:";
+  auto sent = [&] {
+    std::vector<std::string> messages;
+    for (const auto& n : host_.navigations()) {
+      if (n.url.rfind("tessaran-msg:", 0) == 0) messages.push_back(n.url);
+    }
+    return messages;
+  };
+  open_main("chained.html");
+  ASSERT_TRUE(pump_until([&] { return host_.find("burst-done").has_value(); }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back("tessaran-msg://event/" + std::to_string(i));
+  EXPECT_EQ(sent(), expected);
+
+  ASSERT_TRUE(platform_->destroy_window("main"));
+  pump_until([] { return false; }, std::chrono::seconds(1));
+  const auto before = sent().size();
+  open_main("timers.html");
+  ASSERT_TRUE(pump_until([&] { return host_.all("burst-done").size() == 2; }));
+  const auto after = sent();
+  EXPECT_LT(after.size() - before, 20u);
+  EXPECT_EQ(after.back(), "tessaran-msg://event/19");
 }
 
 // The answer to the loss above: shell-message URLs handed to the bridge reach the
