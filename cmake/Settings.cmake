@@ -18,3 +18,13 @@ set(TESSARAN_UPDATE_ENDPOINT "https://${TESSARAN_CDN_HOST}/ait/tessaran-desktop/
 # Base64 of a minisign public-key file. The default's secret half was discarded, so it
 # verifies nothing: release builds set the project's own key.
 set(TESSARAN_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENEODM5NjNBRThBMjhCRjkKUldUNWk2TG9PcGFEemVjTHRqTGd6RG9NM0h2dndyeWZ0ajBEM0d1WEhweGJ4SjlBeVBpcDBaYnAK" CACHE STRING "Update-signature public key (Base64 minisign public key)")
+# The shell pages' analytics: the project key (empty, the default: the pages send no
+# analytics) and the ingestion endpoint, which must lie on a host that the pages'
+# content security policy lets them connect to (the build checks this).
+set(TESSARAN_ANALYTICS_PROJECT_KEY "" CACHE STRING "Analytics project key of the shell pages (empty: no analytics sent)")
+set(TESSARAN_ANALYTICS_HOST "https://${TESSARAN_PRODUCT_WEB_HOST}/ingest" CACHE STRING "Analytics ingestion endpoint of the shell pages")
+# The settings the front-end build bakes into the pages, as its environment.
+set(TESSARAN_FRONTEND_BUILD_ENV
+  "TESSARAN_CRASH_DSN=${TESSARAN_CRASH_DSN}"
+  "TESSARAN_ANALYTICS_PROJECT_KEY=${TESSARAN_ANALYTICS_PROJECT_KEY}"
+  "TESSARAN_ANALYTICS_HOST=${TESSARAN_ANALYTICS_HOST}")

@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { globalScriptHashes, inlineScriptHashes, servePage } from "./csp.mjs";
+import { BASE_POLICY, globalScriptHashes, inlineScriptHashes, policyFromAppJson, servePage } from "./csp.mjs";
 
 const root = resolve(fileURLToPath(import.meta.url), "../..");
 const dist = resolve(process.env.TESSARAN_FRONTEND_DIST ?? join(root, "dist"));
@@ -21,6 +21,11 @@ if (!existsSync(join(dist, "index.html"))) {
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
 const globalHashes = globalScriptHashes(dist);
+// The shipped policy when the native build generated it (CTest passes it), else example hosts.
+const appJson = process.env.TESSARAN_APP_JSON;
+const shippedPolicy = Boolean(appJson);
+const basePolicy = shippedPolicy ? policyFromAppJson(appJson) : BASE_POLICY;
+console.log(`boot-check: policy ${shippedPolicy ? `of ${appJson}` : "with example hosts"}: ${basePolicy}`);
 
 function resolveAsset(pathname) {
   let path = decodeURIComponent(pathname.replace(/\/$/, ""));
@@ -46,7 +51,7 @@ const server = createServer((request, response) => {
   }
   if (asset.key.endsWith(".html")) {
     const html = asset.bytes.toString("utf8");
-    const { body, policy } = servePage(html, { globalHashes, pageHashes: inlineScriptHashes(html) });
+    const { body, policy } = servePage(html, { globalHashes, pageHashes: inlineScriptHashes(html), basePolicy });
     response.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": policy });
     response.end(body);
     return;
@@ -119,6 +124,14 @@ async function check(name, { view, runtime, theme }, verify) {
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+  // Nothing leaves the machine: requests to other hosts (only made after the policy let
+  // them through) are answered here and recorded.
+  const outside = [];
+  await page.route((url) => url.hostname !== "127.0.0.1", (route) => {
+    outside.push(route.request().url());
+    return route.fulfill({ status: 200, headers: { "Access-Control-Allow-Origin": "*" }, body: "{}" });
+  });
+  page.outsideRequests = outside;
   await page.addInitScript(`window.__withRuntime = ${runtime ? "true" : "false"};` + (theme ? `localStorage.setItem("tessaran.desktop.theme", ${JSON.stringify(theme)});` : "") + PAGE_SETUP);
   try {
     await page.goto(`${origin}/index.html${view ? `?view=${view}` : ""}`, { waitUntil: "load" });
@@ -149,6 +162,19 @@ await check("main view with the runtime", { runtime: true }, async (page) => {
   const state = await page.evaluate(() => ({ theme: document.documentElement.dataset.theme, lang: document.documentElement.lang, loader: document.documentElement.hasAttribute("data-boot-loader") }));
   expect(state.theme === "dark" && state.lang === "en-US" && !state.loader, `unexpected root state ${JSON.stringify(state)}`);
 });
+
+// The crash DSN baked into the pages must be reachable under the shipped policy.
+if (shippedPolicy) {
+  await check("a crash report passes the shipped policy", { view: "about", runtime: true }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById("boot-loader"), null, { timeout: 5000 });
+    await page.evaluate(() => window.dispatchEvent(new ErrorEvent("error", { error: new Error("boot-check probe") })));
+    const deadline = Date.now() + 5000;
+    while (!page.outsideRequests.some((url) => /\/api\/\d+\/envelope\/\?sentry_key=/.test(url)) && Date.now() < deadline) {
+      await page.waitForTimeout(50);
+    }
+    expect(page.outsideRequests.some((url) => /\/api\/\d+\/envelope\/\?sentry_key=/.test(url)), `no crash envelope was sent: ${JSON.stringify(page.outsideRequests)}`);
+  });
+}
 
 await check("main view in a plain browser, light theme", { runtime: false, theme: "light" }, async (page) => {
   const theme = await page.evaluate(() => document.documentElement.dataset.theme);

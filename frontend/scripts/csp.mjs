@@ -9,12 +9,22 @@ import { join, relative } from "node:path";
 export const STYLE_NONCE_PLACEHOLDER = "__TESSARAN_STYLE_NONCE__";
 export const SCRIPT_NONCE_PLACEHOLDER = "__TESSARAN_SCRIPT_NONCE__";
 
-// The configured policy; the hosts are the build's settings (placeholders here).
+// The policy with example hosts, for checks run without a native build.
 export const BASE_POLICY =
   "default-src 'self'; connect-src 'self' https://app.tessaran.example https://cdn.tessaran.example " +
   "https://*.video.tessaran.example https://crash.tessaran.example; img-src 'self' data: blob: tessaran-local:; " +
   "media-src 'self' tessaran-local:; style-src 'self' 'unsafe-inline'; script-src 'self'; object-src 'none'; " +
   "base-uri 'none'; frame-ancestors 'none';";
+
+// The policy the program ships: the generated application configuration's directives,
+// joined the way the shell joins them.
+export function policyFromAppJson(path) {
+  const directives = JSON.parse(readFileSync(path, "utf8"))?.app?.security?.csp;
+  if (!Array.isArray(directives) || directives.length === 0 || !directives.every((d) => typeof d === "string")) {
+    throw new Error(`${path} holds no content security policy`);
+  }
+  return `${directives.join("; ")};`;
+}
 
 export function sha256Source(text) {
   return `'sha256-${createHash("sha256").update(text).digest("base64")}'`;
