@@ -1,0 +1,67 @@
+#pragma once
+
+// What a product tab is and where a managed webview goes. A product tab exists
+// exactly when the framework holds a webview with a product-tab label; the shell
+// keeps no list of its own.
+//
+//   if (is_product_tab_label(label)) {
+//     auto webview = get_webview_by_label(app, label);
+//     auto url = webview ? webview_current_url(*webview) : fail("no tab");
+//     if (url && is_product_url(*url)) ...
+//   }
+
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/url/url.h"
+#include "framework/app.h"
+
+namespace tessaran::tabs {
+
+// "home", "tools", "explore", "library", "projects", or "tab-" followed by ASCII
+// letters, digits and "-" (5 to 128 bytes in all). Exact and case-sensitive.
+bool is_product_tab_label(std::string_view label);
+
+// An https URL whose host is exactly the product's web host; port, path, query and
+// fragment do not matter.
+bool is_product_url(const Url& url);
+// The same for a text, which must parse as a URL first.
+bool is_product_url_text(std::string_view url);
+
+// Any webview of the application with exactly this label, tab or not.
+std::optional<framework::Webview> get_webview_by_label(const framework::App& app, std::string_view label);
+
+// The document address the webview shows now, parsed; fails when it cannot be read
+// or does not parse.
+Result<Url> webview_current_url(const framework::Webview& webview);
+
+// A window's scale factor (physical pixels per logical pixel), or the framework's error.
+Result<double> window_scale_factor(const framework::Window& window);
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+// The window's content size in logical pixels; nothing when the size or the scale
+// factor cannot be read, or the scale factor is not a positive finite number.
+std::optional<LogicalSize> managed_webview_rect(const framework::Window& window);
+
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalRect&) const = default;
+};
+
+// The front end's CSS-pixel bounds as a rectangle in the window's logical pixels:
+// scaled by devicePixelRatio / scale factor (1.0 unless both are usable and the
+// quotient lies within 0.25..11.25), then clamped into the content area when the
+// content size is known and the left edge lies inside it.
+LogicalRect clamp_webview_rect(double x, double y, double width, double height,
+                               std::optional<double> device_pixel_ratio,
+                               std::optional<double> window_scale, std::optional<LogicalSize> content);
+
+}  // namespace tessaran::tabs

@@ -1,0 +1,89 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tabs/product_tabs.h"
+
+namespace tessaran::tabs {
+namespace {
+
+TEST(ProductTabLabel, PinnedLabelsAndTheDynamicForm) {
+  struct Case {
+    std::string label;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"home", true},
+      {"tools", true},
+      {"explore", true},
+      {"library", true},
+      {"projects", true},
+      {"tab-", false},
+      {"tab-a", true},
+      {"tab-AZ09-x", true},
+      {"tab-" + std::string(124, 'x'), true},   // 128 bytes
+      {"tab-" + std::string(125, 'x'), false},  // 129 bytes
+      {"tab-a_b", false},
+      {"tab-a.b", false},
+      {"tab-a b", false},
+      {"tab-\xc3\xa9", false},
+      {"HOME", false},
+      {"home ", false},
+      {"Tab-a", false},
+      {"main", false},
+      {"preferences", false},
+      {"desktop-overlay", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_product_tab_label(c.label), c.expected) << c.label;
+}
+
+TEST(ProductUrl, HttpsOnTheWebHostOnly) {
+  struct Case {
+    const char* url;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"https://www.tessaran.com/app/x?y#z", true},
+      {"https://www.tessaran.com:8443/", true},
+      {"HTTPS://WWW.Tessaran.COM/", true},
+      {"http://www.tessaran.com/", false},
+      {"https://sub.www.tessaran.com/", false},
+      {"https://www.tessaran.com./", false},
+      {"https://tessaran.com/", false},
+      {"https://www.tessaran.com.evil.test/", false},
+      {"https://evil.test/?www.tessaran.com", false},
+      {"tessaran://job-result", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_product_url_text(c.url), c.expected) << c.url;
+}
+
+TEST(ClampWebviewRect, RatioFromDevicePixelRatioAndScale) {
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 1.5, 1.0, std::nullopt), (LogicalRect{15, 30, 45, 60}));
+  // Out of range, missing or unusable values leave the ratio at 1.
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 12.0, 1.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, std::nullopt, 2.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 0.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, std::numeric_limits<double>::quiet_NaN(), 1.0, std::nullopt),
+            (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 2.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+}
+
+TEST(ClampWebviewRect, ClampsIntoTheWindowOnlyWhenTheLeftEdgeIsInside) {
+  const LogicalSize window{1000, 800};
+  EXPECT_EQ(clamp_webview_rect(990, 10, 100, 100, std::nullopt, 1.0, window), (LogicalRect{990, 10, 10, 100}));
+  EXPECT_EQ(clamp_webview_rect(1000, 10, 100, 100, std::nullopt, 1.0, window), (LogicalRect{1000, 10, 100, 100}));
+  EXPECT_EQ(clamp_webview_rect(0, 900, 50, 50, std::nullopt, 1.0, window), (LogicalRect{0, 799, 50, 1}));
+  // A parked tab far to the right stays where it was put.
+  EXPECT_EQ(clamp_webview_rect(100000, 0, 800, 600, std::nullopt, 1.0, window),
+            (LogicalRect{100000, 0, 800, 600}));
+  // A window smaller than one pixel is not clamped into.
+  EXPECT_EQ(clamp_webview_rect(0, 0, 50, 50, std::nullopt, 1.0, LogicalSize{0.5, 800}),
+            (LogicalRect{0, 0, 50, 50}));
+}
+
+}  // namespace
+}  // namespace tessaran::tabs
