@@ -2,12 +2,16 @@
 
 #include <cstdio>
 
+#include "app/app_commands.h"
+#include "app/deep_links.h"
 #include "app/events.h"
 #include "app/log_plugin.h"
 #include "app/managed_states.h"
 #include "app/process_exit.h"
 #include "app/setup.h"
+#include "app/second_start.h"
 #include "app/single_instance_plugin.h"
+#include "app/window_state_plugin.h"
 #include "base/threads.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
@@ -41,15 +45,17 @@ std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(
 }  // namespace
 
 std::shared_ptr<framework::CommandTable> build_command_table() {
-  // The handlers arrive with their subsystems; until then every app command is absent.
-  return std::make_shared<framework::CommandTable>();
+  // The other handlers arrive with their subsystems; until then those commands are absent.
+  auto table = std::make_shared<framework::CommandTable>();
+  (void)add_core_commands(*table);
+  return table;
 }
 
 tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform,
                                                               const BuildInputs& inputs) {
   framework::AppBuilder builder;
   builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
-  builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd));
+  builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
   manage_initial_states(builder);
 
   auto commands = build_command_table();
@@ -60,6 +66,11 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
 
   // The login entry starts the program with its main window hidden.
   builder.plugin(framework::plugins::autostart({std::string(kHiddenArgument)}));
+  // Follows `main` only, and never restores it by itself: window_state_io does.
+  builder.plugin(std::make_unique<WindowStatePlugin>());
+  // The schemes come from the configuration, read below before the plugins start.
+  auto deep_link_scheme_list = std::make_shared<std::vector<std::string>>();
+  builder.plugin(std::make_unique<DeepLinkPlugin>(inputs.args, deep_link_scheme_list));
   builder.plugin(framework::plugins::notification());
   builder.plugin(framework::plugins::opener());
   builder.plugin(framework::plugins::process(framework::plugins::relaunch_self(launch_args)));
@@ -71,6 +82,10 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
   builder.on_fatal([](const std::string& text) { panic_now(text); });
 
   auto context = generate_context_on_own_thread(inputs.make_context);
+  if (auto settings = context->configuration.plugins.find("deep-link");
+      settings != context->configuration.plugins.end()) {
+    *deep_link_scheme_list = deep_link_schemes(settings->second);
+  }
   auto authority = std::move(context->authority);
   auto access = std::make_shared<config::AuthorityAccessControl>(std::move(authority));
   builder.identifier(context->configuration.identifier)

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "app/deep_links.h"
 #include "app/lifecycle.h"
 #include "app/managed_states.h"
 #include "app/process_exit.h"
@@ -23,7 +24,7 @@ std::atomic<bool> g_exit_requested{false};
 bool exit_was_requested() { return g_exit_requested.load(); }
 void reset_run_events_for_test() { g_exit_requested = false; }
 
-void handle_run_event(framework::App&, framework::RunEvent& event) {
+void handle_run_event(framework::App& app, framework::RunEvent& event) {
   using Kind = framework::RunEvent::Kind;
   if (event.kind == Kind::ExitRequested) {
     g_exit_requested = true;
@@ -32,6 +33,7 @@ void handle_run_event(framework::App&, framework::RunEvent& event) {
   if (event.kind != Kind::Exit) return;
 
   write_back_window_state_snapshot();
+  release_request_listeners(app);
   set_app_phase(AppPhase::Exiting);
   log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
   if (g_exit_requested) return;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "app/deep_links.h"
 #include "app/lifecycle.h"
 #include "app/main_window.h"
 #include "app/managed_states.h"
@@ -103,6 +104,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   // Step 5: the application menu and the tray.
   set_app_phase(AppPhase::SetupNativeShell);
   phases.ended("setup-native-shell");
+  register_notification_action_listener(app);
 
   // Step 7: the sync engine.
   set_app_phase(AppPhase::StartSyncEngine);
@@ -110,6 +112,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
 
   // Step 8: deep links the program was started with, and later ones.
   set_app_phase(AppPhase::RegisterDeepLinks);
+  handle_deep_link_urls(app, current_deep_links(app));
+  register_deep_link_listener(app);
   phases.ended("register-deep-links");
 
   // Step 9: local files among the arguments; no opener is in the program yet, so

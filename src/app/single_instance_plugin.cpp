@@ -12,7 +12,10 @@ constexpr std::string_view kLogTarget = "tessaran_desktop_lib::single_instance";
 Result<void> SingleInstancePlugin::initialize(framework::App& app) {
   auto primary = app.platform().system().acquire_single_instance(app.identifier());
   if (!primary) return tl::unexpected(primary.error());
-  if (*primary) return {};
+  if (*primary) {
+    if (callback_) app.on_second_instance(callback_);
+    return {};
+  }
   if (auto forwarded = app.platform().system().forward_to_primary(args_, cwd_); !forwarded) {
     return tl::unexpected(forwarded.error());
   }
