@@ -129,7 +129,7 @@ TEST_F(PageScriptsRun, GrantedPagesUseTheNativeDialogsAndNotifications) {
 
 TEST_F(PageScriptsRun, RefusedPagesKeepTheEnginesDialogsAndAQuietPermission) {
   // The grants of a product tab: no dialog, no notification for this page.
-  auto page = run_page({}, "__TESSARAN_INTERNALS__");
+  auto page = run_page({}, "__TESSARAN_BRIDGE__");
   EXPECT_EQ(page["replaced"], true);
   EXPECT_EQ(page["permissionAfterProbe"], "default");
   EXPECT_EQ(page["confirm"], true);  // the engine's own confirm answered

@@ -16,13 +16,13 @@ class EngineDifferences : public GtkBackendTest {
         {"/blank.html", "<!doctype html><title>shell</title>"},
         {"/ticker.html", R"(<!doctype html><script>
 let n = 0;
-setInterval(() => window.__TESSARAN_INTERNALS__.invoke('tick',
+setInterval(() => window.__TESSARAN_BRIDGE__.invoke('tick',
     {n: ++n, visibility: document.visibilityState}), 50);
 </script>)"},
         {"/frames.html", R"(<!doctype html><body>
 <iframe src="tessaran-test://other/frame.html"></iframe>
 <script>
-const bridge = window.__TESSARAN_INTERNALS__;
+const bridge = window.__TESSARAN_BRIDGE__;
 window.addEventListener('message', async () => {
   await bridge.invoke('frame-loaded', {});
   location.href = 'tessaran-test://other/top.html';
@@ -31,9 +31,9 @@ window.addEventListener('message', async () => {
 });
 </script></body>)"},
         {"/frame.html", "<!doctype html><script>parent.postMessage('loaded', '*');</script>"},
-        {"/top.html", "<!doctype html><script>window.__TESSARAN_INTERNALS__.invoke('top-loaded', {});</script>"},
+        {"/top.html", "<!doctype html><script>window.__TESSARAN_BRIDGE__.invoke('top-loaded', {});</script>"},
         {"/shell-burst.html", R"(<!doctype html><script>
-const bridge = window.__TESSARAN_INTERNALS__;
+const bridge = window.__TESSARAN_BRIDGE__;
 bridge.invoke('ready', {}).then(() => {
   const schemes = ['tessaran-web-event://emit', 'tessaran-tab://open', 'tessaran-ready://loaded'];
   for (let i = 0; i < 30; i++) bridge.shellMessage(schemes[i % 3] + '?n=' + i + '&bridge=t');
@@ -42,26 +42,26 @@ bridge.invoke('ready', {}).then(() => {
 });
 </script>)"},
         {"/chained.html", R"(<!doctype html><script>
-window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
+window.__TESSARAN_BRIDGE__.invoke('ready', {}).then(() => {
   let i = 0;
   const next = () => {
     location.href = 'tessaran-msg://event/' + i++;
     if (i < 20) setTimeout(next, 0);
-    else setTimeout(() => window.__TESSARAN_INTERNALS__.invoke('burst-done', {}), 500);
+    else setTimeout(() => window.__TESSARAN_BRIDGE__.invoke('burst-done', {}), 500);
   };
   next();
 });
 </script>)"},
         {"/timers.html", R"(<!doctype html><script>
-window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
+window.__TESSARAN_BRIDGE__.invoke('ready', {}).then(() => {
   for (let i = 0; i < 20; i++) setTimeout(() => { location.href = 'tessaran-msg://event/' + i; }, 0);
-  setTimeout(() => window.__TESSARAN_INTERNALS__.invoke('burst-done', {}), 500);
+  setTimeout(() => window.__TESSARAN_BRIDGE__.invoke('burst-done', {}), 500);
 });
 </script>)"},
         {"/burst.html", R"(<!doctype html><script>
-window.__TESSARAN_INTERNALS__.invoke('ready', {}).then(() => {
+window.__TESSARAN_BRIDGE__.invoke('ready', {}).then(() => {
   for (let i = 0; i < 20; i++) location.href = 'tessaran-msg://event/' + i;
-  setTimeout(() => window.__TESSARAN_INTERNALS__.invoke('burst-done', {}), 500);
+  setTimeout(() => window.__TESSARAN_BRIDGE__.invoke('burst-done', {}), 500);
 });
 </script>)"},
     };

@@ -20,9 +20,10 @@ class GtkSmoke : public GtkBackendTest {
 <h1 style="color:white">Shell</h1>
 <iframe src="tessaran-test://app/frame.html"></iframe>
 <script>
-const bridge = window.__TESSARAN_INTERNALS__;
+const bridge = window.__TESSARAN_BRIDGE__;
 const handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessaran);
 bridge.addMessageListener((m) => bridge.invoke('got', m));
+bridge.listen('tessaran://ping', (m) => bridge.invoke('heard', m)).then(() => bridge.invoke('listening', {}));
 window.addEventListener('message', (e) => bridge.invoke('frame-report', {bridge: e.data}));
 bridge.invoke('echo', {word: 'hello', handler})
   .then((v) => bridge.invoke('answer', {value: v}))
@@ -31,10 +32,10 @@ bridge.invoke('echo', {word: 'hello', handler})
   .catch((e) => bridge.invoke('rejected', {error: e}));
 </script></body></html>)"},
         {"/frame.html", R"(<!doctype html><script>
-parent.postMessage(typeof window.__TESSARAN_INTERNALS__, '*');
+parent.postMessage(typeof window.__TESSARAN_BRIDGE__, '*');
 </script>)"},
         {"/leaving.html", R"(<!doctype html><script>
-const bridge = window.__TESSARAN_INTERNALS__;
+const bridge = window.__TESSARAN_BRIDGE__;
 bridge.invoke('before-leaving', {}).then(() => {
   location.href = 'tessaran-test://trusted/held.html';
   setTimeout(() => bridge.invoke('while-leaving', {}).then(
@@ -42,9 +43,9 @@ bridge.invoke('before-leaving', {}).then(() => {
       (e) => bridge.invoke('while-leaving-refused', {error: e})), 300);
 });
 </script>)"},
-        {"/held.html", R"(<!doctype html><script>window.__TESSARAN_INTERNALS__.invoke('arrived', {});</script>)"},
+        {"/held.html", R"(<!doctype html><script>window.__TESSARAN_BRIDGE__.invoke('arrived', {});</script>)"},
         {"/child.html", R"(<!doctype html><script>
-window.__TESSARAN_INTERNALS__.invoke('hello-from-child', {});
+window.__TESSARAN_BRIDGE__.invoke('hello-from-child', {});
 </script>)"},
     };
     GtkBackendTest::SetUp();
@@ -70,7 +71,10 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
   // The page's own scripts cannot reach the handler behind the bridge.
   EXPECT_EQ(echo->payload["handler"], "undefined");
   // The answer came back to the page as the value the host gave.
-  EXPECT_EQ(host_.find("answer")->payload["value"], (Json{{"echo", {{"word", "hello"}, {"handler", "undefined"}}}}));
+  // Compared as JSON values: with several calls in flight the engine may hand the object
+  // back with its keys in another order.
+  EXPECT_EQ(nlohmann::json(host_.find("answer")->payload["value"]),
+            nlohmann::json(Json{{"echo", {{"word", "hello"}, {"handler", "undefined"}}}}));
   // The bridge is not installed in iframes.
   EXPECT_EQ(host_.find("frame-report")->payload["bridge"], "undefined");
 
@@ -84,10 +88,14 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
   EXPECT_EQ(raw->bytes, (Bytes{0, 1, 2, 255}));
 
   // A message delivered to the page reaches its listeners as data.
+  // Listening goes through the event plugin's command; events reach the callbacks by name.
+  ASSERT_TRUE(pump_until([&] { return host_.find("listening").has_value(); }));
+  EXPECT_EQ(host_.find("plugin:event|listen")->payload, (Json{{"event", "tessaran://ping"}}));
   Json message = {{"event", "tessaran://ping"}, {"payload", {{"text", "quote \" and </script>"}}}};
   ASSERT_TRUE(platform_->deliver_message("main", message.dump()));
-  ASSERT_TRUE(pump_until([&] { return host_.find("got").has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return host_.find("got") && host_.find("heard"); }));
   EXPECT_EQ(host_.find("got")->payload, message);
+  EXPECT_EQ(host_.find("heard")->payload, message);
 
   for (const auto& label : host_.scheme_labels) EXPECT_EQ(label, "main");
   EXPECT_TRUE(host_.terminated.empty());

@@ -9,7 +9,7 @@ namespace tessaran::framework::plugins {
 
 const std::string& dialog_page_script() {
   static const std::string script = R"JS((() => {
-  const bridge = window.__TESSARAN_BRIDGE__ || window.__TESSARAN_INTERNALS__;
+  const bridge = window.__TESSARAN_BRIDGE__;
   if (!bridge || typeof bridge.invoke !== 'function') return;
   const engineAlert = typeof window.alert === 'function' ? window.alert.bind(window) : null;
   const engineConfirm = typeof window.confirm === 'function' ? window.confirm.bind(window) : null;
@@ -32,7 +32,7 @@ const std::string& dialog_page_script() {
 
 const std::string& notification_page_script() {
   static const std::string script = R"JS((() => {
-  const bridge = window.__TESSARAN_BRIDGE__ || window.__TESSARAN_INTERNALS__;
+  const bridge = window.__TESSARAN_BRIDGE__;
   if (!bridge || typeof bridge.invoke !== 'function') return;
   let permission = 'default';
   function Notification(title, options) {

@@ -11,11 +11,12 @@
 //   AppBuilder().platform(**desktop) ...
 //
 // Page side of the bridge (installed in the top frame of every webview, at document start):
-//   window.__TESSARAN_INTERNALS__.invoke(cmd, args) -> Promise of the command's value;
-//     rejected with the error value.
-//   window.__TESSARAN_INTERNALS__.addMessageListener(fn): fn(message) for each message the
+//   window.__TESSARAN_BRIDGE__ with invoke, listen, unlisten, emit, emitTo and receive, as
+//     src/framework/README.md describes; invoke(cmd, args) -> Promise of the command's
+//     value, rejected with the error value.
+//   window.__TESSARAN_BRIDGE__.addMessageListener(fn): fn(message) for every message the
 //     program delivers (events: {"event": name, "payload": value}).
-//   window.__TESSARAN_INTERNALS__.shellMessage(url): a shell-message URL for the webview's
+//   window.__TESSARAN_BRIDGE__.shellMessage(url): a shell-message URL for the webview's
 //     navigation handler. WebKitGTK drops all but the last of several `location.href`
 //     assignments in a row, so on this backend page scripts send shell messages through
 //     here instead: each reaches `PlatformHost::on_navigation` as a top-frame navigation

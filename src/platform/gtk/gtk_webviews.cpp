@@ -41,10 +41,11 @@ constexpr const char* kIsolatedBridgeScript = R"JS((() => {
 })();)JS";
 
 constexpr const char* kPageBridgeScript = R"JS((() => {
-  if (window.__TESSARAN_INTERNALS__) return;
+  if (window.__TESSARAN_BRIDGE__) return;
   let nextId = 1;
   const pending = new Map();
   const listeners = new Set();
+  const callbacks = new Map();  // event name -> Map(listener id -> callback)
   window.addEventListener('tessaran-bridge-reply', (event) => {
     if (typeof event.detail !== 'string') return;
     let reply;
@@ -70,17 +71,31 @@ constexpr const char* kPageBridgeScript = R"JS((() => {
     const call = raw ? {id, cmd, bytes: base64(args)} : {id, cmd, payload: args === undefined ? {} : args};
     window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
   });
+  const listen = (event, callback) => invoke('plugin:event|listen', {event}).then((id) => {
+    if (!callbacks.has(event)) callbacks.set(event, new Map());
+    callbacks.get(event).set(id, callback);
+    return id;
+  });
+  const unlisten = (event, eventId) => {
+    const named = callbacks.get(event);
+    if (named) named.delete(eventId);
+    return invoke('plugin:event|unlisten', {event, eventId});
+  };
+  const emit = (event, payload) => invoke('plugin:event|emit', {event, payload});
+  const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', {target, event, payload});
   const addMessageListener = (fn) => { listeners.add(fn); return () => listeners.delete(fn); };
   const receive = (text) => {
     let message;
     try { message = JSON.parse(text); } catch (e) { return; }
+    const named = message && typeof message.event === 'string' ? callbacks.get(message.event) : undefined;
+    for (const fn of named ? [...named.values()] : []) { try { fn(message); } catch (e) { console.error(e); } }
     for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
   };
   const shellMessage = (url) => {
     window.dispatchEvent(new CustomEvent('tessaran-shell-message', {detail: String(url)}));
   };
-  Object.defineProperty(window, '__TESSARAN_INTERNALS__', {
-    value: Object.freeze({invoke, addMessageListener, receive, shellMessage}),
+  Object.defineProperty(window, '__TESSARAN_BRIDGE__', {
+    value: Object.freeze({invoke, listen, unlisten, emit, emitTo, receive, addMessageListener, shellMessage}),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
@@ -620,7 +635,7 @@ Result<void> GtkPlatform::deliver_message(const std::string& label, const std::s
   TESSARAN_VIEW(v, label);
   // The message travels as a string literal the runtime parses; it is never run as code.
   std::string literal = nlohmann::json(json_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string script = "window.__TESSARAN_INTERNALS__ && window.__TESSARAN_INTERNALS__.receive(" + literal + ");";
+  std::string script = "window.__TESSARAN_BRIDGE__ && window.__TESSARAN_BRIDGE__.receive(" + literal + ");";
   webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   return {};
