@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,7 +79,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 pid_t start_program(const tessaran::testing::TempHome& home, const std::string& display,
-                    std::vector<std::string> args = {}) {
+                    std::vector<std::string> args = {},
+                    const std::optional<std::filesystem::path>& cwd = std::nullopt) {
   std::vector<std::string> env_text = {
       "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
       "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
@@ -102,6 +104,7 @@ pid_t start_program(const tessaran::testing::TempHome& home, const std::string& 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -150,6 +153,41 @@ TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
   EXPECT_THAT(text, HasSubstr("single-instance: handed this start over to the running instance"));
   EXPECT_THAT(text, HasSubstr("run: exiting (pid=" + std::to_string(first) + ")"));
   EXPECT_THAT(text, HasSubstr("run: Windows ended the session"));
+}
+
+TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolder) {
+  if (!Xvfb::instance().ready()) GTEST_SKIP() << "no X server could be started";
+  tessaran::testing::TempHome home;
+  std::filesystem::create_directories(home.runtime_dir());
+  std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
+  const auto folder = home.root() / "docs";
+  std::filesystem::create_directories(folder);
+  const auto log =
+      home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
+
+  const pid_t first = start_program(home, Xvfb::instance().display());
+  ASSERT_GT(first, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read_file(log).find("setup: finished") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(read_file(log), HasSubstr("setup: finished"));
+
+  const pid_t second = start_program(home, Xvfb::instance().display(),
+                                     {"pictures/a.png", "a|b.png", "--hidden", "--tag=x|y"}, folder);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_for_exit(second, 60s), 0);
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  const int code = wait_for_exit(first, 30s);
+  if (code < 0) kill(first, SIGKILL);
+  // The running instance got every argument whole, relative paths made absolute
+  // against the second start's folder, options as typed.
+  const std::string expected = "single_instance: relaunched with args=[\"" + std::string(TESSARAN_DESKTOP_PROGRAM) +
+                               "\", \"" + (folder / "pictures/a.png").string() + "\", \"" +
+                               (folder / "a|b.png").string() + "\", \"--hidden\", \"--tag=x|y\"]";
+  EXPECT_THAT(read_file(log), HasSubstr(expected));
 }
 
 }  // namespace
