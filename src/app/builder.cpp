@@ -8,8 +8,8 @@
 #include "app/log_plugin.h"
 #include "app/managed_states.h"
 #include "app/process_exit.h"
-#include "app/setup.h"
 #include "app/second_start.h"
+#include "app/setup.h"
 #include "app/single_instance_plugin.h"
 #include "app/window_state_plugin.h"
 #include "base/threads.h"
@@ -55,7 +55,8 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
                                                               const BuildInputs& inputs) {
   framework::AppBuilder builder;
   builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
-  builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
+  builder.plugin(
+      std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
   manage_initial_states(builder);
 
   auto commands = build_command_table();

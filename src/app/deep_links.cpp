@@ -87,7 +87,8 @@ std::optional<std::string> product_url_or_none(std::optional<std::string> url) {
 
 DeepLinkAction deep_link_action(const Url& url) {
   if (url.scheme() != kDeepLinkScheme || !url.host()) return {};
-  if (*url.host() == "open") return {.kind = DeepLinkAction::Kind::Open, .job_result = std::nullopt};
+  if (*url.host() == "open")
+    return {.kind = DeepLinkAction::Kind::Open, .job_result = std::nullopt};
   if (*url.host() != "job-result") return {};
 
   std::optional<std::string> tab_id;
@@ -102,7 +103,8 @@ DeepLinkAction deep_link_action(const Url& url) {
           .job_result = JobResultOpenRequest{*tab_id, product_url_or_none(std::move(result_url))}};
 }
 
-std::optional<JobResultOpenRequest> notification_action_request(const nlohmann::ordered_json& payload) {
+std::optional<JobResultOpenRequest> notification_action_request(
+    const nlohmann::ordered_json& payload) {
   const nlohmann::ordered_json* data = &payload;
   if (payload.is_object()) {
     if (auto extra = payload.find("extra"); extra != payload.end()) data = &*extra;
@@ -114,7 +116,8 @@ std::optional<JobResultOpenRequest> notification_action_request(const nlohmann::
     return std::nullopt;
   // The payload can come from any page allowed to show notifications, so its URL
   // gets the same product-URL filter as a deep link's.
-  return JobResultOpenRequest{tab_key->get<std::string>(), product_url_or_none(non_empty_string(*data, "url"))};
+  return JobResultOpenRequest{tab_key->get<std::string>(),
+                              product_url_or_none(non_empty_string(*data, "url"))};
 }
 
 void show_main_window(const framework::App& app) {
@@ -130,8 +133,11 @@ void handle_deep_link_urls(const framework::App& app, const std::vector<std::str
     if (!url) continue;
     auto action = deep_link_action(*url);
     switch (action.kind) {
-      case DeepLinkAction::Kind::None: break;
-      case DeepLinkAction::Kind::Open: show_main_window(app); break;
+      case DeepLinkAction::Kind::None:
+        break;
+      case DeepLinkAction::Kind::Open:
+        show_main_window(app);
+        break;
       case DeepLinkAction::Kind::JobResult:
         show_main_window(app);
         finish_job_result(app, *action.job_result);

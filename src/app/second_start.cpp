@@ -22,8 +22,8 @@ std::string describe_arguments(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<void> emit_desktop_action(const framework::App& app, std::string_view label, std::string_view event,
-                                 std::string_view payload) {
+Result<void> emit_desktop_action(const framework::App& app, std::string_view label,
+                                 std::string_view event, std::string_view payload) {
   return app.emit_to(label, event, framework::Json(std::string(payload)));
 }
 

@@ -26,8 +26,8 @@ void on_single_instance(framework::App& app, const std::vector<std::string>& arg
                         const std::filesystem::path& cwd);
 
 // Emits `event` with `payload` as a JSON string to the windows and webviews labelled `label`.
-Result<void> emit_desktop_action(const framework::App& app, std::string_view label, std::string_view event,
-                                 std::string_view payload);
+Result<void> emit_desktop_action(const framework::App& app, std::string_view label,
+                                 std::string_view event, std::string_view payload);
 
 // ["a", "b \"c\""]: each element quoted with backslashes and quotes escaped.
 std::string describe_arguments(const std::vector<std::string>& args);

@@ -53,14 +53,15 @@ WindowStateRecords read_window_state_records(std::string_view text) {
   for (const auto& [label, value] : parsed.items()) {
     if (!value.is_object()) return {};
     WindowStateRecord record;
-    const bool complete =
-        read_member(value, "width", record.width) && read_member(value, "height", record.height) &&
-        read_member(value, "x", record.x) && read_member(value, "y", record.y) &&
-        read_member(value, "prev_x", record.prev_x) && read_member(value, "prev_y", record.prev_y) &&
-        read_member(value, "maximized", record.maximized) &&
-        read_member(value, "visible", record.visible) &&
-        read_member(value, "decorated", record.decorated) &&
-        read_member(value, "fullscreen", record.fullscreen);
+    const bool complete = read_member(value, "width", record.width) &&
+                          read_member(value, "height", record.height) &&
+                          read_member(value, "x", record.x) && read_member(value, "y", record.y) &&
+                          read_member(value, "prev_x", record.prev_x) &&
+                          read_member(value, "prev_y", record.prev_y) &&
+                          read_member(value, "maximized", record.maximized) &&
+                          read_member(value, "visible", record.visible) &&
+                          read_member(value, "decorated", record.decorated) &&
+                          read_member(value, "fullscreen", record.fullscreen);
     if (!complete) return {};
     records[label] = record;
   }
@@ -70,11 +71,16 @@ WindowStateRecords read_window_state_records(std::string_view text) {
 std::string write_window_state_records(const WindowStateRecords& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [label, r] : records) {
-    out[label] = nlohmann::ordered_json{{"width", r.width},         {"height", r.height},
-                                        {"x", r.x},                 {"y", r.y},
-                                        {"prev_x", r.prev_x},       {"prev_y", r.prev_y},
-                                        {"maximized", r.maximized}, {"visible", r.visible},
-                                        {"decorated", r.decorated}, {"fullscreen", r.fullscreen}};
+    out[label] = nlohmann::ordered_json{{"width", r.width},
+                                        {"height", r.height},
+                                        {"x", r.x},
+                                        {"y", r.y},
+                                        {"prev_x", r.prev_x},
+                                        {"prev_y", r.prev_y},
+                                        {"maximized", r.maximized},
+                                        {"visible", r.visible},
+                                        {"decorated", r.decorated},
+                                        {"fullscreen", r.fullscreen}};
   }
   return out.dump(2);
 }
@@ -142,7 +148,8 @@ void WindowStatePlugin::on_run_event(framework::App& app, framework::RunEvent& e
 void WindowStatePlugin::save(framework::App& app) {
   if (auto window = app.get_window(kMainWindowLabel)) {
     if (!update_from_window(*window)) {
-      log::debug(kLogTarget, "window-state: the main window could not be read; the file is left as it is");
+      log::debug(kLogTarget,
+                 "window-state: the main window could not be read; the file is left as it is");
       return;
     }
   }

@@ -174,8 +174,9 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
   }
   ASSERT_THAT(read_file(log), HasSubstr("setup: finished"));
 
-  const pid_t second = start_program(home, Xvfb::instance().display(),
-                                     {"pictures/a.png", "a|b.png", "--hidden", "--tag=x|y"}, folder);
+  const pid_t second =
+      start_program(home, Xvfb::instance().display(),
+                    {"pictures/a.png", "a|b.png", "--hidden", "--tag=x|y"}, folder);
   ASSERT_GT(second, 0);
   EXPECT_EQ(wait_for_exit(second, 60s), 0);
 
@@ -184,8 +185,9 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
   if (code < 0) kill(first, SIGKILL);
   // The running instance got every argument whole, relative paths made absolute
   // against the second start's folder, options as typed.
-  const std::string expected = "single_instance: relaunched with args=[\"" + std::string(TESSARAN_DESKTOP_PROGRAM) +
-                               "\", \"" + (folder / "pictures/a.png").string() + "\", \"" +
+  const std::string expected = "single_instance: relaunched with args=[\"" +
+                               std::string(TESSARAN_DESKTOP_PROGRAM) + "\", \"" +
+                               (folder / "pictures/a.png").string() + "\", \"" +
                                (folder / "a|b.png").string() + "\", \"--hidden\", \"--tag=x|y\"]";
   EXPECT_THAT(read_file(log), HasSubstr(expected));
 }

@@ -21,9 +21,11 @@ constexpr const char* kRecord =
     R"({"width":900,"height":600,"x":10,"y":20,"prev_x":1,"prev_y":2,"maximized":false,"visible":true,"decorated":false,"fullscreen":false})";
 
 TEST(WindowStateRecords, ReadsOnlyTheFullFormatAndWritesItBack) {
-  auto records = read_window_state_records(std::string(R"({"main":)") + kRecord + R"(,"preferences":)" + kRecord + "}");
+  auto records = read_window_state_records(std::string(R"({"main":)") + kRecord +
+                                           R"(,"preferences":)" + kRecord + "}");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records["main"], (WindowStateRecord{900, 600, 10, 20, 1, 2, false, true, false, false}));
+  EXPECT_EQ(records["main"],
+            (WindowStateRecord{900, 600, 10, 20, 1, 2, false, true, false, false}));
   EXPECT_EQ(read_window_state_records(write_window_state_records(records)), records);
 
   const char* unreadable[] = {
@@ -39,8 +41,10 @@ TEST(WindowStateRecords, ReadsOnlyTheFullFormatAndWritesItBack) {
   // Two-space indentation, members in record order.
   const std::string written = write_window_state_records({{"main", WindowStateRecord{}}});
   EXPECT_EQ(written,
-            "{\n  \"main\": {\n    \"width\": 0,\n    \"height\": 0,\n    \"x\": 0,\n    \"y\": 0,\n    \"prev_x\": 0,\n"
-            "    \"prev_y\": 0,\n    \"maximized\": false,\n    \"visible\": true,\n    \"decorated\": true,\n"
+            "{\n  \"main\": {\n    \"width\": 0,\n    \"height\": 0,\n    \"x\": 0,\n    \"y\": "
+            "0,\n    \"prev_x\": 0,\n"
+            "    \"prev_y\": 0,\n    \"maximized\": false,\n    \"visible\": true,\n    "
+            "\"decorated\": true,\n"
             "    \"fullscreen\": false\n  }\n}");
 }
 
@@ -70,7 +74,8 @@ TEST(WindowStatePlugin, FollowsTheMainWindowAndWritesTheFileAtExit) {
   auto records = records_in(file);
   ASSERT_EQ(records.size(), 2u);
   // A window the plugin does not follow keeps its record as it was.
-  EXPECT_EQ(records["preferences"], read_window_state_records(std::string(R"({"p":)") + kRecord + "}")["p"]);
+  EXPECT_EQ(records["preferences"],
+            read_window_state_records(std::string(R"({"p":)") + kRecord + "}")["p"]);
   const auto& main = records["main"];
   EXPECT_EQ(main.width, 1180u);
   EXPECT_EQ(main.height, 780u);
