@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "temp_home.h"
+#include "xvfb.h"
 
 extern char** environ;
 
@@ -28,48 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class Xvfb {
- public:
-  static Xvfb& instance() {
-    static Xvfb xvfb;
-    return xvfb;
-  }
-  bool ready() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) return;
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-  }
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using tessaran::testing::Xvfb;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);

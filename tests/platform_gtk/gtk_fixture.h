@@ -22,12 +22,13 @@
 
 #include "platform/gtk/gtk_platform.h"
 #include "temp_home.h"
+#include "xvfb.h"
 
 namespace tessaran::platform::gtk::testing_support {
 
 using namespace std::chrono_literals;
 
-// One Xvfb for the whole program, started on the first test that needs it.
+// The shared Xvfb, with the variables the GTK backend needs under it set once.
 class Xvfb {
  public:
   static Xvfb& instance() {
@@ -35,51 +36,18 @@ class Xvfb {
     return xvfb;
   }
   bool ready() const { return ready_; }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
 
  private:
   Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return;
-    }
-    // Xvfb writes the display number it picked once it accepts clients.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return;
-    }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    auto& server = tessaran::testing::Xvfb::instance();
+    if (!server.ready()) return;
+    setenv("DISPLAY", server.display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     // CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     ready_ = true;
   }
-  pid_t pid_ = -1;
   bool ready_ = false;
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace tessaran::testing {
+
+// One Xvfb for the whole test program, started on first use with a 1280x800 screen and
+// stopped at exit. Tests that need a display skip when none could be started.
+class Xvfb {
+ public:
+  static Xvfb& instance();
+  bool ready() const { return !display_.empty(); }
+  // ":N", the display to hand to child processes.
+  const std::string& display() const { return display_; }
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+ private:
+  Xvfb();
+  int pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace tessaran::testing
