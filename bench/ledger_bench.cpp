@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "sync/ledger.h"
-#include "sync/ledger_activity.h"
-#include "sync/ledger_entries.h"
-#include "sync/ledger_meta.h"
-#include "sync/relocate.h"
+#include "sync/ledger/ledger.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
+#include "sync/ledger/ledger_meta.h"
+#include "sync/local/relocate.h"
 
 namespace {
 

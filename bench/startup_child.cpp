@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/crash_reporting.h"
-#include "app/lifecycle.h"
+#include "crash/crash_reporting.h"
+#include "base/lifecycle.h"
 #include "app/run.h"
 #include "config/context.h"
 #include "platform/headless/headless_platform.h"
@@ -15,9 +15,9 @@
 namespace {
 
 // Reports stay in the process: a benchmark never reaches a service.
-class DroppingTransport final : public tessaran::app::CrashTransport {
+class DroppingTransport final : public tessaran::crash::CrashTransport {
  public:
-  void send_envelope(tessaran::app::Envelope) override {}
+  void send_envelope(tessaran::crash::Envelope) override {}
   tessaran::Result<void> send_now(const std::string&) override { return {}; }
   bool flush(std::chrono::milliseconds) override { return true; }
   bool shutdown(std::chrono::milliseconds) override { return true; }
@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
   options.watch_session_end = false;
   options.start_reporting = [] {
     auto crash =
-        app::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
-    crash.transport_factory = [](const app::CrashOptions&, const app::Dsn&) {
+        crash::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
+    crash.transport_factory = [](const crash::CrashOptions&, const crash::Dsn&) {
       return std::make_shared<DroppingTransport>();
     };
-    return app::start_crash_reporting_with(std::move(crash));
+    return crash::start_crash_reporting_with(std::move(crash));
   };
   options.log_folder = [root] { return std::optional<std::filesystem::path>(root / "logs"); };
   options.create_platform = [root]() -> Result<std::unique_ptr<platform::Platform>> {
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   options.after_build = [](framework::App& app) {
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [app, poll]() mutable {
-      if (app::current_app_phase() != app::AppPhase::SetupFinished) return app.post_to_main(*poll);
+      if (tessaran::current_app_phase() != tessaran::AppPhase::SetupFinished) return app.post_to_main(*poll);
       auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - app::process_start_instant());
+          std::chrono::steady_clock::now() - tessaran::process_start_instant());
       std::printf("setup-finished %lld\n", static_cast<long long>(micros.count()));
       std::fflush(stdout);
       *poll = nullptr;

@@ -1,9 +1,9 @@
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/run.h"
+#include "base/app_dirs.h"
 #include "base/log/shell_log_location.h"
 #include "config/context.h"
 #include "platform/gtk/gtk_platform.h"
@@ -19,12 +19,9 @@ int main(int argc, char** argv) {
     platform::gtk::GtkPlatformOptions gtk{.data_dir = {},
                                           .identifier = std::string(log::app_identifier())};
     // Website data lives beside the state files.
-    if (const char* config = std::getenv("XDG_CONFIG_HOME");
-        config != nullptr && config[0] == '/') {
-      gtk.data_dir = std::filesystem::path(config) / gtk.identifier / "webview";
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-      gtk.data_dir = std::filesystem::path(home) / ".config" / gtk.identifier / "webview";
-    }
+    auto data = app_dirs::app_data_dir(gtk.identifier);
+    if (!data) return tl::unexpected(data.error());
+    gtk.data_dir = *data / "webview";
     auto created = platform::gtk::GtkPlatform::create(std::move(gtk));
     if (!created) return tl::unexpected(created.error());
     return std::unique_ptr<platform::Platform>(std::move(*created));

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/deep_links.h"
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 #include "app/managed_states.h"
 #include "app/process_exit.h"
 #include "app/window_state.h"

@@ -1,6 +1,6 @@
 #include "app/log_plugin.h"
 
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 #include "base/log/log.h"
 
 namespace tessaran::app {

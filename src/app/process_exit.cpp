@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/crash_reporting.h"
+#include "crash/crash_reporting.h"
 #include "base/log/log.h"
 #include "base/threads.h"
 
@@ -14,7 +14,7 @@ constexpr int kPanicExitCode = 101;
 }
 
 void end_process(int code, std::chrono::milliseconds flush_limit) {
-  if (auto client = current_crash_client()) (void)client->flush(flush_limit);
+  if (auto client = crash::current_crash_client()) (void)client->flush(flush_limit);
   log::close_shell_log();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -23,7 +23,7 @@ void end_process(int code, std::chrono::milliseconds flush_limit) {
 
 void panic_now(const std::string& message) {
   threads::report_panic(message);
-  if (auto client = current_crash_client()) (void)client->close(std::chrono::seconds(2));
+  if (auto client = crash::current_crash_client()) (void)client->close(std::chrono::seconds(2));
   log::close_shell_log();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/crash_capture.h"
-#include "app/lifecycle.h"
+#include "crash/crash_capture.h"
+#include "base/lifecycle.h"
 #include "app/log_plugin.h"
 #include "app/process_exit.h"
 #include "app/runtime_check.h"
@@ -156,12 +156,12 @@ Result<std::unique_ptr<platform::Platform>> create_event_loop_with_retries(
   return fail(fmt::format(kEventLoopPanicFormat, kEventLoopAttempts, last_error));
 }
 
-Result<CrashGuard> start_crash_reporting_for_run() {
-  auto guard = start_crash_reporting();
+Result<crash::CrashGuard> start_crash_reporting_for_run() {
+  auto guard = crash::start_crash_reporting();
   if (!guard) return guard;
-  if (auto folder = crash_outbox_dir()) {
-    (void)spawn_pending_crash_upload(guard->shared_client(), *folder);
-    (void)install_crash_capture(guard->shared_client(), *folder);
+  if (auto folder = crash::crash_outbox_dir()) {
+    (void)crash::spawn_pending_crash_upload(guard->shared_client(), *folder);
+    (void)crash::install_crash_capture(guard->shared_client(), *folder);
   }
   return guard;
 }

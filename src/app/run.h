@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/builder.h"
-#include "app/crash_reporting.h"
+#include "crash/crash_reporting.h"
 #include "framework/app.h"
 #include "platform/platform.h"
 
@@ -33,7 +33,7 @@ struct RunOptions {
   std::filesystem::path cwd;
   // Starts crash reporting and gives the client guard to hold for the run;
   // start_crash_reporting_for_run when empty.
-  std::function<Result<CrashGuard>()> start_reporting;
+  std::function<Result<crash::CrashGuard>()> start_reporting;
   // The shell log folder, or none; log::shell_log_folder when empty.
   std::function<std::optional<std::filesystem::path>()> log_folder;
   // The desktop backend; its creation is the event loop's and is tried up to five times.
@@ -47,7 +47,7 @@ struct RunOptions {
 
 // Crash reporting with the built-in settings, and the capture of fatal errors: the
 // crash files of an earlier run are sent in the background and this run's are armed.
-[[nodiscard]] Result<CrashGuard> start_crash_reporting_for_run();
+[[nodiscard]] Result<crash::CrashGuard> start_crash_reporting_for_run();
 
 // Runs the program; gives the exit code the loop ended with. Process-ending paths
 // (a panic, the fatal dialog, the end of the session, a second start) never return.

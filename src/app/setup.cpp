@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/deep_links.h"
-#include "app/lifecycle.h"
+#include "base/lifecycle.h"
 #include "app/main_window.h"
 #include "app/managed_states.h"
 #include "app/runtime_check.h"
@@ -14,7 +14,7 @@
 #include "app/window_state.h"
 #include "base/log/log.h"
 #include "config/acl_tables.h"
-#include "sync/api_client.h"
+#include "product_api/api_client.h"
 
 namespace tessaran::app {
 
@@ -60,7 +60,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             whole_millis(phases.start() - process_start_instant()));
   log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})",
             ::getpid(), kDebugAssertions);
-  add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", sync::api_base_url()));
+  add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
 
   // Step 1: the capabilities of the other webviews; the first refusal is fatal.
   set_app_phase(AppPhase::RegisterWebviewCapabilities);

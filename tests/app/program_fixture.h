@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/crash_reporting.h"
+#include "crash/crash_reporting.h"
 #include "app/events.h"
-#include "app/lifecycle.h"
-#include "app/report_once.h"
+#include "base/lifecycle.h"
+#include "crash/report_once.h"
 #include "app/run.h"
 #include "app/window_state.h"
 #include "base/log/report_scope.h"
@@ -27,6 +27,7 @@
 #include "temp_home.h"
 
 namespace tessaran::app::testing_support {
+using namespace ::tessaran::crash;
 
 using platform::headless::HeadlessPlatform;
 
@@ -61,7 +62,7 @@ struct Program {
     set_app_phase(AppPhase::Starting);
     reset_window_state_for_test();
     reset_run_events_for_test();
-    reset_report_keys_for_test();
+    crash::reset_report_keys_for_test();
     report::process_hub().configure_scope([](report::Scope& scope) { scope = report::Scope{}; });
   }
 
@@ -75,13 +76,13 @@ struct Program {
     options.cwd = home.root();
     options.watch_session_end = false;
     options.start_reporting = [folder = reports] {
-      CrashOptions crash =
-          default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
+      crash::CrashOptions crash =
+          crash::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
       crash.dsn = "https://0123456789abcdef0123456789abcdef@sentry.tessaran.test/43";
       crash.transport_factory = [folder](const CrashOptions&, const Dsn&) {
         return std::make_shared<FileTransport>(folder);
       };
-      return start_crash_reporting_with(std::move(crash));
+      return crash::start_crash_reporting_with(std::move(crash));
     };
     options.log_folder = [this] { return log_folder; };
     options.create_platform = [this]() -> Result<std::unique_ptr<platform::Platform>> {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sync/ledger.h"
+#include "sync/ledger/ledger.h"
 #include "temp_home.h"
 
 namespace tessaran::sync::testing {

@@ -6,9 +6,9 @@
 
 #include "fake_clock.h"
 #include "ledger_fixture.h"
-#include "sync/ledger_activity.h"
-#include "sync/ledger_entries.h"
-#include "sync/ledger_meta.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
+#include "sync/ledger/ledger_meta.h"
 
 namespace tessaran::sync {
 namespace {

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "ledger_fixture.h"
-#include "sync/local_paths.h"
-#include "sync/relocate.h"
-#include "sync/rename.h"
-#include "sync/usage.h"
+#include "sync/local/local_paths.h"
+#include "sync/local/relocate.h"
+#include "sync/local/rename.h"
+#include "sync/local/usage.h"
 #include "temp_home.h"
 
 namespace tessaran::sync {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "fake_clock.h"
-#include "sync/sync_trash.h"
+#include "sync/local/sync_trash.h"
 #include "temp_home.h"
 
 namespace tessaran::sync {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "platform/gtk/gtk_impl.h"
 
@@ -523,8 +524,7 @@ Result<Modifiers> GtkPlatform::modifier_keys() {
 }
 
 Result<std::filesystem::path> GtkPlatform::app_data_dir(const std::string& identifier) {
-  std::filesystem::path home = g_get_home_dir();
-  return env_dir("XDG_CONFIG_HOME", home / ".config") / identifier;
+  return app_dirs::app_data_dir(identifier);
 }
 
 Result<std::filesystem::path> GtkPlatform::app_log_dir(const std::string& identifier) {

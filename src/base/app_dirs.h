@@ -1,0 +1,28 @@
+#pragma once
+
+// Where this program keeps its files, by the XDG base-directory rules. One rule for
+// every caller, so the shell, the ledger and the web engine never disagree.
+//
+//   auto folder = app_dirs::app_data_dir(log::app_identifier());  // ~/.config/<id>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tessaran::app_dirs {
+
+// $HOME when it names an absolute folder, else the account's home from the password
+// database (as GLib does), else an error.
+[[nodiscard]] Result<std::filesystem::path> user_home_dir();
+
+// $<variable> when it names an absolute folder, else <home>/<fallback>.
+[[nodiscard]] Result<std::filesystem::path> xdg_dir(const char* variable, std::string_view fallback);
+
+// State files, the ledger and website data: $XDG_CONFIG_HOME/<identifier>.
+[[nodiscard]] Result<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// Downloaded tools and other bulky data: $XDG_DATA_HOME/<identifier>.
+[[nodiscard]] Result<std::filesystem::path> app_share_dir(std::string_view identifier);
+
+}  // namespace tessaran::app_dirs

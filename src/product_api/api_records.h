@@ -1,0 +1,84 @@
+#pragma once
+
+// The API's records about a folder's files and about creations, read strictly:
+// known keys and aliases only (others skipped), a field given twice is refused,
+// texts must be strings, integers must fit their range, and the first fault
+// fails the whole answer. A record may also come as an array of its fields in
+// declaration order; fields past the array's end take their missing-key value.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "base/strict_json.h"
+
+namespace tessaran::product_api {
+
+struct UserTag {
+  std::int64_t id = 0;
+  std::string name;
+  std::string color;
+  bool is_default = false;
+  std::string project_reference;
+
+  bool operator==(const UserTag&) const = default;
+};
+
+struct Creation {
+  std::optional<nlohmann::ordered_json> id;  // a number or a text, as the API gives it
+  std::optional<std::string> identifier;
+  std::optional<std::string> tool;
+  std::optional<std::string> status;
+  std::optional<std::string> created_at;
+  std::optional<std::string> web_url;  // "webUrl"
+  std::optional<std::string> url;
+  std::optional<nlohmann::ordered_json> metadata;
+  std::vector<UserTag> user_tags;
+};
+
+struct FileItem {
+  std::optional<std::string> reference;
+  std::vector<UserTag> user_tags;
+  std::optional<std::string> name;
+  std::optional<std::string> created_at;
+  std::optional<Creation> creation;
+  std::optional<std::string> download_url;
+  std::optional<std::string> url;
+  std::optional<std::string> tool_file_type;
+  std::vector<nlohmann::ordered_json> reactions;  // a null element stays null
+};
+
+struct FilesPagePagination {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint32_t> last_page;
+};
+
+struct FilesPageMeta {
+  std::optional<FilesPagePagination> pagination;
+};
+
+struct FilesPage {
+  std::vector<FileItem> data;
+  std::optional<FilesPageMeta> meta;
+};
+
+// From the text of a response body; the error is the reader's message with
+// " at line L column C".
+Result<FilesPage> read_files_page(std::string_view text);
+Result<Creation> read_creation(std::string_view text);
+// From a value parsed earlier (its keys are already unique); no position in errors.
+Result<Creation> read_creation_value(const nlohmann::json& value);
+
+// One record by the rules above, in object or array form; `read_field(i)` reads
+// the value of shape.fields[i]. Unknown keys are skipped. For readers of other
+// API records that follow the same rules.
+strict_json::Status read_api_record(strict_json::Reader& reader, const strict_json::Shape& shape,
+                                    const std::function<strict_json::Status(std::size_t)>& read_field);
+
+}  // namespace tessaran::product_api

@@ -1,0 +1,54 @@
+#pragma once
+
+// Recursive snapshots: one answer listing every file of a remote folder tree
+// with its folder path, plus a marker for each folder without files. A tree the
+// server refuses (422) gives none; a body that cannot be read fails the call, so
+// a broken answer is never taken for an emptied folder.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "product_api/api_client.h"
+
+namespace tessaran::product_api {
+
+inline constexpr std::string_view kIdentifierSnapshotPath = "/projects/bulk/folders/files/identifiers/recursive";
+inline constexpr std::string_view kExternalIdSnapshotPath = "/projects/bulk/folders/files/external-ids/recursive";
+
+struct SnapshotItem {
+  std::optional<std::string> identifier;
+  std::optional<nlohmann::ordered_json> external_id;
+  std::optional<bool> empty_folder;
+  std::optional<std::string> relative_path;
+};
+
+struct SnapshotEntry {
+  std::optional<std::string> identifier;
+  std::optional<std::string> relative_path;  // folders from the requested one down, "/"-joined
+  bool is_file = true;
+
+  bool operator==(const SnapshotEntry&) const = default;
+};
+
+// The snapshot path with one "folder_references[]" pair per reference, in order.
+SyncResult<Url> recursive_snapshot_url(std::string_view snapshot_path, const std::vector<std::string>& references);
+// The body, or none when the server refused the tree (422).
+SyncResult<std::optional<std::string>> send_snapshot_request(const ApiContext& context, const Url& url);
+// An array of item objects (or four-element arrays); the first bad one fails all.
+Result<std::vector<SnapshotItem>> read_snapshot_items(const nlohmann::json& value);
+
+SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_recursive_snapshot(const ApiContext& context,
+                                                                               std::string_view folder_reference);
+SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_external_id_snapshot(
+    const ApiContext& context, const std::vector<std::string>& folder_references);
+
+// The entry re-rooted under `prefix` (given without surrounding "/"), or none
+// when it lies outside it or is the prefix folder itself.
+std::optional<SnapshotEntry> snapshot_item_under_prefix(std::string_view prefix, const SnapshotEntry& entry);
+
+}  // namespace tessaran::product_api

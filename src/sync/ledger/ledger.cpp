@@ -1,0 +1,186 @@
+#include "sync/ledger/ledger.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/app_dirs.h"
+#include "base/clock.h"
+#include "base/log/shell_log_location.h"
+
+namespace tessaran::sync {
+
+namespace {
+
+
+// The tables as a fresh file gets them; the columns that later builds added come
+// from the upgrade steps below, so old and new files end with one column order.
+constexpr std::string_view kSchemaBatch = R"sql(
+CREATE TABLE IF NOT EXISTS entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_reference TEXT NOT NULL,
+  direction TEXT NOT NULL,
+  file_reference TEXT,
+  creation_sqid TEXT,
+  family_uuid TEXT,
+  local_rel_path TEXT,
+  size INTEGER,
+  mtime INTEGER,
+  content_hash TEXT,
+  state TEXT NOT NULL,
+  missing_count INTEGER NOT NULL DEFAULT 0,
+  last_seen_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_entries_folder ON entries(folder_reference);
+CREATE INDEX IF NOT EXISTS idx_entries_hash ON entries(content_hash);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_entries_down ON entries(folder_reference, creation_sqid)
+  WHERE direction = 'down' AND creation_sqid IS NOT NULL;
+CREATE TABLE IF NOT EXISTS activity (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_reference TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+Result<void> add_column_if_missing(sqlite::Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view alter) {
+  auto exists = ledger_column_exists(conn, table, column);
+  if (!exists) return fail(std::move(exists.error()));
+  if (*exists) return {};
+  return conn.execute_batch(alter);
+}
+
+}  // namespace
+
+Ledger* LedgerSlot::get() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ledger_.get();
+}
+
+Ledger& LedgerSlot::fill(std::unique_ptr<Ledger> fresh) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ledger_) ledger_ = std::move(fresh);
+  return *ledger_;
+}
+
+Result<std::filesystem::path> xdg_app_data_dir() { return app_dirs::app_data_dir(log::app_identifier()); }
+
+Result<void> prepare_ledger_schema(sqlite::Connection& conn) {
+  auto step = [&]() -> Result<void> {
+    if (auto r = conn.execute_batch(kSchemaBatch); !r) return r;
+    if (auto r = conn.execute_batch("DELETE FROM meta WHERE key LIKE 'folder:%:extid:%';"); !r) return r;
+    if (auto r = add_column_if_missing(conn, "activity", "creation_reference",
+                                       "ALTER TABLE activity ADD COLUMN creation_reference TEXT;");
+        !r) {
+      return r;
+    }
+    if (auto r = add_column_if_missing(conn, "entries", "ignore_reason",
+                                       "ALTER TABLE entries ADD COLUMN ignore_reason TEXT;");
+        !r) {
+      return r;
+    }
+    auto rewritten = ledger_execute(
+        conn,
+        "UPDATE entries SET ignore_reason = ?1 "
+        "WHERE direction = 'down' AND state = ?2 AND ignore_reason IN (?3, ?4, ?5)",
+        {"sync will check this file again after an update", "ignored",
+         "v1 only syncs image/video/audio/3D/design files", "this creation has no downloadable file",
+         "this 3D model has no downloadable file yet"});
+    if (!rewritten) return fail(std::move(rewritten.error()));
+    if (auto r = add_column_if_missing(conn, "entries", "external_id",
+                                       "ALTER TABLE entries ADD COLUMN external_id INTEGER;");
+        !r) {
+      return r;
+    }
+    if (auto r = add_column_if_missing(conn, "entries", "moved_away_at",
+                                       "ALTER TABLE entries ADD COLUMN moved_away_at INTEGER;");
+        !r) {
+      return r;
+    }
+    // A compile-time constant, never a runtime value.
+    if (auto r = conn.execute_batch(fmt::format("PRAGMA user_version = {};", kLedgerSchemaVersion)); !r) return r;
+    auto version_row = ledger_execute(conn,
+                                      "INSERT INTO meta (key, value) VALUES ('schema_version', ?1) "
+                                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                      {std::to_string(kLedgerSchemaVersion)});
+    if (!version_row) return fail(std::move(version_row.error()));
+    return {};
+  };
+  auto version = sqlite::query_row<std::int64_t>(conn, "PRAGMA user_version", {},
+                                                 [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  if (!version) return fail("Could not migrate the sync ledger: " + version.error());
+  if (*version > kLedgerSchemaVersion - 1) return {};
+  if (auto prepared = step(); !prepared) return fail("Could not migrate the sync ledger: " + prepared.error());
+  return {};
+}
+
+Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_data_dir) {
+  if (Ledger* filled = slot.get()) return filled;
+
+  auto folder = app_data_dir();
+  if (!folder) return fail("Could not resolve the app data directory: " + folder.error());
+  const std::filesystem::path file = *folder / kLedgerFileName;
+  std::lock_guard<std::mutex> opening(slot.open_mutex_);
+  if (Ledger* filled = slot.get()) return filled;
+  std::error_code created;
+  std::filesystem::create_directories(file.parent_path(), created);
+  if (created) return fail("Could not create the app data directory: " + created.message());
+
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
+  if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
+#else
+  const bool exrescode_flag = false;
+#endif
+  auto conn = sqlite::Connection::open(file, flags);
+  if (!conn) return fail("Could not open the sync ledger: " + conn.error());
+  if (!exrescode_flag) sqlite3_extended_result_codes(conn->raw(), 1);
+  if (auto timeout = conn->set_busy_timeout(kLedgerBusyTimeoutMs); !timeout) {
+    return fail("Could not open the sync ledger: " + timeout.error());
+  }
+  // A file system without shared memory keeps its old journal; that only costs speed.
+  (void)conn->execute_batch("PRAGMA journal_mode='WAL'");
+
+  if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
+  return &slot.fill(std::make_unique<Ledger>(std::move(*conn)));
+}
+
+Result<LedgerConnection> sync_ledger_connection(Ledger& ledger) {
+  auto guard = ledger.lock();
+  if (!guard) return fail(std::string(kLedgerPoisoned));
+  return std::move(*guard);
+}
+
+Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql, const Params& params) {
+  return sqlite::execute(conn, sql, params);
+}
+
+Result<bool> ledger_column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column) {
+  // The table name is bound, never spliced into the text.
+  auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind({table}); !bound) return fail(std::move(bound.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more || !*more) return false;
+    auto name = row_get_text(*stmt, 0);
+    if (name && *name == column) return true;
+  }
+}
+
+std::int64_t unix_now_secs() {
+  const std::int64_t now = ::tessaran::unix_now_secs();
+  return now > 0 ? now : 0;
+}
+
+}  // namespace tessaran::sync

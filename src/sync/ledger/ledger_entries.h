@@ -1,0 +1,69 @@
+#pragma once
+
+// Reads over one folder's ledger entries: pending uploads, downloaded entries,
+// and the counts and sums the status displays use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/ledger/ledger.h"
+
+namespace tessaran::sync {
+
+// Entry states, as stored in `entries.state`.
+namespace entry_state {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kInProgress = "in_progress";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kEvicted = "evicted";
+inline constexpr std::string_view kIgnored = "ignored";
+inline constexpr std::string_view kGone = "gone";
+inline constexpr std::string_view kTrashed = "trashed";
+}  // namespace entry_state
+
+struct PendingUploadRow {
+  std::int64_t id = 0;
+  std::string folder_reference;
+  std::string family_uuid;
+  std::optional<std::string> creation_sqid;
+  std::optional<std::string> local_rel_path;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::optional<std::string> content_hash;
+  std::string state;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+struct DownloadedEntryRow {
+  std::int64_t id = 0;
+  std::string folder_reference;
+  std::optional<std::string> file_reference;
+  std::string creation_sqid;
+  std::optional<std::string> local_rel_path;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::optional<std::string> content_hash;
+  std::string state;
+  std::int64_t missing_count = 0;
+  std::optional<std::int64_t> last_seen_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// Up entries in `pending` or `in_progress`, oldest first.
+[[nodiscard]] Result<std::vector<PendingUploadRow>> query_pending_uploads(Ledger& ledger,
+                                                                          std::string_view folder_reference);
+// Down entries in `done`, by created_at then id, oldest first.
+[[nodiscard]] Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
+                                                                               std::string_view folder_reference);
+// Bytes of the folder's `done` down entries (never negative).
+[[nodiscard]] Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference);
+[[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
+[[nodiscard]] Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference);
+
+}  // namespace tessaran::sync

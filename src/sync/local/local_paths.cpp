@@ -1,0 +1,122 @@
+#include "sync/local/local_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tessaran::sync {
+
+namespace fs = std::filesystem;
+
+FileTime file_time_from_system(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(time.time_since_epoch()).count();
+  const auto shifted = static_cast<std::int64_t>(kUnixEpochAsFileTime) + ticks;
+  return shifted > 0 ? static_cast<FileTime>(shifted) : 0;
+}
+
+std::chrono::system_clock::time_point system_from_file_time(FileTime time) {
+  using namespace std::chrono;
+  const auto ticks = static_cast<std::int64_t>(time) - static_cast<std::int64_t>(kUnixEpochAsFileTime);
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks)));
+}
+
+std::vector<std::string> normalized_path_components(const fs::path& path) {
+  fs::path absolute = path;
+  if (absolute.is_relative()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) absolute = cwd / path;
+  }
+  fs::path lexical;
+  for (const auto& part : absolute) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") {
+      if (lexical.has_relative_path()) lexical = lexical.parent_path();
+      continue;
+    }
+    lexical /= part;
+  }
+  std::vector<fs::path> missing;
+  fs::path existing = lexical;
+  std::error_code ec;
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  fs::path resolved = fs::canonical(existing, ec);
+  if (ec) resolved = existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+
+  std::vector<std::string> components;
+  for (const auto& part : resolved) {
+    if (part.empty()) continue;
+    components.push_back(part.string());
+  }
+  return components;
+}
+
+bool is_strict_component_prefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() >= b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (std::size_t k = 0; k < a[i].size(); ++k) {
+      if (lower(a[i][k]) != lower(b[i][k])) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<fs::path> rebase_path(const fs::path& path, const fs::path& old_base, const fs::path& new_base) {
+  auto p = path.begin();
+  for (auto b = old_base.begin(); b != old_base.end(); ++b) {
+    if (b->empty()) continue;  // a trailing separator
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != *b) return std::nullopt;
+    ++p;
+  }
+  fs::path rebased = new_base;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rebased /= *p;
+  }
+  return rebased;
+}
+
+bool folder_has_entries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+Result<void> set_file_times(const fs::path& file, FileTime time, std::optional<FileTime> created) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(fmt::format("could not open {} to set its dates: {}", file.string(), std::strerror(errno)));
+  auto invalid = [](FileTime t) { return t == 0 || t == ~FileTime{0}; };
+  Result<void> result;
+  if (invalid(time) || (created && invalid(*created))) {
+    result = fail(fmt::format("could not set the dates of {}: {}", file.string(), "invalid file time"));
+  } else {
+    using namespace std::chrono;
+    const auto since_epoch = system_from_file_time(time).time_since_epoch();
+    const auto secs = floor<seconds>(since_epoch);
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(secs.count());
+    times[0].tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
+    times[1] = times[0];
+    if (::futimens(fd, times) != 0) {
+      result = fail(fmt::format("could not set the dates of {}: {}", file.string(), std::strerror(errno)));
+    }
+    // Linux keeps no settable creation time; the one given is dropped on purpose.
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace tessaran::sync

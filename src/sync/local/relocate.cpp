@@ -1,0 +1,297 @@
+#include "sync/local/relocate.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/path_safety.h"
+#include "sync/local/local_paths.h"
+
+namespace tessaran::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tessaran_desktop_lib::sync::relocate";
+
+// What a copy put in place, in the order it can be undone at the source: the
+// files of a folder before the folder itself.
+struct CopiedItem {
+  fs::path source;
+  bool directory = false;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+Result<void> copy_tree_recording(const fs::path& source, const fs::path& destination, std::vector<CopiedItem>& copied) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return fail(fmt::format("Could not create \"{}\": {}", destination.string(), ec.message()));
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(fmt::format("Could not read \"{}\": {}", source.string(), ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(fmt::format("Could not read \"{}\": {}", source.string(), ec.message()));
+    const fs::path entry = it->path();
+    const fs::path target = destination / entry.filename();
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+      return fail(fmt::format("Could not read \"{}\": {}", source.string(), std::strerror(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      log::warn(kTarget, "sync: skipped the symbolic link {} while moving the folder", entry.string());
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (auto copied_dir = copy_tree_recording(entry, target, copied); !copied_dir) return copied_dir;
+      continue;
+    }
+    // Never over something already at the destination.
+    fs::copy_file(entry, target, fs::copy_options::none, ec);
+    if (ec) {
+      return fail(fmt::format("Could not copy \"{}\" to \"{}\": {}", entry.string(), target.string(), ec.message()));
+    }
+    copied.push_back(CopiedItem{entry, false, info.st_size, info.st_mtim});
+    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    const FileTime when = file_time_from_system(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+    if (auto dated = set_file_times(target, when, std::nullopt); !dated) {
+      log::debug(kTarget, "sync: could not carry the dates of {}: {}", entry.string(), dated.error());
+    }
+  }
+  copied.push_back(CopiedItem{source, true, 0, {}});
+  return {};
+}
+
+// Removes from the source only what the copy took and what has not changed since;
+// gives how many items stayed behind.
+std::size_t remove_copied(const std::vector<CopiedItem>& copied) {
+  std::size_t left = 0;
+  for (const CopiedItem& item : copied) {
+    std::error_code ec;
+    if (item.directory) {
+      // Not recursive: a folder with anything new or uncopied in it stays.
+      if (!fs::remove(item.source, ec) || ec) ++left;
+      continue;
+    }
+    struct stat now {};
+    if (::lstat(item.source.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != item.size ||
+        !same_time(now.st_mtim, item.mtime)) {
+      ++left;
+      continue;
+    }
+    if (!fs::remove(item.source, ec) || ec) ++left;
+  }
+  return left;
+}
+
+Result<ContentMatchRow> read_match(const sqlite::Statement& row) {
+  auto id = row_get_int(row, 0);
+  auto folder = row_get_text(row, 1);
+  auto path = row_get_text(row, 2);
+  auto direction = row_get_text(row, 3);
+  auto sqid = row_get_optional_text(row, 4);
+  auto external = row_get_optional_int(row, 5);
+  auto family = row_get_optional_text(row, 6);
+  auto state = row_get_text(row, 7);
+  for (const std::string* error :
+       {id ? nullptr : &id.error(), folder ? nullptr : &folder.error(), path ? nullptr : &path.error(),
+        direction ? nullptr : &direction.error(), sqid ? nullptr : &sqid.error(),
+        external ? nullptr : &external.error(), family ? nullptr : &family.error(), state ? nullptr : &state.error()}) {
+    if (error != nullptr) return fail(*error);
+  }
+  return ContentMatchRow{*id,           std::move(*folder), std::move(*path),   std::move(*direction),
+                         std::move(*sqid), *external,       std::move(*family), std::move(*state)};
+}
+
+}  // namespace
+
+Result<void> copy_folder_tree(const fs::path& source, const fs::path& destination) {
+  std::vector<CopiedItem> copied;
+  return copy_tree_recording(source, destination, copied);
+}
+
+void tidy_old_parent(const fs::path& moved) {
+  const fs::path parent = moved.parent_path();
+  std::error_code ec;
+  if (parent.empty() || parent == moved || folder_has_entries(parent) || !fs::is_directory(parent, ec)) return;
+  if (!fs::remove(parent, ec) || ec) {
+    log::debug(kTarget, "sync: left the now-empty folder {} behind ({})", parent.string(),
+               ec ? ec.message() : std::string("it was not removed"));
+  }
+}
+
+Result<void> move_local_folder(const fs::path& from, const fs::path& to, bool tidy_parent) {
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) {
+    return fail(fmt::format("The current local folder \"{}\" no longer exists, so there is nothing to move.",
+                            from.string()));
+  }
+  if (is_strict_component_prefix(normalized_path_components(from), normalized_path_components(to))) {
+    return fail(fmt::format("\"{}\" is inside the folder being moved (\"{}\"). Choose a folder outside it.",
+                            to.string(), from.string()));
+  }
+  if (folder_has_entries(to)) {
+    return fail(fmt::format("\"{}\" already has files in it. Choose a different folder.", to.string()));
+  }
+  const fs::path parent = to.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("Could not create \"{}\": {}", parent.string(), ec.message()));
+  }
+  if (fs::is_directory(fs::symlink_status(to, ec))) {
+    // Empty by the check above; a plain remove never takes anything that appeared since.
+    fs::remove(to, ec);
+    if (ec) return fail(fmt::format("Could not reuse \"{}\": {}", to.string(), ec.message()));
+  }
+
+  const std::error_code renamed = rename_no_replace(from, to);
+  if (!renamed) {
+    if (tidy_parent) tidy_old_parent(from);
+    return {};
+  }
+  // Only a move across file systems may become a copy; any other refusal (a
+  // file in use, no access, something at `to`) leaves both places as they were.
+  if (renamed.value() != EXDEV) {
+    return fail(fmt::format("Could not move \"{}\" to \"{}\": {}", from.string(), to.string(), renamed.message()));
+  }
+
+  std::vector<CopiedItem> copied;
+  if (auto copy = copy_tree_recording(from, to, copied); !copy) {
+    fs::remove_all(to, ec);
+    if (ec) log::warn(kTarget, "sync: could not clean up the half-copied folder {} ({})", to.string(), ec.message());
+    return copy;
+  }
+  if (const std::size_t left = remove_copied(copied); left > 0) {
+    log::warn(kTarget, "sync: moved the folder to {} but could not remove the old copy at {} ({})", to.string(),
+              from.string(),
+              fmt::format("{} item(s) were not copied or changed during the move, so they were left in place", left));
+    return {};
+  }
+  if (tidy_parent) tidy_old_parent(from);
+  return {};
+}
+
+Result<std::optional<ContentMatchRow>> find_content_here(Ledger& ledger, std::string_view content_hash,
+                                                         std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto rows = sqlite::query_rows<ContentMatchRow>(
+      **conn,
+      "SELECT id, folder_reference, local_rel_path, direction, creation_sqid,\n"
+      "                    external_id, family_uuid, state\n"
+      "             FROM entries\n"
+      "             WHERE content_hash = ?1 AND folder_reference = ?2 AND state = 'done'\n"
+      "               AND local_rel_path IS NOT NULL\n"
+      "             ORDER BY created_at ASC LIMIT 1",
+      {content_hash, folder_reference}, read_match);
+  if (!rows) return fail(fmt::format("Could not look up the content here: {}", rows.error()));
+  if (rows->empty()) return std::optional<ContentMatchRow>();
+  return std::optional<ContentMatchRow>(std::move(rows->front()));
+}
+
+Result<std::vector<ContentMatchRow>> find_content_elsewhere(Ledger& ledger, std::string_view content_hash,
+                                                            std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto stmt = (*conn)->prepare(
+      "SELECT id, folder_reference, local_rel_path, direction, creation_sqid,\n"
+      "                    external_id, family_uuid, state\n"
+      "             FROM entries\n"
+      "             WHERE content_hash = ?1 AND folder_reference != ?2\n"
+      "               AND state IN ('done', 'in_progress', 'pending', 'evicted')\n"
+      "               AND local_rel_path IS NOT NULL\n"
+      "               AND NOT EXISTS (\n"
+      "                 SELECT 1 FROM entries AS here\n"
+      "                 WHERE here.content_hash = ?1 AND here.folder_reference = ?2\n"
+      "                   AND here.state IN ('done', 'in_progress', 'pending', 'evicted'))\n"
+      "             ORDER BY created_at ASC LIMIT 32");
+  if (!stmt) return fail(fmt::format("Could not look up the content elsewhere: {}", stmt.error()));
+  if (auto bound = stmt->bind({content_hash, folder_reference}); !bound) {
+    return fail(fmt::format("Could not look up the content elsewhere: {}", bound.error()));
+  }
+  std::vector<ContentMatchRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(fmt::format("Could not look up the content elsewhere: {}", more.error()));
+    if (!*more) return rows;
+    auto row = read_match(*stmt);
+    if (!row) return fail(fmt::format("Could not read the content elsewhere: {}", row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
+std::optional<ContentMatchRow> pick_relocation_source(const std::vector<ContentMatchRow>& candidates,
+                                                      const std::vector<RelocationLink>& links) {
+  for (const ContentMatchRow& row : candidates) {
+    if (row.state != "done" || !row.creation_sqid) continue;
+    for (const RelocationLink& link : links) {
+      if (link.folder_reference != row.folder_reference) continue;
+      // A stored path that would lead out of the link's folder never qualifies.
+      auto file = join_inside(link.local_path, row.local_rel_path);
+      if (!file) break;
+      std::error_code ec;
+      if (!fs::is_regular_file(*file, ec)) return row;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string relocate_activity_text(const std::vector<RelocationLink>& links, std::string_view folder_reference) {
+  for (const RelocationLink& link : links) {
+    if (link.folder_reference != folder_reference) continue;
+    if (link.project_name != link.folder_name) return fmt::format("{} › {}", link.project_name, link.folder_name);
+    return link.folder_name;
+  }
+  return "another synced folder";
+}
+
+Result<void> relocate_ledger_row(Ledger& ledger, std::int64_t id, std::string_view new_folder_reference,
+                                 std::string_view new_rel_path) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  // The three statements stand or fall together: a failure must never leave the
+  // destination's old row deleted while the moved row stays where it was.
+  auto tx = sqlite::Transaction::begin(**conn);
+  if (!tx) return fail(fmt::format("Could not move the ledger row: {}", tx.error()));
+  auto sqid = sqlite::query_row<std::optional<std::string>>(
+      **conn, "SELECT creation_sqid FROM entries WHERE id = ?1", {id},
+      [](const sqlite::Statement& row) { return row_get_optional_text(row, 0); });
+  if (!sqid && sqid.error() != sqlite::kNoRows) {
+    return fail(fmt::format("Could not read the ledger row to move: {}", sqid.error()));
+  }
+  if (sqid && *sqid) {
+    auto cleared = ledger_execute(**conn,
+                                  "DELETE FROM entries\n"
+                                  "                 WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2\n"
+                                  "                   AND id != ?3",
+                                  {new_folder_reference, **sqid, id});
+    if (!cleared) return fail(fmt::format("Could not clear the destination's old row: {}", cleared.error()));
+  }
+  auto moved = ledger_execute(**conn,
+                              "UPDATE entries\n"
+                              "                 SET folder_reference = ?2, local_rel_path = ?3, moved_away_at = NULL,\n"
+                              "                     missing_count = 0, updated_at = ?4\n"
+                              "                 WHERE id = ?1",
+                              {id, new_folder_reference, new_rel_path, unix_now_secs()});
+  if (!moved) return fail(fmt::format("Could not move the ledger row: {}", moved.error()));
+  if (*moved == 0) return fail(std::string("the ledger row to move no longer exists"));
+  if (auto committed = tx->commit(); !committed) {
+    return fail(fmt::format("Could not move the ledger row: {}", committed.error()));
+  }
+  return {};
+}
+
+Result<std::int64_t> write_ahead_upload(const Result<std::int64_t>& inserted) {
+  if (!inserted) return fail(fmt::format("Could not write ahead the upload: {}", inserted.error()));
+  return *inserted;
+}
+
+}  // namespace tessaran::sync

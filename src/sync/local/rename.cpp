@@ -1,0 +1,118 @@
+#include "sync/local/rename.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/path_safety.h"
+#include "sync/local/local_paths.h"
+#include "sync/local/relocate.h"
+
+namespace tessaran::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRenameTarget = "tessaran_desktop_lib::sync::rename";
+constexpr std::string_view kRelocateTarget = "tessaran_desktop_lib::sync::relocate";
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.lexically_normal()) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<void> rename_with_free_temp_name(const fs::path& from, const fs::path& to) {
+  const fs::path parent = from.parent_path();
+  if (parent.empty() || parent == from) return fail(fmt::format("\"{}\" has no parent folder.", from.string()));
+  std::optional<fs::path> temp;
+  for (int n = 0; n < 100 && !temp; ++n) {
+    fs::path candidate = parent / fmt::format(".tessaran-rename-{}-{}", ::getpid(), n);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(candidate, ec);
+    if (ec || !fs::exists(status)) temp = std::move(candidate);
+  }
+  if (!temp) return fail(fmt::format("Could not find a free temporary name inside \"{}\".", parent.string()));
+
+  // Neither step may replace something that appeared at the target meanwhile.
+  if (std::error_code first = rename_no_replace(from, *temp)) {
+    return fail(fmt::format("Could not rename \"{}\": {}", from.filename().string(), first.message()));
+  }
+  const std::error_code second = rename_no_replace(*temp, to);
+  if (!second) return {};
+  if (std::error_code back = rename_no_replace(*temp, from)) {
+    log::error(kRelocateTarget, "sync: left the folder at {} after a failed rename to {} ({}); could not put it back at {} ({})",
+               temp->string(), to.string(), second.message(), from.string(), back.message());
+  }
+  return fail(fmt::format("Could not rename to \"{}\": {}", to.string(), second.message()));
+}
+
+FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs) {
+  std::stable_sort(jobs.begin(), jobs.end(), [](const FolderRenameJob& a, const FolderRenameJob& b) {
+    const auto ca = components(a.from);
+    const auto cb = components(b.from);
+    if (ca.size() != cb.size()) return ca.size() < cb.size();
+    return ca < cb;
+  });
+
+  FolderRenameOutcome outcome;
+  std::vector<FolderRenameJob> queue = std::move(jobs);
+  std::size_t next = 0;
+  while (next < queue.size()) {
+    FolderRenameJob job = queue[next++];
+    if (components(job.from) == components(job.to)) continue;
+
+    Result<void> result;
+    std::error_code ec;
+    if (!fs::is_directory(job.from, ec)) {
+      result = fail(fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.",
+                                job.from.string()));
+    } else {
+      std::error_code from_ec;
+      std::error_code to_ec;
+      const fs::path from_real = fs::canonical(job.from, from_ec);
+      const fs::path to_real = fs::canonical(job.to, to_ec);
+      if (!from_ec && !to_ec && from_real == to_real) {
+        result = rename_with_free_temp_name(job.from, job.to);
+      } else {
+        result = move_local_folder(job.from, job.to, false);
+      }
+    }
+
+    if (result) {
+      log::info(kRenameTarget, "sync: renamed the local folder {} to {} to follow the rename in the web app",
+                job.from.string(), job.to.string());
+      for (std::size_t i = next; i < queue.size(); ++i) {
+        if (auto from = rebase_path(queue[i].from, job.from, job.to)) queue[i].from = std::move(*from);
+        if (auto to = rebase_path(queue[i].to, job.from, job.to)) queue[i].to = std::move(*to);
+      }
+      outcome.renamed.push_back(std::move(job));
+      continue;
+    }
+
+    log::warn(kRenameTarget, "sync: could not rename the local folder {} to {} ({}); leaving it as it is",
+              job.from.string(), job.to.string(), result.error());
+    const auto before = queue.size();
+    queue.erase(std::remove_if(queue.begin() + static_cast<std::ptrdiff_t>(next), queue.end(),
+                               [&](const FolderRenameJob& queued) {
+                                 return rebase_path(queued.from, job.from, job.from).has_value();
+                               }),
+                queue.end());
+    if (const auto skipped = before - queue.size(); skipped > 0) {
+      log::warn(kRenameTarget, "sync: skipped {} rename(s) inside {} as well, so the folder tree stays in one piece",
+                skipped, job.from.string());
+    }
+    outcome.failed.emplace_back(std::move(job), std::move(result.error()));
+  }
+  return outcome;
+}
+
+}  // namespace tessaran::sync

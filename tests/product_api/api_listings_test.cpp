@@ -1,0 +1,326 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log/log_capture.h"
+#include "product_server.h"
+#include "product_api/api_listings.h"
+#include "product_api/remote_folders.h"
+#include "product_api/snapshots.h"
+
+namespace tessaran::product_api {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using tessaran::testing::ProductServer;
+using tessaran::testing::Reply;
+using json = nlohmann::json;
+
+class ApiListingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_api_base_for_test(product.api_base());
+    product.add_project("P1", "Holiday");
+    product.add_folder("F1", "Beach", "P1");
+  }
+  void TearDown() override { set_api_base_for_test(std::nullopt); }
+
+  // The query of each request made to `api_path`, in order.
+  std::vector<std::string> queries_to(const std::string& api_path) {
+    std::vector<std::string> out;
+    for (const auto& request : product.requests_to(api_path)) {
+      const auto question = request.target.find('?');
+      out.push_back(question == std::string::npos ? "" : request.target.substr(question + 1));
+    }
+    return out;
+  }
+
+  static json items(int from, int count) {
+    json list = json::array();
+    for (int i = from; i < from + count; ++i) list.push_back({{"reference", fmt::format("r{}", i)}});
+    return list;
+  }
+
+  ProductServer product;
+  ApiContext context;
+};
+
+TEST_F(ApiListingsTest, FilePagesComeNewestFirstAcrossPageBoundaries) {
+  for (int i = 0; i < 53; ++i) {
+    product.add_file("F1", {.name = fmt::format("n{}", i), .created_at = fmt::format("2026-01-01T00:00:{:02}.000000Z", i)});
+  }
+  auto first = list_folder_files_page(context, "F1", 1, std::nullopt);
+  ASSERT_TRUE(first) << sync_error_message(first.error());
+  ASSERT_EQ(first->data.size(), 50u);
+  EXPECT_EQ(first->data.front().name, "n52");
+  EXPECT_EQ(first->meta->pagination->total, 53u);
+  EXPECT_EQ(first->meta->pagination->last_page, 2u);
+  ASSERT_TRUE(first->data.front().creation);
+  EXPECT_EQ(first->data.front().creation->status, "completed");
+
+  auto second = list_folder_files_page(context, "F1", 2, std::nullopt);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->data.size(), 3u);
+  EXPECT_EQ(second->data.back().name, "n0");
+
+  auto watermarked = list_folder_files_page(context, "F1", 1, "2026-01-01T00:00:50.000000Z");
+  ASSERT_TRUE(watermarked);
+  EXPECT_EQ(watermarked->data.size(), 3u);
+
+  EXPECT_THAT(queries_to("/projects/folders/F1/files"),
+              ElementsAre("per_page=50&order_by=created_at&page=1", "per_page=50&order_by=created_at&page=2",
+                          "per_page=50&order_by=created_at&page=1&creation_date_start=2026-01-01T00%3A00%3A50.000000Z"));
+}
+
+TEST_F(ApiListingsTest, FilePageQueryEncodingAndOddReferences) {
+  product.script("GET", "/projects/folders/a/b?#../files", Reply::json(200, R"({"data":[]})"));
+  auto odd = list_folder_files_page(context, "a/b?#..", 4294967295U, "a+b c");
+  ASSERT_TRUE(odd) << sync_error_message(odd.error());
+  const auto requests = product.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target,
+            "/app/api/projects/folders/a%2Fb%3F%23../files"
+            "?per_page=50&order_by=created_at&page=4294967295&creation_date_start=a%2Bb+c");
+
+  auto empty_watermark = list_folder_files_page(context, "F1", 1, std::string());
+  ASSERT_TRUE(empty_watermark);
+  EXPECT_EQ(queries_to("/projects/folders/F1/files").back(), "per_page=50&order_by=created_at&page=1&creation_date_start=");
+
+  for (const char* reference : {"", ".", ".."}) {
+    auto refused = list_folder_files_page(context, reference, 1, std::nullopt);
+    ASSERT_FALSE(refused) << reference;
+    EXPECT_THAT(refused.error().text(), StartsWith("invalid API URL ("));
+  }
+  EXPECT_EQ(product.requests().size(), 2u);  // the refused ones sent nothing
+}
+
+TEST_F(ApiListingsTest, FilePageErrors) {
+  product.script("GET", "/projects/folders/F1/files", Reply::json(200, R"({"data":null})"));
+  product.script("GET", "/projects/folders/F1/files", Reply::json(200, "not json"));
+  product.script("GET", "/projects/folders/F1/files", Reply::too_many_requests("5"));
+  product.script("GET", "/projects/folders/F1/files",
+                 Reply::json(200, R"({"data":[{"name":"a"},{"name":"b"}]})").truncated_after(12));
+  auto null_data = list_folder_files_page(context, "F1", 1, std::nullopt);
+  EXPECT_THAT(null_data.error().text(), StartsWith("could not parse API response: invalid type: null"));
+  auto not_json = list_folder_files_page(context, "F1", 1, std::nullopt);
+  EXPECT_THAT(not_json.error().text(), StartsWith("could not parse API response: "));
+  EXPECT_EQ(list_folder_files_page(context, "F1", 1, std::nullopt).error(), SyncError::rate_limited());
+  auto cut = list_folder_files_page(context, "F1", 1, std::nullopt);
+  EXPECT_THAT(cut.error().text(), StartsWith("could not read response body: "));
+  EXPECT_THAT(list_folder_files_page(context, "nope", 1, std::nullopt).error().text(), StartsWith("HTTP 404: "));
+}
+
+TEST_F(ApiListingsTest, ExpiredSessionComesBackAsSessionExpired) {
+  product.require_session_cookie("good");
+  EXPECT_EQ(list_folder_files_page(context, "F1", 1, std::nullopt).error(), SyncError::session_expired());
+  context.cookie_header = [](const Url&) -> Result<std::string> { return std::string("QX_REFRESH=good"); };
+  EXPECT_TRUE(list_folder_files_page(context, "F1", 1, std::nullopt));
+}
+
+TEST_F(ApiListingsTest, FamilyLookup) {
+  product.add_file("F1", {.name = "first", .family = "fam-1"});
+  product.add_file("F1", {.name = "second", .family = "fam-1"});
+  auto found = find_family_creations(context, "fam-1");
+  ASSERT_TRUE(found) << sync_error_message(found.error());
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->identifier, product.folder_files("F1").back()["creation"]["identifier"]);
+  EXPECT_FALSE(*find_family_creations(context, "fam-unknown"));
+
+  struct Case {
+    const char* body;
+    bool ok;
+  };
+  for (const Case& c : {Case{R"({"data":[]})", true}, Case{"{}", true}, Case{"[1,2]", true},
+                        Case{R"({"data":null})", false}, Case{R"({"data":[{"id":1},{"user_tags":null}]})", false}}) {
+    product.script("GET", "/creations/fam-2", Reply::json(200, c.body));
+    auto result = find_family_creations(context, "fam-2");
+    EXPECT_EQ(result.has_value(), c.ok) << c.body;
+    if (result) {
+      EXPECT_FALSE(*result) << c.body;
+    } else {
+      EXPECT_THAT(result.error().text(), StartsWith("could not parse family response: ")) << c.body;
+    }
+  }
+  product.script("GET", "/creations/fam-2", Reply::json(401, "{}"));
+  EXPECT_EQ(find_family_creations(context, "fam-2").error(), SyncError::session_expired());
+  product.script("GET", "/creations/fam-2", Reply::too_many_requests(std::nullopt));
+  EXPECT_EQ(find_family_creations(context, "fam-2").error(), SyncError::rate_limited());
+
+  product.script("GET", "/creations/a/b?c", Reply::json(200, "{}"));
+  ASSERT_TRUE(find_family_creations(context, "a/b?c"));
+  EXPECT_EQ(product.requests().back().target, "/app/api/creations/a%2Fb%3Fc");
+}
+
+TEST_F(ApiListingsTest, FetchAllPagesFollowsLastPageOrPageSize) {
+  struct Case {
+    std::string meta;  // the "meta" member of every page, or empty for none
+    int per_page_items;
+    std::size_t expected_requests;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pagination":{"last_page":3}})", 1, 3},   {R"({"pagination":{"last_page":"3"}})", 1, 3},
+      {R"({"pagination":{"last_page":"+3"}})", 1, 3}, {R"({"pagination":{"last_page":0}})", 50, 1},
+      {R"({"pagination":{"last_page":1}})", 50, 1},  {R"({"pagination":{"last_page":-1}})", 49, 1},
+      {R"({"pagination":{"last_page":2.5}})", 50, 20}, {R"({"pagination":{"last_page":""}})", 49, 1},
+      {R"({"pagination":{"last_page":"three"}})", 50, 20}, {"", 49, 1},
+  };
+  int next = 0;
+  for (const Case& c : cases) {
+    product.http().clear_requests();
+    product.http().route("GET", "/app/api/projects/folders/projects", [&](const tessaran::testing::RecordedRequest&) {
+      json body = {{"data", items(next, c.per_page_items)}};
+      next += c.per_page_items;
+      if (!c.meta.empty()) body["meta"] = json::parse(c.meta);
+      return Reply::json(200, body.dump());
+    });
+    auto list = list_remote_projects(context);
+    ASSERT_TRUE(list) << sync_error_message(list.error());
+    EXPECT_EQ(product.requests().size(), c.expected_requests) << c.meta << " " << c.per_page_items;
+    EXPECT_EQ(list->data.size(), c.expected_requests * static_cast<std::size_t>(c.per_page_items)) << c.meta;
+    EXPECT_EQ(list->complete, c.expected_requests < 20) << c.meta;
+  }
+  EXPECT_EQ(queries_to("/projects/folders/projects").front(), "per_page=50&page=1");
+}
+
+TEST_F(ApiListingsTest, FetchAllPagesDeduplicatesAndReportsACutShortWalkAsIncomplete) {
+  // Page 2 repeats page 1's keys (7 and "7" are one key): the listing stops.
+  product.script("GET", "/projects/folders/projects",
+                 Reply::json(200, R"({"data":[{"id":7},{"reference":"","uuid":"u1"},{"name":"keyless"}],
+                                     "meta":{"pagination":{"last_page":5}}})"));
+  product.script("GET", "/projects/folders/projects", Reply::json(200, R"([{"id":"7"},{"uuid":"u1"}])"));
+  auto list = list_remote_projects(context);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->data.size(), 3u);
+  EXPECT_TRUE(list->complete);
+  EXPECT_EQ(list->pages, 2u);
+
+  // A server that always has 50 more: 20 requests, 1000 items, and the walk is not complete.
+  log::LogCapture capture;
+  int next = 0;
+  product.http().route("GET", "/app/api/projects/folders/projects", [&](const tessaran::testing::RecordedRequest&) {
+    json body = {{"data", {{"data", items(next, 50)}}}};
+    next += 50;
+    return Reply::json(200, body.dump());
+  });
+  product.http().clear_requests();
+  auto endless = list_remote_projects(context);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(product.requests().size(), 20u);
+  EXPECT_EQ(endless->data.size(), 1000u);
+  EXPECT_FALSE(endless->complete);
+  EXPECT_THAT(capture.messages(),
+              Contains("sync: stopped paginating /projects/folders/projects at 20 pages (1000 items so far)"));
+  EXPECT_EQ(endless->to_json()["data"].size(), 1000u);
+}
+
+TEST_F(ApiListingsTest, FetchAllPagesFailsWholeOnAnyBadPage) {
+  product.add_folder("F2", "Rocks", "P1");
+  product.script("GET", "/projects/folders/projects", Reply::json(200, json{{"data", items(0, 50)}}.dump()));
+  product.script("GET", "/projects/folders/projects", Reply::json(200, "{broken").truncated_after(3));
+  auto list = list_remote_projects(context);
+  ASSERT_FALSE(list);
+  EXPECT_THAT(list.error().text(), StartsWith("could not read response body: "));
+
+  auto children = list_remote_subfolders(context, "P1");
+  ASSERT_TRUE(children) << sync_error_message(children.error());
+  ASSERT_EQ(children->data.size(), 2u);
+  EXPECT_EQ(remote_folder_entry("", children->data[0]), (RemoteFolderEntry{"F1", "Beach", "Beach"}));
+
+  product.script("GET", "/projects/folders/a/b#c/folders", Reply::json(200, "[]"));
+  ASSERT_TRUE(list_remote_subfolders(context, "a/b#c"));
+  EXPECT_EQ(product.requests().back().target, "/app/api/projects/folders/a%2Fb%23c/folders?per_page=50&page=1");
+  EXPECT_FALSE(list_remote_subfolders(context, ".."));
+}
+
+TEST_F(ApiListingsTest, RecursiveSnapshotsOfTheStandInTree) {
+  product.add_folder("F2", "Rocks", "F1");
+  product.add_folder("F3", "Empty", "F2");
+  const std::string top = product.add_file("F1", {.name = "top"});
+  const std::string deep = product.add_file("F2", {.name = "deep"});
+
+  auto snapshot = fetch_recursive_snapshot(context, "F1");
+  ASSERT_TRUE(snapshot) << sync_error_message(snapshot.error());
+  ASSERT_TRUE(*snapshot);
+  EXPECT_THAT(**snapshot, ElementsAre(SnapshotEntry{top, std::nullopt, true}, SnapshotEntry{deep, "Rocks", true},
+                                      SnapshotEntry{std::nullopt, "Rocks/Empty", false}));
+
+  auto external = fetch_external_id_snapshot(context, {"F2", "F1"});
+  ASSERT_TRUE(external && *external);
+  EXPECT_EQ((*external)->size(), 5u);
+  EXPECT_EQ(product.requests().back().target,
+            "/app/api/projects/bulk/folders/files/external-ids/recursive"
+            "?folder_references%5B%5D=F2&folder_references%5B%5D=F1");
+
+  // Too big a tree is refused: none, with a warning, never an empty folder.
+  log::LogCapture capture;
+  product.set_snapshot_limit(2);
+  auto refused = fetch_recursive_snapshot(context, "F1");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_THAT(capture.messages(), Contains(StartsWith("sync: the recursive snapshot refused this folder tree: API error: HTTP 422: ")));
+}
+
+TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
+  const std::string ids = "/projects/bulk/folders/files/identifiers/recursive";
+  const std::string externals = "/projects/bulk/folders/files/external-ids/recursive";
+  struct Case {
+    const char* body;
+    std::string identifiers_error;  // empty: reads
+    std::size_t identifiers_count;
+    std::string externals_error;
+    std::size_t externals_files;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":[]})", "", 0, "", 0},
+      {"{}", "the recursive snapshot response has no `data` field; refusing to read it as an empty folder", 0, "", 0},
+      {R"([{"external_id":1}])",
+       "the recursive snapshot response is not a JSON object; refusing to read it as an empty folder", 0, "", 1},
+      {R"({"data":[{"identifier":"a","empty_folder":true,"external_id":1},{"identifier":"","external_id":null},
+                   {"identifier":null,"relative_path":null,"other":5},["b",2,false,"X/Y"]]})",
+       "", 4, "", 1},
+      {R"({"data":[{"identifier":5}]})", "could not parse snapshot response: invalid type: integer `5`, expected a string",
+       0, "could not parse snapshot response: invalid type: integer `5`, expected a string", 0},
+      {R"({"data":{"x":1}})", "could not parse snapshot response: ", 0, "could not parse snapshot response: ", 0},
+  };
+  for (const Case& c : cases) {
+    product.script("GET", ids, Reply::json(200, c.body));
+    product.script("GET", externals, Reply::json(200, c.body));
+    auto by_ids = fetch_recursive_snapshot(context, "F1");
+    auto by_externals = fetch_external_id_snapshot(context, {"F1"});
+    if (c.identifiers_error.empty()) {
+      ASSERT_TRUE(by_ids && *by_ids) << c.body;
+      EXPECT_EQ((*by_ids)->size(), c.identifiers_count) << c.body;
+    } else {
+      ASSERT_FALSE(by_ids) << c.body;
+      EXPECT_THAT(by_ids.error().text(), StartsWith(c.identifiers_error)) << c.body;
+    }
+    if (c.externals_error.empty()) {
+      ASSERT_TRUE(by_externals && *by_externals) << c.body;
+      std::size_t files = 0;
+      for (const auto& entry : **by_externals) files += entry.is_file ? 1 : 0;
+      EXPECT_EQ(files, c.externals_files) << c.body;
+    } else {
+      ASSERT_FALSE(by_externals) << c.body;
+      EXPECT_THAT(by_externals.error().text(), StartsWith(c.externals_error)) << c.body;
+    }
+  }
+  // The item rules on one answer: a marker has no identifier, an empty identifier is still a file.
+  product.script("GET", ids, Reply::json(200, cases[3].body));
+  auto entries = **fetch_recursive_snapshot(context, "F1");
+  EXPECT_THAT(entries, ElementsAre(SnapshotEntry{std::nullopt, std::nullopt, false},
+                                   SnapshotEntry{std::nullopt, std::nullopt, true},
+                                   SnapshotEntry{std::nullopt, std::nullopt, true}, SnapshotEntry{"b", "X/Y", true}));
+
+  product.script("GET", ids, Reply::json(500, "boom"));
+  EXPECT_EQ(fetch_recursive_snapshot(context, "F1").error(), SyncError::api("HTTP 500: boom"));
+  product.script("GET", ids, Reply::json(401, "{}"));
+  EXPECT_EQ(fetch_recursive_snapshot(context, "F1").error(), SyncError::session_expired());
+}
+
+}  // namespace
+}  // namespace tessaran::product_api
