@@ -80,7 +80,7 @@ void set_managed_webview_bounds(framework::Invoke& call) {
   // Recorded only once the tab is known to exist, so the notifications never take a
   // tab the user cannot see for the one on screen.
   if (decision->record_as_shown_tab && webview) {
-    if (auto* jobs = app.try_state<JobNotificationState>()) {
+    if (auto* jobs = app.try_state<notifications::JobNotificationState>()) {
       if (auto inner = jobs->inner.lock()) (*inner)->shown_tab_label = *label;
     }
   }

@@ -48,7 +48,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
 }
 
 void clear_job_badge_on_focus(const framework::App& app) {
-  auto* state = app.try_state<JobNotificationState>();
+  auto* state = app.try_state<notifications::JobNotificationState>();
   if (state == nullptr) return;
   auto inner = state->inner.lock();
   if (!inner) return;

@@ -3,23 +3,23 @@
 namespace tessaran::app {
 
 void manage_initial_states(framework::AppBuilder& builder) {
-  builder.emplace_state<AuthCallbackState>()
+  builder.emplace_state<session::AuthCallbackState>()
       .emplace_state<DesktopState>()
-      .emplace_state<JobNotificationState>()
-      .emplace_state<NotificationPreferences>()
-      .emplace_state<OnboardingState>()
-      .emplace_state<OnboardingHeroesState>()
-      .emplace_state<NoticeRegistry>()
+      .emplace_state<notifications::JobNotificationState>()
+      .emplace_state<notifications::NotificationPreferences>()
+      .emplace_state<onboarding::OnboardingState>()
+      .emplace_state<onboarding::OnboardingHeroesState>()
+      .emplace_state<notifications::NoticeRegistry>()
       .emplace_state<i18n::NativeCopyState>()
-      .emplace_state<PendingDownloads>()
-      .emplace_state<DownloadDirectory>()
-      .emplace_state<CachedVerifyUserData>()
-      .emplace_state<LocalImageOpenState>()
+      .emplace_state<downloads::PendingDownloads>()
+      .emplace_state<downloads::DownloadDirectory>()
+      .emplace_state<session::CachedVerifyUserData>()
+      .emplace_state<local_media::LocalImageOpenState>()
       .emplace_state<FrameSessionState>()
-      .emplace_state<LocalDesignOpenState>()
+      .emplace_state<local_media::LocalDesignOpenState>()
       .emplace_state<ExportEngine>()
       .emplace_state<ScrubEngine>()
-      .emplace_state<HapticState>();
+      .emplace_state<bridge::HapticState>();
 }
 
 namespace {
@@ -34,9 +34,9 @@ void replace(const framework::App& app, const std::optional<Value>& loaded) {
 }  // namespace
 
 void store_loaded_state_files(const framework::App& app, const LoadedStateFiles& loaded) {
-  replace<DownloadDirectory>(app, loaded.downloads);
-  replace<NotificationPreferences>(app, loaded.notifications);
-  replace<OnboardingState>(app, loaded.onboarding);
+  replace<downloads::DownloadDirectory>(app, loaded.downloads);
+  replace<notifications::NotificationPreferences>(app, loaded.notifications);
+  replace<onboarding::OnboardingState>(app, loaded.onboarding);
 }
 
 }  // namespace tessaran::app

@@ -1,10 +1,8 @@
 #pragma once
 
 // The seventeen states the builder registers, in registration order, with their
-// starting values. Most subsystems that own them are not written yet: each record
-// here holds only what the start-up and the events of the application core need,
-// and moves to its subsystem (growing there) when that subsystem lands.
-// NativeCopyState is the translations' own.
+// starting values. Each subsystem owns its records; the ones still here belong to
+// the application core or to subsystems that have no folder yet.
 //
 //   manage_initial_states(builder);
 //   auto* desktop = app.try_state<app::DesktopState>();
@@ -19,15 +17,16 @@
 
 #include "app/state_files.h"
 #include "base/guarded.h"
+#include "bridge/haptic_state.h"
+#include "downloads/download_state.h"
 #include "framework/app.h"
 #include "i18n/copy_state.h"
+#include "local_media/local_media_state.h"
+#include "notifications/notification_state.h"
+#include "onboarding/onboarding_state.h"
+#include "session/session_state.h"
 
 namespace tessaran::app {
-
-// 1. The sign-in loopback listener: the stop flag of the current listener, if any.
-struct AuthCallbackState {
-  Guarded<std::optional<std::shared_ptr<std::atomic<bool>>>> current_stop;
-};
 
 // 2. The shell's own settings and the session vault's write lock.
 struct DesktopSettings {
@@ -44,66 +43,9 @@ struct DesktopState {
   std::mutex session_vault_write;
 };
 
-// 3. Job notifications: the shown tab, the unseen job results behind their own lock,
-// and whether the taskbar badge shows them.
-struct JobNotifications {
-  std::optional<std::string> shown_tab_label;
-  Guarded<std::deque<std::string>> unseen_results;
-};
-struct JobNotificationState {
-  Guarded<JobNotifications> inner;
-  std::atomic<bool> badge_shown{false};
-};
-
-// 4. Notification preferences (replaced whole from notification-settings.json).
-struct NotificationPreferences {
-  Guarded<Preferences> value{default_notification_preferences()};
-};
-
-// 5. Onboarding status and checklist (replaced whole from the onboarding files).
-struct OnboardingState {
-  Guarded<OnboardingStateValue> value;
-};
-
-// 6. Onboarding pictures fetched ahead: none yet.
-struct OnboardingHeroesState {
-  Guarded<std::map<std::string, std::string>> heroes;
-};
-
-// 7. Notices shown by pages: none yet.
-struct NoticeRegistry {
-  Guarded<std::map<std::string, std::string>> notices;
-};
-
-// 9. Downloads in flight, by id.
-struct PendingDownloads {
-  Guarded<std::map<std::string, std::string>> downloads;
-};
-
-// 10. The download settings (replaced whole from download-settings.json).
-struct DownloadDirectory {
-  Guarded<DownloadSettings> value;
-};
-
-// 11. The signed-in user's data from the last check: none yet.
-struct CachedVerifyUserData {
-  Guarded<std::optional<std::string>> user_json;
-};
-
-// 12. Local pictures and videos opened in the shell, and those waiting to be opened.
-struct LocalImageOpenState {
-  Guarded<std::map<std::string, std::string>> opened;
-  Guarded<std::deque<std::string>> pending;
-};
-
 // 13. Frame folders of the scrubbing sessions, by session.
 struct FrameSessionState {
   Guarded<std::map<std::string, std::string>> frame_folders;
-};
-
-// 14. Design files waiting to be opened.
-struct LocalDesignOpenState {
-  Guarded<std::deque<std::string>> pending;
 };
 
 // 15. Video exports: idle, no jobs.
@@ -114,11 +56,6 @@ struct ExportEngine {
 // 16. Frame scrubbing: no sessions.
 struct ScrubEngine {
   Guarded<std::map<std::string, std::string>> sessions;
-};
-
-// 17. Haptic feedback requested by pages: nothing recorded.
-struct HapticState {
-  Guarded<std::optional<std::int64_t>> last_pulse_millis;
 };
 
 // Registers the seventeen, in order (NativeCopyState 8th, "en_US" with the built-in

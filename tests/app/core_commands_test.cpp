@@ -32,7 +32,7 @@ std::size_t braze_scripts(HeadlessPlatform& desktop, const std::string& label) {
 }
 
 std::optional<std::string> shown_tab(framework::App& app) {
-  auto inner = app.state<JobNotificationState>().inner.lock();
+  auto inner = app.state<notifications::JobNotificationState>().inner.lock();
   return inner ? (*inner)->shown_tab_label : std::nullopt;
 }
 

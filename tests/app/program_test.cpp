@@ -65,7 +65,7 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
     EXPECT_EQ(webview->init_scripts.end()[-1], pinch_zoom_guard_script());
     // The pages of the other windows may now call what their capabilities grant.
     EXPECT_TRUE(app.try_state<i18n::NativeCopyState>() != nullptr);
-    EXPECT_TRUE(app.try_state<HapticState>() != nullptr);
+    EXPECT_TRUE(app.try_state<bridge::HapticState>() != nullptr);
     checked = true;
     app.exit(0);
   }));
@@ -174,7 +174,7 @@ TEST(Program, WindowEventsOfTheMainAndPreferencesWindows) {
     EXPECT_EQ(closed_targets, (std::vector<std::optional<std::string>>{std::string("main")}));
 
     // Gaining focus clears the unseen job results and the badge that showed them.
-    auto& jobs = app.state<JobNotificationState>();
+    auto& jobs = app.state<notifications::JobNotificationState>();
     auto queue_size = [&] {
       auto inner = jobs.inner.lock();
       auto queue = (*inner)->unseen_results.lock();

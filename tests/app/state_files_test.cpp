@@ -13,6 +13,10 @@
 namespace tessaran::app {
 namespace {
 
+using namespace downloads;
+using namespace notifications;
+using namespace onboarding;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -50,7 +54,7 @@ TEST_F(StateFiles, FirstRunWithoutFiles) {
   EXPECT_FALSE(loaded.downloads->directory);
   EXPECT_FALSE(loaded.notifications);  // the registered defaults stay
   ASSERT_TRUE(loaded.onboarding);
-  EXPECT_EQ(*loaded.onboarding, OnboardingStateValue{});
+  EXPECT_EQ(*loaded.onboarding, onboarding::OnboardingStateValue{});
   EXPECT_THAT(warnings(), IsEmpty());
 }
 
@@ -66,22 +70,22 @@ TEST_F(StateFiles, DownloadSettingsTable) {
   struct Case {
     const char* name;
     std::string text;
-    std::optional<DownloadSettings> expected;  // nothing: the state is kept
+    std::optional<downloads::DownloadSettings> expected;  // nothing: the state is kept
     std::string warning;                       // a part of the one warning, or empty for none
   };
   using P = std::filesystem::path;
   const std::vector<Case> cases = {
-      {"white space only", "  \n", DownloadSettings{}, "download-settings.json is unreadable (EOF while parsing"},
+      {"white space only", "  \n", downloads::DownloadSettings{}, "download-settings.json is unreadable (EOF while parsing"},
       {"version 2 with blanks around the folder",
-       R"({"version":2,"directory":"  /home/u/Downloads  "})", DownloadSettings{P("/home/u/Downloads"), {}, {}, false},
+       R"({"version":2,"directory":"  /home/u/Downloads  "})", downloads::DownloadSettings{P("/home/u/Downloads"), {}, {}, false},
        "declares schema version 2 but this build understands 1; reading what it can"},
       {"blank folders are none", R"({"directory":" \u3000 ","lastAskDirectory":"","askEachTime":true})",
-       DownloadSettings{{}, {}, {}, true}, ""},
+       downloads::DownloadSettings{{}, {}, {}, true}, ""},
       {"previous: blanks skipped, five kept untrimmed",
        R"({"previousDirectories":["/a"," ","/b ","/c","/d","/e","/f"],"unknown":1})",
-       DownloadSettings{{}, {P("/a"), P("/b "), P("/c"), P("/d"), P("/e")}, {}, false}, ""},
-      {"null previous directories", R"({"previousDirectories":null})", DownloadSettings{}, "is unreadable"},
-      {"key twice", R"({"askEachTime":true,"askEachTime":false})", DownloadSettings{}, "duplicate field"},
+       downloads::DownloadSettings{{}, {P("/a"), P("/b "), P("/c"), P("/d"), P("/e")}, {}, false}, ""},
+      {"null previous directories", R"({"previousDirectories":null})", downloads::DownloadSettings{}, "is unreadable"},
+      {"key twice", R"({"askEachTime":true,"askEachTime":false})", downloads::DownloadSettings{}, "duplicate field"},
       {"not UTF-8", "{\"directory\":\"\xff\"}", std::nullopt, "downloads: could not read "},
   };
   for (const auto& c : cases) {
@@ -127,13 +131,13 @@ TEST_F(StateFiles, NotificationPreferencesTable) {
   }
 
   // A kind named twice: the later entry counts.
-  auto twice = load_notification_preferences(preferences_with(
+  auto twice = notifications::load_notification_preferences(preferences_with(
       "5", R"({"image":{"notifyAll":false,"sound":"system"},"video":{"notifyAll":false,"sound":"bloom"},)"
            R"("audio":{"notifyAll":false,"sound":"system"},"other":{"notifyAll":false,"sound":"system"},)"
            R"("video":{"notifyAll":true,"sound":"scan"}})"));
   ASSERT_TRUE(twice) << twice.error();
-  EXPECT_TRUE(validate_notification_preferences(*twice));
-  EXPECT_EQ(twice->types.at(NotificationKind::Video), (TypePreference{true, NotificationSound::Scan}));
+  EXPECT_TRUE(notifications::validate_notification_preferences(*twice));
+  EXPECT_EQ(twice->types.at(NotificationKind::Video), (notifications::TypePreference{true, notifications::NotificationSound::Scan}));
   EXPECT_EQ(twice->volume, 5);
   EXPECT_FALSE(twice->failed);
 }
@@ -150,7 +154,7 @@ TEST_F(StateFiles, OnboardingTable) {
   const std::vector<Case> cases = {
       {"completed and a checklist", R"({"completed":true})",
        R"({"checklist":{"items":["sync","travel","sync"]},"extra":1})",
-       {FrozenChecklist{{I::Sync, I::Sync}, false, false}, {}, true}, {}},
+       {onboarding::FrozenChecklist{{I::Sync, I::Sync}, false, false}, {}, true}, {}},
       {"status with an extra key", R"({"completed":true,"x":1})", std::nullopt, {},
        {"onboarding: could not parse onboarding.json, using the default: unknown field `x`"}},
       {"null checklist and partial progress", std::nullopt, R"({"checklist":null,"progress":{"import":true}})",
@@ -217,7 +221,7 @@ TEST(SignOutMarker, OnlyAPastSignOutUnderAMinuteAgoIsRestored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(recent_sign_out_from_marker(c.text, now), c.restored);
+    EXPECT_EQ(app::recent_sign_out_from_marker(c.text, now), c.restored);
   }
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// The notifications' managed states.
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/guarded.h"
+#include "notifications/preferences.h"
+
+namespace tessaran::notifications {
+
+// Job notifications: the shown tab, the unseen job results behind their own lock,
+// and whether the taskbar badge shows them.
+struct JobNotifications {
+  std::optional<std::string> shown_tab_label;
+  Guarded<std::deque<std::string>> unseen_results;
+};
+struct JobNotificationState {
+  Guarded<JobNotifications> inner;
+  std::atomic<bool> badge_shown{false};
+};
+
+// Notification preferences (replaced whole from notification-settings.json).
+struct NotificationPreferences {
+  Guarded<Preferences> value{default_notification_preferences()};
+};
+
+// Notices shown by pages: none yet.
+struct NoticeRegistry {
+  Guarded<std::map<std::string, std::string>> notices;
+};
+
+}  // namespace tessaran::notifications

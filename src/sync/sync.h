@@ -1,0 +1,16 @@
+#pragma once
+
+// What other folders may use of the sync: the ledger's handle and the local layer's
+// services. Folders outside src/sync include this header, not the layers' own.
+
+#include "sync/ledger/ledger.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
+#include "sync/ledger/ledger_meta.h"
+#include "sync/local/local_names.h"
+#include "sync/local/local_paths.h"
+#include "sync/local/relocate.h"
+#include "sync/local/rename.h"
+#include "sync/local/sync_trash.h"
+#include "sync/local/usage.h"
+#include "sync/local/volume_space.h"
