@@ -55,8 +55,8 @@ void record_entries(Ledger& ledger, std::int64_t count, std::int64_t first) {
         " state, created_at, updated_at) VALUES (?1, 'down', ?2, ?3, ?4, ?5, ?6, ?7, ?5, ?5) "
         "ON CONFLICT(folder_reference, creation_sqid) WHERE direction = 'down' AND creation_sqid IS NOT NULL "
         "DO UPDATE SET state = excluded.state, updated_at = excluded.updated_at",
-        {kFolder, fmt::format("sq{}", i), fmt::format("sub{}/file{}.jpg", i % 50, i), 1000 + i % 997,
-         1'700'000'000 + i, fmt::format("{:064x}", i * 2654435761ULL), state});
+        {kFolder, fmt::format("sq{}", i), fmt::format("sub{}/file{}.jpg", i % 50, i), 1000 + i % 997, 1'700'000'000 + i,
+         fmt::format("{:064x}", i * 2654435761ULL), state});
     if (!done) std::abort();
   }
   if (!tx->commit()) std::abort();
@@ -121,7 +121,8 @@ void BM_FindContent(benchmark::State& state) {
 void BM_InsertActivityWithTrim(benchmark::State& state) {
   Ledger& ledger = seeded(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(insert_activity(ledger, new_activity_record(kFolder, "downloaded", "f.jpg", std::nullopt)));
+    benchmark::DoNotOptimize(
+        insert_activity(ledger, new_activity_record(kFolder, "downloaded", "f.jpg", std::nullopt)));
   }
 }
 
@@ -180,6 +181,10 @@ BENCHMARK(BM_LinkCounts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_FindContent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertActivityWithTrim)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetaRoundTrip)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PerRowUpdates)->Args({10'000, 1})->Args({100'000, 1})->Args({10'000, 0})->Args({100'000, 0})
+BENCHMARK(BM_PerRowUpdates)
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForgetFolder)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -34,8 +34,7 @@ void BM_ProcessStartToSetupFinished(benchmark::State& state) {
     std::array<char*, 3> argv{program.data(), const_cast<char*>(root), nullptr};
     const auto started = std::chrono::steady_clock::now();
     pid_t child = 0;
-    const int spawned =
-        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     if (spawned != 0) return state.SkipWithError("cannot start the program");
@@ -49,8 +48,7 @@ void BM_ProcessStartToSetupFinished(benchmark::State& state) {
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (out.rfind("setup-finished ", 0) != 0)
-      return state.SkipWithError("the program did not finish setup");
+    if (out.rfind("setup-finished ", 0) != 0) return state.SkipWithError("the program did not finish setup");
     state.SetIterationTime(std::chrono::duration<double>(finished - started).count());
     state.counters["in_process_ms"] = std::stod(out.substr(15)) / 1000.0;
   }

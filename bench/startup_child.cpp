@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "crash/crash_reporting.h"
-#include "base/lifecycle.h"
 #include "app/run.h"
+#include "base/lifecycle.h"
 #include "config/context.h"
+#include "crash/crash_reporting.h"
 #include "platform/headless/headless_platform.h"
 
 namespace {
@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
   options.cwd = root;
   options.watch_session_end = false;
   options.start_reporting = [] {
-    auto crash =
-        crash::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
+    auto crash = crash::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
     crash.transport_factory = [](const crash::CrashOptions&, const crash::Dsn&) {
       return std::make_shared<DroppingTransport>();
     };
@@ -52,8 +51,8 @@ int main(int argc, char** argv) {
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [app, poll]() mutable {
       if (tessaran::current_app_phase() != tessaran::AppPhase::SetupFinished) return app.post_to_main(*poll);
-      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - tessaran::process_start_instant());
+      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                          tessaran::process_start_instant());
       std::printf("setup-finished %lld\n", static_cast<long long>(micros.count()));
       std::fflush(stdout);
       *poll = nullptr;

@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   options.cwd = std::filesystem::current_path(ignored);
   options.create_platform = []() -> Result<std::unique_ptr<platform::Platform>> {
-    platform::gtk::GtkPlatformOptions gtk{.data_dir = {},
-                                          .identifier = std::string(log::app_identifier())};
+    platform::gtk::GtkPlatformOptions gtk{.data_dir = {}, .identifier = std::string(log::app_identifier())};
     // Website data lives beside the state files.
     auto data = app_dirs::app_data_dir(gtk.identifier);
     if (!data) return tl::unexpected(data.error());

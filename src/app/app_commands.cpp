@@ -14,10 +14,9 @@ namespace tessaran::app {
 
 Result<void> add_core_commands(framework::CommandTable& table) {
   using framework::RunOn;
-  for (auto [name, handler] :
-       {std::pair{"forward_shell_event_to_braze", &forward_shell_event_to_braze},
-        std::pair{"set_managed_webview_bounds", &set_managed_webview_bounds},
-        std::pair{"get_webview_diagnostics", &get_webview_diagnostics}}) {
+  for (auto [name, handler] : {std::pair{"forward_shell_event_to_braze", &forward_shell_event_to_braze},
+                               std::pair{"set_managed_webview_bounds", &set_managed_webview_bounds},
+                               std::pair{"get_webview_diagnostics", &get_webview_diagnostics}}) {
     if (auto added = table.add(name, RunOn::Main, handler); !added) return added;
   }
   return {};
@@ -39,9 +38,7 @@ void forward_shell_event_to_braze(framework::Invoke& call) {
     }
   }
   auto properties = read_shell_event_properties(sorted ? &*sorted : nullptr);
-  if (!properties)
-    return call.reject(
-        framework::invalid_args_text("properties", call.command(), properties.error()));
+  if (!properties) return call.reject(framework::invalid_args_text("properties", call.command(), properties.error()));
 
   framework::App app = call.app();
   std::vector<WebviewUrl> webviews;
@@ -95,13 +92,10 @@ void set_managed_webview_bounds(framework::Invoke& call) {
   const auto rect = tabs::clamp_webview_rect(bounds->x, bounds->y, bounds->width, bounds->height,
                                              bounds->device_pixel_ratio, scale, content);
   auto placed = webview->set_bounds(platform::LogicalRect{rect.x, rect.y, rect.width, rect.height});
-  if (!placed)
-    return call.reject(fmt::format("Could not set managed webview bounds: {}", placed.error()));
+  if (!placed) return call.reject(fmt::format("Could not set managed webview bounds: {}", placed.error()));
   call.resolve(nullptr);
 }
 
-void get_webview_diagnostics(framework::Invoke& call) {
-  call.reject(std::string(kWebviewDiagnosticsUnavailable));
-}
+void get_webview_diagnostics(framework::Invoke& call) { call.reject(std::string(kWebviewDiagnosticsUnavailable)); }
 
 }  // namespace tessaran::app

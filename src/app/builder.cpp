@@ -22,8 +22,7 @@ namespace tessaran::app {
 namespace {
 
 // Runs the factory on its own thread with the large stack, and waits for it.
-std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(
-    const ContextFactory& make_context) {
+std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(const ContextFactory& make_context) {
   auto thread = threads::spawn_named_thread(
       std::string(kContextThreadName),
       [&make_context]() -> Result<config::ApplicationContext> {
@@ -51,12 +50,10 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   return table;
 }
 
-tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform,
-                                                              const BuildInputs& inputs) {
+tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform, const BuildInputs& inputs) {
   framework::AppBuilder builder;
   builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
-  builder.plugin(
-      std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
+  builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
   manage_initial_states(builder);
 
   auto commands = build_command_table();
@@ -93,16 +90,13 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
       .local_scheme(std::string(config::kShellAssetScheme))
       .access_control(access);
   if (context->assets) {
-    builder.register_uri_scheme(std::string(config::kShellAssetScheme),
-                                config::asset_scheme_handler(context),
+    builder.register_uri_scheme(std::string(config::kShellAssetScheme), config::asset_scheme_handler(context),
                                 platform::SchemeOptions{.secure = true, .cors_enabled = true});
   }
-  builder.plugin(
-      framework::plugins::core_commands({.name = context->configuration.product_name,
-                                         .version = context->configuration.version,
-                                         .identifier = context->configuration.identifier}));
-  SetupInputs setup_inputs{.launch_args = std::move(launch_args),
-                           .product_name = context->configuration.product_name};
+  builder.plugin(framework::plugins::core_commands({.name = context->configuration.product_name,
+                                                    .version = context->configuration.version,
+                                                    .identifier = context->configuration.identifier}));
+  SetupInputs setup_inputs{.launch_args = std::move(launch_args), .product_name = context->configuration.product_name};
   builder.setup([setup_inputs](framework::App& app) { return setup_app(app, setup_inputs); });
 
   return std::move(builder).build(platform);

@@ -48,7 +48,6 @@ std::shared_ptr<framework::CommandTable> build_command_table();
 // start names itself). Ends the process when the context cannot be built: with a
 // panic when its thread cannot be started, with exit code 101 and one line on the
 // standard error when building it failed.
-tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform,
-                                                              const BuildInputs& inputs);
+tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform, const BuildInputs& inputs);
 
 }  // namespace tessaran::app

@@ -34,9 +34,7 @@ std::optional<std::string> non_empty_string(const nlohmann::ordered_json& object
 // After the window was shown: the open request goes to the notifications
 // subsystem's emit_job_result_open, which is not in the program yet, so only the
 // badge is cleared today.
-void finish_job_result(const framework::App& app, const JobResultOpenRequest&) {
-  clear_job_badge_on_focus(app);
-}
+void finish_job_result(const framework::App& app, const JobResultOpenRequest&) { clear_job_badge_on_focus(app); }
 
 }  // namespace
 
@@ -87,8 +85,7 @@ std::optional<std::string> product_url_or_none(std::optional<std::string> url) {
 
 DeepLinkAction deep_link_action(const Url& url) {
   if (url.scheme() != kDeepLinkScheme || !url.host()) return {};
-  if (*url.host() == "open")
-    return {.kind = DeepLinkAction::Kind::Open, .job_result = std::nullopt};
+  if (*url.host() == "open") return {.kind = DeepLinkAction::Kind::Open, .job_result = std::nullopt};
   if (*url.host() != "job-result") return {};
 
   std::optional<std::string> tab_id;
@@ -103,8 +100,7 @@ DeepLinkAction deep_link_action(const Url& url) {
           .job_result = JobResultOpenRequest{*tab_id, product_url_or_none(std::move(result_url))}};
 }
 
-std::optional<JobResultOpenRequest> notification_action_request(
-    const nlohmann::ordered_json& payload) {
+std::optional<JobResultOpenRequest> notification_action_request(const nlohmann::ordered_json& payload) {
   const nlohmann::ordered_json* data = &payload;
   if (payload.is_object()) {
     if (auto extra = payload.find("extra"); extra != payload.end()) data = &*extra;
@@ -112,12 +108,10 @@ std::optional<JobResultOpenRequest> notification_action_request(
   if (!data->is_object()) return std::nullopt;
   auto tab_key = data->find("tabId");
   if (tab_key == data->end()) tab_key = data->find("tab_id");
-  if (tab_key == data->end() || !tab_key->is_string() || tab_key->get<std::string>().empty())
-    return std::nullopt;
+  if (tab_key == data->end() || !tab_key->is_string() || tab_key->get<std::string>().empty()) return std::nullopt;
   // The payload can come from any page allowed to show notifications, so its URL
   // gets the same product-URL filter as a deep link's.
-  return JobResultOpenRequest{tab_key->get<std::string>(),
-                              product_url_or_none(non_empty_string(*data, "url"))};
+  return JobResultOpenRequest{tab_key->get<std::string>(), product_url_or_none(non_empty_string(*data, "url"))};
 }
 
 void show_main_window(const framework::App& app) {
@@ -166,9 +160,8 @@ void handle_notification_action(const framework::App& app, const nlohmann::order
 }
 
 void register_deep_link_listener(const framework::App& app) {
-  keep_listener(app, app.listen(kDeepLinkNewUrlEvent, [app](const framework::Event& event) {
-    handle_deep_link_event(app, event.payload);
-  }));
+  keep_listener(app, app.listen(kDeepLinkNewUrlEvent,
+                                [app](const framework::Event& event) { handle_deep_link_event(app, event.payload); }));
 }
 
 void register_notification_action_listener(const framework::App& app) {

@@ -40,8 +40,7 @@ struct DeepLinkState {
 // configuration is known.
 class DeepLinkPlugin final : public framework::Plugin {
  public:
-  DeepLinkPlugin(std::vector<std::string> args,
-                 std::shared_ptr<const std::vector<std::string>> schemes)
+  DeepLinkPlugin(std::vector<std::string> args, std::shared_ptr<const std::vector<std::string>> schemes)
       : args_(std::move(args)), schemes_(std::move(schemes)) {}
   std::string name() const override { return "deep-link"; }
   Result<void> initialize(framework::App& app) override;
@@ -81,8 +80,7 @@ DeepLinkAction deep_link_action(const Url& url);
 
 // The request a notification action carries ("extra", else the whole payload; "tabId"
 // or "tab_id"; "url" through the product-URL filter); none without a usable tab.
-std::optional<JobResultOpenRequest> notification_action_request(
-    const nlohmann::ordered_json& payload);
+std::optional<JobResultOpenRequest> notification_action_request(const nlohmann::ordered_json& payload);
 
 // Shows and focuses the main window (window_state_io over the framework's window).
 void show_main_window(const framework::App& app);

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "app/deep_links.h"
-#include "base/lifecycle.h"
 #include "app/managed_states.h"
 #include "app/process_exit.h"
 #include "app/window_state.h"
+#include "base/lifecycle.h"
 #include "base/log/log.h"
 
 namespace tessaran::app {
@@ -57,8 +57,7 @@ void clear_job_badge_on_focus(const framework::App& app) {
   if (was_shown) (void)app.platform().shell().set_badge_count(std::nullopt);
 }
 
-void handle_window_event(framework::App& app, const std::string& window_label,
-                         platform::WindowEvent& event) {
+void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;
   if (window_label == kPreferencesWindowLabel && event.kind == Kind::Destroyed) {
     (void)app.emit_to(kMainWindowLabel, kPreferencesWindowClosedEvent);

@@ -10,8 +10,7 @@
 namespace tessaran::app {
 
 inline constexpr std::string_view kPreferencesWindowLabel = "preferences";
-inline constexpr std::string_view kPreferencesWindowClosedEvent =
-    "tessaran://preferences-window-closed";
+inline constexpr std::string_view kPreferencesWindowClosedEvent = "tessaran://preferences-window-closed";
 
 // Exit request: remembered. Exit: the window-state snapshot goes back when the main
 // window was never shown, the phase becomes "exiting", "run: exiting (pid=…)" is
@@ -22,8 +21,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event);
 // Preferences destroyed: tells the main window. Main window close request: hidden
 // instead while keep-running-in-tray is on. Main window gaining focus: clears the
 // job badge. Main window destroyed: the run ends, so no process lingers without it.
-void handle_window_event(framework::App& app, const std::string& window_label,
-                         platform::WindowEvent& event);
+void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event);
 
 // Empties the unseen job results and clears the taskbar badge when it showed them.
 void clear_job_badge_on_focus(const framework::App& app);

@@ -5,8 +5,6 @@
 
 namespace tessaran::app {
 
-Result<void> LogPlugin::initialize(framework::App&) {
-  return log::init_shell_log(folder_, run_id());
-}
+Result<void> LogPlugin::initialize(framework::App&) { return log::init_shell_log(folder_, run_id()); }
 
 }  // namespace tessaran::app

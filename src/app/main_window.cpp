@@ -107,8 +107,7 @@ class FrameworkWindowOps final : public WindowOps {
     if (!monitors) return tl::unexpected(monitors.error());
     std::vector<MonitorRect> out;
     for (const auto& monitor : *monitors) {
-      out.push_back(
-          {monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height});
+      out.push_back({monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height});
     }
     return out;
   }
@@ -127,8 +126,7 @@ platform::WindowSpec main_window_spec(const std::string& product_name) {
   platform::WindowSpec spec;
   spec.webview.label = std::string(kMainWindowLabel);
   spec.webview.url = std::string(kMainWindowPage);
-  spec.webview.init_scripts = {std::string(kShellBackgroundScript),
-                               std::string(kPinchZoomGuardScript)};
+  spec.webview.init_scripts = {std::string(kShellBackgroundScript), std::string(kPinchZoomGuardScript)};
   spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
   spec.webview.background = background;
   spec.title = product_name;
@@ -141,8 +139,7 @@ platform::WindowSpec main_window_spec(const std::string& product_name) {
   return spec;
 }
 
-Result<framework::Window> create_main_window(const framework::App& app,
-                                             const std::string& product_name) {
+Result<framework::Window> create_main_window(const framework::App& app, const std::string& product_name) {
   return app.create_window(main_window_spec(product_name));
 }
 

@@ -30,8 +30,7 @@ std::string_view pinch_zoom_guard_script();
 platform::WindowSpec main_window_spec(const std::string& product_name);
 
 // Creates the hidden main window; the error is the framework's, unchanged.
-Result<framework::Window> create_main_window(const framework::App& app,
-                                             const std::string& product_name);
+Result<framework::Window> create_main_window(const framework::App& app, const std::string& product_name);
 
 // The framework's main window as the window-state code sees it; null when there is
 // no main window.

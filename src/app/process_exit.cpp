@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crash/crash_reporting.h"
 #include "base/log/log.h"
 #include "base/threads.h"
+#include "crash/crash_reporting.h"
 
 namespace tessaran::app {
 

@@ -9,14 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "crash/crash_capture.h"
-#include "base/lifecycle.h"
 #include "app/log_plugin.h"
 #include "app/process_exit.h"
 #include "app/runtime_check.h"
+#include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
 #include "base/threads.h"
+#include "crash/crash_capture.h"
 
 namespace tessaran::app {
 
@@ -47,8 +47,7 @@ class HostTap final : public platform::Platform {
     host_ = host;
     inner_->set_host(host);
   }
-  Result<void> register_uri_scheme(const std::string& scheme,
-                                   const platform::SchemeOptions& options) override {
+  Result<void> register_uri_scheme(const std::string& scheme, const platform::SchemeOptions& options) override {
     return inner_->register_uri_scheme(scheme, options);
   }
   platform::EventLoop& loop() override { return inner_->loop(); }
@@ -170,37 +169,31 @@ int run_app(RunOptions options) {
   (void)process_start_instant();
   threads::set_current_thread_name("main");
 
-  auto guard =
-      options.start_reporting ? options.start_reporting() : start_crash_reporting_for_run();
+  auto guard = options.start_reporting ? options.start_reporting() : start_crash_reporting_for_run();
   if (!guard) panic_now(guard.error());
 
   const auto log_folder = options.log_folder ? options.log_folder() : log::shell_log_folder();
 
   auto created = create_event_loop_with_retries(
-      options.create_platform,
-      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+      options.create_platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   if (!created) panic_now(created.error());
   HostTap platform(std::move(*created));
   SessionEndWatch session_end(options.watch_session_end ? &platform : nullptr);
 
-  BuildInputs inputs{.log_folder = log_folder,
-                     .args = options.args,
-                     .cwd = options.cwd,
-                     .make_context = options.make_context};
+  BuildInputs inputs{
+      .log_folder = log_folder, .args = options.args, .cwd = options.cwd, .make_context = options.make_context};
   auto built = build_app(platform, inputs);
   if (!built && built.error().plugin == kLogPluginName) {
-    record_shell_operation(
-        ReportLevel::Warning, "log.plugin-init",
-        "Log plugin failed to initialize; continuing without a log file",
-        {{"log.dir", log_folder ? log::display_log_dir(*log_folder) : std::string("none")},
-         {"log.plugin_error", plugin_cause(built.error())}});
+    record_shell_operation(ReportLevel::Warning, "log.plugin-init",
+                           "Log plugin failed to initialize; continuing without a log file",
+                           {{"log.dir", log_folder ? log::display_log_dir(*log_folder) : std::string("none")},
+                            {"log.plugin_error", plugin_cause(built.error())}});
     log::set_shell_log_disabled();
     inputs.log_folder = std::nullopt;
     built = build_app(platform, inputs);
   }
   if (!built) {
-    if (check_webview_runtime(built.error().text))
-      show_fatal_error_dialog(platform, built.error().text);
+    if (check_webview_runtime(built.error().text)) show_fatal_error_dialog(platform, built.error().text);
     panic_now("error while building Tessaran Desktop: " + built.error().text);
   }
 

@@ -22,7 +22,6 @@ platform::MessageBoxSpec runtime_missing_dialog();
 // Records "webview.runtime-missing", shows the dialog and waits for it, flushes the
 // crash reports for at most 2 seconds and ends the process with exit code 1.
 // Main thread only.
-[[noreturn]] void show_fatal_error_dialog(platform::Platform& platform,
-                                          std::string_view error_text);
+[[noreturn]] void show_fatal_error_dialog(platform::Platform& platform, std::string_view error_text);
 
 }  // namespace tessaran::app

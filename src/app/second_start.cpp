@@ -22,13 +22,12 @@ std::string describe_arguments(const std::vector<std::string>& args) {
   return out;
 }
 
-Result<void> emit_desktop_action(const framework::App& app, std::string_view label,
-                                 std::string_view event, std::string_view payload) {
+Result<void> emit_desktop_action(const framework::App& app, std::string_view label, std::string_view event,
+                                 std::string_view payload) {
   return app.emit_to(label, event, framework::Json(std::string(payload)));
 }
 
-void on_single_instance(framework::App& app, const std::vector<std::string>& args,
-                        const std::filesystem::path&) {
+void on_single_instance(framework::App& app, const std::vector<std::string>& args, const std::filesystem::path&) {
   log::info(log::kRootTarget, "single_instance: relaunched with args={}", describe_arguments(args));
   show_main_window(app);
   (void)emit_desktop_action(app, kMainWindowLabel, kDesktopActionEvent, kOpenedBySecondStartAction);
@@ -41,8 +40,7 @@ void on_single_instance(framework::App& app, const std::vector<std::string>& arg
   if (args.size() != 2) return;
   auto url = Url::parse(args[1]);
   if (!url) return;
-  if (std::find(deep_links->schemes.begin(), deep_links->schemes.end(), url->scheme()) ==
-      deep_links->schemes.end())
+  if (std::find(deep_links->schemes.begin(), deep_links->schemes.end(), url->scheme()) == deep_links->schemes.end())
     return;
   {
     auto links = deep_links->current_links.lock();

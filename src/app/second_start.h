@@ -22,12 +22,11 @@ inline constexpr std::string_view kDesktopActionEvent = "tessaran://desktop-acti
 inline constexpr std::string_view kOpenedBySecondStartAction = "main-window-opened-single-instance";
 
 // `args`: the second start's arguments, program path first.
-void on_single_instance(framework::App& app, const std::vector<std::string>& args,
-                        const std::filesystem::path& cwd);
+void on_single_instance(framework::App& app, const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 // Emits `event` with `payload` as a JSON string to the windows and webviews labelled `label`.
-Result<void> emit_desktop_action(const framework::App& app, std::string_view label,
-                                 std::string_view event, std::string_view payload);
+Result<void> emit_desktop_action(const framework::App& app, std::string_view label, std::string_view event,
+                                 std::string_view payload);
 
 // ["a", "b \"c\""]: each element quoted with backslashes and quotes escaped.
 std::string describe_arguments(const std::vector<std::string>& args);

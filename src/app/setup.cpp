@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "app/deep_links.h"
-#include "base/lifecycle.h"
 #include "app/main_window.h"
 #include "app/managed_states.h"
 #include "app/runtime_check.h"
 #include "app/state_files.h"
 #include "app/window_state.h"
+#include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
@@ -58,8 +58,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("setup-start");
   log::info(log::kRootTarget, "startup: native-run-to-setup elapsed_ms={}",
             whole_millis(phases.start() - process_start_instant()));
-  log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})",
-            ::getpid(), kDebugAssertions);
+  log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})", ::getpid(),
+            kDebugAssertions);
   add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
 
   // Step 1: the capabilities of the other webviews; the first refusal is fatal.
@@ -82,13 +82,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
 
   // Step 3: the hidden shell window.
   set_app_phase(AppPhase::CreateMainWindow);
-  log::debug(log::kRootTarget,
-             "create_main_window: building main window with data_store_identifier={:?}",
+  log::debug(log::kRootTarget, "create_main_window: building main window with data_store_identifier={:?}",
              kWebDataStoreIdentifier);
   log::info(log::kRootTarget, "startup: main-window-create-start epoch_ms={}", now_unix_millis());
   if (auto created = create_main_window(app, inputs.product_name); !created) {
-    if (check_webview_runtime(created.error()))
-      show_fatal_error_dialog(app.platform(), created.error());
+    if (check_webview_runtime(created.error())) show_fatal_error_dialog(app.platform(), created.error());
     return tl::unexpected(created.error());
   }
   log::info(log::kRootTarget, "startup: main-window-created epoch_ms={}", now_unix_millis());
@@ -123,9 +121,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("read-launch-arguments");
 
   // Step 10: a start at login stays hidden unless a file argument was acted on.
-  const bool hidden =
-      !acted_on_argument && std::find(inputs.launch_args.begin(), inputs.launch_args.end(),
-                                      kHiddenArgument) != inputs.launch_args.end();
+  const bool hidden = !acted_on_argument && std::find(inputs.launch_args.begin(), inputs.launch_args.end(),
+                                                      kHiddenArgument) != inputs.launch_args.end();
   if (hidden) {
     add_redacted_breadcrumb("setup", "starting hidden");
   } else {
@@ -133,8 +130,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     set_app_phase(AppPhase::ShowMainWindow);
     add_redacted_breadcrumb("setup", "showing main window");
     auto window = main_window_ops(app);
-    window_state_io(window.get(),
-                    WindowStateHooks{.app_data_dir = [app] { return app_data_dir(app); }});
+    window_state_io(window.get(), WindowStateHooks{.app_data_dir = [app] { return app_data_dir(app); }});
     phases.ended("show-main-window");
   }
 

@@ -17,11 +17,10 @@ namespace tessaran::app {
 class SingleInstancePlugin final : public framework::Plugin {
  public:
   // In the running instance, once per later start, on the main thread.
-  using Callback = std::function<void(framework::App&, const std::vector<std::string>& args,
-                                      const std::filesystem::path& cwd)>;
+  using Callback =
+      std::function<void(framework::App&, const std::vector<std::string>& args, const std::filesystem::path& cwd)>;
   // `args`: this start's arguments, program path first.
-  SingleInstancePlugin(std::vector<std::string> args, std::filesystem::path cwd,
-                       Callback callback = {})
+  SingleInstancePlugin(std::vector<std::string> args, std::filesystem::path cwd, Callback callback = {})
       : args_(std::move(args)), cwd_(std::move(cwd)), callback_(std::move(callback)) {}
   std::string name() const override { return "single-instance"; }
   Result<void> initialize(framework::App& app) override;

@@ -16,8 +16,7 @@ LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_
   return loaded;
 }
 
-std::optional<std::int64_t> recent_sign_out_from_marker(std::string_view text,
-                                                        std::int64_t now_secs) {
+std::optional<std::int64_t> recent_sign_out_from_marker(std::string_view text, std::int64_t now_secs) {
   auto trimmed = utf8::trim_white_space(text);
   std::int64_t value = 0;
   if (!trimmed.empty()) {
@@ -27,9 +26,7 @@ std::optional<std::int64_t> recent_sign_out_from_marker(std::string_view text,
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
     // "+-5" and the like are not numbers; from_chars alone would take "-5".
     const bool sign_twice = trimmed.front() == '+' && !digits.empty() && digits.front() == '-';
-    if (error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() &&
-        !sign_twice)
-      value = parsed;
+    if (error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() && !sign_twice) value = parsed;
   }
   if (value <= 0) return std::nullopt;
   // A marker from the future (a wrong or skewed clock) is not a recent sign-out.

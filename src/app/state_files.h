@@ -36,7 +36,6 @@ LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_
 // 0 to 59 seconds in the past; otherwise nothing, and the marker is to be deleted.
 // A time in the future counts as unreadable, so a wrong clock cannot sign the user
 // out at every start.
-std::optional<std::int64_t> recent_sign_out_from_marker(std::string_view text,
-                                                        std::int64_t now_secs);
+std::optional<std::int64_t> recent_sign_out_from_marker(std::string_view text, std::int64_t now_secs);
 
 }  // namespace tessaran::app

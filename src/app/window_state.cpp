@@ -27,13 +27,20 @@ sj::Status read_member(sj::Reader& reader, DiskWindowState& state, std::size_t f
     return {};
   };
   switch (field) {
-    case 0: return store(state.width, reader.read_u32());
-    case 1: return store(state.height, reader.read_u32());
-    case 2: return store(state.x, reader.read_i32());
-    case 3: return store(state.y, reader.read_i32());
-    case 4: return store(state.prev_x, reader.read_i32());
-    case 5: return store(state.prev_y, reader.read_i32());
-    default: return store(state.maximized, reader.read_bool());
+    case 0:
+      return store(state.width, reader.read_u32());
+    case 1:
+      return store(state.height, reader.read_u32());
+    case 2:
+      return store(state.x, reader.read_i32());
+    case 3:
+      return store(state.y, reader.read_i32());
+    case 4:
+      return store(state.prev_x, reader.read_i32());
+    case 5:
+      return store(state.prev_y, reader.read_i32());
+    default:
+      return store(state.maximized, reader.read_bool());
   }
 }
 
@@ -52,18 +59,18 @@ sj::Expected<DiskWindowState> read_record(sj::Reader& reader) {
       if (auto read = read_member(reader, state, count); !read) return tl::unexpected(read.error());
     }
     if (count < kRequiredArrayElements) {
-      return tl::unexpected(reader.error_here(
-          sj::ErrorKind::InvalidLength,
-          sj::message_invalid_length(count, fmt::format("{} with 7 elements", kRecordName))));
+      return tl::unexpected(
+          reader.error_here(sj::ErrorKind::InvalidLength,
+                            sj::message_invalid_length(count, fmt::format("{} with 7 elements", kRecordName))));
     }
     if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
     return state;
   }
-  static const sj::Shape shape{kRecordName,
-                               {{"width"}, {"height"}, {"x"}, {"y"},
-                                {"prev_x", "", false}, {"prev_y", "", false}, {"maximized", "", false}},
-                               sj::UnknownKeys::Ignore,
-                               /*accept_array_form=*/false};
+  static const sj::Shape shape{
+      kRecordName,
+      {{"width"}, {"height"}, {"x"}, {"y"}, {"prev_x", "", false}, {"prev_y", "", false}, {"maximized", "", false}},
+      sj::UnknownKeys::Ignore,
+      /*accept_array_form=*/false};
   auto read = sj::read_struct(reader, shape, [&](std::size_t field) { return read_member(reader, state, field); });
   if (!read) return tl::unexpected(read.error());
   return state;

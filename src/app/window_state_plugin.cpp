@@ -53,15 +53,12 @@ WindowStateRecords read_window_state_records(std::string_view text) {
   for (const auto& [label, value] : parsed.items()) {
     if (!value.is_object()) return {};
     WindowStateRecord record;
-    const bool complete = read_member(value, "width", record.width) &&
-                          read_member(value, "height", record.height) &&
-                          read_member(value, "x", record.x) && read_member(value, "y", record.y) &&
-                          read_member(value, "prev_x", record.prev_x) &&
-                          read_member(value, "prev_y", record.prev_y) &&
-                          read_member(value, "maximized", record.maximized) &&
-                          read_member(value, "visible", record.visible) &&
-                          read_member(value, "decorated", record.decorated) &&
-                          read_member(value, "fullscreen", record.fullscreen);
+    const bool complete =
+        read_member(value, "width", record.width) && read_member(value, "height", record.height) &&
+        read_member(value, "x", record.x) && read_member(value, "y", record.y) &&
+        read_member(value, "prev_x", record.prev_x) && read_member(value, "prev_y", record.prev_y) &&
+        read_member(value, "maximized", record.maximized) && read_member(value, "visible", record.visible) &&
+        read_member(value, "decorated", record.decorated) && read_member(value, "fullscreen", record.fullscreen);
     if (!complete) return {};
     records[label] = record;
   }
@@ -148,8 +145,7 @@ void WindowStatePlugin::on_run_event(framework::App& app, framework::RunEvent& e
 void WindowStatePlugin::save(framework::App& app) {
   if (auto window = app.get_window(kMainWindowLabel)) {
     if (!update_from_window(*window)) {
-      log::debug(kLogTarget,
-                 "window-state: the main window could not be read; the file is left as it is");
+      log::debug(kLogTarget, "window-state: the main window could not be read; the file is left as it is");
       return;
     }
   }

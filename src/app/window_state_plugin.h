@@ -44,8 +44,7 @@ class WindowStatePlugin final : public framework::Plugin {
  public:
   std::string name() const override { return "window-state"; }
   Result<void> initialize(framework::App& app) override;
-  void on_window_event(framework::App& app, const std::string& window_label,
-                       framework::WindowEvent& event) override;
+  void on_window_event(framework::App& app, const std::string& window_label, framework::WindowEvent& event) override;
   void on_run_event(framework::App& app, framework::RunEvent& event) override;
 
   // What the plugin holds now (tests).

@@ -15,8 +15,7 @@ bool is_absolute_text(const char* value) { return value != nullptr && value[0] =
 }  // namespace
 
 Result<std::filesystem::path> user_home_dir() {
-  if (const char* home = std::getenv("HOME"); is_absolute_text(home))
-    return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); is_absolute_text(home)) return std::filesystem::path(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -29,8 +28,7 @@ Result<std::filesystem::path> user_home_dir() {
 }
 
 Result<std::filesystem::path> xdg_dir(const char* variable, std::string_view fallback) {
-  if (const char* value = std::getenv(variable); is_absolute_text(value))
-    return std::filesystem::path(value);
+  if (const char* value = std::getenv(variable); is_absolute_text(value)) return std::filesystem::path(value);
   auto home = user_home_dir();
   if (!home) return fail(std::move(home.error()));
   return *home / std::filesystem::path(fallback);

@@ -17,8 +17,7 @@ namespace tessaran::app_dirs {
 [[nodiscard]] Result<std::filesystem::path> user_home_dir();
 
 // $<variable> when it names an absolute folder, else <home>/<fallback>.
-[[nodiscard]] Result<std::filesystem::path> xdg_dir(const char* variable,
-                                                    std::string_view fallback);
+[[nodiscard]] Result<std::filesystem::path> xdg_dir(const char* variable, std::string_view fallback);
 
 // State files, the ledger and website data: $XDG_CONFIG_HOME/<identifier>.
 [[nodiscard]] Result<std::filesystem::path> app_data_dir(std::string_view identifier);

@@ -14,18 +14,14 @@ Clock::SystemTime SystemClock::now_system() const { return std::chrono::system_c
 
 Clock::SteadyTime SystemClock::now_steady() const { return std::chrono::steady_clock::now(); }
 
-void SystemClock::sleep_for(std::chrono::nanoseconds duration) const {
-  std::this_thread::sleep_for(duration);
-}
+void SystemClock::sleep_for(std::chrono::nanoseconds duration) const { std::this_thread::sleep_for(duration); }
 
 const Clock& clock() {
   const Clock* current = installed.load(std::memory_order_acquire);
   return current != nullptr ? *current : system_clock_instance;
 }
 
-void set_clock_for_test(const Clock* replacement) {
-  installed.store(replacement, std::memory_order_release);
-}
+void set_clock_for_test(const Clock* replacement) { installed.store(replacement, std::memory_order_release); }
 
 std::int64_t unix_now_secs() {
   using namespace std::chrono;

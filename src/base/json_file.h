@@ -50,8 +50,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
 // Writes `text` through the temporary sibling: create/truncate, write, fsync, close,
 // rename over `path`, fsync the folder.
-[[nodiscard]] tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path,
-                                                             std::string_view text, const WriteOptions& options = {});
+[[nodiscard]] tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                                             const WriteOptions& options = {});
 
 // The JSON text of a state file: pretty-printed with two spaces, no line break after
 // the closing brace.
@@ -70,9 +70,9 @@ std::string pretty_json(const nlohmann::json& value);
 struct ReadOutcome {
   enum class Kind { Missing, Unreadable, Read };
   Kind kind = Kind::Missing;
-  std::string text;       // the content when Read
-  std::error_code code;   // the cause when Unreadable
-  std::string message;    // the system's text when Unreadable
+  std::string text;      // the content when Read
+  std::error_code code;  // the cause when Unreadable
+  std::string message;   // the system's text when Unreadable
   bool missing() const { return kind == Kind::Missing; }
   bool unreadable() const { return kind == Kind::Unreadable; }
   bool read() const { return kind == Kind::Read; }

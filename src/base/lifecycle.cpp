@@ -58,7 +58,9 @@ std::string_view app_phase_name(AppPhase phase) noexcept { return app_phase_name
 
 AppPhase current_app_phase() noexcept { return static_cast<AppPhase>(g_phase.load(std::memory_order_relaxed)); }
 
-void set_app_phase(AppPhase phase) noexcept { g_phase.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed); }
+void set_app_phase(AppPhase phase) noexcept {
+  g_phase.store(static_cast<std::uint8_t>(phase), std::memory_order_relaxed);
+}
 
 ScopedAppPhase::ScopedAppPhase(AppPhase phase) noexcept : kept_(current_app_phase()) { set_app_phase(phase); }
 

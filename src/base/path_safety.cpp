@@ -37,7 +37,8 @@ Result<std::filesystem::path> join_inside(const std::filesystem::path& folder, s
   bool checking = true;
   for (;;) {
     const std::size_t slash = relative.find('/', start);
-    joined /= std::string(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    joined /=
+        std::string(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (checking) {
       struct stat info {};
       if (::lstat(joined.c_str(), &info) != 0) {

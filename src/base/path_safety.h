@@ -24,8 +24,7 @@ bool is_plain_relative_path(std::string_view relative);
 // `folder` joined with `relative`, once `relative` is plain (above) and none of
 // its components that already exist below `folder` is a symbolic link. `folder`
 // itself may be a link: it is the user's choice of place.
-[[nodiscard]] Result<std::filesystem::path> join_inside(const std::filesystem::path& folder,
-                                                        std::string_view relative);
+[[nodiscard]] Result<std::filesystem::path> join_inside(const std::filesystem::path& folder, std::string_view relative);
 
 // Renames `from` to `to` unless something already exists at `to` (EEXIST then).
 // Uses renameat2(RENAME_NOREPLACE); where the file system refuses that flag, it

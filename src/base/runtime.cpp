@@ -41,7 +41,9 @@ JoinError error_from_current_exception() {
 class BlockingPool {
  public:
   BlockingPool(Runtime* owner, std::string name, std::size_t max_threads, std::chrono::milliseconds keep_alive)
-      : owner_(owner), name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads),
+      : owner_(owner),
+        name_(std::move(name)),
+        max_threads_(max_threads == 0 ? 1 : max_threads),
         keep_alive_(keep_alive) {}
 
   ~BlockingPool() { shutdown(); }
@@ -132,8 +134,8 @@ struct Runtime::Workers {
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)), io_(std::make_shared<asio::io_context>()), workers_(std::make_unique<Workers>()) {
-  blocking_ = std::make_unique<BlockingPool>(this, options_.name, options_.max_blocking_threads,
-                                             options_.blocking_keep_alive);
+  blocking_ =
+      std::make_unique<BlockingPool>(this, options_.name, options_.max_blocking_threads, options_.blocking_keep_alive);
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {

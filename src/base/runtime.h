@@ -305,14 +305,14 @@ class Runtime {
     // its context, and a handle may outlive the runtime.
     auto strand = std::make_shared<asio::strand<asio::io_context::executor_type>>(asio::make_strand(*io_));
     auto signal = std::make_shared<asio::cancellation_signal>();
-    state->set_abort_hook([weak_strand = std::weak_ptr(strand), signal,
-                           context = std::weak_ptr<asio::io_context>(io_)] {
-      if (auto alive = context.lock()) {
-        if (auto strand = weak_strand.lock()) {
-          asio::dispatch(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        }
-      }
-    });
+    state->set_abort_hook(
+        [weak_strand = std::weak_ptr(strand), signal, context = std::weak_ptr<asio::io_context>(io_)] {
+          if (auto alive = context.lock()) {
+            if (auto strand = weak_strand.lock()) {
+              asio::dispatch(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            }
+          }
+        });
     asio::co_spawn(*strand, drive<T>(std::move(task), detail::Completer<T>(state)),
                    asio::bind_cancellation_slot(signal->slot(), [signal, strand](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(state));

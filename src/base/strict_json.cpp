@@ -15,7 +15,20 @@ namespace {
 
 constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max();
 
-enum class TokenKind { Null, Bool, Signed, Unsigned, Float, String, Key, BeginArray, EndArray, BeginObject, EndObject, Error };
+enum class TokenKind {
+  Null,
+  Bool,
+  Signed,
+  Unsigned,
+  Float,
+  String,
+  Key,
+  BeginArray,
+  EndArray,
+  BeginObject,
+  EndObject,
+  Error
+};
 
 struct Token {
   explicit Token(TokenKind k = TokenKind::Null) : kind(k) {}
@@ -56,12 +69,24 @@ std::string rust_debug_string(std::string_view text) {
     const std::size_t at = pos;
     const char32_t c = *utf8::next_scalar(text, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -107,16 +132,25 @@ std::string float_text(double value) {
 
 std::string describe(const Token& token) {
   switch (token.kind) {
-    case TokenKind::Null: return "null";
-    case TokenKind::Bool: return fmt::format("boolean `{}`", token.boolean);
-    case TokenKind::Signed: return fmt::format("integer `{}`", token.signed_value);
-    case TokenKind::Unsigned: return fmt::format("integer `{}`", token.unsigned_value);
-    case TokenKind::Float: return fmt::format("floating point `{}`", float_text(token.float_value));
+    case TokenKind::Null:
+      return "null";
+    case TokenKind::Bool:
+      return fmt::format("boolean `{}`", token.boolean);
+    case TokenKind::Signed:
+      return fmt::format("integer `{}`", token.signed_value);
+    case TokenKind::Unsigned:
+      return fmt::format("integer `{}`", token.unsigned_value);
+    case TokenKind::Float:
+      return fmt::format("floating point `{}`", float_text(token.float_value));
     case TokenKind::String:
-    case TokenKind::Key: return "string " + rust_debug_string(token.text);
-    case TokenKind::BeginArray: return "sequence";
-    case TokenKind::BeginObject: return "map";
-    default: return "end of value";
+    case TokenKind::Key:
+      return "string " + rust_debug_string(token.text);
+    case TokenKind::BeginArray:
+      return "sequence";
+    case TokenKind::BeginObject:
+      return "map";
+    default:
+      return "end of value";
   }
 }
 
@@ -143,10 +177,14 @@ std::optional<Fault> string_fault(std::string_view text, std::size_t offset) {
       if (at + k >= text.size()) return eof_fault(text, "a string");
       const char c = text[at + k];
       unsigned digit = 0;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return Fault{ErrorKind::Syntax, "invalid escape", at + k};
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return Fault{ErrorKind::Syntax, "invalid escape", at + k};
       value = value * 16 + digit;
     }
     return std::nullopt;
@@ -155,7 +193,8 @@ std::optional<Fault> string_fault(std::string_view text, std::size_t offset) {
     if (i >= text.size()) return eof_fault(text, "a string");
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') return std::nullopt;
-    if (c < 0x20) return Fault{ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string", i};
+    if (c < 0x20)
+      return Fault{ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string", i};
     if (c == '\\') {
       if (i + 1 >= text.size()) return eof_fault(text, "a string");
       const char e = text[i + 1];
@@ -449,7 +488,9 @@ class Tokeniser : public nlohmann::json_sax<nlohmann::json> {
 template <class Json>
 void tokens_of(const Json& value, std::vector<Token>& out) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: out.push_back(Token{TokenKind::Null}); break;
+    case nlohmann::json::value_t::null:
+      out.push_back(Token{TokenKind::Null});
+      break;
     case nlohmann::json::value_t::boolean: {
       Token token{TokenKind::Bool};
       token.boolean = value.template get<bool>();
@@ -591,18 +632,29 @@ Expected<Next> Reader::peek() {
   const Token* token = impl_->current();
   if (token == nullptr) return Next::EndOfInput;
   switch (token->kind) {
-    case TokenKind::Null: return Next::Null;
-    case TokenKind::Bool: return Next::Bool;
+    case TokenKind::Null:
+      return Next::Null;
+    case TokenKind::Bool:
+      return Next::Bool;
     case TokenKind::Signed:
-    case TokenKind::Unsigned: return Next::Integer;
-    case TokenKind::Float: return Next::Float;
-    case TokenKind::String: return Next::String;
-    case TokenKind::Key: return Next::String;
-    case TokenKind::BeginArray: return Next::Array;
-    case TokenKind::EndArray: return Next::EndOfArray;
-    case TokenKind::BeginObject: return Next::Object;
-    case TokenKind::EndObject: return Next::EndOfObject;
-    case TokenKind::Error: return tl::unexpected(impl_->error_token(*token));
+    case TokenKind::Unsigned:
+      return Next::Integer;
+    case TokenKind::Float:
+      return Next::Float;
+    case TokenKind::String:
+      return Next::String;
+    case TokenKind::Key:
+      return Next::String;
+    case TokenKind::BeginArray:
+      return Next::Array;
+    case TokenKind::EndArray:
+      return Next::EndOfArray;
+    case TokenKind::BeginObject:
+      return Next::Object;
+    case TokenKind::EndObject:
+      return Next::EndOfObject;
+    case TokenKind::Error:
+      return tl::unexpected(impl_->error_token(*token));
   }
   return Next::EndOfInput;
 }
@@ -623,8 +675,7 @@ ReadError Reader::invalid_type(std::string_view expected) {
 }
 
 ReadError Reader::error_here(ErrorKind kind, std::string message) const {
-  return ReadError{kind, std::move(message),
-                   impl_->position_of(std::min(impl_->index + 1, impl_->text.size()))};
+  return ReadError{kind, std::move(message), impl_->position_of(std::min(impl_->index + 1, impl_->text.size()))};
 }
 
 ReadError Reader::error_after_value(ErrorKind kind, std::string message) const {
@@ -717,7 +768,8 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
   switch (*next) {
     case Next::EndOfInput:
     case Next::EndOfArray:
-    case Next::EndOfObject: return tl::unexpected(impl_->eof_error());
+    case Next::EndOfObject:
+      return tl::unexpected(impl_->eof_error());
     case Next::Array: {
       impl_->consume();
       nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -746,16 +798,23 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
       impl_->consume();
       return object;
     }
-    default: break;
+    default:
+      break;
   }
   const Token& token = impl_->consume();
   switch (token.kind) {
-    case TokenKind::Null: return nlohmann::ordered_json(nullptr);
-    case TokenKind::Bool: return nlohmann::ordered_json(token.boolean);
-    case TokenKind::Signed: return nlohmann::ordered_json(token.signed_value);
-    case TokenKind::Unsigned: return nlohmann::ordered_json(token.unsigned_value);
-    case TokenKind::Float: return nlohmann::ordered_json(token.float_value);
-    default: return nlohmann::ordered_json(token.text);
+    case TokenKind::Null:
+      return nlohmann::ordered_json(nullptr);
+    case TokenKind::Bool:
+      return nlohmann::ordered_json(token.boolean);
+    case TokenKind::Signed:
+      return nlohmann::ordered_json(token.signed_value);
+    case TokenKind::Unsigned:
+      return nlohmann::ordered_json(token.unsigned_value);
+    case TokenKind::Float:
+      return nlohmann::ordered_json(token.float_value);
+    default:
+      return nlohmann::ordered_json(token.text);
   }
 }
 
@@ -808,7 +867,8 @@ Status Reader::end_array() {
   auto next = peek();
   if (!next) return tl::unexpected(next.error());
   if (*next == Next::EndOfInput) return tl::unexpected(impl_->eof_error());
-  if (*next != Next::EndOfArray) return tl::unexpected(error_here(ErrorKind::TrailingCharacters, "trailing characters"));
+  if (*next != Next::EndOfArray)
+    return tl::unexpected(error_here(ErrorKind::TrailingCharacters, "trailing characters"));
   impl_->consume();
   return {};
 }
@@ -828,8 +888,7 @@ Status Reader::finish() {
   }
   const std::size_t rest = skip_space(text, impl_->index);
   if (rest < text.size()) {
-    return tl::unexpected(
-        ReadError{ErrorKind::TrailingCharacters, "trailing characters", position_at(text, rest)});
+    return tl::unexpected(ReadError{ErrorKind::TrailingCharacters, "trailing characters", position_at(text, rest)});
   }
   return {};
 }

@@ -40,8 +40,7 @@ Expected<std::size_t> read_variant(Reader& reader, const std::array<std::string_
     if (names[i] == *word) return i;
   }
   const std::vector<std::string_view> listed(names.begin(), names.end());
-  return tl::unexpected(
-      reader.error_after_value(ErrorKind::UnknownVariant, message_unknown_variant(*word, listed)));
+  return tl::unexpected(reader.error_after_value(ErrorKind::UnknownVariant, message_unknown_variant(*word, listed)));
 }
 
 // The whole text read: the value, or the first fault as text.

@@ -78,8 +78,7 @@ class RawThread {
 
 // Starts `body` on a new thread named `name`; `body` must not throw (the callers
 // below wrap it). Fails with the OS's text when the thread cannot be created.
-Result<RawThread> start_thread(std::string name, std::optional<std::size_t> stack_size,
-                               std::function<void()> body);
+Result<RawThread> start_thread(std::string name, std::optional<std::size_t> stack_size, std::function<void()> body);
 
 template <class T>
 struct ThreadOutcome {
@@ -110,7 +109,7 @@ class NamedThread {
 
   void detach() { thread_.detach(); }
 
- // Made by spawn_named_thread.
+  // Made by spawn_named_thread.
   NamedThread(std::string name, detail::RawThread thread, std::shared_ptr<detail::ThreadOutcome<T>> outcome)
       : name_(std::move(name)), thread_(std::move(thread)), outcome_(std::move(outcome)) {}
 

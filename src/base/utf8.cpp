@@ -18,10 +18,12 @@ struct Lead {
 Lead lead_of(unsigned char b0) {
   if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
   if (b0 >= 0xE0 && b0 <= 0xEF) {
-    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80), static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
-    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80), static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
   }
   return {};
 }
@@ -184,9 +186,7 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  return trim_white_space_end(trim_white_space_start(text));
-}
+std::string_view trim_white_space(std::string_view text) { return trim_white_space_end(trim_white_space_start(text)); }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;

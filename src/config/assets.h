@@ -20,7 +20,7 @@ namespace tessaran::config {
 using AssetBytes = std::vector<std::uint8_t>;
 
 struct EmbeddedAsset {
-  std::string_view key;  // "/index.html", "/assets/index-<hash>.js", ...
+  std::string_view key;                  // "/index.html", "/assets/index-<hash>.js", ...
   std::span<const std::uint8_t> stored;  // Brotli
 };
 

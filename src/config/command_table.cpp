@@ -7,7 +7,9 @@ namespace {
 
 constexpr ArgSpec app() { return {"", ArgKind::AppHandle, false, ""}; }
 constexpr ArgSpec window() { return {"", ArgKind::CallingWindow, false, ""}; }
-constexpr ArgSpec state(std::string_view key, std::string_view type) { return {key, ArgKind::ManagedState, false, type}; }
+constexpr ArgSpec state(std::string_view key, std::string_view type) {
+  return {key, ArgKind::ManagedState, false, type};
+}
 constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::Text, false, ""}; }
 constexpr ArgSpec text_opt(std::string_view key) { return {key, ArgKind::Text, true, ""}; }
 constexpr ArgSpec boolean(std::string_view key) { return {key, ArgKind::Boolean, false, ""}; }
@@ -19,7 +21,9 @@ constexpr ArgSpec u64_opt(std::string_view key) { return {key, ArgKind::WholeU64
 constexpr ArgSpec texts(std::string_view key) { return {key, ArgKind::TextList, false, ""}; }
 constexpr ArgSpec object(std::string_view key, std::string_view type) { return {key, ArgKind::Object, false, type}; }
 constexpr ArgSpec object_opt(std::string_view key, std::string_view type) { return {key, ArgKind::Object, true, type}; }
-constexpr ArgSpec objects(std::string_view key, std::string_view type) { return {key, ArgKind::ObjectList, false, type}; }
+constexpr ArgSpec objects(std::string_view key, std::string_view type) {
+  return {key, ArgKind::ObjectList, false, type};
+}
 constexpr ArgSpec json(std::string_view key) { return {key, ArgKind::JsonValue, false, ""}; }
 constexpr ArgSpec json_object_opt(std::string_view key) { return {key, ArgKind::JsonObject, true, ""}; }
 
@@ -156,8 +160,7 @@ constexpr std::array kCommands = {
     cmd("set_notification_preferences", Notifications, kMain, app(), object("preferences", "Preferences")),
     cmd("get_notification_readiness", Notifications, kTask),
     cmd("preview_notification_sound", Notifications, kTask, json("sound"), u8("volume")),
-    cmd("test_generation_notification", Notifications, kTask, app(), json("creationType"), text("title"),
-        text("body")),
+    cmd("test_generation_notification", Notifications, kTask, app(), json("creationType"), text("title"), text("body")),
     cmd("open_notification_settings", Notifications, kMain),
     cmd("open_notification_preferences", Notifications, kMain, app()),
     cmd("log_shell_debug", Tabs, kMain, text("message")),
@@ -180,19 +183,32 @@ static_assert(kCommands.size() == 117);
 
 std::string_view family_name(Family family) {
   switch (family) {
-    case App: return "app";
-    case Tabs: return "tabs";
-    case Bridge: return "bridge";
-    case Menus: return "menus";
-    case Locale: return "locale";
-    case Session: return "session";
-    case Sync: return "sync";
-    case Downloads: return "downloads";
-    case Video: return "video";
-    case LocalMedia: return "local_media";
-    case Notifications: return "notifications";
-    case Health: return "health";
-    case Feedback: return "feedback";
+    case App:
+      return "app";
+    case Tabs:
+      return "tabs";
+    case Bridge:
+      return "bridge";
+    case Menus:
+      return "menus";
+    case Locale:
+      return "locale";
+    case Session:
+      return "session";
+    case Sync:
+      return "sync";
+    case Downloads:
+      return "downloads";
+    case Video:
+      return "video";
+    case LocalMedia:
+      return "local_media";
+    case Notifications:
+      return "notifications";
+    case Health:
+      return "health";
+    case Feedback:
+      return "feedback";
   }
   return "unknown";
 }

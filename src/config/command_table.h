@@ -37,7 +37,7 @@ enum class ArgKind : uint8_t {
 };
 
 struct ArgSpec {
-  std::string_view key;   // camelCase payload key; for managed states the field name
+  std::string_view key;  // camelCase payload key; for managed states the field name
   ArgKind kind = ArgKind::Text;
   bool optional = false;  // absent or null means absent
   std::string_view type;  // record or state type for Object, ObjectList, ManagedState

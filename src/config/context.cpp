@@ -51,7 +51,8 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, std::s
   size_t start = 0;
   while (true) {
     const size_t dot = text.find('.', start);
-    const std::string_view id = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view id =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!is_alnum_hyphen(id)) return tl::unexpected(fmt::format("invalid {} identifier `{}`", what, id));
     if (numeric_rule && is_numeric(id) && id.size() > 1 && id[0] == '0') {
       return tl::unexpected(fmt::format("invalid leading zero in {} identifier", what));
@@ -76,11 +77,11 @@ Result<T> read(const Json& object, std::string_view path, std::string_view key) 
   }
 }
 
-#define TRY_ASSIGN(target, expr)                           \
-  do {                                                     \
-    auto tessaran_value_ = (expr);                         \
+#define TRY_ASSIGN(target, expr)                                          \
+  do {                                                                    \
+    auto tessaran_value_ = (expr);                                        \
     if (!tessaran_value_) return tl::unexpected(tessaran_value_.error()); \
-    target = std::move(*tessaran_value_);                  \
+    target = std::move(*tessaran_value_);                                 \
   } while (0)
 
 }  // namespace
@@ -167,7 +168,8 @@ Result<ApplicationConfiguration> application_configuration() {
   if (security.contains("devCsp") && !security["devCsp"].is_null()) {
     TRY_ASSIGN(config.app.security.dev_csp, read<std::string>(security, "app.security.", "devCsp"));
   }
-  TRY_ASSIGN(config.app.security.capabilities, (read<std::vector<std::string>>(security, "app.security.", "capabilities")));
+  TRY_ASSIGN(config.app.security.capabilities,
+             (read<std::vector<std::string>>(security, "app.security.", "capabilities")));
   std::map<std::string, std::string> headers;
   TRY_ASSIGN(headers, (read<std::map<std::string, std::string>>(security, "app.security.", "headers")));
   config.app.security.headers.assign(headers.begin(), headers.end());
@@ -175,7 +177,8 @@ Result<ApplicationConfiguration> application_configuration() {
              read<bool>(security, "app.security.", "dangerousDisableAssetCspModification"));
   Json asset_protocol;
   TRY_ASSIGN(asset_protocol, read<Json>(security, "app.security.", "assetProtocol"));
-  TRY_ASSIGN(config.app.security.asset_protocol.enabled, read<bool>(asset_protocol, "app.security.assetProtocol.", "enable"));
+  TRY_ASSIGN(config.app.security.asset_protocol.enabled,
+             read<bool>(asset_protocol, "app.security.assetProtocol.", "enable"));
   TRY_ASSIGN(config.app.security.asset_protocol.scope,
              (read<std::vector<std::string>>(asset_protocol, "app.security.assetProtocol.", "scope")));
   std::string pattern;
@@ -200,7 +203,8 @@ Result<ApplicationConfiguration> application_configuration() {
   TRY_ASSIGN(config.bundle.license, read<std::string>(bundle, "bundle.", "license"));
   if (bundle.contains("windows") && bundle["windows"].contains("webviewInstallMode")) {
     const Json& mode = bundle["windows"]["webviewInstallMode"];
-    TRY_ASSIGN(config.bundle.webview_install_mode, read<std::string>(mode, "bundle.windows.webviewInstallMode.", "type"));
+    TRY_ASSIGN(config.bundle.webview_install_mode,
+               read<std::string>(mode, "bundle.windows.webviewInstallMode.", "type"));
     TRY_ASSIGN(config.bundle.webview_install_silent, read<bool>(mode, "bundle.windows.webviewInstallMode.", "silent"));
   }
 

@@ -77,9 +77,9 @@ struct SecurityConfig {
   bool freeze_prototype = false;
   bool dangerous_disable_asset_csp_modification = false;  // the framework adds nonces and hashes
   AssetProtocolConfig asset_protocol;
-  std::vector<std::string> capabilities;  // {"default"}
+  std::vector<std::string> capabilities;                     // {"default"}
   std::vector<std::pair<std::string, std::string>> headers;  // none
-  bool isolation = false;  // pages call the bridge directly
+  bool isolation = false;                                    // pages call the bridge directly
 };
 
 struct AppConfig {
@@ -96,8 +96,8 @@ struct BuildConfig {
 
 struct BundleConfig {
   std::vector<std::string> icons;
-  std::string license;                  // "LicenseRef-proprietary"
-  std::string webview_install_mode;     // "downloadBootstrapper"
+  std::string license;               // "LicenseRef-proprietary"
+  std::string webview_install_mode;  // "downloadBootstrapper"
   bool webview_install_silent = true;
 };
 
@@ -146,8 +146,8 @@ struct ApplicationContext {
   ApplicationConfiguration configuration;
   PackageInformation package_info;
   std::optional<IconImage> default_window_icon;
-  std::optional<IconImage> tray_icon;  // none
-  std::unique_ptr<acl::Authority> authority;  // manifests and `default`
+  std::optional<IconImage> tray_icon;                        // none
+  std::unique_ptr<acl::Authority> authority;                 // manifests and `default`
   std::optional<std::vector<std::string>> page_api_scripts;  // none
   std::shared_ptr<const AssetProvider> assets;
 };

@@ -120,7 +120,9 @@ void write_prepared(const Prepared& prepared, const PreparedEnvelope& envelope) 
   for (std::size_t i = 0; i < envelope.literals.size(); ++i) {
     write_text(fd, envelope.literals[i]);
     switch (envelope.slots[i]) {
-      case Slot::Timestamp: write_timestamp(fd); break;
+      case Slot::Timestamp:
+        write_timestamp(fd);
+        break;
       case Slot::Phase:
         write_text(fd, "\"");
         write_text(fd, app_phase_name(current_app_phase()));
@@ -131,7 +133,8 @@ void write_prepared(const Prepared& prepared, const PreparedEnvelope& envelope) 
         write_text(fd, current_native_popup_name());
         write_text(fd, "\"");
         break;
-      case Slot::End: break;
+      case Slot::End:
+        break;
     }
   }
   ::close(fd);
@@ -207,8 +210,7 @@ std::string signal_envelope_text(const CrashClient& client, const FatalSignal& s
   json["tags"]["native_popup"] = std::string(kPopupMark.substr(1, kPopupMark.size() - 2));
   nlohmann::ordered_json header = {{"event_id", event.event_id}, {"dsn", client.dsn().to_string()}};
   const auto replace = nlohmann::json::error_handler_t::replace;
-  return header.dump(-1, ' ', false, replace) + "\n{\"type\":\"event\"}\n" + json.dump(-1, ' ', false, replace) +
-         "\n";
+  return header.dump(-1, ' ', false, replace) + "\n{\"type\":\"event\"}\n" + json.dump(-1, ' ', false, replace) + "\n";
 }
 
 Result<void> write_file_private(const std::filesystem::path& path, const std::string& bytes) {

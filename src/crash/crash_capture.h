@@ -18,9 +18,9 @@
 #include <memory>
 #include <string_view>
 
-#include "crash/crash_reporting.h"
 #include "base/log/shell_log_location.h"
 #include "base/result.h"
+#include "crash/crash_reporting.h"
 
 namespace tessaran::crash {
 

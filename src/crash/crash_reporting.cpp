@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/lifecycle.h"
-#include "crash/report_once.h"
 #include "base/log/log.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "crash/report_once.h"
 
 #ifndef TESSARAN_CRASH_DSN
 #define TESSARAN_CRASH_DSN "https://00000000000000000000000000000000@sentry.tessaran.com/43"
@@ -356,9 +356,13 @@ Envelope CrashClient::prepare_envelope(CrashEvent event) const {
   return envelope;
 }
 
-void CrashClient::capture_event(const report::ReportEvent& event) { capture_crash_event(crash_event_from_report(event)); }
+void CrashClient::capture_event(const report::ReportEvent& event) {
+  capture_crash_event(crash_event_from_report(event));
+}
 
-void CrashClient::capture_crash_event(CrashEvent event) { transport_->send_envelope(prepare_envelope(std::move(event))); }
+void CrashClient::capture_crash_event(CrashEvent event) {
+  transport_->send_envelope(prepare_envelope(std::move(event)));
+}
 
 bool CrashClient::flush(std::chrono::milliseconds timeout) { return transport_->flush(timeout); }
 

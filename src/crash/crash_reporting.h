@@ -32,12 +32,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crash/dsn.h"
-#include "crash/sentry_envelope.h"
 #include "base/http/client.h"
 #include "base/log/report_scope.h"
 #include "base/log/shell_log_location.h"
 #include "base/result.h"
+#include "crash/dsn.h"
+#include "crash/sentry_envelope.h"
 
 namespace tessaran::crash {
 

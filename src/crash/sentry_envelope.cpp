@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
@@ -166,11 +166,16 @@ std::string new_event_id() {
 
 std::string_view report_level_name(ReportLevel level) {
   switch (level) {
-    case ReportLevel::Debug: return "debug";
-    case ReportLevel::Info: return "info";
-    case ReportLevel::Warning: return "warning";
-    case ReportLevel::Error: return "error";
-    case ReportLevel::Fatal: return "fatal";
+    case ReportLevel::Debug:
+      return "debug";
+    case ReportLevel::Info:
+      return "info";
+    case ReportLevel::Warning:
+      return "warning";
+    case ReportLevel::Error:
+      return "error";
+    case ReportLevel::Fatal:
+      return "fatal";
   }
   return "error";
 }
@@ -200,8 +205,8 @@ std::string rfc3339_utc(Clock::SystemTime time) {
   }
   std::tm parts{};
   gmtime_r(&seconds, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
 }
 
 ordered_json breadcrumb_to_json(const report::Breadcrumb& breadcrumb) {

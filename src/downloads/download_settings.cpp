@@ -104,19 +104,18 @@ std::optional<DownloadSettings> read_download_settings(const Result<std::filesys
     return first_run;
   }
   if (read.read() && !utf8::is_valid(read.text)) {
-    log::warn(kDownloadsTarget, "downloads: could not read {} ({}); using the system folder",
-              path->string(), "stream did not contain valid UTF-8");
+    log::warn(kDownloadsTarget, "downloads: could not read {} ({}); using the system folder", path->string(),
+              "stream did not contain valid UTF-8");
     return std::nullopt;
   }
   if (read.unreadable()) {
-    log::warn(kDownloadsTarget, "downloads: could not read {} ({}); using the system folder",
-              path->string(), read.message);
+    log::warn(kDownloadsTarget, "downloads: could not read {} ({}); using the system folder", path->string(),
+              read.message);
     return std::nullopt;
   }
   auto file = load_download_settings_file(read.text);
   if (!file) {
-    log::warn(kDownloadsTarget,
-              "downloads: download-settings.json is unreadable ({}); using the system folder",
+    log::warn(kDownloadsTarget, "downloads: download-settings.json is unreadable ({}); using the system folder",
               file.error());
     return DownloadSettings{};
   }

@@ -15,12 +15,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tessaran_desktop_lib::framework::app";
 
-
 Result<void> validate_label(std::string_view label) {
   bool ok = !label.empty();
   for (char c : label) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '/' || c == ':' || c == '_';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                   c == ':' || c == '_';
     if (!allowed) ok = false;
   }
   if (!ok) return fail("Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
@@ -266,8 +265,8 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
   // Only the top frame of a webview we created may call; everything else is refused
   // before any check or handler sees it.
   if (!found || !message.top_frame) {
-    log::warn(kLogTarget, "ipc: refused command={} webview={} top_frame={}", message.command,
-              message.webview_label, message.top_frame);
+    log::warn(kLogTarget, "ipc: refused command={} webview={} top_frame={}", message.command, message.webview_label,
+              message.top_frame);
     return responder.reject(not_allowed_text(message.command));
   }
   Caller caller{message.webview_label, found->window_label, message.url, is_local_url(message.url)};
@@ -352,7 +351,7 @@ void AppCore::handle_event_plugin(Invoke& call, std::string_view command) {
 }
 
 void AppCore::on_scheme_request(const std::string& scheme, platform::SchemeRequest request,
-                                 platform::SchemeResponder responder) {
+                                platform::SchemeResponder responder) {
   auto it = schemes.find(scheme);
   if (it == schemes.end()) return responder(platform::SchemeResponse{404, {}, {}});
   App app = handle();
@@ -481,30 +480,30 @@ Result<Window> App::create_window(platform::WindowSpec spec, WebviewHandlers han
 Result<Webview> App::add_child_webview(const std::string& window_label, platform::ChildWebviewSpec spec,
                                        WebviewHandlers handlers) const {
   auto core = core_;
-  return on_main(*this, [core, window_label, spec = std::move(spec),
-                         handlers = std::move(handlers)]() mutable -> Result<Webview> {
-    const std::string label = spec.webview.label;
-    if (auto ok = validate_label(label); !ok) return tl::unexpected(ok.error());
-    {
-      std::lock_guard lock(core->mutex);
-      if (core->webviews.contains(label) || core->windows.contains(label)) {
-        return fail(fmt::format("a webview with label `{}` already exists", label));
-      }
-      if (!core->windows.contains(window_label)) return fail(fmt::format("window `{}` not found", window_label));
-      core->webviews[label] = detail::WebviewEntry{window_label, true, std::move(handlers)};
-    }
-    std::vector<std::string> scripts;
-    for (auto& plugin : core->plugins) {
-      for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
-    }
-    scripts.insert(scripts.end(), spec.webview.init_scripts.begin(), spec.webview.init_scripts.end());
-    spec.webview.init_scripts = std::move(scripts);
-    if (auto added = core->platform.webviews().add_child_webview(window_label, spec); !added) {
-      core->forget_webview(label);
-      return tl::unexpected(added.error());
-    }
-    return Webview(core->handle(), label, window_label);
-  });
+  return on_main(
+      *this, [core, window_label, spec = std::move(spec), handlers = std::move(handlers)]() mutable -> Result<Webview> {
+        const std::string label = spec.webview.label;
+        if (auto ok = validate_label(label); !ok) return tl::unexpected(ok.error());
+        {
+          std::lock_guard lock(core->mutex);
+          if (core->webviews.contains(label) || core->windows.contains(label)) {
+            return fail(fmt::format("a webview with label `{}` already exists", label));
+          }
+          if (!core->windows.contains(window_label)) return fail(fmt::format("window `{}` not found", window_label));
+          core->webviews[label] = detail::WebviewEntry{window_label, true, std::move(handlers)};
+        }
+        std::vector<std::string> scripts;
+        for (auto& plugin : core->plugins) {
+          for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
+        }
+        scripts.insert(scripts.end(), spec.webview.init_scripts.begin(), spec.webview.init_scripts.end());
+        spec.webview.init_scripts = std::move(scripts);
+        if (auto added = core->platform.webviews().add_child_webview(window_label, spec); !added) {
+          core->forget_webview(label);
+          return tl::unexpected(added.error());
+        }
+        return Webview(core->handle(), label, window_label);
+      });
 }
 
 std::optional<Window> App::get_window(std::string_view label) const {
@@ -615,9 +614,9 @@ App Invoke::app() const { return App(core_); }
 // ---------------------------------------------------------------------------
 // Window and Webview
 
-#define TESSARAN_ON_MAIN(area, call)                                              \
-  auto core_label = label_;                                                        \
-  App app_copy = app_;                                                             \
+#define TESSARAN_ON_MAIN(area, call) \
+  auto core_label = label_;          \
+  App app_copy = app_;               \
   return on_main(app_, [app_copy, core_label]() { return app_copy.platform().area().call; })
 
 Result<void> Window::show() const { TESSARAN_ON_MAIN(windows, show(core_label)); }
@@ -654,9 +653,8 @@ Result<void> Window::set_theme(platform::Theme theme) const {
 Result<void> Window::set_outer_position(platform::PhysicalPosition position) const {
   App app_copy = app_;
   auto label = label_;
-  return on_main(app_, [app_copy, label, position] {
-    return app_copy.platform().windows().set_outer_position(label, position);
-  });
+  return on_main(
+      app_, [app_copy, label, position] { return app_copy.platform().windows().set_outer_position(label, position); });
 }
 Result<void> Window::set_inner_size(platform::PhysicalSize size) const {
   App app_copy = app_;
@@ -666,9 +664,8 @@ Result<void> Window::set_inner_size(platform::PhysicalSize size) const {
 Result<void> Window::start_resize_dragging(platform::ResizeEdge edge) const {
   App app_copy = app_;
   auto label = label_;
-  return on_main(app_, [app_copy, label, edge] {
-    return app_copy.platform().windows().start_resize_dragging(label, edge);
-  });
+  return on_main(app_,
+                 [app_copy, label, edge] { return app_copy.platform().windows().start_resize_dragging(label, edge); });
 }
 
 // A close the program asks for goes through CloseRequested like the user's.
@@ -723,9 +720,8 @@ Result<void> Webview::navigate(const std::string& url) const {
 Result<void> Webview::reload(bool bypass_cache) const {
   App app_copy = app_;
   auto label = label_;
-  return on_main(app_, [app_copy, label, bypass_cache] {
-    return app_copy.platform().webviews().reload(label, bypass_cache);
-  });
+  return on_main(
+      app_, [app_copy, label, bypass_cache] { return app_copy.platform().webviews().reload(label, bypass_cache); });
 }
 Result<void> Webview::set_zoom(double factor) const {
   App app_copy = app_;

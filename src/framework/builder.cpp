@@ -10,8 +10,8 @@
 namespace tessaran::framework {
 
 namespace {
-constexpr std::array<std::string_view, 10> kReservedPluginNames = {
-    "core", "event", "window", "webview", "app", "path", "menu", "tray", "image", "resources"};
+constexpr std::array<std::string_view, 10> kReservedPluginNames = {"core", "event", "window", "webview", "app",
+                                                                   "path", "menu",  "tray",   "image",   "resources"};
 }
 
 struct AppBuilder::Parts {
@@ -99,8 +99,8 @@ tl::expected<App, BuildError> AppBuilder::build(platform::Platform& platform) &&
   std::set<std::string> families;
   for (const auto& plugin : parts_->plugins) {
     for (const auto& family : plugin->core_command_families()) {
-      bool reserved = std::find(kReservedPluginNames.begin(), kReservedPluginNames.end(), family) !=
-                      kReservedPluginNames.end();
+      bool reserved =
+          std::find(kReservedPluginNames.begin(), kReservedPluginNames.end(), family) != kReservedPluginNames.end();
       if (!reserved || family == "core" || family == "event") {
         return refuse(fmt::format("plugin `{}` cannot answer the command family `{}`", plugin->name(), family));
       }

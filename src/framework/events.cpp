@@ -5,8 +5,8 @@ namespace tessaran::framework {
 Result<void> validate_event_name(std::string_view name) {
   bool ok = !name.empty();
   for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '/' || c == ':' || c == '_';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                   c == ':' || c == '_';
     if (!allowed) ok = false;
   }
   if (!ok) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");

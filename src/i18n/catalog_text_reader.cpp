@@ -44,8 +44,8 @@ sj::Status read_record(sj::Reader& reader, const CopyRecordShape& shape, void* o
       auto more = reader.has_next_element();
       if (!more) return tl::unexpected(more.error());
       if (!*more) {
-        return tl::unexpected(reader.error_here(
-            sj::ErrorKind::InvalidLength, sj::message_invalid_length(i, shape_array_text(shape))));
+        return tl::unexpected(
+            reader.error_here(sj::ErrorKind::InvalidLength, sj::message_invalid_length(i, shape_array_text(shape))));
       }
       if (auto read = read_member(reader, shape.fields[i], out); !read) return read;
     }
@@ -58,26 +58,24 @@ sj::Status read_record(sj::Reader& reader, const CopyRecordShape& shape, void* o
     auto key = reader.next_key();
     if (!key) return tl::unexpected(key.error());
     if (!*key) break;
-    const auto found =
-        std::find_if(shape.fields.begin(), shape.fields.end(),
-                     [&](const CopyFieldShape& field) { return field.key == **key; });
+    const auto found = std::find_if(shape.fields.begin(), shape.fields.end(),
+                                    [&](const CopyFieldShape& field) { return field.key == **key; });
     if (found == shape.fields.end()) {
       return tl::unexpected(reader.error_after_value(
-          sj::ErrorKind::UnknownField,
-          fmt::format("unknown field `{}`, expected {}", **key, shape_key_list(shape))));
+          sj::ErrorKind::UnknownField, fmt::format("unknown field `{}`, expected {}", **key, shape_key_list(shape))));
     }
     const auto index = static_cast<std::size_t>(found - shape.fields.begin());
     if (seen[index]) {
-      return tl::unexpected(reader.error_after_value(sj::ErrorKind::DuplicateField,
-                                                     sj::message_duplicate_field(found->key)));
+      return tl::unexpected(
+          reader.error_after_value(sj::ErrorKind::DuplicateField, sj::message_duplicate_field(found->key)));
     }
     seen[index] = true;
     if (auto read = read_member(reader, *found, out); !read) return read;
   }
   for (std::size_t i = 0; i < count; ++i) {
     if (!seen[i]) {
-      return tl::unexpected(reader.error_here(sj::ErrorKind::MissingField,
-                                              sj::message_missing_field(shape.fields[i].key)));
+      return tl::unexpected(
+          reader.error_here(sj::ErrorKind::MissingField, sj::message_missing_field(shape.fields[i].key)));
     }
   }
   return reader.end_object();
@@ -85,8 +83,7 @@ sj::Status read_record(sj::Reader& reader, const CopyRecordShape& shape, void* o
 
 }  // namespace
 
-tl::expected<void, CatalogReadError> read_catalog_text_into(std::string_view text,
-                                                            const CopyRecordShape& shape,
+tl::expected<void, CatalogReadError> read_catalog_text_into(std::string_view text, const CopyRecordShape& shape,
                                                             void* out) {
   sj::Reader reader = sj::Reader::from_text(text);
   auto read = read_record(reader, shape, out);

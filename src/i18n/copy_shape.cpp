@@ -5,30 +5,37 @@
 namespace tessaran::i18n {
 
 // The member accessor of a field, as a plain function over an untyped record.
-#define TESSARAN_COPY_TEXT(Record, name) \
-  CopyFieldShape { #name, nullptr, [](void* r) -> void* { return &static_cast<Record*>(r)->name; } }
-#define TESSARAN_COPY_RECORD(Record, name, Shape) \
-  CopyFieldShape { #name, &Shape, [](void* r) -> void* { return &static_cast<Record*>(r)->name; } }
+#define TESSARAN_COPY_TEXT(Record, name)                                            \
+  CopyFieldShape {                                                                  \
+#name, nullptr, [](void* r) -> void* { return &static_cast<Record*>(r)->name; } \
+  }
+#define TESSARAN_COPY_RECORD(Record, name, Shape)                                  \
+  CopyFieldShape {                                                                 \
+#name, &Shape, [](void* r) -> void* { return &static_cast<Record*>(r)->name; } \
+  }
 
 namespace {
 
 constexpr CopyFieldShape kAppMenuFields[] = {
-    TESSARAN_COPY_TEXT(NativeAppMenuCopy, title),       TESSARAN_COPY_TEXT(NativeAppMenuCopy, about),
+    TESSARAN_COPY_TEXT(NativeAppMenuCopy, title),        TESSARAN_COPY_TEXT(NativeAppMenuCopy, about),
     TESSARAN_COPY_TEXT(NativeAppMenuCopy, sendFeedback), TESSARAN_COPY_TEXT(NativeAppMenuCopy, checkForUpdates),
-    TESSARAN_COPY_TEXT(NativeAppMenuCopy, preferences), TESSARAN_COPY_TEXT(NativeAppMenuCopy, services),
-    TESSARAN_COPY_TEXT(NativeAppMenuCopy, hide),        TESSARAN_COPY_TEXT(NativeAppMenuCopy, hideOthers),
-    TESSARAN_COPY_TEXT(NativeAppMenuCopy, showAll),     TESSARAN_COPY_TEXT(NativeAppMenuCopy, quit),
+    TESSARAN_COPY_TEXT(NativeAppMenuCopy, preferences),  TESSARAN_COPY_TEXT(NativeAppMenuCopy, services),
+    TESSARAN_COPY_TEXT(NativeAppMenuCopy, hide),         TESSARAN_COPY_TEXT(NativeAppMenuCopy, hideOthers),
+    TESSARAN_COPY_TEXT(NativeAppMenuCopy, showAll),      TESSARAN_COPY_TEXT(NativeAppMenuCopy, quit),
 };
 constexpr CopyFieldShape kFileMenuFields[] = {
-    TESSARAN_COPY_TEXT(NativeFileMenuCopy, title),       TESSARAN_COPY_TEXT(NativeFileMenuCopy, newTab),
-    TESSARAN_COPY_TEXT(NativeFileMenuCopy, reopenClosedTab), TESSARAN_COPY_TEXT(NativeFileMenuCopy, importMedia),
-    TESSARAN_COPY_TEXT(NativeFileMenuCopy, openDownloadsFolder), TESSARAN_COPY_TEXT(NativeFileMenuCopy, closeTab),
+    TESSARAN_COPY_TEXT(NativeFileMenuCopy, title),
+    TESSARAN_COPY_TEXT(NativeFileMenuCopy, newTab),
+    TESSARAN_COPY_TEXT(NativeFileMenuCopy, reopenClosedTab),
+    TESSARAN_COPY_TEXT(NativeFileMenuCopy, importMedia),
+    TESSARAN_COPY_TEXT(NativeFileMenuCopy, openDownloadsFolder),
+    TESSARAN_COPY_TEXT(NativeFileMenuCopy, closeTab),
     TESSARAN_COPY_TEXT(NativeFileMenuCopy, closeWindow),
 };
 constexpr CopyFieldShape kEditMenuFields[] = {
-    TESSARAN_COPY_TEXT(NativeEditMenuCopy, title), TESSARAN_COPY_TEXT(NativeEditMenuCopy, undo),
-    TESSARAN_COPY_TEXT(NativeEditMenuCopy, redo),  TESSARAN_COPY_TEXT(NativeEditMenuCopy, cut),
-    TESSARAN_COPY_TEXT(NativeEditMenuCopy, copy),  TESSARAN_COPY_TEXT(NativeEditMenuCopy, paste),
+    TESSARAN_COPY_TEXT(NativeEditMenuCopy, title),     TESSARAN_COPY_TEXT(NativeEditMenuCopy, undo),
+    TESSARAN_COPY_TEXT(NativeEditMenuCopy, redo),      TESSARAN_COPY_TEXT(NativeEditMenuCopy, cut),
+    TESSARAN_COPY_TEXT(NativeEditMenuCopy, copy),      TESSARAN_COPY_TEXT(NativeEditMenuCopy, paste),
     TESSARAN_COPY_TEXT(NativeEditMenuCopy, selectAll),
 };
 constexpr CopyFieldShape kViewMenuFields[] = {
@@ -45,13 +52,15 @@ constexpr CopyFieldShape kViewMenuFields[] = {
     TESSARAN_COPY_TEXT(NativeViewMenuCopy, simulateBlankTab),
 };
 constexpr CopyFieldShape kWindowMenuFields[] = {
-    TESSARAN_COPY_TEXT(NativeWindowMenuCopy, title),    TESSARAN_COPY_TEXT(NativeWindowMenuCopy, minimize),
-    TESSARAN_COPY_TEXT(NativeWindowMenuCopy, maximize), TESSARAN_COPY_TEXT(NativeWindowMenuCopy, zoom),
+    TESSARAN_COPY_TEXT(NativeWindowMenuCopy, title),           TESSARAN_COPY_TEXT(NativeWindowMenuCopy, minimize),
+    TESSARAN_COPY_TEXT(NativeWindowMenuCopy, maximize),        TESSARAN_COPY_TEXT(NativeWindowMenuCopy, zoom),
     TESSARAN_COPY_TEXT(NativeWindowMenuCopy, bringAllToFront),
 };
 constexpr CopyFieldShape kHelpMenuFields[] = {
-    TESSARAN_COPY_TEXT(NativeHelpMenuCopy, title),       TESSARAN_COPY_TEXT(NativeHelpMenuCopy, keyboardShortcuts),
-    TESSARAN_COPY_TEXT(NativeHelpMenuCopy, welcomeTour), TESSARAN_COPY_TEXT(NativeHelpMenuCopy, exportLogs),
+    TESSARAN_COPY_TEXT(NativeHelpMenuCopy, title),
+    TESSARAN_COPY_TEXT(NativeHelpMenuCopy, keyboardShortcuts),
+    TESSARAN_COPY_TEXT(NativeHelpMenuCopy, welcomeTour),
+    TESSARAN_COPY_TEXT(NativeHelpMenuCopy, exportLogs),
 };
 constexpr CopyFieldShape kMenusFields[] = {
     TESSARAN_COPY_RECORD(NativeMenusCopy, app, kNativeAppMenuCopyShape),
@@ -62,8 +71,10 @@ constexpr CopyFieldShape kMenusFields[] = {
     TESSARAN_COPY_RECORD(NativeMenusCopy, help, kNativeHelpMenuCopyShape),
 };
 constexpr CopyFieldShape kTrayFields[] = {
-    TESSARAN_COPY_TEXT(NativeTrayCopy, open),         TESSARAN_COPY_TEXT(NativeTrayCopy, preferences),
-    TESSARAN_COPY_TEXT(NativeTrayCopy, checkForUpdates), TESSARAN_COPY_TEXT(NativeTrayCopy, sendFeedback),
+    TESSARAN_COPY_TEXT(NativeTrayCopy, open),
+    TESSARAN_COPY_TEXT(NativeTrayCopy, preferences),
+    TESSARAN_COPY_TEXT(NativeTrayCopy, checkForUpdates),
+    TESSARAN_COPY_TEXT(NativeTrayCopy, sendFeedback),
     TESSARAN_COPY_TEXT(NativeTrayCopy, quit),
 };
 constexpr CopyFieldShape kRecentDownloadsFields[] = {
@@ -190,8 +201,7 @@ const CopyRecordShape kNativeRecentDownloadsCopyShape{"NativeRecentDownloadsCopy
 const CopyRecordShape kNativeCardinalFormsShape{"NativeCardinalForms", kCardinalFields};
 const CopyRecordShape kNativeSyncStatusCopyShape{"NativeSyncStatusCopy", kSyncStatusFields};
 const CopyRecordShape kNativeSyncCopyShape{"NativeSyncCopy", kSyncFields};
-const CopyRecordShape kNativeNotificationActionsCopyShape{"NativeNotificationActionsCopy",
-                                                          kNotificationActionsFields};
+const CopyRecordShape kNativeNotificationActionsCopyShape{"NativeNotificationActionsCopy", kNotificationActionsFields};
 const CopyRecordShape kNativeNotificationsCopyShape{"NativeNotificationsCopy", kNotificationsFields};
 const CopyRecordShape kNativeTabContextMenuCopyShape{"NativeTabContextMenuCopy", kTabContextMenuFields};
 const CopyRecordShape kNativeLinkContextMenuCopyShape{"NativeLinkContextMenuCopy", kLinkContextMenuFields};
@@ -201,10 +211,10 @@ const CopyRecordShape kNativeDialogsCopyShape{"NativeDialogsCopy", kDialogsField
 const CopyRecordShape kNativeShellTranslationsShape{"NativeShellTranslations", kShellTranslationsFields};
 const CopyRecordShape kNativeCatalogDocumentShape{"NativeCatalogDocument", kCatalogDocumentFields};
 
-#define TESSARAN_SHAPE_OF(Record)                                            \
-  template <>                                                                \
-  const CopyRecordShape& copy_record_shape<Record>() {                       \
-    return k##Record##Shape;                                                 \
+#define TESSARAN_SHAPE_OF(Record)                      \
+  template <>                                          \
+  const CopyRecordShape& copy_record_shape<Record>() { \
+    return k##Record##Shape;                           \
   }
 TESSARAN_SHAPE_OF(NativeCatalogDocument)
 TESSARAN_SHAPE_OF(NativeShellTranslations)

@@ -67,19 +67,31 @@ struct RuleEntry {
 // Danish (n = 1 or t != 0 and i = 0,1), Turkish and Norwegian (n = 1) all come to
 // "one for 1" for whole counts.
 constexpr std::array<RuleEntry, 26> kRules{{
-    {"en", rule_one_is_1},       {"de", rule_one_is_1},
-    {"nl", rule_one_is_1},       {"sv", rule_one_is_1},
-    {"fi", rule_one_is_1},       {"it", rule_one_1_many_million},
-    {"da", rule_one_is_1},       {"tr", rule_one_is_1},
-    {"no", rule_one_is_1},       {"hi", rule_one_is_0_or_1},
-    {"es", rule_one_1_many_million}, {"fr", rule_one_0_1_many_million},
-    {"pt", rule_one_0_1_many_million}, {"pt-PT", rule_one_1_many_million},
+    {"en", rule_one_is_1},
+    {"de", rule_one_is_1},
+    {"nl", rule_one_is_1},
+    {"sv", rule_one_is_1},
+    {"fi", rule_one_is_1},
+    {"it", rule_one_1_many_million},
+    {"da", rule_one_is_1},
+    {"tr", rule_one_is_1},
+    {"no", rule_one_is_1},
+    {"hi", rule_one_is_0_or_1},
+    {"es", rule_one_1_many_million},
+    {"fr", rule_one_0_1_many_million},
+    {"pt", rule_one_0_1_many_million},
+    {"pt-PT", rule_one_1_many_million},
     {"cs", rule_czech},
-    {"pl", rule_polish},         {"ru", rule_east_slavic},
-    {"uk", rule_east_slavic},    {"ja", rule_other_only},
-    {"ko", rule_other_only},     {"zh", rule_other_only},
-    {"id", rule_other_only},     {"vi", rule_other_only},
-    {"th", rule_other_only},     {"ms", rule_other_only},
+    {"pl", rule_polish},
+    {"ru", rule_east_slavic},
+    {"uk", rule_east_slavic},
+    {"ja", rule_other_only},
+    {"ko", rule_other_only},
+    {"zh", rule_other_only},
+    {"id", rule_other_only},
+    {"vi", rule_other_only},
+    {"th", rule_other_only},
+    {"ms", rule_other_only},
     {"und", rule_other_only},
 }};
 
@@ -89,7 +101,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kParents{
     {"nn", "no"},
 }};
 
-bool all_of_class(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
+bool all_of_class(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
@@ -119,8 +133,8 @@ std::optional<ParsedLocale> parse_locale(std::string_view id) {
   ParsedLocale parsed;
   std::size_t i = 0;
   const auto language = parts[i];
-  const bool language_ok = all_of_class(language, is_alpha) &&
-                           ((language.size() >= 2 && language.size() <= 3) || (language.size() >= 5));
+  const bool language_ok =
+      all_of_class(language, is_alpha) && ((language.size() >= 2 && language.size() <= 3) || (language.size() >= 5));
   if (!language_ok) return std::nullopt;
   for (const char c : language) parsed.language += lower(c);
   ++i;
@@ -184,12 +198,18 @@ Rule find_rule(const ParsedLocale& locale) {
 
 std::string_view cardinal_category_name(CardinalCategory category) {
   switch (category) {
-    case CardinalCategory::Zero: return "zero";
-    case CardinalCategory::One: return "one";
-    case CardinalCategory::Two: return "two";
-    case CardinalCategory::Few: return "few";
-    case CardinalCategory::Many: return "many";
-    case CardinalCategory::Other: return "other";
+    case CardinalCategory::Zero:
+      return "zero";
+    case CardinalCategory::One:
+      return "one";
+    case CardinalCategory::Two:
+      return "two";
+    case CardinalCategory::Few:
+      return "few";
+    case CardinalCategory::Many:
+      return "many";
+    case CardinalCategory::Other:
+      return "other";
   }
   return "other";
 }
@@ -206,12 +226,23 @@ const std::string& select_cardinal_form(std::string_view locale_id, std::uint64_
                                         const NativeCardinalForms& forms) {
   const std::string* chosen = &forms.other;
   switch (cardinal_category(locale_id, count)) {
-    case CardinalCategory::Zero: chosen = &forms.zero; break;
-    case CardinalCategory::One: chosen = &forms.one; break;
-    case CardinalCategory::Two: chosen = &forms.two; break;
-    case CardinalCategory::Few: chosen = &forms.few; break;
-    case CardinalCategory::Many: chosen = &forms.many; break;
-    case CardinalCategory::Other: break;
+    case CardinalCategory::Zero:
+      chosen = &forms.zero;
+      break;
+    case CardinalCategory::One:
+      chosen = &forms.one;
+      break;
+    case CardinalCategory::Two:
+      chosen = &forms.two;
+      break;
+    case CardinalCategory::Few:
+      chosen = &forms.few;
+      break;
+    case CardinalCategory::Many:
+      chosen = &forms.many;
+      break;
+    case CardinalCategory::Other:
+      break;
   }
   return chosen->empty() ? forms.other : *chosen;
 }

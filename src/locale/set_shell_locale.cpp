@@ -36,8 +36,8 @@ Result<i18n::NativeCopySnapshot> read_and_validate_shell_locale(const nlohmann::
     return fail(argument_error("locale", fmt::format("command {} missing required key locale", kCommand)));
   }
   if (!locale->is_string()) {
-    return fail(argument_error(
-        "locale", fmt::format("invalid type: {}, expected a string", i18n::describe_json_value(*locale))));
+    return fail(argument_error("locale",
+                               fmt::format("invalid type: {}, expected a string", i18n::describe_json_value(*locale))));
   }
   // The whole copy is read before the locale is tested, so a malformed copy is
   // reported even alongside an unsupported locale.

@@ -18,9 +18,8 @@
 namespace tessaran::locale {
 
 inline constexpr std::array<std::string_view, 26> kSupportedLocales{
-    "en_US", "es_ES", "zh_HK", "nl_NL", "fr_FR", "de_DE", "it_IT", "ja_JP", "ko_KR",
-    "pl_PL", "pt_BR", "ru_RU", "hi_IN", "cs_CZ", "da_DK", "fi_FI", "nb_NO", "sv_SE",
-    "tr_TR", "id_ID", "vi_VN", "th_TH", "zh_CN", "ms_MY", "uk_UA", "tl_PH",
+    "en_US", "es_ES", "zh_HK", "nl_NL", "fr_FR", "de_DE", "it_IT", "ja_JP", "ko_KR", "pl_PL", "pt_BR", "ru_RU", "hi_IN",
+    "cs_CZ", "da_DK", "fi_FI", "nb_NO", "sv_SE", "tr_TR", "id_ID", "vi_VN", "th_TH", "zh_CN", "ms_MY", "uk_UA", "tl_PH",
 };
 
 struct PathLocale {
@@ -29,11 +28,11 @@ struct PathLocale {
 };
 
 inline constexpr std::array<PathLocale, 25> kPathLocales{{
-    {"es", "es_ES"}, {"br", "pt_BR"}, {"de", "de_DE"}, {"fr", "fr_FR"}, {"it", "it_IT"},
-    {"jp", "ja_JP"}, {"kr", "ko_KR"}, {"pl", "pl_PL"}, {"zh", "zh_HK"}, {"nl", "nl_NL"},
-    {"in", "hi_IN"}, {"cz", "cs_CZ"}, {"dk", "da_DK"}, {"fi", "fi_FI"}, {"no", "nb_NO"},
+    {"es", "es_ES"}, {"br", "pt_BR"}, {"de", "de_DE"}, {"fr", "fr_FR"},  {"it", "it_IT"},
+    {"jp", "ja_JP"}, {"kr", "ko_KR"}, {"pl", "pl_PL"}, {"zh", "zh_HK"},  {"nl", "nl_NL"},
+    {"in", "hi_IN"}, {"cz", "cs_CZ"}, {"dk", "da_DK"}, {"fi", "fi_FI"},  {"no", "nb_NO"},
     {"se", "sv_SE"}, {"ru", "ru_RU"}, {"tr", "tr_TR"}, {"idn", "id_ID"}, {"vn", "vi_VN"},
-    {"th", "th_TH"}, {"cn", "zh_CN"}, {"ms", "ms_MY"}, {"ua", "uk_UA"}, {"ph", "tl_PH"},
+    {"th", "th_TH"}, {"cn", "zh_CN"}, {"ms", "ms_MY"}, {"ua", "uk_UA"},  {"ph", "tl_PH"},
 }};
 
 inline constexpr std::string_view kUnsupportedLocale = "The native locale is unsupported or noncanonical";

@@ -12,23 +12,20 @@ namespace {
 namespace sj = strict_json;
 
 constexpr std::array<std::string_view, 4> kKindNames{"image", "video", "audio", "other"};
-constexpr std::array<std::string_view, 12> kSoundNames{"system",  "none",  "chime",   "sparkle",
-                                                       "droplet", "bloom", "success", "ready",
-                                                       "pulse",   "scan",  "arrival", "error"};
+constexpr std::array<std::string_view, 12> kSoundNames{"system",  "none",  "chime", "sparkle", "droplet", "bloom",
+                                                       "success", "ready", "pulse", "scan",    "arrival", "error"};
 
 }  // namespace
 
-std::string_view notification_kind_name(NotificationKind kind) {
-  return kKindNames[static_cast<std::size_t>(kind)];
-}
+std::string_view notification_kind_name(NotificationKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 std::string_view notification_sound_name(NotificationSound sound) {
   return kSoundNames[static_cast<std::size_t>(sound)];
 }
 
 Preferences default_notification_preferences() {
   Preferences preferences;
-  for (auto kind : {NotificationKind::Image, NotificationKind::Video, NotificationKind::Audio,
-                    NotificationKind::Other}) {
+  for (auto kind :
+       {NotificationKind::Image, NotificationKind::Video, NotificationKind::Audio, NotificationKind::Other}) {
     preferences.types[kind] = TypePreference{};
   }
   return preferences;
@@ -38,8 +35,8 @@ Result<Preferences> load_notification_preferences(std::string_view bytes) {
   auto reader = sj::Reader::from_text(bytes);
   Preferences preferences;
   static const sj::Shape type_shape{"struct TypePreference", {{"notifyAll"}, {"sound"}}};
-  static const sj::Shape shape{
-      "struct Preferences", {{"completed"}, {"failed"}, {"soundEnabled"}, {"volume"}, {"types"}}};
+  static const sj::Shape shape{"struct Preferences",
+                               {{"completed"}, {"failed"}, {"soundEnabled"}, {"volume"}, {"types"}}};
   auto read_types = [&]() -> sj::Status {
     if (auto begun = reader.begin_object("a map"); !begun) return begun;
     while (true) {
@@ -52,8 +49,8 @@ Result<Preferences> load_notification_preferences(std::string_view bytes) {
       }
       if (!kind) {
         const std::vector<std::string_view> listed(kKindNames.begin(), kKindNames.end());
-        return tl::unexpected(reader.error_here(sj::ErrorKind::UnknownVariant,
-                                                sj::message_unknown_variant(**key, listed)));
+        return tl::unexpected(
+            reader.error_here(sj::ErrorKind::UnknownVariant, sj::message_unknown_variant(**key, listed)));
       }
       TypePreference preference;
       auto read = sj::read_struct(reader, type_shape, [&](std::size_t field) -> sj::Status {
@@ -64,8 +61,7 @@ Result<Preferences> load_notification_preferences(std::string_view bytes) {
         return {};
       });
       if (!read) return read;
-      preferences.types[static_cast<NotificationKind>(*kind)] =
-          preference;  // a repeated kind: the later wins
+      preferences.types[static_cast<NotificationKind>(*kind)] = preference;  // a repeated kind: the later wins
     }
     return reader.end_object();
   };
@@ -94,8 +90,7 @@ Result<void> validate_notification_preferences(const Preferences& preferences) {
   return {};
 }
 
-std::optional<Preferences> read_notification_preferences(
-    const Result<std::filesystem::path>& app_data_dir) {
+std::optional<Preferences> read_notification_preferences(const Result<std::filesystem::path>& app_data_dir) {
   if (!app_data_dir) return std::nullopt;
   auto read = json_file::read_text_file(*app_data_dir / kNotificationSettingsFileName);
   if (!read.read()) return std::nullopt;

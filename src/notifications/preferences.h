@@ -53,7 +53,6 @@ Result<Preferences> load_notification_preferences(std::string_view bytes);
 Result<void> validate_notification_preferences(const Preferences& preferences);
 
 // The preferences in the app-data folder; nothing when missing, unreadable or invalid.
-std::optional<Preferences> read_notification_preferences(
-    const Result<std::filesystem::path>& app_data_dir);
+std::optional<Preferences> read_notification_preferences(const Result<std::filesystem::path>& app_data_dir);
 
 }  // namespace tessaran::notifications

@@ -12,24 +12,20 @@ namespace {
 namespace sj = strict_json;
 
 constexpr std::string_view kOnboardingTarget = "tessaran_desktop_lib::onboarding";
-constexpr std::array<std::string_view, 4> kChecklistItemNames{"downloads", "sync", "import",
-                                                              "notifications"};
+constexpr std::array<std::string_view, 4> kChecklistItemNames{"downloads", "sync", "import", "notifications"};
 
 // Reads one onboarding file: nothing when missing (quietly) or failed (with a warning).
 template <class T, class Loader>
-std::optional<T> read_onboarding_file(const std::filesystem::path& folder, std::string_view name,
-                                      Loader load) {
+std::optional<T> read_onboarding_file(const std::filesystem::path& folder, std::string_view name, Loader load) {
   auto read = json_file::read_text_file(folder / name);
   if (read.missing()) return std::nullopt;
   if (read.unreadable()) {
-    log::warn(kOnboardingTarget, "onboarding: could not read {}, using the default: {}", name,
-              read.message);
+    log::warn(kOnboardingTarget, "onboarding: could not read {}, using the default: {}", name, read.message);
     return std::nullopt;
   }
   auto value = load(read.text);
   if (!value) {
-    log::warn(kOnboardingTarget, "onboarding: could not parse {}, using the default: {}", name,
-              value.error());
+    log::warn(kOnboardingTarget, "onboarding: could not parse {}, using the default: {}", name, value.error());
     return std::nullopt;
   }
   return *value;
@@ -41,9 +37,8 @@ Result<OnboardingStatus> load_onboarding_status(std::string_view bytes) {
   auto reader = sj::Reader::from_text(bytes);
   OnboardingStatus status_value;
   static const sj::Shape shape{"struct OnboardingStatus", {{"completed"}}};
-  auto status = sj::read_struct(reader, shape, [&](std::size_t) {
-    return sj::store(status_value.completed, reader.read_bool());
-  });
+  auto status = sj::read_struct(reader, shape,
+                                [&](std::size_t) { return sj::store(status_value.completed, reader.read_bool()); });
   return sj::finish_read(reader, std::move(status), status_value);
 }
 
@@ -51,15 +46,11 @@ Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
   auto reader = sj::Reader::from_text(bytes);
   ChecklistDocument document;
   static const sj::Shape checklist_shape{
-      "struct FrozenChecklist",
-      {{"items"}, {"folded", "", false}, {"dismissed", "", false}},
-      sj::UnknownKeys::Ignore};
-  static const sj::Shape progress_shape{"struct OnboardingProgress",
-                                        {{"import", "", false}, {"downloads", "", false}},
-                                        sj::UnknownKeys::Ignore};
-  static const sj::Shape shape{"struct ChecklistDocument",
-                               {{"checklist", "", false}, {"progress", "", false}},
-                               sj::UnknownKeys::Ignore};
+      "struct FrozenChecklist", {{"items"}, {"folded", "", false}, {"dismissed", "", false}}, sj::UnknownKeys::Ignore};
+  static const sj::Shape progress_shape{
+      "struct OnboardingProgress", {{"import", "", false}, {"downloads", "", false}}, sj::UnknownKeys::Ignore};
+  static const sj::Shape shape{
+      "struct ChecklistDocument", {{"checklist", "", false}, {"progress", "", false}}, sj::UnknownKeys::Ignore};
   auto read_checklist = [&]() -> sj::Status {
     auto null = reader.take_null();
     if (!null) return tl::unexpected(null.error());
@@ -81,8 +72,7 @@ Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
         if (!name) return tl::unexpected(name.error());
         // Names of items this build does not know are dropped, not refused.
         for (std::size_t i = 0; i < kChecklistItemNames.size(); ++i) {
-          if (kChecklistItemNames[i] == *name)
-            checklist.items.push_back(static_cast<ChecklistItem>(i));
+          if (kChecklistItemNames[i] == *name) checklist.items.push_back(static_cast<ChecklistItem>(i));
         }
       }
       return reader.end_array();
@@ -106,12 +96,11 @@ Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
 
 OnboardingStateValue read_onboarding_state(const std::filesystem::path& folder) {
   OnboardingStateValue onboarding;
-  if (auto status = read_onboarding_file<OnboardingStatus>(folder, kOnboardingFileName,
-                                                           load_onboarding_status)) {
+  if (auto status = read_onboarding_file<OnboardingStatus>(folder, kOnboardingFileName, load_onboarding_status)) {
     onboarding.completed = status->completed;
   }
-  if (auto document = read_onboarding_file<ChecklistDocument>(folder, kOnboardingChecklistFileName,
-                                                              load_onboarding_checklist)) {
+  if (auto document =
+          read_onboarding_file<ChecklistDocument>(folder, kOnboardingChecklistFileName, load_onboarding_checklist)) {
     onboarding.checklist = std::move(document->checklist);
     onboarding.progress = document->progress;
   }

@@ -22,7 +22,7 @@ struct MenuItem {
   enum class Kind { Item, Check, Separator, Submenu };
 
   Kind kind = Kind::Item;
-  std::string id;    // empty only for separators; clicks report it
+  std::string id;  // empty only for separators; clicks report it
   std::string text;
   bool enabled = true;
   bool checked = false;         // Check items only

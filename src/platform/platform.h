@@ -161,8 +161,7 @@ class WebviewSystem {
  public:
   virtual ~WebviewSystem() = default;
 
-  virtual Result<void> add_child_webview(const std::string& window_label,
-                                         const ChildWebviewSpec& spec) = 0;
+  virtual Result<void> add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) = 0;
   // Child webviews only; a window's own webview goes with its window.
   virtual Result<void> close_webview(const std::string& label) = 0;
 
@@ -211,7 +210,7 @@ using IpcReply = std::function<void(IpcAnswer)>;
 // the message.
 struct IpcMessage {
   std::string webview_label;
-  std::string url;      // the top-level document's URL
+  std::string url;        // the top-level document's URL
   bool top_frame = true;  // false: the call came from a subframe
   std::string command;
   std::variant<std::string, Bytes> payload;  // JSON text, or a raw byte body
@@ -235,7 +234,7 @@ struct SchemeResponse {
 using SchemeResponder = std::function<void(SchemeResponse)>;
 
 struct SchemeOptions {
-  bool secure = true;        // counts as a secure context (https pages may load it)
+  bool secure = true;  // counts as a secure context (https pages may load it)
   bool cors_enabled = false;
 };
 
@@ -294,8 +293,7 @@ class Shell {
   virtual Result<void> set_app_menu(const Menu& menu) = 0;
   // Shows a popup at a point of the window, in logical pixels, and returns after it
   // closed. A click on an item is reported through `PlatformHost::on_menu_event`.
-  virtual Result<void> popup_menu(const std::string& window_label, const Menu& menu,
-                                  LogicalPoint position) = 0;
+  virtual Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) = 0;
 
   virtual Result<void> create_tray(const TraySpec& spec) = 0;
   virtual Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) = 0;
@@ -355,8 +353,7 @@ class System {
   // through `PlatformHost::on_second_instance`. False: another instance runs; hand it the
   // arguments with `forward_to_primary`, then end.
   virtual Result<bool> acquire_single_instance(const std::string& identifier) = 0;
-  virtual Result<void> forward_to_primary(const std::vector<std::string>& args,
-                                          const std::filesystem::path& cwd) = 0;
+  virtual Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) = 0;
 
   virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
   virtual Result<MemoryInfo> memory() = 0;
@@ -376,12 +373,12 @@ class System {
 struct WindowEvent {
   enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged, ThemeChanged };
   Kind kind = Kind::Focused;
-  bool focused = false;              // Focused: gained (true) or lost (false)
-  PhysicalPosition position;         // Moved
-  PhysicalSize size;                 // Resized
-  double scale_factor = 1.0;         // ScaleFactorChanged
-  Theme theme = Theme::Dark;         // ThemeChanged
-  bool prevent_close = false;        // CloseRequested: set by a handler to keep the window
+  bool focused = false;        // Focused: gained (true) or lost (false)
+  PhysicalPosition position;   // Moved
+  PhysicalSize size;           // Resized
+  double scale_factor = 1.0;   // ScaleFactorChanged
+  Theme theme = Theme::Dark;   // ThemeChanged
+  bool prevent_close = false;  // CloseRequested: set by a handler to keep the window
 };
 
 enum class LoadState { Started, Finished };
@@ -411,8 +408,7 @@ class PlatformHost {
   virtual bool on_download_requested(const std::string& webview_label, const std::string& url) = 0;
 
   virtual void on_ipc_message(IpcMessage message) = 0;
-  virtual void on_scheme_request(const std::string& scheme, SchemeRequest request,
-                                 SchemeResponder responder) = 0;
+  virtual void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;
 
   virtual void on_menu_event(const std::string& item_id) = 0;
   virtual void on_tray_event(const std::string& tray_id, const std::string& kind) = 0;

@@ -289,8 +289,8 @@ Result<void> PrimaryInstance::start_listening(Callback callback) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_text());
   impl_->stop_read = Fd(pipe_fds[0]);
   impl_->stop_write = Fd(pipe_fds[1]);
-  auto thread = threads::spawn_named_thread("single-instance",
-                                   [impl = impl_.get(), callback = std::move(callback)] { impl->serve(callback); });
+  auto thread = threads::spawn_named_thread(
+      "single-instance", [impl = impl_.get(), callback = std::move(callback)] { impl->serve(callback); });
   if (!thread) return fail(thread.error());
   impl_->thread.emplace(std::move(*thread));
   return {};
@@ -299,8 +299,7 @@ Result<void> PrimaryInstance::start_listening(Callback callback) {
 // --- secondary ---
 
 SecondaryInstance::SecondaryInstance(int connected_socket) : socket_(connected_socket) {}
-SecondaryInstance::SecondaryInstance(SecondaryInstance&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)) {}
+SecondaryInstance::SecondaryInstance(SecondaryInstance&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
 SecondaryInstance& SecondaryInstance::operator=(SecondaryInstance&& other) noexcept {
   if (this != &other) {
     if (socket_ >= 0) ::close(socket_);

@@ -37,8 +37,8 @@ std::string base_from_environment() {
 }
 
 std::mutex base_mutex;
-std::optional<std::string> base_value;      // guarded by base_mutex; computed once
-std::optional<std::string> base_for_test;   // guarded by base_mutex
+std::optional<std::string> base_value;     // guarded by base_mutex; computed once
+std::optional<std::string> base_for_test;  // guarded by base_mutex
 
 bool is_visible_header_text(std::string_view text) {
   for (unsigned char c : text) {
@@ -150,8 +150,8 @@ SyncResult<http::Client> sync_api_client() {
   return **built;
 }
 
-SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client,
-                                         std::string_view method, const Url& url, const ApiHeaderList& extra_headers,
+SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client, std::string_view method,
+                                         const Url& url, const ApiHeaderList& extra_headers,
                                          const std::optional<nlohmann::json>& json_body) {
   std::string cookie;
   if (context.cookie_header) {

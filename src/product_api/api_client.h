@@ -80,8 +80,8 @@ http::Headers api_request_headers(std::string_view cookie_header, std::string_vi
 SyncResult<http::Client> sync_api_client();
 
 // One exchange on `client`; succeeds for every HTTP status.
-SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client,
-                                         std::string_view method, const Url& url, const ApiHeaderList& extra_headers,
+SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client, std::string_view method,
+                                         const Url& url, const ApiHeaderList& extra_headers,
                                          const std::optional<nlohmann::json>& json_body);
 
 // One exchange on sync_api_client with the status rules applied: the body of a

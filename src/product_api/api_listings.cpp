@@ -5,13 +5,14 @@
 namespace tessaran::product_api {
 
 SyncResult<FilesPage> list_folder_files_page(const ApiContext& context, std::string_view folder_reference,
-                                             std::uint32_t page, const std::optional<std::string>& creation_date_start) {
+                                             std::uint32_t page,
+                                             const std::optional<std::string>& creation_date_start) {
   auto path = api_path_with_reference("/projects/folders/{}/files", folder_reference);
   if (!path) return sync_fail(std::move(path.error()));
   auto url = api_url(*path);
   if (!url) return sync_fail(std::move(url.error()));
-  FormPairs query{{"per_page", std::to_string(kFilesPageSize)}, {"order_by", "created_at"},
-                  {"page", std::to_string(page)}};
+  FormPairs query{
+      {"per_page", std::to_string(kFilesPageSize)}, {"order_by", "created_at"}, {"page", std::to_string(page)}};
   if (creation_date_start) query.emplace_back("creation_date_start", *creation_date_start);
   url->set_query_pairs(query);
 

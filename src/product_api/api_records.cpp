@@ -31,9 +31,9 @@ Status read_api_record(Reader& reader, const sj::Shape& shape, const std::functi
     if (!*more) {
       for (std::size_t j = i; j < count; ++j) {
         if (shape.fields[j].required) {
-          return fail(reader.error_here(
-              sj::ErrorKind::InvalidLength,
-              sj::message_invalid_length(i, fmt::format("{} with {} elements", shape.name, count))));
+          return fail(
+              reader.error_here(sj::ErrorKind::InvalidLength,
+                                sj::message_invalid_length(i, fmt::format("{} with {} elements", shape.name, count))));
         }
       }
       break;

@@ -11,11 +11,9 @@ namespace {
 
 namespace sj = strict_json;
 
-const sj::Shape kSnapshotItemShape{"struct SnapshotItem",
-                                   {{"identifier", {}, false},
-                                    {"external_id", {}, false},
-                                    {"empty_folder", {}, false},
-                                    {"relative_path", {}, false}}};
+const sj::Shape kSnapshotItemShape{
+    "struct SnapshotItem",
+    {{"identifier", {}, false}, {"external_id", {}, false}, {"empty_folder", {}, false}, {"relative_path", {}, false}}};
 
 sj::Status read_snapshot_item(sj::Reader& reader, SnapshotItem& item) {
   return read_api_record(reader, kSnapshotItemShape, [&](std::size_t field) -> sj::Status {
@@ -102,13 +100,13 @@ SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_recursive_snapshot(c
   auto value = parse_api_json(**body);
   if (!value) return sync_fail(std::move(value.error()));
   if (!value->is_object()) {
-    return sync_fail(SyncError::api(
-        "the recursive snapshot response is not a JSON object; refusing to read it as an empty folder"));
+    return sync_fail(
+        SyncError::api("the recursive snapshot response is not a JSON object; refusing to read it as an empty folder"));
   }
   auto data = value->find("data");
   if (data == value->end()) {
-    return sync_fail(SyncError::api(
-        "the recursive snapshot response has no `data` field; refusing to read it as an empty folder"));
+    return sync_fail(
+        SyncError::api("the recursive snapshot response has no `data` field; refusing to read it as an empty folder"));
   }
   auto items = snapshot_items_or_error(*data);
   if (!items) return sync_fail(std::move(items.error()));

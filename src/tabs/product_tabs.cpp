@@ -20,8 +20,7 @@ bool is_label_byte(char c) {
 }  // namespace
 
 bool is_product_tab_label(std::string_view label) {
-  static constexpr std::array<std::string_view, 5> kPinned = {"home", "tools", "explore", "library",
-                                                              "projects"};
+  static constexpr std::array<std::string_view, 5> kPinned = {"home", "tools", "explore", "library", "projects"};
   if (std::find(kPinned.begin(), kPinned.end(), label) != kPinned.end()) return true;
   if (label.size() <= kDynamicTabPrefix.size() || label.size() > kMaxTabLabelBytes) return false;
   if (!label.starts_with(kDynamicTabPrefix)) return false;
@@ -37,8 +36,7 @@ bool is_product_url_text(std::string_view url) {
   return parsed && is_product_url(*parsed);
 }
 
-std::optional<framework::Webview> get_webview_by_label(const framework::App& app,
-                                                       std::string_view label) {
+std::optional<framework::Webview> get_webview_by_label(const framework::App& app, std::string_view label) {
   return app.get_webview(label);
 }
 
@@ -48,25 +46,21 @@ Result<Url> webview_current_url(const framework::Webview& webview) {
   return Url::parse(*text);
 }
 
-Result<double> window_scale_factor(const framework::Window& window) {
-  return window.scale_factor();
-}
+Result<double> window_scale_factor(const framework::Window& window) { return window.scale_factor(); }
 
 std::optional<LogicalSize> managed_webview_rect(const framework::Window& window) {
   auto scale = window.scale_factor();
   auto size = window.inner_size();
   if (!scale || !size || !std::isfinite(*scale) || *scale <= 0) return std::nullopt;
-  return LogicalSize{static_cast<double>(size->width) / *scale,
-                     static_cast<double>(size->height) / *scale};
+  return LogicalSize{static_cast<double>(size->width) / *scale, static_cast<double>(size->height) / *scale};
 }
 
 LogicalRect clamp_webview_rect(double x, double y, double width, double height,
-                               std::optional<double> device_pixel_ratio,
-                               std::optional<double> window_scale,
+                               std::optional<double> device_pixel_ratio, std::optional<double> window_scale,
                                std::optional<LogicalSize> content) {
   double ratio = 1.0;
-  if (device_pixel_ratio && std::isfinite(*device_pixel_ratio) && window_scale &&
-      std::isfinite(*window_scale) && *window_scale > 0) {
+  if (device_pixel_ratio && std::isfinite(*device_pixel_ratio) && window_scale && std::isfinite(*window_scale) &&
+      *window_scale > 0) {
     const double quotient = *device_pixel_ratio / *window_scale;
     if (quotient >= 0.25 && quotient <= 11.25) ratio = quotient;
   }

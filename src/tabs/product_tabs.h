@@ -30,8 +30,7 @@ bool is_product_url(const Url& url);
 bool is_product_url_text(std::string_view url);
 
 // Any webview of the application with exactly this label, tab or not.
-std::optional<framework::Webview> get_webview_by_label(const framework::App& app,
-                                                       std::string_view label);
+std::optional<framework::Webview> get_webview_by_label(const framework::App& app, std::string_view label);
 
 // The document address the webview shows now, parsed; fails when it cannot be read
 // or does not parse.
@@ -62,8 +61,7 @@ struct LogicalRect {
 // quotient lies within 0.25..11.25), then clamped into the content area when the
 // content size is known and the left edge lies inside it.
 LogicalRect clamp_webview_rect(double x, double y, double width, double height,
-                               std::optional<double> device_pixel_ratio,
-                               std::optional<double> window_scale,
+                               std::optional<double> device_pixel_ratio, std::optional<double> window_scale,
                                std::optional<LogicalSize> content);
 
 }  // namespace tessaran::tabs

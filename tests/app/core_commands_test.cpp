@@ -40,9 +40,7 @@ TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {
   Program program;
   bool checked = false;
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    auto forward = [&](json payload) {
-      return desktop.call("main", "forward_shell_event_to_braze", payload);
-    };
+    auto forward = [&](json payload) { return desktop.call("main", "forward_shell_event_to_braze", payload); };
     // No product tab: null, nothing evaluated.
     auto none = forward({{"name", "desktop_sync_action"}});
     EXPECT_TRUE(none.ok);
@@ -52,16 +50,13 @@ TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {
     open_tab(app, "explore", "https://www.tessaran.com/app/e");
     open_tab(app, "preferences-like", "https://www.tessaran.com/app/p");
 
-    auto sent = forward(
-        {{"name", "desktop_sync_action"}, {"properties", {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}}});
+    auto sent = forward({{"name", "desktop_sync_action"}, {"properties", {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}}});
     EXPECT_TRUE(sent.ok);
     EXPECT_EQ(sent.json_text, "null");
     auto scripts = desktop.evaluated_scripts("explore");
     ASSERT_EQ(braze_scripts(desktop, "explore"), 1u);
-    EXPECT_THAT(
-        scripts.back(),
-        HasSubstr(
-            R"(const event = {"name":"desktop_sync_action","properties":{"a":{"c":2,"d":1},"b":1}};)"));
+    EXPECT_THAT(scripts.back(),
+                HasSubstr(R"(const event = {"name":"desktop_sync_action","properties":{"a":{"c":2,"d":1},"b":1}};)"));
     EXPECT_EQ(braze_scripts(desktop, "tab-9a"), 0u);
 
     // Unknown names and a wrong kind of properties.
@@ -76,8 +71,7 @@ TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {
     ASSERT_TRUE(desktop.navigate_page("explore", "https://evil.test/"));
     EXPECT_TRUE(forward({{"name", "desktop_sync_folder_opened"}, {"properties", nullptr}}).ok);
     ASSERT_EQ(braze_scripts(desktop, "tab-9a"), 1u);
-    EXPECT_THAT(desktop.evaluated_scripts("tab-9a").back(),
-                HasSubstr(R"({"name":"desktop_sync_folder_opened"};)"));
+    EXPECT_THAT(desktop.evaluated_scripts("tab-9a").back(), HasSubstr(R"({"name":"desktop_sync_folder_opened"};)"));
     EXPECT_EQ(braze_scripts(desktop, "explore"), 1u);
 
     // The cap: an event of 8192 bytes goes out, one of 8193 does not.
@@ -98,16 +92,14 @@ TEST(CoreCommands, ManagedBoundsPlaceTheWebviewAndRecordTheShownTab) {
   bool checked = false;
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
     auto place = [&](const std::string& label, json bounds) {
-      return desktop.call("main", "set_managed_webview_bounds",
-                          {{"label", label}, {"bounds", bounds}});
+      return desktop.call("main", "set_managed_webview_bounds", {{"label", label}, {"bounds", bounds}});
     };
     const json on_screen = {{"x", 9999.5}, {"y", 40}, {"width", 300}, {"height", 200}};
 
     auto wrong_label = place("main", {{"x", -1}, {"y", 0}, {"width", 0}, {"height", 0}});
     EXPECT_EQ(wrong_label.json_text, R"("The managed webview identifier is invalid")");
-    EXPECT_EQ(
-        place("explore", {{"x", 100000.5}, {"y", 0}, {"width", 10}, {"height", 10}}).json_text,
-        R"("The managed webview bounds are invalid")");
+    EXPECT_EQ(place("explore", {{"x", 100000.5}, {"y", 0}, {"width", 10}, {"height", 10}}).json_text,
+              R"("The managed webview bounds are invalid")");
     EXPECT_EQ(place("explore", {{"x", 0}, {"y", 0}, {"width", 10}}).ok, false);
 
     // A tab that is not open is not recorded as the one on screen.
@@ -130,10 +122,7 @@ TEST(CoreCommands, ManagedBoundsPlaceTheWebviewAndRecordTheShownTab) {
 
     // The page's device pixel ratio over the window's scale, clamped into the window.
     desktop.set_window_scale("main", 1.0);
-    EXPECT_TRUE(
-        place("tab-2",
-              {{"x", 500}, {"y", 10}, {"width", 400}, {"height", 100}, {"devicePixelRatio", 2}})
-            .ok);
+    EXPECT_TRUE(place("tab-2", {{"x", 500}, {"y", 10}, {"width", 400}, {"height", 100}, {"devicePixelRatio", 2}}).ok);
     EXPECT_EQ(shown_tab(app), "tab-2");
     bounds = desktop.webview("tab-2")->bounds;
     EXPECT_EQ(bounds.x, 1000);
@@ -150,8 +139,7 @@ TEST(CoreCommands, ManagedBoundsPlaceTheWebviewAndRecordTheShownTab) {
     EXPECT_EQ(shown_tab(app), "tab-2");
 
     desktop.fail_operation("webview.set_bounds", "engine gone");
-    EXPECT_THAT(place("tab-1", on_screen).json_text,
-                HasSubstr("Could not set managed webview bounds: "));
+    EXPECT_THAT(place("tab-1", on_screen).json_text, HasSubstr("Could not set managed webview bounds: "));
     desktop.clear_failures();
 
     for (int i = 0; i < 2; ++i) {

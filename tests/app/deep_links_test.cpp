@@ -75,8 +75,7 @@ TEST(NotificationActionRequest, ExtraOrPayloadTabKeysAndTheSameUrlFilter) {
       {R"("tab-1")", std::nullopt},
       {R"([1])", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(notification_action_request(json::parse(c.payload)), c.expected) << c.payload;
+  for (const auto& c : cases) EXPECT_EQ(notification_action_request(json::parse(c.payload)), c.expected) << c.payload;
 }
 
 TEST(SecondStart, ArgumentsAreDescribedQuoted) {
@@ -132,8 +131,7 @@ TEST(SecondStart, ShowsTheWindowTellsTheShellAndForwardsOneDeepLink) {
     auto forwarded = desktop.delivered_events("main", "deep-link://new-url");
     ASSERT_EQ(forwarded.size(), 1u);
     EXPECT_EQ(forwarded[0]["payload"], nlohmann::json::array({link}));
-    EXPECT_EQ(desktop.call("main", "plugin:deep-link|get_current").json_text,
-              nlohmann::json::array({link}).dump());
+    EXPECT_EQ(desktop.call("main", "plugin:deep-link|get_current").json_text, nlohmann::json::array({link}).dump());
     EXPECT_TRUE(desktop.window("main")->visible);
     EXPECT_EQ(desktop.badge(), std::nullopt);
     checked = true;
@@ -142,8 +140,7 @@ TEST(SecondStart, ShowsTheWindowTellsTheShellAndForwardsOneDeepLink) {
   EXPECT_TRUE(checked);
   EXPECT_EQ(code, 0);
   const std::string log = program.log_text();
-  EXPECT_THAT(log,
-              HasSubstr(R"(single_instance: relaunched with args=["/usr/bin/tessaran-desktop"])"));
+  EXPECT_THAT(log, HasSubstr(R"(single_instance: relaunched with args=["/usr/bin/tessaran-desktop"])"));
   EXPECT_THAT(log, HasSubstr(R"(single_instance: relaunched with args=["p", "--hidden"])"));
 }
 
@@ -151,40 +148,35 @@ TEST(DeepLinks, StartLinksLaterEventsAndNotificationClicks) {
   Program program;
   bool checked = false;
   const std::string start_link = "tessaran://job-result?tabId=home";
-  int code =
-      run_app(program.options({start_link}, [&](framework::App& app, HeadlessPlatform& desktop) {
-        EXPECT_EQ(current_deep_links(app), std::vector<std::string>{start_link});
-        EXPECT_TRUE(desktop.window("main")->visible);
+  int code = run_app(program.options({start_link}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    EXPECT_EQ(current_deep_links(app), std::vector<std::string>{start_link});
+    EXPECT_TRUE(desktop.window("main")->visible);
 
-        // A later event with one invalid element is ignored whole; a job-result link
-        // without a tab does not even show the window.
-        hide_main(app);
-        ASSERT_TRUE(app.emit("deep-link://new-url",
-                             nlohmann::ordered_json::array({"tessaran://open", "not a url"})));
-        ASSERT_TRUE(app.emit("deep-link://new-url",
-                             nlohmann::ordered_json::array({"tessaran://job-result?tabId="})));
-        EXPECT_FALSE(desktop.window("main")->visible);
-        ASSERT_TRUE(
-            app.emit("deep-link://new-url", nlohmann::ordered_json::array({"tessaran://open"})));
-        EXPECT_TRUE(desktop.window("main")->visible);
+    // A later event with one invalid element is ignored whole; a job-result link
+    // without a tab does not even show the window.
+    hide_main(app);
+    ASSERT_TRUE(app.emit("deep-link://new-url", nlohmann::ordered_json::array({"tessaran://open", "not a url"})));
+    ASSERT_TRUE(app.emit("deep-link://new-url", nlohmann::ordered_json::array({"tessaran://job-result?tabId="})));
+    EXPECT_FALSE(desktop.window("main")->visible);
+    ASSERT_TRUE(app.emit("deep-link://new-url", nlohmann::ordered_json::array({"tessaran://open"})));
+    EXPECT_TRUE(desktop.window("main")->visible);
 
-        // A page cannot pose as the native side.
-        hide_main(app);
-        ASSERT_TRUE(desktop
-                        .call("main", "plugin:event|emit",
-                              {{"event", "deep-link://new-url"}, {"payload", {"tessaran://open"}}})
-                        .ok);
-        EXPECT_FALSE(desktop.window("main")->visible);
+    // A page cannot pose as the native side.
+    hide_main(app);
+    ASSERT_TRUE(
+        desktop.call("main", "plugin:event|emit", {{"event", "deep-link://new-url"}, {"payload", {"tessaran://open"}}})
+            .ok);
+    EXPECT_FALSE(desktop.window("main")->visible);
 
-        // A notification click always shows the window; one with a tab clears the badge.
-        desktop.click_notification("not an object");
-        EXPECT_TRUE(desktop.window("main")->visible);
-        show_badge(app);
-        desktop.click_notification({{"tab_id", "tab-2"}, {"url", "https://evil.test/"}});
-        EXPECT_EQ(desktop.badge(), std::nullopt);
-        checked = true;
-        app.exit(0);
-      }));
+    // A notification click always shows the window; one with a tab clears the badge.
+    desktop.click_notification("not an object");
+    EXPECT_TRUE(desktop.window("main")->visible);
+    show_badge(app);
+    desktop.click_notification({{"tab_id", "tab-2"}, {"url", "https://evil.test/"}});
+    EXPECT_EQ(desktop.badge(), std::nullopt);
+    checked = true;
+    app.exit(0);
+  }));
   EXPECT_TRUE(checked);
   EXPECT_EQ(code, 0);
 }

@@ -18,9 +18,7 @@ bool is_tab(std::string_view label) {
   return label == "home" || label == "explore" || label == "projects" || label == "library" || label == "tools" ||
          label.starts_with("tab-");
 }
-ManagedWebviewBounds at(double x, double y, double width, double height) {
-  return {x, y, width, height, std::nullopt};
-}
+ManagedWebviewBounds at(double x, double y, double width, double height) { return {x, y, width, height, std::nullopt}; }
 bool is_product(std::string_view url) { return url.starts_with("https://app.tessaran.test/"); }
 
 struct Forwarder {
@@ -87,7 +85,8 @@ TEST(ShellEventForwarding, GoesToTheFirstProductTabShowingAProductPage) {
   EXPECT_THAT(forwarder.evals[0].second, HasSubstr("window.__tessaranDesktopBraze"));
 
   // explore elsewhere, or its URL unreadable: the other tab.
-  for (std::optional<std::string> url : {std::optional<std::string>{"https://evil.test/"}, std::optional<std::string>{}}) {
+  for (std::optional<std::string> url :
+       {std::optional<std::string>{"https://evil.test/"}, std::optional<std::string>{}}) {
     auto tabs = kTwoTabs;
     tabs[1].url = url;
     EXPECT_EQ(choose_forward_target(tabs, is_tab, is_product), "tab-9a");
@@ -118,8 +117,7 @@ TEST(ManagedWebviewBounds, DecodesTheObject) {
   auto with_ratio =
       read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8,"height":6,"devicePixelRatio":2})"));
   EXPECT_EQ(with_ratio->device_pixel_ratio, 2.0);
-  EXPECT_EQ(read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8})")).error(),
-            "missing field `height`");
+  EXPECT_EQ(read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8})")).error(), "missing field `height`");
   EXPECT_THAT(read_managed_webview_bounds(json::parse(R"({"x":"6","y":5,"width":8,"height":6})")).error(),
               HasSubstr("invalid type: string \"6\""));
 }
@@ -132,10 +130,11 @@ TEST(ManagedWebviewBounds, ValidationTable) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1, 1, true},          {100000, 100000, 32768, 32768, true}, {-0.5, 0, 10, 10, false},
-      {100000.5, 0, 10, 10, false}, {0, 0, 0.5, 10, false},              {0, 0, 10, 32769, false},
-      {nan, 0, 10, 10, false},      {0, inf, 10, 10, false},             {0, 0, -inf, 10, false},
-      {0, 0, 10, nan, false},
+      {0, 0, 1, 1, true},       {100000, 100000, 32768, 32768, true},
+      {-0.5, 0, 10, 10, false}, {100000.5, 0, 10, 10, false},
+      {0, 0, 0.5, 10, false},   {0, 0, 10, 32769, false},
+      {nan, 0, 10, 10, false},  {0, inf, 10, 10, false},
+      {0, 0, -inf, 10, false},  {0, 0, 10, nan, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_webview_bounds(c.x, c.y, c.width, c.height), c.valid)

@@ -60,21 +60,17 @@ TEST(FatalPaths, AContextThatCannotBeBuiltEndsWithCode101AndOneLine) {
   auto reported = panics(program);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0]["threads"]["values"][0]["name"], "context-creation");
-  EXPECT_THAT(reported[0]["exception"]["values"][0]["value"].get<std::string>(),
-              HasSubstr("1.05.0"));
+  EXPECT_THAT(reported[0]["exception"]["values"][0]["value"].get<std::string>(), HasSubstr("1.05.0"));
 }
 
 TEST(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) {
-    desktop.fail_operation("window.create",
-                           "Could not find the webview runtime: libwebkit2gtk-4.1.so.0 is missing");
+    desktop.fail_operation("window.create", "Could not find the webview runtime: libwebkit2gtk-4.1.so.0 is missing");
   };
-  EXPECT_EXIT(run_app(program.options({}, never("setup finished"))), ::testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT(run_app(program.options({}, never("setup finished"))), ::testing::ExitedWithCode(1), "");
   EXPECT_TRUE(panics(program).empty());
-  EXPECT_THAT(program.log_text(),
-              HasSubstr("Webview runtime is not installed; exiting without panic"));
+  EXPECT_THAT(program.log_text(), HasSubstr("Webview runtime is not installed; exiting without panic"));
   int recorded = 0;
   for (const auto& envelope : program.envelopes()) {
     if (envelope.event["tags"].value("shell.operation", "") != "webview.runtime-missing") continue;
@@ -91,15 +87,12 @@ TEST(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPan
   };
   EXPECT_EXIT(run_app(program.options({}, never("setup ran"))), ::testing::ExitedWithCode(1), "");
   EXPECT_TRUE(panics(program).empty());
-  EXPECT_THAT(program.log_text(),
-              HasSubstr("Webview runtime is not installed; exiting without panic"));
+  EXPECT_THAT(program.log_text(), HasSubstr("Webview runtime is not installed; exiting without panic"));
 }
 
 TEST(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
   Program program;
-  program.prepare = [](HeadlessPlatform& desktop) {
-    desktop.fail_operation("window.create", "out of X resources");
-  };
+  program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation("window.create", "out of X resources"); };
   EXPECT_EXIT(run_app(program.options({}, never("setup finished"))), ::testing::ExitedWithCode(101),
               "out of X resources");
   auto reported = panics(program);
@@ -109,26 +102,20 @@ TEST(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
 
 TEST(FatalPaths, SigtermIsTheEndOfTheSession) {
   Program program;
-  auto options =
-      program.options({}, [](framework::App&, HeadlessPlatform&) { std::raise(SIGTERM); });
+  auto options = program.options({}, [](framework::App&, HeadlessPlatform&) { std::raise(SIGTERM); });
   options.watch_session_end = true;
   EXPECT_EXIT(run_app(std::move(options)), ::testing::ExitedWithCode(0), "");
   const std::string log = program.log_text();
   EXPECT_THAT(log, HasSubstr("run: exiting (pid="));
-  EXPECT_THAT(
-      log,
-      HasSubstr(
-          "run: Windows ended the session; exiting before the message pump can dispatch into a "
-          "destroyed event loop (pid="));
+  EXPECT_THAT(log, HasSubstr("run: Windows ended the session; exiting before the message pump can dispatch into a "
+                             "destroyed event loop (pid="));
 }
 
 TEST(FatalPaths, ASecondStartHandsOverAndEndsWithCode0) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) { desktop.set_single_instance_primary(false); };
-  EXPECT_EXIT(run_app(program.options({"--hidden"}, never("setup ran"))),
-              ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(program.log_text(),
-              HasSubstr("single-instance: handed this start over to the running instance"));
+  EXPECT_EXIT(run_app(program.options({"--hidden"}, never("setup ran"))), ::testing::ExitedWithCode(0), "");
+  EXPECT_THAT(program.log_text(), HasSubstr("single-instance: handed this start over to the running instance"));
   EXPECT_THAT(program.log_text(), ::testing::Not(HasSubstr("setup-start")));
 }
 

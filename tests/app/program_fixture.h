@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/crash_reporting.h"
 #include "app/events.h"
-#include "base/lifecycle.h"
-#include "crash/report_once.h"
 #include "app/run.h"
 #include "app/window_state.h"
+#include "base/lifecycle.h"
 #include "base/log/report_scope.h"
 #include "config/context.h"
+#include "crash/crash_reporting.h"
+#include "crash/report_once.h"
 #include "envelope_reader.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_home.h"
@@ -68,8 +68,7 @@ struct Program {
 
   // Runs with `args` after the program path; `then` runs on the main thread once
   // setup finished, and should end the run.
-  RunOptions options(std::vector<std::string> args,
-                     std::function<void(framework::App&, HeadlessPlatform&)> then) {
+  RunOptions options(std::vector<std::string> args, std::function<void(framework::App&, HeadlessPlatform&)> then) {
     RunOptions options;
     options.args = {"tessaran-desktop"};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -87,8 +86,7 @@ struct Program {
     options.log_folder = [this] { return log_folder; };
     options.create_platform = [this]() -> Result<std::unique_ptr<platform::Platform>> {
       auto created = std::make_unique<HeadlessPlatform>();
-      created->set_folders(home.config_home(), home.state_home(), home.root() / "Downloads",
-                           home.root());
+      created->set_folders(home.config_home(), home.state_home(), home.root() / "Downloads", home.root());
       desktop = created.get();
       if (prepare) prepare(*created);
       return std::unique_ptr<platform::Platform>(std::move(created));
@@ -106,17 +104,12 @@ struct Program {
     return options;
   }
 
-  std::filesystem::path app_data() const {
-    return home.config_home() / "com.drovane.tessaran.desktop";
-  }
-  std::string log_text() const {
-    return log_folder ? read_file(*log_folder / "tessaran-shell.log") : std::string();
-  }
+  std::filesystem::path app_data() const { return home.config_home() / "com.drovane.tessaran.desktop"; }
+  std::string log_text() const { return log_folder ? read_file(*log_folder / "tessaran-shell.log") : std::string(); }
 
   std::vector<testing::ParsedEnvelope> envelopes() const {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(reports))
-      files.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::vector<testing::ParsedEnvelope> out;
     for (const auto& file : files) {

@@ -75,12 +75,11 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
   EXPECT_EQ(current_app_phase(), AppPhase::Exiting);
 
   const std::string log = program.log_text();
-  EXPECT_EQ(
-      phase_lines(log),
-      (std::vector<std::string>{
-          "setup-start", "register-webview-capabilities", "load-download-settings",
-          "create-main-window", "restore-logout-marker", "setup-native-shell", "start-sync-engine",
-          "register-deep-links", "read-launch-arguments", "show-main-window", "setup-finished"}));
+  EXPECT_EQ(phase_lines(log),
+            (std::vector<std::string>{"setup-start", "register-webview-capabilities", "load-download-settings",
+                                      "create-main-window", "restore-logout-marker", "setup-native-shell",
+                                      "start-sync-engine", "register-deep-links", "read-launch-arguments",
+                                      "show-main-window", "setup-finished"}));
   EXPECT_THAT(log, HasSubstr("[run=" + run_id() + "] ["));
   EXPECT_THAT(log, HasSubstr("startup: native-run-to-setup elapsed_ms="));
   EXPECT_THAT(log, HasSubstr("setup: Tessaran Desktop v1.5.0 pid="));
@@ -119,16 +118,15 @@ TEST(Program, HiddenStartStaysHiddenAndPutsTheWindowStateFileBack) {
       R"({"main":{"width":900,"height":700,"x":10,"y":10,"prev_x":10,"prev_y":10,"maximized":false}})";
   std::ofstream(state_file) << original;
 
-  int code =
-      run_app(program.options({"--hidden"}, [&](framework::App& app, HeadlessPlatform& desktop) {
-        auto window = desktop.window("main");
-        ASSERT_TRUE(window);
-        EXPECT_FALSE(window->visible);
-        EXPECT_FALSE(main_window_shown());
-        // What the window-state plugin writes at the exit of a run that never showed the window.
-        std::ofstream(state_file) << R"({"main":{"width":1,"height":1}})";
-        app.exit(0);
-      }));
+  int code = run_app(program.options({"--hidden"}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto window = desktop.window("main");
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->visible);
+    EXPECT_FALSE(main_window_shown());
+    // What the window-state plugin writes at the exit of a run that never showed the window.
+    std::ofstream(state_file) << R"({"main":{"width":1,"height":1}})";
+    app.exit(0);
+  }));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(testing_support::read_file(state_file), original);
   const auto phases = phase_lines(program.log_text());
@@ -203,8 +201,8 @@ TEST(Program, APanicOnANamedThreadIsReportedOnceWithThePhase) {
   Program program;
   int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
     for (int i = 0; i < 2; ++i) {
-      auto thread = threads::spawn_named_thread(
-          "sync-engine", []() -> int { throw std::runtime_error("ledger row missing"); });
+      auto thread =
+          threads::spawn_named_thread("sync-engine", []() -> int { throw std::runtime_error("ledger row missing"); });
       ASSERT_TRUE(thread);
       EXPECT_FALSE(thread->join());
     }

@@ -44,9 +44,8 @@ pid_t start_program(const tessaran::testing::TempHome& home, const std::string& 
   std::vector<std::string> env_text = {
       "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
       "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
-      "XDG_CACHE_HOME=" + home.cache_home().string(),
-      "XDG_RUNTIME_DIR=" + home.runtime_dir().string(), "DISPLAY=" + display, "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin",
+      "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
+      "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin",
       // Crash reports of the child go to a closed loopback port, never out.
       "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
   // Root inside a container cannot start WebKit's sandbox.
@@ -76,8 +75,7 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(50ms);
   }
   return -1;
@@ -88,14 +86,12 @@ TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
-  const auto log =
-      home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
+  const auto log = home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
 
   const pid_t first = start_program(home, Xvfb::instance().display());
   ASSERT_GT(first, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (read_file(log).find("setup: finished") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (read_file(log).find("setup: finished") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_THAT(read_file(log), HasSubstr("setup: finished"));
@@ -122,21 +118,18 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
   const auto folder = home.root() / "docs";
   std::filesystem::create_directories(folder);
-  const auto log =
-      home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
+  const auto log = home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
 
   const pid_t first = start_program(home, Xvfb::instance().display());
   ASSERT_GT(first, 0);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (read_file(log).find("setup: finished") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (read_file(log).find("setup: finished") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_THAT(read_file(log), HasSubstr("setup: finished"));
 
   const pid_t second =
-      start_program(home, Xvfb::instance().display(),
-                    {"pictures/a.png", "a|b.png", "--hidden", "--tag=x|y"}, folder);
+      start_program(home, Xvfb::instance().display(), {"pictures/a.png", "a|b.png", "--hidden", "--tag=x|y"}, folder);
   ASSERT_GT(second, 0);
   EXPECT_EQ(wait_for_exit(second, 60s), 0);
 
@@ -145,9 +138,8 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
   if (code < 0) kill(first, SIGKILL);
   // The running instance got every argument whole, relative paths made absolute
   // against the second start's folder, options as typed.
-  const std::string expected = "single_instance: relaunched with args=[\"" +
-                               std::string(TESSARAN_DESKTOP_PROGRAM) + "\", \"" +
-                               (folder / "pictures/a.png").string() + "\", \"" +
+  const std::string expected = "single_instance: relaunched with args=[\"" + std::string(TESSARAN_DESKTOP_PROGRAM) +
+                               "\", \"" + (folder / "pictures/a.png").string() + "\", \"" +
                                (folder / "a|b.png").string() + "\", \"--hidden\", \"--tag=x|y\"]";
   EXPECT_THAT(read_file(log), HasSubstr(expected));
 }

@@ -24,10 +24,7 @@ TEST(EventLoopRetries, PausesGrowAndTheFifthFailureIsThePanicText) {
   const std::vector<Attempts> cases = {
       {0, "unused", {}, 1},
       {2, "Cannot open display", {milliseconds(20), milliseconds(40)}, 3},
-      {-1,
-       "Cannot open display :9",
-       {milliseconds(20), milliseconds(40), milliseconds(60), milliseconds(80)},
-       5},
+      {-1, "Cannot open display :9", {milliseconds(20), milliseconds(40), milliseconds(60), milliseconds(80)}, 5},
       {-1, "", {milliseconds(20), milliseconds(40), milliseconds(60), milliseconds(80)}, 5},
   };
   for (const auto& c : cases) {
@@ -37,8 +34,7 @@ TEST(EventLoopRetries, PausesGrowAndTheFifthFailureIsThePanicText) {
         [&]() -> Result<std::unique_ptr<platform::Platform>> {
           ++calls;
           if (c.failures_before_success >= 0 && calls > c.failures_before_success) {
-            return std::unique_ptr<platform::Platform>(
-                std::make_unique<platform::headless::HeadlessPlatform>());
+            return std::unique_ptr<platform::Platform>(std::make_unique<platform::headless::HeadlessPlatform>());
           }
           return fail(c.error);
         },
@@ -51,9 +47,8 @@ TEST(EventLoopRetries, PausesGrowAndTheFifthFailureIsThePanicText) {
     }
     ASSERT_FALSE(created);
     const std::string last = c.error.empty() ? "no error code" : c.error;
-    EXPECT_EQ(created.error(),
-              "gtk: opening the display for the event loop failed after 5 attempts: " + last +
-                  " (Tessaran local patch, Sentry TESSARAN-DESKTOP-1)");
+    EXPECT_EQ(created.error(), "gtk: opening the display for the event loop failed after 5 attempts: " + last +
+                                   " (Tessaran local patch, Sentry TESSARAN-DESKTOP-1)");
   }
 }
 
@@ -66,8 +61,7 @@ TEST(WebviewRuntimeCheck, OnlyTheExactMarkerCounts) {
       {"failed to initialize plugin `dialog`: no display", false},
       {"", false},
   };
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(check_webview_runtime(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(check_webview_runtime(text), expected) << text;
 }
 
 TEST(WebviewRuntimeCheck, TheDialogUsesTheBuiltInLinuxTexts) {

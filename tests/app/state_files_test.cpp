@@ -71,13 +71,14 @@ TEST_F(StateFiles, DownloadSettingsTable) {
     const char* name;
     std::string text;
     std::optional<downloads::DownloadSettings> expected;  // nothing: the state is kept
-    std::string warning;                       // a part of the one warning, or empty for none
+    std::string warning;                                  // a part of the one warning, or empty for none
   };
   using P = std::filesystem::path;
   const std::vector<Case> cases = {
-      {"white space only", "  \n", downloads::DownloadSettings{}, "download-settings.json is unreadable (EOF while parsing"},
-      {"version 2 with blanks around the folder",
-       R"({"version":2,"directory":"  /home/u/Downloads  "})", downloads::DownloadSettings{P("/home/u/Downloads"), {}, {}, false},
+      {"white space only", "  \n", downloads::DownloadSettings{},
+       "download-settings.json is unreadable (EOF while parsing"},
+      {"version 2 with blanks around the folder", R"({"version":2,"directory":"  /home/u/Downloads  "})",
+       downloads::DownloadSettings{P("/home/u/Downloads"), {}, {}, false},
        "declares schema version 2 but this build understands 1; reading what it can"},
       {"blank folders are none", R"({"directory":" \u3000 ","lastAskDirectory":"","askEachTime":true})",
        downloads::DownloadSettings{{}, {}, {}, true}, ""},
@@ -113,10 +114,15 @@ TEST_F(StateFiles, NotificationPreferencesTable) {
       {"volume 101", preferences_with("101", kTypes), false},
       {"volume 256", preferences_with("256", kTypes), false},
       {"types without other",
-       preferences_with("5", R"({"image":{"notifyAll":false,"sound":"system"},"video":{"notifyAll":false,"sound":"system"},"audio":{"notifyAll":false,"sound":"system"}})"),
+       preferences_with(
+           "5",
+           R"({"image":{"notifyAll":false,"sound":"system"},"video":{"notifyAll":false,"sound":"system"},"audio":{"notifyAll":false,"sound":"system"}})"),
        false},
       {"extra key", preferences_with("5", kTypes, R"(,"x":1)"), false},
-      {"unknown kind", preferences_with("5", R"({"image":{"notifyAll":false,"sound":"system"},"gif":{"notifyAll":false,"sound":"system"}})"), false},
+      {"unknown kind",
+       preferences_with("5",
+                        R"({"image":{"notifyAll":false,"sound":"system"},"gif":{"notifyAll":false,"sound":"system"}})"),
+       false},
       {"unknown sound", preferences_with("5", R"({"image":{"notifyAll":false,"sound":"ding"}})"), false},
       {"type with extra key", preferences_with("5", R"({"image":{"notifyAll":false,"sound":"system","x":1}})"), false},
       {"boolean as text", R"({"completed":"true","failed":false,"soundEnabled":true,"volume":5,"types":{}})", false},
@@ -137,7 +143,8 @@ TEST_F(StateFiles, NotificationPreferencesTable) {
            R"("video":{"notifyAll":true,"sound":"scan"}})"));
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_TRUE(notifications::validate_notification_preferences(*twice));
-  EXPECT_EQ(twice->types.at(NotificationKind::Video), (notifications::TypePreference{true, notifications::NotificationSound::Scan}));
+  EXPECT_EQ(twice->types.at(NotificationKind::Video),
+            (notifications::TypePreference{true, notifications::NotificationSound::Scan}));
   EXPECT_EQ(twice->volume, 5);
   EXPECT_FALSE(twice->failed);
 }
@@ -152,20 +159,36 @@ TEST_F(StateFiles, OnboardingTable) {
   };
   using I = ChecklistItem;
   const std::vector<Case> cases = {
-      {"completed and a checklist", R"({"completed":true})",
+      {"completed and a checklist",
+       R"({"completed":true})",
        R"({"checklist":{"items":["sync","travel","sync"]},"extra":1})",
-       {onboarding::FrozenChecklist{{I::Sync, I::Sync}, false, false}, {}, true}, {}},
-      {"status with an extra key", R"({"completed":true,"x":1})", std::nullopt, {},
+       {onboarding::FrozenChecklist{{I::Sync, I::Sync}, false, false}, {}, true},
+       {}},
+      {"status with an extra key",
+       R"({"completed":true,"x":1})",
+       std::nullopt,
+       {},
        {"onboarding: could not parse onboarding.json, using the default: unknown field `x`"}},
-      {"null checklist and partial progress", std::nullopt, R"({"checklist":null,"progress":{"import":true}})",
-       {{}, {true, false}, false}, {}},
-      {"an item that is a number keeps the status", R"({"completed":true})", R"({"checklist":{"items":[1]}})",
-       {{}, {}, true}, {"onboarding: could not parse onboarding-checklist.json, using the default: invalid type"}},
-      {"items missing", std::nullopt, R"({"checklist":{"folded":true}})", {},
+      {"null checklist and partial progress",
+       std::nullopt,
+       R"({"checklist":null,"progress":{"import":true}})",
+       {{}, {true, false}, false},
+       {}},
+      {"an item that is a number keeps the status",
+       R"({"completed":true})",
+       R"({"checklist":{"items":[1]}})",
+       {{}, {}, true},
+       {"onboarding: could not parse onboarding-checklist.json, using the default: invalid type"}},
+      {"items missing",
+       std::nullopt,
+       R"({"checklist":{"folded":true}})",
+       {},
        {"onboarding: could not parse onboarding-checklist.json, using the default: missing field `items`"}},
-      {"folded and dismissed", std::nullopt,
+      {"folded and dismissed",
+       std::nullopt,
        R"({"checklist":{"items":["notifications"],"folded":true,"dismissed":true},"progress":{"downloads":true}})",
-       {FrozenChecklist{{I::Notifications}, true, true}, {false, true}, false}, {}},
+       {FrozenChecklist{{I::Notifications}, true, true}, {false, true}, false},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,10 +236,18 @@ TEST(SignOutMarker, OnlyAPastSignOutUnderAMinuteAgoIsRestored) {
     std::optional<std::int64_t> restored;
   };
   const std::vector<Case> cases = {
-      {"1699999970", 1699999970},  {" +1699999970\n", 1699999970}, {"1700000000", 1700000000},
-      {"1699999941", 1699999941},  {"1699999940", std::nullopt},   {"1700000030", std::nullopt},  // future
-      {"9223372036854775807", std::nullopt}, {"0", std::nullopt}, {"-5", std::nullopt},
-      {"+-5", std::nullopt},       {"12abc", std::nullopt},        {"", std::nullopt},
+      {"1699999970", 1699999970},
+      {" +1699999970\n", 1699999970},
+      {"1700000000", 1700000000},
+      {"1699999941", 1699999941},
+      {"1699999940", std::nullopt},
+      {"1700000030", std::nullopt},  // future
+      {"9223372036854775807", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+-5", std::nullopt},
+      {"12abc", std::nullopt},
+      {"", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {

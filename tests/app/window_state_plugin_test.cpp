@@ -21,11 +21,9 @@ constexpr const char* kRecord =
     R"({"width":900,"height":600,"x":10,"y":20,"prev_x":1,"prev_y":2,"maximized":false,"visible":true,"decorated":false,"fullscreen":false})";
 
 TEST(WindowStateRecords, ReadsOnlyTheFullFormatAndWritesItBack) {
-  auto records = read_window_state_records(std::string(R"({"main":)") + kRecord +
-                                           R"(,"preferences":)" + kRecord + "}");
+  auto records = read_window_state_records(std::string(R"({"main":)") + kRecord + R"(,"preferences":)" + kRecord + "}");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records["main"],
-            (WindowStateRecord{900, 600, 10, 20, 1, 2, false, true, false, false}));
+  EXPECT_EQ(records["main"], (WindowStateRecord{900, 600, 10, 20, 1, 2, false, true, false, false}));
   EXPECT_EQ(read_window_state_records(write_window_state_records(records)), records);
 
   const char* unreadable[] = {
@@ -55,9 +53,7 @@ platform::WindowEvent moved(std::int32_t x, std::int32_t y) {
   return event;
 }
 
-WindowStateRecords records_in(const std::filesystem::path& file) {
-  return read_window_state_records(read_file(file));
-}
+WindowStateRecords records_in(const std::filesystem::path& file) { return read_window_state_records(read_file(file)); }
 
 TEST(WindowStatePlugin, FollowsTheMainWindowAndWritesTheFileAtExit) {
   Program program;
@@ -74,8 +70,7 @@ TEST(WindowStatePlugin, FollowsTheMainWindowAndWritesTheFileAtExit) {
   auto records = records_in(file);
   ASSERT_EQ(records.size(), 2u);
   // A window the plugin does not follow keeps its record as it was.
-  EXPECT_EQ(records["preferences"],
-            read_window_state_records(std::string(R"({"p":)") + kRecord + "}")["p"]);
+  EXPECT_EQ(records["preferences"], read_window_state_records(std::string(R"({"p":)") + kRecord + "}")["p"]);
   const auto& main = records["main"];
   EXPECT_EQ(main.width, 1180u);
   EXPECT_EQ(main.height, 780u);

@@ -85,8 +85,7 @@ TEST(WindowStateReader, Table) {
       {"x below i32", R"({"main":{"width":1,"height":1,"x":-2147483649,"y":0}})", std::nullopt},
       {"maximized as text", R"({"main":{"width":1,"height":1,"x":0,"y":0,"maximized":"yes"}})", std::nullopt},
       {"fault in another label", R"({"main":[1,1,0,0],"prefs":{"width":1}})", std::nullopt},
-      {"extra member must be well-formed JSON", R"({"main":{"width":1,"height":1,"x":0,"y":0,"z":[1,}})",
-       std::nullopt},
+      {"extra member must be well-formed JSON", R"({"main":{"width":1,"height":1,"x":0,"y":0,"z":[1,}})", std::nullopt},
       {"trailing text", R"({"main":[1,1,0,0]} x)", std::nullopt},
       {"surrounding white space", " \n{\"main\":[1,1,0,0]}\n ", DiskWindowState{1, 1, 0, 0}},
       {"label twice: the later counts", R"({"main":[1,1,0,0],"main":[2,2,0,0]})", DiskWindowState{2, 2, 0, 0}},
@@ -123,14 +122,18 @@ TEST(RestorePlan, Table) {
       {"on screen", {1180, 780, 100, 50}, one, {Size{1180, 780}, Pos{100, 50}, false}},
       {"zero width restores nothing", {0, 780, 100, 50, 0, 0, true}, one, {}},
       {"maximized goes back to where it stood",
-       {1180, 780, 0, 0, 300, 200, true}, one, {Size{1180, 780}, Pos{300, 200}, true}},
+       {1180, 780, 0, 0, 300, 200, true},
+       one,
+       {Size{1180, 780}, Pos{300, 200}, true}},
       {"on a monitor that was unplugged", {1000, 700, 2200, 100, 2300, 150, true}, one, {Size{1000, 700}, {}, true}},
       {"on the second monitor", {1000, 700, 2200, 100}, two, {Size{1000, 700}, Pos{2200, 100}, false}},
       {"right edge touching a monitor's left edge", {100, 100, -100, 0}, one, {Size{100, 100}, {}, false}},
       {"one pixel overlap", {100, 100, -99, -99}, one, {Size{100, 100}, Pos{-99, -99}, false}},
       {"bottom edge touching a monitor's top", {100, 100, 0, -100}, one, {Size{100, 100}, {}, false}},
       {"no monitors reported", {100, 100, 0, 0}, {}, {Size{100, 100}, {}, false}},
-      {"extreme values do not overflow", {4294967295u, 4294967295u, 2147483647, 2147483647}, one,
+      {"extreme values do not overflow",
+       {4294967295u, 4294967295u, 2147483647, 2147483647},
+       one,
        {Size{4294967295u, 4294967295u}, {}, false}},
   };
   for (const auto& c : cases) {
@@ -187,11 +190,13 @@ TEST_F(WindowStateIo, FirstShowRestoresOnceThenOnlyShows) {
 }
 
 TEST_F(WindowStateIo, NothingRestoredFromAMissingCorruptOrForeignFileButTheWindowIsShown) {
-  for (std::optional<std::string> content :
-       {std::optional<std::string>{}, std::optional<std::string>{"{\"main\":"},
-        std::optional<std::string>{R"({"prefs":[800,600,0,0]})"}}) {
+  for (std::optional<std::string> content : {std::optional<std::string>{}, std::optional<std::string>{"{\"main\":"},
+                                             std::optional<std::string>{R"({"prefs":[800,600,0,0]})"}}) {
     reset_window_state_for_test();
-    if (content) write_file(file(), *content); else std::filesystem::remove(file());
+    if (content)
+      write_file(file(), *content);
+    else
+      std::filesystem::remove(file());
     RecordingWindow window;
     log::LogCapture capture;
     window_state_io(&window, hooks());

@@ -22,9 +22,9 @@ namespace tessaran {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Reply;
 using testing::StandInServer;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
@@ -489,7 +489,8 @@ TEST_F(HttpClientTest, UploadsBytesFilesAndStreamsWithTheirLength) {
   };
   std::string streamed(5000, 's');
   std::size_t offset = 0;
-  http::StreamBody stream{streamed.size(), [&](char* buffer, std::size_t size) -> tl::expected<std::size_t, std::string> {
+  http::StreamBody stream{streamed.size(),
+                          [&](char* buffer, std::size_t size) -> tl::expected<std::size_t, std::string> {
                             std::size_t n = std::min(size, streamed.size() - offset);
                             std::copy_n(streamed.data() + offset, n, buffer);
                             offset += n;

@@ -23,7 +23,8 @@ std::string slurp(const fs::path& path) {
 TEST(JsonFile, WritesPrettyJsonThroughTheTempSiblingIntoANewFolder) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "app-data" / "nested" / "sync-links.json";
-  nlohmann::ordered_json document = {{"version", 1}, {"links", nlohmann::ordered_json::array({{{"b", nullptr}, {"a", true}}})}};
+  nlohmann::ordered_json document = {{"version", 1},
+                                     {"links", nlohmann::ordered_json::array({{{"b", nullptr}, {"a", true}}})}};
   ASSERT_TRUE(write_json_file(path, document, WriteOptions{.folder_mode = fs::perms::owner_all}));
   EXPECT_EQ(slurp(path),
             "{\n  \"version\": 1,\n  \"links\": [\n    {\n      \"b\": null,\n      \"a\": true\n    }\n  ]\n}");

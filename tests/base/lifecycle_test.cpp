@@ -11,13 +11,22 @@ namespace tessaran::app {
 namespace {
 
 TEST(AppPhase, NamesOfAllSixteenPhases) {
-  const std::vector<std::string> expected = {
-      "starting",          "register-webview-capabilities", "load-download-settings",
-      "create-main-window", "setup-native-shell",            "start-sync-engine",
-      "register-deep-links", "read-launch-arguments",        "show-main-window",
-      "setup-finished",    "window-event:close-requested",  "window-event:focused",
-      "window-event:resized", "sync-menu-update",           "native-menu-popup",
-      "exiting"};
+  const std::vector<std::string> expected = {"starting",
+                                             "register-webview-capabilities",
+                                             "load-download-settings",
+                                             "create-main-window",
+                                             "setup-native-shell",
+                                             "start-sync-engine",
+                                             "register-deep-links",
+                                             "read-launch-arguments",
+                                             "show-main-window",
+                                             "setup-finished",
+                                             "window-event:close-requested",
+                                             "window-event:focused",
+                                             "window-event:resized",
+                                             "sync-menu-update",
+                                             "native-menu-popup",
+                                             "exiting"};
   ASSERT_EQ(expected.size(), kAppPhaseCount);
   for (std::uint8_t n = 0; n < kAppPhaseCount; ++n) {
     SCOPED_TRACE(n);

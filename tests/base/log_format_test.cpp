@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeClock;
 using testing::TempDir;
 
 constexpr const char* kRun = "0b9c3c3e-6d2f-4a8e-9f00-2a7c4d1e5b6f";
@@ -127,7 +127,8 @@ TEST_F(ShellLogTest, FieldsAndShellOperationLines) {
   EXPECT_EQ(format_log_fields({{"a", "x y=z"}, {"a", "2"}}), "a=x y=z a=2");
 
   log::LogCapture capture;
-  record_shell_operation(ReportLevel::Warning, "webview.watcher", "Could not attach", {{"view", "main"}, {"error", "E_FAIL"}});
+  record_shell_operation(ReportLevel::Warning, "webview.watcher", "Could not attach",
+                         {{"view", "main"}, {"error", "E_FAIL"}});
   record_shell_operation(ReportLevel::Info, "open-external", "Opened", {});
   EXPECT_THAT(capture.messages(), ElementsAre("Could not attach [view=main error=E_FAIL]", "Opened []"));
 }
@@ -136,7 +137,8 @@ TEST_F(ShellLogTest, EveryLineIsRedactedBeforeAnySinkSeesIt) {
   TempDir dir;
   ASSERT_TRUE(log::init_shell_log(dir.path() / "logs", kRun));
   log::LogCapture capture;
-  log::warn("tessaran_desktop_lib::session", "session: cookie QX_sid=abc from https://app.example/x for a@b.co\nforged line");
+  log::warn("tessaran_desktop_lib::session",
+            "session: cookie QX_sid=abc from https://app.example/x for a@b.co\nforged line");
   log::info("tessaran_desktop_lib", "upload to /home/alice/Videos/x.mp4 with Authorization: Bearer tok123");
   log::close_shell_log();
 
@@ -245,9 +247,9 @@ TEST_F(ShellLogTest, RotatesPast8MiBKeepingThreeOlderFiles) {
     EXPECT_EQ(mode_of(current), 0600u);
   }
   // Rotations at 23:59:59, 00:00:00, 00:00:01, …; only the three newest stay.
-  EXPECT_THAT(rotated_names(dir.path()), ElementsAre("tessaran-shell_2024-03-01_00-00-01.log",
-                                                     "tessaran-shell_2024-03-01_00-00-02.log",
-                                                     "tessaran-shell_2024-03-01_00-00-03.log"));
+  EXPECT_THAT(rotated_names(dir.path()),
+              ElementsAre("tessaran-shell_2024-03-01_00-00-01.log", "tessaran-shell_2024-03-01_00-00-02.log",
+                          "tessaran-shell_2024-03-01_00-00-03.log"));
   for (const auto& name : rotated_names(dir.path())) {
     EXPECT_EQ(fs::file_size(dir.path() / name), lines_per_file * line_size) << name;
     EXPECT_EQ(mode_of(dir.path() / name), 0600u);
@@ -263,9 +265,9 @@ TEST_F(ShellLogTest, RotationsWithinOneSecondKeepEveryFile) {
     const std::string text = fmt::format("line {} {}", i, std::string(50, 'z'));
     (*sink)->log(spdlog::details::log_msg(clock().now_system(), {}, "t", spdlog::level::warn, text));
   }
-  EXPECT_THAT(rotated_names(dir.path()), ElementsAre("tessaran-shell_2024-02-29_23-59-58.log",
-                                                     "tessaran-shell_2024-02-29_23-59-58_01.log",
-                                                     "tessaran-shell_2024-02-29_23-59-58_02.log"));
+  EXPECT_THAT(rotated_names(dir.path()),
+              ElementsAre("tessaran-shell_2024-02-29_23-59-58.log", "tessaran-shell_2024-02-29_23-59-58_01.log",
+                          "tessaran-shell_2024-02-29_23-59-58_02.log"));
   EXPECT_THAT(read_file(dir.path() / "tessaran-shell_2024-02-29_23-59-58.log"), HasSubstr("line 0"));
   EXPECT_THAT(read_file(dir.path() / "tessaran-shell_2024-02-29_23-59-58_02.log"), HasSubstr("line 2"));
   EXPECT_THAT(read_file(dir.path() / "tessaran-shell.log"), HasSubstr("line 3"));

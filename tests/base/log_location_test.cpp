@@ -18,9 +18,9 @@ namespace tessaran {
 namespace {
 
 namespace fs = std::filesystem;
+using log::ShellLogLocator;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using log::ShellLogLocator;
 using testing::TempDir;
 using testing::TempHome;
 
@@ -61,7 +61,8 @@ TEST(ShellLogLocation, Candidates) {
     std::vector<std::string> expected;
   };
   const Row rows[] = {
-      {{{"HOME", "/h"}}, {"/h/.local/state/com.drovane.tessaran.desktop/logs", "/h/.cache/com.drovane.tessaran.desktop/logs"}},
+      {{{"HOME", "/h"}},
+       {"/h/.local/state/com.drovane.tessaran.desktop/logs", "/h/.cache/com.drovane.tessaran.desktop/logs"}},
       {{{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
        {"/s/com.drovane.tessaran.desktop/logs", "/run/user/7/com.drovane.tessaran.desktop"}},
       {{{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c"}},
@@ -113,9 +114,7 @@ TEST(ShellLogLocation, ErrorKindNames) {
 
 class LocatorTest : public ::testing::Test {
  protected:
-  Env env() const {
-    return {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()}};
-  }
+  Env env() const { return {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()}}; }
   fs::path state_candidate() const { return dir_.path() / ".local" / "state" / kId / "logs"; }
   fs::path runtime_candidate() const { return dir_.path() / "run" / kId; }
 

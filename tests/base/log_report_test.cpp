@@ -17,12 +17,12 @@
 namespace tessaran {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using report::Breadcrumb;
 using report::ClientOptions;
 using report::ReportEvent;
+using ::testing::ElementsAre;
 using testing::FakeClock;
+using ::testing::IsEmpty;
 
 class RecordingClient final : public report::ReportClient {
  public:

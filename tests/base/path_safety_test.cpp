@@ -17,9 +17,9 @@ TEST(PathSafety, PlainRelativePaths) {
     bool plain;
   };
   const Case cases[] = {
-      {"a.txt", true},       {"sub/a.txt", true},   {"..a/b..", true},  {"", false},
-      {"/etc/passwd", false}, {"../x", false},       {"a/../../x", false}, {"a/./b", false},
-      {"a//b", false},       {"a/", false},         {".", false},       {"..", false},
+      {"a.txt", true},        {"sub/a.txt", true}, {"..a/b..", true},    {"", false},
+      {"/etc/passwd", false}, {"../x", false},     {"a/../../x", false}, {"a/./b", false},
+      {"a//b", false},        {"a/", false},       {".", false},         {"..", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -128,7 +128,12 @@ TEST(Redact, WholeTexts) {
       {"a\u00A0b\u3000c\u2028d\u0085e\u1680f\u2000g\u200Ah\u202Fi\u205Fj", "a b c d e f g h i j",
        "a b c d e f g h i j"},
       {"a\u200Bb", "a\u200Bb", "a\u200Bb"},
-      {"a\x1F" "b", "a\x1F" "b", "a\x1F" "b"},
+      {"a\x1F"
+       "b",
+       "a\x1F"
+       "b",
+       "a\x1F"
+       "b"},
       {"a\uFEFFb", "a\uFEFFb", "a\uFEFFb"},
       {"Set-Cookie: QX_sid=abc; Path=/; HttpOnly", "Set-Cookie: [redacted] Path=/; HttpOnly",
        "Set-Cookie: [redacted] Path=/; HttpOnly"},

@@ -49,8 +49,8 @@ std::string error_of(std::string_view text) {
 }
 
 TEST(StrictJson, ReadsObjectAndArrayFormsAlike) {
-  for (std::string_view text : {R"({"version": 3, "app": {"about": "A", "quit": "Q"}})",
-                                R"([["Q", "A"], 3])", R"({"app": ["Q", "A"], "version": 3})"}) {
+  for (std::string_view text : {R"({"version": 3, "app": {"about": "A", "quit": "Q"}})", R"([["Q", "A"], 3])",
+                                R"({"app": ["Q", "A"], "version": 3})"}) {
     SCOPED_TRACE(text);
     Reader reader = Reader::from_text(text);
     auto outer = read_outer(reader);
@@ -87,7 +87,8 @@ TEST(StrictJson, RecordErrorsCarryTheReadersMessagesAndPositions) {
       {"{\"app\": [\"Q\",\n \"A\"], \"version\": -1}", "invalid value: integer `-1`, expected u32 at line 2 column 20"},
       {R"({"app": ["Q", "A"], "version": 4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
-      {R"({"app": ["Q", "A"], "version": 1e2})", "invalid type: floating point `100.0`, expected u32 at line 1 column 34"},
+      {R"({"app": ["Q", "A"], "version": 1e2})",
+       "invalid type: floating point `100.0`, expected u32 at line 1 column 34"},
       {R"({"app": ["Q", "A"], "version": 1)", "EOF while parsing an object at line 1 column 32"},
       {R"({"app": ["Q")", "EOF while parsing a list at line 1 column 12"},
       {R"({"app": ["Q", "A"], )", "EOF while parsing a value at line 1 column 20"},
@@ -97,7 +98,8 @@ TEST(StrictJson, RecordErrorsCarryTheReadersMessagesAndPositions) {
       {R"({"app": ["Q", "A"], 5: 1})", "key must be a string at line 1 column 21"},
       {R"({"app": ["Q", "A"], "version": tru})", "expected ident at line 1 column 35"},
       {R"({"app": ["Q", "A"], "version": 01})", "invalid number at line 1 column 33"},
-      {"{\"app\": [\"Q\", \"\x01\"]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+      {"{\"app\": [\"Q\", \"\x01\"]}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
       {R"({"app": ["Q", "\q"]})", "invalid escape at line 1 column 17"},
       {R"({"app": ["Q", "\ud800x"]})", "unexpected end of hex escape at line 1 column 22"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},

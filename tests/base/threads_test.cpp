@@ -39,7 +39,9 @@ class PanicRecorder {
 };
 
 TEST(Threads, NameIsKeptWholeForLogsAndCutForTheOs) {
-  const std::string name = "sync-engine-ab\xC3\xA9" "cd";  // é straddles byte 15
+  const std::string name =
+      "sync-engine-ab\xC3\xA9"
+      "cd";  // é straddles byte 15
   auto thread = spawn_named_thread(name, [] {
     char os_name[32] = {};
     pthread_getname_np(pthread_self(), os_name, sizeof os_name);
@@ -84,7 +86,8 @@ TEST(Threads, LargeStackIsHonoured) {
 }
 
 TEST(Threads, ImpossibleStackIsAReturnedError) {
-  auto thread = spawn_named_thread("huge", [] {}, std::size_t{1} << 62);
+  auto thread = spawn_named_thread(
+      "huge", [] {}, std::size_t{1} << 62);
   ASSERT_FALSE(thread);
   EXPECT_NE(thread.error().find("failed to spawn thread 'huge'"), std::string::npos) << thread.error();
 }

@@ -123,8 +123,9 @@ NodeDeviation node_deviation(const json& expected, const Result<Url>& ours, cons
   if (!only_path_differs(expected, url)) return NodeDeviation::None;
   // "file:a:b/x/../..": a drive letter is exactly two code points, but Node
   // also keeps a first segment like "a:b" that ".." should remove.
-  if (url.scheme() == "file" && pathname.size() > 4 && pathname[0] == '/' && std::isalpha(static_cast<unsigned char>(pathname[1])) &&
-      pathname[2] == ':' && pathname[3] != '/' && url.path().size() < pathname.size()) {
+  if (url.scheme() == "file" && pathname.size() > 4 && pathname[0] == '/' &&
+      std::isalpha(static_cast<unsigned char>(pathname[1])) && pathname[2] == ':' && pathname[3] != '/' &&
+      url.path().size() < pathname.size()) {
     return NodeDeviation::DriveLetterPrefix;
   }
   if (!url.has_opaque_path() && pathname != url.path()) {
@@ -179,16 +180,17 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
       continue;
     }
     if (++mismatches <= 40) {
-      report += fmt::format("\n  input {}{}{}", json(input).dump(),
-                            base ? " base " + json(base->href()).dump() : "", diff);
+      report +=
+          fmt::format("\n  input {}{}{}", json(input).dump(), base ? " base " + json(base->href()).dump() : "", diff);
     }
   }
-  std::printf("url differential (node %s): %zu inputs compared (%zu failing in both), %zu excluded as "
-              "IDNA hosts we refuse on purpose, %zu where node departs from the standard (opaque base %zu, "
-              "empty path after '..' %zu, unresolved dot segment %zu, drive letter prefix %zu), %zu mismatches\n",
-              data["node"].get<std::string>().c_str(), compared, failures, excluded,
-              deviations[1] + deviations[2] + deviations[3] + deviations[4], deviations[1], deviations[2],
-              deviations[3], deviations[4], mismatches);
+  std::printf(
+      "url differential (node %s): %zu inputs compared (%zu failing in both), %zu excluded as "
+      "IDNA hosts we refuse on purpose, %zu where node departs from the standard (opaque base %zu, "
+      "empty path after '..' %zu, unresolved dot segment %zu, drive letter prefix %zu), %zu mismatches\n",
+      data["node"].get<std::string>().c_str(), compared, failures, excluded,
+      deviations[1] + deviations[2] + deviations[3] + deviations[4], deviations[1], deviations[2], deviations[3],
+      deviations[4], mismatches);
   EXPECT_EQ(mismatches, 0u) << report;
   EXPECT_LT(excluded, rows.size() / 20) << "the excluded set should stay small";
 }
@@ -227,8 +229,8 @@ const char* setter_deviation(const Url& before, const std::string& setter, const
     return "port 0 dropped";
   }
   // "sc:/x?q#f".pathname = "//p": Node drops the query and the fragment.
-  if (setter == "pathname" && !before.host() && expected["pathname"] == after.path() &&
-      expected["search"] == "" && expected["hash"] == "" && (after.query() || after.fragment())) {
+  if (setter == "pathname" && !before.host() && expected["pathname"] == after.path() && expected["search"] == "" &&
+      expected["hash"] == "" && (after.query() || after.fragment())) {
     return "query and fragment dropped by the path setter";
   }
   // "sc:/x".hostname = "": the standard gives the empty host ("sc:///x"); Node keeps none.
@@ -266,8 +268,8 @@ TEST(UrlDifferential, SettersMatchNode) {
   }
   std::string counted;
   for (const auto& [reason, count] : deviations) counted += fmt::format(", {} {}", reason, count);
-  std::printf("url setters: %zu cases, node departs from the standard in%s; %zu mismatches\n",
-              data["setters"].size(), counted.empty() ? " none" : counted.c_str() + 1, mismatches);
+  std::printf("url setters: %zu cases, node departs from the standard in%s; %zu mismatches\n", data["setters"].size(),
+              counted.empty() ? " none" : counted.c_str() + 1, mismatches);
   EXPECT_EQ(mismatches, 0u) << report;
 }
 
@@ -361,12 +363,9 @@ TEST(Url, JoinResolvesAgainstThisUrl) {
     const char* href;
   };
   const Case cases[] = {
-      {"x", "https://example.com/dir/x"},
-      {"../../x", "https://example.com/x"},
-      {"?z", "https://example.com/dir/page?z"},
-      {"#g", "https://example.com/dir/page?q#g"},
-      {"//other.org/", "https://other.org/"},
-      {"", "https://example.com/dir/page?q"},
+      {"x", "https://example.com/dir/x"},       {"../../x", "https://example.com/x"},
+      {"?z", "https://example.com/dir/page?z"}, {"#g", "https://example.com/dir/page?q#g"},
+      {"//other.org/", "https://other.org/"},   {"", "https://example.com/dir/page?q"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.relative);
@@ -520,11 +519,11 @@ TEST(FormUrlencoded, InvalidUtf8BecomesReplacementCharacters) {
   const Case cases[] = {
       {"a\xC3\xA9", "a\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one U+FFFD
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one U+FFFD
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.bytes);

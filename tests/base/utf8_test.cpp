@@ -16,10 +16,10 @@ TEST(Utf8, Validation) {
   const Case cases[] = {
       {"plain", true, 5},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, 10},
-      {"a\xC0\xAF", false, 1},            // overlong "/"
-      {"a\xED\xA0\x80", false, 1},        // surrogate
-      {"a\xF4\x90\x80\x80", false, 1},    // above U+10FFFF
-      {"ab\xE2\x82", false, 2},           // cut short
+      {"a\xC0\xAF", false, 1},          // overlong "/"
+      {"a\xED\xA0\x80", false, 1},      // surrogate
+      {"a\xF4\x90\x80\x80", false, 1},  // above U+10FFFF
+      {"ab\xE2\x82", false, 2},         // cut short
       {"\x80", false, 0},
   };
   for (const Case& row : cases) {
@@ -27,7 +27,10 @@ TEST(Utf8, Validation) {
     EXPECT_EQ(is_valid(row.text), row.valid);
     EXPECT_EQ(valid_prefix_length(row.text), row.prefix);
   }
-  EXPECT_EQ(to_valid_lossy("a\xE2\x82" "b\xFF"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_lossy("a\xE2\x82"
+                           "b\xFF"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(Utf8, TruncationNeverSplitsACharacter) {
@@ -46,8 +49,8 @@ TEST(Utf8, TruncationNeverSplitsACharacter) {
 }
 
 TEST(Utf8, WhiteSpaceIsExactlyTheUnicodeSet) {
-  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
-                            0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                            0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   const char32_t not_white[] = {0x08, 0x0E, 0x1C, 0x1F, 0x180E, 0x200B, 0x200D, 0x2060, 0xFEFF, 'a'};
   for (char32_t c : not_white) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
@@ -55,12 +58,16 @@ TEST(Utf8, WhiteSpaceIsExactlyTheUnicodeSet) {
 
 TEST(Utf8, SplitAndTrimByWhiteSpace) {
   // U+3000 and U+00A0 separate words like a space; U+200B does not.
-  const std::string text = " \t one\xE3\x80\x80two\n\xC2\xA0 three\xE2\x80\x8B" "four  ";
+  const std::string text =
+      " \t one\xE3\x80\x80two\n\xC2\xA0 three\xE2\x80\x8B"
+      "four  ";
   const auto words = split_white_space(text);
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0], "one");
   EXPECT_EQ(words[1], "two");
-  EXPECT_EQ(words[2], "three\xE2\x80\x8B" "four");
+  EXPECT_EQ(words[2],
+            "three\xE2\x80\x8B"
+            "four");
   EXPECT_TRUE(split_white_space(" \n\xE2\x80\xA8 ").empty());
   EXPECT_EQ(trim_white_space("\xC2\x85 x y\xE3\x80\x80"), "x y");
   EXPECT_EQ(trim_white_space_start("  x "), "x ");

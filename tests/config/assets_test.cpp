@@ -209,9 +209,8 @@ struct Fixture {
     for (const auto& [key, bytes] : stored) entries.push_back({key, bytes});
   }
   AssetProvider provider() const {
-    return AssetProvider(EmbeddedAssets{.assets = entries,
-                                        .global_script_hashes = hashes,
-                                        .page_script_hashes = {{"/index.html", {"'sha256-page'"}}}});
+    return AssetProvider(EmbeddedAssets{
+        .assets = entries, .global_script_hashes = hashes, .page_script_hashes = {{"/index.html", {"'sha256-page'"}}}});
   }
 };
 
@@ -228,7 +227,9 @@ TEST(AssetServingTest, ContentTypeFollowsTheSignatureThenTheExtension) {
                    {"/a/sound", brotli(riff_wav)},
                    {"/a/pic-1.webp", brotli(riff_webp)},
                    {"/a/font.woff2", brotli("wOF2....")},
-                   {"/a/clip.mp4", brotli(std::string("\0\0\0\x18" "ftypisom", 12))},
+                   {"/a/clip.mp4", brotli(std::string("\0\0\0\x18"
+                                                      "ftypisom",
+                                                      12))},
                    {"/a/sprite.svg", brotli("<svg/>")},
                    {"/a/style.css", brotli("p{}")},
                    {"/a/data.bin", brotli("\x01\x02")},
@@ -238,10 +239,11 @@ TEST(AssetServingTest, ContentTypeFollowsTheSignatureThenTheExtension) {
     const char* path;
     const char* type;
   };
-  for (const Case& c : {Case{"/a/sound", "audio/wav"}, Case{"/a/pic-1.webp", "image/webp"},
-                        Case{"/a/font.woff2", "font/woff2"}, Case{"/a/clip.mp4", "video/mp4"},
-                        Case{"/a/sprite.svg", "image/svg+xml; charset=utf-8"}, Case{"/a/style.css", "text/css; charset=utf-8"},
-                        Case{"/a/data.bin", "application/octet-stream"}, Case{"/a/LICENSE", "application/octet-stream"}}) {
+  for (const Case& c :
+       {Case{"/a/sound", "audio/wav"}, Case{"/a/pic-1.webp", "image/webp"}, Case{"/a/font.woff2", "font/woff2"},
+        Case{"/a/clip.mp4", "video/mp4"}, Case{"/a/sprite.svg", "image/svg+xml; charset=utf-8"},
+        Case{"/a/style.css", "text/css; charset=utf-8"}, Case{"/a/data.bin", "application/octet-stream"},
+        Case{"/a/LICENSE", "application/octet-stream"}}) {
     auto response = serve(provider, std::string("tessaran-shell://localhost") + c.path);
     EXPECT_EQ(response.status, 200) << c.path;
     EXPECT_EQ(header(response, "Content-Type"), c.type) << c.path;
@@ -260,7 +262,9 @@ TEST(AssetServingTest, FallbacksTryHtmlThenFolderIndexThenTheShellDocument) {
                     }()}});
   auto provider = fixture.provider();
   const std::string csp = "default-src 'self'; style-src 'self'; script-src 'self';";
-  auto body_of = [&](const std::string& path) { return text(serve(provider, "tessaran-shell://localhost" + path, csp).body); };
+  auto body_of = [&](const std::string& path) {
+    return text(serve(provider, "tessaran-shell://localhost" + path, csp).body);
+  };
   EXPECT_EQ(body_of("/about"), "about");
   EXPECT_EQ(body_of("/about/"), "about");
   EXPECT_EQ(body_of("/docs"), "docs");

@@ -73,8 +73,10 @@ TEST(ContextTest, IsBuiltFromTheCompiledInConfiguration) {
   ASSERT_TRUE(context->assets);
   ASSERT_TRUE(context->authority);
   // Only the shell window's own page holds `default`; every other label needs a grant added later.
-  EXPECT_TRUE(context->authority->check("plugin:event|listen", {.webview_label = "main", .window_label = "main", .local_page = true, .page_url = ""}));
-  EXPECT_FALSE(context->authority->check("plugin:event|listen", {.webview_label = "about", .window_label = "about", .local_page = true, .page_url = ""}));
+  EXPECT_TRUE(context->authority->check(
+      "plugin:event|listen", {.webview_label = "main", .window_label = "main", .local_page = true, .page_url = ""}));
+  EXPECT_FALSE(context->authority->check(
+      "plugin:event|listen", {.webview_label = "about", .window_label = "about", .local_page = true, .page_url = ""}));
 }
 
 TEST(ContextTest, DefaultWindowIconIsTheSixteenPixelImageOfTheIconFile) {
@@ -167,11 +169,25 @@ TEST(ContextTest, SemanticVersionsParseStrictly) {
     bool ok;
   };
   const Case cases[] = {
-      {"1.5.0", true},       {"0.0.0", true},         {"1.5.0-rc.1", true},  {"1.5.0-rc.1+build.07", true},
-      {"10.20.30", true},    {"1.5", false},          {"1", false},          {"", false},
-      {"01.5.0", false},     {"1.05.0", false},       {"1.5.00", false},     {"1.5.0.1", false},
-      {"1.5.0-", false},     {"1.5.0-01", false},     {"1.5.0-a..b", false}, {"1.5.0+", false},
-      {"v1.5.0", false},     {"1.5.x", false},        {"18446744073709551616.0.0", false},
+      {"1.5.0", true},
+      {"0.0.0", true},
+      {"1.5.0-rc.1", true},
+      {"1.5.0-rc.1+build.07", true},
+      {"10.20.30", true},
+      {"1.5", false},
+      {"1", false},
+      {"", false},
+      {"01.5.0", false},
+      {"1.05.0", false},
+      {"1.5.00", false},
+      {"1.5.0.1", false},
+      {"1.5.0-", false},
+      {"1.5.0-01", false},
+      {"1.5.0-a..b", false},
+      {"1.5.0+", false},
+      {"v1.5.0", false},
+      {"1.5.x", false},
+      {"18446744073709551616.0.0", false},
   };
   for (const auto& c : cases) {
     auto version = parse_semantic_version(c.text);

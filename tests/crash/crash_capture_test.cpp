@@ -53,7 +53,8 @@ ChildResult run_helper(const std::string& mode) {
   ChildResult result;
   char buffer[256];
   ssize_t got = 0;
-  while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    result.out.append(buffer, static_cast<std::size_t>(got));
   ::close(pipe_fds[0]);
   ::waitpid(pid, &result.status, 0);
   while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
@@ -74,7 +75,8 @@ class CrashCaptureTest : public ::testing::Test {
   }
 
   CrashGuard start() {
-    CrashOptions options = default_crash_options([](const char*) -> std::optional<std::string> { return std::nullopt; });
+    CrashOptions options =
+        default_crash_options([](const char*) -> std::optional<std::string> { return std::nullopt; });
     options.dsn = kDsn;
     return std::move(*start_crash_reporting_with(options));
   }

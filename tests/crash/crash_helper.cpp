@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "crash/crash_capture.h"
-#include "crash/crash_reporting.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "crash/crash_capture.h"
+#include "crash/crash_reporting.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/lifecycle.h"
-#include "crash/report_once.h"
 #include "base/log/log.h"
 #include "base/threads.h"
+#include "crash/report_once.h"
 #include "envelope_reader.h"
 #include "https_server.h"
 
@@ -64,8 +64,8 @@ TEST(PrepareCrashEvent, PanicGetsFingerprintTagsAndRedactions) {
   crash::register_native_popup_reader(tab_context_menu);
   set_app_phase(AppPhase::SetupNativeShell);
   crash::CrashEvent event;
-  event.exceptions.push_back({"panic", std::string("lost QX_SESSION=abc123 while reading /home/someone/notes.txt"),
-                              "panic", false, {}});
+  event.exceptions.push_back(
+      {"panic", std::string("lost QX_SESSION=abc123 while reading /home/someone/notes.txt"), "panic", false, {}});
   event.message = "failed for someone@example.com";
   event.tags["note"] = "see https://www.tessaran.com/app?code=secret";
   event.extra["nested"] = {{"list", {"a@example.com", 3, {{"path", "/home/someone/x"}}}}, {"flag", true}};
@@ -200,7 +200,8 @@ TEST(CrashClient, ReportReachesTheServiceAsAnEnvelope) {
   EXPECT_EQ(event["tags"]["run_id"], run_id());
   EXPECT_EQ(event["tags"]["main_thread_phase"], "starting");
   EXPECT_EQ(event["extra"]["error"], "disk full");
-  EXPECT_EQ(event["fingerprint"], nlohmann::json({"native", "sync.copy-failed", "copy failed for someone@example.com"}));
+  EXPECT_EQ(event["fingerprint"],
+            nlohmann::json({"native", "sync.copy-failed", "copy failed for someone@example.com"}));
   EXPECT_EQ(event["contexts"]["os"]["name"], "Linux");
   ASSERT_EQ(event["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "sync");
@@ -245,8 +246,10 @@ TEST(CrashClient, CaptureModeDivertsOnlyItsOwnThread) {
 
 TEST(ReportOncePerRun, FirstReportThenBreadcrumbs) {
   Reporting reporting;
-  crash::report_once_per_run("vault-save-failed", ReportLevel::Warning, "session vault could not be saved", {{"error", "E1"}});
-  crash::report_once_per_run("vault-save-failed", ReportLevel::Error, "session vault could not be saved", {{"error", "E2"}});
+  crash::report_once_per_run("vault-save-failed", ReportLevel::Warning, "session vault could not be saved",
+                             {{"error", "E1"}});
+  crash::report_once_per_run("vault-save-failed", ReportLevel::Error, "session vault could not be saved",
+                             {{"error", "E2"}});
   crash::report_once_per_run("Vault-Save-Failed", ReportLevel::Info, "other case", {});
   auto envelopes = reporting.envelopes();
   ASSERT_EQ(envelopes.size(), 2u);
@@ -262,9 +265,8 @@ TEST(PanicCapture, PanicOnANamedThreadIsReportedOnceWithThePhase) {
   Reporting reporting;
   set_app_phase(AppPhase::StartSyncEngine);
   for (int i = 0; i < 2; ++i) {
-    auto thread = threads::spawn_named_thread("sync-engine", []() -> int {
-      throw std::runtime_error("ledger row missing code=abc");
-    });
+    auto thread = threads::spawn_named_thread("sync-engine",
+                                              []() -> int { throw std::runtime_error("ledger row missing code=abc"); });
     ASSERT_TRUE(thread);
     EXPECT_FALSE(thread->join());
   }

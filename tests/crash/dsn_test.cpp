@@ -36,18 +36,18 @@ TEST(Dsn, BadDsnsAreRefusedWithTheText) {
       "",
       "not a url",
       fmt::format("ftp://{}@sentry.example.com/43", kKey),
-      "https://0123456789abcdef@sentry.example.com/43",                        // short key
-      "https://0123456789ABCDEF0123456789ABCDEF@sentry.example.com/43",        // upper-case key
-      "https://0123456789abcdef0123456789abcdeg@sentry.example.com/43",        // not hex
-      fmt::format("https://{}:secret@sentry.example.com/43", kKey),            // secret part
-      fmt::format("https://sentry.example.com/43"),                            // no key
-      fmt::format("https://{}@/43", kKey),                                     // no host
-      fmt::format("https://{}@sentry.example.com/", kKey),                     // no project
-      fmt::format("https://{}@sentry.example.com/abc", kKey),                  // project not numeric
-      fmt::format("https://{}@sentry.example.com:0/43", kKey),                 // port 0
-      fmt::format("https://{}@sentry.example.com:70000/43", kKey),             // port too big
-      fmt::format("https://{}@sentry.example.com/43?x=1", kKey),               // query
-      fmt::format("https://{}@sentry.exa mple.com/43", kKey),                  // space in host
+      "https://0123456789abcdef@sentry.example.com/43",                  // short key
+      "https://0123456789ABCDEF0123456789ABCDEF@sentry.example.com/43",  // upper-case key
+      "https://0123456789abcdef0123456789abcdeg@sentry.example.com/43",  // not hex
+      fmt::format("https://{}:secret@sentry.example.com/43", kKey),      // secret part
+      fmt::format("https://sentry.example.com/43"),                      // no key
+      fmt::format("https://{}@/43", kKey),                               // no host
+      fmt::format("https://{}@sentry.example.com/", kKey),               // no project
+      fmt::format("https://{}@sentry.example.com/abc", kKey),            // project not numeric
+      fmt::format("https://{}@sentry.example.com:0/43", kKey),           // port 0
+      fmt::format("https://{}@sentry.example.com:70000/43", kKey),       // port too big
+      fmt::format("https://{}@sentry.example.com/43?x=1", kKey),         // query
+      fmt::format("https://{}@sentry.exa mple.com/43", kKey),            // space in host
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(text);

@@ -76,16 +76,18 @@ TEST_F(AppTest, PageListenersFollowThePageAndPageEventsStayWithPages) {
   app->listen("deep-link://new-url", [&](const Event&) { native_heard = true; });
 
   // A page emits to another page; a page cannot pose as the native side.
-  ASSERT_TRUE(desktop.call("preferences", "plugin:event|emit",
-                           {{"event", "tessaran://locale-changed"}, {"payload", "de_DE"}}).ok);
+  ASSERT_TRUE(
+      desktop.call("preferences", "plugin:event|emit", {{"event", "tessaran://locale-changed"}, {"payload", "de_DE"}})
+          .ok);
   ASSERT_TRUE(desktop.call("preferences", "plugin:event|emit", {{"event", "deep-link://new-url"}}).ok);
   desktop.run_until_idle();
   EXPECT_EQ(desktop.delivered_events("main", "tessaran://locale-changed").size(), 1u);
   EXPECT_FALSE(native_heard);
 
   // Unlisten stops delivery; so does a new document.
-  ASSERT_TRUE(desktop.call("main", "plugin:event|unlisten",
-                           {{"event", "tessaran://locale-changed"}, {"eventId", value(id)}}).ok);
+  ASSERT_TRUE(
+      desktop.call("main", "plugin:event|unlisten", {{"event", "tessaran://locale-changed"}, {"eventId", value(id)}})
+          .ok);
   ASSERT_TRUE(app->emit("tessaran://locale-changed", "fr_FR"));
   ASSERT_TRUE(desktop.call("preferences", "plugin:event|listen", {{"event", "tessaran://x"}}).ok);
   desktop.fire_load("preferences", LoadState::Started, kShellUrl);
@@ -109,13 +111,13 @@ TEST_F(AppTest, EmitFromAWorkerThreadIsDeliveredOnTheMainThread) {
 
 TEST_F(AppTest, SchemeRequestsCanBeAnsweredFromAWorkerThread) {
   build([](AppBuilder& builder) {
-    builder.register_uri_scheme("tessaran-local", [](App&, platform::SchemeRequest request,
-                                                     platform::SchemeResponder responder) {
-      std::thread([request = std::move(request), responder = std::move(responder)] {
-        std::string body = "served " + request.url;
-        responder(platform::SchemeResponse{200, {{"Content-Type", "text/plain"}}, {body.begin(), body.end()}});
-      }).detach();
-    });
+    builder.register_uri_scheme(
+        "tessaran-local", [](App&, platform::SchemeRequest request, platform::SchemeResponder responder) {
+          std::thread([request = std::move(request), responder = std::move(responder)] {
+            std::string body = "served " + request.url;
+            responder(platform::SchemeResponse{200, {{"Content-Type", "text/plain"}}, {body.begin(), body.end()}});
+          }).detach();
+        });
   });
   open_window("main");
   auto response = desktop.request_scheme("main", "tessaran-local://localhost/a.png");
@@ -136,22 +138,22 @@ TEST_F(AppTest, PluginsStartInOrderAndSeeEveryEventFirst) {
           log.push_back("setup");
           return {};
         })
-        .on_run_event([&](App&, RunEvent& event) { log.push_back(fmt::format("app run {}", static_cast<int>(event.kind))); })
+        .on_run_event(
+            [&](App&, RunEvent& event) { log.push_back(fmt::format("app run {}", static_cast<int>(event.kind))); })
         .on_window_event([&](App&, const std::string& label, WindowEvent& event) {
           if (event.kind == WindowEvent::Kind::CloseRequested) log.push_back("app close " + label);
         });
   });
-  EXPECT_EQ(log, (std::vector<std::string>{"init log", "init window-state", "setup", "log run 0",
-                                           "window-state run 0", "app run 0"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"init log", "init window-state", "setup", "log run 0", "window-state run 0",
+                                           "app run 0"}));
   open_window("main");
-  EXPECT_EQ(desktop.webview("main")->init_scripts,
-            (std::vector<std::string>{"/* log */", "/* window-state */"}));
+  EXPECT_EQ(desktop.webview("main")->init_scripts, (std::vector<std::string>{"/* log */", "/* window-state */"}));
   log.clear();
   // Closing the last window asks to exit; plugins see each event before the program.
   EXPECT_TRUE(desktop.request_close("main"));
-  EXPECT_EQ(log, (std::vector<std::string>{"log close main", "window-state close main", "app close main",
-                                           "log run 1", "window-state run 1", "app run 1", "log run 2",
-                                           "window-state run 2", "app run 2"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"log close main", "window-state close main", "app close main", "log run 1",
+                                           "window-state run 1", "app run 1", "log run 2", "window-state run 2",
+                                           "app run 2"}));
   EXPECT_EQ(desktop.quit_code(), 0);
 }
 
@@ -293,9 +295,8 @@ TEST_F(AppTest, WebviewHandlersSeeTheirPageOnly) {
   desktop.fire_process_terminated("home", platform::ProcessTerminationReason::Crashed);
   desktop.fire_title("main", "Shell");  // not this webview's
   EXPECT_EQ(seen, (std::vector<std::string>{"nav https://product.example/library",
-                                            "loaded https://product.example/library",
-                                            "nav https://elsewhere.example/", "Library",
-                                            "new https://product.example/x", "gone home"}));
+                                            "loaded https://product.example/library", "nav https://elsewhere.example/",
+                                            "Library", "new https://product.example/x", "gone home"}));
   EXPECT_EQ(*app->get_webview("home")->url(), "https://product.example/library");
 
   ASSERT_TRUE(app->get_webview("home")->close());

@@ -36,8 +36,8 @@ class TableAccess final : public AccessControl {
     for (const auto& rule : rules_) {
       if (rule.command != "*" && rule.command != command) continue;
       if (rule.label != caller.webview_label) continue;
-      bool page_ok = rule.url_prefix ? (!caller.local_page && caller.url.starts_with(*rule.url_prefix))
-                                     : caller.local_page;
+      bool page_ok =
+          rule.url_prefix ? (!caller.local_page && caller.url.starts_with(*rule.url_prefix)) : caller.local_page;
       if (page_ok) return {};
     }
     return fail(not_allowed_text(command));

@@ -28,7 +28,9 @@ std::unique_ptr<Authority> make_authority() {
   return std::move(*authority);
 }
 
-Caller local(std::string_view label) { return {.webview_label = label, .window_label = "", .local_page = true, .page_url = ""}; }
+Caller local(std::string_view label) {
+  return {.webview_label = label, .window_label = "", .local_page = true, .page_url = ""};
+}
 Caller remote(std::string_view label, std::string_view url) {
   return {.webview_label = label, .window_label = "", .local_page = false, .page_url = url};
 }
@@ -49,7 +51,8 @@ TEST(AppManifest, FormsAllowAndDenyPerCommand) {
 
 TEST(Authority, ExpandsNestedDefaultSetsIntoCommandKeys) {
   auto a = make_authority();
-  ASSERT_TRUE(a->add_capability(R"({"identifier": "c", "webviews": ["main"], "permissions": ["core:default", "allow-sync-add-link", "notification:allow-notify"]})"));
+  ASSERT_TRUE(a->add_capability(
+      R"({"identifier": "c", "webviews": ["main"], "permissions": ["core:default", "allow-sync-add-link", "notification:allow-notify"]})"));
   EXPECT_EQ(a->allowed_commands(local("main")),
             (std::vector<std::string>{"plugin:app|name", "plugin:event|emit", "plugin:event|listen",
                                       "plugin:notification|notify", "sync_add_link"}));
@@ -63,7 +66,8 @@ TEST(Authority, RefusesWhatItCannotResolve) {
     const char* error;
   };
   const Row rows[] = {
-      {"unknown app permission", R"({"identifier": "c", "webviews": ["main"], "permissions": ["allow-read-shell-log"]})",
+      {"unknown app permission",
+       R"({"identifier": "c", "webviews": ["main"], "permissions": ["allow-read-shell-log"]})",
        "capability `c`: unknown permission `allow-read-shell-log` in manifest `__app-acl__`"},
       {"unknown manifest", R"({"identifier": "c", "webviews": ["main"], "permissions": ["dialog:allow-open"]})",
        "capability `c`: unknown permission manifest `dialog`"},
@@ -71,7 +75,8 @@ TEST(Authority, RefusesWhatItCannotResolve) {
        "capability `c`: manifest `notification` has no default permission set"},
       {"app manifest has no default", R"({"identifier": "c", "webviews": ["main"], "permissions": ["default"]})",
        "capability `c`: manifest `__app-acl__` has no default permission set"},
-      {"scoped permission", R"({"identifier": "c", "webviews": ["main"], "permissions": ["opener:allow-default-urls"]})",
+      {"scoped permission",
+       R"({"identifier": "c", "webviews": ["main"], "permissions": ["opener:allow-default-urls"]})",
        "capability `c`: permission `allow-default-urls` of manifest `opener` has a scope, which is not supported"},
       {"not JSON", R"({"identifier": "c",)", nullptr},
       {"trailing text", R"({"identifier": "c", "permissions": []} x)", nullptr},
@@ -85,7 +90,8 @@ TEST(Authority, RefusesWhatItCannotResolve) {
        "capability `c`: `local` must be true or false"},
       {"bad glob", R"({"identifier": "c", "webviews": ["tab-["], "permissions": []})",
        "capability `c`: `webviews`: label pattern `tab-[` has an unclosed `[`"},
-      {"bad url pattern", R"({"identifier": "c", "webviews": ["main"], "remote": {"urls": ["https://*.x.com/*"]}, "permissions": []})",
+      {"bad url pattern",
+       R"({"identifier": "c", "webviews": ["main"], "remote": {"urls": ["https://*.x.com/*"]}, "permissions": []})",
        nullptr},
       {"remote without urls", R"({"identifier": "c", "remote": {}, "permissions": []})",
        "capability `c`: `remote` must be an object with `urls`"},
@@ -115,9 +121,11 @@ TEST(Authority, RefusesTheSameIdentifierTwice) {
 
 TEST(Authority, IgnoresNonFieldKeysAndOtherPlatforms) {
   auto a = make_authority();
-  ASSERT_TRUE(a->add_capability(R"({"$schema": "x", "identifier": "mac", "platforms": ["macOS"], "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
+  ASSERT_TRUE(a->add_capability(
+      R"({"$schema": "x", "identifier": "mac", "platforms": ["macOS"], "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
   EXPECT_FALSE(a->check("clear_app_data", local("main")));
-  ASSERT_TRUE(a->add_capability(R"({"$schema": "x", "identifier": "lin", "platforms": ["linux"], "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
+  ASSERT_TRUE(a->add_capability(
+      R"({"$schema": "x", "identifier": "lin", "platforms": ["linux"], "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
   EXPECT_TRUE(a->check("clear_app_data", local("main")));
 }
 
@@ -127,7 +135,8 @@ TEST(Authority, ChecksContextThenLabel) {
       "remote": {"urls": ["https://www.tessaran.com/*"]}, "permissions": ["notification:allow-notify"]})"));
   ASSERT_TRUE(a->add_capability(R"({"identifier": "remote-only", "local": false, "webviews": ["main"],
       "remote": {"urls": ["https://www.tessaran.com/*"]}, "permissions": ["allow-clear-app-data"]})"));
-  ASSERT_TRUE(a->add_capability(R"({"identifier": "by-window", "windows": ["about"], "permissions": ["allow-sync-add-link"]})"));
+  ASSERT_TRUE(a->add_capability(
+      R"({"identifier": "by-window", "windows": ["about"], "permissions": ["allow-sync-add-link"]})"));
 
   struct Row {
     const char* name;
@@ -144,10 +153,14 @@ TEST(Authority, ChecksContextThenLabel) {
       {"other label", remote("tabs", "https://www.tessaran.com/app"), "plugin:notification|notify", false},
       {"remote-only grant, local page", local("main"), "clear_app_data", false},
       {"remote-only grant, remote page", remote("main", "https://www.tessaran.com/"), "clear_app_data", true},
-      {"window pattern", {.webview_label = "x", .window_label = "about", .local_page = true, .page_url = ""},
-       "sync_add_link", true},
-      {"window pattern, other window", {.webview_label = "about", .window_label = "main", .local_page = true, .page_url = ""},
-       "sync_add_link", false},
+      {"window pattern",
+       {.webview_label = "x", .window_label = "about", .local_page = true, .page_url = ""},
+       "sync_add_link",
+       true},
+      {"window pattern, other window",
+       {.webview_label = "about", .window_label = "main", .local_page = true, .page_url = ""},
+       "sync_add_link",
+       false},
       {"unknown command", local("main"), "no_such_command", false},
       {"key differs in case", local("tab-1"), "plugin:notification|Notify", false},
   };
@@ -163,16 +176,19 @@ TEST(Authority, ChecksContextThenLabel) {
 
 TEST(Authority, DenyTakesPrecedence) {
   auto a = make_authority();
-  ASSERT_TRUE(a->add_capability(R"({"identifier": "allow", "webviews": ["*"], "permissions": ["allow-clear-app-data"]})"));
+  ASSERT_TRUE(
+      a->add_capability(R"({"identifier": "allow", "webviews": ["*"], "permissions": ["allow-clear-app-data"]})"));
   ASSERT_TRUE(a->check("clear_app_data", local("about")));
-  ASSERT_TRUE(a->add_capability(R"({"identifier": "deny", "webviews": ["about"], "permissions": ["deny-clear-app-data"]})"));
+  ASSERT_TRUE(
+      a->add_capability(R"({"identifier": "deny", "webviews": ["about"], "permissions": ["deny-clear-app-data"]})"));
   EXPECT_FALSE(a->check("clear_app_data", local("about")));
   EXPECT_TRUE(a->check("clear_app_data", local("main")));
 }
 
 TEST(Authority, SimpleCheckFormTakesLabelPageAndCommand) {
   auto a = make_authority();
-  ASSERT_TRUE(a->add_capability(R"({"identifier": "c", "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
+  ASSERT_TRUE(
+      a->add_capability(R"({"identifier": "c", "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
   EXPECT_TRUE(a->check("main", "", true, "clear_app_data"));
   auto r = a->check("main", "https://www.tessaran.com/", false, "clear_app_data");
   ASSERT_FALSE(r);
@@ -188,9 +204,10 @@ TEST(Authority, RefusesManifestsWithBrokenDefaultSets) {
     ASSERT_TRUE(table) << table.error();
     EXPECT_FALSE(Authority::create(std::move(*table)));
   }
-  for (const char* text : {R"({"a": {"commands": ["x", "x"]}})", R"({"a": {"commands": ["X"]}})",
-                           R"({"a": {"extra": 1}})", R"({"__app-acl__": {}})",
-                           R"({"a": {"permissions": [{"identifier": "p", "commands": {"allow": ["x"], "other": []}}]}})"}) {
+  for (const char* text :
+       {R"({"a": {"commands": ["x", "x"]}})", R"({"a": {"commands": ["X"]}})", R"({"a": {"extra": 1}})",
+        R"({"__app-acl__": {}})",
+        R"({"a": {"permissions": [{"identifier": "p", "commands": {"allow": ["x"], "other": []}}]}})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_plugin_manifests(text));
   }

@@ -53,9 +53,9 @@ TEST(CommandTable, RunModesAndFamilies) {
   EXPECT_EQ(modes[RunMode::Task], 32);
   EXPECT_EQ(background, 2);
   EXPECT_EQ(families[Family::Sync], 30);
-  for (const char* name : {"toggle_tessaran_agent", "show_tab_context_menu", "forward_shell_event_to_braze",
-                           "set_managed_webview_bounds", "get_webview_diagnostics", "show_app_menu",
-                           "show_link_context_menu", "start_auth_callback"}) {
+  for (const char* name :
+       {"toggle_tessaran_agent", "show_tab_context_menu", "forward_shell_event_to_braze", "set_managed_webview_bounds",
+        "get_webview_diagnostics", "show_app_menu", "show_link_context_menu", "start_auth_callback"}) {
     SCOPED_TRACE(name);
     ASSERT_NE(find_command(name), nullptr);
     EXPECT_EQ(find_command(name)->mode, RunMode::Dispatcher);
@@ -69,14 +69,23 @@ TEST(CommandTable, ArgumentsInDecodingOrder) {
   };
   const Row rows[] = {
       {"sync_add_link",
-       {{"", ArgKind::AppHandle, false}, {"folderReference", ArgKind::Text, false}, {"folderName", ArgKind::Text, false},
-        {"projectReference", ArgKind::Text, false}, {"projectName", ArgKind::Text, false},
-        {"localParentPath", ArgKind::Text, false}, {"recursive", ArgKind::Boolean, false},
-        {"filters", ArgKind::Object, true}, {"maxBytes", ArgKind::WholeU64, true}, {"allowExisting", ArgKind::Boolean, true}}},
-      {"probe_tab_webviews", {{"", ArgKind::AppHandle, false}, {"labels", ArgKind::TextList, false}, {"nonce", ArgKind::WholeU32, false}}},
+       {{"", ArgKind::AppHandle, false},
+        {"folderReference", ArgKind::Text, false},
+        {"folderName", ArgKind::Text, false},
+        {"projectReference", ArgKind::Text, false},
+        {"projectName", ArgKind::Text, false},
+        {"localParentPath", ArgKind::Text, false},
+        {"recursive", ArgKind::Boolean, false},
+        {"filters", ArgKind::Object, true},
+        {"maxBytes", ArgKind::WholeU64, true},
+        {"allowExisting", ArgKind::Boolean, true}}},
+      {"probe_tab_webviews",
+       {{"", ArgKind::AppHandle, false}, {"labels", ArgKind::TextList, false}, {"nonce", ArgKind::WholeU32, false}}},
       {"preview_notification_sound", {{"sound", ArgKind::JsonValue, false}, {"volume", ArgKind::WholeU8, false}}},
       {"start_auth_callback",
-       {{"", ArgKind::AppHandle, false}, {"callbackState", ArgKind::ManagedState, false}, {"expectedState", ArgKind::Text, false}}},
+       {{"", ArgKind::AppHandle, false},
+        {"callbackState", ArgKind::ManagedState, false},
+        {"expectedState", ArgKind::Text, false}}},
       {"read_local_image", {{"state", ArgKind::ManagedState, false}, {"id", ArgKind::Text, false}}},
       {"toggle_window_maximize", {{"", ArgKind::CallingWindow, false}}},
       {"get_system_memory_status", {}},

@@ -64,25 +64,30 @@ const Set kTabApp = words("", "read_local_image pick_and_queue_local_media");
 
 // The plugin keys of `default`.
 const Set kDefaultPlugins =
-    words("plugin:app|", "bundle_type identifier name register_listener remove_listener supports_multiple_windows "
-                         "version framework_version") +
+    words("plugin:app|",
+          "bundle_type identifier name register_listener remove_listener supports_multiple_windows "
+          "version framework_version") +
     words("plugin:event|", "emit emit_to listen unlisten") +
     words("plugin:image|", "from_bytes from_path new rgba size") +
-    words("plugin:menu|", "append create_default get insert is_checked is_enabled items new popup prepend remove "
-                          "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-                          "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text") +
+    words("plugin:menu|",
+          "append create_default get insert is_checked is_enabled items new popup prepend remove "
+          "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+          "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text") +
     words("plugin:path|", "basename dirname extname is_absolute join normalize resolve resolve_directory") +
     words("plugin:resources|", "close") +
-    words("plugin:tray|", "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template "
-                          "set_menu set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible") +
-    words("plugin:webview|", "create_webview get_all_webviews internal_toggle_devtools set_webview_focus "
-                             "webview_close webview_hide webview_position webview_show webview_size") +
-    words("plugin:window|", "activity_name available_monitors close current_monitor cursor_position get_all_windows "
-                            "hide inner_position inner_size internal_toggle_maximize is_always_on_top is_closable "
-                            "is_decorated is_enabled is_focused is_fullscreen is_maximizable is_maximized "
-                            "is_minimizable is_minimized is_resizable is_visible minimize monitor_from_point "
-                            "outer_position outer_size primary_monitor scale_factor scene_identifier set_focus show "
-                            "start_dragging start_resize_dragging theme title toggle_maximize") +
+    words("plugin:tray|",
+          "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template "
+          "set_menu set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible") +
+    words("plugin:webview|",
+          "create_webview get_all_webviews internal_toggle_devtools set_webview_focus "
+          "webview_close webview_hide webview_position webview_show webview_size") +
+    words("plugin:window|",
+          "activity_name available_monitors close current_monitor cursor_position get_all_windows "
+          "hide inner_position inner_size internal_toggle_maximize is_always_on_top is_closable "
+          "is_decorated is_enabled is_focused is_fullscreen is_maximizable is_maximized "
+          "is_minimizable is_minimized is_resizable is_visible minimize monitor_from_point "
+          "outer_position outer_size primary_monitor scale_factor scene_identifier set_focus show "
+          "start_dragging start_resize_dragging theme title toggle_maximize") +
     words("plugin:", "deep-link|get_current process|restart updater|check updater|download_and_install");
 const Set kProbe = words("plugin:notification|", "is_permission_granted");
 const Set kSecondaryPlugins = words("plugin:app|", "name version framework_version") +
@@ -127,7 +132,7 @@ TEST_F(GrantMatrix, EveryLabelOnEveryPageGetsExactlyItsGrants) {
   const std::string product_page = product("/app/projects?tab=1#top");
   const std::vector<std::string> remote_pages = {
       product_page,
-      product(":8443/app"),                       // the product host on another port
+      product(":8443/app"),                                      // the product host on another port
       fmt::format("http://{}/app", config::product_web_host()),  // the product host without TLS
       "https://other.example/app",
       "http://localhost:3000/",
@@ -146,11 +151,18 @@ TEST_F(GrantMatrix, EveryLabelOnEveryPageGetsExactlyItsGrants) {
   const Label shell[] = {
       {"main", main_app + kDefaultPlugins + kProbe},
       {"preferences", preferences_app + kPreferencesPlugins},
-      {"feedback", words("", "log_shell_debug open_external_url send_log_report collect_audit_event") + kSecondaryPlugins},
+      {"feedback",
+       words("", "log_shell_debug open_external_url send_log_report collect_audit_event") + kSecondaryPlugins},
       {"about", words("", "clear_app_data collect_audit_event") + kSecondaryPlugins},
       {"desktop-overlay", kOverlayPlugins},
       // Labels no capability names: nothing anywhere.
-      {"tabs", {}}, {"settings", {}}, {"MAIN", {}}, {"main ", {}}, {"", {}}, {"tab", {}}, {"homes", {}},
+      {"tabs", {}},
+      {"settings", {}},
+      {"MAIN", {}},
+      {"main ", {}},
+      {"", {}},
+      {"tab", {}},
+      {"homes", {}},
   };
   for (const auto& row : shell) {
     SCOPED_TRACE(std::string("label '") + row.label + "'");
@@ -197,7 +209,8 @@ TEST_F(GrantMatrix, CasesOfTheAccessRules) {
       {"autostart from preferences", "preferences", "local", "plugin:autostart|enable", true},
       {"autostart from main", "main", "local", "plugin:autostart|enable", false},
       {"library on the product origin notifies", "library", product("/library"), "plugin:notification|notify", true},
-      {"library on localhost:3000 may not notify", "library", "http://localhost:3000/", "plugin:notification|notify", false},
+      {"library on localhost:3000 may not notify", "library", "http://localhost:3000/", "plugin:notification|notify",
+       false},
       {"library on localhost:3000 reads a local image", "library", "http://localhost:3000/", "read_local_image", true},
       {"overlay emits to a target", "desktop-overlay", "local", "plugin:event|emit_to", true},
       {"overlay may not broadcast", "desktop-overlay", "local", "plugin:event|emit", false},
@@ -253,11 +266,14 @@ TEST_F(GrantMatrix, BeforeSetupOnlyMainHasGrants) {
   auto built = config::build_authority();
   ASSERT_TRUE(built);
   EXPECT_EQ((*built)->granted_keys().size(), 197u);
-  auto main = (*built)->allowed_commands({.webview_label = "main", .window_label = "", .local_page = true, .page_url = ""});
+  auto main =
+      (*built)->allowed_commands({.webview_label = "main", .window_label = "", .local_page = true, .page_url = ""});
   EXPECT_EQ(main.size(), 197u);
   for (const char* label : {"preferences", "about", "feedback", "desktop-overlay", "home", "tab-a1"}) {
     SCOPED_TRACE(label);
-    EXPECT_TRUE((*built)->allowed_commands({.webview_label = label, .window_label = "", .local_page = true, .page_url = ""}).empty());
+    EXPECT_TRUE((*built)
+                    ->allowed_commands({.webview_label = label, .window_label = "", .local_page = true, .page_url = ""})
+                    .empty());
   }
 }
 
@@ -265,11 +281,10 @@ TEST(PermissionManifests, HaveTheShapeOfTheProduct) {
   auto manifests = config::permission_manifests();
   ASSERT_TRUE(manifests) << manifests.error();
   const std::map<std::string, size_t> counts = {
-      {"__app-acl__", 238}, {"autostart", 6},       {"core", 0},         {"core:app", 30},  {"core:event", 8},
-      {"core:image", 10},   {"core:menu", 44},      {"core:path", 16},   {"core:resources", 2},
-      {"core:tray", 24},    {"core:webview", 36},   {"core:window", 156}, {"deep-link", 8}, {"dialog", 10},
-      {"log", 2},           {"notification", 32},   {"opener", 7},       {"process", 4},    {"updater", 8},
-      {"window-state", 6},
+      {"__app-acl__", 238}, {"autostart", 6},     {"core", 0},       {"core:app", 30},      {"core:event", 8},
+      {"core:image", 10},   {"core:menu", 44},    {"core:path", 16}, {"core:resources", 2}, {"core:tray", 24},
+      {"core:webview", 36}, {"core:window", 156}, {"deep-link", 8},  {"dialog", 10},        {"log", 2},
+      {"notification", 32}, {"opener", 7},        {"process", 4},    {"updater", 8},        {"window-state", 6},
   };
   ASSERT_EQ(manifests->size(), counts.size());
   for (const auto& [key, count] : counts) {
@@ -287,9 +302,15 @@ TEST(PermissionManifests, HaveTheShapeOfTheProduct) {
 }
 
 TEST(RuntimeCapabilities, AreTheNineInSetupOrder) {
-  const std::vector<std::string> expected = {
-      "desktop-overlay-events", "about-window", "feedback-window", "preferences-window", "product-tab-notifications",
-      "local-image-bridge", "shell-notification-probe", "audit-mirror", "braze-mirror"};
+  const std::vector<std::string> expected = {"desktop-overlay-events",
+                                             "about-window",
+                                             "feedback-window",
+                                             "preferences-window",
+                                             "product-tab-notifications",
+                                             "local-image-bridge",
+                                             "shell-notification-probe",
+                                             "audit-mirror",
+                                             "braze-mirror"};
   std::vector<std::string> ids;
   for (auto text : config::runtime_capabilities()) {
     auto cap = acl::parse_capability(text);

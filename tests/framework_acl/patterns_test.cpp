@@ -14,11 +14,14 @@ TEST(LabelPattern, MatchesWholeLabels) {
     bool matches;
   };
   const Row rows[] = {
-      {"tab-*", "tab-a1b2c", true}, {"tab-*", "tab-", true},     {"tab-*", "tabs", false},
-      {"tab-*", "xtab-a", false},   {"main", "main", true},      {"main", "main2", false},
-      {"main", "MAIN", false},      {"main", "", false},         {"t?b", "tab", true},
-      {"t?b", "tb", false},         {"[ab]x", "bx", true},       {"[!ab]x", "ax", false},
-      {"[!ab]x", "cx", true},       {"*", "anything/at:all", true}, {"home", "home ", false},
+      {"tab-*", "tab-a1b2c", true}, {"tab-*", "tab-", true},
+      {"tab-*", "tabs", false},     {"tab-*", "xtab-a", false},
+      {"main", "main", true},       {"main", "main2", false},
+      {"main", "MAIN", false},      {"main", "", false},
+      {"t?b", "tab", true},         {"t?b", "tb", false},
+      {"[ab]x", "bx", true},        {"[!ab]x", "ax", false},
+      {"[!ab]x", "cx", true},       {"*", "anything/at:all", true},
+      {"home", "home ", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.pattern) + " vs " + row.label);
@@ -44,12 +47,26 @@ TEST(UrlPattern, ParsesOnlyTheSupportedForms) {
   }
   // Everything else fails closed: no other path, no query or fragment, no user info,
   // no wildcard host or scheme, no IPv6, no stray bytes.
-  for (const char* bad : {"https://www.tessaran.com", "https://www.tessaran.com/", "https://www.tessaran.com/app/*",
-                          "https://www.tessaran.com/*?x", "https://www.tessaran.com/*#f", "https://*.tessaran.com/*",
-                          "https://*/*", "*://www.tessaran.com/*", "https://u:p@www.tessaran.com/*",
-                          "https://[::1]/*", "https://host:99999/*", "https://host:8x/*", "https:///*",
-                          "https://host/ *", "tessaran-local://host/*", "https:host/*", "https://host\\x/*",
-                          "https://ho%73t/*", "https://host..com/*", ""}) {
+  for (const char* bad : {"https://www.tessaran.com",
+                          "https://www.tessaran.com/",
+                          "https://www.tessaran.com/app/*",
+                          "https://www.tessaran.com/*?x",
+                          "https://www.tessaran.com/*#f",
+                          "https://*.tessaran.com/*",
+                          "https://*/*",
+                          "*://www.tessaran.com/*",
+                          "https://u:p@www.tessaran.com/*",
+                          "https://[::1]/*",
+                          "https://host:99999/*",
+                          "https://host:8x/*",
+                          "https:///*",
+                          "https://host/ *",
+                          "tessaran-local://host/*",
+                          "https:host/*",
+                          "https://host\\x/*",
+                          "https://ho%73t/*",
+                          "https://host..com/*",
+                          ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(UrlPattern::parse(bad));
   }

@@ -149,11 +149,13 @@ TEST_F(CoreCommandsTest, WebviewCommandsReachTheWebviewsOfTheCallersWindow) {
             "expected a positive zoom factor");
 
   desktop.set_window_scale("main", 2.0);
-  ASSERT_TRUE(desktop.call("main", "plugin:webview|set_webview_position",
-                           {{"label", "tab-a1"}, {"value", {{"Logical", {{"x", 10}, {"y", 52}}}}}})
+  ASSERT_TRUE(desktop
+                  .call("main", "plugin:webview|set_webview_position",
+                        {{"label", "tab-a1"}, {"value", {{"Logical", {{"x", 10}, {"y", 52}}}}}})
                   .ok);
-  ASSERT_TRUE(desktop.call("main", "plugin:webview|set_webview_size",
-                           {{"label", "tab-a1"}, {"value", {{"Physical", {{"width", 1600}, {"height", 900}}}}}})
+  ASSERT_TRUE(desktop
+                  .call("main", "plugin:webview|set_webview_size",
+                        {{"label", "tab-a1"}, {"value", {{"Physical", {{"width", 1600}, {"height", 900}}}}}})
                   .ok);
   auto bounds = desktop.webview("tab-a1")->bounds;
   EXPECT_EQ(bounds.x, 10);
@@ -188,8 +190,8 @@ TEST_F(CoreCommandsTest, WebviewCommandsReachTheWebviewsOfTheCallersWindow) {
 
 TEST_F(CoreCommandsTest, PagesCreateChildWebviewsInTheirOwnWindowOnly) {
   access->grant("plugin:webview|create_webview", "main");
-  Json options = {{"label", "tab-c3"}, {"url", "https://app.example.com/library"},
-                  {"x", 0}, {"y", 52}, {"width", 800}, {"height", 500}};
+  Json options = {{"label", "tab-c3"}, {"url", "https://app.example.com/library"}, {"x", 0}, {"y", 52}, {"width", 800},
+                  {"height", 500}};
   ASSERT_TRUE(desktop.call("main", "plugin:webview|create_webview", {{"options", options}}).ok);
   auto created = desktop.webview("tab-c3");
   ASSERT_TRUE(created);

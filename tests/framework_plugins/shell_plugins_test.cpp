@@ -2,8 +2,8 @@
 // page through the bridge on the headless desktop.
 #include <fstream>
 
-#include "plugins_fixture.h"
 #include <thread>
+#include "plugins_fixture.h"
 
 #include <fmt/ranges.h>
 
@@ -53,7 +53,8 @@ TEST_F(ShellPluginsTest, MessageAskAndConfirmShowTheNativeBoxOverTheCallersWindo
   };
   for (const auto& c : cases) {
     desktop.push_message_box_answer(c.scripted);
-    auto answer = granted_call("main", c.command, {{"message", "Delete it?"}, {"title", "Tessaran"}, {"kind", "warning"}});
+    auto answer =
+        granted_call("main", c.command, {{"message", "Delete it?"}, {"title", "Tessaran"}, {"kind", "warning"}});
     ASSERT_TRUE(answer.ok) << c.command << ": " << answer.json_text;
     EXPECT_EQ(value(answer), c.expected) << c.command;
     auto box = desktop.message_boxes().back();
@@ -124,8 +125,7 @@ TEST_F(ShellPluginsTest, OpenPicksFilesOrAFolder) {
   EXPECT_EQ(value(desktop.call("main", "plugin:dialog|open")), nullptr);  // cancelled, no options
 
   desktop.push_folder_pick(std::filesystem::path("/home/ada/Sync"));
-  EXPECT_EQ(value(desktop.call("main", "plugin:dialog|open", {{"options", {{"directory", true}}}})),
-            "/home/ada/Sync");
+  EXPECT_EQ(value(desktop.call("main", "plugin:dialog|open", {{"options", {{"directory", true}}}})), "/home/ada/Sync");
   desktop.push_folder_pick(std::nullopt);
   EXPECT_EQ(value(desktop.call("main", "plugin:dialog|open", {{"options", {{"directory", true}}}})), nullptr);
 
@@ -141,18 +141,12 @@ TEST_F(ShellPluginsTest, OpenPicksFilesOrAFolder) {
 TEST_F(ShellPluginsTest, OpenerOpensOnlyWebAndMailUrls) {
   access->grant("plugin:opener|open_url", "main");
   const std::pair<const char*, bool> cases[] = {
-      {"https://example.com/help?q=1", true},
-      {"HTTP://example.com/", true},
-      {"mailto:support@example.com", true},
-      {"tel:+4930123", true},
-      {"file:///etc/passwd", false},
-      {"/usr/bin/xterm", false},
-      {"javascript:alert(1)", false},
-      {"smb://server/share", false},
-      {"tessaran://open?x=1", false},
-      {"https:example.com", false},
-      {"https://example.com/\nrm", false},
-      {"", false},
+      {"https://example.com/help?q=1", true}, {"HTTP://example.com/", true},
+      {"mailto:support@example.com", true},   {"tel:+4930123", true},
+      {"file:///etc/passwd", false},          {"/usr/bin/xterm", false},
+      {"javascript:alert(1)", false},         {"smb://server/share", false},
+      {"tessaran://open?x=1", false},         {"https:example.com", false},
+      {"https://example.com/\nrm", false},    {"", false},
   };
   std::vector<std::string> expected;
   for (const auto& [url, allowed] : cases) {
@@ -191,7 +185,8 @@ TEST_F(ShellPluginsTest, RevealShowsExistingAbsolutePathsOnly) {
 }
 
 TEST_F(ShellPluginsTest, NotificationsShowAndReportThePermission) {
-  auto notify = granted_call("main", "plugin:notification|notify", {{"options", {{"title", "Export done"}, {"body", "clip.mp4"}}}});
+  auto notify = granted_call("main", "plugin:notification|notify",
+                             {{"options", {{"title", "Export done"}, {"body", "clip.mp4"}}}});
   ASSERT_TRUE(notify.ok) << notify.json_text;
   ASSERT_EQ(desktop.notifications().size(), 1u);
   EXPECT_EQ(desktop.notifications()[0].title, "Export done");
@@ -278,13 +273,14 @@ TEST_F(PreventedRestartTest, RestartThatDoesNotExitStartsNothing) {
 TEST(RelaunchProgram, StartsTheProgramWithItsArgumentsAndNoInheritedDescriptors) {
   tessaran::testing::TempDir dir;
   auto out = dir.path() / "out";
-  auto script = fmt::format("echo \"$0 $1\" > '{}.tmp'; ls /proc/self/fd > '{}.fds'; mv '{}.tmp' '{}'",
-                            out.string(), out.string(), out.string(), out.string());
+  auto script = fmt::format("echo \"$0 $1\" > '{}.tmp'; ls /proc/self/fd > '{}.fds'; mv '{}.tmp' '{}'", out.string(),
+                            out.string(), out.string(), out.string());
   // A descriptor of ours that the child must not keep.
   std::ofstream held(dir.path() / "held");
   auto relaunch = plugins::relaunch_program("/bin/sh", {"-c", script, "first", "--hidden"});
   ASSERT_TRUE(relaunch());
-  for (int i = 0; i < 2000 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !std::filesystem::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(std::filesystem::exists(out));
   std::ifstream in(out);
   std::string line;

@@ -199,8 +199,8 @@ TEST(NativeCopyState, SnapshotsDuringReplacementSeeOneWholeCopy) {
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
       const bool even = i % 2 == 0;
-      ASSERT_TRUE(replace_native_copy(state, even ? NativeCopySnapshot{"fr_FR", other}
-                                                  : NativeCopySnapshot{"en_US", english}));
+      ASSERT_TRUE(
+          replace_native_copy(state, even ? NativeCopySnapshot{"fr_FR", other} : NativeCopySnapshot{"en_US", english}));
     }
     done = true;
   });

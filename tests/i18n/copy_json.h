@@ -16,9 +16,9 @@ namespace tessaran::i18n::testing {
 // The built-in catalog file lists the tab group's keys in this order, not the
 // declaration order.
 inline constexpr std::array<std::string_view, 20> kCatalogTabKeyOrder{
-    "newTab",          "duplicate",      "reload",    "copyUrl",    "openInBrowser", "closeTab",  "closeOthers",
-    "closeRight",      "reopen",         "rename",    "resetName",  "showProjectName", "colorMenu",
-    "colorAutomatic",  "colorPink",      "colorPurple", "colorBlue", "colorGreen",    "colorYellow", "colorOrange",
+    "newTab",     "duplicate",   "reload",    "copyUrl",    "openInBrowser",   "closeTab",    "closeOthers",
+    "closeRight", "reopen",      "rename",    "resetName",  "showProjectName", "colorMenu",   "colorAutomatic",
+    "colorPink",  "colorPurple", "colorBlue", "colorGreen", "colorYellow",     "colorOrange",
 };
 
 inline nlohmann::ordered_json record_to_json(const CopyRecordShape& shape, const void* record,

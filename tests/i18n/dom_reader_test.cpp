@@ -59,8 +59,12 @@ TEST(CopyDomReader, ErrorMessages) {
       {"string", json("fr"), "invalid type: string \"fr\", expected struct NativeShellTranslations"},
       {"empty object", json::object(), "missing field `menus`"},
       {"empty array", json::array(), "invalid length 0, expected struct NativeShellTranslations with 8 elements"},
-      {"document wrapper", json{{"native", full_copy()}}, std::string("unknown field `native`, expected ") + kShellKeys},
-      {"case matters", with([](json& c) { c["ContextMenus"] = c["contextMenus"]; c.erase("contextMenus"); }),
+      {"document wrapper", json{{"native", full_copy()}},
+       std::string("unknown field `native`, expected ") + kShellKeys},
+      {"case matters", with([](json& c) {
+         c["ContextMenus"] = c["contextMenus"];
+         c.erase("contextMenus");
+       }),
        std::string("unknown field `ContextMenus`, expected ") + kShellKeys},
       {"one-key list", with([](json& c) { c["contextMenus"]["link"]["title"] = "x"; }),
        "unknown field `title`, expected `openInNewTab`"},
@@ -70,21 +74,34 @@ TEST(CopyDomReader, ErrorMessages) {
        "unknown field `title`, expected `folders` or `status`"},
       {"tab group short array", with([](json& c) { c["contextMenus"]["tab"] = strings(19); }),
        "invalid length 19, expected struct NativeTabContextMenuCopy with 20 elements"},
-      {"tab group long array", with([](json& c) { auto a = strings(20); a.push_back(5); c["contextMenus"]["tab"] = a; }),
+      {"tab group long array", with([](json& c) {
+         auto a = strings(20);
+         a.push_back(5);
+         c["contextMenus"]["tab"] = a;
+       }),
        "invalid length 21, expected fewer elements in array"},
-      {"error inside an element wins over the length",
-       with([](json& c) { auto a = strings(5); a[0] = 5; c["contextMenus"]["tab"] = a; }),
+      {"error inside an element wins over the length", with([](json& c) {
+         auto a = strings(5);
+         a[0] = 5;
+         c["contextMenus"]["tab"] = a;
+       }),
        "invalid type: integer `5`, expected a string"},
       {"one-member array text", with([](json& c) { c["contextMenus"]["link"] = json::array(); }),
        "invalid length 0, expected struct NativeLinkContextMenuCopy with 1 element"},
-      {"first missing in declaration order",
-       with([](json& c) { c["contextMenus"]["tab"].erase("rename"); c["contextMenus"]["tab"].erase("reopen"); }),
+      {"first missing in declaration order", with([](json& c) {
+         c["contextMenus"]["tab"].erase("rename");
+         c["contextMenus"]["tab"].erase("reopen");
+       }),
        "missing field `rename`"},
-      {"byte order decides the first bad value",
-       with([](json& c) { c["contextMenus"]["tab"]["closeTab"] = 5; c["contextMenus"]["tab"]["reload"] = nullptr; }),
+      {"byte order decides the first bad value", with([](json& c) {
+         c["contextMenus"]["tab"]["closeTab"] = 5;
+         c["contextMenus"]["tab"]["reload"] = nullptr;
+       }),
        "invalid type: integer `5`, expected a string"},
-      {"upper-case unknown key sorts first",
-       with([](json& c) { c["contextMenus"]["tab"]["Reload"] = "x"; c["contextMenus"]["tab"]["closeTab"] = 5; }),
+      {"upper-case unknown key sorts first", with([](json& c) {
+         c["contextMenus"]["tab"]["Reload"] = "x";
+         c["contextMenus"]["tab"]["closeTab"] = 5;
+       }),
        std::string("unknown field `Reload`, expected ") + kTabKeys},
       {"present keys are read before absent ones are looked for", json{{"windows", 5}},
        "invalid type: integer `5`, expected struct NativeWindowsCopy"},

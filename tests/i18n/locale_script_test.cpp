@@ -109,9 +109,12 @@ TEST_F(LocalePageScript, PathPrefixDecidesOnlyAtPageLoad) {
     const char* shown;
   };
   const Case cases[] = {
-      {"/es/projects", LocaleApplyMode::PageLoad, "es_ES"}, {"/idn", LocaleApplyMode::PageLoad, "id_ID"},
-      {"/en/projects", LocaleApplyMode::PageLoad, "fr_FR"}, {"/ES/projects", LocaleApplyMode::PageLoad, "fr_FR"},
-      {"/", LocaleApplyMode::PageLoad, "fr_FR"},            {"/constructor", LocaleApplyMode::PageLoad, "fr_FR"},
+      {"/es/projects", LocaleApplyMode::PageLoad, "es_ES"},
+      {"/idn", LocaleApplyMode::PageLoad, "id_ID"},
+      {"/en/projects", LocaleApplyMode::PageLoad, "fr_FR"},
+      {"/ES/projects", LocaleApplyMode::PageLoad, "fr_FR"},
+      {"/", LocaleApplyMode::PageLoad, "fr_FR"},
+      {"/constructor", LocaleApplyMode::PageLoad, "fr_FR"},
       {"/es/projects", LocaleApplyMode::Live, "fr_FR"},
   };
   for (const auto& row : cases) {
@@ -125,8 +128,8 @@ TEST_F(LocalePageScript, PathPrefixDecidesOnlyAtPageLoad) {
 }
 
 TEST_F(LocalePageScript, PageFailuresStayInThePage) {
-  const auto storage_fails = run("de_DE", LocaleApplyMode::Live,
-                                 {{"pathname", "/"}, {"storageThrows", true}, {"applyLocale", "ok"}});
+  const auto storage_fails =
+      run("de_DE", LocaleApplyMode::Live, {{"pathname", "/"}, {"storageThrows", true}, {"applyLocale", "ok"}});
   EXPECT_EQ(storage_fails["locale"], "de_DE");
   EXPECT_EQ(storage_fails["applied"], nlohmann::json::array({"de_DE"}));
 

@@ -32,10 +32,14 @@ constexpr Row kTable[] = {
 
 CardinalCategory from_letter(char c) {
   switch (c) {
-    case 'o': return CardinalCategory::One;
-    case 'f': return CardinalCategory::Few;
-    case 'm': return CardinalCategory::Many;
-    default: return CardinalCategory::Other;
+    case 'o':
+      return CardinalCategory::One;
+    case 'f':
+      return CardinalCategory::Few;
+    case 'm':
+      return CardinalCategory::Many;
+    default:
+      return CardinalCategory::Other;
   }
 }
 

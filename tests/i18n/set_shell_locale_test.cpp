@@ -57,7 +57,10 @@ TEST(TemplateValidation, SingleTextRules) {
       {"161 characters", std::string(161, 'a'), {}, "k must be 1-160 characters"},
       {"160 multibyte characters", multibyte_160, {}, ""},
       {"161 multibyte characters", multibyte_160 + "a", {}, "k must be 1-160 characters"},
-      {"length counted before trimming", std::string(20, ' ') + std::string(150, 'a'), {}, "k must be 1-160 characters"},
+      {"length counted before trimming",
+       std::string(20, ' ') + std::string(150, 'a'),
+       {},
+       "k must be 1-160 characters"},
       {"empty", "", {}, "k must be 1-160 characters"},
       {"only spaces", "   ", {}, "k must be 1-160 characters"},
       {"only no-break spaces", "\xC2\xA0\xC2\xA0", {}, "k must be 1-160 characters"},
@@ -141,36 +144,33 @@ TEST(SetShellLocale, ErrorsInTheOrderTheyAreChecked) {
       {"copy reading message", request("fr_FR", edited([](json& c) { c["contextMenus"]["tab"].erase("reopen"); })),
        "invalid args `copy` for command `set_shell_locale`: missing field `reopen`"},
       {"unsupported locale", request("en_US ", built_in_copy()), "The native locale is unsupported or noncanonical"},
-      {"plain text before a later plain text",
-       request("fr_FR", edited([](json& c) {
-         c["menus"]["file"]["title"] = "";
-         c["dialogs"]["mediaFilter"] = "";
-       })),
+      {"plain text before a later plain text", request("fr_FR", edited([](json& c) {
+                                                         c["menus"]["file"]["title"] = "";
+                                                         c["dialogs"]["mediaFilter"] = "";
+                                                       })),
        "menus.file.title must be 1-160 characters"},
-      {"tab group in validation order",
-       request("fr_FR", edited([](json& c) {
-         c["contextMenus"]["tab"]["colorOrange"] = "{x}";
-         c["contextMenus"]["tab"]["rename"] = "{x}";
-       })),
+      {"tab group in validation order", request("fr_FR", edited([](json& c) {
+                                                  c["contextMenus"]["tab"]["colorOrange"] = "{x}";
+                                                  c["contextMenus"]["tab"]["rename"] = "{x}";
+                                                })),
        "contextMenus.tab.rename contains an unsupported placeholder"},
-      {"plain texts before templated ones",
-       request("fr_FR", edited([](json& c) {
-         c["tray"]["quit"] = "Quit";
-         c["menus"]["app"]["services"] = "a\tb";
-       })),
+      {"plain texts before templated ones", request("fr_FR", edited([](json& c) {
+                                                      c["tray"]["quit"] = "Quit";
+                                                      c["menus"]["app"]["services"] = "a\tb";
+                                                    })),
        "menus.app.services contains control characters"},
       {"templated text", request("fr_FR", edited([](json& c) { c["tray"]["quit"] = "Quit"; })),
        "tray.quit must contain {appName} exactly once"},
       {"plain text with another text's placeholder",
        request("fr_FR", edited([](json& c) { c["tray"]["open"] = "Open {appName}"; })),
        "tray.open contains an unsupported placeholder"},
-      {"templated before plural",
-       request("fr_FR", edited([](json& c) {
-         c["sync"]["status"]["attention"]["other"] = "";
-         c["windows"]["about"] = "About";
-       })),
+      {"templated before plural", request("fr_FR", edited([](json& c) {
+                                            c["sync"]["status"]["attention"]["other"] = "";
+                                            c["windows"]["about"] = "About";
+                                          })),
        "windows.about must contain {appName} exactly once"},
-      {"empty other", request("fr_FR", edited([](json& c) { c["sync"]["status"]["upToDateWithPaused"]["other"] = ""; })),
+      {"empty other",
+       request("fr_FR", edited([](json& c) { c["sync"]["status"]["upToDateWithPaused"]["other"] = ""; })),
        "sync.status.upToDateWithPaused.other must be 1-160 characters"},
   };
   for (const auto& row : cases) {

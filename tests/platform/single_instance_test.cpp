@@ -99,7 +99,8 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverArgumentsWithPipesAndResolvedPath
 
   Child quit = start_helper({"--quit-for-test"}, work_.path());
   EXPECT_EQ(quit.wait_exit(), 0);
-  EXPECT_EQ(primary.read_line(), R"({"args":[")" SINGLE_INSTANCE_HELPER R"(","--quit-for-test"],"cwd":")" + cwd + "\"}");
+  EXPECT_EQ(primary.read_line(),
+            R"({"args":[")" SINGLE_INSTANCE_HELPER R"(","--quit-for-test"],"cwd":")" + cwd + "\"}");
   EXPECT_EQ(primary.wait_exit(), 0);
 }
 
@@ -144,7 +145,8 @@ TEST_F(SingleInstanceTest, KilledPrimaryReleasesTheLockForTheNextStart) {
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderOpenToOthersIsNotUsed) {
-  std::filesystem::permissions(home_.runtime_dir(), std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
+  std::filesystem::permissions(home_.runtime_dir(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
   auto paths = single_instance_paths(kIdentifier);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_NE(paths->folder, home_.runtime_dir());
@@ -163,9 +165,9 @@ TEST(HandoverFraming, RoundTripsAnyBytesAndRefusesDamagedFrames) {
   EXPECT_EQ(*decoded, handover);
 
   EXPECT_FALSE(decode_handover_payload(payload.substr(0, payload.size() - 1)));  // truncated
-  EXPECT_FALSE(decode_handover_payload(std::string(payload) + "z"));            // trailing
-  EXPECT_FALSE(decode_handover_payload(std::string("\0\0\0\0", 4)));            // no cwd
-  EXPECT_FALSE(decode_handover_payload(std::string("\xff\xff\xff\xff", 4)));   // lying count
+  EXPECT_FALSE(decode_handover_payload(std::string(payload) + "z"));             // trailing
+  EXPECT_FALSE(decode_handover_payload(std::string("\0\0\0\0", 4)));             // no cwd
+  EXPECT_FALSE(decode_handover_payload(std::string("\xff\xff\xff\xff", 4)));     // lying count
 }
 
 TEST(HandoverPaths, OnlyRelativeLocalPathsAreResolved) {

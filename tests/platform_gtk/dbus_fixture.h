@@ -47,7 +47,8 @@ class DbusDaemon {
 
   ~DbusDaemon() {
     // GIO's shared connection to this bus would end the process when the bus goes away.
-    const char* in_use = std::getenv(type_ == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+    const char* in_use =
+        std::getenv(type_ == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
     if (pid_ > 0 && in_use && address_ == in_use) {
       if (GDBusConnection* shared = g_bus_get_sync(type_, nullptr, nullptr)) {
         g_dbus_connection_set_exit_on_close(shared, FALSE);
@@ -117,8 +118,8 @@ class FakeService {
         g_dbus_node_info_unref(node);
         GVariant* owned = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
         if (owned) {
           guint32 code = 0;
           g_variant_get(owned, "(u)", &code);
@@ -145,10 +146,13 @@ class FakeService {
   }
 
   ~FakeService() {
-    g_main_context_invoke(context_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
 
@@ -162,9 +166,9 @@ class FakeService {
   }
 
   static void round_trip(GDBusConnection* connection) {
-    GVariant* id = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* id =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (id) g_variant_unref(id);
   }
 

@@ -56,7 +56,9 @@ class DesktopBus : public GtkBackendTest {
   }
 
   // Lets messages already on their way arrive (not a timing check: nothing may come).
-  static void settle() { pump_until([] { return false; }, std::chrono::seconds(1)); }
+  static void settle() {
+    pump_until([] { return false; }, std::chrono::seconds(1));
+  }
 
   // A method call answered while the loop runs, for services the backend itself serves.
   static GVariant* call(GDBusConnection* bus, const std::string& destination, const std::string& path,
@@ -126,7 +128,8 @@ TEST_F(DesktopBus, ToastGoesToTheServerAndItsClickComesBack) {
   std::mutex mutex;
   std::vector<Notify> shown;
   FakeService server(DbusDaemon::session(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                     kNotificationsXml, [&](const std::string&, const std::string& method, GVariant* args) -> GVariant* {
+                     kNotificationsXml,
+                     [&](const std::string&, const std::string& method, GVariant* args) -> GVariant* {
                        if (method == "GetCapabilities") {
                          const gchar* caps[] = {"actions", "body", nullptr};
                          return g_variant_new("(^as)", caps);
@@ -138,8 +141,8 @@ TEST_F(DesktopBus, ToastGoesToTheServerAndItsClickComesBack) {
                          GVariantIter* actions;
                          GVariant* hints;
                          gint32 timeout;
-                         g_variant_get(args, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                                       &actions, &hints, &timeout);
+                         g_variant_get(args, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                                       &hints, &timeout);
                          Notify n{app, summary, body, {}};
                          const gchar* action;
                          while (g_variant_iter_loop(actions, "&s", &action)) n.actions.push_back(action);
@@ -228,8 +231,8 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
   spec.id = "tessaran-tray";
   spec.tooltip = "Tessaran";
   spec.icon_name = "dialog-information";
-  spec.menu = Menu({MenuItem::item("open", "Open Tessaran"), MenuItem::separator(),
-                    MenuItem::item("quit", "Quit_now")});
+  spec.menu =
+      Menu({MenuItem::item("open", "Open Tessaran"), MenuItem::separator(), MenuItem::item("quit", "Quit_now")});
   ASSERT_TRUE(platform_->create_tray(spec));
   ASSERT_TRUE(pump_until([&] {
     std::lock_guard lock(mutex);
@@ -250,9 +253,10 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
     if (reply) {
       GVariant* value;
       g_variant_get(reply, "(v)", &value);
-      out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                ? g_variant_get_string(value, nullptr)
-                : "";
+      out =
+          g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+              ? g_variant_get_string(value, nullptr)
+              : "";
       g_variant_unref(value);
       g_variant_unref(reply);
     }
@@ -274,8 +278,8 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
   ASSERT_TRUE(pump_until([&] {
     labels.clear();
     const gchar* none[] = {nullptr};
-    GVariant* layout = call(bus, owner, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii^as)", 0, -1, none));
+    GVariant* layout =
+        call(bus, owner, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
     if (!layout) return false;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);

@@ -185,7 +185,8 @@ TEST_F(EngineDifferences, ShellMessagesOverTheBridgeArriveOnceInOrder) {
   }
   const char* schemes[] = {"tessaran-web-event://emit", "tessaran-tab://open", "tessaran-ready://loaded"};
   std::vector<std::string> expected;
-  for (int i = 0; i < 30; ++i) expected.push_back(std::string(schemes[i % 3]) + "?n=" + std::to_string(i) + "&bridge=t");
+  for (int i = 0; i < 30; ++i)
+    expected.push_back(std::string(schemes[i % 3]) + "?n=" + std::to_string(i) + "&bridge=t");
   EXPECT_EQ(messages, expected);
   EXPECT_EQ(done()->payload["url"], "tessaran-test://app/shell-burst.html");
 }

@@ -192,7 +192,6 @@ class RecordingHost final : public PlatformHost {
   std::vector<std::string> scheme_labels;
 
  private:
-
   mutable std::mutex mutex_;
   std::mutex hold_mutex_;
   std::condition_variable hold_cv_;

@@ -70,10 +70,10 @@ TEST_F(ShellInput, AppMenuAcceleratorsReportTheirItems) {
   ASSERT_NE(main, nullptr);
   MenuItem close = MenuItem::item("close-tab", "Close Tab", "Ctrl+W");
   close.enabled = false;
-  Menu menu({MenuItem::submenu("file", "File",
-                               {MenuItem::item("new-tab", "New Tab", "Ctrl+Shift+T"), close,
-                                MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+Plus"),
-                                MenuItem::item("reload", "Reload", "F5")})});
+  Menu menu({MenuItem::submenu(
+      "file", "File",
+      {MenuItem::item("new-tab", "New Tab", "Ctrl+Shift+T"), close,
+       MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+Plus"), MenuItem::item("reload", "Reload", "F5")})});
   ASSERT_TRUE(platform_->set_app_menu(menu));
 
   EXPECT_TRUE(press(main, GDK_KEY_T, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));

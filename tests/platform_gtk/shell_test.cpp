@@ -58,8 +58,8 @@ TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {
   GtkWindow* window = open_window("Popup");
   ASSERT_NE(window, nullptr);
   GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
-  Menu menu({MenuItem::item("open", "Open & <b>_go</b>"), MenuItem::separator(),
-             MenuItem::check("keep", "Keep", true), MenuItem::submenu("more", "More", {MenuItem::item("deep", "Deep")})});
+  Menu menu({MenuItem::item("open", "Open & <b>_go</b>"), MenuItem::separator(), MenuItem::check("keep", "Keep", true),
+             MenuItem::submenu("more", "More", {MenuItem::item("deep", "Deep")})});
 
   std::string seen_label;
   bool seen_underline = true;
@@ -88,13 +88,14 @@ TEST_F(GtkShell, MessageBoxAnswersAndKeepsTheBodyLiteral) {
     int response;
     bool expected;
   };
-  for (const Case& c : {Case{MessageButtons::OkCancel, GTK_RESPONSE_OK, true},
-                        Case{MessageButtons::OkCancel, GTK_RESPONSE_CANCEL, false},
-                        Case{MessageButtons::YesNo, GTK_RESPONSE_YES, true},
-                        Case{MessageButtons::YesNo, GTK_RESPONSE_NO, false}}) {
+  for (const Case& c :
+       {Case{MessageButtons::OkCancel, GTK_RESPONSE_OK, true},
+        Case{MessageButtons::OkCancel, GTK_RESPONSE_CANCEL, false}, Case{MessageButtons::YesNo, GTK_RESPONSE_YES, true},
+        Case{MessageButtons::YesNo, GTK_RESPONSE_NO, false}}) {
     std::string body;
     while_blocked([&] {
-      GtkWindow* dialog = toplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
+      GtkWindow* dialog =
+          toplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)); });
       if (!dialog) return false;
       gchar* text = nullptr;
       g_object_get(dialog, "text", &text, nullptr);
@@ -230,8 +231,8 @@ TEST_F(GtkShell, BadgeGoesOutAsALauncherEntrySignal) {
       &seen, nullptr);
   g_dbus_connection_flush_sync(watcher, nullptr, nullptr);
   // The match rule is in place once a round trip to the bus has completed.
-  g_dbus_connection_call_sync(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                              "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_call_sync(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
 
   ASSERT_TRUE(platform_->set_badge_count(7));
   ASSERT_TRUE(platform_->set_badge_count(std::nullopt));

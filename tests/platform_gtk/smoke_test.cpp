@@ -109,9 +109,8 @@ TEST_F(GtkSmoke, CallsDuringANavigationCarryTheCommittedPage) {
   spec.webview.label = "main";
   spec.webview.url = "tessaran-test://app/leaving.html";
   ASSERT_TRUE(platform_->create_window(spec));
-  ASSERT_TRUE(pump_until([&] {
-    return host_.find("while-leaving").has_value() || host_.find("while-leaving-refused").has_value();
-  }));
+  ASSERT_TRUE(pump_until(
+      [&] { return host_.find("while-leaving").has_value() || host_.find("while-leaving-refused").has_value(); }));
   for (const auto& call : host_.calls()) {
     if (call.command != "arrived") {
       EXPECT_EQ(call.url, "tessaran-test://app/leaving.html") << call.command;
@@ -192,7 +191,8 @@ TEST_F(GtkSmoke, ShownWindowIsNotBlank) {
   EXPECT_TRUE(pump_until([&] {
     blue = blue_pixels_on_screen(window);
     return blue > 400u * 300u / 2;
-  })) << "blue pixels: " << blue;
+  })) << "blue pixels: "
+      << blue;
 }
 
 }  // namespace

@@ -13,17 +13,17 @@
 #include <fmt/format.h>
 
 #include "base/log/log_capture.h"
-#include "product_server.h"
 #include "product_api/api_client.h"
+#include "product_server.h"
 
 namespace tessaran::product_api {
 namespace {
 
+using tessaran::testing::ProductServer;
+using tessaran::testing::Reply;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tessaran::testing::ProductServer;
-using tessaran::testing::Reply;
 
 class ApiCoreTest : public ::testing::Test {
  protected:
@@ -146,20 +146,20 @@ TEST_F(ApiCoreTest, OnTheWireTheHeadersKeepTheirOrderAndAnEmptyCookieIsSent) {
   EXPECT_EQ(answer->status, 200);
 
   std::vector<std::string> lines = capture.header_lines();
-  std::erase_if(lines, [](const std::string& line) {
-    return line.starts_with("Host:") || line.starts_with("Content-Length:");
-  });
-  EXPECT_EQ(lines, (std::vector<std::string>{"Accept: application/json", "Cookie:",
-                                             "Referer: https://api.tessaran.test/app",
-                                             "Accept-Language: en-US,en;q=0.9", "Accept-Encoding: identity",
-                                             "Sec-Fetch-Dest: empty", "Sec-Fetch-Mode: cors",
-                                             "Sec-Fetch-Site: same-origin", "User-Agent: WebKit/1 TessaranDesktop/9",
-                                             "X-Folder-Reference: F1", "Content-Type: application/json"}));
+  std::erase_if(
+      lines, [](const std::string& line) { return line.starts_with("Host:") || line.starts_with("Content-Length:"); });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Accept: application/json", "Cookie:", "Referer: https://api.tessaran.test/app",
+                       "Accept-Language: en-US,en;q=0.9", "Accept-Encoding: identity", "Sec-Fetch-Dest: empty",
+                       "Sec-Fetch-Mode: cors", "Sec-Fetch-Site: same-origin", "User-Agent: WebKit/1 TessaranDesktop/9",
+                       "X-Folder-Reference: F1", "Content-Type: application/json"}));
 }
 
 TEST_F(ApiCoreTest, CookieReaderFailureIsPassedOnUnchangedAndNothingIsSent) {
   ApiContext context;
-  context.cookie_header = [](const Url&) -> Result<std::string> { return fail("the webview did not answer within 3 s"); };
+  context.cookie_header = [](const Url&) -> Result<std::string> {
+    return fail("the webview did not answer within 3 s");
+  };
   auto body = get("/ping", context);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), SyncError::api("the webview did not answer within 3 s"));
@@ -199,7 +199,8 @@ TEST_F(ApiCoreTest, StatusesAndErrorEnvelopesMapToSyncErrors) {
       EXPECT_EQ(*result, *cases[i].expected) << "case " << i;
     } else {
       ASSERT_FALSE(result) << "case " << i;
-      EXPECT_EQ(result.error(), cases[i].expected.error()) << "case " << i << ": " << sync_error_message(result.error());
+      EXPECT_EQ(result.error(), cases[i].expected.error())
+          << "case " << i << ": " << sync_error_message(result.error());
     }
   }
   // The redirect was handed back, not followed.

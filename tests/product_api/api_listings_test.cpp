@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 
 #include "base/log/log_capture.h"
-#include "product_server.h"
 #include "product_api/api_listings.h"
 #include "product_api/remote_folders.h"
 #include "product_api/snapshots.h"
+#include "product_server.h"
 
 namespace tessaran::product_api {
 namespace {
 
+using tessaran::testing::ProductServer;
+using tessaran::testing::Reply;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using tessaran::testing::ProductServer;
-using tessaran::testing::Reply;
 using json = nlohmann::json;
 
 class ApiListingsTest : public ::testing::Test {
@@ -52,7 +52,8 @@ class ApiListingsTest : public ::testing::Test {
 
 TEST_F(ApiListingsTest, FilePagesComeNewestFirstAcrossPageBoundaries) {
   for (int i = 0; i < 53; ++i) {
-    product.add_file("F1", {.name = fmt::format("n{}", i), .created_at = fmt::format("2026-01-01T00:00:{:02}.000000Z", i)});
+    product.add_file("F1",
+                     {.name = fmt::format("n{}", i), .created_at = fmt::format("2026-01-01T00:00:{:02}.000000Z", i)});
   }
   auto first = list_folder_files_page(context, "F1", 1, std::nullopt);
   ASSERT_TRUE(first) << sync_error_message(first.error());
@@ -72,9 +73,10 @@ TEST_F(ApiListingsTest, FilePagesComeNewestFirstAcrossPageBoundaries) {
   ASSERT_TRUE(watermarked);
   EXPECT_EQ(watermarked->data.size(), 3u);
 
-  EXPECT_THAT(queries_to("/projects/folders/F1/files"),
-              ElementsAre("per_page=50&order_by=created_at&page=1", "per_page=50&order_by=created_at&page=2",
-                          "per_page=50&order_by=created_at&page=1&creation_date_start=2026-01-01T00%3A00%3A50.000000Z"));
+  EXPECT_THAT(
+      queries_to("/projects/folders/F1/files"),
+      ElementsAre("per_page=50&order_by=created_at&page=1", "per_page=50&order_by=created_at&page=2",
+                  "per_page=50&order_by=created_at&page=1&creation_date_start=2026-01-01T00%3A00%3A50.000000Z"));
 }
 
 TEST_F(ApiListingsTest, FilePageQueryEncodingAndOddReferences) {
@@ -89,7 +91,8 @@ TEST_F(ApiListingsTest, FilePageQueryEncodingAndOddReferences) {
 
   auto empty_watermark = list_folder_files_page(context, "F1", 1, std::string());
   ASSERT_TRUE(empty_watermark);
-  EXPECT_EQ(queries_to("/projects/folders/F1/files").back(), "per_page=50&order_by=created_at&page=1&creation_date_start=");
+  EXPECT_EQ(queries_to("/projects/folders/F1/files").back(),
+            "per_page=50&order_by=created_at&page=1&creation_date_start=");
 
   for (const char* reference : {"", ".", ".."}) {
     auto refused = list_folder_files_page(context, reference, 1, std::nullopt);
@@ -163,10 +166,10 @@ TEST_F(ApiListingsTest, FetchAllPagesFollowsLastPageOrPageSize) {
     std::size_t expected_requests;
   };
   const std::vector<Case> cases = {
-      {R"({"pagination":{"last_page":3}})", 1, 3},   {R"({"pagination":{"last_page":"3"}})", 1, 3},
-      {R"({"pagination":{"last_page":"+3"}})", 1, 3}, {R"({"pagination":{"last_page":0}})", 50, 1},
-      {R"({"pagination":{"last_page":1}})", 50, 1},  {R"({"pagination":{"last_page":-1}})", 49, 1},
-      {R"({"pagination":{"last_page":2.5}})", 50, 20}, {R"({"pagination":{"last_page":""}})", 49, 1},
+      {R"({"pagination":{"last_page":3}})", 1, 3},         {R"({"pagination":{"last_page":"3"}})", 1, 3},
+      {R"({"pagination":{"last_page":"+3"}})", 1, 3},      {R"({"pagination":{"last_page":0}})", 50, 1},
+      {R"({"pagination":{"last_page":1}})", 50, 1},        {R"({"pagination":{"last_page":-1}})", 49, 1},
+      {R"({"pagination":{"last_page":2.5}})", 50, 20},     {R"({"pagination":{"last_page":""}})", 49, 1},
       {R"({"pagination":{"last_page":"three"}})", 50, 20}, {"", 49, 1},
   };
   int next = 0;
@@ -262,7 +265,8 @@ TEST_F(ApiListingsTest, RecursiveSnapshotsOfTheStandInTree) {
   auto refused = fetch_recursive_snapshot(context, "F1");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->has_value());
-  EXPECT_THAT(capture.messages(), Contains(StartsWith("sync: the recursive snapshot refused this folder tree: API error: HTTP 422: ")));
+  EXPECT_THAT(capture.messages(),
+              Contains(StartsWith("sync: the recursive snapshot refused this folder tree: API error: HTTP 422: ")));
 }
 
 TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
@@ -283,8 +287,9 @@ TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
       {R"({"data":[{"identifier":"a","empty_folder":true,"external_id":1},{"identifier":"","external_id":null},
                    {"identifier":null,"relative_path":null,"other":5},["b",2,false,"X/Y"]]})",
        "", 4, "", 1},
-      {R"({"data":[{"identifier":5}]})", "could not parse snapshot response: invalid type: integer `5`, expected a string",
-       0, "could not parse snapshot response: invalid type: integer `5`, expected a string", 0},
+      {R"({"data":[{"identifier":5}]})",
+       "could not parse snapshot response: invalid type: integer `5`, expected a string", 0,
+       "could not parse snapshot response: invalid type: integer `5`, expected a string", 0},
       {R"({"data":{"x":1}})", "could not parse snapshot response: ", 0, "could not parse snapshot response: ", 0},
   };
   for (const Case& c : cases) {

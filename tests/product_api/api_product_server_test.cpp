@@ -53,10 +53,10 @@ TEST_F(ProductServerTest, PresignPutVerifyCreateAndFile) {
   EXPECT_EQ(product.uploaded_bytes(path), "PNGDATA");
   EXPECT_EQ(json::parse(call("POST", api("/temporal-upload-url/verify"), {{"path", path}}).body)["exists"], true);
 
-  const json creation = json::parse(call("POST", api("/creations"),
-                                         {{"family", "fam-1"}, {"metadata", {{"name", "IMG_1"}}},
-                                          {"temporal_path", path}, {"tool", "upload"}})
-                                        .body);
+  const json creation = json::parse(
+      call("POST", api("/creations"),
+           {{"family", "fam-1"}, {"metadata", {{"name", "IMG_1"}}}, {"temporal_path", path}, {"tool", "upload"}})
+          .body);
   ASSERT_TRUE(creation["id"].is_number_integer());
   ASSERT_TRUE(creation["identifier"].is_string());
   EXPECT_TRUE(product.folder_files("F1").empty());  // not filed yet
@@ -78,7 +78,9 @@ TEST_F(ProductServerTest, VideoUploadsShowInTheirFamilyAfterSomeLookups) {
   ASSERT_EQ(client.send(put)->status, 200);
   product.set_family_lookups_before_visible(2);
   ASSERT_EQ(call("POST", api("/video/upload/video"),
-                 {{"family", "fam-v"}, {"original_name", "clip.mp4"}, {"preventCreation", "false"},
+                 {{"family", "fam-v"},
+                  {"original_name", "clip.mp4"},
+                  {"preventCreation", "false"},
                   {"temporal_path", presign["path"]}})
                 .status,
             200);
@@ -89,7 +91,8 @@ TEST_F(ProductServerTest, VideoUploadsShowInTheirFamilyAfterSomeLookups) {
 
 TEST_F(ProductServerTest, MediaRegistrationsNamingAndSessions) {
   const std::string id = product.add_file("F1", {.name = "Wave", .extension = "jpg", .content = "JPEGBYTES"});
-  const json media = json::parse(call("GET", api("/creations/" + id + "/media?redirect=1&format=original&download=1")).body);
+  const json media =
+      json::parse(call("GET", api("/creations/" + id + "/media?redirect=1&format=original&download=1")).body);
   const std::string url = media["url"];
   EXPECT_THAT(url, ::testing::StartsWith("https://video.tessaran.test/media/" + id + ".jpg?download=Wave.jpg&exp="));
   EXPECT_EQ(call("GET", url).body, "JPEGBYTES");
@@ -100,8 +103,8 @@ TEST_F(ProductServerTest, MediaRegistrationsNamingAndSessions) {
   EXPECT_EQ(product.download_registrations()[0]["download_source"], "desktop_sync");
 
   product.set_naming_convention("P1", {{"template", "{date}"}, {"separator", "-"}});
-  EXPECT_EQ(json::parse(call("GET", api("/projects/P1/naming-convention/effective")).body)["data"]["naming_convention"]
-                ["config"]["separator"],
+  EXPECT_EQ(json::parse(call("GET", api("/projects/P1/naming-convention/effective"))
+                            .body)["data"]["naming_convention"]["config"]["separator"],
             "-");
 
   product.require_session_cookie("s3cret");

@@ -18,17 +18,18 @@ TEST(ApiRecordsTest, EmptyPagesAndPaginationForms) {
     const char* body;
     bool has_pagination;
   };
-  for (const Case& c : {Case{R"({"data":[],"meta":{"pagination":{"total":0,"last_page":1}}})", true},
-                        Case{R"({"data":[]})", false}, Case{R"({"data":[],"meta":null})", false},
-                        Case{R"({"data":[],"meta":{"pagination":null}})", false}, Case{R"({"meta":{}})", false},
-                        Case{"{}", false}, Case{"[]", false}, Case{" \r\n\t[] \n", false}}) {
+  for (const Case& c :
+       {Case{R"({"data":[],"meta":{"pagination":{"total":0,"last_page":1}}})", true}, Case{R"({"data":[]})", false},
+        Case{R"({"data":[],"meta":null})", false}, Case{R"({"data":[],"meta":{"pagination":null}})", false},
+        Case{R"({"meta":{}})", false}, Case{"{}", false}, Case{"[]", false}, Case{" \r\n\t[] \n", false}}) {
     auto page = read_files_page(c.body);
     ASSERT_TRUE(page) << c.body << ": " << page.error();
     EXPECT_TRUE(page->data.empty()) << c.body;
     const bool has_pagination = page->meta && page->meta->pagination;
     EXPECT_EQ(has_pagination, c.has_pagination) << c.body;
   }
-  auto page = read_files_page(R"({"data":[],"meta":{"pagination":{"total":18446744073709551615,"last_page":4294967295}}})");
+  auto page =
+      read_files_page(R"({"data":[],"meta":{"pagination":{"total":18446744073709551615,"last_page":4294967295}}})");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->meta->pagination->total, 18446744073709551615ULL);
   EXPECT_EQ(page->meta->pagination->last_page, 4294967295U);
@@ -135,7 +136,8 @@ TEST(ApiRecordsTest, ParsedValuesSeeEachKeyOnceButStillRefuseKeyAndAlias) {
   ASSERT_TRUE(creation) << creation.error();
   EXPECT_EQ(creation->identifier, "b");
 
-  auto both = read_creation_value(nlohmann::json::parse(R"({"user_tags":[{"id":1,"isDefault":true,"is_default":true}]})"));
+  auto both =
+      read_creation_value(nlohmann::json::parse(R"({"user_tags":[{"id":1,"isDefault":true,"is_default":true}]})"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "duplicate field `is_default`");  // no position for a parsed value
 }

@@ -56,11 +56,11 @@ struct Reply {
   std::string body;
   std::string content_type = "text/plain";
 
-  std::chrono::milliseconds delay_head{0};  // wait before the head is sent
-  bool hang = false;                        // send nothing until release_hung() or the server stops
-  std::size_t trickle_bytes = 0;            // body sent in pieces of this size ...
+  std::chrono::milliseconds delay_head{0};     // wait before the head is sent
+  bool hang = false;                           // send nothing until release_hung() or the server stops
+  std::size_t trickle_bytes = 0;               // body sent in pieces of this size ...
   std::chrono::milliseconds trickle_pause{0};  // ... with this pause before each
-  std::optional<std::size_t> cut_after;     // declares the full length, sends this many bytes, closes
+  std::optional<std::size_t> cut_after;        // declares the full length, sends this many bytes, closes
 
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);
@@ -130,13 +130,13 @@ class StandInServer {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;   // guarded by mutex_
-  bool released_ = false;   // guarded by mutex_
-  std::map<std::pair<std::string, std::string>, Handler> routes_;                 // guarded by mutex_
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripted_;     // guarded by mutex_
-  std::deque<Reply> scripted_any_;                                                // guarded by mutex_
-  Handler fallback_;                                                              // guarded by mutex_
-  std::vector<RecordedRequest> requests_;                                         // guarded by mutex_
+  bool stopping_ = false;                                                      // guarded by mutex_
+  bool released_ = false;                                                      // guarded by mutex_
+  std::map<std::pair<std::string, std::string>, Handler> routes_;              // guarded by mutex_
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripted_;  // guarded by mutex_
+  std::deque<Reply> scripted_any_;                                             // guarded by mutex_
+  Handler fallback_;                                                           // guarded by mutex_
+  std::vector<RecordedRequest> requests_;                                      // guarded by mutex_
 };
 
 // A forward proxy that offers CONNECT tunnels, as an HTTPS proxy does: a

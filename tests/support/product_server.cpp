@@ -91,7 +91,8 @@ void ProductServer::add_folder(std::string reference, std::string name, std::str
 std::string ProductServer::add_file(const std::string& folder, FileSeed seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   return new_creation_locked(folder, seed.family.value_or(""), seed.name, seed.tool, seed.created_at,
-                             seed.tool_file_type, seed.status, seed.extension, std::move(seed.content), seed.extra_item);
+                             seed.tool_file_type, seed.status, seed.extension, std::move(seed.content),
+                             seed.extra_item);
 }
 
 void ProductServer::set_naming_convention(const std::string& project, json config) {
@@ -221,8 +222,8 @@ Reply ProductServer::list_page(const std::vector<json>& items, const Query& quer
   for (std::uint64_t i = (page - 1) * per_page; i < total && i < page * per_page; ++i) data.push_back(items[i]);
   json body = {{"data", std::move(data)}};
   if (with_meta) {
-    body["meta"] = {{"pagination", {{"total", total}, {"per_page", per_page}, {"current_page", page},
-                                    {"last_page", last_page}}}};
+    body["meta"] = {
+        {"pagination", {{"total", total}, {"per_page", per_page}, {"current_page", page}, {"last_page", last_page}}}};
   }
   return json_reply(200, body);
 }
@@ -296,8 +297,7 @@ Reply ProductServer::handle(const RecordedRequest& request) {
   return handle_api(request, std::vector<std::string>(segments.begin() + 2, segments.end()), query);
 }
 
-Reply ProductServer::handle_api(const RecordedRequest& request, const std::vector<std::string>& s,
-                                const Query& query) {
+Reply ProductServer::handle_api(const RecordedRequest& request, const std::vector<std::string>& s, const Query& query) {
   const std::string& method = request.method;
   const std::size_t n = s.size();
   json body;
@@ -326,7 +326,8 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
       if (!known) return not_found();
       for (const Folder& folder : folders_) {
         if (folder.parent == reference) {
-          items.push_back({{"reference", folder.reference}, {"name", folder.name}, {"project_reference", folder.project}});
+          items.push_back(
+              {{"reference", folder.reference}, {"name", folder.name}, {"project_reference", folder.project}});
         }
       }
       return list_page(items, query, true);
@@ -376,9 +377,9 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
       const std::string path = "tmp/" + token;
       uploads_[path] = Upload{};
       const std::string host = request.header("Host").value_or(std::string(kApiHost));
-      return json_reply(200, {{"upload_url", fmt::format("https://{}/storage/uploads/{}?X-Signature=stand-in", host,
-                                                         token)},
-                              {"path", path}});
+      return json_reply(200,
+                        {{"upload_url", fmt::format("https://{}/storage/uploads/{}?X-Signature=stand-in", host, token)},
+                         {"path", path}});
     }
     if (n == 2 && s[1] == "verify") {
       const std::string path = body.is_object() ? body.value("path", "") : "";
@@ -394,9 +395,8 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
     if (upload == uploads_.end() || !upload->second.stored) {
       return json_reply(422, {{"message", "The temporal upload does not exist."}});
     }
-    const std::string name = body.contains("metadata") && body["metadata"].is_object()
-                                 ? body["metadata"].value("name", "upload")
-                                 : "upload";
+    const std::string name =
+        body.contains("metadata") && body["metadata"].is_object() ? body["metadata"].value("name", "upload") : "upload";
     const std::string identifier = new_creation_locked("", body.value("family", ""), name, body.value("tool", "upload"),
                                                        "2026-01-01T00:00:00.000000Z", "image", "completed", "png",
                                                        upload->second.bytes, json::object());
@@ -417,10 +417,9 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
     if (upload == uploads_.end() || !upload->second.stored) {
       return json_reply(422, {{"message", "The temporal upload does not exist."}});
     }
-    const std::string identifier =
-        new_creation_locked("", body.value("family", ""), body.value("original_name", "video"), "upload",
-                            "2026-01-01T00:00:00.000000Z", "video", "completed", "mp4", upload->second.bytes,
-                            json::object());
+    const std::string identifier = new_creation_locked(
+        "", body.value("family", ""), body.value("original_name", "video"), "upload", "2026-01-01T00:00:00.000000Z",
+        "video", "completed", "mp4", upload->second.bytes, json::object());
     creations_.back().hidden_lookups = family_delay_;
     return json_reply(200, {{"queued", true}});
   }

@@ -120,8 +120,8 @@ class ProductServer {
   Reply handle(const RecordedRequest& request);
   Reply handle_api(const RecordedRequest& request, const std::vector<std::string>& segments,
                    const std::vector<std::pair<std::string, std::string>>& query);
-  Reply list_page(const std::vector<nlohmann::json>& items, const std::vector<std::pair<std::string, std::string>>& query,
-                  bool with_meta) const;
+  Reply list_page(const std::vector<nlohmann::json>& items,
+                  const std::vector<std::pair<std::string, std::string>>& query, bool with_meta) const;
   Reply snapshot(const std::vector<std::pair<std::string, std::string>>& query, bool identifiers) const;
   std::string new_creation_locked(const std::string& folder, const std::string& family, const std::string& name,
                                   const std::string& tool, const std::string& created_at, const std::string& type,

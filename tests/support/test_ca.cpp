@@ -53,10 +53,9 @@ X509* new_cert(EVP_PKEY* key, const char* common_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessaran tests"), -1,
-                             -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tessaran tests"), -1, -1,
                              0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   return cert;
 }
 
@@ -84,8 +83,9 @@ std::string key_to_pem(EVP_PKEY* key) {
 }  // namespace
 
 std::vector<std::string> TestCa::default_names() {
-  return {"localhost", "api.tessaran.test", "cdn.tessaran.test", "video.tessaran.test",
-          "sentry.tessaran.test", "updates.tessaran.test", "other.tessaran.test"};
+  return {"localhost",           "api.tessaran.test",    "cdn.tessaran.test",
+          "video.tessaran.test", "sentry.tessaran.test", "updates.tessaran.test",
+          "other.tessaran.test"};
 }
 
 TestCa::TestCa(const std::vector<std::string>& dns_names) {

@@ -63,12 +63,9 @@ TEST(ParseSubtreeOwnerKey, Table) {
     std::optional<std::string> reference;
   };
   const Case cases[] = {
-      {"folder:AB:subtree_owner", "AB"},
-      {"folder::subtree_owner", std::nullopt},
-      {"folder:AB:subtree_ownerX", std::nullopt},
-      {"Folder:AB:subtree_owner", std::nullopt},
-      {"folder:a:b:subtree_owner", "a:b"},
-      {"folder:AB:creation_date_start", std::nullopt},
+      {"folder:AB:subtree_owner", "AB"},          {"folder::subtree_owner", std::nullopt},
+      {"folder:AB:subtree_ownerX", std::nullopt}, {"Folder:AB:subtree_owner", std::nullopt},
+      {"folder:a:b:subtree_owner", "a:b"},        {"folder:AB:creation_date_start", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -102,9 +99,12 @@ TEST_F(Ledger_, ForgetFolderRowsTouchesOnlyThatFolder) {
     std::vector<std::string> all = others;
     all.push_back(forgotten);
     for (const auto& reference : all) {
-      for (auto name : meta_key::kPerFolder) ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key(reference, name), "v"));
-      exec(fmt::format("INSERT INTO entries (folder_reference, direction, state, created_at, updated_at) "
-                       "VALUES ('{0}', 'up', 'done', 1, 1)", reference));
+      for (auto name : meta_key::kPerFolder)
+        ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key(reference, name), "v"));
+      exec(
+          fmt::format("INSERT INTO entries (folder_reference, direction, state, created_at, updated_at) "
+                      "VALUES ('{0}', 'up', 'done', 1, 1)",
+                      reference));
       ASSERT_TRUE(insert_activity(*ledger, new_activity_record(reference, "error", "f", std::nullopt)));
     }
     ASSERT_TRUE(forget_folder_rows(*ledger, forgotten));
@@ -119,7 +119,9 @@ TEST_F(Ledger_, ForgetFolderRowsTouchesOnlyThatFolder) {
 }
 
 TEST_F(Ledger_, ForgetFolderRowsIsAllOrNothing) {
-  exec("INSERT INTO entries (folder_reference, direction, state, created_at, updated_at) VALUES ('R', 'up', 'done', 1, 1)");
+  exec(
+      "INSERT INTO entries (folder_reference, direction, state, created_at, updated_at) VALUES ('R', 'up', 'done', 1, "
+      "1)");
   ASSERT_TRUE(insert_activity(*ledger, new_activity_record("R", "uploaded", "f", std::nullopt)));
   ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("R", "rescan_generation"), "3"));
   exec("CREATE TRIGGER no_meta_delete BEFORE DELETE ON meta BEGIN SELECT RAISE(ABORT, 'meta is read-only'); END");

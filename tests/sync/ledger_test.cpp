@@ -28,17 +28,15 @@ sqlite::Connection open_plain(const fs::path& file) {
 }
 
 std::vector<std::string> texts(sqlite::Connection& conn, const std::string& sql, int column = 0) {
-  auto rows = sqlite::query_rows<std::string>(conn, sql, {}, [column](const sqlite::Statement& row) {
-    return row_get_text(row, column);
-  });
+  auto rows = sqlite::query_rows<std::string>(
+      conn, sql, {}, [column](const sqlite::Statement& row) { return row_get_text(row, column); });
   EXPECT_TRUE(rows) << rows.error();
   return rows ? *rows : std::vector<std::string>{};
 }
 
 std::int64_t int_of(sqlite::Connection& conn, const std::string& sql) {
-  auto value = sqlite::query_row<std::int64_t>(conn, sql, {}, [](const sqlite::Statement& row) {
-    return row_get_int(row, 0);
-  });
+  auto value =
+      sqlite::query_row<std::int64_t>(conn, sql, {}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
   EXPECT_TRUE(value) << value.error();
   return value ? *value : -1;
 }
@@ -63,16 +61,18 @@ TEST(LedgerOpen, NewFileGetsTheCurrentSchema) {
                                       "family_uuid", "local_rel_path", "size", "mtime", "content_hash", "state",
                                       "missing_count", "last_seen_at", "created_at", "updated_at", "ignore_reason",
                                       "external_id", "moved_away_at"}));
-  EXPECT_EQ(texts(conn, "SELECT type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || ' ' || pk "
-                        "FROM pragma_table_info('entries') WHERE name IN ('id', 'state', 'missing_count', 'size')"),
+  EXPECT_EQ(texts(conn,
+                  "SELECT type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || ' ' || pk "
+                  "FROM pragma_table_info('entries') WHERE name IN ('id', 'state', 'missing_count', 'size')"),
             (std::vector<std::string>{"INTEGER 0 - 1", "INTEGER 0 - 0", "TEXT 1 - 0", "INTEGER 1 0 0"}));
-  EXPECT_EQ(texts(conn, "SELECT name FROM pragma_table_info('activity')"),
-            (std::vector<std::string>{"id", "folder_reference", "kind", "file_name", "detail", "at",
-                                      "creation_reference"}));
+  EXPECT_EQ(
+      texts(conn, "SELECT name FROM pragma_table_info('activity')"),
+      (std::vector<std::string>{"id", "folder_reference", "kind", "file_name", "detail", "at", "creation_reference"}));
   EXPECT_EQ(texts(conn, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || pk FROM pragma_table_info('meta')"),
             (std::vector<std::string>{"key TEXT 0 1", "value TEXT 1 0"}));
-  EXPECT_EQ(texts(conn, "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('entries') "
-                        "WHERE origin = 'c' ORDER BY name"),
+  EXPECT_EQ(texts(conn,
+                  "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('entries') "
+                  "WHERE origin = 'c' ORDER BY name"),
             (std::vector<std::string>{"idx_entries_down 1 1", "idx_entries_folder 0 0", "idx_entries_hash 0 0"}));
   EXPECT_EQ(texts(conn, "SELECT name FROM pragma_index_info('idx_entries_down')"),
             (std::vector<std::string>{"folder_reference", "creation_sqid"}));
@@ -122,10 +122,9 @@ TEST(LedgerOpen, OldVersionsMigrate) {
               (std::vector<std::string>{"ignore_reason", "external_id", "moved_away_at"}));
     EXPECT_EQ(texts(conn, "SELECT name FROM pragma_table_info('activity')").back(), "creation_reference");
     EXPECT_EQ(texts(conn, "SELECT ignore_reason FROM entries ORDER BY id"),
-              (std::vector<std::string>{"sync will check this file again after an update",
-                                        "sync will check this file again after an update", "too large",
-                                        "this creation has no downloadable file",
-                                        "this creation has no downloadable file"}));
+              (std::vector<std::string>{
+                  "sync will check this file again after an update", "sync will check this file again after an update",
+                  "too large", "this creation has no downloadable file", "this creation has no downloadable file"}));
     EXPECT_EQ(texts(conn, "SELECT key FROM meta ORDER BY key"),
               (std::vector<std::string>{"folder:F:creation_date_start", "schema_version"}));
     EXPECT_EQ(int_of(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_entries_%'"), 3);
@@ -275,9 +274,8 @@ TEST_F(LedgerFixture, StatementRules) {
                         Read{"SELECT 1.5 AS f", 0, "Invalid column type Real at index: 0, name: f"},
                         Read{"SELECT 'x' AS t", 1, "Invalid column index: 1"}}) {
     SCOPED_TRACE(r.sql);
-    auto value = sqlite::query_row<std::int64_t>(**conn, r.sql, {}, [&](const sqlite::Statement& row) {
-      return row_get_int(row, r.index);
-    });
+    auto value = sqlite::query_row<std::int64_t>(
+        **conn, r.sql, {}, [&](const sqlite::Statement& row) { return row_get_int(row, r.index); });
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error(), r.error);
   }
@@ -287,11 +285,13 @@ TEST_F(LedgerFixture, StatementRules) {
 }
 
 TEST_F(LedgerFixture, AReadErrorFailsTheWholeListQuery) {
-  exec("INSERT INTO entries (folder_reference, direction, creation_sqid, state, created_at, updated_at) VALUES "
-       "('F', 'down', 'a', 'done', 1, 1), ('F', 'down', NULL, 'done', 2, 2)");
+  exec(
+      "INSERT INTO entries (folder_reference, direction, creation_sqid, state, created_at, updated_at) VALUES "
+      "('F', 'down', 'a', 'done', 1, 1), ('F', 'down', NULL, 'done', 2, 2)");
   auto rows = query_downloaded_entries(*ledger, "F");
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error(), "Could not read the downloaded entries: Invalid column type Null at index: 3, name: creation_sqid");
+  EXPECT_EQ(rows.error(),
+            "Could not read the downloaded entries: Invalid column type Null at index: 3, name: creation_sqid");
 }
 
 TEST_F(LedgerFixture, TransactionRollsBackUnlessCommitted) {

@@ -8,13 +8,13 @@
 #include <limits>
 
 #include "ledger_fixture.h"
-#include "sync/local/civil_date.h"
-#include "sync/transfer/download_utils.h"
-#include "sync/ledger/ledger_meta.h"
-#include "sync/local/local_names.h"
 #include "product_api/remote_folders.h"
 #include "product_api/snapshots.h"
+#include "sync/ledger/ledger_meta.h"
+#include "sync/local/civil_date.h"
+#include "sync/local/local_names.h"
 #include "sync/local/volume_space.h"
+#include "sync/transfer/download_utils.h"
 #include "temp_home.h"
 
 namespace tessaran::sync {
@@ -42,7 +42,8 @@ TEST(RemoteNamesTest, ItemKeysAndFolderEntries) {
   EXPECT_TRUE(response_data_items(json::parse("7")).empty());
 
   EXPECT_EQ(remote_folder_entry("A/B", json{{"id", 3}, {"title", "T"}}), (RemoteFolderEntry{"3", "T", "A/B/T"}));
-  EXPECT_EQ(remote_folder_entry("", json{{"id", 3}, {"name", ""}}), (RemoteFolderEntry{"3", "Untitled folder", "Untitled folder"}));
+  EXPECT_EQ(remote_folder_entry("", json{{"id", 3}, {"name", ""}}),
+            (RemoteFolderEntry{"3", "Untitled folder", "Untitled folder"}));
   EXPECT_EQ(remote_folder_entry("", json{{"name", "x"}}), std::nullopt);
 
   std::vector<RemoteFolderEntry> entries = {{"1", "b", "b"}, {"2", "a", "a/x"}, {"3", "a", "a"}, {"4", "B", "b"}};
@@ -59,9 +60,9 @@ TEST(RemoteNamesTest, SafeLocalNamesAndPaths) {
     const char* out;
   };
   for (const Case& c : {Case{"a:b*c?d", "a_b_c_d"}, Case{"  name. . ", "name"}, Case{"...", "untitled"},
-                        Case{" \xE2\x80\x83 ", "untitled"}, Case{" \t ", "_"}, Case{"CON", "CON"}, Case{"tab\there", "tab_here"},
-                        Case{"x\xC2\x85y", "x_y"}, Case{"Été \"q\"", "Été _q_"}, Case{"a<>|/\\b", "a_____b"},
-                        Case{"dots .\xE2\x80\x83.", "dots"}}) {
+                        Case{" \xE2\x80\x83 ", "untitled"}, Case{" \t ", "_"}, Case{"CON", "CON"},
+                        Case{"tab\there", "tab_here"}, Case{"x\xC2\x85y", "x_y"}, Case{"Été \"q\"", "Été _q_"},
+                        Case{"a<>|/\\b", "a_____b"}, Case{"dots .\xE2\x80\x83.", "dots"}}) {
     EXPECT_EQ(safe_local_name(c.in), c.out) << c.in;
   }
   EXPECT_EQ(sanitize_name_chars(". ."), std::nullopt);
@@ -87,8 +88,8 @@ TEST(RemoteNamesTest, RelativePathInside) {
   EXPECT_TRUE(relative_path_inside(temp.path() / "link", root / "sub"));  // the linked root resolves
   EXPECT_TRUE(relative_path_inside(root, root / "." / "sub"));
 
-  for (const fs::path& outside : {root, temp.path() / "PhotosOld" / "x", temp.path() / "other",
-                                  temp.path() / "photos" / "sub"}) {
+  for (const fs::path& outside :
+       {root, temp.path() / "PhotosOld" / "x", temp.path() / "other", temp.path() / "photos" / "sub"}) {
     auto result = relative_path_inside(root, outside);
     ASSERT_FALSE(result) << outside;
     EXPECT_EQ(result.error(), "\"" + outside.string() + "\" is not inside \"" + root.string() + "\"");

@@ -41,7 +41,8 @@ struct OtherVolume {
     if (!path.empty()) fs::remove_all(path, ec);
   }
   bool differs_from(const fs::path& other) const {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return !path.empty() && ::stat(path.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
   fs::path path;
@@ -198,10 +199,8 @@ TEST(ApplyFolderRenames, ParentsFirstAndFailuresTakeTheirChildren) {
   write_file(root / "P" / "C" / "f.txt", "f");
   write_file(root / "Q" / "D" / "g.txt", "g");
   std::vector<FolderRenameJob> jobs = {
-      {"c", root / "P" / "C", root / "P" / "C2"},
-      {"same", root / "P", root / "P" / "."},
-      {"d", root / "Gone" / "D", root / "Gone" / "D2"},
-      {"p", root / "P", root / "P2"},
+      {"c", root / "P" / "C", root / "P" / "C2"},       {"same", root / "P", root / "P" / "."},
+      {"d", root / "Gone" / "D", root / "Gone" / "D2"}, {"p", root / "P", root / "P2"},
       {"gone", root / "Gone", root / "Gone2"},
   };
   const FolderRenameOutcome outcome = apply_folder_renames(jobs);
@@ -247,13 +246,14 @@ TEST_F(Relocation, PickSourceAndLabel) {
   write_file(a.path() / "still-here.jpg", "x");
   const std::vector<RelocationLink> links = {{"A", "Renders", "Client", a.path()}, {"B", "Renders", "Renders", "/b"}};
   auto row = [](std::int64_t id, const char* folder, const char* path, const char* state, bool sqid) {
-    return ContentMatchRow{id, folder, path, "down", sqid ? std::optional<std::string>("c") : std::nullopt,
-                           std::nullopt, std::nullopt, state};
+    return ContentMatchRow{
+        id,           folder,       path, "down", sqid ? std::optional<std::string>("c") : std::nullopt,
+        std::nullopt, std::nullopt, state};
   };
   const std::vector<ContentMatchRow> candidates = {
-      row(1, "A", "moved.jpg", "pending", true), row(2, "A", "moved.jpg", "done", false),
+      row(1, "A", "moved.jpg", "pending", true),   row(2, "A", "moved.jpg", "done", false),
       row(3, "A", "still-here.jpg", "done", true), row(4, "A", "../escape.jpg", "done", true),
-      row(5, "X", "moved.jpg", "done", true),     row(6, "A", "moved.jpg", "done", true)};
+      row(5, "X", "moved.jpg", "done", true),      row(6, "A", "moved.jpg", "done", true)};
   auto picked = pick_relocation_source(candidates, links);
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->id, 6);

@@ -38,10 +38,14 @@ TEST(TrashCollisionName, SplitsOnlyTheFileName) {
     const char* path;
     const char* name;
   };
-  const Case cases[] = {{"photo.jpg", "photo (2).jpg"},          {"photo.final.jpg", "photo.final (2).jpg"},
-                        {".env", ".env (2)"},                    {"README", "README (2)"},
-                        {"archive.", "archive (2)."},            {"my.dir/README", "my.dir/README (2)"},
-                        {"v1.2/photo.jpg", "v1.2/photo (2).jpg"}, {"a/.hidden", "a/.hidden (2)"}};
+  const Case cases[] = {{"photo.jpg", "photo (2).jpg"},
+                        {"photo.final.jpg", "photo.final (2).jpg"},
+                        {".env", ".env (2)"},
+                        {"README", "README (2)"},
+                        {"archive.", "archive (2)."},
+                        {"my.dir/README", "my.dir/README (2)"},
+                        {"v1.2/photo.jpg", "v1.2/photo (2).jpg"},
+                        {"a/.hidden", "a/.hidden (2)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(trash_collision_name(c.path, 2), c.name);

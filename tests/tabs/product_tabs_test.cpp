@@ -62,36 +62,25 @@ TEST(ProductUrl, HttpsOnTheWebHostOnly) {
 }
 
 TEST(ClampWebviewRect, RatioFromDevicePixelRatioAndScale) {
-  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 1.5, 1.0, std::nullopt),
-            (LogicalRect{15, 30, 45, 60}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 1.5, 1.0, std::nullopt), (LogicalRect{15, 30, 45, 60}));
   // Out of range, missing or unusable values leave the ratio at 1.
-  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 12.0, 1.0, std::nullopt),
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 12.0, 1.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, std::nullopt, 2.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 0.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, std::numeric_limits<double>::quiet_NaN(), 1.0, std::nullopt),
             (LogicalRect{10, 20, 30, 40}));
-  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, std::nullopt, 2.0, std::nullopt),
-            (LogicalRect{10, 20, 30, 40}));
-  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 0.0, std::nullopt),
-            (LogicalRect{10, 20, 30, 40}));
-  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, std::numeric_limits<double>::quiet_NaN(), 1.0,
-                               std::nullopt),
-            (LogicalRect{10, 20, 30, 40}));
-  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 2.0, std::nullopt),
-            (LogicalRect{10, 20, 30, 40}));
+  EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 2.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
 }
 
 TEST(ClampWebviewRect, ClampsIntoTheWindowOnlyWhenTheLeftEdgeIsInside) {
   const LogicalSize window{1000, 800};
-  EXPECT_EQ(clamp_webview_rect(990, 10, 100, 100, std::nullopt, 1.0, window),
-            (LogicalRect{990, 10, 10, 100}));
-  EXPECT_EQ(clamp_webview_rect(1000, 10, 100, 100, std::nullopt, 1.0, window),
-            (LogicalRect{1000, 10, 100, 100}));
-  EXPECT_EQ(clamp_webview_rect(0, 900, 50, 50, std::nullopt, 1.0, window),
-            (LogicalRect{0, 799, 50, 1}));
+  EXPECT_EQ(clamp_webview_rect(990, 10, 100, 100, std::nullopt, 1.0, window), (LogicalRect{990, 10, 10, 100}));
+  EXPECT_EQ(clamp_webview_rect(1000, 10, 100, 100, std::nullopt, 1.0, window), (LogicalRect{1000, 10, 100, 100}));
+  EXPECT_EQ(clamp_webview_rect(0, 900, 50, 50, std::nullopt, 1.0, window), (LogicalRect{0, 799, 50, 1}));
   // A parked tab far to the right stays where it was put.
-  EXPECT_EQ(clamp_webview_rect(100000, 0, 800, 600, std::nullopt, 1.0, window),
-            (LogicalRect{100000, 0, 800, 600}));
+  EXPECT_EQ(clamp_webview_rect(100000, 0, 800, 600, std::nullopt, 1.0, window), (LogicalRect{100000, 0, 800, 600}));
   // A window smaller than one pixel is not clamped into.
-  EXPECT_EQ(clamp_webview_rect(0, 0, 50, 50, std::nullopt, 1.0, LogicalSize{0.5, 800}),
-            (LogicalRect{0, 0, 50, 50}));
+  EXPECT_EQ(clamp_webview_rect(0, 0, 50, 50, std::nullopt, 1.0, LogicalSize{0.5, 800}), (LogicalRect{0, 0, 50, 50}));
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ void seed_demo(tessaran::testing::ProductServer& product) {
                                   .content = fmt::format("photo {} bytes", i)});
   }
   product.add_file("F-trips", {.name = "Harbour", .created_at = "2026-01-05T12:30:00.000000Z"});
-  product.add_file("F-videos", {.name = "Clip", .created_at = "2026-01-06T08:00:00.000000Z",
-                                .tool_file_type = "video", .extension = "mp4"});
+  product.add_file(
+      "F-videos",
+      {.name = "Clip", .created_at = "2026-01-06T08:00:00.000000Z", .tool_file_type = "video", .extension = "mp4"});
 }
 
 }  // namespace

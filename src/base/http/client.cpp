@@ -90,14 +90,12 @@ tl::expected<UrlParts, std::string> parse_url(const std::string& url) {
 }
 
 // The Location of a redirect resolved against the URL that answered.
-tl::expected<std::string, std::string> resolve_location(const std::string& base,
-                                                        const std::string& location) {
+tl::expected<std::string, std::string> resolve_location(const std::string& base, const std::string& location) {
   UrlHandle u;
   if (u.h == nullptr) return tl::unexpected(std::string("out of memory"));
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(),
-                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
+    rc = curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE);
   }
   if (rc != CURLUE_OK) return tl::unexpected(std::string(curl_url_strerror(rc)));
   auto full = u.get(CURLUPART_URL);
@@ -112,9 +110,8 @@ bool is_redirect_status(int status) {
 // Headers that must not follow a redirect to another origin.
 bool is_sensitive_header(std::string_view name) {
   using utf8::equals_ignore_ascii_case;
-  return equals_ignore_ascii_case(name, "Authorization") ||
-         equals_ignore_ascii_case(name, "Cookie") || equals_ignore_ascii_case(name, "Cookie2") ||
-         equals_ignore_ascii_case(name, "Proxy-Authorization") ||
+  return equals_ignore_ascii_case(name, "Authorization") || equals_ignore_ascii_case(name, "Cookie") ||
+         equals_ignore_ascii_case(name, "Cookie2") || equals_ignore_ascii_case(name, "Proxy-Authorization") ||
          equals_ignore_ascii_case(name, "WWW-Authenticate");
 }
 
@@ -135,16 +132,13 @@ tl::expected<void, Error> validate_headers(const Headers& headers) {
       return tl::unexpected(Error(ErrorKind::Builder, fmt::format("invalid value for header {}", name)));
     }
     if (is_framing_header(name)) {
-      return tl::unexpected(
-          Error(ErrorKind::Builder, fmt::format("header {} is written by the client itself", name)));
+      return tl::unexpected(Error(ErrorKind::Builder, fmt::format("header {} is written by the client itself", name)));
     }
   }
   return {};
 }
 
-bool is_valid_method(std::string_view method) {
-  return !method.empty() && is_valid_header_name(method);
-}
+bool is_valid_method(std::string_view method) { return !method.empty() && is_valid_header_name(method); }
 
 std::string normalize_proxy(const std::string& proxy) {
   if (proxy.find("://") == std::string::npos) return "http://" + proxy;
@@ -158,11 +152,10 @@ tl::expected<void, Error> validate_proxy(const std::optional<std::string>& proxy
   }
   auto parts = parse_url(normalize_proxy(*proxy));
   if (!parts) return tl::unexpected(Error(ErrorKind::Builder, fmt::format("invalid proxy URL: {}", parts.error())));
-  static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "socks4", "socks4a",
-                                                              "socks5", "socks5h"};
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                               "socks4a", "socks5", "socks5h"};
   if (std::find(kSchemes.begin(), kSchemes.end(), parts->scheme) == kSchemes.end()) {
-    return tl::unexpected(
-        Error(ErrorKind::Builder, fmt::format("unsupported proxy scheme {}", parts->scheme)));
+    return tl::unexpected(Error(ErrorKind::Builder, fmt::format("unsupported proxy scheme {}", parts->scheme)));
   }
   return {};
 }
@@ -407,10 +400,9 @@ static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_of
       return 1;
     }
   }
-  if (hop->connected && hop->read_timeout.count() > 0 &&
-      SteadyClock::now() - hop->last_activity >= hop->read_timeout) {
-    hop->fail(hop->make_error(ErrorKind::Timeout, fmt::format("no data received for {}",
-                                                              format_duration(hop->read_timeout))));
+  if (hop->connected && hop->read_timeout.count() > 0 && SteadyClock::now() - hop->last_activity >= hop->read_timeout) {
+    hop->fail(hop->make_error(ErrorKind::Timeout,
+                              fmt::format("no data received for {}", format_duration(hop->read_timeout))));
     return 1;
   }
   return 0;
@@ -431,8 +423,7 @@ static void share_unlock(CURL*, curl_lock_data data, void* user);
 // The curl errors as texts a person can act on. `hop` tells what phase we were in.
 Error map_curl_error(CURLcode code, const char* detail_buffer, const Hop& hop, const ClientConfig& config,
                      std::optional<SteadyClock::time_point> deadline) {
-  std::string detail = detail_buffer != nullptr && detail_buffer[0] != '\0' ? detail_buffer
-                                                                           : curl_easy_strerror(code);
+  std::string detail = detail_buffer != nullptr && detail_buffer[0] != '\0' ? detail_buffer : curl_easy_strerror(code);
   auto with = [&](ErrorKind kind, std::string_view summary) {
     return hop.make_error(kind, fmt::format("{} ({})", summary, detail));
   };
@@ -806,8 +797,8 @@ HttpResult<ResponseHead> run_exchange(Client::Shared& shared, const Request& req
       }
       headers = std::move(kept);
     }
-    bool to_get = (hop.status == 303 && method != "HEAD") ||
-                  ((hop.status == 301 || hop.status == 302) && method == "POST");
+    bool to_get =
+        (hop.status == 303 && method != "HEAD") || ((hop.status == 301 || hop.status == 302) && method == "POST");
     if (to_get) {
       method = "GET";
       if (send_body) {

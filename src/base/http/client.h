@@ -46,9 +46,7 @@ class Headers {
   Headers(std::initializer_list<Field> fields) : fields_(fields) {}
   explicit Headers(std::vector<Field> fields) : fields_(std::move(fields)) {}
 
-  void add(std::string name, std::string value) {
-    fields_.emplace_back(std::move(name), std::move(value));
-  }
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
   // Drops every field of that name.
   void remove(std::string_view name);
   // The first field of that name.
@@ -127,9 +125,7 @@ class RedirectDecision {
  public:
   static RedirectDecision follow() { return RedirectDecision(Action::Follow, {}); }
   static RedirectDecision stop() { return RedirectDecision(Action::Stop, {}); }
-  static RedirectDecision refuse(std::string reason) {
-    return RedirectDecision(Action::Refuse, std::move(reason));
-  }
+  static RedirectDecision refuse(std::string reason) { return RedirectDecision(Action::Refuse, std::move(reason)); }
 
   enum class Action { Follow, Stop, Refuse };
   Action action() const { return action_; }
@@ -292,8 +288,8 @@ class Client {
 // file or environment variable reaches them.
 
 struct LoopbackRoute {
-  std::string host;            // as it appears in URLs ("api.tessaran.test")
-  std::uint16_t port = 443;    // the URL's port (443 for a URL without one)
+  std::string host;             // as it appears in URLs ("api.tessaran.test")
+  std::uint16_t port = 443;     // the URL's port (443 for a URL without one)
   std::uint16_t loopback_port;  // where the stand-in server listens on 127.0.0.1
 };
 

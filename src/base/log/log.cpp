@@ -124,9 +124,15 @@ void LogCapture::clear() { sink_->clear(); }
 
 void log_at_level(ReportLevel level, std::string_view message) {
   switch (level) {
-    case ReportLevel::Error: log::write(log::Level::Error, log::kRootTarget, message); break;
-    case ReportLevel::Warning: log::write(log::Level::Warn, log::kRootTarget, message); break;
-    default: log::write(log::Level::Info, log::kRootTarget, message); break;
+    case ReportLevel::Error:
+      log::write(log::Level::Error, log::kRootTarget, message);
+      break;
+    case ReportLevel::Warning:
+      log::write(log::Level::Warn, log::kRootTarget, message);
+      break;
+    default:
+      log::write(log::Level::Info, log::kRootTarget, message);
+      break;
   }
 }
 

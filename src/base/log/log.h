@@ -56,8 +56,7 @@ inline constexpr std::size_t kShellLogKeptOlderFiles = 3;
 // Starts writing the shell log into `folder` (created 0700, files 0600), every
 // line prefixed with "[run=<run_id>] ". nullopt means this run has no log file.
 // Replaces a file target set up earlier. The error text says what could not be opened.
-[[nodiscard]] Result<void> init_shell_log(const std::optional<std::filesystem::path>& folder,
-                                          std::string_view run_id);
+[[nodiscard]] Result<void> init_shell_log(const std::optional<std::filesystem::path>& folder, std::string_view run_id);
 // Stops writing the log file (nothing more is written to it).
 void close_shell_log();
 // The run id of the line prefix; empty leaves the prefix out.

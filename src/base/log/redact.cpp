@@ -76,9 +76,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // signed-URL signatures (S3, GCS, CloudFront, Azure SAS), the encoded sign-in
 // parameters and header values passed as parameters.
 constexpr std::array<std::string_view, 18> kSecretNeedles = {
-    "token=",     "token%3d",     "token\":",   "password=", "password%3d",    "password\":",
-    "secret=",    "secret%3d",    "secret\":",  "signature=", "signature%3d",  "sig=",
-    "sig%3d",     "code%3d",      "state%3d",   "bearer%20", "authorization=", "authorization%3d"};
+    "token=",  "token%3d",  "token\":",  "password=",  "password%3d",    "password\":",
+    "secret=", "secret%3d", "secret\":", "signature=", "signature%3d",   "sig=",
+    "sig%3d",  "code%3d",   "state%3d",  "bearer%20",  "authorization=", "authorization%3d"};
 constexpr std::array<std::string_view, 5> kAuthSchemes = {"bearer", "basic", "digest", "negotiate", "token"};
 
 // True when the word carries user:password@ in a URL's authority.

@@ -15,34 +15,61 @@ std::string_view app_identifier() { return TESSARAN_APP_IDENTIFIER; }
 
 std::string io_error_kind_name(int os_code) {
   switch (os_code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EPERM:
-    case EACCES: return "PermissionDenied";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EEXIST: return "AlreadyExists";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EINVAL: return "InvalidInput";
-    case EINTR: return "Interrupted";
-    case EAGAIN: return "WouldBlock";
-    case EBUSY: return "ResourceBusy";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EFBIG: return "FileTooLarge";
-    case EXDEV: return "CrossesDevices";
-    case EMLINK: return "TooManyLinks";
-    case ESPIPE: return "NotSeekable";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case ENOMEM: return "OutOfMemory";
-    case ENOSYS: return "Unsupported";
-    case ETIMEDOUT: return "TimedOut";
-    case EPIPE: return "BrokenPipe";
-    case EDEADLK: return "Deadlock";
-    default: return "Uncategorized";
+    case EACCES:
+      return "PermissionDenied";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EINVAL:
+      return "InvalidInput";
+    case EINTR:
+      return "Interrupted";
+    case EAGAIN:
+      return "WouldBlock";
+    case EBUSY:
+      return "ResourceBusy";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case EFBIG:
+      return "FileTooLarge";
+    case EXDEV:
+      return "CrossesDevices";
+    case EMLINK:
+      return "TooManyLinks";
+    case ESPIPE:
+      return "NotSeekable";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENOSYS:
+      return "Unsupported";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EPIPE:
+      return "BrokenPipe";
+    case EDEADLK:
+      return "Deadlock";
+    default:
+      return "Uncategorized";
   }
 }
 

@@ -20,22 +20,32 @@ namespace fs = std::filesystem;
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
+    default:
+      return Level::Error;
   }
 }
 
@@ -43,11 +53,16 @@ namespace {
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (from_spdlog(level)) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -66,8 +81,8 @@ void ShellLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::mem
   const std::tm t = utc_parts(msg.time);
   auto out = std::back_inserter(dest);
   if (!run_id_.empty()) out = fmt::format_to(out, "[run={}] ", run_id_);
-  fmt::format_to(out, "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", t.tm_year + 1900, t.tm_mon + 1,
-                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, level_name(msg.level),
+  fmt::format_to(out, "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                 t.tm_hour, t.tm_min, t.tm_sec, level_name(msg.level),
                  std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                  std::string_view(msg.payload.data(), msg.payload.size()));
 }
@@ -137,8 +152,7 @@ RotatingFileSink::~RotatingFileSink() {
 Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(fs::path folder, std::uint64_t max_bytes,
                                                                  std::size_t kept_older) {
   if (const int error = create_private_dirs(folder); error != 0) {
-    return fail(fmt::format("could not create the log folder {}: {}", folder.string(),
-                            os_error_text(error)));
+    return fail(fmt::format("could not create the log folder {}: {}", folder.string(), os_error_text(error)));
   }
   std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(std::move(folder), max_bytes, kept_older));
   if (auto opened = sink->open_current(); !opened) return fail(opened.error());

@@ -28,14 +28,14 @@ namespace tessaran::sqlite {
 // One bound value: NULL, a signed 64-bit integer or a UTF-8 text.
 class Value {
  public:
-  Value(std::nullptr_t) {}                        // NOLINT: implicit on purpose
-  Value(std::nullopt_t) {}                        // NOLINT
-  Value(std::int64_t v) : v_(v) {}                // NOLINT
+  Value(std::nullptr_t) {}                            // NOLINT: implicit on purpose
+  Value(std::nullopt_t) {}                            // NOLINT
+  Value(std::int64_t v) : v_(v) {}                    // NOLINT
   Value(int v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}      // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}    // NOLINT
-  Value(const std::optional<std::string>& v) {    // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}          // NOLINT
+  Value(std::string_view v) : v_(std::string(v)) {}   // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}        // NOLINT
+  Value(const std::optional<std::string>& v) {        // NOLINT
     if (v) v_ = *v;
   }
   Value(const std::optional<std::int64_t>& v) {  // NOLINT
@@ -128,7 +128,7 @@ class Connection {
 // partial list is returned. `read` gives Result<T>.
 template <class T, class Read>
 [[nodiscard]] Result<std::vector<T>> query_rows(Connection& conn, std::string_view sql, const Params& params,
-                                               Read&& read) {
+                                                Read&& read) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind(params); !bound) return fail(std::move(bound.error()));

@@ -7,13 +7,13 @@ namespace {
 
 // Bit n of kTable[c] says whether ASCII byte c is in set n.
 constexpr std::array<std::string_view, 8> kExtraChars = {
-    "",                               // C0Control
-    " \"<>`",                         // Fragment
-    " \"#<>",                         // Query
-    " \"#<>'",                        // SpecialQuery
-    " \"#<>?`{}",                     // Path
-    " \"#<>?`{}/:;=@[\\]^|",          // Userinfo
-    " \"#<>?`{}/:;=@[\\]^|$%&+,",     // Component
+    "",                                 // C0Control
+    " \"<>`",                           // Fragment
+    " \"#<>",                           // Query
+    " \"#<>'",                          // SpecialQuery
+    " \"#<>?`{}",                       // Path
+    " \"#<>?`{}/:;=@[\\]^|",            // Userinfo
+    " \"#<>?`{}/:;=@[\\]^|$%&+,",       // Component
     " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~",  // FormUrlencoded
 };
 

@@ -29,22 +29,18 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || utf8::equals_ignore_ascii_case(s, "%2e");
-}
+bool is_single_dot(std::string_view s) { return s == "." || utf8::equals_ignore_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || utf8::equals_ignore_ascii_case(s, ".%2e") ||
-         utf8::equals_ignore_ascii_case(s, "%2e.") || utf8::equals_ignore_ascii_case(s, "%2e%2e");
+  return s == ".." || utf8::equals_ignore_ascii_case(s, ".%2e") || utf8::equals_ignore_ascii_case(s, "%2e.") ||
+         utf8::equals_ignore_ascii_case(s, "%2e%2e");
 }
 
 void append_encoded(std::string& out, int c, PercentEncodeSet set) {
@@ -68,13 +64,34 @@ std::string remove_tab_and_newline(std::string_view input) {
 class UrlParser {
  public:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Hostname, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Hostname,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   UrlParser(std::string input, Url& url, const Url* base, std::optional<State> state_override)
-      : input_(std::move(input)), url_(url), base_(base), override_(state_override),
+      : input_(std::move(input)),
+        url_(url),
+        base_(base),
+        override_(state_override),
         state_(state_override.value_or(State::SchemeStart)) {}
 
   // A failure with a state override is the standard's "return failure": the
@@ -503,9 +520,7 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
-std::optional<std::uint16_t> Url::port_or_known_default() const {
-  return port_ ? port_ : default_port(scheme_);
-}
+std::optional<std::uint16_t> Url::port_or_known_default() const { return port_ ? port_ : default_port(scheme_); }
 
 std::string Url::path() const {
   if (opaque_path_) return opaque_path_text_;
@@ -531,13 +546,9 @@ std::string Url::origin() const {
   return out;
 }
 
-FormPairs Url::query_pairs() const {
-  return query_ ? form_urlencoded_parse(*query_) : FormPairs{};
-}
+FormPairs Url::query_pairs() const { return query_ ? form_urlencoded_parse(*query_) : FormPairs{}; }
 
-bool Url::cannot_have_credentials_or_port() const {
-  return !host_ || host_->empty() || scheme_ == "file";
-}
+bool Url::cannot_have_credentials_or_port() const { return !host_ || host_->empty() || scheme_ == "file"; }
 
 void Url::strip_trailing_spaces_from_opaque_path() {
   if (!opaque_path_ || fragment_ || query_) return;

@@ -44,9 +44,7 @@ std::optional<PageOrigin> origin_of(const Caller& caller) {
 
 }  // namespace
 
-std::string not_allowed_text(std::string_view command) {
-  return fmt::format("Command {} not allowed by ACL", command);
-}
+std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
 
 Result<std::unique_ptr<Authority>> Authority::create(ManifestTable manifests) {
   if (auto r = check_manifest_table(manifests); !r) return fail(fmt::format("permission manifests: {}", r.error()));
@@ -79,8 +77,8 @@ Result<void> Authority::expand(const Capability& capability, const PermissionRef
     return fail(fmt::format("unknown permission `{}` in manifest `{}`", ref.name, ref.manifest));
   }
   if (permission->second.scope_allow || permission->second.scope_deny) {
-    return fail(fmt::format("permission `{}` of manifest `{}` has a scope, which is not supported", ref.name,
-                            ref.manifest));
+    return fail(
+        fmt::format("permission `{}` of manifest `{}` has a scope, which is not supported", ref.name, ref.manifest));
   }
   out.emplace_back(ref.manifest, &permission->second);
   return {};
@@ -101,9 +99,8 @@ Result<Authority::Resolved> Authority::resolve(const Capability& capability) con
   Resolved resolved;
   if (!capability.applies_here()) return resolved;
   for (const auto& [manifest_key, permission] : permissions) {
-    if (permission->platforms &&
-        std::find(permission->platforms->begin(), permission->platforms->end(), "linux") ==
-            permission->platforms->end()) {
+    if (permission->platforms && std::find(permission->platforms->begin(), permission->platforms->end(), "linux") ==
+                                     permission->platforms->end()) {
       continue;
     }
     auto add = [&](const std::vector<std::string>& commands, auto& into) {
@@ -168,7 +165,8 @@ Result<void> Authority::check(std::string_view command, const Caller& caller) co
 
 Result<void> Authority::check(std::string_view label, std::string_view page_url, bool is_local_page,
                               std::string_view command) const {
-  return check(command, Caller{.webview_label = label, .window_label = {}, .local_page = is_local_page, .page_url = page_url});
+  return check(command,
+               Caller{.webview_label = label, .window_label = {}, .local_page = is_local_page, .page_url = page_url});
 }
 
 std::vector<std::string> Authority::granted_keys() const {

@@ -160,7 +160,8 @@ Result<ManifestTable> parse_plugin_manifests(std::string_view json_text) {
       } else if (field == "default") {
         auto members = string_list(v, fmt::format("manifest `{}` default", key));
         if (!members) return tl::unexpected(members.error());
-        manifest.default_set = PermissionSet{.identifier = std::string(kDefaultSet), .permissions = std::move(*members)};
+        manifest.default_set =
+            PermissionSet{.identifier = std::string(kDefaultSet), .permissions = std::move(*members)};
       } else {
         return fail(fmt::format("manifest `{}`: unknown field `{}`", key, field));
       }

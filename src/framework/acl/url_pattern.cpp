@@ -124,9 +124,7 @@ Result<PageOrigin> PageOrigin::parse(std::string_view url) {
 }
 
 Result<UrlPattern> UrlPattern::parse(std::string_view text) {
-  auto refuse = [&](std::string_view why) {
-    return fail(fmt::format("unsupported URL pattern `{}`: {}", text, why));
-  };
+  auto refuse = [&](std::string_view why) { return fail(fmt::format("unsupported URL pattern `{}`: {}", text, why)); };
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
       return refuse("unexpected character");

@@ -27,9 +27,9 @@ namespace tessaran::acl {
 
 // Scheme, host and effective port of a page URL.
 struct PageOrigin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case
-  uint16_t port = 0;   // the explicit port, or the scheme's default port
+  std::string scheme;     // lower case
+  std::string host;       // lower case
+  uint16_t port = 0;      // the explicit port, or the scheme's default port
   bool has_port = false;  // false when the scheme has no default port and none was given
 
   [[nodiscard]] static Result<PageOrigin> parse(std::string_view url);

@@ -26,8 +26,7 @@ Result<void> check_label(const std::string& label) {
 }
 
 // {"Logical": {a, b}} or {"Physical": {a, b}}: the two numbers, in logical pixels.
-Result<std::pair<double, double>> decode_dual(const Json& value, std::string_view a, std::string_view b,
-                                              double scale) {
+Result<std::pair<double, double>> decode_dual(const Json& value, std::string_view a, std::string_view b, double scale) {
   if (!value.is_object() || value.size() != 1) return fail(invalid_type_reason(value, "enum"));
   auto it = value.begin();
   bool physical = it.key() == "Physical";
@@ -49,8 +48,8 @@ Result<std::pair<double, double>> decode_dual(const Json& value, std::string_vie
 }
 
 Result<platform::ResizeEdge> decode_edge(const Json& value) {
-  auto name = detail::decode_variant(value, {"East", "North", "NorthEast", "NorthWest", "South", "SouthEast",
-                                             "SouthWest", "West"});
+  auto name = detail::decode_variant(
+      value, {"East", "North", "NorthEast", "NorthWest", "South", "SouthEast", "SouthWest", "West"});
   if (!name) return fail(std::move(name.error()));
   static const std::map<std::string, platform::ResizeEdge> edges = {
       {"East", platform::ResizeEdge::East},           {"North", platform::ResizeEdge::North},
@@ -104,11 +103,29 @@ class CoreCommands final : public Plugin {
   }
 
   bool window_command(Invoke& call, std::string_view command) {
-    static const std::vector<std::string_view> known = {
-        "show", "hide", "close", "destroy", "minimize", "unminimize", "maximize", "unmaximize",
-        "toggle_maximize", "internal_toggle_maximize", "set_focus", "set_title", "is_visible", "is_minimized",
-        "is_maximized", "is_focused", "start_dragging", "start_resize_dragging", "scale_factor", "inner_size",
-        "outer_position", "available_monitors", "get_all_windows"};
+    static const std::vector<std::string_view> known = {"show",
+                                                        "hide",
+                                                        "close",
+                                                        "destroy",
+                                                        "minimize",
+                                                        "unminimize",
+                                                        "maximize",
+                                                        "unmaximize",
+                                                        "toggle_maximize",
+                                                        "internal_toggle_maximize",
+                                                        "set_focus",
+                                                        "set_title",
+                                                        "is_visible",
+                                                        "is_minimized",
+                                                        "is_maximized",
+                                                        "is_focused",
+                                                        "start_dragging",
+                                                        "start_resize_dragging",
+                                                        "scale_factor",
+                                                        "inner_size",
+                                                        "outer_position",
+                                                        "available_monitors",
+                                                        "get_all_windows"};
     if (std::find(known.begin(), known.end(), command) == known.end()) return false;
 
     if (command == "get_all_windows") return call.resolve(call.app().window_labels()), true;
@@ -182,16 +199,16 @@ class CoreCommands final : public Plugin {
     auto webview = call.app().get_webview(target);
     if (!webview) return fail(fmt::format("webview `{}` not found", target));
     if (webview->window_label() != call.caller().window_label) {
-      return fail(fmt::format("webview `{}` cannot be controlled from window `{}`", target,
-                              call.caller().window_label));
+      return fail(
+          fmt::format("webview `{}` cannot be controlled from window `{}`", target, call.caller().window_label));
     }
     return *webview;
   }
 
   bool webview_command(Invoke& call, std::string_view command) {
     static const std::vector<std::string_view> known = {
-        "get_all_webviews", "create_webview",   "webview_close",        "webview_show",
-        "webview_hide",     "set_webview_focus", "set_webview_zoom",    "webview_position",
+        "get_all_webviews", "create_webview",       "webview_close",    "webview_show",
+        "webview_hide",     "set_webview_focus",    "set_webview_zoom", "webview_position",
         "webview_size",     "set_webview_position", "set_webview_size", "internal_toggle_devtools"};
     if (std::find(known.begin(), known.end(), command) == known.end()) return false;
 

@@ -48,7 +48,8 @@ Result<Json> optional_object_arg(const Invoke& call, std::string_view key) {
   auto value = call.optional_arg<Json>(key);
   if (!value) return fail(std::move(value.error()));
   if (!*value) return Json::object();
-  if (!(*value)->is_object()) return fail(invalid_args_text(key, call.command(), invalid_type_reason(**value, "a map")));
+  if (!(*value)->is_object())
+    return fail(invalid_args_text(key, call.command(), invalid_type_reason(**value, "a map")));
   return std::move(**value);
 }
 

@@ -91,7 +91,8 @@ class DialogPlugin final : public Plugin {
     spec.multiple = multiple->value_or(false);
     for (const auto& raw : filters->value_or(std::vector<Json>{})) {
       if (!raw.is_object()) {
-        return call.reject(invalid_args_text("options", call.command(), invalid_type_reason(raw, "struct DialogFilter")));
+        return call.reject(
+            invalid_args_text("options", call.command(), invalid_type_reason(raw, "struct DialogFilter")));
       }
       auto name = detail::required_field<std::string>(call, "options", raw, "name");
       if (!name) return call.reject(name.error());

@@ -17,9 +17,12 @@ class NotificationPlugin final : public Plugin {
       auto permission = call.app().platform().shell().notification_permission();
       if (!permission) return call.reject(permission.error()), true;
       switch (*permission) {
-        case platform::NotificationPermission::Granted: return call.resolve(true), true;
-        case platform::NotificationPermission::Denied: return call.resolve(false), true;
-        case platform::NotificationPermission::Unknown: return call.resolve(nullptr), true;
+        case platform::NotificationPermission::Granted:
+          return call.resolve(true), true;
+        case platform::NotificationPermission::Denied:
+          return call.resolve(false), true;
+        case platform::NotificationPermission::Unknown:
+          return call.resolve(nullptr), true;
       }
       return call.resolve(nullptr), true;
     }
@@ -28,9 +31,12 @@ class NotificationPlugin final : public Plugin {
       auto permission = call.app().platform().shell().notification_permission();
       if (!permission) return call.reject(permission.error()), true;
       switch (*permission) {
-        case platform::NotificationPermission::Granted: return call.resolve("granted"), true;
-        case platform::NotificationPermission::Denied: return call.resolve("denied"), true;
-        case platform::NotificationPermission::Unknown: return call.resolve("default"), true;
+        case platform::NotificationPermission::Granted:
+          return call.resolve("granted"), true;
+        case platform::NotificationPermission::Denied:
+          return call.resolve("denied"), true;
+        case platform::NotificationPermission::Unknown:
+          return call.resolve("default"), true;
       }
       return call.resolve("default"), true;
     }

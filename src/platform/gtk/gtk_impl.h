@@ -87,7 +87,7 @@ struct GtkPlatform::Impl {
   std::map<std::string, WebviewRecord> webviews;
   std::map<std::string, std::unique_ptr<TrayRecord>> trays;
   Menu app_menu;
-  std::unique_ptr<SoundOutput> sound;  // made on the first sound
+  std::unique_ptr<SoundOutput> sound;    // made on the first sound
   GtkAccelGroup* accel_group = nullptr;  // the app menu's accelerators, on every window
 
   // logind's sleep and shutdown signals, on a system-bus connection of our own.
@@ -123,11 +123,10 @@ inline GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 2
 
 // A webview with the bridge scripts, the page's init scripts and our signal handlers.
 Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec);
-void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, bool child,
-                      const WebviewSpec& spec, WebKitWebView* view, LogicalRect bounds);
+void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, bool child, const WebviewSpec& spec,
+                      WebKitWebView* view, LogicalRect bounds);
 // Places child webviews at their bounds inside the window's overlay.
-gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
-                           gpointer impl);
+gboolean on_child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer impl);
 void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer impl);
 
 // logind watch: resume from sleep and system shutdown reach the host.

@@ -122,7 +122,6 @@ void GtkPlatform::Impl::wait_for(const bool& done) {
 
 namespace {
 
-
 // ---- window signals
 
 double scale_of(GtkWidget* widget) { return static_cast<double>(gtk_widget_get_scale_factor(widget)); }
@@ -158,9 +157,7 @@ void forget_window(GtkPlatform::Impl* impl, GtkWidget* widget) {
   if (impl->host) impl->host->on_window_event(label, event);
 }
 
-void on_destroy(GtkWidget* widget, gpointer data) {
-  forget_window(static_cast<GtkPlatform::Impl*>(data), widget);
-}
+void on_destroy(GtkWidget* widget, gpointer data) { forget_window(static_cast<GtkPlatform::Impl*>(data), widget); }
 
 std::string window_label(GtkPlatform::Impl* impl, GtkWidget* widget) {
   for (auto& [l, record] : impl->windows) {
@@ -259,9 +256,9 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
                                std::filesystem::perm_options::replace, ec);
   const std::string data = (impl->options.data_dir / "data").string();
   const std::string cache = (impl->options.data_dir / "cache").string();
-  impl->data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-      nullptr));
+  impl->data_manager =
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr));
   impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
   const std::string cookies = (impl->options.data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager),
@@ -270,8 +267,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   GtkSettings* settings = gtk_settings_get_default();
   impl->theme_handlers[0] =
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get());
-  impl->theme_handlers[1] = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
-                                             G_CALLBACK(on_theme_setting), impl.get());
+  impl->theme_handlers[1] =
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting), impl.get());
   watch_login_manager(*impl);
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
@@ -362,8 +359,8 @@ Result<void> GtkPlatform::destroy_window(const std::string& label) {
   return {};
 }
 
-#define TESSARAN_WINDOW(var, label)          \
-  auto var##_found = impl_->need_window(label); \
+#define TESSARAN_WINDOW(var, label)                             \
+  auto var##_found = impl_->need_window(label);                 \
   if (!var##_found) return tl::unexpected(var##_found.error()); \
   GtkWindow* var = GTK_WINDOW((*var##_found)->window)
 
@@ -524,14 +521,30 @@ Result<void> GtkPlatform::start_resize_dragging(const std::string& label, Resize
   TESSARAN_WINDOW(w, label);
   GdkWindowEdge gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST;
   switch (edge) {
-    case ResizeEdge::North: gdk_edge = GDK_WINDOW_EDGE_NORTH; break;
-    case ResizeEdge::South: gdk_edge = GDK_WINDOW_EDGE_SOUTH; break;
-    case ResizeEdge::East: gdk_edge = GDK_WINDOW_EDGE_EAST; break;
-    case ResizeEdge::West: gdk_edge = GDK_WINDOW_EDGE_WEST; break;
-    case ResizeEdge::NorthEast: gdk_edge = GDK_WINDOW_EDGE_NORTH_EAST; break;
-    case ResizeEdge::NorthWest: gdk_edge = GDK_WINDOW_EDGE_NORTH_WEST; break;
-    case ResizeEdge::SouthEast: gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
-    case ResizeEdge::SouthWest: gdk_edge = GDK_WINDOW_EDGE_SOUTH_WEST; break;
+    case ResizeEdge::North:
+      gdk_edge = GDK_WINDOW_EDGE_NORTH;
+      break;
+    case ResizeEdge::South:
+      gdk_edge = GDK_WINDOW_EDGE_SOUTH;
+      break;
+    case ResizeEdge::East:
+      gdk_edge = GDK_WINDOW_EDGE_EAST;
+      break;
+    case ResizeEdge::West:
+      gdk_edge = GDK_WINDOW_EDGE_WEST;
+      break;
+    case ResizeEdge::NorthEast:
+      gdk_edge = GDK_WINDOW_EDGE_NORTH_EAST;
+      break;
+    case ResizeEdge::NorthWest:
+      gdk_edge = GDK_WINDOW_EDGE_NORTH_WEST;
+      break;
+    case ResizeEdge::SouthEast:
+      gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+      break;
+    case ResizeEdge::SouthWest:
+      gdk_edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+      break;
   }
   auto p = pointer_now(GTK_WIDGET(w));
   gtk_window_begin_resize_drag(w, gdk_edge, 1, p.x, p.y, p.time);

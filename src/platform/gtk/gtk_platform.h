@@ -37,8 +37,8 @@ struct GtkPlatformOptions {
   // The program's identifier (desktop file name of the autostart entry, notification app name).
   std::string identifier = "tessaran";
   // URL schemes a page may hand to `shellMessage` (see above); anything else is refused.
-  std::vector<std::string> shell_message_schemes = {"tessaran-link-context", "tessaran-tab", "tessaran-theme",
-                                                    "tessaran-network", "tessaran-web-event", "tessaran-ready"};
+  std::vector<std::string> shell_message_schemes = {"tessaran-link-context", "tessaran-tab",       "tessaran-theme",
+                                                    "tessaran-network",      "tessaran-web-event", "tessaran-ready"};
 };
 
 class GtkPlatform final : public Platform,
@@ -96,8 +96,7 @@ class GtkPlatform final : public Platform,
   Result<void> start_resize_dragging(const std::string& label, ResizeEdge edge) override;
 
   // ---- WebviewSystem
-  Result<void> add_child_webview(const std::string& window_label,
-                                 const ChildWebviewSpec& spec) override;
+  Result<void> add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) override;
   Result<void> close_webview(const std::string& label) override;
   Result<void> set_bounds(const std::string& label, LogicalRect bounds) override;
   Result<LogicalRect> bounds(const std::string& label) override;
@@ -120,8 +119,7 @@ class GtkPlatform final : public Platform,
 
   // ---- Shell
   Result<void> set_app_menu(const Menu& menu) override;
-  Result<void> popup_menu(const std::string& window_label, const Menu& menu,
-                          LogicalPoint position) override;
+  Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) override;
   Result<void> create_tray(const TraySpec& spec) override;
   Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) override;
   Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
@@ -145,8 +143,7 @@ class GtkPlatform final : public Platform,
   Result<void> disable_autostart() override;
   Result<bool> is_autostart_enabled() override;
   Result<bool> acquire_single_instance(const std::string& identifier) override;
-  Result<void> forward_to_primary(const std::vector<std::string>& args,
-                                  const std::filesystem::path& cwd) override;
+  Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;
   Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
   Result<MemoryInfo> memory() override;
   Result<std::string> os_version() override;

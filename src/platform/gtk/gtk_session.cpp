@@ -62,8 +62,8 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
   // Only logind itself may tell us: the bus matches the sender against the name's owner.
   for (const char* signal : {"PrepareForSleep", "PrepareForShutdown"}) {
     impl->login_signals.push_back(g_dbus_connection_signal_subscribe(bus, kLogin, kLoginManager, signal, kLoginPath,
-                                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                      on_login_signal, impl, nullptr));
+                                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_login_signal,
+                                                                     impl, nullptr));
   }
 }
 
@@ -149,11 +149,13 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     return key != 0;
   }
   static const std::pair<const char*, const char*> kNames[] = {
-      {"plus", "plus"},       {"minus", "minus"},     {"equal", "equal"},        {"space", "space"},
-      {"tab", "Tab"},         {"enter", "Return"},    {"return", "Return"},      {"escape", "Escape"},
-      {"esc", "Escape"},      {"backspace", "BackSpace"}, {"delete", "Delete"},  {"insert", "Insert"},
-      {"home", "Home"},       {"end", "End"},         {"pageup", "Page_Up"},     {"pagedown", "Page_Down"},
-      {"up", "Up"},           {"down", "Down"},       {"left", "Left"},          {"right", "Right"},
+      {"plus", "plus"},           {"minus", "minus"},   {"equal", "equal"},
+      {"space", "space"},         {"tab", "Tab"},       {"enter", "Return"},
+      {"return", "Return"},       {"escape", "Escape"}, {"esc", "Escape"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
+      {"home", "Home"},           {"end", "End"},       {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},  {"up", "Up"},         {"down", "Down"},
+      {"left", "Left"},           {"right", "Right"},
   };
   const std::string wanted = lower(name);
   for (const auto& [ours, gdk] : kNames) {

@@ -84,7 +84,6 @@ GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu) {
   return widget;
 }
 
-
 // ---------------------------------------------------------------------------
 // Menus and tray
 
@@ -124,7 +123,8 @@ Result<void> GtkPlatform::create_tray(const TraySpec& spec) {
   if (impl_->trays.contains(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
   auto record = std::make_unique<TrayRecord>();
   record->id = spec.id;
-  record->indicator = app_indicator_new(spec.id.c_str(), spec.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  record->indicator =
+      app_indicator_new(spec.id.c_str(), spec.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(record->indicator, spec.tooltip.c_str());
   record->menu = build_gtk_menu(*impl_, spec.menu);
   app_indicator_set_menu(record->indicator, GTK_MENU(record->menu));
@@ -157,8 +157,7 @@ Result<void> GtkPlatform::set_tray_tooltip(const std::string& tray_id, const std
 Result<void> GtkPlatform::set_tray_visible(const std::string& tray_id, bool visible) {
   auto it = impl_->trays.find(tray_id);
   if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
-  app_indicator_set_status(it->second->indicator,
-                           visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  app_indicator_set_status(it->second->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 
@@ -190,8 +189,8 @@ Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
 }
 
 Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const FolderPickSpec& spec) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      spec.title.c_str(), parent_of(*impl_, spec.parent_label), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   std::optional<std::filesystem::path> out;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
@@ -205,8 +204,8 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const Fold
 }
 
 Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePickSpec& spec) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      spec.title.c_str(), parent_of(*impl_, spec.parent_label), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.multiple);
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   for (const auto& f : spec.filters) {
@@ -297,7 +296,7 @@ Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
     return fail("notifications: the notification service is not available");
   }
   NotifyNotification* toast = notify_notification_new(spec.title.c_str(), spec.body.c_str(),
-                                                       spec.icon_path ? spec.icon_path->c_str() : nullptr);
+                                                      spec.icon_path ? spec.icon_path->c_str() : nullptr);
   auto* data = new ToastData{impl_.get(), spec.extra};
   notify_notification_add_action(
       toast, "default", "Open",
@@ -503,7 +502,8 @@ Result<std::string> GtkPlatform::os_version() {
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
       pretty = line.substr(12);
-      if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+      if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"')
+        pretty = pretty.substr(1, pretty.size() - 2);
     }
   }
   struct utsname uts {};

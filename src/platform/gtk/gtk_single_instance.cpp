@@ -39,7 +39,8 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::string& identifier)
 }
 
 Result<void> GtkPlatform::forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  if (!impl_->instance_secondary) return fail("single instance: acquire_single_instance did not find a running instance");
+  if (!impl_->instance_secondary)
+    return fail("single instance: acquire_single_instance did not find a running instance");
   auto sent = impl_->instance_secondary->hand_over(Handover{cwd.string(), args});
   impl_->instance_secondary.reset();
   if (!sent) return fail(fmt::format("single instance: cannot hand over the arguments: {}", sent.error()));

@@ -106,8 +106,6 @@ struct PendingReply {
   JSCContext* context;
 };
 
-
-
 }  // namespace
 
 namespace {
@@ -175,8 +173,8 @@ void classify_then_decide(GtkPlatform::Impl* impl, WebKitWebView* view, WebKitPo
 
 }  // namespace
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   auto* host = impl->host;
   const std::string label = impl->label_of(view);
@@ -235,9 +233,15 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   if (!impl->host) return;
   ProcessTerminationReason kind = ProcessTerminationReason::Other;
   switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED: kind = ProcessTerminationReason::Crashed; break;
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: kind = ProcessTerminationReason::ExceededMemory; break;
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: kind = ProcessTerminationReason::TerminatedByApi; break;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      kind = ProcessTerminationReason::Crashed;
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      kind = ProcessTerminationReason::ExceededMemory;
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      kind = ProcessTerminationReason::TerminatedByApi;
+      break;
   }
   impl->host->on_process_terminated(impl->label_of(view), kind);
 }
@@ -277,8 +281,8 @@ gboolean on_shell_message(GtkPlatform::Impl& impl, const std::string& label, con
 
 }  // namespace
 
-gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   std::string label;
   for (const auto& [l, record] : impl->webviews) {
@@ -313,8 +317,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
   if (message.is_object() && message.contains("shell") && message["shell"].is_string()) {
     return on_shell_message(*impl, label, message["shell"].get<std::string>(), answer);
   }
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-      !message["cmd"].is_string()) {
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     return refuse("malformed bridge message");
   }
   auto* record = impl->webview(label);
@@ -332,9 +335,8 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
     ipc.payload = Bytes(decoded, decoded + length);
     g_free(decoded);
   } else {
-    ipc.payload = message.contains("payload")
-                      ? message["payload"].dump(-1, ' ', false, Json::error_handler_t::replace)
-                      : std::string("{}");
+    ipc.payload = message.contains("payload") ? message["payload"].dump(-1, ' ', false, Json::error_handler_t::replace)
+                                              : std::string("{}");
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
   ipc.reply = [tasks = impl->tasks, once, answer](IpcAnswer a) {
@@ -386,8 +388,7 @@ void keep_running_when_hidden(WebKitSettings* settings) {
 
 Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                                kBridgeWorld)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld)) {
     g_object_unref(content);
     return fail("could not register the bridge message handler");
   }
@@ -396,8 +397,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   auto add_script = [content](const char* source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-                                                 nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
               : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -413,8 +413,8 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   keep_running_when_hidden(settings);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
 
@@ -432,8 +432,8 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   return view;
 }
 
-void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, bool child,
-                      const WebviewSpec& spec, WebKitWebView* view, LogicalRect bounds) {
+void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, bool child, const WebviewSpec& spec,
+                      WebKitWebView* view, LogicalRect bounds) {
   WebviewRecord record;
   record.label = spec.label;
   record.window_label = window_label;
@@ -454,10 +454,11 @@ struct SchemeData {
 // The request stays referenced until the responder runs on the main thread.
 void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* body = new Bytes(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
@@ -519,8 +520,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 Result<void> GtkPlatform::register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
   auto* data = new SchemeData{impl_.get(), scheme};
-  webkit_web_context_register_uri_scheme(
-      impl_->context, scheme.c_str(), on_scheme_request, data, [](gpointer p) { delete static_cast<SchemeData*>(p); });
+  webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), on_scheme_request, data,
+                                         [](gpointer p) { delete static_cast<SchemeData*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   if (options.secure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   if (options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -530,9 +531,9 @@ Result<void> GtkPlatform::register_uri_scheme(const std::string& scheme, const S
 // ---------------------------------------------------------------------------
 // Webviews
 
-#define TESSARAN_VIEW(var, label)                                     \
-  auto var##_found = impl_->need_webview(label);                      \
-  if (!var##_found) return tl::unexpected(var##_found.error());       \
+#define TESSARAN_VIEW(var, label)                               \
+  auto var##_found = impl_->need_webview(label);                \
+  if (!var##_found) return tl::unexpected(var##_found.error()); \
   WebKitWebView* var = (*var##_found)->view
 
 Result<void> GtkPlatform::add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
@@ -735,8 +736,8 @@ Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url)
 
 Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
-                                  cookie.path.c_str(), -1);
+  SoupCookie* c =
+      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
   AsyncWait wait;
   webkit_cookie_manager_delete_cookie(
       manager, c, nullptr,

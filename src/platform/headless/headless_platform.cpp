@@ -40,9 +40,8 @@ UrlParts split_url(std::string_view url) {
 bool cookie_matches(const Cookie& cookie, const UrlParts& url) {
   std::string domain = cookie.domain;
   if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-  bool host_ok = url.host == domain ||
-                 (url.host.size() > domain.size() && url.host.ends_with(domain) &&
-                  url.host[url.host.size() - domain.size() - 1] == '.');
+  bool host_ok = url.host == domain || (url.host.size() > domain.size() && url.host.ends_with(domain) &&
+                                        url.host[url.host.size() - domain.size() - 1] == '.');
   if (!host_ok) return false;
   if (cookie.secure && url.scheme != "https") return false;
   return url.path.starts_with(cookie.path);
@@ -361,11 +360,20 @@ void HeadlessPlatform::fire_window_event(const std::string& label, WindowEvent e
     if (auto it = windows_.find(label); it != windows_.end()) {
       auto& snap = it->second.snap;
       switch (event.kind) {
-        case WindowEvent::Kind::Focused: snap.focused = event.focused; break;
-        case WindowEvent::Kind::Moved: snap.position = event.position; break;
-        case WindowEvent::Kind::Resized: snap.size = event.size; break;
-        case WindowEvent::Kind::ScaleFactorChanged: snap.scale_factor = event.scale_factor; break;
-        default: break;
+        case WindowEvent::Kind::Focused:
+          snap.focused = event.focused;
+          break;
+        case WindowEvent::Kind::Moved:
+          snap.position = event.position;
+          break;
+        case WindowEvent::Kind::Resized:
+          snap.size = event.size;
+          break;
+        case WindowEvent::Kind::ScaleFactorChanged:
+          snap.scale_factor = event.scale_factor;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -583,8 +591,7 @@ std::optional<std::vector<std::string>> HeadlessPlatform::autostart_args() const
   std::lock_guard lock(mutex_);
   return autostart_;
 }
-std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> HeadlessPlatform::forwarded_to_primary()
-    const {
+std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> HeadlessPlatform::forwarded_to_primary() const {
   std::lock_guard lock(mutex_);
   return forwarded_;
 }
@@ -635,117 +642,105 @@ Result<void> HeadlessPlatform::destroy_window(const std::string& label) {
   return {};
 }
 
-#define TESSARAN_WINDOW_OP(op, name, body)                              \
-  {                                                                      \
-    std::lock_guard lock(mutex_);                                        \
+#define TESSARAN_WINDOW_OP(op, name, body)                                 \
+  {                                                                        \
+    std::lock_guard lock(mutex_);                                          \
     if (auto ok = gate_locked(op); !ok) return tl::unexpected(ok.error()); \
-    auto it = windows_.find(name);                                       \
-    if (it == windows_.end()) return fail(not_found("window", name));    \
-    auto& snap = it->second.snap;                                        \
-    (void)snap;                                                          \
-    body                                                                 \
+    auto it = windows_.find(name);                                         \
+    if (it == windows_.end()) return fail(not_found("window", name));      \
+    auto& snap = it->second.snap;                                          \
+    (void)snap;                                                            \
+    body                                                                   \
   }
 
-Result<void> HeadlessPlatform::show(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.show", label, {
-    snap.visible = true;
-    snap.minimized = false;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::hide(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.hide", label, {
-    snap.visible = false;
-    return {};
-  })
-}
-Result<bool> HeadlessPlatform::is_visible(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.is_visible", label, { return snap.visible; })
-}
-Result<void> HeadlessPlatform::set_focus(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.set_focus", label, {
-    for (auto& [other, rec] : windows_) rec.snap.focused = false;
-    snap.focused = true;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::minimize(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.minimize", label, {
-    snap.minimized = true;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::unminimize(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.unminimize", label, {
-    snap.minimized = false;
-    return {};
-  })
-}
-Result<bool> HeadlessPlatform::is_minimized(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.is_minimized", label, { return snap.minimized; })
-}
-Result<void> HeadlessPlatform::maximize(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.maximize", label, {
-    snap.maximized = true;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::unmaximize(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.unmaximize", label, {
-    snap.maximized = false;
-    return {};
-  })
-}
-Result<bool> HeadlessPlatform::is_maximized(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.is_maximized", label, { return snap.maximized; })
-}
-Result<void> HeadlessPlatform::set_title(const std::string& label, const std::string& title) {
-  TESSARAN_WINDOW_OP("window.set_title", label, {
-    snap.title = title;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::set_theme(const std::string& label, Theme theme) {
-  TESSARAN_WINDOW_OP("window.set_theme", label, {
-    snap.theme = theme;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
-                                        std::uint32_t height) {
-  TESSARAN_WINDOW_OP("window.set_icon", label, {
-    if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return fail("icon size does not match its pixels");
-    return {};
-  })
-}
-Result<PhysicalPosition> HeadlessPlatform::outer_position(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.outer_position", label, { return snap.position; })
-}
-Result<void> HeadlessPlatform::set_outer_position(const std::string& label, PhysicalPosition position) {
-  TESSARAN_WINDOW_OP("window.set_outer_position", label, {
-    snap.position = position;
-    return {};
-  })
-}
-Result<PhysicalSize> HeadlessPlatform::inner_size(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.inner_size", label, { return snap.size; })
-}
-Result<void> HeadlessPlatform::set_inner_size(const std::string& label, PhysicalSize size) {
-  TESSARAN_WINDOW_OP("window.set_inner_size", label, {
-    snap.size = size;
-    return {};
-  })
-}
-Result<double> HeadlessPlatform::scale_factor(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.scale_factor", label, { return snap.scale_factor; })
-}
-Result<void> HeadlessPlatform::start_dragging(const std::string& label) {
-  TESSARAN_WINDOW_OP("window.start_dragging", label, { return {}; })
-}
-Result<void> HeadlessPlatform::start_resize_dragging(const std::string& label, ResizeEdge) {
-  TESSARAN_WINDOW_OP("window.start_resize_dragging", label, { return {}; })
-}
-
+Result<void> HeadlessPlatform::show(const std::string& label){
+    TESSARAN_WINDOW_OP("window.show", label,
+                       {
+                         snap.visible = true;
+                         snap.minimized = false;
+                         return {};
+                       })} Result<void> HeadlessPlatform::hide(const std::string& label){
+    TESSARAN_WINDOW_OP("window.hide", label,
+                       {
+                         snap.visible = false;
+                         return {};
+                       })} Result<bool> HeadlessPlatform::is_visible(const std::string& label){
+    TESSARAN_WINDOW_OP("window.is_visible", label,
+                       { return snap.visible; })} Result<void> HeadlessPlatform::set_focus(const std::string& label){
+    TESSARAN_WINDOW_OP("window.set_focus", label,
+                       {
+                         for (auto& [other, rec] : windows_) rec.snap.focused = false;
+                         snap.focused = true;
+                         return {};
+                       })} Result<void> HeadlessPlatform::minimize(const std::string& label){
+    TESSARAN_WINDOW_OP("window.minimize", label,
+                       {
+                         snap.minimized = true;
+                         return {};
+                       })} Result<void> HeadlessPlatform::unminimize(const std::string& label){
+    TESSARAN_WINDOW_OP("window.unminimize", label,
+                       {
+                         snap.minimized = false;
+                         return {};
+                       })} Result<bool> HeadlessPlatform::is_minimized(const std::string& label){
+    TESSARAN_WINDOW_OP("window.is_minimized", label,
+                       { return snap.minimized; })} Result<void> HeadlessPlatform::maximize(const std::string& label){
+    TESSARAN_WINDOW_OP("window.maximize", label,
+                       {
+                         snap.maximized = true;
+                         return {};
+                       })} Result<void> HeadlessPlatform::unmaximize(const std::string& label){
+    TESSARAN_WINDOW_OP("window.unmaximize", label,
+                       {
+                         snap.maximized = false;
+                         return {};
+                       })} Result<bool> HeadlessPlatform::is_maximized(const std::string& label){
+    TESSARAN_WINDOW_OP("window.is_maximized", label,
+                       { return snap.maximized; })} Result<void> HeadlessPlatform::set_title(const std::string& label,
+                                                                                             const std::string& title){
+    TESSARAN_WINDOW_OP("window.set_title", label,
+                       {
+                         snap.title = title;
+                         return {};
+                       })} Result<void> HeadlessPlatform::set_theme(const std::string& label, Theme theme){
+    TESSARAN_WINDOW_OP("window.set_theme", label,
+                       {
+                         snap.theme = theme;
+                         return {};
+                       })} Result<void> HeadlessPlatform::set_icon(const std::string& label, const Bytes& rgba,
+                                                                   std::uint32_t width, std::uint32_t height){
+    TESSARAN_WINDOW_OP("window.set_icon", label,
+                       {
+                         if (rgba.size() != static_cast<std::size_t>(width) * height * 4)
+                           return fail("icon size does not match its pixels");
+                         return {};
+                       })} Result<PhysicalPosition> HeadlessPlatform::outer_position(const std::string& label){
+    TESSARAN_WINDOW_OP("window.outer_position", label,
+                       {
+                         return snap.position;
+                       })} Result<void> HeadlessPlatform::set_outer_position(const std::string& label,
+                                                                             PhysicalPosition position){
+    TESSARAN_WINDOW_OP("window.set_outer_position", label,
+                       {
+                         snap.position = position;
+                         return {};
+                       })} Result<PhysicalSize> HeadlessPlatform::inner_size(const std::string& label){
+    TESSARAN_WINDOW_OP("window.inner_size", label,
+                       { return snap.size; })} Result<void> HeadlessPlatform::set_inner_size(const std::string& label,
+                                                                                             PhysicalSize size){
+    TESSARAN_WINDOW_OP("window.set_inner_size", label,
+                       {
+                         snap.size = size;
+                         return {};
+                       })} Result<double> HeadlessPlatform::scale_factor(const std::string& label){
+    TESSARAN_WINDOW_OP("window.scale_factor", label,
+                       {
+                         return snap.scale_factor;
+                       })} Result<void> HeadlessPlatform::start_dragging(const std::string& label){
+    TESSARAN_WINDOW_OP("window.start_dragging", label,
+                       { return {}; })} Result<void> HeadlessPlatform::start_resize_dragging(const std::string& label,
+                                                                                             ResizeEdge){
+    TESSARAN_WINDOW_OP("window.start_resize_dragging", label, { return {}; })}
 #undef TESSARAN_WINDOW_OP
 
 Result<std::vector<Monitor>> HeadlessPlatform::available_monitors() {
@@ -779,7 +774,7 @@ Result<void> HeadlessPlatform::add_child_webview(const std::string& window_label
   return {};
 }
 
-#define TESSARAN_WEBVIEW_OP(op, name, body)                               \
+#define TESSARAN_WEBVIEW_OP(op, name, body)                                \
   {                                                                        \
     std::lock_guard lock(mutex_);                                          \
     if (auto ok = gate_locked(op); !ok) return tl::unexpected(ok.error()); \
@@ -790,62 +785,58 @@ Result<void> HeadlessPlatform::add_child_webview(const std::string& window_label
     body                                                                   \
   }
 
-Result<void> HeadlessPlatform::close_webview(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.close", label, {
-    if (!rec.snap.child) return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
-    webviews_.erase(it);
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::set_bounds(const std::string& label, LogicalRect bounds) {
-  TESSARAN_WEBVIEW_OP("webview.set_bounds", label, {
-    rec.snap.bounds = bounds;
-    return {};
-  })
-}
-Result<LogicalRect> HeadlessPlatform::bounds(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.bounds", label, { return rec.snap.bounds; })
-}
-Result<void> HeadlessPlatform::show_webview(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.show", label, {
-    rec.snap.visible = true;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::hide_webview(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.hide", label, {
-    rec.snap.visible = false;
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::focus_webview(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.focus", label, { return {}; })
-}
-Result<void> HeadlessPlatform::raise_webview(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.raise", label, { return {}; })
-}
-Result<void> HeadlessPlatform::eval(const std::string& label, const std::string& script) {
-  TESSARAN_WEBVIEW_OP("webview.eval", label, {
-    rec.scripts.push_back(script);
-    return {};
-  })
-}
-Result<void> HeadlessPlatform::deliver_message(const std::string& label, const std::string& json_text) {
-  TESSARAN_WEBVIEW_OP("webview.deliver", label, {
-    rec.messages.push_back(json_text);
-    return {};
-  })
-}
-Result<std::string> HeadlessPlatform::url(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.url", label, { return rec.snap.url; })
-}
-Result<bool> HeadlessPlatform::can_go_back(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.can_go_back", label, { return rec.history_index > 0; })
-}
-Result<void> HeadlessPlatform::open_devtools(const std::string& label) {
-  TESSARAN_WEBVIEW_OP("webview.open_devtools", label, { return {}; })
-}
-Result<void> HeadlessPlatform::set_zoom(const std::string& label, double factor) {
+Result<void> HeadlessPlatform::close_webview(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.close", label,
+                        {
+                          if (!rec.snap.child)
+                            return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
+                          webviews_.erase(it);
+                          return {};
+                        })} Result<void> HeadlessPlatform::set_bounds(const std::string& label, LogicalRect bounds){
+    TESSARAN_WEBVIEW_OP("webview.set_bounds", label,
+                        {
+                          rec.snap.bounds = bounds;
+                          return {};
+                        })} Result<LogicalRect> HeadlessPlatform::bounds(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.bounds", label,
+                        {
+                          return rec.snap.bounds;
+                        })} Result<void> HeadlessPlatform::show_webview(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.show", label,
+                        {
+                          rec.snap.visible = true;
+                          return {};
+                        })} Result<void> HeadlessPlatform::hide_webview(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.hide", label,
+                        {
+                          rec.snap.visible = false;
+                          return {};
+                        })} Result<void> HeadlessPlatform::focus_webview(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.focus", label,
+                        { return {}; })} Result<void> HeadlessPlatform::raise_webview(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.raise", label,
+                        { return {}; })} Result<void> HeadlessPlatform::eval(const std::string& label,
+                                                                             const std::string& script){
+    TESSARAN_WEBVIEW_OP("webview.eval", label,
+                        {
+                          rec.scripts.push_back(script);
+                          return {};
+                        })} Result<void> HeadlessPlatform::deliver_message(const std::string& label,
+                                                                           const std::string& json_text){
+    TESSARAN_WEBVIEW_OP("webview.deliver", label,
+                        {
+                          rec.messages.push_back(json_text);
+                          return {};
+                        })} Result<std::string> HeadlessPlatform::url(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.url", label,
+                        { return rec.snap.url; })} Result<bool> HeadlessPlatform::can_go_back(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.can_go_back", label,
+                        {
+                          return rec.history_index > 0;
+                        })} Result<void> HeadlessPlatform::open_devtools(const std::string& label){
+    TESSARAN_WEBVIEW_OP("webview.open_devtools", label, {
+      return {};
+    })} Result<void> HeadlessPlatform::set_zoom(const std::string& label, double factor) {
   TESSARAN_WEBVIEW_OP("webview.set_zoom", label, {
     if (!(factor > 0)) return fail("zoom factor must be above 0");
     rec.snap.zoom = factor;

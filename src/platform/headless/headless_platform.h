@@ -113,8 +113,7 @@ class HeadlessPlatform final : public Platform,
   void run_until_idle();
   // Pumps, and waits for other threads, until `done()` holds or `limit` passed. For
   // work that finishes on worker threads; gives whether `done()` held.
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<int> quit_code() const;
 
   // ---- playing pages (main thread)
@@ -131,8 +130,8 @@ class HeadlessPlatform final : public Platform,
   bool fire_download(const std::string& label, const std::string& url);
 
   // A bridge call made by the page currently shown in `label` (its URL is the page's).
-  std::shared_ptr<PendingAnswer> invoke(const std::string& label, const std::string& command,
-                                        const Json& payload, Frame frame = Frame::Top);
+  std::shared_ptr<PendingAnswer> invoke(const std::string& label, const std::string& command, const Json& payload,
+                                        Frame frame = Frame::Top);
   std::shared_ptr<PendingAnswer> invoke_raw(const std::string& label, const std::string& command,
                                             std::variant<std::string, Bytes> payload, Frame frame = Frame::Top);
   // invoke, then wait for the answer (pumping the loop meanwhile).
@@ -174,8 +173,8 @@ class HeadlessPlatform final : public Platform,
   void set_free_disk_space(std::uint64_t bytes);
   void set_memory(MemoryInfo info);
   void set_os_version(std::string text);
-  void set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root,
-                   std::filesystem::path downloads, std::filesystem::path home);
+  void set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root, std::filesystem::path downloads,
+                   std::filesystem::path home);
   void set_single_instance_primary(bool primary);
   void set_notification_permission(NotificationPermission permission);
   void add_cookie(Cookie cookie);

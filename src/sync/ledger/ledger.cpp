@@ -12,7 +12,6 @@ namespace tessaran::sync {
 
 namespace {
 
-
 // The tables as a fresh file gets them; the columns that later builds added come
 // from the upgrade steps below, so old and new files end with one column order.
 constexpr std::string_view kSchemaBatch = R"sql(
@@ -88,13 +87,13 @@ Result<void> prepare_ledger_schema(sqlite::Connection& conn) {
         !r) {
       return r;
     }
-    auto rewritten = ledger_execute(
-        conn,
-        "UPDATE entries SET ignore_reason = ?1 "
-        "WHERE direction = 'down' AND state = ?2 AND ignore_reason IN (?3, ?4, ?5)",
-        {"sync will check this file again after an update", "ignored",
-         "v1 only syncs image/video/audio/3D/design files", "this creation has no downloadable file",
-         "this 3D model has no downloadable file yet"});
+    auto rewritten =
+        ledger_execute(conn,
+                       "UPDATE entries SET ignore_reason = ?1 "
+                       "WHERE direction = 'down' AND state = ?2 AND ignore_reason IN (?3, ?4, ?5)",
+                       {"sync will check this file again after an update", "ignored",
+                        "v1 only syncs image/video/audio/3D/design files", "this creation has no downloadable file",
+                        "this 3D model has no downloadable file yet"});
     if (!rewritten) return fail(std::move(rewritten.error()));
     if (auto r = add_column_if_missing(conn, "entries", "external_id",
                                        "ALTER TABLE entries ADD COLUMN external_id INTEGER;");

@@ -67,8 +67,7 @@ using AppDataResolver = std::function<Result<std::filesystem::path>()>;
 
 // One statement that yields no row, parameters bound to ?1, ?2, …; gives the
 // number of rows it changed.
-[[nodiscard]] Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql,
-                                                  const Params& params);
+[[nodiscard]] Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql, const Params& params);
 
 // Whether `table` has a column named `column` (byte for byte).
 [[nodiscard]] Result<bool> ledger_column_exists(sqlite::Connection& conn, std::string_view table,

@@ -26,11 +26,11 @@ ActivityRow activity_with_creation_reference(ActivityRow row, std::string creati
 Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
-  auto inserted = ledger_execute(**conn,
-                                 "INSERT INTO activity (folder_reference, kind, file_name, detail, creation_reference, at)\n"
-                                 "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                 {row.folder_reference, row.kind, row.file_name, row.detail, row.creation_reference,
-                                  row.at});
+  auto inserted =
+      ledger_execute(**conn,
+                     "INSERT INTO activity (folder_reference, kind, file_name, detail, creation_reference, at)\n"
+                     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     {row.folder_reference, row.kind, row.file_name, row.detail, row.creation_reference, row.at});
   if (!inserted) return fail(fmt::format("Could not record activity: {}", inserted.error()));
   const std::int64_t id = (*conn)->last_insert_rowid();
   // The count is a constant of ours, never an outside value.
@@ -66,10 +66,10 @@ Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint
     auto detail = row_get_optional_text(*stmt, 4);
     auto creation = row_get_optional_text(*stmt, 5);
     auto at = row_get_int(*stmt, 6);
-    for (const std::string* error : {id ? nullptr : &id.error(), folder ? nullptr : &folder.error(),
-                                     kind ? nullptr : &kind.error(), file ? nullptr : &file.error(),
-                                     detail ? nullptr : &detail.error(), creation ? nullptr : &creation.error(),
-                                     at ? nullptr : &at.error()}) {
+    for (const std::string* error :
+         {id ? nullptr : &id.error(), folder ? nullptr : &folder.error(), kind ? nullptr : &kind.error(),
+          file ? nullptr : &file.error(), detail ? nullptr : &detail.error(), creation ? nullptr : &creation.error(),
+          at ? nullptr : &at.error()}) {
       if (error != nullptr) return fail(fmt::format("Could not read activity: {}", *error));
     }
     rows.push_back(ActivityRow{*id, std::move(*folder), std::move(*kind), std::move(*file), std::move(*detail),

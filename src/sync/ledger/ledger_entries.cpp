@@ -29,8 +29,7 @@ Result<std::vector<T>> list_query(Ledger& ledger, std::string_view sql, const Pa
   }
 }
 
-Result<std::int64_t> count_query(Ledger& ledger, std::string_view sql, const Params& params,
-                                 std::string_view message) {
+Result<std::int64_t> count_query(Ledger& ledger, std::string_view sql, const Params& params, std::string_view message) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
   auto value = sqlite::query_row<std::int64_t>(**conn, sql, params,

@@ -69,7 +69,8 @@ Result<void> clear_subtree_owner(Ledger& ledger, std::string_view folder_referen
   if (!conn) return fail(std::move(conn.error()));
   auto deleted = ledger_execute(**conn, "DELETE FROM meta WHERE key = ?1",
                                 {folder_meta_key(folder_reference, meta_key::kSubtreeOwner)});
-  if (!deleted) return fail(fmt::format("Could not clear subtree owner for \"{}\": {}", folder_reference, deleted.error()));
+  if (!deleted)
+    return fail(fmt::format("Could not clear subtree owner for \"{}\": {}", folder_reference, deleted.error()));
   return {};
 }
 

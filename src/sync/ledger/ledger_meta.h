@@ -33,8 +33,7 @@ std::string folder_meta_key(std::string_view folder_reference, std::string_view 
 [[nodiscard]] Result<void> set_meta_value(Ledger& ledger, std::string_view key, std::string_view value);
 
 // Folder references of the mirrored subfolders owned by `owner_reference`.
-[[nodiscard]] Result<std::vector<std::string>> query_subtree_owners(Ledger& ledger,
-                                                                    std::string_view owner_reference);
+[[nodiscard]] Result<std::vector<std::string>> query_subtree_owners(Ledger& ledger, std::string_view owner_reference);
 // The reference inside "folder:{}:subtree_owner", or none.
 std::optional<std::string> parse_subtree_owner_key(std::string_view key);
 [[nodiscard]] Result<void> clear_subtree_owner(Ledger& ledger, std::string_view folder_reference);

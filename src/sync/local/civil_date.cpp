@@ -16,10 +16,10 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 CivilDate civil_date_from_days(std::int64_t days) {
   // days + 719468 could overflow near the ends of the range, so the count is
   // split into eras and a small remainder first, and the shift is added to that.
-  std::int64_t era = days / kDaysPerEra;                              // toward zero
-  std::int64_t doe = days % kDaysPerEra + kShiftToMarchFirst;         // positive, a few eras at most
+  std::int64_t era = days / kDaysPerEra;                       // toward zero
+  std::int64_t doe = days % kDaysPerEra + kShiftToMarchFirst;  // positive, a few eras at most
   era += floor_div(doe, kDaysPerEra);
-  doe -= floor_div(doe, kDaysPerEra) * kDaysPerEra;                   // 0 .. 146096
+  doe -= floor_div(doe, kDaysPerEra) * kDaysPerEra;  // 0 .. 146096
   const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const std::int64_t mp = (5 * doy + 2) / 153;

@@ -30,8 +30,8 @@ std::optional<std::string> sanitize_name_chars(std::string_view name) {
   while (pos < valid.size()) {
     const std::optional<char32_t> c = utf8::next_scalar(valid, pos);
     if (!c) break;
-    const bool reserved = *c == '<' || *c == '>' || *c == ':' || *c == '/' || *c == '\\' || *c == '|' ||
-                          *c == '?' || *c == '*' || *c == '"' || is_control(*c);
+    const bool reserved = *c == '<' || *c == '>' || *c == ':' || *c == '/' || *c == '\\' || *c == '|' || *c == '?' ||
+                          *c == '*' || *c == '"' || is_control(*c);
     if (reserved) {
       replaced.push_back('_');
     } else {

@@ -59,8 +59,8 @@ Result<void> copy_tree_recording(const fs::path& source, const fs::path& destina
     }
     copied.push_back(CopiedItem{entry, false, info.st_size, info.st_mtim});
     const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    const FileTime when = file_time_from_system(
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+    const FileTime when = file_time_from_system(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
     if (auto dated = set_file_times(target, when, std::nullopt); !dated) {
       log::debug(kTarget, "sync: could not carry the dates of {}: {}", entry.string(), dated.error());
     }
@@ -106,8 +106,8 @@ Result<ContentMatchRow> read_match(const sqlite::Statement& row) {
         external ? nullptr : &external.error(), family ? nullptr : &family.error(), state ? nullptr : &state.error()}) {
     if (error != nullptr) return fail(*error);
   }
-  return ContentMatchRow{*id,           std::move(*folder), std::move(*path),   std::move(*direction),
-                         std::move(*sqid), *external,       std::move(*family), std::move(*state)};
+  return ContentMatchRow{*id,       std::move(*folder), std::move(*path), std::move(*direction), std::move(*sqid),
+                         *external, std::move(*family), std::move(*state)};
 }
 
 }  // namespace
@@ -130,8 +130,8 @@ void tidy_old_parent(const fs::path& moved) {
 Result<void> move_local_folder(const fs::path& from, const fs::path& to, bool tidy_parent) {
   std::error_code ec;
   if (!fs::is_directory(from, ec)) {
-    return fail(fmt::format("The current local folder \"{}\" no longer exists, so there is nothing to move.",
-                            from.string()));
+    return fail(
+        fmt::format("The current local folder \"{}\" no longer exists, so there is nothing to move.", from.string()));
   }
   if (is_strict_component_prefix(normalized_path_components(from), normalized_path_components(to))) {
     return fail(fmt::format("\"{}\" is inside the folder being moved (\"{}\"). Choose a folder outside it.",
@@ -268,11 +268,12 @@ Result<void> relocate_ledger_row(Ledger& ledger, std::int64_t id, std::string_vi
     return fail(fmt::format("Could not read the ledger row to move: {}", sqid.error()));
   }
   if (sqid && *sqid) {
-    auto cleared = ledger_execute(**conn,
-                                  "DELETE FROM entries\n"
-                                  "                 WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2\n"
-                                  "                   AND id != ?3",
-                                  {new_folder_reference, **sqid, id});
+    auto cleared =
+        ledger_execute(**conn,
+                       "DELETE FROM entries\n"
+                       "                 WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2\n"
+                       "                   AND id != ?3",
+                       {new_folder_reference, **sqid, id});
     if (!cleared) return fail(fmt::format("Could not clear the destination's old row: {}", cleared.error()));
   }
   auto moved = ledger_execute(**conn,

@@ -51,8 +51,7 @@ struct RelocationLink {
                                                                        std::string_view folder_reference);
 // Up to 32 live rows of other folders with this content, none when the folder
 // itself already holds it in a live state.
-[[nodiscard]] Result<std::vector<ContentMatchRow>> find_content_elsewhere(Ledger& ledger,
-                                                                          std::string_view content_hash,
+[[nodiscard]] Result<std::vector<ContentMatchRow>> find_content_elsewhere(Ledger& ledger, std::string_view content_hash,
                                                                           std::string_view folder_reference);
 // The first `done` candidate with a creation whose file has left its recorded
 // place in its own link's folder.

@@ -49,7 +49,8 @@ Result<void> rename_with_free_temp_name(const fs::path& from, const fs::path& to
   const std::error_code second = rename_no_replace(*temp, to);
   if (!second) return {};
   if (std::error_code back = rename_no_replace(*temp, from)) {
-    log::error(kRelocateTarget, "sync: left the folder at {} after a failed rename to {} ({}); could not put it back at {} ({})",
+    log::error(kRelocateTarget,
+               "sync: left the folder at {} after a failed rename to {} ({}); could not put it back at {} ({})",
                temp->string(), to.string(), second.message(), from.string(), back.message());
   }
   return fail(fmt::format("Could not rename to \"{}\": {}", to.string(), second.message()));
@@ -73,8 +74,8 @@ FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs) {
     Result<void> result;
     std::error_code ec;
     if (!fs::is_directory(job.from, ec)) {
-      result = fail(fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.",
-                                job.from.string()));
+      result = fail(
+          fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.", job.from.string()));
     } else {
       std::error_code from_ec;
       std::error_code to_ec;

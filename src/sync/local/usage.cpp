@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "tessaran_desktop_lib::sync::usage";
 
 void add_saturating(std::uint64_t& total, std::uint64_t amount) {
   total = amount > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + amount;
+                                                                     : total + amount;
 }
 }  // namespace
 

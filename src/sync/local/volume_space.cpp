@@ -30,7 +30,8 @@ Result<VolumeSpace> statvfs_volume_space(const fs::path& existing) {
     const int error = errno;
     return fail(fmt::format("statvfs failed for {}: {}", existing.string(), std::generic_category().message(error)));
   }
-  return VolumeSpace{saturating_product(info.f_bavail, info.f_frsize), saturating_product(info.f_blocks, info.f_frsize)};
+  return VolumeSpace{saturating_product(info.f_bavail, info.f_frsize),
+                     saturating_product(info.f_blocks, info.f_frsize)};
 }
 
 Result<VolumeSpace> measure_volume_space(const fs::path& path) {
@@ -43,7 +44,8 @@ Result<VolumeSpace> measure_volume_space(const fs::path& path) {
       return fail(fmt::format("no existing folder above {} to measure the volume of", path.string()));
     }
     current = current.parent_path();
-    if (current.empty()) return fail(fmt::format("no existing folder above {} to measure the volume of", path.string()));
+    if (current.empty())
+      return fail(fmt::format("no existing folder above {} to measure the volume of", path.string()));
   }
   VolumeSpaceProbe probe;
   {
