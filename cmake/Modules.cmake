@@ -1,6 +1,10 @@
 # Shared compile settings for every target of ours.
 add_library(tessaran_options INTERFACE)
-target_compile_options(tessaran_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(tessaran_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Woverloaded-virtual -Wnull-dereference -Wformat=2)
+if(TESSARAN_WERROR)
+  target_compile_options(tessaran_options INTERFACE -Werror)
+endif()
 target_include_directories(tessaran_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(TESSARAN_SANITIZE)
   target_compile_options(tessaran_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -33,6 +37,8 @@ function(tessaran_test_dir prefix)
     set(target ${prefix}_${stem})
     add_executable(${target} ${test_source} ${ARG_EXTRA_SOURCES})
     target_link_libraries(${target} PRIVATE tessaran_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    # Test data is found from the source tree, never from __FILE__ (ccache may make that relative).
+    target_compile_definitions(${target} PRIVATE TESSARAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30

@@ -28,8 +28,8 @@ inline constexpr std::string_view kNotificationActionEvent = "notification://act
 // The deep-link plugin's state: the configured schemes and the current links (what
 // "plugin:deep-link|get_current" answers).
 struct DeepLinkState {
-  explicit DeepLinkState(std::vector<std::string> schemes, std::vector<std::string> links)
-      : schemes(std::move(schemes)), current_links(std::move(links)) {}
+  explicit DeepLinkState(std::vector<std::string> configured, std::vector<std::string> links)
+      : schemes(std::move(configured)), current_links(std::move(links)) {}
   const std::vector<std::string> schemes;
   Guarded<std::vector<std::string>> current_links;
 };

@@ -198,9 +198,9 @@ TimerHandle Runtime::after(std::chrono::steady_clock::duration delay, std::funct
   // The handle holds neither the timer nor its strand: both must not outlive the context.
   return TimerHandle([weak, context = std::weak_ptr<asio::io_context>(io_)] {
     if (auto alive = context.lock()) {
-      if (auto timer = weak.lock()) {
-        asio::dispatch(timer->get_executor(), [weak] {
-          if (auto timer = weak.lock()) timer->cancel();
+      if (auto live = weak.lock()) {
+        asio::dispatch(live->get_executor(), [weak] {
+          if (auto still = weak.lock()) still->cancel();
         });
       }
     }

@@ -308,8 +308,8 @@ class Runtime {
     state->set_abort_hook(
         [weak_strand = std::weak_ptr(strand), signal, context = std::weak_ptr<asio::io_context>(io_)] {
           if (auto alive = context.lock()) {
-            if (auto strand = weak_strand.lock()) {
-              asio::dispatch(*strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+            if (auto live = weak_strand.lock()) {
+              asio::dispatch(*live, [signal] { signal->emit(asio::cancellation_type::terminal); });
             }
           }
         });

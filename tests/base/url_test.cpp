@@ -27,7 +27,7 @@ using nlohmann::json;
 
 const json& corpus() {
   static const json loaded = [] {
-    auto script = std::filesystem::path(__FILE__).parent_path() / "url_corpus" / "generate.mjs";
+    auto script = std::filesystem::path(TESSARAN_SOURCE_DIR) / "tests" / "base" / "url_corpus" / "generate.mjs";
     std::string command = fmt::format("node '{}'", script.string());
     // TESSARAN_URL_CORPUS_SEED=N runs another corpus (digits only: it goes into a shell command).
     if (const char* seed = std::getenv("TESSARAN_URL_CORPUS_SEED");

@@ -236,10 +236,10 @@ TEST_F(AppTest, CloseCanBePreventedAndExitCanBeStopped) {
   bool stop_exit = true;
   build([&](AppBuilder& builder) {
     builder
-        .on_window_event([&](App& app, const std::string& label, WindowEvent& event) {
+        .on_window_event([&](App& handle, const std::string& label, WindowEvent& event) {
           if (event.kind == WindowEvent::Kind::CloseRequested && keep_in_tray) {
             event.prevent_close = true;
-            (void)app.get_window(label)->hide();
+            (void)handle.get_window(label)->hide();
           }
         })
         .on_run_event([&](App&, RunEvent& event) {

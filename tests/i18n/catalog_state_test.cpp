@@ -24,7 +24,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path catalog_path() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "src" / "locales" / "en_US" /
+  return std::filesystem::path(TESSARAN_SOURCE_DIR) / "src" / "locales" / "en_US" /
          "native" / "catalog.json";
 }
 
