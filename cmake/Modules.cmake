@@ -26,25 +26,39 @@ function(tessaran_module name)
   endif()
 endfunction()
 
-# tessaran_test_dir(PREFIX [DEPS targets...] [LABELS labels...])
-# One test program per *_test.cpp in the calling folder, so that a half-written
-# test elsewhere never stops the rest from building.
+# tessaran_test_dir(PREFIX [DEPS targets...] [LABELS labels...] [EXTRA_SOURCES files...]
+#                   [TIMEOUT seconds] [ENVIRONMENT vars...] [NO_WHOLE])
+# One test program, PREFIX_tests, of every *_test.cpp in the calling folder. CTest runs
+# each case in a process of its own (PREFIX.Suite.Case), and the whole program once more
+# in one process with the cases shuffled (PREFIX.whole, label "whole"): shared state
+# between cases only shows up there.
 function(tessaran_test_dir prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE" "TIMEOUT" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(test_source ${tests})
-    get_filename_component(stem ${test_source} NAME_WE)
-    set(target ${prefix}_${stem})
-    add_executable(${target} ${test_source} ${ARG_EXTRA_SOURCES})
-    target_link_libraries(${target} PRIVATE tessaran_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-    # Test data is found from the source tree, never from __FILE__ (ccache may make that relative).
-    target_compile_definitions(${target} PRIVATE TESSARAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT 120
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  set(target ${prefix}_tests)
+  add_executable(${target} ${tests} ${ARG_EXTRA_SOURCES})
+  target_link_libraries(${target} PRIVATE tessaran_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test data is found from the source tree, never from __FILE__ (ccache may make that relative).
+  target_compile_definitions(${target} PRIVATE TESSARAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_NO_WHOLE)
+    return()
+  endif()
+  add_test(NAME ${prefix}.whole COMMAND ${target} --gtest_shuffle --gtest_brief=1
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${prefix}.whole PROPERTIES LABELS "whole;${prefix}" TIMEOUT 900
+    ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt.

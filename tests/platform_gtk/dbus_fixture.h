@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
+
 namespace tessaran::platform::gtk::testing_support {
 
 class DbusDaemon {
@@ -67,6 +69,7 @@ class DbusDaemon {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      tessaran::testing::die_with_parent();
       close(fds[0]);
       dup2(fds[1], STDOUT_FILENO);
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "dbus_fixture.h"
 #include "platform/gtk/gtk_platform.h"
 #include "temp_home.h"
 #include "xvfb.h"
@@ -46,6 +47,9 @@ class Xvfb {
     setenv("NO_AT_BRIDGE", "1", 1);
     // CI runs as root inside a container, where WebKit's bubblewrap sandbox cannot start.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // One private session bus for the whole program: GIO keeps one session connection per
+    // process, and without an address GTK would autolaunch a daemon that outlives the tests.
+    if (!DbusDaemon::session().address().empty()) DbusDaemon::session().use();
     ready_ = true;
   }
   bool ready_ = false;
@@ -202,7 +206,7 @@ class RecordingHost final : public PlatformHost {
 };
 
 // Runs the GTK loop until `done` or the limit (a guard against hanging, not a timing check).
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -176,48 +176,11 @@ TEST_F(GtkShell, ThemeChangesReachEveryWindow) {
   EXPECT_FALSE(platform_->set_theme("nope", Theme::Dark));
 }
 
-// A session bus of the test's own, so the badge signal can be watched.
-class SessionBus {
- public:
-  SessionBus() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      dup2(fds[1], STDOUT_FILENO);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 TEST_F(GtkShell, BadgeGoesOutAsALauncherEntrySignal) {
-  SessionBus bus;
-  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
-  const char* old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::optional<std::string> saved = old_address ? std::optional<std::string>(old_address) : std::nullopt;
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  // The program's private session bus, which the backend's badge signal goes out on.
+  const DbusDaemon& bus = DbusDaemon::session();
+  ASSERT_FALSE(bus.address().empty()) << "no dbus-daemon";
+  GDBusConnection* watcher = bus.connect();
   ASSERT_NE(watcher, nullptr);
   std::vector<std::string> seen;
   g_dbus_connection_signal_subscribe(
@@ -240,11 +203,6 @@ TEST_F(GtkShell, BadgeGoesOutAsALauncherEntrySignal) {
   EXPECT_EQ(seen[0], "('application://tessaran-test.desktop', {'count': <int64 7>, 'count-visible': <true>})");
   EXPECT_EQ(seen[1], "('application://tessaran-test.desktop', {'count': <int64 0>, 'count-visible': <false>})");
   g_object_unref(watcher);
-  if (saved) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-  } else {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
 }
 
 TEST_F(GtkShell, SecondStartHandsItsArgumentsToTheFirst) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
+
 namespace tessaran::testing {
 
 Xvfb& Xvfb::instance() {
@@ -19,6 +21,7 @@ Xvfb::Xvfb() {
   if (pipe(fds) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    die_with_parent();
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
     int null = open("/dev/null", O_WRONLY);

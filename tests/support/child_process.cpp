@@ -1,0 +1,155 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace tessaran::testing {
+
+void die_with_parent() {
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have gone between fork and prctl.
+  if (getppid() != parent) _exit(127);
+}
+
+ChildProcess ChildProcess::spawn(const Options& options) {
+  ChildProcess child;
+  if (options.argv.empty()) return child;
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argv_text = options.argv;
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> env;
+  if (options.env) {
+    env_text = *options.env;
+    for (auto& entry : env_text) env.push_back(entry.data());
+    env.push_back(nullptr);
+  }
+  char* const* envp = options.env ? env.data() : environ;
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  int out[2] = {-1, -1};
+  if (options.capture_stdout && pipe2(out, O_CLOEXEC) != 0) return child;
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    die_with_parent();
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    if (options.capture_stdout) {
+      dup2(out[1], STDOUT_FILENO);
+    } else {
+      dup2(null, STDOUT_FILENO);
+    }
+    if (options.quiet_stderr) dup2(null, STDERR_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  if (options.capture_stdout) {
+    close(out[1]);
+    if (pid < 0) {
+      close(out[0]);
+    } else {
+      child.stdout_fd_ = out[0];
+    }
+  }
+  child.pid_ = pid;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), buffered_(std::move(other.buffered_)) {
+  other.pid_ = -1;
+  other.stdout_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = other.pid_;
+    stdout_fd_ = other.stdout_fd_;
+    buffered_ = std::move(other.buffered_);
+    other.pid_ = -1;
+    other.stdout_fd_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_reap(); }
+
+void ChildProcess::kill_and_reap() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (stdout_fd_ >= 0) {
+    close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+}
+
+std::string ChildProcess::read_all_stdout() {
+  std::string text = std::move(buffered_);
+  buffered_.clear();
+  if (stdout_fd_ < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(stdout_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+std::optional<std::string> ChildProcess::read_stdout_line() {
+  while (true) {
+    if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
+      std::string line = buffered_.substr(0, newline);
+      buffered_.erase(0, newline + 1);
+      return line;
+    }
+    if (stdout_fd_ < 0) break;
+    char buffer[256];
+    const ssize_t got = read(stdout_fd_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    buffered_.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (buffered_.empty()) return std::nullopt;
+  std::string rest = std::move(buffered_);
+  buffered_.clear();
+  return rest;
+}
+
+bool ChildProcess::signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int ChildProcess::wait_status() {
+  int status = 0;
+  if (pid_ > 0) {
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  return status;
+}
+
+}  // namespace tessaran::testing
