@@ -8,6 +8,7 @@
 //   files.fail_writes_after(4096);                               // then ENOSPC
 //   auto moved = move_local_folder(from, to, false, files);
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
