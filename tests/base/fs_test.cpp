@@ -133,6 +133,13 @@ TEST(FaultyFileSystem, OutOfSpaceAfterNBytesCutsTheWriteShort) {
   EXPECT_EQ(copied.error().code, code(ENOSPC));
   EXPECT_FALSE(stdfs::exists(dir.path() / "copy"));
   EXPECT_EQ(read_file(dir.path() / "big"), std::string(100'000, 'x'));
+
+  // Without the fault the copy is whole, with the bits asked for (no umask applied).
+  ASSERT_TRUE(fs::copy_file(fs::real_file_system(), dir.path() / "big", dir.path() / "copy", 0666));
+  EXPECT_EQ(read_file(dir.path() / "copy"), std::string(100'000, 'x'));
+  EXPECT_EQ(fs::real_file_system().stat(dir.path() / "copy")->mode, 0666u);
+  EXPECT_EQ(fs::copy_file(fs::real_file_system(), dir.path() / "big", dir.path() / "copy").error().step,
+            fs::CopyError::Step::CreateTarget);
 }
 
 TEST(FaultyFileSystem, FaultsByOperationPathSkipAndCount) {

@@ -29,6 +29,8 @@ std::string_view op_name(Op op) {
       return "close";
     case Op::SetTimes:
       return "set_times";
+    case Op::SetMode:
+      return "set_mode";
     case Op::RenameNoReplace:
       return "rename_no_replace";
     case Op::Rename:
@@ -153,6 +155,11 @@ Outcome<void> FaultyFileSystem::close(File& file) {
 Outcome<void> FaultyFileSystem::set_times(File& file, const timespec& accessed, const timespec& modified) {
   if (const int error = check(Op::SetTimes, file.path())) return failure(error);
   return inner_.set_times(file, accessed, modified);
+}
+
+Outcome<void> FaultyFileSystem::set_mode(File& file, mode_t mode) {
+  if (const int error = check(Op::SetMode, file.path())) return failure(error);
+  return inner_.set_mode(file, mode);
 }
 
 Outcome<void> FaultyFileSystem::rename_no_replace(const stdfs::path& from, const stdfs::path& to) {

@@ -27,6 +27,7 @@ enum class Op {
   Sync,
   Close,
   SetTimes,
+  SetMode,
   RenameNoReplace,
   Rename,
   Remove,
@@ -81,6 +82,7 @@ class FaultyFileSystem final : public FileSystem {
   Outcome<void> sync(File& file) override;
   Outcome<void> close(File& file) override;
   Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) override;
+  Outcome<void> set_mode(File& file, mode_t mode) override;
   Outcome<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Outcome<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Outcome<void> remove(const std::filesystem::path& path) override;

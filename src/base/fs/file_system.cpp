@@ -89,6 +89,11 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  Outcome<void> set_mode(File& file, mode_t mode) override {
+    if (::fchmod(file.descriptor(), mode) != 0) return last_error();
+    return {};
+  }
+
   Outcome<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) override {
     if (!pretend_no_replace_unsupported.load()) {
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -272,6 +277,7 @@ tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& fr
     (void)files.remove(to);
     return stop(step, code);
   };
+  if (auto moded = files.set_mode(*target, mode); !moded) return abandon(Step::SetMode, moded.error());
   char buffer[65536];
   for (;;) {
     auto got = files.read(*source, buffer, sizeof buffer);

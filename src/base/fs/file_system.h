@@ -103,6 +103,8 @@ class FileSystem {
   virtual Outcome<void> close(File& file) = 0;
   // Sets the access and write times of an open file.
   virtual Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) = 0;
+  // Sets the permission bits of an open file, whatever the umask.
+  virtual Outcome<void> set_mode(File& file, mode_t mode) = 0;
 
   // Renames unless something exists at `to` (EEXIST then).
   virtual Outcome<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
@@ -141,12 +143,12 @@ void set_no_replace_unsupported_for_test(bool unsupported);
 
 // Where a failed copy_file stopped.
 struct CopyError {
-  enum class Step { OpenSource, CreateTarget, Read, Write, Sync, Close };
+  enum class Step { OpenSource, CreateTarget, SetMode, Read, Write, Sync, Close };
   Step step;
   std::error_code code;
 };
-// Copies a regular file's bytes to a new file (never over an existing one),
-// synced before it is closed. A copy that fails part-way removes what it wrote.
+// Copies a regular file's bytes to a new file (never over an existing one) with
+// the permission bits `mode`, synced before it is closed. A copy that fails part-way removes what it wrote.
 [[nodiscard]] tl::expected<void, CopyError> copy_file(FileSystem& files, const std::filesystem::path& from,
                                                       const std::filesystem::path& to, mode_t mode = 0644);
 
