@@ -244,6 +244,32 @@ TEST(RenameWithFreeTempName, UsesTheFirstFreeNameAndNeverReplaces) {
   EXPECT_TRUE(fs::exists(dir.path() / "photos" / "p.jpg"));
 }
 
+TEST(RenameWithFreeTempName, AFailedOrInterruptedSecondStepNeverLosesTheFolder) {
+  tessaran::testing::TempDir dir;
+  const fs::path from = dir.path() / "Photos";
+  const fs::path to = dir.path() / "photos";
+  const fs::path temp = dir.path() / fmt::format(".tessaran-rename-{}-0", ::getpid());
+  write_file(from / "p.jpg", "p");
+
+  // The second step fails: the folder goes back to its old name.
+  tessaran::fs::FaultyFileSystem failing;
+  failing.add({.op = tessaran::fs::Op::RenameNoReplace, .error = EIO, .path = to});
+  auto refused = rename_with_free_temp_name(from, to, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Could not rename to \"{}\": Input/output error", to.string()));
+  EXPECT_EQ(read_file(from / "p.jpg"), "p");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A crash between the two steps leaves it whole under the temporary name.
+  tessaran::fs::FaultyFileSystem crashing;
+  crashing.crash_before(tessaran::fs::Op::RenameNoReplace, 2);
+  (void)rename_with_free_temp_name(from, to, crashing);
+  EXPECT_TRUE(crashing.crashed());
+  EXPECT_EQ(read_file(temp / "p.jpg"), "p");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(fs::exists(to));
+}
+
 TEST(ApplyFolderRenames, ParentsFirstAndFailuresTakeTheirChildren) {
   tessaran::testing::TempDir dir;
   const fs::path root = dir.path();
