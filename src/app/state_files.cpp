@@ -7,12 +7,12 @@
 namespace tessaran::app {
 
 LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_settings_path,
-                                  const Result<std::filesystem::path>& app_data_dir) {
+                                  const Result<std::filesystem::path>& app_data_dir, fs::FileSystem& files) {
   LoadedStateFiles loaded;
-  loaded.downloads = downloads::read_download_settings(download_settings_path);
-  loaded.notifications = notifications::read_notification_preferences(app_data_dir);
+  loaded.downloads = downloads::read_download_settings(download_settings_path, files);
+  loaded.notifications = notifications::read_notification_preferences(app_data_dir, files);
   if (!app_data_dir) return loaded;
-  loaded.onboarding = onboarding::read_onboarding_state(*app_data_dir);
+  loaded.onboarding = onboarding::read_onboarding_state(*app_data_dir, files);
   return loaded;
 }
 

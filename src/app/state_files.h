@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 #include "downloads/download_settings.h"
 #include "notifications/preferences.h"
@@ -30,7 +31,8 @@ struct LoadedStateFiles {
 // Reads the four files with their warnings. Never fails: a file that is missing,
 // unreadable or invalid gives its default or keeps the state (empty optional).
 LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_settings_path,
-                                  const Result<std::filesystem::path>& app_data_dir);
+                                  const Result<std::filesystem::path>& app_data_dir,
+                                  fs::FileSystem& files = fs::real_file_system());
 
 // The sign-out marker's content at start: the sign-out time to restore when it lies
 // 0 to 59 seconds in the past; otherwise nothing, and the marker is to be deleted.

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/fs/file_system.h"
+
 namespace tessaran::json_file {
 
 // The step of a write that failed.
@@ -51,7 +53,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // Writes `text` through the temporary sibling: create/truncate, write, fsync, close,
 // rename over `path`, fsync the folder.
 [[nodiscard]] tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
-                                                             const WriteOptions& options = {});
+                                                             const WriteOptions& options = {},
+                                                             fs::FileSystem& files = fs::real_file_system());
 
 // The JSON text of a state file: pretty-printed with two spaces, no line break after
 // the closing brace.
@@ -61,10 +64,12 @@ std::string pretty_json(const nlohmann::json& value);
 // pretty_json(value) through write_text_file.
 [[nodiscard]] tl::expected<void, WriteError> write_json_file(const std::filesystem::path& path,
                                                              const nlohmann::ordered_json& value,
-                                                             const WriteOptions& options = {});
+                                                             const WriteOptions& options = {},
+                                                             fs::FileSystem& files = fs::real_file_system());
 [[nodiscard]] tl::expected<void, WriteError> write_json_file(const std::filesystem::path& path,
                                                              const nlohmann::json& value,
-                                                             const WriteOptions& options = {});
+                                                             const WriteOptions& options = {},
+                                                             fs::FileSystem& files = fs::real_file_system());
 
 // What reading a whole file gave.
 struct ReadOutcome {
@@ -80,7 +85,7 @@ struct ReadOutcome {
 
 // Reads the whole file. A path that does not exist is Missing; any other failure
 // (a folder in its place, no permission, an I/O error) is Unreadable.
-ReadOutcome read_text_file(const std::filesystem::path& path);
+ReadOutcome read_text_file(const std::filesystem::path& path, fs::FileSystem& files = fs::real_file_system());
 
 // Test hook: called after the temporary file was written and synced and before the
 // rename. A test can end the process there to act out a crash. Empty to remove.

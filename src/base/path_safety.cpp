@@ -1,19 +1,8 @@
 #include "base/path_safety.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cerrno>
-
 #include <fmt/format.h>
 
 namespace tessaran {
-
-namespace {
-std::atomic<bool> pretend_unsupported{false};
-}  // namespace
 
 bool is_plain_relative_path(std::string_view relative) {
   if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) return false;
@@ -28,7 +17,8 @@ bool is_plain_relative_path(std::string_view relative) {
   }
 }
 
-Result<std::filesystem::path> join_inside(const std::filesystem::path& folder, std::string_view relative) {
+Result<std::filesystem::path> join_inside(const std::filesystem::path& folder, std::string_view relative,
+                                          fs::FileSystem& files) {
   if (!is_plain_relative_path(relative)) {
     return fail(fmt::format("\"{}\" is not a path inside \"{}\"", relative, folder.string()));
   }
@@ -40,11 +30,11 @@ Result<std::filesystem::path> join_inside(const std::filesystem::path& folder, s
     joined /=
         std::string(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (checking) {
-      struct stat info {};
-      if (::lstat(joined.c_str(), &info) != 0) {
+      auto info = files.lstat(joined);
+      if (!info) {
         // Nothing below a missing component exists yet, so there is no link to follow.
         checking = false;
-      } else if (S_ISLNK(info.st_mode)) {
+      } else if (info->type == fs::FileType::Link) {
         return fail(fmt::format("\"{}\" leads through the symbolic link \"{}\"", relative, joined.string()));
       }
     }
@@ -53,19 +43,12 @@ Result<std::filesystem::path> join_inside(const std::filesystem::path& folder, s
   }
 }
 
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!pretend_unsupported.load()) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return {error, std::generic_category()};
-  }
-  struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) return {EEXIST, std::generic_category()};
-  if (errno != ENOENT) return {errno, std::generic_category()};
-  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-  return {};
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  fs::FileSystem& files) {
+  auto renamed = files.rename_no_replace(from, to);
+  return renamed ? std::error_code() : renamed.error();
 }
 
-void set_no_replace_unsupported_for_test(bool unsupported) { pretend_unsupported.store(unsupported); }
+void set_no_replace_unsupported_for_test(bool unsupported) { fs::set_no_replace_unsupported_for_test(unsupported); }
 
 }  // namespace tessaran

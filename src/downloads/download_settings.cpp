@@ -95,9 +95,10 @@ DownloadSettings normalise_download_settings(const DownloadSettingsFile& file) {
   return settings;
 }
 
-std::optional<DownloadSettings> read_download_settings(const Result<std::filesystem::path>& path) {
+std::optional<DownloadSettings> read_download_settings(const Result<std::filesystem::path>& path,
+                                                       fs::FileSystem& files) {
   if (!path) return std::nullopt;
-  auto read = json_file::read_text_file(*path);
+  auto read = json_file::read_text_file(*path, files);
   if (read.missing()) {
     DownloadSettings first_run;
     first_run.ask_each_time = true;

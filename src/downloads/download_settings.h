@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::downloads {
@@ -40,6 +41,7 @@ DownloadSettings normalise_download_settings(const DownloadSettingsFile& file);
 
 // Reads the file at `path`: the first-run value (ask each time) when it is missing,
 // the defaults when it is invalid, and nothing (keep the state) when it cannot be read.
-std::optional<DownloadSettings> read_download_settings(const Result<std::filesystem::path>& path);
+std::optional<DownloadSettings> read_download_settings(const Result<std::filesystem::path>& path,
+                                                       fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::downloads

@@ -90,9 +90,10 @@ Result<void> validate_notification_preferences(const Preferences& preferences) {
   return {};
 }
 
-std::optional<Preferences> read_notification_preferences(const Result<std::filesystem::path>& app_data_dir) {
+std::optional<Preferences> read_notification_preferences(const Result<std::filesystem::path>& app_data_dir,
+                                                         fs::FileSystem& files) {
   if (!app_data_dir) return std::nullopt;
-  auto read = json_file::read_text_file(*app_data_dir / kNotificationSettingsFileName);
+  auto read = json_file::read_text_file(*app_data_dir / kNotificationSettingsFileName, files);
   if (!read.read()) return std::nullopt;
   auto preferences = load_notification_preferences(read.text);
   if (!preferences || !validate_notification_preferences(*preferences)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::notifications {
@@ -53,6 +54,7 @@ Result<Preferences> load_notification_preferences(std::string_view bytes);
 Result<void> validate_notification_preferences(const Preferences& preferences);
 
 // The preferences in the app-data folder; nothing when missing, unreadable or invalid.
-std::optional<Preferences> read_notification_preferences(const Result<std::filesystem::path>& app_data_dir);
+std::optional<Preferences> read_notification_preferences(const Result<std::filesystem::path>& app_data_dir,
+                                                         fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::notifications

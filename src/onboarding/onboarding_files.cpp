@@ -16,8 +16,9 @@ constexpr std::array<std::string_view, 4> kChecklistItemNames{"downloads", "sync
 
 // Reads one onboarding file: nothing when missing (quietly) or failed (with a warning).
 template <class T, class Loader>
-std::optional<T> read_onboarding_file(const std::filesystem::path& folder, std::string_view name, Loader load) {
-  auto read = json_file::read_text_file(folder / name);
+std::optional<T> read_onboarding_file(const std::filesystem::path& folder, std::string_view name, Loader load,
+                                      fs::FileSystem& files) {
+  auto read = json_file::read_text_file(folder / name, files);
   if (read.missing()) return std::nullopt;
   if (read.unreadable()) {
     log::warn(kOnboardingTarget, "onboarding: could not read {}, using the default: {}", name, read.message);
@@ -94,13 +95,14 @@ Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
   return sj::finish_read(reader, std::move(status), std::move(document));
 }
 
-OnboardingStateValue read_onboarding_state(const std::filesystem::path& folder) {
+OnboardingStateValue read_onboarding_state(const std::filesystem::path& folder, fs::FileSystem& files) {
   OnboardingStateValue onboarding;
-  if (auto status = read_onboarding_file<OnboardingStatus>(folder, kOnboardingFileName, load_onboarding_status)) {
+  if (auto status =
+          read_onboarding_file<OnboardingStatus>(folder, kOnboardingFileName, load_onboarding_status, files)) {
     onboarding.completed = status->completed;
   }
-  if (auto document =
-          read_onboarding_file<ChecklistDocument>(folder, kOnboardingChecklistFileName, load_onboarding_checklist)) {
+  if (auto document = read_onboarding_file<ChecklistDocument>(folder, kOnboardingChecklistFileName,
+                                                              load_onboarding_checklist, files)) {
     onboarding.checklist = std::move(document->checklist);
     onboarding.progress = document->progress;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::onboarding {
@@ -50,6 +51,7 @@ struct OnboardingStateValue {
 };
 
 // Both files of `folder`; a missing or unreadable one keeps its part's default.
-OnboardingStateValue read_onboarding_state(const std::filesystem::path& folder);
+OnboardingStateValue read_onboarding_state(const std::filesystem::path& folder,
+                                           fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::onboarding

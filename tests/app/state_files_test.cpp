@@ -2,11 +2,10 @@
 
 #include <fstream>
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/faulty.h"
 #include "base/log/log_capture.h"
 #include "temp_home.h"
 
@@ -207,12 +206,13 @@ TEST_F(StateFiles, OnboardingTable) {
 }
 
 TEST_F(StateFiles, UnreadableFilesWarnWithTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
   write("onboarding.json", R"({"completed":true})");
   write("download-settings.json", "{}");
-  ::chmod((dir_.path() / "onboarding.json").c_str(), 0);
-  ::chmod((dir_.path() / "download-settings.json").c_str(), 0);
-  auto loaded = load();
+  // As a file without read permission does for any user but root.
+  fs::FaultyFileSystem files;
+  files.add({.op = fs::Op::Open, .error = EACCES, .path = dir_.path() / "onboarding.json"});
+  files.add({.op = fs::Op::Open, .error = EACCES, .path = dir_.path() / "download-settings.json"});
+  auto loaded = read_state_files(dir_.path() / "download-settings.json", dir_.path(), files);
   EXPECT_FALSE(loaded.downloads);
   EXPECT_FALSE(loaded.onboarding->completed);
   EXPECT_THAT(warnings(), ElementsAre(HasSubstr("downloads: could not read "),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/faulty.h"
 #include "base/json_file.h"
 #include "temp_home.h"
 
@@ -89,6 +90,35 @@ TEST(JsonFile, FolderThatCannotBeMadeIsACreateFolderError) {
   EXPECT_EQ(written.error().step, WriteStep::CreateFolder);
 }
 
+TEST(JsonFile, AFullDiskOrACrashNeverTouchesTheOldFile) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"old", true}}));
+  const std::string before = slurp(path);
+  const nlohmann::json bigger = {{"new", std::string(1000, 'x')}};
+
+  tessaran::fs::FaultyFileSystem full;
+  full.fail_writes_after(100);
+  WriteOptions options;
+  options.remove_temp_on_write_failure = true;
+  auto written = write_json_file(path, bigger, options, full);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, WriteStep::WriteTemp);
+  EXPECT_TRUE(written.error().storage_full());
+  EXPECT_EQ(written.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(written.error().code, std::error_code(ENOSPC, std::system_category()));
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_FALSE(fs::exists(temp_sibling(path)));
+
+  // Written and synced, then the crash: the old content stands.
+  tessaran::fs::FaultyFileSystem crashing;
+  crashing.crash_before(tessaran::fs::Op::Rename);
+  (void)write_json_file(path, bigger, {}, crashing);
+  EXPECT_TRUE(crashing.crashed());
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(slurp(temp_sibling(path)), pretty_json(bigger));
+}
+
 TEST(JsonFile, ReaderTellsMissingUnreadableAndReadApart) {
   testing::TempDir dir;
   EXPECT_TRUE(read_text_file(dir.path() / "absent.json").missing());
@@ -101,6 +131,14 @@ TEST(JsonFile, ReaderTellsMissingUnreadableAndReadApart) {
   EXPECT_EQ(empty.text, "");
   std::ofstream(dir.path() / "x.json") << "{\"a\": 1}";
   EXPECT_EQ(read_text_file(dir.path() / "x.json").text, "{\"a\": 1}");
+
+  tessaran::fs::FaultyFileSystem files;
+  files.add({.op = tessaran::fs::Op::Open, .error = EACCES, .path = dir.path() / "x.json"});
+  files.add({.op = tessaran::fs::Op::Read, .error = EIO, .path = dir.path() / "empty.json"});
+  auto denied = read_text_file(dir.path() / "x.json", files);
+  EXPECT_TRUE(denied.unreadable());
+  EXPECT_EQ(denied.message, "Permission denied (os error 13)");
+  EXPECT_EQ(read_text_file(dir.path() / "empty.json", files).message, "Input/output error (os error 5)");
 }
 
 }  // namespace

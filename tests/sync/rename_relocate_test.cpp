@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "base/fs/faulty.h"
 #include "ledger_fixture.h"
 #include "sync/local/local_paths.h"
 #include "sync/local/relocate.h"
@@ -30,23 +32,32 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A temp folder on another file system than the temp dir, or none.
+// A file system on which renaming anything out of `from` meets EXDEV, as a
+// rename to another volume does.
 struct OtherVolume {
-  OtherVolume() {
-    std::string pattern = "/dev/shm/tessaran-ledger.XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  explicit OtherVolume(const fs::path& from) {
+    files.add({.op = tessaran::fs::Op::RenameNoReplace, .error = EXDEV, .path = from});
   }
-  ~OtherVolume() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  bool differs_from(const fs::path& other) const {
-    struct stat a {
-    }, b{};
-    return !path.empty() && ::stat(path.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev != b.st_dev;
-  }
-  fs::path path;
+  tessaran::fs::FaultyFileSystem files;
 };
+
+// Each file's content and write time below `root`, by relative path; links by target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      seen[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      struct stat info {};
+      ::stat(it->path().c_str(), &info);
+      seen[rel] = read_file(it->path()) + fmt::format(" @{}.{}", info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    } else {
+      seen[rel] = "folder";
+    }
+  }
+  return seen;
+}
 
 TEST(LocalPaths, ComponentsPrefixAndRebase) {
   tessaran::testing::TempDir dir;
@@ -134,9 +145,8 @@ TEST(MoveLocalFolder, RenameIntoAnEmptyFolderAndTidy) {
 
 TEST(MoveLocalFolder, AcrossVolumesRemovesOnlyWhatWasCopied) {
   tessaran::testing::TempDir dir;
-  OtherVolume other;
-  if (!other.differs_from(dir.path())) GTEST_SKIP() << "no second file system for a cross-volume move";
   const fs::path from = dir.path() / "A";
+  OtherVolume other(from);
   write_file(from / "a.txt", "aaa");
   write_file(from / "sub" / "b.txt", "bb");
   timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
@@ -144,8 +154,8 @@ TEST(MoveLocalFolder, AcrossVolumesRemovesOnlyWhatWasCopied) {
   write_file(dir.path() / "outside.txt", "keep");
   fs::create_symlink(dir.path() / "outside.txt", from / "sub" / "link");
 
-  const fs::path to = other.path / "moved";
-  ASSERT_TRUE(move_local_folder(from, to, false));
+  const fs::path to = dir.path() / "other" / "moved";
+  ASSERT_TRUE(move_local_folder(from, to, false, other.files));
   EXPECT_EQ(read_file(to / "a.txt"), "aaa");
   EXPECT_EQ(read_file(to / "sub" / "b.txt"), "bb");
   struct stat info {};
@@ -157,6 +167,47 @@ TEST(MoveLocalFolder, AcrossVolumesRemovesOnlyWhatWasCopied) {
   EXPECT_FALSE(fs::exists(from / "a.txt"));
   EXPECT_FALSE(fs::exists(from / "sub" / "b.txt"));
   EXPECT_EQ(read_file(dir.path() / "outside.txt"), "keep");
+}
+
+TEST(MoveLocalFolder, AcrossVolumesOutOfSpaceHalfWayLeavesTheSourceWhole) {
+  tessaran::testing::TempDir dir;
+  const fs::path from = dir.path() / "A";
+  for (const char* name : {"1.bin", "sub/2.bin", "sub/deeper/3.bin", "4.bin"}) {
+    write_file(from / name, std::string(40'000, name[0]));
+  }
+  fs::create_symlink(dir.path() / "nowhere", from / "sub" / "link");
+  const auto before = snapshot(from);
+  const fs::path to = dir.path() / "other" / "moved";
+
+  OtherVolume other(from);
+  other.files.fail_writes_after(80'000 + 20'000);  // two files and half of a third
+  auto moved = move_local_folder(from, to, true, other.files);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().find("No space left on device"), std::string::npos) << moved.error();
+  EXPECT_EQ(other.files.bytes_written(), 100'000u);
+  EXPECT_EQ(snapshot(from), before);
+  // The half-made copy is gone; the folder above it, made for the move, may stay.
+  EXPECT_FALSE(fs::exists(to));
+  EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+TEST(MoveLocalFolder, ACrashAfterTheCopyLeavesBothWhole) {
+  tessaran::testing::TempDir dir;
+  const fs::path from = dir.path() / "A";
+  write_file(from / "a.txt", "aaa");
+  write_file(from / "sub" / "b.txt", "bb");
+  const auto before = snapshot(from);
+  const fs::path to = dir.path() / "moved";
+
+  OtherVolume other(from);
+  // Between the two steps of a move across volumes: all copied, nothing removed.
+  other.files.crash_before(tessaran::fs::Op::Remove, 1, from);
+  // The call never returns from a real crash, so only the disk tells.
+  (void)move_local_folder(from, to, false, other.files);
+  EXPECT_TRUE(other.files.crashed());
+  EXPECT_EQ(snapshot(from), before);
+  EXPECT_EQ(read_file(to / "a.txt"), "aaa");
+  EXPECT_EQ(read_file(to / "sub" / "b.txt"), "bb");
 }
 
 TEST(MeasureLocalFolder, CountsFilesNotLinks) {
@@ -191,6 +242,32 @@ TEST(RenameWithFreeTempName, UsesTheFirstFreeNameAndNeverReplaces) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), fmt::format("Could not find a free temporary name inside \"{}\".", dir.path().string()));
   EXPECT_TRUE(fs::exists(dir.path() / "photos" / "p.jpg"));
+}
+
+TEST(RenameWithFreeTempName, AFailedOrInterruptedSecondStepNeverLosesTheFolder) {
+  tessaran::testing::TempDir dir;
+  const fs::path from = dir.path() / "Photos";
+  const fs::path to = dir.path() / "photos";
+  const fs::path temp = dir.path() / fmt::format(".tessaran-rename-{}-0", ::getpid());
+  write_file(from / "p.jpg", "p");
+
+  // The second step fails: the folder goes back to its old name.
+  tessaran::fs::FaultyFileSystem failing;
+  failing.add({.op = tessaran::fs::Op::RenameNoReplace, .error = EIO, .path = to});
+  auto refused = rename_with_free_temp_name(from, to, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("Could not rename to \"{}\": Input/output error", to.string()));
+  EXPECT_EQ(read_file(from / "p.jpg"), "p");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A crash between the two steps leaves it whole under the temporary name.
+  tessaran::fs::FaultyFileSystem crashing;
+  crashing.crash_before(tessaran::fs::Op::RenameNoReplace, 2);
+  (void)rename_with_free_temp_name(from, to, crashing);
+  EXPECT_TRUE(crashing.crashed());
+  EXPECT_EQ(read_file(temp / "p.jpg"), "p");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(fs::exists(to));
 }
 
 TEST(ApplyFolderRenames, ParentsFirstAndFailuresTakeTheirChildren) {

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "base/fs/faulty.h"
 #include "fake_clock.h"
 #include "sync/local/sync_trash.h"
 #include "temp_home.h"
@@ -109,6 +112,41 @@ TEST(EmptySyncTrash, NoTrashOrATrashThatIsNotARealFolder) {
   EXPECT_TRUE(fs::exists(elsewhere.path() / "old.txt"));
 }
 
+TEST(EmptySyncTrash, AFailureStopsThePurgeWithTheSystemText) {
+  tessaran::testing::FakeClock clock{Clock::SystemTime(seconds(kNow))};
+  const std::int64_t old = kNow - 31 * 86'400;
+  struct Case {
+    const char* name;
+    tessaran::fs::Op op;
+    fs::path failing;  // inside the trash
+    int error;
+    fs::path named;  // the path the text names
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a loose file", tessaran::fs::Op::Remove, "loose.txt", EACCES, "loose.txt",
+       "could not delete {}: Permission denied"},
+      // A day folder goes whole, so the text names it.
+      {"a file in an old day", tessaran::fs::Op::Remove, "2026-02-01/in.txt", EIO, "2026-02-01",
+       "could not delete {}: Input/output error"},
+      {"the trash itself", tessaran::fs::Op::ListFolder, "", EIO, "", "could not read {}: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaran::testing::TempDir dir;
+    const fs::path trash = dir.path() / ".tessaran-trash";
+    write_file(trash / "loose.txt", old);
+    write_file(trash / "2026-02-01" / "in.txt", old);
+    auto inside = [&](const fs::path& rel) { return rel.empty() ? trash : trash / rel; };
+    tessaran::fs::FaultyFileSystem files;
+    files.add({.op = c.op, .error = c.error, .path = inside(c.failing)});
+    auto purged = empty_sync_trash(dir.path(), files);
+    ASSERT_FALSE(purged);
+    EXPECT_EQ(purged.error(), fmt::format(fmt::runtime(c.text), inside(c.named).string()));
+    EXPECT_TRUE(fs::exists(inside(c.failing)));
+  }
+}
+
 TEST(SweepAbandonedPartials, OnlyOldKnownPartials) {
   tessaran::testing::FakeClock clock{Clock::SystemTime(seconds(kNow))};
   tessaran::testing::TempDir dir;
@@ -126,6 +164,15 @@ TEST(SweepAbandonedPartials, OnlyOldKnownPartials) {
   for (const char* kept : {"photo.ABC124.part", "other.part", ".part", "ABC123.jpg", "dir.ABC123.part"}) {
     EXPECT_TRUE(fs::exists(dir.path() / kept)) << kept;
   }
+  // One that cannot be deleted is left for the next sweep; the others still go.
+  write_file(dir.path() / "a.ABC123.part", old);
+  write_file(dir.path() / "b.ABC123.part", old);
+  tessaran::fs::FaultyFileSystem files;
+  files.add({.op = tessaran::fs::Op::Remove, .error = EACCES, .path = dir.path() / "a.ABC123.part"});
+  EXPECT_EQ(sweep_abandoned_partials(dir.path(), {"ABC123"}, files).value(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / "a.ABC123.part"));
+  EXPECT_FALSE(fs::exists(dir.path() / "b.ABC123.part"));
+
   auto missing = sweep_abandoned_partials(dir.path() / "missing", {"x"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("could not read ", 0), 0u);

@@ -1,12 +1,5 @@
 #include "sync/local/local_paths.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tessaran::sync {
@@ -89,15 +82,17 @@ std::optional<fs::path> rebase_path(const fs::path& path, const fs::path& old_ba
   return rebased;
 }
 
-bool folder_has_entries(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  return !ec && it != fs::directory_iterator();
+bool folder_has_entries(const fs::path& folder, tessaran::fs::FileSystem& files) {
+  auto entries = files.list_folder(folder);
+  return entries && !entries->empty();
 }
 
-Result<void> set_file_times(const fs::path& file, FileTime time, std::optional<FileTime> created) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(fmt::format("could not open {} to set its dates: {}", file.string(), std::strerror(errno)));
+Result<void> set_file_times(const fs::path& file, FileTime time, std::optional<FileTime> created,
+                            tessaran::fs::FileSystem& files) {
+  auto opened = files.open(file, tessaran::fs::OpenMode::write_existing());
+  if (!opened) {
+    return fail(fmt::format("could not open {} to set its dates: {}", file.string(), opened.error().message()));
+  }
   auto invalid = [](FileTime t) { return t == 0 || t == ~FileTime{0}; };
   Result<void> result;
   if (invalid(time) || (created && invalid(*created))) {
@@ -106,16 +101,15 @@ Result<void> set_file_times(const fs::path& file, FileTime time, std::optional<F
     using namespace std::chrono;
     const auto since_epoch = system_from_file_time(time).time_since_epoch();
     const auto secs = floor<seconds>(since_epoch);
-    timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(secs.count());
-    times[0].tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
-    times[1] = times[0];
-    if (::futimens(fd, times) != 0) {
-      result = fail(fmt::format("could not set the dates of {}: {}", file.string(), std::strerror(errno)));
+    timespec when{};
+    when.tv_sec = static_cast<time_t>(secs.count());
+    when.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
+    if (auto set = files.set_times(*opened, when, when); !set) {
+      result = fail(fmt::format("could not set the dates of {}: {}", file.string(), set.error().message()));
     }
     // Linux keeps no settable creation time; the one given is dropped on purpose.
   }
-  ::close(fd);
+  (void)files.close(*opened);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::sync {
@@ -36,11 +37,12 @@ std::optional<std::filesystem::path> rebase_path(const std::filesystem::path& pa
                                                  const std::filesystem::path& new_base);
 
 // True when the folder can be listed and holds at least one entry.
-bool folder_has_entries(const std::filesystem::path& folder);
+bool folder_has_entries(const std::filesystem::path& folder, fs::FileSystem& files = fs::real_file_system());
 
 // Sets a file's access and write times. The creation time cannot be set on
 // Linux; it is accepted and left alone.
 [[nodiscard]] Result<void> set_file_times(const std::filesystem::path& file, FileTime time,
-                                          std::optional<FileTime> created);
+                                          std::optional<FileTime> created,
+                                          fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::sync

@@ -1,10 +1,5 @@
 #include "sync/local/relocate.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -13,7 +8,7 @@
 
 namespace tessaran::sync {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -22,46 +17,45 @@ constexpr std::string_view kTarget = "tessaran_desktop_lib::sync::relocate";
 // What a copy put in place, in the order it can be undone at the source: the
 // files of a folder before the folder itself.
 struct CopiedItem {
-  fs::path source;
+  stdfs::path source;
   bool directory = false;
-  off_t size = 0;
+  std::uint64_t size = 0;
   timespec mtime{};
 };
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-Result<void> copy_tree_recording(const fs::path& source, const fs::path& destination, std::vector<CopiedItem>& copied) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return fail(fmt::format("Could not create \"{}\": {}", destination.string(), ec.message()));
-  fs::directory_iterator it(source, ec);
-  if (ec) return fail(fmt::format("Could not read \"{}\": {}", source.string(), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(fmt::format("Could not read \"{}\": {}", source.string(), ec.message()));
-    const fs::path entry = it->path();
-    const fs::path target = destination / entry.filename();
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) {
-      return fail(fmt::format("Could not read \"{}\": {}", source.string(), std::strerror(errno)));
-    }
-    if (S_ISLNK(info.st_mode)) {
+Result<void> copy_tree_recording(const stdfs::path& source, const stdfs::path& destination,
+                                 std::vector<CopiedItem>& copied, fs::FileSystem& files) {
+  if (auto made = fs::make_folders(files, destination); !made) {
+    return fail(fmt::format("Could not create \"{}\": {}", destination.string(), made.error().message()));
+  }
+  auto entries = files.list_folder(source);
+  if (!entries) return fail(fmt::format("Could not read \"{}\": {}", source.string(), entries.error().message()));
+  for (const fs::FolderEntry& item : *entries) {
+    const stdfs::path entry = source / item.name;
+    const stdfs::path target = destination / item.name;
+    auto info = files.lstat(entry);
+    if (!info) return fail(fmt::format("Could not read \"{}\": {}", source.string(), info.error().message()));
+    if (info->type == fs::FileType::Link) {
       log::warn(kTarget, "sync: skipped the symbolic link {} while moving the folder", entry.string());
       continue;
     }
-    if (S_ISDIR(info.st_mode)) {
-      if (auto copied_dir = copy_tree_recording(entry, target, copied); !copied_dir) return copied_dir;
+    if (info->type == fs::FileType::Folder) {
+      if (auto copied_dir = copy_tree_recording(entry, target, copied, files); !copied_dir) return copied_dir;
       continue;
     }
     // Never over something already at the destination.
-    fs::copy_file(entry, target, fs::copy_options::none, ec);
-    if (ec) {
-      return fail(fmt::format("Could not copy \"{}\" to \"{}\": {}", entry.string(), target.string(), ec.message()));
+    if (auto copy = fs::copy_file(files, entry, target, info->mode); !copy) {
+      return fail(fmt::format("Could not copy \"{}\" to \"{}\": {}", entry.string(), target.string(),
+                              copy.error().code.message()));
     }
-    copied.push_back(CopiedItem{entry, false, info.st_size, info.st_mtim});
-    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    copied.push_back(CopiedItem{entry, false, info->size, info->modified});
+    const auto since_epoch =
+        std::chrono::seconds(info->modified.tv_sec) + std::chrono::nanoseconds(info->modified.tv_nsec);
     const FileTime when = file_time_from_system(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
-    if (auto dated = set_file_times(target, when, std::nullopt); !dated) {
+    if (auto dated = set_file_times(target, when, std::nullopt, files); !dated) {
       log::debug(kTarget, "sync: could not carry the dates of {}: {}", entry.string(), dated.error());
     }
   }
@@ -71,22 +65,20 @@ Result<void> copy_tree_recording(const fs::path& source, const fs::path& destina
 
 // Removes from the source only what the copy took and what has not changed since;
 // gives how many items stayed behind.
-std::size_t remove_copied(const std::vector<CopiedItem>& copied) {
+std::size_t remove_copied(const std::vector<CopiedItem>& copied, fs::FileSystem& files) {
   std::size_t left = 0;
   for (const CopiedItem& item : copied) {
-    std::error_code ec;
     if (item.directory) {
       // Not recursive: a folder with anything new or uncopied in it stays.
-      if (!fs::remove(item.source, ec) || ec) ++left;
+      if (!files.remove(item.source)) ++left;
       continue;
     }
-    struct stat now {};
-    if (::lstat(item.source.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_size != item.size ||
-        !same_time(now.st_mtim, item.mtime)) {
+    auto now = files.lstat(item.source);
+    if (!now || now->type != fs::FileType::Regular || now->size != item.size || !same_time(now->modified, item.mtime)) {
       ++left;
       continue;
     }
-    if (!fs::remove(item.source, ec) || ec) ++left;
+    if (!files.remove(item.source)) ++left;
   }
   return left;
 }
@@ -112,24 +104,24 @@ Result<ContentMatchRow> read_match(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<void> copy_folder_tree(const fs::path& source, const fs::path& destination) {
+Result<void> copy_folder_tree(const stdfs::path& source, const stdfs::path& destination, fs::FileSystem& files) {
   std::vector<CopiedItem> copied;
-  return copy_tree_recording(source, destination, copied);
+  return copy_tree_recording(source, destination, copied, files);
 }
 
-void tidy_old_parent(const fs::path& moved) {
-  const fs::path parent = moved.parent_path();
-  std::error_code ec;
-  if (parent.empty() || parent == moved || folder_has_entries(parent) || !fs::is_directory(parent, ec)) return;
-  if (!fs::remove(parent, ec) || ec) {
-    log::debug(kTarget, "sync: left the now-empty folder {} behind ({})", parent.string(),
-               ec ? ec.message() : std::string("it was not removed"));
+void tidy_old_parent(const stdfs::path& moved, fs::FileSystem& files) {
+  const stdfs::path parent = moved.parent_path();
+  if (parent.empty() || parent == moved || folder_has_entries(parent, files)) return;
+  auto info = files.stat(parent);
+  if (!info || info->type != fs::FileType::Folder) return;
+  if (auto removed = files.remove(parent); !removed) {
+    log::debug(kTarget, "sync: left the now-empty folder {} behind ({})", parent.string(), removed.error().message());
   }
 }
 
-Result<void> move_local_folder(const fs::path& from, const fs::path& to, bool tidy_parent) {
-  std::error_code ec;
-  if (!fs::is_directory(from, ec)) {
+Result<void> move_local_folder(const stdfs::path& from, const stdfs::path& to, bool tidy_parent,
+                               fs::FileSystem& files) {
+  if (auto info = files.stat(from); !info || info->type != fs::FileType::Folder) {
     return fail(
         fmt::format("The current local folder \"{}\" no longer exists, so there is nothing to move.", from.string()));
   }
@@ -137,23 +129,25 @@ Result<void> move_local_folder(const fs::path& from, const fs::path& to, bool ti
     return fail(fmt::format("\"{}\" is inside the folder being moved (\"{}\"). Choose a folder outside it.",
                             to.string(), from.string()));
   }
-  if (folder_has_entries(to)) {
+  if (folder_has_entries(to, files)) {
     return fail(fmt::format("\"{}\" already has files in it. Choose a different folder.", to.string()));
   }
-  const fs::path parent = to.parent_path();
+  const stdfs::path parent = to.parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("Could not create \"{}\": {}", parent.string(), ec.message()));
+    if (auto made = fs::make_folders(files, parent); !made) {
+      return fail(fmt::format("Could not create \"{}\": {}", parent.string(), made.error().message()));
+    }
   }
-  if (fs::is_directory(fs::symlink_status(to, ec))) {
+  if (auto info = files.lstat(to); info && info->type == fs::FileType::Folder) {
     // Empty by the check above; a plain remove never takes anything that appeared since.
-    fs::remove(to, ec);
-    if (ec) return fail(fmt::format("Could not reuse \"{}\": {}", to.string(), ec.message()));
+    if (auto removed = files.remove(to); !removed) {
+      return fail(fmt::format("Could not reuse \"{}\": {}", to.string(), removed.error().message()));
+    }
   }
 
-  const std::error_code renamed = rename_no_replace(from, to);
+  const std::error_code renamed = rename_no_replace(from, to, files);
   if (!renamed) {
-    if (tidy_parent) tidy_old_parent(from);
+    if (tidy_parent) tidy_old_parent(from, files);
     return {};
   }
   // Only a move across file systems may become a copy; any other refusal (a
@@ -163,18 +157,20 @@ Result<void> move_local_folder(const fs::path& from, const fs::path& to, bool ti
   }
 
   std::vector<CopiedItem> copied;
-  if (auto copy = copy_tree_recording(from, to, copied); !copy) {
-    fs::remove_all(to, ec);
-    if (ec) log::warn(kTarget, "sync: could not clean up the half-copied folder {} ({})", to.string(), ec.message());
+  if (auto copy = copy_tree_recording(from, to, copied, files); !copy) {
+    if (auto cleaned = fs::remove_tree(files, to); !cleaned) {
+      log::warn(kTarget, "sync: could not clean up the half-copied folder {} ({})", to.string(),
+                cleaned.error().message());
+    }
     return copy;
   }
-  if (const std::size_t left = remove_copied(copied); left > 0) {
+  if (const std::size_t left = remove_copied(copied, files); left > 0) {
     log::warn(kTarget, "sync: moved the folder to {} but could not remove the old copy at {} ({})", to.string(),
               from.string(),
               fmt::format("{} item(s) were not copied or changed during the move, so they were left in place", left));
     return {};
   }
-  if (tidy_parent) tidy_old_parent(from);
+  if (tidy_parent) tidy_old_parent(from, files);
   return {};
 }
 
@@ -228,16 +224,16 @@ Result<std::vector<ContentMatchRow>> find_content_elsewhere(Ledger& ledger, std:
 }
 
 std::optional<ContentMatchRow> pick_relocation_source(const std::vector<ContentMatchRow>& candidates,
-                                                      const std::vector<RelocationLink>& links) {
+                                                      const std::vector<RelocationLink>& links, fs::FileSystem& files) {
   for (const ContentMatchRow& row : candidates) {
     if (row.state != "done" || !row.creation_sqid) continue;
     for (const RelocationLink& link : links) {
       if (link.folder_reference != row.folder_reference) continue;
       // A stored path that would lead out of the link's folder never qualifies.
-      auto file = join_inside(link.local_path, row.local_rel_path);
+      auto file = join_inside(link.local_path, row.local_rel_path, files);
       if (!file) break;
-      std::error_code ec;
-      if (!fs::is_regular_file(*file, ec)) return row;
+      auto info = files.stat(*file);
+      if (!info || info->type != fs::FileType::Regular) return row;
       break;
     }
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/file_system.h"
 #include "sync/ledger/ledger.h"
 
 namespace tessaran::sync {
@@ -18,13 +19,14 @@ namespace tessaran::sync {
 // which only what was copied and is still unchanged is removed from the source.
 // `tidy_parent` also removes the old parent folder when it is left empty.
 [[nodiscard]] Result<void> move_local_folder(const std::filesystem::path& from, const std::filesystem::path& to,
-                                             bool tidy_parent);
+                                             bool tidy_parent, fs::FileSystem& files = fs::real_file_system());
 // Copies a folder tree (symbolic links are skipped with a warning), carrying the
 // files' write times; never replaces anything at the destination.
 [[nodiscard]] Result<void> copy_folder_tree(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination);
+                                            const std::filesystem::path& destination,
+                                            fs::FileSystem& files = fs::real_file_system());
 // Removes the parent of a moved-away folder when it is empty.
-void tidy_old_parent(const std::filesystem::path& moved);
+void tidy_old_parent(const std::filesystem::path& moved, fs::FileSystem& files = fs::real_file_system());
 
 // One ledger row as the content lookups read it.
 struct ContentMatchRow {
@@ -56,7 +58,8 @@ struct RelocationLink {
 // The first `done` candidate with a creation whose file has left its recorded
 // place in its own link's folder.
 std::optional<ContentMatchRow> pick_relocation_source(const std::vector<ContentMatchRow>& candidates,
-                                                      const std::vector<RelocationLink>& links);
+                                                      const std::vector<RelocationLink>& links,
+                                                      fs::FileSystem& files = fs::real_file_system());
 // "{project} › {folder}", the folder name alone, or "another synced folder".
 std::string relocate_activity_text(const std::vector<RelocationLink>& links, std::string_view folder_reference);
 // Moves a row to another folder and path in one transaction, clearing the

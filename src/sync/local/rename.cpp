@@ -13,14 +13,14 @@
 
 namespace tessaran::sync {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kRenameTarget = "tessaran_desktop_lib::sync::rename";
 constexpr std::string_view kRelocateTarget = "tessaran_desktop_lib::sync::relocate";
 
-std::vector<std::string> components(const fs::path& path) {
+std::vector<std::string> components(const stdfs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path.lexically_normal()) {
     if (!part.empty() && part != ".") parts.push_back(part.string());
@@ -30,25 +30,23 @@ std::vector<std::string> components(const fs::path& path) {
 
 }  // namespace
 
-Result<void> rename_with_free_temp_name(const fs::path& from, const fs::path& to) {
-  const fs::path parent = from.parent_path();
+Result<void> rename_with_free_temp_name(const stdfs::path& from, const stdfs::path& to, fs::FileSystem& files) {
+  const stdfs::path parent = from.parent_path();
   if (parent.empty() || parent == from) return fail(fmt::format("\"{}\" has no parent folder.", from.string()));
-  std::optional<fs::path> temp;
+  std::optional<stdfs::path> temp;
   for (int n = 0; n < 100 && !temp; ++n) {
-    fs::path candidate = parent / fmt::format(".tessaran-rename-{}-{}", ::getpid(), n);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(candidate, ec);
-    if (ec || !fs::exists(status)) temp = std::move(candidate);
+    stdfs::path candidate = parent / fmt::format(".tessaran-rename-{}-{}", ::getpid(), n);
+    if (!files.lstat(candidate)) temp = std::move(candidate);
   }
   if (!temp) return fail(fmt::format("Could not find a free temporary name inside \"{}\".", parent.string()));
 
   // Neither step may replace something that appeared at the target meanwhile.
-  if (std::error_code first = rename_no_replace(from, *temp)) {
+  if (std::error_code first = rename_no_replace(from, *temp, files)) {
     return fail(fmt::format("Could not rename \"{}\": {}", from.filename().string(), first.message()));
   }
-  const std::error_code second = rename_no_replace(*temp, to);
+  const std::error_code second = rename_no_replace(*temp, to, files);
   if (!second) return {};
-  if (std::error_code back = rename_no_replace(*temp, from)) {
+  if (std::error_code back = rename_no_replace(*temp, from, files)) {
     log::error(kRelocateTarget,
                "sync: left the folder at {} after a failed rename to {} ({}); could not put it back at {} ({})",
                temp->string(), to.string(), second.message(), from.string(), back.message());
@@ -56,7 +54,7 @@ Result<void> rename_with_free_temp_name(const fs::path& from, const fs::path& to
   return fail(fmt::format("Could not rename to \"{}\": {}", to.string(), second.message()));
 }
 
-FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs) {
+FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs, fs::FileSystem& files) {
   std::stable_sort(jobs.begin(), jobs.end(), [](const FolderRenameJob& a, const FolderRenameJob& b) {
     const auto ca = components(a.from);
     const auto cb = components(b.from);
@@ -72,19 +70,19 @@ FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs) {
     if (components(job.from) == components(job.to)) continue;
 
     Result<void> result;
-    std::error_code ec;
-    if (!fs::is_directory(job.from, ec)) {
+    if (auto info = files.stat(job.from); !info || info->type != fs::FileType::Folder) {
       result = fail(
           fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.", job.from.string()));
     } else {
       std::error_code from_ec;
       std::error_code to_ec;
-      const fs::path from_real = fs::canonical(job.from, from_ec);
-      const fs::path to_real = fs::canonical(job.to, to_ec);
+      // The same folder under another letter case, on a file system that ignores case.
+      const stdfs::path from_real = stdfs::canonical(job.from, from_ec);
+      const stdfs::path to_real = stdfs::canonical(job.to, to_ec);
       if (!from_ec && !to_ec && from_real == to_real) {
-        result = rename_with_free_temp_name(job.from, job.to);
+        result = rename_with_free_temp_name(job.from, job.to, files);
       } else {
-        result = move_local_folder(job.from, job.to, false);
+        result = move_local_folder(job.from, job.to, false, files);
       }
     }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::sync {
@@ -26,11 +27,13 @@ struct FolderRenameOutcome {
 // Runs the jobs parent first. A failed job takes the queued jobs below its
 // folder out of the pass, so that no child is renamed under a parent that kept
 // its old name.
-FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs);
+FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs,
+                                         fs::FileSystem& files = fs::real_file_system());
 
 // A rename through a free ".tessaran-rename-{pid}-{n}" name in the same parent
 // (for a change of letter case only).
 [[nodiscard]] Result<void> rename_with_free_temp_name(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to);
+                                                      const std::filesystem::path& to,
+                                                      fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::sync

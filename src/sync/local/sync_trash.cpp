@@ -1,9 +1,6 @@
 #include "sync/local/sync_trash.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,7 +12,7 @@
 
 namespace tessaran::sync {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -48,48 +45,40 @@ void add_one(std::uint32_t& count) {
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
 }
 
-std::uint32_t count_trash_files(const fs::path& folder) {
+std::uint32_t count_trash_files(const stdfs::path& folder, fs::FileSystem& files) {
   std::uint32_t count = 0;
-  std::error_code ec;
   // Links are neither followed nor counted.
-  fs::recursive_directory_iterator it(folder, ec);
-  if (ec) return 0;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (fs::is_regular_file(it->symlink_status(entry_ec)) && !entry_ec) add_one(count);
-  }
+  (void)fs::walk(files, folder, [&](const stdfs::path&, fs::FileType type) {
+    if (type == fs::FileType::Regular) add_one(count);
+    return true;
+  });
   return count;
 }
 
-Result<void> sweep_trash_file(const fs::path& path, FileTime cutoff, std::uint32_t& count) {
-  struct stat info {};
-  const FileTime written = ::stat(path.c_str(), &info) == 0 ? file_time_of(info.st_mtim) : now_file_time();
+Result<void> sweep_trash_file(const stdfs::path& path, FileTime cutoff, std::uint32_t& count, fs::FileSystem& files) {
+  auto info = files.stat(path);
+  const FileTime written = info ? file_time_of(info->modified) : now_file_time();
   if (written >= cutoff) return {};
-  std::error_code ec;
-  fs::remove(path, ec);  // a link goes itself; its target is never touched
-  if (ec) return fail(fmt::format("could not delete {}: {}", path.string(), ec.message()));
+  // A link goes itself; its target is never touched.
+  if (auto removed = files.remove(path); !removed && removed.error().value() != ENOENT) {
+    return fail(fmt::format("could not delete {}: {}", path.string(), removed.error().message()));
+  }
   add_one(count);
   return {};
 }
 
-Result<void> sweep_trash_dir(const fs::path& folder, FileTime cutoff, std::uint32_t& count) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("could not read {}: {}", folder.string(), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(fmt::format("could not read an entry of {}: {}", folder.string(), ec.message()));
-    std::error_code entry_ec;
-    const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec) return fail(fmt::format("could not read an entry of {}: {}", folder.string(), entry_ec.message()));
-    if (fs::is_directory(status)) {
-      if (auto swept = sweep_trash_dir(it->path(), cutoff, count); !swept) return swept;
-      fs::remove(it->path(), entry_ec);  // only succeeds once empty
-    } else if (fs::is_regular_file(status)) {
-      if (auto swept = sweep_trash_file(it->path(), cutoff, count); !swept) return swept;
+Result<void> sweep_trash_dir(const stdfs::path& folder, FileTime cutoff, std::uint32_t& count, fs::FileSystem& files) {
+  auto entries = files.list_folder(folder);
+  if (!entries) return fail(fmt::format("could not read {}: {}", folder.string(), entries.error().message()));
+  for (const fs::FolderEntry& entry : *entries) {
+    const stdfs::path path = folder / entry.name;
+    if (entry.type == fs::FileType::Folder) {
+      if (auto swept = sweep_trash_dir(path, cutoff, count, files); !swept) return swept;
+      (void)files.remove(path);  // only succeeds once empty
+    } else if (entry.type == fs::FileType::Regular) {
+      if (auto swept = sweep_trash_file(path, cutoff, count, files); !swept) return swept;
     }
   }
-  if (ec) return fail(fmt::format("could not read an entry of {}: {}", folder.string(), ec.message()));
   return {};
 }
 
@@ -108,7 +97,7 @@ std::string format_civil_date(std::int64_t days) {
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);
 }
 
-fs::path trash_day_folder(const fs::path& folder) {
+stdfs::path trash_day_folder(const stdfs::path& folder) {
   return folder / kSyncTrashFolderName / format_civil_date(floor_div(unix_now_secs(), 86'400));
 }
 
@@ -122,11 +111,10 @@ std::string trash_collision_name(std::string_view local_rel_path, int n) {
   return fmt::format("{}{} ({}).{}", folder, name.substr(0, dot), n, name.substr(dot + 1));
 }
 
-TrashPurgeResult empty_sync_trash(const fs::path& folder) {
-  const fs::path trash = folder / kSyncTrashFolderName;
-  std::error_code ec;
+TrashPurgeResult empty_sync_trash(const stdfs::path& folder, fs::FileSystem& files) {
+  const stdfs::path trash = folder / kSyncTrashFolderName;
   // A link named like the trash is never followed: its target is not ours to purge.
-  if (!fs::is_directory(fs::symlink_status(trash, ec))) return 0u;
+  if (auto info = files.lstat(trash); !info || info->type != fs::FileType::Folder) return 0u;
 
   const std::string cutoff_date = format_civil_date(floor_div(unix_now_secs() - kTrashRetentionSecs, 86'400));
   const FileTime now = now_file_time();
@@ -135,49 +123,42 @@ TrashPurgeResult empty_sync_trash(const fs::path& folder) {
   const FileTime cutoff = now - retention;
 
   std::uint32_t count = 0;
-  fs::directory_iterator it(trash, ec);
-  if (ec) return fail(fmt::format("could not read {}: {}", trash.string(), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(fmt::format("could not read an entry of {}: {}", trash.string(), ec.message()));
-    std::error_code entry_ec;
-    const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec) return fail(fmt::format("could not read an entry of {}: {}", trash.string(), entry_ec.message()));
-    const fs::path entry = it->path();
-    const std::string name = entry.filename().string();
-    if (fs::is_directory(status) && is_day_name(name)) {
-      if (name < cutoff_date) {
-        const std::uint32_t inside = count_trash_files(entry);
-        fs::remove_all(entry, entry_ec);
-        if (entry_ec) return fail(fmt::format("could not delete {}: {}", entry.string(), entry_ec.message()));
+  auto entries = files.list_folder(trash);
+  if (!entries) return fail(fmt::format("could not read {}: {}", trash.string(), entries.error().message()));
+  for (const fs::FolderEntry& item : *entries) {
+    const stdfs::path entry = trash / item.name;
+    if (item.type == fs::FileType::Folder && is_day_name(item.name)) {
+      if (item.name < cutoff_date) {
+        const std::uint32_t inside = count_trash_files(entry, files);
+        if (auto removed = fs::remove_tree(files, entry); !removed) {
+          return fail(fmt::format("could not delete {}: {}", entry.string(), removed.error().message()));
+        }
         count = inside > std::numeric_limits<std::uint32_t>::max() - count ? std::numeric_limits<std::uint32_t>::max()
                                                                            : count + inside;
       }
-    } else if (fs::is_directory(status)) {
-      if (auto swept = sweep_trash_dir(entry, cutoff, count); !swept) return fail(std::move(swept.error()));
-      fs::remove(entry, entry_ec);
+    } else if (item.type == fs::FileType::Folder) {
+      if (auto swept = sweep_trash_dir(entry, cutoff, count, files); !swept) return fail(std::move(swept.error()));
+      (void)files.remove(entry);
     } else {
-      if (auto swept = sweep_trash_file(entry, cutoff, count); !swept) return fail(std::move(swept.error()));
+      if (auto swept = sweep_trash_file(entry, cutoff, count, files); !swept) return fail(std::move(swept.error()));
     }
   }
-  if (ec) return fail(fmt::format("could not read an entry of {}: {}", trash.string(), ec.message()));
   return count;
 }
 
-TrashPurgeResult sweep_abandoned_partials(const fs::path& folder, const std::unordered_set<std::string>& identifiers) {
+TrashPurgeResult sweep_abandoned_partials(const stdfs::path& folder, const std::unordered_set<std::string>& identifiers,
+                                          fs::FileSystem& files) {
   const FileTime now = now_file_time();
   const FileTime age = static_cast<FileTime>(kPartialAgeSecs) * kTicksPerSec;
   if (now < age) return fail(std::string("system clock error while computing the partial cutoff"));
   const FileTime cutoff = now - age;
 
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("could not read {}: {}", folder.string(), ec.message()));
+  auto entries = files.list_folder(folder);
+  if (!entries) return fail(fmt::format("could not read {}: {}", folder.string(), entries.error().message()));
   std::uint32_t count = 0;
   constexpr std::string_view kSuffix = ".part";
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path entry = it->path();
-    const std::string name = entry.filename().string();
+  for (const fs::FolderEntry& item : *entries) {
+    const std::string& name = item.name;
     if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
       continue;
     }
@@ -190,14 +171,13 @@ TrashPurgeResult sweep_abandoned_partials(const fs::path& folder, const std::uno
       }
     }
     if (!known) continue;
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) continue;
-    if (file_time_of(info.st_mtim) > cutoff) continue;
-    std::error_code removed;
-    fs::remove(entry, removed);
-    if (removed) {
+    const stdfs::path entry = folder / name;
+    auto info = files.lstat(entry);
+    if (!info || info->type == fs::FileType::Folder || info->type == fs::FileType::Link) continue;
+    if (file_time_of(info->modified) > cutoff) continue;
+    if (auto removed = files.remove(entry); !removed) {
       log::debug(kReconcilerTarget, "sync: could not delete the abandoned partial {}: {}", entry.string(),
-                 removed.message());
+                 removed.error().message());
       continue;
     }
     add_one(count);

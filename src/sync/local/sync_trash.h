@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::sync {
@@ -33,11 +34,12 @@ std::string trash_collision_name(std::string_view local_rel_path, int n);
 // Deletes day folders dated before today less 30 days, and anything else in the
 // trash whose write time is older than 30 days. A trash that is not a real
 // folder (a file, or a link to somewhere else) counts 0 and is left alone.
-TrashPurgeResult empty_sync_trash(const std::filesystem::path& folder);
+TrashPurgeResult empty_sync_trash(const std::filesystem::path& folder, fs::FileSystem& files = fs::real_file_system());
 
 // Deletes ".part" files directly in `folder` that are over a day old and whose
 // stem holds one of the known creation identifiers.
 TrashPurgeResult sweep_abandoned_partials(const std::filesystem::path& folder,
-                                          const std::unordered_set<std::string>& identifiers);
+                                          const std::unordered_set<std::string>& identifiers,
+                                          fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::sync

@@ -7,7 +7,7 @@
 
 namespace tessaran::sync {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "tessaran_desktop_lib::sync::usage";
@@ -18,30 +18,28 @@ void add_saturating(std::uint64_t& total, std::uint64_t amount) {
 }
 }  // namespace
 
-FolderUsage measure_local_folder(const fs::path& folder) {
+FolderUsage measure_local_folder(const stdfs::path& folder, fs::FileSystem& files) {
   FolderUsage usage;
-  std::vector<fs::path> stack{folder};
+  std::vector<stdfs::path> stack{folder};
   while (!stack.empty()) {
-    const fs::path current = std::move(stack.back());
+    const stdfs::path current = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) {
-      log::debug(kTarget, "sync: skipped {} while measuring a folder: {}", current.string(), ec.message());
+    auto entries = files.list_folder(current);
+    if (!entries) {
+      log::debug(kTarget, "sync: skipped {} while measuring a folder: {}", current.string(), entries.error().message());
       continue;
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code entry_ec;
-      const fs::file_status status = it->symlink_status(entry_ec);
-      if (entry_ec || fs::is_symlink(status)) continue;
-      if (fs::is_directory(status)) {
-        stack.push_back(it->path());
+    for (const fs::FolderEntry& entry : *entries) {
+      const stdfs::path path = current / entry.name;
+      if (entry.type == fs::FileType::Link) continue;
+      if (entry.type == fs::FileType::Folder) {
+        stack.push_back(path);
         continue;
       }
-      const std::uintmax_t size = it->file_size(entry_ec);
-      if (entry_ec) continue;
-      add_saturating(usage.bytes, size);
+      if (entry.type != fs::FileType::Regular) continue;
+      auto info = files.lstat(path);
+      if (!info) continue;
+      add_saturating(usage.bytes, info->size);
       add_saturating(usage.files, 1);
     }
   }

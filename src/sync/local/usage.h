@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/fs/file_system.h"
+
 namespace tessaran::sync {
 
 struct FolderUsage {
@@ -14,6 +16,6 @@ struct FolderUsage {
 
 // Total size and count of the regular files below `folder`; symbolic links are
 // not followed and unreadable folders count nothing. Never fails.
-FolderUsage measure_local_folder(const std::filesystem::path& folder);
+FolderUsage measure_local_folder(const std::filesystem::path& folder, fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::sync

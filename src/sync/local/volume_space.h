@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::sync {
@@ -24,10 +25,12 @@ using VolumeSpaceProbe = std::function<Result<VolumeSpace>(const std::filesystem
 // Walks up from `path` to the first path that exists and measures it. Fails with
 // "no existing folder above {} to measure the volume of" (the path given) or
 // "statvfs failed for {}: {}" (the path measured).
-Result<VolumeSpace> measure_volume_space(const std::filesystem::path& path);
+Result<VolumeSpace> measure_volume_space(const std::filesystem::path& path,
+                                         fs::FileSystem& files = fs::real_file_system());
 
 // The statvfs probe.
-Result<VolumeSpace> statvfs_volume_space(const std::filesystem::path& existing);
+Result<VolumeSpace> statvfs_volume_space(const std::filesystem::path& existing,
+                                         fs::FileSystem& files = fs::real_file_system());
 
 // Replaces the probe for tests (an empty function restores statvfs).
 void set_volume_space_probe_for_test(VolumeSpaceProbe probe);

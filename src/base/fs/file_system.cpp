@@ -1,0 +1,363 @@
+#include "base/fs/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace tessaran::fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> pretend_no_replace_unsupported{false};
+
+tl::unexpected<std::error_code> last_error() { return failure(errno); }
+
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Folder;
+  if (S_ISLNK(mode)) return FileType::Link;
+  return FileType::Other;
+}
+
+FileInfo info_of(const struct stat& raw) {
+  FileInfo info;
+  info.type = type_of(raw.st_mode);
+  info.size = static_cast<std::uint64_t>(raw.st_size);
+  info.modified = raw.st_mtim;
+  info.mode = raw.st_mode & 07777;
+  info.device = raw.st_dev;
+  return info;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+class RealFileSystem final : public FileSystem {
+ public:
+  Outcome<File> open(const stdfs::path& path, const OpenMode& mode) override {
+    for (;;) {
+      const int fd = ::open(path.c_str(), mode.flags | O_CLOEXEC | O_NOCTTY, mode.create_mode);
+      if (fd >= 0) return File(fd, path);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  Outcome<std::size_t> read(File& file, char* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::read(file.descriptor(), buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  Outcome<std::size_t> write(File& file, const char* data, std::size_t size) override {
+    for (;;) {
+      const ssize_t written = ::write(file.descriptor(), data, size);
+      if (written >= 0) return static_cast<std::size_t>(written);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  Outcome<void> sync(File& file) override {
+    if (::fsync(file.descriptor()) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> close(File& file) override {
+    // The descriptor is gone whatever close says, so it is never closed twice.
+    if (::close(file.release()) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) override {
+    const timespec times[2] = {accessed, modified};
+    if (::futimens(file.descriptor(), times) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> set_mode(File& file, mode_t mode) override {
+    if (::fchmod(file.descriptor(), mode) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) override {
+    if (!pretend_no_replace_unsupported.load()) {
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+      const int error = errno;
+      if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return failure(error);
+    }
+    // The file system refuses the flag: check, then rename. Only a short window
+    // remains in which a new file at `to` could be replaced.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return failure(EEXIST);
+    if (errno != ENOENT) return last_error();
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> remove(const stdfs::path& path) override {
+    if (::remove(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> make_folder(const stdfs::path& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<FileInfo> stat(const stdfs::path& path) override {
+    struct stat raw {};
+    if (::stat(path.c_str(), &raw) != 0) return last_error();
+    return info_of(raw);
+  }
+
+  Outcome<FileInfo> lstat(const stdfs::path& path) override {
+    struct stat raw {};
+    if (::lstat(path.c_str(), &raw) != 0) return last_error();
+    return info_of(raw);
+  }
+
+  Outcome<std::vector<FolderEntry>> list_folder(const stdfs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    std::vector<FolderEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      FolderEntry item{std::string(name), FileType::Other};
+      switch (entry->d_type) {
+        case DT_REG:
+          item.type = FileType::Regular;
+          break;
+        case DT_DIR:
+          item.type = FileType::Folder;
+          break;
+        case DT_LNK:
+          item.type = FileType::Link;
+          break;
+        case DT_UNKNOWN: {
+          // Some file systems do not say; ask.
+          struct stat raw {};
+          if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) == 0) item.type = type_of(raw.st_mode);
+          break;
+        }
+        default:
+          break;
+      }
+      entries.push_back(std::move(item));
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return failure(error);
+    return entries;
+  }
+
+  Outcome<VolumeStats> statvfs(const stdfs::path& path) override {
+    struct statvfs raw {};
+    if (::statvfs(path.c_str(), &raw) != 0) return last_error();
+    return VolumeStats{saturating_product(raw.f_bavail, raw.f_frsize), saturating_product(raw.f_blocks, raw.f_frsize)};
+  }
+
+  Outcome<std::string> get_xattr(const stdfs::path& path, const std::string& name) override {
+    for (;;) {
+      const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+      if (size < 0) return last_error();
+      std::string value(static_cast<std::size_t>(size), '\0');
+      const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+      }
+      if (errno != ERANGE) return last_error();
+      // It grew between the two calls: ask again.
+    }
+  }
+
+  Outcome<void> set_xattr(const stdfs::path& path, const std::string& name, std::string_view value) override {
+    if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> remove_xattr(const stdfs::path& path, const std::string& name) override {
+    if (::lremovexattr(path.c_str(), name.c_str()) != 0) return last_error();
+    return {};
+  }
+};
+
+}  // namespace
+
+OpenMode OpenMode::read() { return OpenMode{O_RDONLY, 0}; }
+OpenMode OpenMode::create_new(mode_t mode) { return OpenMode{O_WRONLY | O_CREAT | O_EXCL, mode}; }
+OpenMode OpenMode::replace(mode_t mode) { return OpenMode{O_WRONLY | O_CREAT | O_TRUNC, mode}; }
+OpenMode OpenMode::write_existing() { return OpenMode{O_WRONLY, 0}; }
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+int File::release() { return std::exchange(fd_, -1); }
+
+FileSystem& real_file_system() {
+  static RealFileSystem instance;
+  return instance;
+}
+
+void set_no_replace_unsupported_for_test(bool unsupported) { pretend_no_replace_unsupported.store(unsupported); }
+
+Outcome<void> write_all(FileSystem& files, File& file, std::string_view data) {
+  while (!data.empty()) {
+    auto written = files.write(file, data.data(), data.size());
+    if (!written) return tl::unexpected(written.error());
+    // A write that takes nothing and gives no error would loop for ever.
+    if (*written == 0) return failure(EIO);
+    data.remove_prefix(*written);
+  }
+  return {};
+}
+
+Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
+  auto file = files.open(path, OpenMode::read());
+  if (!file) return tl::unexpected(file.error());
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    auto got = files.read(*file, buffer, sizeof buffer);
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) break;
+    content.append(buffer, *got);
+  }
+  (void)files.close(*file);  // read-only: nothing is lost if close complains
+  return content;
+}
+
+tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to,
+                                        mode_t mode) {
+  using Step = CopyError::Step;
+  auto stop = [](Step step, std::error_code code) { return tl::unexpected(CopyError{step, code}); };
+  auto source = files.open(from, OpenMode::read());
+  if (!source) return stop(Step::OpenSource, source.error());
+  auto target = files.open(to, OpenMode::create_new(mode));
+  if (!target) return stop(Step::CreateTarget, target.error());
+  // From here a failure removes the partial copy; the target was new, so it is ours.
+  auto abandon = [&](Step step, std::error_code code) {
+    (void)files.close(*target);
+    (void)files.remove(to);
+    return stop(step, code);
+  };
+  if (auto moded = files.set_mode(*target, mode); !moded) return abandon(Step::SetMode, moded.error());
+  char buffer[65536];
+  for (;;) {
+    auto got = files.read(*source, buffer, sizeof buffer);
+    if (!got) return abandon(Step::Read, got.error());
+    if (*got == 0) break;
+    if (auto written = write_all(files, *target, std::string_view(buffer, *got)); !written) {
+      return abandon(Step::Write, written.error());
+    }
+  }
+  if (auto synced = files.sync(*target); !synced) return abandon(Step::Sync, synced.error());
+  if (auto closed = files.close(*target); !closed) {
+    (void)files.remove(to);
+    return stop(Step::Close, closed.error());
+  }
+  (void)files.close(*source);
+  return {};
+}
+
+Outcome<void> walk(FileSystem& files, const stdfs::path& root,
+                   const std::function<bool(const stdfs::path&, FileType)>& visit) {
+  auto entries = files.list_folder(root);
+  if (!entries) return tl::unexpected(entries.error());
+  for (const FolderEntry& entry : *entries) {
+    const stdfs::path path = root / entry.name;
+    const bool descend = visit(path, entry.type);
+    if (entry.type == FileType::Folder && descend) {
+      if (auto inner = walk(files, path, visit); !inner) return inner;
+    }
+  }
+  return {};
+}
+
+Outcome<void> make_folders(FileSystem& files, const stdfs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  if (auto info = files.stat(path)) {
+    if (info->type == FileType::Folder) return {};
+    return failure(ENOTDIR);
+  } else if (info.error().value() != ENOENT) {
+    return tl::unexpected(info.error());
+  }
+  const stdfs::path parent = path.parent_path();
+  if (parent != path) {
+    if (auto made = make_folders(files, parent, mode); !made) return made;
+  }
+  auto made = files.make_folder(path, mode);
+  // Someone else may have made it meanwhile.
+  if (!made && made.error().value() == EEXIST) {
+    auto info = files.stat(path);
+    if (info && info->type == FileType::Folder) return {};
+  }
+  return made;
+}
+
+Outcome<void> remove_tree(FileSystem& files, const stdfs::path& path) {
+  auto info = files.lstat(path);
+  if (!info) {
+    if (info.error().value() == ENOENT) return {};
+    return tl::unexpected(info.error());
+  }
+  if (info->type == FileType::Folder) {
+    auto entries = files.list_folder(path);
+    if (!entries) return tl::unexpected(entries.error());
+    for (const FolderEntry& entry : *entries) {
+      if (auto removed = remove_tree(files, path / entry.name); !removed) return removed;
+    }
+  }
+  auto removed = files.remove(path);
+  if (!removed && removed.error().value() == ENOENT) return {};
+  return removed;
+}
+
+bool is_at_or_below(const stdfs::path& path, const stdfs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;  // a trailing separator
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != *b) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace tessaran::fs
