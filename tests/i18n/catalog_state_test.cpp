@@ -24,8 +24,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path catalog_path() {
-  return std::filesystem::path(TESSARAN_SOURCE_DIR) / "src" / "locales" / "en_US" /
-         "native" / "catalog.json";
+  return std::filesystem::path(TESSARAN_SOURCE_DIR) / "src" / "locales" / "en_US" / "native" / "catalog.json";
 }
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to) {

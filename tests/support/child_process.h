@@ -20,7 +20,7 @@ namespace tessaran::testing {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;               // argv[0] is the program's path
+    std::vector<std::string> argv;                // argv[0] is the program's path
     std::optional<std::vector<std::string>> env;  // none: this process's environment
     std::optional<std::filesystem::path> cwd;
     bool capture_stdout = false;  // else stdout goes to /dev/null
