@@ -163,6 +163,19 @@ TrashPurgeResult empty_sync_trash(const fs::path& folder) {
   return count;
 }
 
+std::string partial_file_name(std::string_view name, std::string_view identifier) {
+  return fmt::format("{}.{}.part", name, identifier);
+}
+
+std::optional<std::string_view> partial_name_identifier(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (!file_name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view stem = file_name.substr(0, file_name.size() - kSuffix.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) return std::nullopt;
+  return stem.substr(dot + 1);
+}
+
 TrashPurgeResult sweep_abandoned_partials(const fs::path& folder, const std::unordered_set<std::string>& identifiers) {
   const FileTime now = now_file_time();
   const FileTime age = static_cast<FileTime>(kPartialAgeSecs) * kTicksPerSec;
@@ -173,23 +186,13 @@ TrashPurgeResult sweep_abandoned_partials(const fs::path& folder, const std::uno
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(fmt::format("could not read {}: {}", folder.string(), ec.message()));
   std::uint32_t count = 0;
-  constexpr std::string_view kSuffix = ".part";
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = it->path();
     const std::string name = entry.filename().string();
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      continue;
-    }
-    const std::string_view stem(name.data(), name.size() - kSuffix.size());
-    bool known = false;
-    for (const std::string& id : identifiers) {
-      if (!id.empty() && stem.find(id) != std::string_view::npos) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) continue;
+    // Only the downloader's exact form: a user's own ".part" file is never ours.
+    const auto id = partial_name_identifier(name);
+    if (!id || identifiers.count(std::string(*id)) == 0) continue;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) continue;
     if (file_time_of(info.st_mtim) > cutoff) continue;
