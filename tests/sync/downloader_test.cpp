@@ -345,6 +345,63 @@ TEST_F(DownloaderTest, HoldsAndSkipsBeforeAnyTransfer) {
   EXPECT_EQ(entry_state(ignored), "done");
 }
 
+TEST_F(DownloaderTest, RecordsSurviveAFailedActivityInsertAndOddDates) {
+  // The file and its entry are in place: a failed activity row is only a warning.
+  exec("CREATE TRIGGER refuse_activity BEFORE INSERT ON activity BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+  const std::string id = product.add_file("F1", {.name = "old", .created_at = "1960-05-01T00:00:00Z"});
+  auto outcome = download(id);
+  ASSERT_TRUE(outcome) << error_text(outcome.error());
+  EXPECT_EQ(entry_state(id), "done");
+  EXPECT_EQ(load_down_entry(*ledger, "F1", id).value()->mtime, -305'164'800);
+  struct stat info {};
+  ASSERT_EQ(::stat((fs::path(link.local_path) / (id + ".png")).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 0);  // before 1970: 1970-01-01
+
+  // A date past the file-time range sets no file times.
+  const std::string far = product.add_file("F1", {.name = "far", .created_at = "40000-01-01T00:00:00Z"});
+  ASSERT_TRUE(download(far));
+  ASSERT_EQ(::stat((fs::path(link.local_path) / (far + ".png")).c_str(), &info), 0);
+  EXPECT_LT(info.st_mtim.tv_sec, 100'000'000'000);
+}
+
+TEST_F(DownloaderTest, SameBytesAtTheNameEndWithoutActivityOrRegistration) {
+  const std::string id = product.add_file("F1", {.name = "wave", .content = "same"});
+  fs::create_directories(link.local_path);
+  write_file(fs::path(link.local_path) / (id + ".png"), "same");
+  auto outcome = download(id);
+  ASSERT_TRUE(outcome) << error_text(outcome.error());
+  EXPECT_EQ(std::get<Downloaded>(*outcome).file_name, id + ".png");
+  EXPECT_EQ(folder_names(link.local_path), std::vector<std::string>{id + ".png"});
+  EXPECT_TRUE(query_recent_activity(*ledger, 10).value().empty());
+  EXPECT_EQ(entry_state(id), "done");
+}
+
+TEST(DownloaderServices, HostTestRedirectRuleAndUserAgent) {
+  set_video_cdn_host_for_test("video.tessaran.test");
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const Case cases[] = {{"https://video.tessaran.test/a", true},     {"https://VIDEO.tessaran.test/a", true},
+                        {"https://video.tessaran.test:443/a", true}, {"https://video.tessaran.test:8443/a", false},
+                        {"http://video.tessaran.test/a", false},     {"https://x.video.tessaran.test/a", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_video_cdn_url(Url::parse(c.url).value()), c.accepted) << c.url;
+
+  const auto rule = check_redirect_target(5, [](const Url& url) { return is_video_cdn_url(url); });
+  http::RedirectAttempt attempt{302, "https://video.tessaran.test/b", {"a", "b", "c", "d", "e"}};
+  EXPECT_EQ(rule.decide(attempt).action(), http::RedirectDecision::Action::Follow);
+  attempt.previous.push_back("f");
+  EXPECT_EQ(rule.decide(attempt).reason(), "too many redirects");
+  attempt.previous.resize(1);
+  attempt.next_url = "https://elsewhere.test/b";
+  EXPECT_EQ(rule.decide(attempt).reason(), "redirect to a host outside the download allowlist");
+  set_video_cdn_host_for_test(std::nullopt);
+
+  EXPECT_TRUE(shell_user_agent(std::nullopt, false).starts_with("TessaranDesktop/"));
+  EXPECT_TRUE(shell_user_agent(std::string("Mozilla/5.0 X"), true).starts_with("Mozilla/5.0 X TessaranDesktop/"));
+  EXPECT_TRUE(shell_user_agent(std::string("Mozilla/5.0 X"), true).ends_with(" TessaranDesktopShell"));
+}
+
 class DownloaderMediaRequest : public DownloaderTest {};
 
 TEST_F(DownloaderMediaRequest, AnswerTable) {

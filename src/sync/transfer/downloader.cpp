@@ -132,15 +132,10 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
   return out;
 }
 
-// What the transfer into the partial file ended with.
-struct Transfer {
-  std::optional<SyncResult<DownloadOutcome>> ended;  // a skip or an error
-  std::string hash;
-  std::uint64_t received = 0;
-};
+}  // namespace
 
-Transfer transfer_to_partial(const http::Client& client, const std::string& url, const fs::path& partial,
-                             std::uint64_t limit) {
+Transfer fetch_into_partial(const http::Client& client, const std::string& url, const fs::path& partial,
+                            std::uint64_t limit) {
   Transfer result;
   FdCloser file;
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
@@ -239,6 +234,8 @@ Transfer transfer_to_partial(const http::Client& client, const std::string& url,
   result.hash = hex(bytes.data(), size);
   return result;
 }
+
+namespace {
 
 std::optional<FileTime> file_time_of_seconds(std::int64_t seconds) {
   const std::int64_t clamped = seconds < 1 ? 0 : seconds;
@@ -464,7 +461,7 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     return sync_fail(
         SyncError::io(fmt::format("could not create {}: another download is writing it", partial.string())));
   }
-  Transfer transfer = transfer_to_partial(*client, media_url->href(), partial, limit);
+  Transfer transfer = fetch_into_partial(*client, media_url->href(), partial, limit);
   if (transfer.ended) return std::move(*transfer.ended);
 
   // Finish.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,20 @@ product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext
 // 5 s to connect, 60 s between pieces of the answer, 1800 s in all, https only,
 // at most 5 redirects and only to the video CDN host.
 product_api::SyncResult<http::Client> build_download_client(const TransferContext& context);
+
+// What the transfer into a partial file ended with: a skip or an error in
+// `ended` (the partial file then is gone), else the bytes' SHA-256 and count.
+struct Transfer {
+  std::optional<product_api::SyncResult<DownloadOutcome>> ended;
+  std::string hash;
+  std::uint64_t received = 0;
+};
+
+// GET `url` into `partial`, created exclusively (a leftover regular file of that
+// name is replaced once; a link or folder fails), hashed on the way, checked
+// against `limit` and the announced length, and flushed to disk.
+Transfer fetch_into_partial(const http::Client& client, const std::string& url, const std::filesystem::path& partial,
+                            std::uint64_t limit);
 
 // The project's convention: from the cache, else fetched once and stored.
 product_api::SyncResult<NamingConvention> naming_convention_for(const TransferContext& context,
