@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_clock.h"
@@ -400,6 +401,70 @@ TEST(DownloaderServices, HostTestRedirectRuleAndUserAgent) {
   EXPECT_TRUE(shell_user_agent(std::nullopt, false).starts_with("TessaranDesktop/"));
   EXPECT_TRUE(shell_user_agent(std::string("Mozilla/5.0 X"), true).starts_with("Mozilla/5.0 X TessaranDesktop/"));
   EXPECT_TRUE(shell_user_agent(std::string("Mozilla/5.0 X"), true).ends_with(" TessaranDesktopShell"));
+}
+
+TEST(DownloaderLocalNames, FreeNamesNeverTakeAnotherFile) {
+  tessaran::testing::TempDir dir;
+  const std::string hash = sha256("mine");
+  const auto name_of = [&](std::string_view wanted) {
+    auto found = free_local_name(dir.path(), wanted, hash);
+    return found ? found->filename().string() : "error: " + found.error();
+  };
+  EXPECT_EQ(name_of("photo.png"), "photo.png");
+  write_file(dir.path() / "photo.png", "mine");
+  EXPECT_EQ(name_of("photo.png"), "photo.png");  // the same bytes are reused
+  for (const char* taken : {"archive.tar.gz", ".profile", "notes"}) write_file(dir.path() / taken, "other");
+  EXPECT_EQ(name_of("archive.tar.gz"), "archive.tar (2).gz");
+  EXPECT_EQ(name_of(".profile"), ".profile (2)");
+  EXPECT_EQ(name_of("notes"), "notes (2)");
+  fs::create_directory(dir.path() / "clip.mp4");
+  fs::create_symlink(dir.path() / "photo.png", dir.path() / "clip (2).mp4");  // a link to the same bytes
+  EXPECT_EQ(name_of("clip.mp4"), "clip (3).mp4");
+  EXPECT_TRUE(has_same_content(dir.path() / "photo.png", hash));
+  EXPECT_FALSE(has_same_content(dir.path() / "clip (2).mp4", hash));
+  EXPECT_FALSE(has_same_content(dir.path() / "missing", hash));
+
+  write_file(dir.path() / "full", "other");
+  for (int n = 2; n <= 999; ++n) write_file(dir.path() / fmt::format("full ({})", n), "other");
+  auto none = resolve_local_path(free_local_name(dir.path(), "full", hash), "full");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text().starts_with("could not resolve a local path for full: ")) << none.error().text();
+}
+
+TEST_F(DownloaderTest, DownEntryStatements) {
+  exec(
+      "INSERT INTO entries (folder_reference, direction, file_reference, creation_sqid, state, missing_count, "
+      "created_at, updated_at, ignore_reason) VALUES ('F1', 'down', 'file-old', 'S1', 'failed', 3, 5, 5, NULL), "
+      "('F1', 'down', NULL, 'S2', 'ignored', 0, 5, 5, NULL), ('F1', 'up', NULL, 'S3', 'pending', 0, 5, 5, NULL)");
+  ASSERT_TRUE(mark_down_entry_in_progress(*ledger, "F1", "S1", std::nullopt));
+  auto entry = load_down_entry(*ledger, "F1", "S1").value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->file_reference, "file-old");
+  EXPECT_EQ(entry->state, "in_progress");
+  EXPECT_EQ(entry->missing_count, 0);
+  EXPECT_EQ(entry->created_at, 5);
+  EXPECT_EQ(entry->updated_at, kNow);
+
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", "S1", "file-new", "a.png", 4, 9, "hash"));
+  entry = load_down_entry(*ledger, "F1", "S1").value();
+  EXPECT_EQ(entry->state, "done");
+  EXPECT_EQ(entry->file_reference, "file-new");
+  EXPECT_EQ(entry->created_at, 5);
+  EXPECT_EQ(read_ignore_reason(*ledger, "F1", "S2").value(), std::nullopt);
+  EXPECT_EQ(find_uploaded_creation(*ledger, "F1", "S3").value().has_value(), false);
+  EXPECT_EQ(load_down_entry(*ledger, "F1", "nope").value().has_value(), false);
+
+  UploadedCreationRow row{"S3", std::nullopt, kNow - 900};
+  EXPECT_TRUE(uploaded_copy_present(row, local.path()));
+  row.moved_away_at = kNow - 901;
+  EXPECT_FALSE(uploaded_copy_present(row, local.path()));
+  row.local_rel_path = "sub";
+  fs::create_directory(local.path() / "sub");
+  EXPECT_FALSE(uploaded_copy_present(row, local.path()));
+  write_file(local.path() / "here.png", "x");
+  row.local_rel_path = "here.png";
+  EXPECT_TRUE(uploaded_copy_present(row, local.path()));
+  EXPECT_FALSE(is_settled_down_state("Done"));
 }
 
 class DownloaderMediaRequest : public DownloaderTest {};
