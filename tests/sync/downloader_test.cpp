@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log/log_capture.h"
 #include "fake_clock.h"
 #include "ledger_fixture.h"
 #include "product_api/api_client.h"
@@ -465,6 +466,23 @@ TEST_F(DownloaderTest, DownEntryStatements) {
   row.local_rel_path = "here.png";
   EXPECT_TRUE(uploaded_copy_present(row, local.path()));
   EXPECT_FALSE(is_settled_down_state("Done"));
+}
+
+TEST_F(DownloaderTest, RegistrationFailureIsOneWarning) {
+  log::LogCapture capture;
+  product.script("POST", "/creations/download", Reply::json(500, R"({"message":"down"})"));
+  register_creation_download(context, 42, "png", "image-generator", "k3J9");
+  product.script("POST", "/creations/download", Reply::json(200, R"({"error":"x","status":503})"));
+  register_creation_download(context, 42, "png", "image-generator", "");
+  EXPECT_EQ(product.requests_to("/creations/download").size(), 2u);
+  std::vector<std::string> warnings;
+  for (const std::string& message : capture.messages()) {
+    if (message.starts_with("sync: could not register")) warnings.push_back(message);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                R"(sync: could not register the download of k3J9: API error: HTTP 500: {"message":"down"})",
+                R"(sync: could not register the download of : API error: HTTP 503: {"error":"x","status":503})"}));
 }
 
 class DownloaderMediaRequest : public DownloaderTest {};
