@@ -485,6 +485,38 @@ TEST_F(DownloaderTest, RegistrationFailureIsOneWarning) {
                 R"(sync: could not register the download of : API error: HTTP 503: {"error":"x","status":503})"}));
 }
 
+TEST_F(DownloaderTest, ModelsComeDirectOrFollowTheNoFileRule) {
+  const std::string id = product.add_file(
+      "F1", {.name = "statue", .tool = "upload-3d", .tool_file_type = "3d", .extension = "glb", .content = "glTF"});
+  product.http().clear_requests();
+  auto outcome = download(id);
+  ASSERT_TRUE(outcome) << error_text(outcome.error());
+  EXPECT_EQ(std::get<Downloaded>(*outcome).file_name, id + ".glb");
+  EXPECT_TRUE(product.requests_to("/creations/" + id + "/media").empty());
+
+  // An expired model link goes through the media request; a file that is no model there
+  // gives the two texts of the no-file rule in turn.
+  const std::string expired = product.add_file("F1", {.name = "bust", .tool = "upload-3d", .tool_file_type = "3d"});
+  product_api::FileItem item = item_of(expired);
+  item.creation->url.reset();
+  item.creation->metadata = nlohmann::ordered_json{
+      {"model_glb_url", "https://" + std::string(ProductServer::kMediaHost) + "/m/bust.glb?exp=5"}};
+  const auto attempt = [&] {
+    product.script("GET", "/creations/" + expired + "/media",
+                   Reply::json(200, R"({"url":"https://video.tessaran.test/media/bust.png"})"));
+    return download_creation(context, *ledger, link, item, names, ++sequence);
+  };
+  EXPECT_EQ(*attempt(), DownloadOutcome(Skipped{std::string(kModelLinkExpiredText)}));
+  {
+    auto conn = sync_ledger_connection(*ledger);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(ledger_execute(**conn,
+                               "UPDATE entries SET state = 'ignored', ignore_reason = ?1 WHERE creation_sqid = ?2",
+                               {kModelLinkExpiredText, expired}));
+  }
+  EXPECT_EQ(*attempt(), DownloadOutcome(Skipped{std::string(kModelNoFileText)}));
+}
+
 class DownloaderMediaRequest : public DownloaderTest {};
 
 TEST_F(DownloaderMediaRequest, AnswerTable) {
