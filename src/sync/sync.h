@@ -1,7 +1,7 @@
 #pragma once
 
-// What other folders may use of the sync: the ledger's handle and the local layer's
-// services. Folders outside src/sync include this header, not the layers' own.
+// What other folders may use of the sync: the ledger's handle, the local layer's
+// services and the transfers. Folders outside src/sync include this header, not the layers' own.
 
 #include "sync/ledger/ledger.h"
 #include "sync/ledger/ledger_activity.h"
@@ -14,3 +14,11 @@
 #include "sync/local/sync_trash.h"
 #include "sync/local/usage.h"
 #include "sync/local/volume_space.h"
+#include "sync/transfer/creation_media.h"
+#include "sync/transfer/down_entries.h"
+#include "sync/transfer/download_utils.h"
+#include "sync/transfer/downloader.h"
+#include "sync/transfer/media_kinds.h"
+#include "sync/transfer/naming.h"
+#include "sync/transfer/transfer_records.h"
+#include "sync/transfer/transfer_services.h"

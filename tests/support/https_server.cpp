@@ -79,6 +79,11 @@ Reply& Reply::slowly(std::size_t bytes_per_piece, std::chrono::milliseconds paus
   return *this;
 }
 
+Reply& Reply::without_length() {
+  chunked = true;
+  return *this;
+}
+
 Reply& Reply::truncated_after(std::size_t bytes) {
   cut_after = bytes;
   return *this;
@@ -129,6 +134,22 @@ StandInServer::StandInServer(Mode mode) : mode_(mode), ca_(std::make_unique<Test
     res.status = reply.status;
     for (const auto& [n, v] : reply.headers) res.set_header(n, v);
 
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      std::size_t piece = reply.trickle_bytes == 0 ? 16'384 : reply.trickle_bytes;
+      res.set_chunked_content_provider(
+          reply.content_type, [body, piece, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            if (sent >= body->size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n = std::min(piece, body->size() - sent);
+            if (!sink.write(body->data() + sent, n)) return false;
+            sent += n;
+            return true;
+          });
+      return;
+    }
     if (reply.trickle_bytes == 0 && !reply.cut_after) {
       res.set_content(reply.body, reply.content_type);
       return;

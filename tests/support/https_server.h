@@ -61,6 +61,7 @@ struct Reply {
   std::size_t trickle_bytes = 0;               // body sent in pieces of this size ...
   std::chrono::milliseconds trickle_pause{0};  // ... with this pause before each
   std::optional<std::size_t> cut_after;        // declares the full length, sends this many bytes, closes
+  bool chunked = false;                        // no Content-Length: the body goes out chunked
 
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);
@@ -72,6 +73,7 @@ struct Reply {
   Reply& slowly(std::size_t bytes_per_piece, std::chrono::milliseconds pause);
   Reply& truncated_after(std::size_t bytes);
   Reply& delayed(std::chrono::milliseconds delay);
+  Reply& without_length();
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -173,6 +173,22 @@ TEST(SweepAbandonedPartials, OnlyOldKnownPartials) {
   EXPECT_TRUE(fs::exists(dir.path() / "a.ABC123.part"));
   EXPECT_FALSE(fs::exists(dir.path() / "b.ABC123.part"));
 
+  // Only the downloader's exact form: a user's own ".part" files stay, even when
+  // their name merely contains a known identifier.
+  const std::string ours = partial_file_name("wave__k3J9.png", "k3J9");
+  EXPECT_EQ(ours, "wave__k3J9.png.k3J9.part");
+  for (const std::string& name : {ours, std::string("photo.png.part"), std::string("k3J9.part"),
+                                  std::string("my-k3J9-notes.part"), std::string("wave__k3J9.png.k3J9x.part")}) {
+    write_file(dir.path() / name, old);
+  }
+  EXPECT_EQ(sweep_abandoned_partials(dir.path(), {"k3J9"}).value(), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / ours));
+  for (const char* kept : {"photo.png.part", "k3J9.part", "my-k3J9-notes.part", "wave__k3J9.png.k3J9x.part"}) {
+    EXPECT_TRUE(fs::exists(dir.path() / kept)) << kept;
+  }
+  EXPECT_EQ(partial_name_identifier("a.b.part"), std::optional<std::string_view>("b"));
+  EXPECT_EQ(partial_name_identifier(".b.part"), std::nullopt);
+  EXPECT_EQ(partial_name_identifier("a..part"), std::nullopt);
   auto missing = sweep_abandoned_partials(dir.path() / "missing", {"x"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("could not read ", 0), 0u);

@@ -146,6 +146,19 @@ TrashPurgeResult empty_sync_trash(const stdfs::path& folder, fs::FileSystem& fil
   return count;
 }
 
+std::string partial_file_name(std::string_view name, std::string_view identifier) {
+  return fmt::format("{}.{}.part", name, identifier);
+}
+
+std::optional<std::string_view> partial_name_identifier(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (!file_name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view stem = file_name.substr(0, file_name.size() - kSuffix.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) return std::nullopt;
+  return stem.substr(dot + 1);
+}
+
 TrashPurgeResult sweep_abandoned_partials(const stdfs::path& folder, const std::unordered_set<std::string>& identifiers,
                                           fs::FileSystem& files) {
   const FileTime now = now_file_time();
@@ -156,21 +169,11 @@ TrashPurgeResult sweep_abandoned_partials(const stdfs::path& folder, const std::
   auto entries = files.list_folder(folder);
   if (!entries) return fail(fmt::format("could not read {}: {}", folder.string(), entries.error().message()));
   std::uint32_t count = 0;
-  constexpr std::string_view kSuffix = ".part";
   for (const fs::FolderEntry& item : *entries) {
     const std::string& name = item.name;
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-      continue;
-    }
-    const std::string_view stem(name.data(), name.size() - kSuffix.size());
-    bool known = false;
-    for (const std::string& id : identifiers) {
-      if (!id.empty() && stem.find(id) != std::string_view::npos) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) continue;
+    // Only the downloader's exact form: a user's own ".part" file is never ours.
+    const auto id = partial_name_identifier(name);
+    if (!id || identifiers.count(std::string(*id)) == 0) continue;
     const stdfs::path entry = folder / name;
     auto info = files.lstat(entry);
     if (!info || info->type == fs::FileType::Folder || info->type == fs::FileType::Link) continue;

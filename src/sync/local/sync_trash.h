@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,8 +37,14 @@ std::string trash_collision_name(std::string_view local_rel_path, int n);
 // folder (a file, or a link to somewhere else) counts 0 and is left alone.
 TrashPurgeResult empty_sync_trash(const std::filesystem::path& folder, fs::FileSystem& files = fs::real_file_system());
 
-// Deletes ".part" files directly in `folder` that are over a day old and whose
-// stem holds one of the known creation identifiers.
+// The downloader's partial file of `name`: "<name>.<identifier>.part".
+std::string partial_file_name(std::string_view name, std::string_view identifier);
+// The identifier field of a name of that form (a non-empty name, a dot, the
+// identifier, ".part"); none for any other name.
+std::optional<std::string_view> partial_name_identifier(std::string_view file_name);
+
+// Deletes partial files (the form above) directly in `folder` that are over a
+// day old and whose identifier field is one of the known creation identifiers.
 TrashPurgeResult sweep_abandoned_partials(const std::filesystem::path& folder,
                                           const std::unordered_set<std::string>& identifiers,
                                           fs::FileSystem& files = fs::real_file_system());

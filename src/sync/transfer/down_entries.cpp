@@ -1,0 +1,177 @@
+#include "sync/transfer/down_entries.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "product_api/sync_error.h"
+#include "sync/local/volume_space.h"
+
+namespace tessaran::sync {
+namespace {
+
+constexpr std::string_view kEntryColumns =
+    "id, folder_reference, file_reference, creation_sqid, local_rel_path, size, mtime, content_hash, state, "
+    "missing_count, last_seen_at, created_at, updated_at";
+
+Result<LedgerEntry> read_entry_row(const sqlite::Statement& row) {
+  LedgerEntry entry;
+#define TESSARAN_READ(field, getter, index)            \
+  {                                                    \
+    auto value = getter(row, index);                   \
+    if (!value) return fail(std::move(value.error())); \
+    entry.field = std::move(*value);                   \
+  }
+  TESSARAN_READ(id, row_get_int, 0)
+  TESSARAN_READ(folder_reference, row_get_text, 1)
+  TESSARAN_READ(file_reference, row_get_optional_text, 2)
+  TESSARAN_READ(creation_sqid, row_get_optional_text, 3)
+  TESSARAN_READ(local_rel_path, row_get_optional_text, 4)
+  TESSARAN_READ(size, row_get_optional_int, 5)
+  TESSARAN_READ(mtime, row_get_optional_int, 6)
+  TESSARAN_READ(content_hash, row_get_optional_text, 7)
+  TESSARAN_READ(state, row_get_text, 8)
+  TESSARAN_READ(missing_count, row_get_int, 9)
+  TESSARAN_READ(last_seen_at, row_get_optional_int, 10)
+  TESSARAN_READ(created_at, row_get_int, 11)
+  TESSARAN_READ(updated_at, row_get_int, 12)
+#undef TESSARAN_READ
+  return entry;
+}
+
+// The first row read by `read`, none without a row; errors get `message`.
+template <class T, class Read>
+Result<std::optional<T>> first_row(Ledger& ledger, std::string_view sql, const Params& params, std::string_view message,
+                                   Read read) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto value = sqlite::query_row<T>(**conn, sql, params, read);
+  if (!value) {
+    if (value.error() == sqlite::kNoRows) return std::optional<T>();
+    return fail(fmt::format("{}: {}", message, value.error()));
+  }
+  return std::optional<T>(std::move(*value));
+}
+
+Result<void> execute(Ledger& ledger, std::string_view sql, const Params& params, std::string_view message) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto changed = ledger_execute(**conn, sql, params);
+  if (!changed) return fail(fmt::format("{}: {}", message, changed.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<LedgerEntry>> load_down_entry(Ledger& ledger, std::string_view folder_reference,
+                                                   std::string_view creation_sqid) {
+  const std::string sql =
+      fmt::format("SELECT {} FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2",
+                  kEntryColumns);
+  return first_row<LedgerEntry>(ledger, sql, {folder_reference, creation_sqid}, "Could not read the down entry",
+                                read_entry_row);
+}
+
+bool is_settled_down_state(std::string_view state) { return state == "done" || state == "gone" || state == "evicted"; }
+
+bool is_ignored_entry(const std::optional<LedgerEntry>& entry) { return entry && entry->state == "ignored"; }
+
+Result<std::optional<UploadedCreationRow>> find_uploaded_creation(Ledger& ledger, std::string_view folder_reference,
+                                                                  std::string_view creation_sqid) {
+  return first_row<UploadedCreationRow>(
+      ledger,
+      "SELECT creation_sqid, local_rel_path, moved_away_at FROM entries WHERE folder_reference = ?1 AND direction = "
+      "'up' AND state = 'done' AND creation_sqid = ?2",
+      {folder_reference, creation_sqid}, "Could not look up the uploaded creation",
+      [](const sqlite::Statement& row) -> Result<UploadedCreationRow> {
+        auto sqid = row_get_text(row, 0);
+        if (!sqid) return fail(std::move(sqid.error()));
+        auto path = row_get_optional_text(row, 1);
+        if (!path) return fail(std::move(path.error()));
+        auto moved = row_get_optional_int(row, 2);
+        if (!moved) return fail(std::move(moved.error()));
+        return UploadedCreationRow{std::move(*sqid), std::move(*path), *moved};
+      });
+}
+
+bool uploaded_copy_present(const std::optional<UploadedCreationRow>& row, const std::filesystem::path& folder) {
+  if (!row) return false;
+  if (row->local_rel_path) {
+    struct stat info {};
+    const std::filesystem::path path = folder / *row->local_rel_path;
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
+  }
+  return row->moved_away_at && *row->moved_away_at >= unix_now_secs() - kMovedAwayGraceSecs;
+}
+
+Result<std::optional<std::string>> read_ignore_reason(Ledger& ledger, std::string_view folder_reference,
+                                                      std::string_view creation_sqid) {
+  auto reason = first_row<std::optional<std::string>>(
+      ledger,
+      "SELECT ignore_reason FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2 "
+      "AND state = 'ignored'",
+      {folder_reference, creation_sqid}, "Could not read the ignore reason",
+      [](const sqlite::Statement& row) { return row_get_optional_text(row, 0); });
+  if (!reason) return fail(std::move(reason.error()));
+  if (!*reason) return std::optional<std::string>();
+  return std::move(**reason);
+}
+
+Result<void> mark_down_entry_in_progress(Ledger& ledger, std::string_view folder_reference,
+                                         std::string_view creation_sqid,
+                                         const std::optional<std::string>& file_reference) {
+  return execute(
+      ledger,
+      "INSERT INTO entries (folder_reference, direction, file_reference, creation_sqid, state, "
+      "missing_count, last_seen_at, created_at, updated_at) VALUES (?1, 'down', ?2, ?3, 'in_progress', 0, "
+      "?4, ?4, ?4) ON CONFLICT(folder_reference, creation_sqid) WHERE direction = 'down' AND creation_sqid "
+      "IS NOT NULL DO UPDATE SET file_reference = COALESCE(excluded.file_reference, entries.file_reference), "
+      "state = 'in_progress', missing_count = 0, last_seen_at = excluded.last_seen_at, updated_at = "
+      "excluded.updated_at",
+      {folder_reference, file_reference, creation_sqid, unix_now_secs()}, "Could not mark the down entry in progress");
+}
+
+bool volume_low_for_download(const std::filesystem::path& folder) {
+  auto space = measure_volume_space(folder);
+  if (!space) {
+    log::debug("tessaran_desktop_lib::sync::usage", "sync: could not measure the free space of {}: {}", folder.string(),
+               space.error());
+    return false;
+  }
+  return space->free_bytes < product_api::kFreeSpaceFloorBytes;
+}
+
+Result<void> upsert_downloaded_entry(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
+                                     std::string_view file_reference, std::string_view local_name, std::int64_t size,
+                                     std::int64_t mtime, std::string_view content_hash) {
+  return execute(
+      ledger,
+      "INSERT INTO entries (folder_reference, direction, file_reference, creation_sqid, local_rel_path, "
+      "size, mtime, content_hash, state, missing_count, last_seen_at, created_at, updated_at) VALUES (?1, "
+      "'down', ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9, ?9, ?9) ON CONFLICT(folder_reference, creation_sqid) "
+      "WHERE direction = 'down' AND creation_sqid IS NOT NULL DO UPDATE SET file_reference = "
+      "excluded.file_reference, local_rel_path = excluded.local_rel_path, size = excluded.size, mtime = "
+      "excluded.mtime, content_hash = excluded.content_hash, state = excluded.state, missing_count = 0, "
+      "last_seen_at = excluded.last_seen_at, updated_at = excluded.updated_at",
+      {folder_reference, file_reference, creation_sqid, local_name, size, mtime, content_hash, "done", unix_now_secs()},
+      "Could not upsert the down entry");
+}
+
+Result<void> record_entry_external_id(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
+                                      std::int64_t external_id) {
+  return execute(ledger,
+                 "UPDATE entries SET external_id = ?3 WHERE folder_reference = ?1 AND direction = 'down' AND "
+                 "creation_sqid = ?2",
+                 {folder_reference, creation_sqid, external_id}, "Could not record the creation id");
+}
+
+Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
+                                  std::string_view state) {
+  return execute(ledger,
+                 "UPDATE entries SET state = ?3, updated_at = ?4 WHERE folder_reference = ?1 AND direction = 'down' "
+                 "AND creation_sqid = ?2",
+                 {folder_reference, creation_sqid, state, unix_now_secs()}, "Could not set the down entry state");
+}
+
+}  // namespace tessaran::sync

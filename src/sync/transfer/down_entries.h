@@ -1,0 +1,72 @@
+#pragma once
+
+// The ledger statements and checks around one download: the down entry of a
+// creation, the folder's own upload of it, the ignore reason, the in-progress
+// mark, the finished-download writes, and the free-space floor.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sync/ledger/ledger.h"
+
+namespace tessaran::sync {
+
+// One `entries` row.
+struct LedgerEntry {
+  std::int64_t id = 0;
+  std::string folder_reference;
+  std::optional<std::string> file_reference;
+  std::optional<std::string> creation_sqid;
+  std::optional<std::string> local_rel_path;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::optional<std::string> content_hash;
+  std::string state;
+  std::int64_t missing_count = 0;
+  std::optional<std::int64_t> last_seen_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+struct UploadedCreationRow {
+  std::string creation_sqid;
+  std::optional<std::string> local_rel_path;
+  std::optional<std::int64_t> moved_away_at;
+};
+
+inline constexpr std::int64_t kMovedAwayGraceSecs = 900;
+
+[[nodiscard]] Result<std::optional<LedgerEntry>> load_down_entry(Ledger& ledger, std::string_view folder_reference,
+                                                                 std::string_view creation_sqid);
+// "done", "gone" and "evicted".
+bool is_settled_down_state(std::string_view state);
+bool is_ignored_entry(const std::optional<LedgerEntry>& entry);
+[[nodiscard]] Result<std::optional<UploadedCreationRow>> find_uploaded_creation(Ledger& ledger,
+                                                                                std::string_view folder_reference,
+                                                                                std::string_view creation_sqid);
+// The upload still lies in the folder, or left it no more than 900 s ago.
+bool uploaded_copy_present(const std::optional<UploadedCreationRow>& row, const std::filesystem::path& folder);
+[[nodiscard]] Result<std::optional<std::string>> read_ignore_reason(Ledger& ledger, std::string_view folder_reference,
+                                                                    std::string_view creation_sqid);
+[[nodiscard]] Result<void> mark_down_entry_in_progress(Ledger& ledger, std::string_view folder_reference,
+                                                       std::string_view creation_sqid,
+                                                       const std::optional<std::string>& file_reference);
+// Fewer than 1,000,000,000 free bytes; an unmeasurable volume counts as roomy.
+bool volume_low_for_download(const std::filesystem::path& folder);
+
+// Records a finished download as "done" (insert, or update of the same down entry).
+[[nodiscard]] Result<void> upsert_downloaded_entry(Ledger& ledger, std::string_view folder_reference,
+                                                   std::string_view creation_sqid, std::string_view file_reference,
+                                                   std::string_view local_name, std::int64_t size, std::int64_t mtime,
+                                                   std::string_view content_hash);
+[[nodiscard]] Result<void> record_entry_external_id(Ledger& ledger, std::string_view folder_reference,
+                                                    std::string_view creation_sqid, std::int64_t external_id);
+// Sets the down entry's state (the downloader's "failed" after a refused placement).
+[[nodiscard]] Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference,
+                                                std::string_view creation_sqid, std::string_view state);
+
+}  // namespace tessaran::sync

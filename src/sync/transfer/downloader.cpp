@@ -1,0 +1,522 @@
+#include "sync/transfer/downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <openssl/evp.h>
+
+#include "base/log/log.h"
+#include "base/path_safety.h"
+#include "base/url/url.h"
+#include "base/utf8.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/local/local_paths.h"
+#include "sync/local/sync_trash.h"
+#include "sync/transfer/down_entries.h"
+#include "sync/transfer/download_utils.h"
+#include "sync/transfer/media_kinds.h"
+#include "sync/transfer/transfer_services.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using product_api::sync_fail;
+using product_api::SyncError;
+using product_api::SyncResult;
+
+constexpr std::string_view kTarget = kDownloaderLogTarget;
+constexpr int kMaxPlacementAttempts = 16;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Partial files of downloads running in this process: a leftover of that name
+// is removed only when no running download holds it.
+std::mutex partials_mutex;
+std::set<std::string> partials_in_use;  // guarded by partials_mutex
+
+class PartialClaim {
+ public:
+  explicit PartialClaim(fs::path path) : path_(std::move(path)) {
+    std::lock_guard<std::mutex> lock(partials_mutex);
+    claimed_ = partials_in_use.insert(path_.string()).second;
+  }
+  ~PartialClaim() {
+    if (!claimed_) return;
+    std::lock_guard<std::mutex> lock(partials_mutex);
+    partials_in_use.erase(path_.string());
+  }
+  PartialClaim(const PartialClaim&) = delete;
+  PartialClaim& operator=(const PartialClaim&) = delete;
+  bool claimed() const { return claimed_; }
+
+ private:
+  fs::path path_;
+  bool claimed_ = false;
+};
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// O_CREAT|O_EXCL|O_NOFOLLOW: never through a link, never into a file someone else writes.
+Result<int> create_partial(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (error != EEXIST || attempt == 1) return fail(errno_text(error));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return fail(errno_text(errno));
+    // A leftover of an earlier run; a link or folder of that name is not ours to remove.
+    if (!S_ISREG(info.st_mode)) return fail(errno_text(EEXIST));
+    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+  }
+  return fail(errno_text(EEXIST));
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
+  auto value = head.headers.get("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+std::string hex(const unsigned char* bytes, unsigned int size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Transfer fetch_into_partial(const http::Client& client, const std::string& url, const fs::path& partial,
+                            std::uint64_t limit) {
+  Transfer result;
+  FdCloser file;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    result.ended = sync_fail(SyncError::io("could not start SHA-256"));
+    return result;
+  }
+  std::optional<std::uint64_t> announced;
+  bool created = false;
+  const auto end_with = [&](SyncResult<DownloadOutcome> outcome) {
+    result.ended = std::move(outcome);
+    if (created) {
+      file.close();
+      remove_quietly(partial);
+    }
+  };
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) {
+      end_with(sync_fail(SyncError::api(fmt::format("HTTP {}: download failed", head.status))));
+      return false;
+    }
+    announced = announced_length(head);
+    if (announced && *announced > limit) {
+      end_with(Skipped{std::string(kOverLimitText)});
+      return false;
+    }
+    auto fd = create_partial(partial);
+    if (!fd) {
+      end_with(sync_fail(SyncError::io(fmt::format("could not create {}: {}", partial.string(), fd.error()))));
+      return false;
+    }
+    file.fd = *fd;
+    created = true;
+    return true;
+  };
+  handlers.on_data = [&](std::string_view chunk) {
+    if (auto written = write_all(file.fd, chunk); !written) {
+      end_with(sync_fail(SyncError::io(fmt::format("write error at {}: {}", partial.string(), written.error()))));
+      return false;
+    }
+    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    result.received += chunk.size();
+    if (result.received > limit) {
+      end_with(Skipped{std::string(kOverLimitText)});
+      return false;
+    }
+    return true;
+  };
+
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  auto head = client.stream(request, handlers);
+  if (result.ended) return result;
+  if (!head) {
+    // The client's text names no URL: signed media URLs stay out of the ledger and the pages.
+    const http::Error& error = head.error();
+    if (created && announced && error.kind() == http::ErrorKind::Body && result.received != *announced) {
+      end_with(sync_fail(SyncError::api(fmt::format(
+          "truncated download: the response announced {} bytes and delivered {}", *announced, result.received))));
+    } else if (created) {
+      end_with(sync_fail(SyncError::api(fmt::format("download stream error: {}", error.text()))));
+    } else {
+      end_with(sync_fail(SyncError::api(fmt::format("download request failed: {}", error.text()))));
+    }
+    return result;
+  }
+  if (!created) {
+    end_with(sync_fail(SyncError::io(fmt::format("could not create {}: no answer body", partial.string()))));
+    return result;
+  }
+  if (::fsync(file.fd) != 0) {
+    const int error = errno;
+    end_with(
+        sync_fail(SyncError::io(fmt::format("could not flush {} to disk: {}", partial.string(), errno_text(error)))));
+    return result;
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != result.received) {
+    end_with(
+        sync_fail(SyncError::io(fmt::format("could not flush {} to disk: its size differs from the {} bytes received",
+                                            partial.string(), result.received))));
+    return result;
+  }
+  file.close();
+  if (announced && result.received != *announced) {
+    end_with(sync_fail(SyncError::api(fmt::format(
+        "truncated download: the response announced {} bytes and delivered {}", *announced, result.received))));
+    return result;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(digest.get(), bytes.data(), &size);
+  result.hash = hex(bytes.data(), size);
+  return result;
+}
+
+namespace {
+
+std::optional<FileTime> file_time_of_seconds(std::int64_t seconds) {
+  const std::int64_t clamped = seconds < 1 ? 0 : seconds;
+  std::int64_t ticks = 0;
+  if (__builtin_mul_overflow(clamped, 10'000'000, &ticks) ||
+      __builtin_add_overflow(ticks, static_cast<std::int64_t>(kUnixEpochAsFileTime), &ticks)) {
+    return std::nullopt;
+  }
+  return static_cast<FileTime>(ticks);
+}
+
+std::string product_origin() {
+  auto base = Url::parse(product_api::api_base_url());
+  return base ? base->origin() : std::string();
+}
+
+FileNameInputs name_inputs(const SyncLink& link, const product_api::FileItem& item,
+                           const product_api::Creation& creation, std::string_view identifier,
+                           std::string_view extension, std::int64_t name_date, std::uint32_t sequence) {
+  FileNameInputs inputs;
+  inputs.prompt = item.name;
+  inputs.tool = creation.tool;
+  inputs.format = std::string(extension);
+  inputs.project = link.project_name;
+  inputs.folder = link.folder_name;
+  inputs.identifier = std::string(identifier);
+  const auto& tags = item.user_tags.empty() ? creation.user_tags : item.user_tags;
+  for (const auto& tag : tags) inputs.tags.push_back({tag.name, tag.is_default});
+  inputs.created_at = name_date;
+  inputs.sequence = sequence;
+  return inputs;
+}
+
+}  // namespace
+
+bool has_same_content(const fs::path& path, std::string_view hash) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto actual = file_sha256_hex(path);
+  return actual && *actual == hash;
+}
+
+Result<fs::path> free_local_name(const fs::path& folder, std::string_view name, std::string_view hash) {
+  // Free, or a regular file that already holds these bytes.
+  const auto usable = [&](const fs::path& candidate) -> Result<bool> {
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0) {
+      if (errno == ENOENT) return true;
+      return fail(fmt::format("could not inspect {}: {}", candidate.string(), errno_text(errno)));
+    }
+    if (!S_ISREG(info.st_mode)) return false;
+    auto differs = file_differs_from_hash(candidate, hash);
+    if (!differs) return fail(std::move(differs.error()));
+    return !*differs;
+  };
+  const fs::path first = folder / std::string(name);
+  auto free = usable(first);
+  if (!free) return fail(std::move(free.error()));
+  if (*free) return first;
+
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot + 1) : std::string_view();
+  for (int n = 2; n <= 999; ++n) {
+    const std::string candidate_name =
+        has_extension ? fmt::format("{} ({}).{}", stem, n, extension) : fmt::format("{} ({})", stem, n);
+    const fs::path candidate = folder / candidate_name;
+    auto taken = usable(candidate);
+    if (!taken) return fail(std::move(taken.error()));
+    if (*taken) return candidate;
+  }
+  return fail(fmt::format("every name from \"{}\" to number 999 is taken", name));
+}
+
+SyncResult<fs::path> resolve_local_path(Result<fs::path> found, std::string_view name) {
+  if (!found)
+    return sync_fail(SyncError::io(fmt::format("could not resolve a local path for {}: {}", name, found.error())));
+  return std::move(*found);
+}
+
+SyncResult<http::Client> build_download_client(const TransferContext& context) {
+  http::ClientConfig config;
+  config.connect_timeout = std::chrono::seconds(5);
+  config.read_timeout = std::chrono::seconds(60);
+  config.total_timeout = std::chrono::seconds(1800);
+  config.redirect = check_redirect_target(5, [](const Url& url) { return is_video_cdn_url(url); });
+  config.user_agent = shell_user_agent(context.webview_user_agent, false);
+  config.https_only = true;
+  auto client = http::Client::build(std::move(config));
+  if (!client) {
+    return sync_fail(SyncError::io(fmt::format("could not build the download HTTP client: {}", client.error().text())));
+  }
+  return std::move(*client);
+}
+
+SyncResult<NamingConvention> naming_convention_for(const TransferContext& context, NamingConventionCache& names,
+                                                   std::string_view project_reference) {
+  {
+    std::lock_guard<std::mutex> lock(names.mutex);
+    if (auto it = names.conventions.find(std::string(project_reference)); it != names.conventions.end()) {
+      return it->second;
+    }
+  }
+  auto path = product_api::api_path_with_reference("/projects/{}/naming-convention/effective", project_reference);
+  if (!path) return sync_fail(std::move(path.error()));
+  auto url = product_api::api_url(*path);
+  if (!url) return sync_fail(std::move(url.error()));
+  auto body = product_api::sync_api_request(context.api, "GET", *url, {}, std::nullopt);
+  if (!body) return sync_fail(std::move(body.error()));
+  if (auto parsed = product_api::parse_api_json(*body); !parsed) return sync_fail(std::move(parsed.error()));
+  NamingConvention convention = parse_naming_convention_text(*body);
+  std::lock_guard<std::mutex> lock(names.mutex);
+  names.conventions[std::string(project_reference)] = convention;
+  return convention;
+}
+
+SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger, const SyncLink& link,
+                                              const product_api::FileItem& item, NamingConventionCache& names,
+                                              std::uint32_t sequence) {
+  const auto ledger_error = [](std::string text) { return sync_fail(SyncError::io(std::move(text))); };
+  // Identity.
+  if (!item.creation) return sync_fail(SyncError::api("file item has no hydrated creation"));
+  const product_api::Creation& creation = *item.creation;
+  if (!creation.identifier) return sync_fail(SyncError::api("creation has no identifier (sqid)"));
+  if (!item.reference) return sync_fail(SyncError::api("file item has no reference"));
+  const std::string& sqid = *creation.identifier;
+  const std::string& folder_reference = link.folder_reference;
+  const std::int64_t now = unix_now_secs();
+
+  // Ledger pre-checks.
+  auto entry = load_down_entry(ledger, folder_reference, sqid);
+  if (!entry) return ledger_error(std::move(entry.error()));
+  if (*entry && is_settled_down_state((*entry)->state)) {
+    return DownloadOutcome(Held{(*entry)->state == "evicted" ? HoldReason::Evicted : HoldReason::AlreadyDone});
+  }
+  auto upload = find_uploaded_creation(ledger, folder_reference, sqid);
+  if (!upload) return ledger_error(std::move(upload.error()));
+  if (uploaded_copy_present(*upload, link.local_path)) return DownloadOutcome(Held{HoldReason::UploadedHere});
+
+  // Plan.
+  auto plan = plan_item_download(item, link.filters, now);
+  if (!plan) {
+    if (plan.error() == kNotReadyText) return DownloadOutcome(Held{HoldReason::NotReady});
+    return DownloadOutcome(Skipped{plan.error()});
+  }
+  auto again = load_down_entry(ledger, folder_reference, sqid);
+  if (!again) return ledger_error(std::move(again.error()));
+  if (!is_ignored_entry(*again)) {
+    if (auto marked = mark_down_entry_in_progress(ledger, folder_reference, sqid, item.reference); !marked) {
+      return ledger_error(std::move(marked.error()));
+    }
+  }
+  if (volume_low_for_download(link.local_path)) return sync_fail(SyncError::low_disk_space());
+  const bool model = is_3d_model_item(item, creation);
+  const std::optional<std::string> type_word = item_type_word(item);
+
+  // Media.
+  MediaInfo media;
+  if (const auto* direct = std::get_if<DirectModel>(&*plan)) {
+    media = MediaInfo{direct->url, direct->format};
+  } else {
+    auto answer = creation_media_info(context, std::get<CreationMedia>(*plan).identifier);
+    if (!answer) return sync_fail(std::move(answer.error()));
+    if (const auto* skipped = std::get_if<Skipped>(&*answer)) return DownloadOutcome(*skipped);
+    media = default_extension_for_type(std::get<MediaInfo>(*answer), type_word);
+  }
+
+  // Kind gate.
+  MediaKind kind = MediaKind::Model;
+  if (model) {
+    static constexpr std::array<std::string_view, 9> k3d = {"glb", "gltf", "fbx", "obj", "stl",
+                                                            "3mf", "usdz", "ply", "spz"};
+    const std::string lower = utf8::to_ascii_lowercase(media.extension);
+    if (std::find(k3d.begin(), k3d.end(), lower) == k3d.end()) {
+      auto stored = read_ignore_reason(ledger, folder_reference, sqid);
+      if (!stored) return ledger_error(std::move(stored.error()));
+      return DownloadOutcome(Skipped{std::string(expired_model_link_reason(*stored))});
+    }
+  } else {
+    if (is_unsupported_document_extension(media.extension) || !media_kind_from_extension(media.extension)) {
+      return DownloadOutcome(Skipped{std::string(kUnsupportedKindText)});
+    }
+    std::optional<std::string_view> word;
+    if (type_word) word = *type_word;
+    auto of = media_kind_of(word, media.extension);
+    if (!of) return DownloadOutcome(Skipped{std::string(kUnsupportedKindText)});
+    kind = *of;
+  }
+  if (!kind_enabled(link.filters, kind)) return DownloadOutcome(Skipped{std::string(kind_turned_off_text(kind))});
+
+  // Name.
+  auto convention = naming_convention_for(context, names, link.project_reference);
+  if (!convention) return sync_fail(std::move(convention.error()));
+  std::optional<std::int64_t> stamp;
+  if (creation.created_at) {
+    stamp = parse_api_timestamp(*creation.created_at);
+  } else if (item.created_at) {
+    stamp = parse_api_timestamp(*item.created_at);
+  }
+  const std::int64_t name_date = stamp.value_or(now);
+  const std::string file_name =
+      creation_file_name(*convention, name_inputs(link, item, creation, sqid, media.extension, name_date, sequence),
+                         sqid, media.extension);
+
+  // Transfer.
+  const fs::path folder(link.local_path);
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) return sync_fail(SyncError::io(fmt::format("could not create {}: {}", folder.string(), made.message())));
+  auto media_url = Url::parse(media.url);
+  if (!media_url || !is_video_cdn_url(*media_url)) {
+    log::warn(kTarget, "sync: {}, names a download host outside the allowlist", sqid);
+    return DownloadOutcome(Skipped{"this creation has no downloadable file"});
+  }
+  const fs::path partial = folder / partial_file_name(file_name, sqid);
+  auto client = build_download_client(context);
+  if (!client) return sync_fail(std::move(client.error()));
+  const std::uint64_t limit = link.filters.max_file_bytes.value_or(kDefaultMaxFileBytes);
+
+  PartialClaim claim(partial);
+  if (!claim.claimed()) {
+    return sync_fail(
+        SyncError::io(fmt::format("could not create {}: another download is writing it", partial.string())));
+  }
+  Transfer transfer = fetch_into_partial(*client, media_url->href(), partial, limit);
+  if (transfer.ended) return std::move(*transfer.ended);
+
+  // Finish.
+  const auto origin_mark = write_origin_mark(partial, product_origin());
+  if (!origin_mark) log::warn(kTarget, "sync: could not mark {} as downloaded: {}", sqid, origin_mark.error());
+  const std::optional<FileTime> file_time = file_time_of_seconds(name_date);
+  if (!file_time) log::debug(kTarget, "sync: backend date {} for {} is out of range", name_date, sqid);
+  const auto size = static_cast<std::int64_t>(transfer.received);
+
+  std::string placed_name;
+  for (int attempt = 0;; ++attempt) {
+    auto final_path = resolve_local_path(free_local_name(folder, file_name, transfer.hash), file_name);
+    if (!final_path) return sync_fail(std::move(final_path.error()));
+    placed_name = final_path->filename().string();
+    if (placed_name.empty()) placed_name = file_name;
+    if (auto recorded = upsert_downloaded_entry(ledger, folder_reference, sqid, *item.reference, placed_name, size,
+                                                name_date, transfer.hash);
+        !recorded) {
+      return ledger_error(std::move(recorded.error()));
+    }
+    if (attempt == 0 && creation.id) {
+      if (auto id = json_value_as_i64(*creation.id)) {
+        if (auto stored = record_entry_external_id(ledger, folder_reference, sqid, *id); !stored) {
+          log::debug(kTarget, "sync: could not record the creation id of {}: {}", sqid, stored.error());
+        }
+      }
+    }
+    // Never replaces: a file that appeared meanwhile is either these bytes or someone else's.
+    const std::error_code renamed = rename_no_replace(partial, *final_path);
+    if (!renamed) break;
+    if (has_same_content(*final_path, transfer.hash)) {
+      remove_quietly(partial);
+      return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
+    }
+    if (renamed == std::errc::file_exists && attempt + 1 < kMaxPlacementAttempts) continue;
+    (void)set_down_entry_state(ledger, folder_reference, sqid, "failed");
+    remove_quietly(partial);
+    return sync_fail(SyncError::io(
+        fmt::format("could not rename {} to {}: {}", partial.string(), final_path->string(), renamed.message())));
+  }
+
+  const fs::path placed = folder / placed_name;
+  if (file_time) {
+    if (auto dated = set_file_times(placed, *file_time, file_time); !dated) {
+      log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
+    }
+  }
+  const ActivityRow row = activity_with_creation_reference(
+      new_activity_record(folder_reference, activity_kind::kDownloaded, placed_name, std::nullopt), sqid);
+  if (auto inserted = insert_activity(ledger, row); !inserted) {
+    // The file and its entry are in place: reporting an error here would make the caller record one.
+    log::warn(kTarget, "sync: could not record the download of {} in the activity feed: {}", sqid, inserted.error());
+  }
+  spawn_download_registration(context, item, media.extension);
+  return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,81 @@
+#pragma once
+
+// Brings one remote file of a synced folder onto the local disk: ledger checks,
+// the plan, the media URL, the local name, the transfer into an exclusive
+// partial file with SHA-256, placement that never replaces another file, and
+// the ledger and activity records.
+//
+//   NamingConventionCache names;  // shared by the calls of one reconciliation
+//   auto outcome = download_creation(context, ledger, link, item, names, ++sequence);
+//
+// Every call blocks its thread for the whole transfer: the reconciliation runs
+// its (up to four) calls on the runtime's blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http/client.h"
+#include "base/result.h"
+#include "product_api/api_records.h"
+#include "product_api/sync_error.h"
+#include "sync/ledger/ledger.h"
+#include "sync/transfer/creation_media.h"
+#include "sync/transfer/naming.h"
+#include "sync/transfer/transfer_records.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::string_view kDownloaderLogTarget = "tessaran_desktop_lib::sync::downloader";
+inline constexpr std::uint64_t kDefaultMaxFileBytes = 8'589'934'592ULL;  // 8 GiB
+inline constexpr std::string_view kOverLimitText = "larger than this folder's per-file size limit";
+
+// Resolved naming conventions by project reference; never holds a failure.
+struct NamingConventionCache {
+  std::mutex mutex;
+  std::map<std::string, NamingConvention> conventions;  // guarded by mutex
+};
+
+product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger,
+                                                           const SyncLink& link, const product_api::FileItem& item,
+                                                           NamingConventionCache& names, std::uint32_t sequence);
+
+// 5 s to connect, 60 s between pieces of the answer, 1800 s in all, https only,
+// at most 5 redirects and only to the video CDN host.
+product_api::SyncResult<http::Client> build_download_client(const TransferContext& context);
+
+// What the transfer into a partial file ended with: a skip or an error in
+// `ended` (the partial file then is gone), else the bytes' SHA-256 and count.
+struct Transfer {
+  std::optional<product_api::SyncResult<DownloadOutcome>> ended;
+  std::string hash;
+  std::uint64_t received = 0;
+};
+
+// GET `url` into `partial`, created exclusively (a leftover regular file of that
+// name is replaced once; a link or folder fails), hashed on the way, checked
+// against `limit` and the announced length, and flushed to disk.
+Transfer fetch_into_partial(const http::Client& client, const std::string& url, const std::filesystem::path& partial,
+                            std::uint64_t limit);
+
+// The project's convention: from the cache, else fetched once and stored.
+product_api::SyncResult<NamingConvention> naming_convention_for(const TransferContext& context,
+                                                                NamingConventionCache& names,
+                                                                std::string_view project_reference);
+
+// `folder/name` when nothing is there or a regular file with `hash` is; else the
+// first free "stem (n).ext" for n from 2 to 999. A folder, link or other
+// non-regular entry counts as taken. Fails when every candidate is taken.
+Result<std::filesystem::path> free_local_name(const std::filesystem::path& folder, std::string_view name,
+                                              std::string_view hash);
+// A regular file (links not followed) whose SHA-256 is `hash`; false on any failure.
+bool has_same_content(const std::filesystem::path& path, std::string_view hash);
+// free_local_name's failure as Io "could not resolve a local path for {}: {}".
+product_api::SyncResult<std::filesystem::path> resolve_local_path(Result<std::filesystem::path> found,
+                                                                  std::string_view name);
+
+}  // namespace tessaran::sync

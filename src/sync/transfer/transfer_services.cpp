@@ -1,0 +1,75 @@
+#include "sync/transfer/transfer_services.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+
+#ifndef TESSARAN_VIDEO_CDN_HOST
+#define TESSARAN_VIDEO_CDN_HOST "video.tessaran.com"
+#endif
+#ifndef TESSARAN_APP_VERSION
+#define TESSARAN_APP_VERSION "0.0.0"
+#endif
+
+namespace tessaran::sync {
+namespace {
+
+constexpr std::string_view kTarget = "tessaran_desktop_lib::sync::downloader";
+
+std::mutex host_mutex;
+std::optional<std::string> host_for_test;  // guarded by host_mutex
+
+}  // namespace
+
+std::string video_cdn_host() {
+  std::lock_guard<std::mutex> lock(host_mutex);
+  return host_for_test ? *host_for_test : std::string(TESSARAN_VIDEO_CDN_HOST);
+}
+
+void set_video_cdn_host_for_test(std::optional<std::string> host) {
+  std::lock_guard<std::mutex> lock(host_mutex);
+  host_for_test = std::move(host);
+}
+
+bool is_video_cdn_url(const Url& url) {
+  if (url.scheme() != "https" || !url.host() || url.port()) return false;
+  return *url.host() == video_cdn_host();
+}
+
+http::RedirectPolicy check_redirect_target(std::size_t limit, std::function<bool(const Url&)> host_test) {
+  return http::RedirectPolicy::custom(
+      [limit, host_test = std::move(host_test)](const http::RedirectAttempt& attempt) -> http::RedirectDecision {
+        if (attempt.previous.size() > limit) return http::RedirectDecision::refuse("too many redirects");
+        auto target = Url::parse(attempt.next_url);
+        if (!target || !host_test(*target)) {
+          return http::RedirectDecision::refuse("redirect to a host outside the download allowlist");
+        }
+        return http::RedirectDecision::follow();
+      });
+}
+
+std::string shell_user_agent(const std::optional<std::string>& webview_user_agent, bool shell_mark) {
+  std::string agent = fmt::format("TessaranDesktop/{}", TESSARAN_APP_VERSION);
+  if (shell_mark) agent += " TessaranDesktopShell";
+  if (webview_user_agent && !webview_user_agent->empty()) agent = *webview_user_agent + " " + agent;
+  return agent;
+}
+
+Result<void> write_origin_mark(const std::filesystem::path& file, std::string_view origin) {
+  const std::string value = std::string(origin) + "/";
+  if (::lsetxattr(file.c_str(), "user.xdg.origin.url", value.data(), value.size(), 0) == 0) return {};
+  const int error = errno;
+  if (error == ENOTSUP) {
+    log::debug(kTarget, "sync: {} cannot carry an origin mark (no user extended attributes)", file.string());
+    return {};
+  }
+  return fail(fmt::format("could not write the origin mark on {}: {}", file.string(), std::strerror(error)));
+}
+
+}  // namespace tessaran::sync
