@@ -62,7 +62,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     return (await b.invoke(cmd, args)) as T;
   } catch (error) {
-    throw new Error(errorText(error));
+    throw new Error(errorText(error), { cause: error });
   }
 }
 
