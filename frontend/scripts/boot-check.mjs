@@ -110,6 +110,8 @@ async function check(name, { view, runtime, theme }, verify) {
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+  page.scripts = [];
+  page.on("request", (request) => request.resourceType() === "script" && page.scripts.push(new URL(request.url()).pathname));
   // Nothing leaves the machine: requests to other hosts (only made after the policy let
   // them through) are answered here and recorded.
   const outside = [];
@@ -171,6 +173,9 @@ await check("about window: boot loader until ready", { view: "about", runtime: t
   await page.waitForFunction(() => !document.getElementById("boot-loader"), null, { timeout: 5000 });
   const calls = await page.evaluate(() => window.__bridgeCalls.map((call) => call.cmd));
   expect(calls.includes("collect_audit_event"), "desktop_window_opened was not mirrored to the audit collector");
+  // Each view is a chunk of its own: this window loads its page and no other.
+  const views = page.scripts.map((path) => /\/assets\/(main|about|feedback|preferences|sync|desktop-overlay)-[^/]*\.js$/.exec(path)?.[1]).filter(Boolean);
+  expect(views.length === 1 && views[0] === "about", `view chunks loaded: ${JSON.stringify(page.scripts)}`);
 });
 
 await check("desktop overlay", { view: "desktop-overlay", runtime: true }, async (page) => {
