@@ -33,8 +33,7 @@ const AUTH_SCHEMES = new Set(["bearer", "basic", "digest", "negotiate", "token"]
 function hasUrlPassword(word: string): boolean {
   const schemeEnd = word.indexOf("://");
   if (schemeEnd === -1) return false;
-  const rest = word.slice(schemeEnd + 3);
-  const authority = rest.slice(0, rest.search(/[/?#]/) === -1 ? rest.length : rest.search(/[/?#]/));
+  const authority = word.slice(schemeEnd + 3).split(/[/?#]/, 1)[0] ?? "";
   const at = authority.lastIndexOf("@");
   return at !== -1 && authority.slice(0, at).includes(":");
 }
