@@ -1,63 +1,49 @@
-// Loads the built pages in Debian's Chromium, served on 127.0.0.1 the way the shell
-// serves them (policy header, nonces, hashes), with a mock bridge injected at document
-// start as the shell injects its bridge runtime. Fails on any console error, page error
-// or policy violation, or when a view does not boot.
+// Loads the pages in Debian's Chromium exactly as the program serves them: the native
+// asset scheme (tools/page_server, the embedded build, its nonces, hashes and policy)
+// answers every request behind a 127.0.0.1 HTTP server. A mock bridge is injected at
+// document start as the shell injects its bridge runtime. Fails on any console error,
+// page error or policy violation, or when a view does not boot.
 
+import { Buffer } from "node:buffer";
+import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, readFileSync } from "node:fs";
-import { extname, join, resolve } from "node:path";
+import { existsSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { BASE_POLICY, globalScriptHashes, inlineScriptHashes, policyFromAppJson, servePage } from "./csp.mjs";
 
 const root = resolve(fileURLToPath(import.meta.url), "../..");
-const dist = resolve(process.env.TESSARAN_FRONTEND_DIST ?? join(root, "dist"));
+const pageServerPath = process.env.TESSARAN_PAGE_SERVER ?? join(root, "../build/dev/tools/page_server/tessaran_page_server");
 const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 
-if (!existsSync(join(dist, "index.html"))) {
-  console.error(`boot-check: ${dist}/index.html is missing; run \`npm run build\` first`);
+if (!existsSync(pageServerPath)) {
+  console.error(`boot-check: ${pageServerPath} is missing; build the program (cmake --build --preset dev) or set TESSARAN_PAGE_SERVER`);
   process.exit(1);
 }
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
-const globalHashes = globalScriptHashes(dist);
-// The shipped policy when the native build generated it (CTest passes it), else example hosts.
-const appJson = process.env.TESSARAN_APP_JSON;
-const shippedPolicy = Boolean(appJson);
-const basePolicy = shippedPolicy ? policyFromAppJson(appJson) : BASE_POLICY;
-console.log(`boot-check: policy ${shippedPolicy ? `of ${appJson}` : "with example hosts"}: ${basePolicy}`);
+// One request line in, one answer line out, in order.
+const pageServer = spawn(pageServerPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+const waiting = [];
+createInterface({ input: pageServer.stdout }).on("line", (line) => waiting.shift()?.(JSON.parse(line)));
+pageServer.on("exit", (code) => {
+  for (const answer of waiting.splice(0)) answer({ status: 500, headers: [], body: "" });
+  if (code) console.error(`boot-check: the page server exited with ${code}`);
+});
+const askPageServer = (path) =>
+  new Promise((answer) => {
+    waiting.push(answer);
+    pageServer.stdin.write(`${path}\n`);
+  });
 
-function resolveAsset(pathname) {
-  let path = decodeURIComponent(pathname.replace(/\/$/, ""));
-  if (path === "") path = "/index.html";
-  for (const candidate of [path, `${path}.html`, `${path}/index.html`, "/index.html"]) {
-    const file = join(dist, candidate);
-    if (file.startsWith(dist) && existsSync(file) && !file.endsWith("/")) {
-      try {
-        return { key: candidate, bytes: readFileSync(file) };
-      } catch {
-        // a folder: keep falling back
-      }
-    }
-  }
-  return null;
-}
-
+let shippedPolicy = "";
 const server = createServer((request, response) => {
-  const asset = resolveAsset(new URL(request.url, "http://127.0.0.1").pathname);
-  if (!asset) {
-    response.writeHead(404).end();
-    return;
-  }
-  if (asset.key.endsWith(".html")) {
-    const html = asset.bytes.toString("utf8");
-    const { body, policy } = servePage(html, { globalHashes, pageHashes: inlineScriptHashes(html), basePolicy });
-    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": policy });
-    response.end(body);
-    return;
-  }
-  response.writeHead(200, { "Content-Type": TYPES[extname(asset.key)] ?? "application/octet-stream" });
-  response.end(asset.bytes);
+  const url = new URL(request.url, "http://127.0.0.1");
+  askPageServer(url.pathname + url.search).then(({ status, headers, body }) => {
+    for (const [name, value] of headers) if (name === "Content-Security-Policy") shippedPolicy ||= value;
+    response.writeHead(status, Object.fromEntries(headers));
+    response.end(Buffer.from(body, "base64"));
+  });
 });
 
 await new Promise((done) => server.listen(0, "127.0.0.1", done));
@@ -124,6 +110,8 @@ async function check(name, { view, runtime, theme }, verify) {
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+  page.scripts = [];
+  page.on("request", (request) => request.resourceType() === "script" && page.scripts.push(new URL(request.url()).pathname));
   // Nothing leaves the machine: requests to other hosts (only made after the policy let
   // them through) are answered here and recorded.
   const outside = [];
@@ -164,7 +152,7 @@ await check("main view with the runtime", { runtime: true }, async (page) => {
 });
 
 // The crash DSN baked into the pages must be reachable under the shipped policy.
-if (shippedPolicy) {
+{
   await check("a crash report passes the shipped policy", { view: "about", runtime: true }, async (page) => {
     await page.waitForFunction(() => !document.getElementById("boot-loader"), null, { timeout: 5000 });
     await page.evaluate(() => window.dispatchEvent(new ErrorEvent("error", { error: new Error("boot-check probe") })));
@@ -185,6 +173,9 @@ await check("about window: boot loader until ready", { view: "about", runtime: t
   await page.waitForFunction(() => !document.getElementById("boot-loader"), null, { timeout: 5000 });
   const calls = await page.evaluate(() => window.__bridgeCalls.map((call) => call.cmd));
   expect(calls.includes("collect_audit_event"), "desktop_window_opened was not mirrored to the audit collector");
+  // Each view is a chunk of its own: this window loads its page and no other.
+  const views = page.scripts.map((path) => /\/assets\/(main|about|feedback|preferences|sync|desktop-overlay)-[^/]*\.js$/.exec(path)?.[1]).filter(Boolean);
+  expect(views.length === 1 && views[0] === "about", `view chunks loaded: ${JSON.stringify(page.scripts)}`);
 });
 
 await check("desktop overlay", { view: "desktop-overlay", runtime: true }, async (page) => {
@@ -198,6 +189,8 @@ await check("desktop overlay", { view: "desktop-overlay", runtime: true }, async
 
 await browser.close();
 server.close();
+pageServer.stdin.end();
+console.log(`boot-check: served under ${shippedPolicy}`);
 
 if (failures.length > 0) {
   console.error(failures.join("\n"));

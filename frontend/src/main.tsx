@@ -14,8 +14,8 @@ import { createEnvelopeSink } from "./services/crashTransport";
 import { createLogger } from "./services/log";
 import { seedSnapshot, startSnapshotSync } from "./services/settingsSnapshot";
 import { startWindowFrame } from "./services/windowFrame";
-import { PlaceholderView } from "./views/PlaceholderView";
 import { resolveView } from "./views";
+import { ViewRoot } from "./views/ViewRoot";
 
 async function start(): Promise<void> {
   const view = resolveView(window.location.search);
@@ -78,7 +78,7 @@ async function start(): Promise<void> {
     <StrictMode>
       <I18nextProvider i18n={translations.i18n}>
         <RootErrorBoundary onRenderError={closeLeftoverTabs}>
-          <PlaceholderView view={view} onReady={frame ? frame.contentReady : undefined} />
+          <ViewRoot view={view} onReady={frame ? frame.contentReady : undefined} />
         </RootErrorBoundary>
       </I18nextProvider>
     </StrictMode>,

@@ -13,14 +13,18 @@ describe("bridge transport", () => {
   });
 
   it("resolves values and turns string rejections into errors with that text", async () => {
-    const bridge = createMockBridge({ get_value: () => ({ a: 1 }), refused: () => { throw "Command refused not allowed by ACL"; } });
+    const bridge = createMockBridge({
+      sync_get_activity: () => ({ a: 1 }),
+      clear_app_data: () => { throw "Command clear_app_data not allowed by ACL"; },
+    });
     uninstall = installMockBridge(bridge);
     expect(isRuntime()).toBe(true);
-    await expect(invoke("get_value", { x: 2 })).resolves.toEqual({ a: 1 });
-    await expect(invoke("refused")).rejects.toThrow("Command refused not allowed by ACL");
-    await expect(invoke("missing")).rejects.toThrow("Command missing not found");
-    expect(bridge.calls.map((call) => call.cmd)).toEqual(["get_value", "refused", "missing"]);
-    expect(bridge.calls[0]!.args).toEqual({ x: 2 });
+    await expect(invoke("sync_get_activity", { limit: 2 })).resolves.toEqual({ a: 1 });
+    await expect(invoke("clear_app_data")).rejects.toThrow("Command clear_app_data not allowed by ACL");
+    await expect(invoke("sync_get_state")).rejects.toThrow("Command sync_get_state not found");
+    expect(bridge.calls.map((call) => call.cmd)).toEqual(["sync_get_activity", "clear_app_data", "sync_get_state"]);
+    expect(bridge.calls[0]!.args).toEqual({ limit: 2 });
+    expect(bridge.calls[1]!.args).toEqual({});
   });
 
   it("delivers events to listeners until they unlisten", async () => {

@@ -4,7 +4,7 @@
 // access-control lists, and a refusal arrives as the rejection text. Only commands
 // that the shipped lists grant to some shell window are offered here.
 
-import { invoke, listen, type UnlistenFn } from "./transport";
+import { invokePlugin, listen, type UnlistenFn } from "./transport";
 import { currentView, windowLabelForView } from "../views";
 
 // Windows
@@ -25,7 +25,7 @@ export interface WindowHandle {
 
 export function windowByLabel(label: string): WindowHandle {
   const call = <T>(command: string, extra: Record<string, unknown> = {}) =>
-    invoke<T>(`plugin:window|${command}`, { label, ...extra });
+    invokePlugin<T>(`plugin:window|${command}`, { label, ...extra });
   return {
     label,
     close: () => call("close"),
@@ -58,7 +58,7 @@ export interface WebviewHandle {
 
 export function webviewByLabel(label: string): WebviewHandle {
   const call = (command: string, extra: Record<string, unknown> = {}) =>
-    invoke<void>(`plugin:webview|${command}`, { label, ...extra });
+    invokePlugin<void>(`plugin:webview|${command}`, { label, ...extra });
   return {
     label,
     close: () => call("webview_close"),
@@ -69,16 +69,16 @@ export function webviewByLabel(label: string): WebviewHandle {
 }
 
 export async function allWebviewLabels(): Promise<string[]> {
-  return invoke<string[]>("plugin:webview|get_all_webviews");
+  return invokePlugin<string[]>("plugin:webview|get_all_webviews");
 }
 
 // App info
 
 export const appInfo = {
-  name: () => invoke<string>("plugin:app|name"),
-  version: () => invoke<string>("plugin:app|version"),
-  identifier: () => invoke<string>("plugin:app|identifier"),
-  frameworkVersion: () => invoke<string>("plugin:app|framework_version"),
+  name: () => invokePlugin<string>("plugin:app|name"),
+  version: () => invokePlugin<string>("plugin:app|version"),
+  identifier: () => invokePlugin<string>("plugin:app|identifier"),
+  frameworkVersion: () => invokePlugin<string>("plugin:app|framework_version"),
 };
 
 // Updater
@@ -92,20 +92,20 @@ export interface UpdateInfo {
 
 export const updater = {
   // Nothing when the running version is the newest.
-  check: () => invoke<UpdateInfo | null>("plugin:updater|check"),
-  downloadAndInstall: () => invoke<void>("plugin:updater|download_and_install"),
+  check: () => invokePlugin<UpdateInfo | null>("plugin:updater|check"),
+  downloadAndInstall: () => invokePlugin<void>("plugin:updater|download_and_install"),
 };
 
 // Process
 
 export const processControl = {
-  restart: () => invoke<void>("plugin:process|restart"),
+  restart: () => invokePlugin<void>("plugin:process|restart"),
 };
 
 // Deep links
 
 export const deepLinks = {
-  current: () => invoke<string[] | null>("plugin:deep-link|get_current"),
+  current: () => invokePlugin<string[] | null>("plugin:deep-link|get_current"),
   // Later deep links arrive as the framework event with an array of URLs.
   onOpenUrl: (callback: (urls: string[]) => void): Promise<UnlistenFn> =>
     listen<unknown>("deep-link://new-url", ({ payload }) => {
@@ -116,7 +116,7 @@ export const deepLinks = {
 // Launch at login
 
 export const launchAtLogin = {
-  enable: () => invoke<void>("plugin:autostart|enable"),
-  disable: () => invoke<void>("plugin:autostart|disable"),
-  isEnabled: () => invoke<boolean>("plugin:autostart|is_enabled"),
+  enable: () => invokePlugin<void>("plugin:autostart|enable"),
+  disable: () => invokePlugin<void>("plugin:autostart|disable"),
+  isEnabled: () => invokePlugin<boolean>("plugin:autostart|is_enabled"),
 };

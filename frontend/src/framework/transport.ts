@@ -5,6 +5,8 @@
 // (see src/framework/README.md at the repository root). Answers and errors arrive as data:
 // a resolved value, or a rejection carrying the error text.
 
+import type { CommandArgs, CommandName } from "./commands.generated";
+
 export interface BridgeEvent<T = unknown> {
   event: string;
   payload: T;
@@ -56,13 +58,29 @@ export function errorText(error: unknown): string {
   }
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+// The payload of a command: its argument object, optional when every argument is.
+export type InvokeArgs<C extends CommandName> = Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]];
+
+// An app command of the native table (commands.generated.ts): a misspelt name or argument
+// fails the type check. The answer is unchecked data; callers narrow it.
+export function invoke<C extends CommandName>(cmd: C, ...args: InvokeArgs<C>): Promise<unknown> {
+  return call(cmd, args[0] ?? {});
+}
+
+// A framework plugin command, "plugin:<name>|<command>".
+export type PluginCommand = `plugin:${string}|${string}`;
+
+export function invokePlugin<T = unknown>(cmd: PluginCommand, args: Record<string, unknown> = {}): Promise<T> {
+  return call(cmd, args) as Promise<T>;
+}
+
+async function call(cmd: string, args: object): Promise<unknown> {
   const b = bridge();
   if (!b) throw new RuntimeUnavailableError(cmd);
   try {
-    return (await b.invoke(cmd, args)) as T;
+    return await b.invoke(cmd, args);
   } catch (error) {
-    throw new Error(errorText(error));
+    throw new Error(errorText(error), { cause: error });
   }
 }
 

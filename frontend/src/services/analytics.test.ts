@@ -90,16 +90,16 @@ describe("page log", () => {
   });
 
   it("logs command calls with their outcome", async () => {
-    const bridge = createMockBridge({ log_shell_debug: () => null, ok_cmd: () => 1, bad_cmd: () => { throw "nope"; } });
+    const bridge = createMockBridge({ log_shell_debug: () => null, sync_get_state: () => 1, sync_get_activity: () => { throw "nope"; } });
     uninstall = installMockBridge(bridge);
     const { loggedInvoke } = createLogger("feedback");
-    await loggedInvoke("ok_cmd");
-    await expect(loggedInvoke("bad_cmd")).rejects.toThrow("nope");
+    await loggedInvoke("sync_get_state");
+    await expect(loggedInvoke("sync_get_activity", { limit: 5 })).rejects.toThrow("nope");
     await Promise.resolve();
     const lines = bridge.calls.filter((call) => call.cmd === "log_shell_debug").map((call) => call.args.message);
     expect(lines).toEqual([
-      "feedback-window: invoke ok_cmd: started", "feedback-window: invoke ok_cmd: ok",
-      "feedback-window: invoke bad_cmd: started", "feedback-window: invoke bad_cmd: failed: nope",
+      "feedback-window: invoke sync_get_state: started", "feedback-window: invoke sync_get_state: ok",
+      "feedback-window: invoke sync_get_activity: started", "feedback-window: invoke sync_get_activity: failed: nope",
     ]);
   });
 });

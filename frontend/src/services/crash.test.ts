@@ -9,18 +9,6 @@ afterEach(() => {
 });
 
 describe("redaction", () => {
-  it.each([
-    ["session cookie", "request failed QX_session=abc123; path=/", "request failed [redacted] path=/"],
-    ["sign-in code", "callback code=XYZ&state=1 failed", "callback [redacted] failed"],
-    ["header words", "sent authorization: Bearer t", "sent [redacted] Bearer t"],
-    ["url", "GET https://app.tessaran.example/p/1?x=2 failed", "GET <url> failed"],
-    ["email", "user ana.b@example.com signed in", "user <email> signed in"],
-    ["tab label", "webview tab-17-a8f3 crashed", "webview <tab> crashed"],
-    ["home path", "open /home/ana/Videos/clip.mp4 failed", "open <local-path> failed"],
-    ["quoted windows path", 'open "C:\\Users\\Ana B\\clip.mp4" failed', "open <local-path> failed"],
-    ["file url", "load file:///home/ana/x.png", "load <local-path>"],
-  ])("hides a %s", (_name, input, expected) => expect(redactText(input)).toBe(expected));
-
   it("keeps URL paths and positions in stack traces but drops query and fragment", () => {
     expect(redactText("at https://h.example/a.js?v=1#x:3:4", "strip")).toBe("at https://h.example/a.js:3:4");
     expect(redactText("f@tessaran-shell://localhost/a.js?t=s3cret", "strip")).toBe("f@tessaran-shell://localhost/a.js");

@@ -1,7 +1,8 @@
 // Page logging: one line to the console breadcrumb trail and to the shell log through
 // `log_shell_debug`. Secondary windows prefix their lines with "<view>-window: ".
 
-import { invoke, isRuntime } from "../framework/transport";
+import type { CommandName } from "../framework/commands.generated";
+import { invoke, isRuntime, type InvokeArgs } from "../framework/transport";
 import type { View } from "../views";
 import { addBreadcrumb } from "./crash";
 
@@ -23,10 +24,10 @@ export function createLogger(view: View) {
   };
 
   // A command call with its start and outcome in the log (secondary windows).
-  const loggedInvoke = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const loggedInvoke = async <C extends CommandName>(command: C, ...args: InvokeArgs<C>): Promise<unknown> => {
     log(`invoke ${command}: started`);
     try {
-      const result = await invoke<T>(command, args);
+      const result = await invoke(command, ...args);
       log(`invoke ${command}: ok`);
       return result;
     } catch (error) {

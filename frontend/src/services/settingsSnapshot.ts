@@ -47,7 +47,7 @@ export async function seedSnapshot(storage: Storage = window.localStorage): Prom
   if (seeded !== null) return "already-seeded";
   let snapshot: { values?: Record<string, unknown> };
   try {
-    snapshot = await invoke<{ values?: Record<string, unknown> }>("load_shell_settings_snapshot");
+    snapshot = (await invoke("load_shell_settings_snapshot")) as { values?: Record<string, unknown> };
   } catch {
     return "unavailable";
   }
@@ -99,7 +99,7 @@ export function startSnapshotSync(storage: Storage = window.localStorage): Snaps
         return;
       }
       try {
-        const stored = await invoke<number>("save_shell_settings_snapshot", { values, generation });
+        const stored = await invoke("save_shell_settings_snapshot", { values, generation });
         if (typeof stored === "number" && stored > generation) {
           generation = stored;
           save();

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import type { View } from "../views";
+import type { View } from ".";
 
 // The windows' own pages are built in their own issues; until then each view says so.
 export function PlaceholderView({ view, onReady }: { view: View; onReady?: () => void }) {

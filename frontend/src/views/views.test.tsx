@@ -1,0 +1,39 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import i18next from "i18next";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import app from "../i18n/locales/en_US/app.json";
+import { VIEWS, type View } from ".";
+import { ViewRoot } from "./ViewRoot";
+
+async function translator() {
+  const i18n = i18next.createInstance().use(initReactI18next);
+  await i18n.init({ lng: "en", ns: ["app"], resources: { en: { app } }, interpolation: { escapeValue: false } });
+  return i18n;
+}
+
+async function renderView(view: View, onReady?: () => void) {
+  const i18n = await translator();
+  return render(
+    <I18nextProvider i18n={i18n}>
+      <ViewRoot view={view} onReady={onReady} />
+    </I18nextProvider>,
+  );
+}
+
+describe("view modules", () => {
+  it.each(VIEWS.filter((view) => view !== "desktop-overlay"))("%s loads its module, shows its page and reports ready", async (view) => {
+    const onReady = vi.fn();
+    const { container } = await renderView(view, onReady);
+    // Lazily loaded: nothing until the module arrives.
+    expect(await screen.findByText(app.placeholder.view)).toBeTruthy();
+    expect(container.querySelector("main")?.dataset.view).toBe(view);
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+  });
+
+  it("the desktop overlay draws nothing but still reports ready", async () => {
+    const onReady = vi.fn();
+    const { container } = await renderView("desktop-overlay", onReady);
+    await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    expect(container.childElementCount).toBe(0);
+  });
+});
