@@ -6,6 +6,12 @@ if(TESSARAN_WERROR)
   target_compile_options(tessaran_options INTERFACE -Werror)
 endif()
 target_include_directories(tessaran_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(TESSARAN_TSAN)
+  # -Wno-tsan: Asio's handler recycling uses atomic_thread_fence, which TSan cannot model;
+  # the warning is about the library's header, not our code.
+  target_compile_options(tessaran_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(tessaran_options INTERFACE -fsanitize=thread)
+endif()
 if(TESSARAN_SANITIZE)
   target_compile_options(tessaran_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tessaran_options INTERFACE -fsanitize=address,undefined)

@@ -130,7 +130,6 @@ class ProductServer {
   nlohmann::json file_item_locked(const StoredCreation& stored) const;
   bool folder_exists_locked(const std::string& reference) const;
 
-  StandInServer server_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> projects_;  // guarded by mutex_
   std::vector<Folder> folders_;                                // guarded by mutex_
@@ -142,6 +141,8 @@ class ProductServer {
   std::size_t snapshot_limit_ = 100'000;                       // guarded by mutex_
   int family_delay_ = 0;                                       // guarded by mutex_
   std::int64_t next_id_ = 1001;                                // guarded by mutex_
+  // Last, so it stops (and its handlers end) before the state they read goes.
+  StandInServer server_;
 };
 
 }  // namespace tessaran::testing
