@@ -21,6 +21,7 @@
 #include "base/guarded.h"
 #include "framework/app.h"
 #include "i18n/copy_state.h"
+#include "video/export_engine.h"
 
 namespace tessaran::app {
 
@@ -106,10 +107,8 @@ struct LocalDesignOpenState {
   Guarded<std::deque<std::string>> pending;
 };
 
-// 15. Video exports: idle, no jobs.
-struct ExportEngine {
-  Guarded<std::map<std::string, std::string>> jobs;
-};
+// 15. Video exports: no component held, idle, no jobs.
+using ExportEngine = video::ExportEngine;
 
 // 16. Frame scrubbing: no sessions.
 struct ScrubEngine {
