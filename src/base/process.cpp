@@ -66,11 +66,13 @@ ExitStatus status_from(const siginfo_t& info) {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
   FdGuard null_in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-  if (null_in.fd < 0) return fail(fmt::format("cannot open the null device: {}", os_error_text(errno)));
+  if (null_in.fd < 0)
+    return fail(fmt::format("cannot open the null device: {}", os_error_text(errno)));
   FdGuard null_out;
   if (spec.stdout_to == Stream::Null || spec.stderr_to == Stream::Null) {
     null_out.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_out.fd < 0) return fail(fmt::format("cannot open the null device: {}", os_error_text(errno)));
+    if (null_out.fd < 0)
+      return fail(fmt::format("cannot open the null device: {}", os_error_text(errno)));
   }
   std::array<FdGuard, 2> out_pipe;
   std::array<FdGuard, 2> err_pipe;
@@ -87,17 +89,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
     return fail(fmt::format("cannot make a pipe: {}", os_error_text(errno)));
 
   FileActions actions;
-  if (posix_spawn_file_actions_init(&actions.actions) != 0) return fail("cannot prepare the child's files");
+  if (posix_spawn_file_actions_init(&actions.actions) != 0)
+    return fail("cannot prepare the child's files");
   actions.ready = true;
   // dup2 clears close-on-exec on the child's copy only.
   int rc = posix_spawn_file_actions_adddup2(&actions.actions, null_in.fd, STDIN_FILENO);
   if (rc == 0) {
     rc = posix_spawn_file_actions_adddup2(
-        &actions.actions, spec.stdout_to == Stream::Pipe ? out_pipe[1].fd : null_out.fd, STDOUT_FILENO);
+        &actions.actions, spec.stdout_to == Stream::Pipe ? out_pipe[1].fd : null_out.fd,
+        STDOUT_FILENO);
   }
   if (rc == 0) {
     rc = posix_spawn_file_actions_adddup2(
-        &actions.actions, spec.stderr_to == Stream::Pipe ? err_pipe[1].fd : null_out.fd, STDERR_FILENO);
+        &actions.actions, spec.stderr_to == Stream::Pipe ? err_pipe[1].fd : null_out.fd,
+        STDERR_FILENO);
   }
   if (rc != 0) return fail(fmt::format("cannot prepare the child's files: {}", os_error_text(rc)));
 
@@ -124,8 +129,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
-  if (rc != 0) return fail(fmt::format("cannot start {}: {}", spec.program.filename().string(), os_error_text(rc)));
+  rc = posix_spawn(&pid, spec.program.c_str(), &actions.actions, &attributes.attributes,
+                   argv.data(), environ);
+  if (rc != 0)
+    return fail(
+        fmt::format("cannot start {}: {}", spec.program.filename().string(), os_error_text(rc)));
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
@@ -174,7 +182,8 @@ DrainEnd ChildProcess::drain(const DrainHandlers& handlers, const DrainLimits& l
   while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
     auto wait = limits.tick;
     if (limits.time_limit.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.time_limit - (Clock::now() - started));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.time_limit -
+                                                                        (Clock::now() - started));
       if (left.count() <= 0) {
         kill();
         return DrainEnd::TimeLimit;
@@ -230,14 +239,16 @@ Result<ExitStatus> ChildProcess::wait() {
   // Wait without reaping, so kill() never meets a reaped id; then reap under the lock.
   int rc = 0;
   do {
-    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT)
+    rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+                                WEXITED | WNOWAIT)
                      : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   std::lock_guard lock(reap_mutex_);
   if (rc == 0) {
     do {
-      rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED)
-                       : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+      rc = pidfd_ >= 0
+               ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED)
+               : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
     } while (rc != 0 && errno == EINTR);
   }
   reaped_ = true;  // whatever happened, the id is no longer ours to signal
@@ -252,10 +263,11 @@ Result<CompletedRun> run_to_completion(const ChildProcess::Spec& spec, const Dra
   if (!child) return tl::unexpected(child.error());
   CompletedRun run;
   DrainHandlers handlers{
-      .on_stdout = [&run](std::string_view bytes) {
-        run.stdout_bytes.append(bytes);
-        return true;
-      },
+      .on_stdout =
+          [&run](std::string_view bytes) {
+            run.stdout_bytes.append(bytes);
+            return true;
+          },
       .on_stderr = [&run](std::string_view bytes) { run.stderr_bytes.append(bytes); },
       .keep_going = keep_going,
   };

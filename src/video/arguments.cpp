@@ -17,10 +17,14 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::string_view container_name(ExportContainer container) {
   switch (container) {
-    case ExportContainer::mp4: return "mp4";
-    case ExportContainer::mov: return "mov";
-    case ExportContainer::webm: return "webm";
-    case ExportContainer::gif: return "gif";
+    case ExportContainer::mp4:
+      return "mp4";
+    case ExportContainer::mov:
+      return "mov";
+    case ExportContainer::webm:
+      return "webm";
+    case ExportContainer::gif:
+      return "gif";
   }
   return "mp4";
 }
@@ -38,43 +42,50 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-std::string_view pixel_format(VideoCodec codec, std::string_view encoder, const VideoSettings& video) {
+std::string_view pixel_format(VideoCodec codec, std::string_view encoder,
+                              const VideoSettings& video) {
   const bool mf = ends_with(encoder, "_mf");
   switch (codec) {
-    case VideoCodec::h264: return mf ? "nv12" : "yuv420p";
+    case VideoCodec::h264:
+      return mf ? "nv12" : "yuv420p";
     case VideoCodec::hevc:
       if (mf) return "nv12";
       if (video.bit_depth >= 10) return is_hardware_encoder(encoder) ? "p010le" : "yuv420p10le";
       return "yuv420p";
     case VideoCodec::prores:
       return video.profile == VideoProfile::prores_4444 ? "yuva444p10le" : "yuv422p10le";
-    case VideoCodec::vp9: return video.bit_depth >= 10 ? "yuv420p10le" : "yuv420p";
+    case VideoCodec::vp9:
+      return video.bit_depth >= 10 ? "yuv420p10le" : "yuv420p";
     case VideoCodec::gif:
-    case VideoCodec::copy: return "";
+    case VideoCodec::copy:
+      return "";
   }
   return "";
 }
 
 void append_common_head(std::vector<std::string>& arguments) {
-  for (const char* arg : {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-progress", "pipe:1", "-nostats"}) {
+  for (const char* arg : {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-progress",
+                          "pipe:1", "-nostats"}) {
     arguments.emplace_back(arg);
   }
 }
 
 }  // namespace
 
-std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t bit_depth, bool prefer_quality,
-                                                 PlatformFamily family) {
+std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t bit_depth,
+                                                 bool prefer_quality, PlatformFamily family) {
   std::vector<std::string_view> names;
   switch (codec) {
     case VideoCodec::h264:
       if (family == PlatformFamily::macos) names = {"h264_videotoolbox"};
-      if (family == PlatformFamily::windows) names = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf"};
+      if (family == PlatformFamily::windows)
+        names = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf"};
       if (family == PlatformFamily::other) names = {"h264_nvenc", "h264_qsv", "h264_vaapi"};
       break;
     case VideoCodec::hevc:
       if (family == PlatformFamily::macos) names = {"hevc_videotoolbox"};
-      if (family == PlatformFamily::windows) names = {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"};
+      if (family == PlatformFamily::windows)
+        names = {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"};
       if (family == PlatformFamily::other) names = {"hevc_nvenc", "hevc_qsv", "hevc_vaapi"};
       if (bit_depth >= 10) {
         std::erase_if(names, [](std::string_view name) { return ends_with(name, "_mf"); });
@@ -87,9 +98,14 @@ std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t
         names = {"prores_ks"};
       }
       break;
-    case VideoCodec::vp9: names = {"libvpx-vp9"}; break;
-    case VideoCodec::gif: names = {"gif"}; break;
-    case VideoCodec::copy: break;
+    case VideoCodec::vp9:
+      names = {"libvpx-vp9"};
+      break;
+    case VideoCodec::gif:
+      names = {"gif"};
+      break;
+    case VideoCodec::copy:
+      break;
   }
   return names;
 }
@@ -99,8 +115,8 @@ bool is_hardware_encoder(std::string_view encoder) {
                      [encoder](std::string_view suffix) { return ends_with(encoder, suffix); });
 }
 
-void tool_input_arguments(std::vector<std::string>& arguments, const std::optional<TrimWindow>& trim,
-                          const std::string& input_path) {
+void tool_input_arguments(std::vector<std::string>& arguments,
+                          const std::optional<TrimWindow>& trim, const std::string& input_path) {
   if (trim) {
     arguments.emplace_back("-ss");
     arguments.push_back(seconds_text(trim->start_us));
@@ -121,8 +137,10 @@ std::vector<std::string> audio_arguments(const OutputSettings& settings) {
   switch (settings.audio.codec) {
     case AudioCodec::aac:
       return {"-c:a", "aac", "-b:a", fmt::format("{}k", settings.audio.kbps.value_or(192))};
-    case AudioCodec::copy: return {"-c:a", "copy"};
-    case AudioCodec::none: return {"-an"};
+    case AudioCodec::copy:
+      return {"-c:a", "copy"};
+    case AudioCodec::none:
+      return {"-an"};
   }
   return {};
 }
@@ -132,21 +150,22 @@ std::optional<std::string> scale_filter(const OutputSettings& settings) {
   auto side = [](const std::optional<std::uint32_t>& value) {
     return value ? fmt::format("{}", *value) : std::string("-2");
   };
-  return fmt::format("scale={}:{}:flags=lanczos", side(settings.video.scale->width), side(settings.video.scale->height));
+  return fmt::format("scale={}:{}:flags=lanczos", side(settings.video.scale->width),
+                     side(settings.video.scale->height));
 }
 
-tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(const OutputSettings& settings,
-                                                                        const ProbeFacts& facts,
-                                                                        const ToolCapabilities& capabilities,
-                                                                        const std::string& input_path,
-                                                                        const std::string& output_path,
-                                                                        const std::optional<TrimWindow>& trim) {
+tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(
+    const OutputSettings& settings, const ProbeFacts& facts, const ToolCapabilities& capabilities,
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<TrimWindow>& trim) {
   if (!facts.has_video_stream) return tl::unexpected(ToolArgumentsError::NoVideoStream);
   const VideoSettings& video = settings.video;
   ToolArguments built;
   auto& args = built.arguments;
   const bool audio = settings.audio.codec != AudioCodec::none;
-  auto append = [&args](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
+  auto append = [&args](const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+  };
 
   if (video.codec == VideoCodec::copy) {
     append_common_head(args);
@@ -163,7 +182,8 @@ tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(const Out
   }
 
   std::optional<std::string_view> chosen;
-  for (auto name : encoder_candidates(video.codec, video.bit_depth, video.prefer_quality, kBuildFamily)) {
+  for (auto name :
+       encoder_candidates(video.codec, video.bit_depth, video.prefer_quality, kBuildFamily)) {
     if (capability_contains(capabilities.encoders, name)) {
       chosen = name;
       break;
@@ -196,13 +216,15 @@ tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(const Out
     if (built.tone_mapped) filters.emplace_back(kToneMapChain);
     const std::string prefix = filters.empty() ? std::string() : join(filters, ",") + ",";
     append({"-filter_complex",
-            fmt::format("[0:v]{}split[palette_source][gif_source];[palette_source]palettegen=stats_mode=diff[palette];"
-                        "[gif_source][palette]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
-                        prefix)});
+            fmt::format(
+                "[0:v]{}split[palette_source][gif_source];[palette_source]palettegen=stats_mode="
+                "diff[palette];"
+                "[gif_source][palette]paletteuse=dither=bayer:bayer_scale=5:diff_mode=rectangle",
+                prefix)});
   }
   append({"-c:v", built.encoder});
-  append(video_encoder_options(video.codec, built.encoder, video.profile, video.bit_depth, settings.container,
-                               video.prefer_quality));
+  append(video_encoder_options(video.codec, built.encoder, video.profile, video.bit_depth,
+                               settings.container, video.prefer_quality));
   if (video.codec != VideoCodec::prores && video.codec != VideoCodec::gif) {
     append(rate_control_arguments(video.codec, built.encoder, video.rate));
   }
@@ -214,8 +236,9 @@ tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(const Out
 }
 
 std::vector<std::string> video_encoder_options(VideoCodec codec, std::string_view encoder,
-                                               std::optional<VideoProfile> profile, std::uint32_t bit_depth,
-                                               ExportContainer container, bool prefer_quality) {
+                                               std::optional<VideoProfile> profile,
+                                               std::uint32_t bit_depth, ExportContainer container,
+                                               bool prefer_quality) {
   std::vector<std::string> options;
   const bool mf = ends_with(encoder, "_mf");
   switch (codec) {
@@ -223,7 +246,9 @@ std::vector<std::string> video_encoder_options(VideoCodec codec, std::string_vie
     case VideoCodec::hevc: {
       if (mf) {
         if (codec == VideoCodec::h264) {
-          std::string number = profile == VideoProfile::main ? "77" : profile == VideoProfile::baseline ? "66" : "100";
+          std::string number = profile == VideoProfile::main       ? "77"
+                               : profile == VideoProfile::baseline ? "66"
+                                                                   : "100";
           options = {"-profile:v", number};
         }
       } else if (profile == VideoProfile::baseline) {
@@ -243,36 +268,51 @@ std::vector<std::string> video_encoder_options(VideoCodec codec, std::string_vie
       break;
     }
     case VideoCodec::prores: {
-      auto pick = [&profile](std::array<std::string_view, 6> words) -> std::optional<std::string_view> {
+      auto pick =
+          [&profile](std::array<std::string_view, 6> words) -> std::optional<std::string_view> {
         if (!profile) return words[5];
         switch (*profile) {
-          case VideoProfile::prores_proxy: return words[0];
-          case VideoProfile::prores_lt: return words[1];
-          case VideoProfile::prores_422: return words[2];
-          case VideoProfile::prores_422_hq: return words[3];
-          case VideoProfile::prores_4444: return words[4];
-          default: return std::nullopt;
+          case VideoProfile::prores_proxy:
+            return words[0];
+          case VideoProfile::prores_lt:
+            return words[1];
+          case VideoProfile::prores_422:
+            return words[2];
+          case VideoProfile::prores_422_hq:
+            return words[3];
+          case VideoProfile::prores_4444:
+            return words[4];
+          default:
+            return std::nullopt;
         }
       };
       if (encoder == "prores_ks") {
-        if (auto digit = pick({"0", "1", "2", "3", "4", "3"})) options = {"-profile:v", std::string(*digit)};
+        if (auto digit = pick({"0", "1", "2", "3", "4", "3"}))
+          options = {"-profile:v", std::string(*digit)};
         options.insert(options.end(), {"-vendor", "apl0", "-field_order", "progressive"});
       } else {
-        options = {"-profile:v", std::string(pick({"proxy", "lt", "standard", "hq", "4444", "hq"}).value_or("hq"))};
+        options = {
+            "-profile:v",
+            std::string(pick({"proxy", "lt", "standard", "hq", "4444", "hq"}).value_or("hq"))};
       }
       break;
     }
     case VideoCodec::vp9:
-      options = {"-deadline", prefer_quality ? "good" : "realtime", "-cpu-used", prefer_quality ? "2" : "5",
+      options = {"-deadline", prefer_quality ? "good" : "realtime",
+                 "-cpu-used", prefer_quality ? "2" : "5",
                  "-row-mt",   "1"};
       break;
-    case VideoCodec::gif: options = {"-loop", "0"}; break;
-    case VideoCodec::copy: break;
+    case VideoCodec::gif:
+      options = {"-loop", "0"};
+      break;
+    case VideoCodec::copy:
+      break;
   }
   return options;
 }
 
-std::vector<std::string> rate_control_arguments(VideoCodec, std::string_view encoder, const Rate& rate) {
+std::vector<std::string> rate_control_arguments(VideoCodec, std::string_view encoder,
+                                                const Rate& rate) {
   const std::uint64_t value = rate.value;
   if (rate.mode == Rate::Mode::Bitrate) {
     if (value == 0) return {};
@@ -281,7 +321,8 @@ std::vector<std::string> rate_control_arguments(VideoCodec, std::string_view enc
       const std::uint64_t cap = 4294967295ull;
       const std::uint64_t maxrate = std::min(value * 3, cap) / 2;
       const std::uint64_t bufsize = std::min(value * 2, cap);
-      args.insert(args.end(), {"-maxrate", fmt::format("{}k", maxrate), "-bufsize", fmt::format("{}k", bufsize)});
+      args.insert(args.end(), {"-maxrate", fmt::format("{}k", maxrate), "-bufsize",
+                               fmt::format("{}k", bufsize)});
     }
     return args;
   }
@@ -289,7 +330,8 @@ std::vector<std::string> rate_control_arguments(VideoCodec, std::string_view enc
   const std::uint64_t qp = value >= 100 ? 1 : std::max<std::uint64_t>(1, 51 - q * 51 / 100);
   const std::uint64_t crf = value >= 100 ? 1 : std::max<std::uint64_t>(1, 63 - q * 63 / 100);
   auto text = [](std::uint64_t n) { return fmt::format("{}", n); };
-  if (ends_with(encoder, "_videotoolbox")) return {"-q:v", text(std::max<std::uint64_t>(q, 1)), "-b:v", "0"};
+  if (ends_with(encoder, "_videotoolbox"))
+    return {"-q:v", text(std::max<std::uint64_t>(q, 1)), "-b:v", "0"};
   if (ends_with(encoder, "_nvenc")) return {"-rc", "vbr", "-cq", text(qp), "-b:v", "0"};
   if (ends_with(encoder, "_qsv")) return {"-global_quality", text(qp)};
   if (ends_with(encoder, "_amf")) return {"-rc", "cqp", "-qp_i", text(qp), "-qp_p", text(qp)};

@@ -23,7 +23,17 @@ namespace tessaran::video {
 
 enum class VideoCodec { h264, hevc, prores, vp9, gif, copy };
 enum class ExportContainer { mp4, mov, webm, gif };
-enum class VideoProfile { baseline, main, high, main10, prores_proxy, prores_lt, prores_422, prores_422_hq, prores_4444 };
+enum class VideoProfile {
+  baseline,
+  main,
+  high,
+  main10,
+  prores_proxy,
+  prores_lt,
+  prores_422,
+  prores_422_hq,
+  prores_4444
+};
 enum class AudioCodec { aac, copy, none };
 
 struct Rate {
@@ -71,8 +81,8 @@ enum class PlatformFamily { macos, windows, other };
 inline constexpr PlatformFamily kBuildFamily = PlatformFamily::other;
 
 // The encoder names that may serve a codec, in trial order.
-std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t bit_depth, bool prefer_quality,
-                                                 PlatformFamily family);
+std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t bit_depth,
+                                                 bool prefer_quality, PlatformFamily family);
 
 // Demuxers and protocols ffmpeg and ffprobe may use on downloaded media, so a
 // playlist cannot make the tool read local files or the network.
@@ -90,25 +100,26 @@ struct ToolArguments {
 enum class ToolArgumentsError { NoVideoStream, NoEncoder };
 
 inline constexpr std::string_view kToneMapChain =
-    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv";
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale="
+    "t=bt709:m=bt709:r=tv";
 
-tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(const OutputSettings& settings,
-                                                                        const ProbeFacts& facts,
-                                                                        const ToolCapabilities& capabilities,
-                                                                        const std::string& input_path,
-                                                                        const std::string& output_path,
-                                                                        const std::optional<TrimWindow>& trim);
+tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(
+    const OutputSettings& settings, const ProbeFacts& facts, const ToolCapabilities& capabilities,
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<TrimWindow>& trim);
 
 // "-ss" {start} (with a trim), the input whitelists, "-i" {input}, "-t" {length}.
-void tool_input_arguments(std::vector<std::string>& arguments, const std::optional<TrimWindow>& trim,
-                          const std::string& input_path);
+void tool_input_arguments(std::vector<std::string>& arguments,
+                          const std::optional<TrimWindow>& trim, const std::string& input_path);
 std::vector<std::string> audio_arguments(const OutputSettings& settings);
 std::optional<std::string> scale_filter(const OutputSettings& settings);
 bool is_hardware_encoder(std::string_view encoder);
 
 std::vector<std::string> video_encoder_options(VideoCodec codec, std::string_view encoder,
-                                               std::optional<VideoProfile> profile, std::uint32_t bit_depth,
-                                               ExportContainer container, bool prefer_quality);
-std::vector<std::string> rate_control_arguments(VideoCodec codec, std::string_view encoder, const Rate& rate);
+                                               std::optional<VideoProfile> profile,
+                                               std::uint32_t bit_depth, ExportContainer container,
+                                               bool prefer_quality);
+std::vector<std::string> rate_control_arguments(VideoCodec codec, std::string_view encoder,
+                                                const Rate& rate);
 
 }  // namespace tessaran::video

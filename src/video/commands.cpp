@@ -15,7 +15,8 @@ std::vector<std::string_view> components(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    auto part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty()) parts.push_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -60,8 +61,9 @@ void install_media_export_tools(framework::Invoke& call) {
   auto* engine = app.try_state<ExportEngine>();
   if (engine == nullptr) return call.reject("the export engine is not available");
   // The page follows the install through the export state; the answer is null at once.
-  runtime::global().spawn_blocking(
-      [engine, context = install_context_for(app)] { (void)install_ffmpeg_component(*engine, context, std::nullopt); });
+  runtime::global().spawn_blocking([engine, context = install_context_for(app)] {
+    (void)install_ffmpeg_component(*engine, context, std::nullopt);
+  });
   call.resolve(nullptr);
 }
 
@@ -116,7 +118,8 @@ std::string_view classify_install_location(const std::optional<std::string>& exe
     if (part == "AppTranslocation") return "app-translocation";
   }
   if (starts_with_components(path, {"Volumes"})) return "mounted-volume";
-  if (starts_with_components(path, {"Applications"}) || starts_with_components(path, {"System", "Applications"})) {
+  if (starts_with_components(path, {"Applications"}) ||
+      starts_with_components(path, {"System", "Applications"})) {
     return "applications";
   }
   if (starts_with_components(path, {"Users"})) {

@@ -23,7 +23,8 @@
 namespace tessaran::video {
 namespace {
 
-constexpr std::string_view kZeroDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kZeroDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr std::size_t kOutputBufferBytes = 32'768;
 
 std::mutex& source_mutex() {
@@ -100,15 +101,24 @@ bool is_file_following_links(const std::filesystem::path& path) {
 
 std::string_view job_error_code(ComponentError error) {
   switch (error) {
-    case ComponentError::component_not_published: return "component_not_published";
-    case ComponentError::unsupported_platform: return "unsupported_platform";
-    case ComponentError::network: return "network";
-    case ComponentError::digest_mismatch: return "digest_mismatch";
-    case ComponentError::extract: return "extract";
-    case ComponentError::no_space: return "no_space";
-    case ComponentError::permission: return "permission";
-    case ComponentError::smoke_test: return "smoke_test";
-    case ComponentError::canceled: return "canceled";
+    case ComponentError::component_not_published:
+      return "component_not_published";
+    case ComponentError::unsupported_platform:
+      return "unsupported_platform";
+    case ComponentError::network:
+      return "network";
+    case ComponentError::digest_mismatch:
+      return "digest_mismatch";
+    case ComponentError::extract:
+      return "extract";
+    case ComponentError::no_space:
+      return "no_space";
+    case ComponentError::permission:
+      return "permission";
+    case ComponentError::smoke_test:
+      return "smoke_test";
+    case ComponentError::canceled:
+      return "canceled";
   }
   return "extract";
 }
@@ -123,16 +133,19 @@ const std::vector<ToolComponentRow>& tool_component_manifest() {
   static const std::vector<ToolComponentRow> rows = {
       {"macos-aarch64",
        {"ffmpeg-macos-aarch64.zst", std::string(kZeroDigest), std::string(kZeroDigest), 11'259'112},
-       {"ffprobe-macos-aarch64.zst", std::string(kZeroDigest), std::string(kZeroDigest), 11'177'684}},
+       {"ffprobe-macos-aarch64.zst", std::string(kZeroDigest), std::string(kZeroDigest),
+        11'177'684}},
       {"macos-x64",
        {"ffmpeg-macos-x64.zst", std::string(kZeroDigest), std::string(kZeroDigest), 12'520'196},
        {"ffprobe-macos-x64.zst", std::string(kZeroDigest), std::string(kZeroDigest), 12'431'815}},
       {"windows-x64",
-       {"ffmpeg-windows-x64.exe.zst", std::string(kZeroDigest), std::string(kZeroDigest), 14'427'610},
-       {"ffprobe-windows-x64.exe.zst", std::string(kZeroDigest), std::string(kZeroDigest), 14'337'709}},
+       {"ffmpeg-windows-x64.exe.zst", std::string(kZeroDigest), std::string(kZeroDigest),
+        14'427'610},
+       {"ffprobe-windows-x64.exe.zst", std::string(kZeroDigest), std::string(kZeroDigest),
+        14'337'709}},
       {"linux-x64",
-       {"ffmpeg-linux-x64.zst", TESSARAN_FFMPEG_LINUX_X64_ARCHIVE_SHA256, TESSARAN_FFMPEG_LINUX_X64_EXECUTABLE_SHA256,
-        TESSARAN_FFMPEG_LINUX_X64_SIZE},
+       {"ffmpeg-linux-x64.zst", TESSARAN_FFMPEG_LINUX_X64_ARCHIVE_SHA256,
+        TESSARAN_FFMPEG_LINUX_X64_EXECUTABLE_SHA256, TESSARAN_FFMPEG_LINUX_X64_SIZE},
        {"ffprobe-linux-x64.zst", TESSARAN_FFPROBE_LINUX_X64_ARCHIVE_SHA256,
         TESSARAN_FFPROBE_LINUX_X64_EXECUTABLE_SHA256, TESSARAN_FFPROBE_LINUX_X64_SIZE}},
   };
@@ -189,7 +202,8 @@ ComponentPaths component_paths(const std::filesystem::path& tools_dir) {
   return {version_dir, version_dir / "ffmpeg", version_dir / "ffprobe"};
 }
 
-std::string capability_cache_json(std::string_view version, const NameSet& encoders, const NameSet& filters) {
+std::string capability_cache_json(std::string_view version, const NameSet& encoders,
+                                  const NameSet& filters) {
   nlohmann::ordered_json cache;
   cache["version"] = std::string(version);
   cache["encoders"] = nlohmann::ordered_json::array();
@@ -228,11 +242,12 @@ std::optional<CapabilityCache> read_capability_cache(std::string_view text) {
                                  {{"version"}, {"encoders"}, {"filters"}},
                                  strict_json::UnknownKeys::Ignore};
   CapabilityCache cache;
-  auto read = strict_json::read_struct(reader, shape, [&](std::size_t field) -> strict_json::Status {
-    if (field == 0) return strict_json::assign(cache.version, reader.read_string());
-    if (field == 1) return strict_json::assign(cache.encoders, read_name_list(reader));
-    return strict_json::assign(cache.filters, read_name_list(reader));
-  });
+  auto read =
+      strict_json::read_struct(reader, shape, [&](std::size_t field) -> strict_json::Status {
+        if (field == 0) return strict_json::assign(cache.version, reader.read_string());
+        if (field == 1) return strict_json::assign(cache.encoders, read_name_list(reader));
+        return strict_json::assign(cache.filters, read_name_list(reader));
+      });
   if (read) read = reader.finish();
   if (!read) return std::nullopt;
   return cache;
@@ -241,23 +256,26 @@ std::optional<CapabilityCache> read_capability_cache(std::string_view text) {
 }  // namespace
 
 std::optional<InstalledToolComponent> load_installed_component(const ComponentPaths& paths) {
-  if (!is_file_following_links(paths.ffmpeg) || !is_file_following_links(paths.ffprobe)) return std::nullopt;
+  if (!is_file_following_links(paths.ffmpeg) || !is_file_following_links(paths.ffprobe))
+    return std::nullopt;
   std::ifstream in(paths.version_dir / std::string(kCapabilitiesFileName), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   auto cache = read_capability_cache(text);
   if (!cache || cache->version != kComponentVersion) return std::nullopt;
-  InstalledToolComponent component{std::string(kComponentVersion), paths.ffmpeg, paths.ffprobe, {}, {}};
+  InstalledToolComponent component{
+      std::string(kComponentVersion), paths.ffmpeg, paths.ffprobe, {}, {}};
   component.encoders.insert(cache->encoders->begin(), cache->encoders->end());
   component.filters.insert(cache->filters->begin(), cache->filters->end());
   return component;
 }
 
-ComponentResult<void> write_capability_cache(const std::filesystem::path& version_dir, const NameSet& encoders,
-                                             const NameSet& filters) {
+ComponentResult<void> write_capability_cache(const std::filesystem::path& version_dir,
+                                             const NameSet& encoders, const NameSet& filters) {
   const std::string bytes = capability_cache_json(kComponentVersion, encoders, filters);
-  std::ofstream out(version_dir / std::string(kCapabilitiesFileName), std::ios::binary | std::ios::trunc);
+  std::ofstream out(version_dir / std::string(kCapabilitiesFileName),
+                    std::ios::binary | std::ios::trunc);
   if (!out) return tl::unexpected(ComponentError::permission);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -309,7 +327,9 @@ class CeilingWriter {
       if (written_ + size > kDecompressedCeiling) return ComponentError::extract;
       ssize_t put = ::write(fd_, data, size);
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return errno == ENOSPC || errno == EDQUOT ? ComponentError::no_space : ComponentError::extract;
+      if (put < 0)
+        return errno == ENOSPC || errno == EDQUOT ? ComponentError::no_space
+                                                  : ComponentError::extract;
       if (put == 0) return ComponentError::extract;
       hash_.update(data, static_cast<std::size_t>(put));
       written_ += static_cast<std::uint64_t>(put);
@@ -341,12 +361,13 @@ struct DStream {
 
 }  // namespace
 
-ComponentResult<std::uint64_t> fetch_component_file(const http::Client& client, const ToolComponentFile& file,
-                                                    const std::filesystem::path& destination,
-                                                    const std::atomic<bool>& cancel,
-                                                    const std::function<void(const FetchReport&)>& report) {
-  const auto partial = destination.parent_path() /
-                       fmt::format("{}.{}.part", destination.stem().string(), static_cast<long>(::getpid()));
+ComponentResult<std::uint64_t> fetch_component_file(
+    const http::Client& client, const ToolComponentFile& file,
+    const std::filesystem::path& destination, const std::atomic<bool>& cancel,
+    const std::function<void(const FetchReport&)>& report) {
+  const auto partial =
+      destination.parent_path() /
+      fmt::format("{}.{}.part", destination.stem().string(), static_cast<long>(::getpid()));
   auto remove_quietly = [](const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -399,7 +420,8 @@ ComponentResult<std::uint64_t> fetch_component_file(const http::Client& client, 
     if (auto length = head.headers.get("Content-Length")) {
       std::uint64_t value = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc() && end == length->data() + length->size()) progress.stated_length = value;
+      if (ec == std::errc() && end == length->data() + length->size())
+        progress.stated_length = value;
     }
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -443,7 +465,9 @@ ComponentResult<std::uint64_t> fetch_component_file(const http::Client& client, 
   auto head = client.stream(request, handlers);
   const bool partial_made = writer != nullptr;
   if (stopped) return fail_with(*stopped, partial_made);
-  if (!head) return fail_with(cancel.load() ? ComponentError::canceled : ComponentError::network, partial_made);
+  if (!head)
+    return fail_with(cancel.load() ? ComponentError::canceled : ComponentError::network,
+                     partial_made);
   if (!writer) return fail_with(ComponentError::network, false);
 
   ZSTD_inBuffer rest{nullptr, 0, 0};
@@ -453,7 +477,8 @@ ComponentResult<std::uint64_t> fetch_component_file(const http::Client& client, 
     return fail_with(ComponentError::digest_mismatch, true);
   }
   // Executable only now that both digests matched.
-  if (!writer->make_executable() || !writer->close()) return fail_with(ComponentError::permission, true);
+  if (!writer->make_executable() || !writer->close())
+    return fail_with(ComponentError::permission, true);
   std::error_code renamed;
   std::filesystem::rename(partial, destination, renamed);
   if (renamed) return fail_with(ComponentError::permission, true);

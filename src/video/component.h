@@ -118,12 +118,13 @@ struct ComponentPaths {
 ComponentPaths component_paths(const std::filesystem::path& tools_dir);
 
 // {"version":…,"encoders":[…],"filters":[…]}, compact.
-std::string capability_cache_json(std::string_view version, const NameSet& encoders, const NameSet& filters);
+std::string capability_cache_json(std::string_view version, const NameSet& encoders,
+                                  const NameSet& filters);
 // Trusted only when both executables are files and capabilities.json reads (strict:
 // a repeated key fails) with this version.
 std::optional<InstalledToolComponent> load_installed_component(const ComponentPaths& paths);
-ComponentResult<void> write_capability_cache(const std::filesystem::path& version_dir, const NameSet& encoders,
-                                             const NameSet& filters);
+ComponentResult<void> write_capability_cache(const std::filesystem::path& version_dir,
+                                             const NameSet& encoders, const NameSet& filters);
 // Removes real folders in the tools folder other than this version's and "work".
 void prune_component_versions(const std::filesystem::path& tools_dir);
 
@@ -135,16 +136,16 @@ bool executables_match(const ComponentPaths& paths, const ToolComponentRow& row)
 // Download and verification
 
 struct FetchReport {
-  std::uint64_t received = 0;                 // compressed bytes so far
+  std::uint64_t received = 0;                  // compressed bytes so far
   std::optional<std::uint64_t> stated_length;  // the response's Content-Length
 };
 
 // Downloads one file, decompresses it into "<name>.<pid>.part" (0600, O_NOFOLLOW)
 // while hashing both streams, and renames it over `destination` (0755) only when both
 // digests match. Gives the compressed byte count.
-ComponentResult<std::uint64_t> fetch_component_file(const http::Client& client, const ToolComponentFile& file,
-                                                    const std::filesystem::path& destination,
-                                                    const std::atomic<bool>& cancel,
-                                                    const std::function<void(const FetchReport&)>& report);
+ComponentResult<std::uint64_t> fetch_component_file(
+    const http::Client& client, const ToolComponentFile& file,
+    const std::filesystem::path& destination, const std::atomic<bool>& cancel,
+    const std::function<void(const FetchReport&)>& report);
 
 }  // namespace tessaran::video

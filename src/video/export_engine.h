@@ -56,7 +56,7 @@ std::optional<std::uint64_t> measure_free_space(const std::filesystem::path& pat
 // installation on disk whose executables hash to the manifest's digests, or a fresh
 // download, verification and probe. Blocks: run it on the blocking pool. With a job
 // id, that job's progress mirrors the download.
-ComponentResult<InstalledToolComponent> install_ffmpeg_component(ExportEngine& engine, const InstallContext& context,
-                                                                 const std::optional<std::string>& job_id);
+ComponentResult<InstalledToolComponent> install_ffmpeg_component(
+    ExportEngine& engine, const InstallContext& context, const std::optional<std::string>& job_id);
 
 }  // namespace tessaran::video

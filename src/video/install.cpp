@@ -31,8 +31,8 @@ bool write_guarded(Guarded<std::optional<T>>& guarded, std::optional<T> next) {
 }
 
 // Whole-percent fraction of the downloads, or none without a denominator.
-std::optional<float> download_fraction(std::uint64_t base, std::uint64_t current_manifest_size, std::uint64_t done,
-                                       const FetchReport& report) {
+std::optional<float> download_fraction(std::uint64_t base, std::uint64_t current_manifest_size,
+                                       std::uint64_t done, const FetchReport& report) {
   std::uint64_t denominator = base;
   if (report.stated_length) {
     std::uint64_t without = base >= current_manifest_size ? base - current_manifest_size : 0;
@@ -47,8 +47,8 @@ std::optional<float> download_fraction(std::uint64_t base, std::uint64_t current
 }
 
 // Steps 2 to 16; the caller does the end step.
-ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine, const InstallContext& context,
-                                                            const std::optional<std::string>& job_id) {
+ComponentResult<InstalledToolComponent> install_locked_part(
+    ExportEngine& engine, const InstallContext& context, const std::optional<std::string>& job_id) {
   auto row = current_platform_manifest();
   if (!row) return tl::unexpected(ComponentError::unsupported_platform);
   if (!component_file_published(row->ffmpeg) || !component_file_published(row->ffprobe)) {
@@ -69,7 +69,8 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
       if (auto component = engine.component.lock()) **component = *found;
       return *found;
     }
-    log::warn(kInstallLogTarget, "ffmpeg component on disk does not match its digests; installing again");
+    log::warn(kInstallLogTarget,
+              "ffmpeg component on disk does not match its digests; installing again");
   }
 
   std::error_code error;
@@ -118,7 +119,8 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
   // The probe has a time limit per run; it is not cancelled by the install's cancel.
   auto capabilities = probe_ffmpeg_tool(paths.ffmpeg);
   if (!capabilities) return tl::unexpected(ComponentError::smoke_test);
-  if (auto written = write_capability_cache(paths.version_dir, capabilities->encoders, capabilities->filters);
+  if (auto written =
+          write_capability_cache(paths.version_dir, capabilities->encoders, capabilities->filters);
       !written) {
     return tl::unexpected(written.error());
   }
@@ -137,8 +139,8 @@ std::optional<std::uint64_t> measure_free_space(const std::filesystem::path& pat
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-ComponentResult<InstalledToolComponent> install_ffmpeg_component(ExportEngine& engine, const InstallContext& context,
-                                                                 const std::optional<std::string>& job_id) {
+ComponentResult<InstalledToolComponent> install_ffmpeg_component(
+    ExportEngine& engine, const InstallContext& context, const std::optional<std::string>& job_id) {
   // A held component is answered at once, unless its files have gone meanwhile.
   if (auto held = read_guarded(engine.component)) {
     std::error_code error;
@@ -165,7 +167,8 @@ ComponentResult<InstalledToolComponent> install_ffmpeg_component(ExportEngine& e
   write_guarded(engine.install_progress, std::optional<float>());
   if (!result) {
     write_guarded(engine.install_error, std::optional<ComponentError>(result.error()));
-    log::warn(kInstallLogTarget, "ffmpeg component install failed: {}", job_error_code(result.error()));
+    log::warn(kInstallLogTarget, "ffmpeg component install failed: {}",
+              job_error_code(result.error()));
   }
   notify(context);
   return result;

@@ -19,18 +19,22 @@ using strict_json::Reader;
 using strict_json::Status;
 
 struct RawStream {
-  std::optional<std::string> codec_type, codec_name, pix_fmt, color_transfer, color_space, r_frame_rate, duration;
+  std::optional<std::string> codec_type, codec_name, pix_fmt, color_transfer, color_space,
+      r_frame_rate, duration;
   std::optional<std::uint32_t> width, height;
 };
 struct RawFormat {
   std::optional<std::string> start_time, duration;
 };
 
-std::string path_text(const std::filesystem::path& path) { return utf8::to_valid_lossy(path.string()); }
+std::string path_text(const std::filesystem::path& path) {
+  return utf8::to_valid_lossy(path.string());
+}
 
-std::vector<std::string> with_whitelists(std::vector<std::string> head, const std::filesystem::path& input) {
-  head.insert(head.end(), {"-format_whitelist", std::string(kFormatWhitelist), "-protocol_whitelist",
-                           std::string(kProtocolWhitelist)});
+std::vector<std::string> with_whitelists(std::vector<std::string> head,
+                                         const std::filesystem::path& input) {
+  head.insert(head.end(), {"-format_whitelist", std::string(kFormatWhitelist),
+                           "-protocol_whitelist", std::string(kProtocolWhitelist)});
   head.push_back(path_text(input));
   return head;
 }
@@ -61,8 +65,10 @@ Status read_optional_u32(Reader& reader, std::optional<std::uint32_t>& slot) {
 
 // An object whose known keys are read by `read_known` (false: unknown, skipped).
 // `all_keys_unique` also refuses a repeated unknown key.
-Status read_object(Reader& reader, bool all_keys_unique,
-                   const std::function<tl::expected<bool, strict_json::ReadError>(const std::string&)>& read_known) {
+Status read_object(
+    Reader& reader, bool all_keys_unique,
+    const std::function<tl::expected<bool, strict_json::ReadError>(const std::string&)>&
+        read_known) {
   if (auto begun = reader.begin_object("an object"); !begun) return begun;
   std::set<std::string> seen;
   while (true) {
@@ -82,28 +88,40 @@ Status read_object(Reader& reader, bool all_keys_unique,
 }
 
 Status read_stream(Reader& reader, RawStream& stream) {
-  return read_object(reader, false, [&](const std::string& key) -> tl::expected<bool, strict_json::ReadError> {
-    Status read;
-    if (key == "codec_type") read = read_optional_string(reader, stream.codec_type);
-    else if (key == "codec_name") read = read_optional_string(reader, stream.codec_name);
-    else if (key == "pix_fmt") read = read_optional_string(reader, stream.pix_fmt);
-    else if (key == "color_transfer") read = read_optional_string(reader, stream.color_transfer);
-    else if (key == "color_space") read = read_optional_string(reader, stream.color_space);
-    else if (key == "r_frame_rate") read = read_optional_string(reader, stream.r_frame_rate);
-    else if (key == "duration") read = read_optional_string(reader, stream.duration);
-    else if (key == "width") read = read_optional_u32(reader, stream.width);
-    else if (key == "height") read = read_optional_u32(reader, stream.height);
-    else return false;
-    if (!read) return tl::unexpected(read.error());
-    return true;
-  });
+  return read_object(reader, false,
+                     [&](const std::string& key) -> tl::expected<bool, strict_json::ReadError> {
+                       Status read;
+                       if (key == "codec_type")
+                         read = read_optional_string(reader, stream.codec_type);
+                       else if (key == "codec_name")
+                         read = read_optional_string(reader, stream.codec_name);
+                       else if (key == "pix_fmt")
+                         read = read_optional_string(reader, stream.pix_fmt);
+                       else if (key == "color_transfer")
+                         read = read_optional_string(reader, stream.color_transfer);
+                       else if (key == "color_space")
+                         read = read_optional_string(reader, stream.color_space);
+                       else if (key == "r_frame_rate")
+                         read = read_optional_string(reader, stream.r_frame_rate);
+                       else if (key == "duration")
+                         read = read_optional_string(reader, stream.duration);
+                       else if (key == "width")
+                         read = read_optional_u32(reader, stream.width);
+                       else if (key == "height")
+                         read = read_optional_u32(reader, stream.height);
+                       else
+                         return false;
+                       if (!read) return tl::unexpected(read.error());
+                       return true;
+                     });
 }
 
 // Trimmed decimal text as a double; a leading "+" is allowed.
 std::optional<double> read_double(std::string_view text) {
   text = utf8::trim_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || (text.front() == '-' && text.size() > 1 && text[1] == '+')) {
+  if (text.empty() || text.front() == '+' ||
+      (text.front() == '-' && text.size() > 1 && text[1] == '+')) {
     return std::nullopt;
   }
   double value = 0;
@@ -135,7 +153,9 @@ std::uint32_t bit_depth_of(std::string_view pix_fmt) {
   for (std::uint32_t n : {16u, 14u, 12u, 10u, 9u}) {
     for (std::string_view endian : {"le", "be"}) {
       const std::string suffix = std::to_string(n) + std::string(endian);
-      if (pix_fmt.size() >= suffix.size() && pix_fmt.substr(pix_fmt.size() - suffix.size()) == suffix) return n;
+      if (pix_fmt.size() >= suffix.size() &&
+          pix_fmt.substr(pix_fmt.size() - suffix.size()) == suffix)
+        return n;
     }
   }
   return 8;
@@ -143,15 +163,15 @@ std::uint32_t bit_depth_of(std::string_view pix_fmt) {
 
 TransferKind transfer_of(const RawStream& video, std::optional<std::uint32_t> bit_depth) {
   static const std::set<std::string, std::less<>> kSdr = {
-      "bt709",    "bt470m",  "bt470bg", "gamma22",      "gamma28",      "smpte170m", "smpte240m",
-      "linear",   "log100",  "log316",  "iec61966-2-1", "iec61966-2-4", "bt2020-10", "bt2020-12"};
+      "bt709",  "bt470m", "bt470bg", "gamma22",      "gamma28",      "smpte170m", "smpte240m",
+      "linear", "log100", "log316",  "iec61966-2-1", "iec61966-2-4", "bt2020-10", "bt2020-12"};
   if (video.color_transfer) {
     if (*video.color_transfer == "smpte2084") return TransferKind::pq;
     if (*video.color_transfer == "arib-std-b67") return TransferKind::hlg;
     if (kSdr.count(*video.color_transfer) > 0) return TransferKind::sdr;
   }
-  if (video.color_space && video.color_space->size() >= 6 && video.color_space->rfind("bt2020", 0) == 0 &&
-      bit_depth && *bit_depth >= 10) {
+  if (video.color_space && video.color_space->size() >= 6 &&
+      video.color_space->rfind("bt2020", 0) == 0 && bit_depth && *bit_depth >= 10) {
     return TransferKind::pq;
   }
   return TransferKind::unknown;
@@ -160,24 +180,26 @@ TransferKind transfer_of(const RawStream& video, std::optional<std::uint32_t> bi
 }  // namespace
 
 std::vector<std::string> probe_arguments(const std::filesystem::path& input) {
-  return with_whitelists({"-hide_banner", "-loglevel", "error", "-print_format", "json", "-show_format",
-                          "-show_streams"},
+  return with_whitelists({"-hide_banner", "-loglevel", "error", "-print_format", "json",
+                          "-show_format", "-show_streams"},
                          input);
 }
 
 std::vector<std::string> packet_probe_arguments(const std::filesystem::path& input) {
-  return with_whitelists({"-hide_banner", "-loglevel", "error", "-select_streams", "v:0", "-show_entries",
-                          "packet=pts_time,duration_time,flags", "-of", "csv=p=0"},
+  return with_whitelists({"-hide_banner", "-loglevel", "error", "-select_streams", "v:0",
+                          "-show_entries", "packet=pts_time,duration_time,flags", "-of", "csv=p=0"},
                          input);
 }
 
-Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<ProbeRun> run_probe_tool(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments) {
   auto command = tool_command(program);
   command.args = arguments;
   command.stderr_to = process::Stream::Null;
   auto run = process::run_to_completion(
-      command, {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
-                .output_cap = kToolOutputCap});
+      command,
+      {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
+       .output_cap = kToolOutputCap});
   if (!run) return tl::unexpected(run.error());
   if (run->end == process::DrainEnd::TimeLimit) return fail("the probe did not finish in time");
   if (run->end != process::DrainEnd::Closed) return fail("the probe printed more than the limit");
@@ -197,42 +219,49 @@ Result<ProbeFacts> read_probe_facts(std::string_view json) {
   auto reader = Reader::from_text(json);
   std::vector<RawStream> streams;
   std::optional<RawFormat> format;
-  auto read = read_object(reader, true, [&](const std::string& key) -> tl::expected<bool, strict_json::ReadError> {
-    if (key == "streams") {
-      if (auto begun = reader.begin_array("a sequence"); !begun) return tl::unexpected(begun.error());
-      while (true) {
-        auto more = reader.has_next_element();
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) break;
-        RawStream stream;
-        if (auto ok = read_stream(reader, stream); !ok) return tl::unexpected(ok.error());
-        streams.push_back(std::move(stream));
-      }
-      if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
-      return true;
-    }
-    if (key == "format") {
-      auto null = reader.take_null();
-      if (!null) return tl::unexpected(null.error());
-      if (*null) {
-        format.reset();
-        return true;
-      }
-      RawFormat raw;
-      auto ok = read_object(reader, false, [&](const std::string& inner) -> tl::expected<bool, strict_json::ReadError> {
-        Status field;
-        if (inner == "start_time") field = read_optional_string(reader, raw.start_time);
-        else if (inner == "duration") field = read_optional_string(reader, raw.duration);
-        else return false;
-        if (!field) return tl::unexpected(field.error());
-        return true;
+  auto read = read_object(
+      reader, true, [&](const std::string& key) -> tl::expected<bool, strict_json::ReadError> {
+        if (key == "streams") {
+          if (auto begun = reader.begin_array("a sequence"); !begun)
+            return tl::unexpected(begun.error());
+          while (true) {
+            auto more = reader.has_next_element();
+            if (!more) return tl::unexpected(more.error());
+            if (!*more) break;
+            RawStream stream;
+            if (auto ok = read_stream(reader, stream); !ok) return tl::unexpected(ok.error());
+            streams.push_back(std::move(stream));
+          }
+          if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
+          return true;
+        }
+        if (key == "format") {
+          auto null = reader.take_null();
+          if (!null) return tl::unexpected(null.error());
+          if (*null) {
+            format.reset();
+            return true;
+          }
+          RawFormat raw;
+          auto ok = read_object(
+              reader, false,
+              [&](const std::string& inner) -> tl::expected<bool, strict_json::ReadError> {
+                Status field;
+                if (inner == "start_time")
+                  field = read_optional_string(reader, raw.start_time);
+                else if (inner == "duration")
+                  field = read_optional_string(reader, raw.duration);
+                else
+                  return false;
+                if (!field) return tl::unexpected(field.error());
+                return true;
+              });
+          if (!ok) return tl::unexpected(ok.error());
+          format = raw;
+          return true;
+        }
+        return false;
       });
-      if (!ok) return tl::unexpected(ok.error());
-      format = raw;
-      return true;
-    }
-    return false;
-  });
   if (read) read = reader.finish();
   if (!read) return fail(read.error().to_string());
 
@@ -244,11 +273,13 @@ Result<ProbeFacts> read_probe_facts(std::string_view json) {
   }
   facts.has_video_stream = video != nullptr;
   if (format) facts.duration_us = positive_duration_us(format->duration);
-  if (!facts.duration_us && video != nullptr) facts.duration_us = positive_duration_us(video->duration);
+  if (!facts.duration_us && video != nullptr)
+    facts.duration_us = positive_duration_us(video->duration);
   if (format && format->start_time) {
     if (auto value = read_double(*format->start_time)) {
       double micros = std::round(*value * 1000000.0);
-      if (std::isfinite(micros) && micros >= -9223372036854775808.0 && micros < 9223372036854775808.0) {
+      if (std::isfinite(micros) && micros >= -9223372036854775808.0 &&
+          micros < 9223372036854775808.0) {
         facts.start_time_us = static_cast<std::int64_t>(micros);
       }
     }
@@ -312,7 +343,8 @@ std::vector<ProbePacket> parse_packet_listing(std::string_view output) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    auto line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto line = std::string_view(text).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (auto packet = parse_packet_line(line)) packets.push_back(*packet);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -322,14 +354,16 @@ std::vector<ProbePacket> parse_packet_listing(std::string_view output) {
   return packets;
 }
 
-std::vector<ProbePacket> drop_packets_before(std::vector<ProbePacket> packets, std::int64_t threshold_us) {
-  std::erase_if(packets, [threshold_us](const ProbePacket& packet) { return packet.pts_us < threshold_us; });
+std::vector<ProbePacket> drop_packets_before(std::vector<ProbePacket> packets,
+                                             std::int64_t threshold_us) {
+  std::erase_if(packets,
+                [threshold_us](const ProbePacket& packet) { return packet.pts_us < threshold_us; });
   return packets;
 }
 
-tl::expected<FrameWindow, std::string> frame_range_window(const std::vector<ProbePacket>& packets,
-                                                          std::uint32_t first, std::uint32_t last,
-                                                          std::optional<std::int64_t> start_time_us) {
+tl::expected<FrameWindow, std::string> frame_range_window(
+    const std::vector<ProbePacket>& packets, std::uint32_t first, std::uint32_t last,
+    std::optional<std::int64_t> start_time_us) {
   auto out_of_range = [] { return tl::unexpected(std::string(kTrimOutOfRange)); };
   const std::size_t count = packets.size();
   if (first > last || last >= count) return out_of_range();
@@ -349,7 +383,8 @@ tl::expected<FrameWindow, std::string> frame_range_window(const std::vector<Prob
   std::int64_t start = 0;
   std::int64_t length = 0;
   if (__builtin_sub_overflow(t_start, origin, &start) || start < 0) return out_of_range();
-  if (__builtin_sub_overflow(t_end, t_start, &length) || length < 1 || length > 3'600'000'000) return out_of_range();
+  if (__builtin_sub_overflow(t_end, t_start, &length) || length < 1 || length > 3'600'000'000)
+    return out_of_range();
   return FrameWindow{start, length};
 }
 

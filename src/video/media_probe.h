@@ -58,7 +58,8 @@ struct ProbeRun {
 };
 // One ffprobe run (standard error to the null device), with the tool time limit and
 // output cap; a run cut off by either fails.
-Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+Result<ProbeRun> run_probe_tool(const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments);
 
 // The stream probe of a local file; "decode_failed" on any failure. Blocking.
 tl::expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
@@ -70,7 +71,8 @@ Result<ProbeFacts> read_probe_facts(std::string_view json);
 std::optional<std::int64_t> parse_seconds_us(std::string_view text);
 std::optional<ProbePacket> parse_packet_line(std::string_view line);
 std::vector<ProbePacket> parse_packet_listing(std::string_view output);
-std::vector<ProbePacket> drop_packets_before(std::vector<ProbePacket> packets, std::int64_t threshold_us);
+std::vector<ProbePacket> drop_packets_before(std::vector<ProbePacket> packets,
+                                             std::int64_t threshold_us);
 
 struct FrameWindow {
   std::int64_t start_us = 0;
@@ -78,8 +80,8 @@ struct FrameWindow {
   bool operator==(const FrameWindow&) const = default;
 };
 // Frames first..last (inclusive) as a window from the origin; "trim_out_of_range".
-tl::expected<FrameWindow, std::string> frame_range_window(const std::vector<ProbePacket>& packets,
-                                                          std::uint32_t first, std::uint32_t last,
-                                                          std::optional<std::int64_t> start_time_us);
+tl::expected<FrameWindow, std::string> frame_range_window(
+    const std::vector<ProbePacket>& packets, std::uint32_t first, std::uint32_t last,
+    std::optional<std::int64_t> start_time_us);
 
 }  // namespace tessaran::video

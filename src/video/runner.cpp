@@ -41,7 +41,8 @@ void report_fraction(const ToolRunRequest& request, float fraction) {
 
 }  // namespace
 
-std::optional<float> progress_line_fraction(std::string_view line, std::optional<std::uint64_t> duration_us) {
+std::optional<float> progress_line_fraction(std::string_view line,
+                                            std::optional<std::uint64_t> duration_us) {
   auto equals = line.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
   auto key = utf8::trim_white_space(line.substr(0, equals));
@@ -50,7 +51,8 @@ std::optional<float> progress_line_fraction(std::string_view line, std::optional
   if (key != "out_time_us" && key != "out_time_ms") return std::nullopt;
   auto position = parse_signed(value);
   if (!position || !duration_us || *duration_us == 0) return std::nullopt;
-  double ratio = static_cast<double>(std::max<std::int64_t>(*position, 0)) / static_cast<double>(*duration_us);
+  double ratio =
+      static_cast<double>(std::max<std::int64_t>(*position, 0)) / static_cast<double>(*duration_us);
   double hundredths = std::round(std::min(1.0, ratio) * 100.0);
   return static_cast<float>(hundredths) / 100.0f;
 }
@@ -98,14 +100,16 @@ ToolRunOutcome run_tool_process(const ToolRunRequest& request) {
       reading = false;
       return;
     }
-    if (auto fraction = progress_line_fraction(line, request.duration_us)) report_fraction(request, *fraction);
+    if (auto fraction = progress_line_fraction(line, request.duration_us))
+      report_fraction(request, *fraction);
   };
   process::DrainHandlers handlers{
       .on_stdout =
           [&](std::string_view bytes) {
             pending.append(bytes);
             std::size_t start = 0;
-            for (std::size_t newline; reading && (newline = pending.find('\n', start)) != std::string::npos;
+            for (std::size_t newline;
+                 reading && (newline = pending.find('\n', start)) != std::string::npos;
                  start = newline + 1) {
               handle_line(std::string_view(pending).substr(start, newline - start));
             }
@@ -126,10 +130,14 @@ ToolRunOutcome run_tool_process(const ToolRunRequest& request) {
     std::lock_guard lock(request.slot->mutex);
     if (request.slot->child == child) request.slot->child.reset();
   }
-  if (end == process::DrainEnd::Closed && status && status->success()) return ToolRunOutcome::Completed;
+  if (end == process::DrainEnd::Closed && status && status->success())
+    return ToolRunOutcome::Completed;
   if (request.slot->canceled.load()) return ToolRunOutcome::Canceled;
   std::string reason = std::string(utf8::trim_white_space(tail.text()));
-  if (end == process::DrainEnd::Stopped) reason = fmt::format("no progress for {} s", std::chrono::duration_cast<std::chrono::seconds>(request.stall_limit).count());
+  if (end == process::DrainEnd::Stopped)
+    reason =
+        fmt::format("no progress for {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(request.stall_limit).count());
   if (end == process::DrainEnd::OutputCap) reason = "output over the limit";
   log::warn(kInstallLogTarget, "ffmpeg exited non-zero: {}", redact_credentials(reason));
   return ToolRunOutcome::EncodeFailed;

@@ -62,7 +62,8 @@ void stop_tool_process(ToolProcessSlot& slot);
 
 // The fraction one progress line gives: "out_time_us"/"out_time_ms" against the
 // duration, "progress=end" as 1.0; none for every other line.
-std::optional<float> progress_line_fraction(std::string_view line, std::optional<std::uint64_t> duration_us);
+std::optional<float> progress_line_fraction(std::string_view line,
+                                            std::optional<std::uint64_t> duration_us);
 
 // Keeps the newest `kStderrTailBytes` of what is appended.
 class StderrTail {

@@ -8,13 +8,14 @@ process::ChildProcess::Spec tool_command(const std::filesystem::path& program) {
   return process::ChildProcess::Spec{.program = program, .args = {}};
 }
 
-ComponentResult<std::string> capture_tool_output(const std::filesystem::path& program, std::string_view first,
-                                                 std::string_view second) {
+ComponentResult<std::string> capture_tool_output(const std::filesystem::path& program,
+                                                 std::string_view first, std::string_view second) {
   auto command = tool_command(program);
   command.args = {std::string(first), std::string(second)};
   auto run = process::run_to_completion(
-      command, {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
-                .output_cap = kToolOutputCap});
+      command,
+      {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
+       .output_cap = kToolOutputCap});
   if (!run || run->end != process::DrainEnd::Closed || !run->status.success()) {
     return tl::unexpected(ComponentError::smoke_test);
   }
@@ -24,7 +25,8 @@ ComponentResult<std::string> capture_tool_output(const std::filesystem::path& pr
 ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program) {
   auto version = capture_tool_output(program, "-hide_banner", "-version");
   if (!version) return tl::unexpected(version.error());
-  if (version->find("ffmpeg version") == std::string::npos) return tl::unexpected(ComponentError::smoke_test);
+  if (version->find("ffmpeg version") == std::string::npos)
+    return tl::unexpected(ComponentError::smoke_test);
   auto encoders = capture_tool_output(program, "-hide_banner", "-encoders");
   if (!encoders) return tl::unexpected(encoders.error());
   auto filters = capture_tool_output(program, "-hide_banner", "-filters");
@@ -35,7 +37,8 @@ ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path progra
 namespace {
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 }  // namespace
@@ -46,7 +49,8 @@ NameSet parse_ffmpeg_listing(std::string_view listing) {
   std::size_t start = 0;
   while (start < listing.size()) {
     std::size_t end = listing.find('\n', start);
-    std::string_view line = end == std::string_view::npos ? listing.substr(start) : listing.substr(start, end - start);
+    std::string_view line =
+        end == std::string_view::npos ? listing.substr(start) : listing.substr(start, end - start);
     start = end == std::string_view::npos ? listing.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = utf8::trim_white_space_end(line);

@@ -25,8 +25,8 @@ process::ChildProcess::Spec tool_command(const std::filesystem::path& program);
 
 // One run with two arguments: its standard output (invalid UTF-8 replaced), or
 // smoke_test when it cannot start, exits non-zero, or passes the time limit or cap.
-ComponentResult<std::string> capture_tool_output(const std::filesystem::path& program, std::string_view first,
-                                                 std::string_view second);
+ComponentResult<std::string> capture_tool_output(const std::filesystem::path& program,
+                                                 std::string_view first, std::string_view second);
 
 // "-version" must name ffmpeg; then "-encoders" and "-filters" give the two sets.
 ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program);
