@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -91,18 +93,22 @@ TEST(ChildProcess, ChildrenSeeOnlyTheirThreeStandardDescriptors) {
   ASSERT_TRUE(first);
   auto listing = run_to_completion(ls_fds(), {});
   ASSERT_TRUE(listing);
-  // 3 is ls's own handle on the folder it lists; the others are what the test
-  // process itself was started with, open without close-on-exec.
-  std::set<int> expected = {0, 1, 2, 3};
+  // The child holds what the test process itself was started with (open without
+  // close-on-exec) and one handle of its own on the folder it lists: nothing more.
+  std::set<int> inherited = {0, 1, 2};
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
     int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) expected.insert(fd);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.insert(fd);
   }
   std::set<int> seen;
   std::istringstream lines(listing->stdout_bytes);
   for (std::string line; std::getline(lines, line);) seen.insert(std::stoi(line));
-  EXPECT_EQ(seen, expected);
+  std::set<int> extra;
+  std::set_difference(seen.begin(), seen.end(), inherited.begin(), inherited.end(),
+                      std::inserter(extra, extra.end()));
+  EXPECT_TRUE(std::includes(seen.begin(), seen.end(), inherited.begin(), inherited.end()));
+  EXPECT_EQ(extra.size(), 1u) << listing->stdout_bytes;
   const pid_t pid = (*first)->pid();
   first->reset();  // the destructor kills and reaps
   EXPECT_TRUE(gone(pid));
