@@ -167,10 +167,39 @@ TEST_F(InstallTest, FaultsGiveTheirCodesAndLeaveNoUnverifiedExecutable) {
   }
 }
 
-TEST_F(InstallTest, TwoRedirectsAreFollowed) {
+TEST_F(InstallTest, TwoRedirectsAndTwoConcatenatedFramesAreAccepted) {
   cdn.ffmpeg().redirects = 2;
+  auto& probe = cdn.ffprobe();
+  const std::size_t half = probe.plain.size() / 2;
+  probe.compressed = testing::zstd_compress(std::string_view(probe.plain).substr(0, half)) +
+                     testing::zstd_compress(std::string_view(probe.plain).substr(half));
+  probe.body = probe.compressed;
+  cdn.apply();
   ExportEngine engine;
-  EXPECT_TRUE(install_ffmpeg_component(engine, context(), std::nullopt));
+  ASSERT_TRUE(install_ffmpeg_component(engine, context(), std::nullopt));
+  EXPECT_EQ(testing::read_file(paths().ffprobe), probe.plain);
+}
+
+TEST_F(InstallTest, TheDecompressedCeilingIsExact) {
+  auto client = http::Client::build({});
+  ASSERT_TRUE(client);
+  std::filesystem::create_directories(paths().version_dir);
+  for (std::uint64_t size : {kDecompressedCeiling, kDecompressedCeiling + 1}) {
+    SCOPED_TRACE(size);
+    cdn.publish(cdn.ffmpeg(), std::string(size, '\0'));
+    auto row = cdn.row();
+    cdn.apply(row);
+    std::atomic<bool> cancel{false};
+    auto fetched = fetch_component_file(*client, row.ffmpeg, paths().ffmpeg, cancel, {});
+    if (size == kDecompressedCeiling) {
+      ASSERT_TRUE(fetched);
+      EXPECT_EQ(std::filesystem::file_size(paths().ffmpeg), size);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error(), ComponentError::extract);
+      EXPECT_FALSE(std::filesystem::exists(paths().ffmpeg));
+    }
+  }
 }
 
 TEST_F(InstallTest, PlatformPublicationSpaceAndSmokeTest) {
