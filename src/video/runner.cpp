@@ -106,6 +106,11 @@ ToolRunOutcome run_tool_process(const ToolRunRequest& request) {
   process::DrainHandlers handlers{
       .on_stdout =
           [&](std::string_view bytes) {
+            if (!reading) {
+              // Drained unread; output still shows the tool is alive.
+              last_line = Clock::now();
+              return true;
+            }
             pending.append(bytes);
             std::size_t start = 0;
             for (std::size_t newline;
@@ -117,7 +122,7 @@ ToolRunOutcome run_tool_process(const ToolRunRequest& request) {
             // A line that never ends is not a progress report: stop reading, keep draining.
             if (pending.size() > kMaxLineBytes) reading = false;
             if (!reading) pending.clear();
-            return reading;
+            return true;
           },
       .on_stderr = [&](std::string_view bytes) { tail.append(bytes); },
       .keep_going = [&] { return Clock::now() - last_line < request.stall_limit; },
