@@ -28,3 +28,28 @@ set(TESSARAN_FRONTEND_BUILD_ENV
   "TESSARAN_CRASH_DSN=${TESSARAN_CRASH_DSN}"
   "TESSARAN_ANALYTICS_PROJECT_KEY=${TESSARAN_ANALYTICS_PROJECT_KEY}"
   "TESSARAN_ANALYTICS_HOST=${TESSARAN_ANALYTICS_HOST}")
+
+# The video tool component (ffmpeg and ffprobe, zstd-compressed) on the content-delivery
+# host: its folder, and for this platform's files the compressed size and the SHA-256
+# of the compressed file and of the executable. An all-zero digest marks a file that
+# is not published yet: the program then offers no video tools.
+set(TESSARAN_VIDEO_TOOLS_BASE_URL "https://${TESSARAN_CDN_HOST}/ait/tessaran-desktop/tools/ffmpeg" CACHE STRING "Base URL of the video tool component")
+set(_tessaran_zero_digest "0000000000000000000000000000000000000000000000000000000000000000")
+foreach(_tool FFMPEG FFPROBE)
+  set(TESSARAN_${_tool}_LINUX_X64_SIZE "0" CACHE STRING "Compressed size of the linux-x64 ${_tool} file")
+  set(TESSARAN_${_tool}_LINUX_X64_ARCHIVE_SHA256 "${_tessaran_zero_digest}" CACHE STRING "SHA-256 of the compressed linux-x64 ${_tool} file")
+  set(TESSARAN_${_tool}_LINUX_X64_EXECUTABLE_SHA256 "${_tessaran_zero_digest}" CACHE STRING "SHA-256 of the linux-x64 ${_tool} executable")
+  foreach(_kind ARCHIVE EXECUTABLE)
+    set(_digest "${TESSARAN_${_tool}_LINUX_X64_${_kind}_SHA256}")
+    string(LENGTH "${_digest}" _length)
+    if(NOT _length EQUAL 64 OR NOT _digest MATCHES "^[0-9a-f]+$")
+      message(FATAL_ERROR "TESSARAN_${_tool}_LINUX_X64_${_kind}_SHA256 must be 64 lower-case hexadecimal digits")
+    endif()
+  endforeach()
+  if(NOT TESSARAN_${_tool}_LINUX_X64_SIZE MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "TESSARAN_${_tool}_LINUX_X64_SIZE must be a whole number of bytes")
+  endif()
+endforeach()
+if(NOT TESSARAN_VIDEO_TOOLS_BASE_URL MATCHES "^https://[^/?#]+/[^?#]*[^/?#]$")
+  message(FATAL_ERROR "TESSARAN_VIDEO_TOOLS_BASE_URL must be an https URL with a path and no trailing slash")
+endif()

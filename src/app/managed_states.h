@@ -25,6 +25,7 @@
 #include "notifications/notification_state.h"
 #include "onboarding/onboarding_state.h"
 #include "session/session_state.h"
+#include "video/export_engine.h"
 
 namespace tessaran::app {
 
@@ -48,10 +49,8 @@ struct FrameSessionState {
   Guarded<std::map<std::string, std::string>> frame_folders;
 };
 
-// 15. Video exports: idle, no jobs.
-struct ExportEngine {
-  Guarded<std::map<std::string, std::string>> jobs;
-};
+// 15. Video exports: no component held, idle, no jobs.
+using ExportEngine = video::ExportEngine;
 
 // 16. Frame scrubbing: no sessions.
 struct ScrubEngine {

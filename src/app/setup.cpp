@@ -13,8 +13,10 @@
 #include "app/window_state.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "base/runtime.h"
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
+#include "video/component.h"
 
 namespace tessaran::app {
 
@@ -107,6 +109,13 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   // Step 7: the sync engine.
   set_app_phase(AppPhase::StartSyncEngine);
   phases.ended("start-sync-engine");
+  // No export job or scrub session outlives a run: their work folder goes.
+  if (auto tools = video::ffmpeg_tools_dir(app.identifier())) {
+    runtime::global().spawn_blocking([work = *tools / std::string(video::kWorkFolderName)] {
+      std::error_code ignored;
+      std::filesystem::remove_all(work, ignored);
+    });
+  }
 
   // Step 8: deep links the program was started with, and later ones.
   set_app_phase(AppPhase::RegisterDeepLinks);

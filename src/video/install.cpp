@@ -1,0 +1,174 @@
+#include <sys/statvfs.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/log/log.h"
+#include "video/export_engine.h"
+#include "video/tool.h"
+
+namespace tessaran::video {
+namespace {
+
+void notify(const InstallContext& context) {
+  if (context.state_changed) context.state_changed();
+}
+
+template <class T>
+std::optional<T> read_guarded(Guarded<std::optional<T>>& guarded) {
+  auto value = guarded.lock();
+  if (!value) return std::nullopt;
+  return **value;
+}
+
+template <class T>
+bool write_guarded(Guarded<std::optional<T>>& guarded, std::optional<T> next) {
+  auto value = guarded.lock();
+  if (!value) return false;
+  if (**value == next) return false;
+  **value = next;
+  return true;
+}
+
+// Whole-percent fraction of the downloads, or none without a denominator.
+std::optional<float> download_fraction(std::uint64_t base, std::uint64_t current_manifest_size, std::uint64_t done,
+                                       const FetchReport& report) {
+  std::uint64_t denominator = base;
+  if (report.stated_length) {
+    std::uint64_t without = base >= current_manifest_size ? base - current_manifest_size : 0;
+    denominator = *report.stated_length > std::numeric_limits<std::uint64_t>::max() - without
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : without + *report.stated_length;
+  }
+  if (denominator == 0) return std::nullopt;
+  double fraction = static_cast<double>(done + report.received) / static_cast<double>(denominator);
+  if (fraction > 1.0) fraction = 1.0;
+  return static_cast<float>(std::round(fraction * 100.0)) / 100.0f;
+}
+
+// Steps 2 to 16; the caller does the end step.
+ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine, const InstallContext& context,
+                                                            const std::optional<std::string>& job_id) {
+  auto row = current_platform_manifest();
+  if (!row) return tl::unexpected(ComponentError::unsupported_platform);
+  if (!component_file_published(row->ffmpeg) || !component_file_published(row->ffprobe)) {
+    return tl::unexpected(ComponentError::component_not_published);
+  }
+
+  std::lock_guard install(engine.install_lock);
+  if (auto held = read_guarded(engine.component)) return *held;
+  engine.cancel_install.store(false);
+
+  if (!context.tools_dir) return tl::unexpected(context.tools_dir.error());
+  const ComponentPaths paths = component_paths(*context.tools_dir);
+
+  // Trusted from disk only when the executables still hash to the manifest's digests:
+  // a changed file is downloaded again, never run.
+  if (auto found = load_installed_component(paths)) {
+    if (executables_match(paths, *row)) {
+      if (auto component = engine.component.lock()) **component = *found;
+      return *found;
+    }
+    log::warn(kInstallLogTarget, "ffmpeg component on disk does not match its digests; installing again");
+  }
+
+  std::error_code error;
+  std::filesystem::create_directories(paths.version_dir, error);
+  if (error) return tl::unexpected(ComponentError::permission);
+  // A cache from an earlier installation must not outlive the files it vouched for.
+  std::filesystem::remove(paths.version_dir / std::string(kCapabilitiesFileName), error);
+
+  auto measure = context.free_space ? context.free_space : measure_free_space;
+  if (auto free = measure(paths.version_dir); free && *free < kMinimumFreeBytes) {
+    return tl::unexpected(ComponentError::no_space);
+  }
+
+  http::ClientConfig config;
+  config.connect_timeout = context.connect_timeout;
+  config.read_timeout = context.read_timeout;
+  config.redirect = http::RedirectPolicy::limited(2);
+  config.user_agent = context.user_agent;
+  config.https_only = true;
+  auto client = http::Client::build(config);
+  if (!client) return tl::unexpected(ComponentError::network);
+
+  const std::uint64_t base = row->ffmpeg.size + row->ffprobe.size;
+  std::uint64_t done = 0;
+  for (const auto& [file, destination] :
+       {std::pair{&row->ffmpeg, paths.ffmpeg}, std::pair{&row->ffprobe, paths.ffprobe}}) {
+    auto report = [&, file = file](const FetchReport& fetched) {
+      auto fraction = download_fraction(base, file->size, done, fetched);
+      bool job_changed = false;
+      if (job_id) {
+        if (auto jobs = engine.jobs.lock()) {
+          for (auto& entry : **jobs) {
+            if (entry.id != *job_id) continue;
+            job_changed = entry.progress != fraction;
+            entry.progress = fraction;
+          }
+        }
+      }
+      if (write_guarded(engine.install_progress, fraction) || job_changed) notify(context);
+    };
+    auto fetched = fetch_component_file(*client, *file, destination, engine.cancel_install, report);
+    if (!fetched) return tl::unexpected(fetched.error());
+    done += *fetched;
+  }
+
+  // The probe has a time limit per run; it is not cancelled by the install's cancel.
+  auto capabilities = probe_ffmpeg_tool(paths.ffmpeg);
+  if (!capabilities) return tl::unexpected(ComponentError::smoke_test);
+  if (auto written = write_capability_cache(paths.version_dir, capabilities->encoders, capabilities->filters);
+      !written) {
+    return tl::unexpected(written.error());
+  }
+  prune_component_versions(*context.tools_dir);
+  InstalledToolComponent component{std::string(kComponentVersion), paths.ffmpeg, paths.ffprobe, capabilities->encoders,
+                                   capabilities->filters};
+  if (auto held = engine.component.lock()) **held = component;
+  return component;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> measure_free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+ComponentResult<InstalledToolComponent> install_ffmpeg_component(ExportEngine& engine, const InstallContext& context,
+                                                                 const std::optional<std::string>& job_id) {
+  // A held component is answered at once, unless its files have gone meanwhile.
+  if (auto held = read_guarded(engine.component)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(held->ffmpeg, error) &&
+        std::filesystem::is_regular_file(held->ffprobe, error)) {
+      return *held;
+    }
+    if (auto component = engine.component.lock()) {
+      if (**component == held) (*component)->reset();
+    }
+  }
+
+  write_guarded(engine.install_progress, std::optional<float>(0.0f));
+  write_guarded(engine.install_error, std::optional<ComponentError>());
+  notify(context);
+
+  ComponentResult<InstalledToolComponent> result = tl::unexpected(ComponentError::extract);
+  if (auto held = read_guarded(engine.component)) {
+    result = *held;
+  } else {
+    result = install_locked_part(engine, context, job_id);
+  }
+
+  write_guarded(engine.install_progress, std::optional<float>());
+  if (!result) {
+    write_guarded(engine.install_error, std::optional<ComponentError>(result.error()));
+    log::warn(kInstallLogTarget, "ffmpeg component install failed: {}", job_error_code(result.error()));
+  }
+  notify(context);
+  return result;
+}
+
+}  // namespace tessaran::video

@@ -1,0 +1,97 @@
+// The video tool and system information commands through the real bridge and
+// command table, and setup's removal of the tools' work folder.
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/managed_states.h"
+#include "program_fixture.h"
+#include "video/commands.h"
+
+namespace tessaran::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HeadlessPlatform;
+using testing_support::Program;
+using json = nlohmann::json;
+
+// Waits for background work the test cannot join; a limit only so a fault fails.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
+  Program program;
+  const auto work = program.home.data_home() / "com.drovane.tessaran.desktop" / "tools" / "ffmpeg" / "work";
+  std::filesystem::create_directories(work / "job-1234");
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    desktop.set_memory({17179869184ull, 0});
+    auto memory = desktop.call("main", "get_system_memory_status", json::object());
+    EXPECT_TRUE(memory.ok);
+    EXPECT_EQ(memory.json_text, R"({"totalBytes":17179869184,"availableBytes":0})");
+    desktop.fail_operation("system.memory", "no /proc", 1);
+    auto refused = desktop.call("main", "get_system_memory_status", json::object());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json_text, R"("system-memory-unavailable")");
+
+    auto location = desktop.call("main", "get_updater_install_location", json::object());
+    EXPECT_TRUE(location.ok);
+    EXPECT_EQ(location.json_text, R"("other")");
+
+    auto& engine = app.state<ExportEngine>();
+    auto cancel = desktop.call("main", "cancel_media_export_install", json::object());
+    EXPECT_EQ(cancel.json_text, "null");
+    EXPECT_TRUE(engine.cancel_install.load());
+
+    // This build's manifest publishes nothing: the command still answers null, and
+    // the failure shows in the engine.
+    auto install = desktop.call("main", "install_media_export_tools", json::object());
+    EXPECT_TRUE(install.ok);
+    EXPECT_EQ(install.json_text, "null");
+    EXPECT_TRUE(
+        eventually([&] { return **engine.install_error.lock() == video::ComponentError::component_not_published; }));
+    EXPECT_FALSE(**engine.component.lock());
+
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(work); }));
+    app.exit(0);
+  }));
+}
+
+TEST(VideoCommands, InstallLocationKinds) {
+  struct Case {
+    std::optional<std::string> path;
+    std::string_view kind;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(C:\Program Files\App\app.exe)", "program-files"},
+           {R"(c:\PROGRAM FILES (X86)\App\app.exe)", "program-files"},
+           {R"(C:\Users\user\AppData\Local\Programs\App\app.exe)", "local-app-data"},
+           {R"(C:\Users\user\AppData\Roaming\App\app.exe)", "other"},
+           {R"(D:\Local\AppData\app.exe)", "other"},
+           {R"(D:\Apps\App\app.exe)", "other"},
+           {"/private/var/folders/x/AppTranslocation/y/d/App.app/Contents/MacOS/App", "app-translocation"},
+           {"/Volumes/App/App.app/Contents/MacOS/App", "mounted-volume"},
+           {"/VolumesX/App", "other"},
+           {"/Applications/App.app/Contents/MacOS/App", "applications"},
+           {"/System/Applications/App.app/Contents/MacOS/App", "applications"},
+           {"/Users/user/Applications/App.app/Contents/MacOS/App", "applications"},
+           {"/Users/user/Desktop/App.app/Contents/MacOS/App", "desktop"},
+           {"/Users/user/Downloads/App.app/Contents/MacOS/App", "downloads"},
+           {"/Users/user/desktop/App.app/Contents/MacOS/App", "other"},
+           {"/Users/user/App.app/Contents/MacOS/App", "other"},
+           {"/usr/bin/tessaran-desktop", "other"},
+           {std::nullopt, "unknown"},
+       }) {
+    EXPECT_EQ(video::classify_install_location(c.path), c.kind) << c.path.value_or("(none)");
+  }
+  EXPECT_EQ(video::path_segments(R"(C:\Users\user\AppData\Local\App\app.exe)"),
+            (std::vector<std::string>{"C:", "Users", "user", "AppData", "Local", "App", "app.exe"}));
+}
+
+}  // namespace
+}  // namespace tessaran::app
