@@ -116,8 +116,7 @@ Result<std::vector<SessionCookie>> read_session_cookies(std::string_view caller)
   }
 
   if (in_post_logout_quiet_window()) {
-    add_redacted_breadcrumb("session",
-                            fmt::format("vault restore skipped: user signed out recently (caller={})", who));
+    add_redacted_breadcrumb("session", fmt::format("vault restore skipped: user signed out recently (caller={})", who));
     clear_session_vault();
     return selection;
   }
@@ -135,8 +134,8 @@ Result<std::vector<SessionCookie>> read_session_cookies(std::string_view caller)
     if (vaulted.empty()) {
       add_redacted_breadcrumb(
           "session",
-          fmt::format("session cookies were removed from the jar and the vault is empty; nothing to restore (caller={})",
-                      who));
+          fmt::format(
+              "session cookies were removed from the jar and the vault is empty; nothing to restore (caller={})", who));
       return selection;
     }
     const SessionVerdict verdict = verdict_for_vaulted_cookies(vaulted);

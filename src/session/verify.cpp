@@ -13,8 +13,8 @@ namespace {
 
 struct ClientState {
   std::mutex mutex;
-  std::optional<http::Client> shared;                      // guarded by mutex
-  std::optional<http::Client> verify;                      // guarded by mutex
+  std::optional<http::Client> shared;                                // guarded by mutex
+  std::optional<http::Client> verify;                                // guarded by mutex
   std::chrono::milliseconds verify_limit{std::chrono::seconds(10)};  // guarded by mutex
 };
 
@@ -109,10 +109,10 @@ std::optional<http::Response> verify_session_request(const Url& url, std::string
   auto response = client->send(request);
   if (!response) {
     const auto& error = response.error();
-    add_redacted_breadcrumb("session", fmt::format("auth/verify request failed (timeout={}, connect={}): {}",
-                                                   error.is_timeout() ? "true" : "false",
-                                                   error.kind() == http::ErrorKind::Connect ? "true" : "false",
-                                                   error.text()));
+    add_redacted_breadcrumb(
+        "session",
+        fmt::format("auth/verify request failed (timeout={}, connect={}): {}", error.is_timeout() ? "true" : "false",
+                    error.kind() == http::ErrorKind::Connect ? "true" : "false", error.text()));
     return std::nullopt;
   }
   return std::move(*response);

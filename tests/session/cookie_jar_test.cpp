@@ -112,7 +112,8 @@ TEST_F(JarTest, WritesDomainCookiesAndReportsFailures) {
   auto none = stored("Y", "d");
   none.domain.reset();
   EXPECT_TRUE(write_webview_cookie_jar({plain, dotted, dots_only, none}));
-  EXPECT_THAT(breadcrumbs(), Contains("vault restore: 4 cookie(s) [QX_REFRESH, QX_REFRESH_WRAPPED, X, Y], accepted=true"));
+  EXPECT_THAT(breadcrumbs(),
+              Contains("vault restore: 4 cookie(s) [QX_REFRESH, QX_REFRESH_WRAPPED, X, Y], accepted=true"));
   ASSERT_TRUE(read_webview_cookie_jar("sync", true));  // after the sets, in loop order
   const auto cookies = jar->cookies();
   ASSERT_EQ(cookies.size(), 4u);

@@ -59,7 +59,8 @@ class FakeJar final : public CookieJarBackend {
     if (refuse_sets.load()) return fail("the main loop is gone");
     post([this, cookie] {
       std::lock_guard<std::mutex> lock(cookies_mutex_);
-      std::erase_if(cookies_, [&](const SessionCookie& c) { return c.name == cookie.name && c.domain == cookie.domain; });
+      std::erase_if(cookies_,
+                    [&](const SessionCookie& c) { return c.name == cookie.name && c.domain == cookie.domain; });
       cookies_.push_back(cookie);
       sets.push_back(cookie);
     });
@@ -178,7 +179,8 @@ inline bool has_breadcrumb_starting(const std::string& prefix) {
   return false;
 }
 
-inline SessionCookie jar_cookie(std::string name, std::string value, std::optional<std::string> domain = ".tessaran.test",
+inline SessionCookie jar_cookie(std::string name, std::string value,
+                                std::optional<std::string> domain = ".tessaran.test",
                                 std::optional<std::int64_t> expires = std::nullopt) {
   SessionCookie c;
   c.name = std::move(name);
