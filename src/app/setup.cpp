@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
+#include "session/vault.h"
 
 namespace tessaran::app {
 
@@ -77,6 +78,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
                  : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
+    // The session vault's folder and key; no Secret Service store is wired yet.
+    session::install_session_storage(data_dir, nullptr);
   }
   phases.ended("load-download-settings");
 

@@ -171,6 +171,13 @@ std::error_code VaultFileOps::rename(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
+void install_session_storage(Result<fs::path> data_dir, std::shared_ptr<VaultKeyStore> secret_service) {
+  std::shared_ptr<VaultKeyStore> key_file;
+  if (data_dir) key_file = std::make_shared<KeyFileStore>(*data_dir / kVaultKeyFileName);
+  install_vault_key_stores(std::move(secret_service), std::move(key_file));
+  set_session_data_dir_resolver([data_dir = std::move(data_dir)] { return data_dir; });
+}
+
 void set_session_data_dir_resolver(std::function<Result<fs::path>()> resolver) {
   std::lock_guard<std::mutex> lock(settings().mutex);
   settings().resolver = std::move(resolver);
