@@ -78,8 +78,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
                  : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
-    // The session vault's folder and key; no Secret Service store is wired yet.
-    session::install_session_storage(data_dir, nullptr);
+    // The session vault's folder and key store.
+    session::install_session_storage(data_dir);
   }
   phases.ended("load-download-settings");
 

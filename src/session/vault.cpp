@@ -171,10 +171,10 @@ std::error_code VaultFileOps::rename(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-void install_session_storage(Result<fs::path> data_dir, std::shared_ptr<VaultKeyStore> secret_service) {
+void install_session_storage(Result<fs::path> data_dir) {
   std::shared_ptr<VaultKeyStore> key_file;
   if (data_dir) key_file = std::make_shared<KeyFileStore>(*data_dir / kVaultKeyFileName);
-  install_vault_key_stores(std::move(secret_service), std::move(key_file));
+  install_vault_key_stores(secret_service_key_store(), std::move(key_file));
   set_session_data_dir_resolver([data_dir = std::move(data_dir)] { return data_dir; });
 }
 

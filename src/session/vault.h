@@ -43,9 +43,9 @@ class VaultFileOps {
 };
 
 // At setup, on the main thread: the app-data folder as the platform resolved it (or
-// its error), and the vault key stores: `secret_service` when the desktop has one
-// (nullptr: none), else the key file in that folder.
-void install_session_storage(Result<std::filesystem::path> data_dir, std::shared_ptr<VaultKeyStore> secret_service);
+// its error), and the vault key stores: the installed Secret Service, else the key
+// file in that folder.
+void install_session_storage(Result<std::filesystem::path> data_dir);
 // Where the app-data folder is; the program's own by default.
 void set_session_data_dir_resolver(std::function<Result<std::filesystem::path>()> resolver);
 void set_vault_file_ops(std::shared_ptr<VaultFileOps> ops);

@@ -81,6 +81,47 @@ Result<void> KeyFileStore::store(const VaultKey& key) {
   return {};
 }
 
+namespace {
+constexpr const char* kSchema = "com.drovane.tessaran.desktop.SessionVault";
+constexpr const char* kItem = "session-vault-key";
+
+std::mutex access_mutex;
+std::optional<SecretServiceAccess> installed_access;  // guarded by access_mutex
+}  // namespace
+
+Result<std::optional<VaultKey>> SecretServiceKeyStore::load() {
+  auto text = access_.lookup(kSchema, kItem);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<VaultKey>{};
+  VaultKey key{};
+  std::size_t length = 0;
+  if (sodium_hex2bin(key.data(), key.size(), (*text)->data(), (*text)->size(), nullptr, &length, nullptr) != 0 ||
+      length != key.size()) {
+    return fail("the Secret Service holds a damaged vault key");
+  }
+  return std::optional<VaultKey>(key);
+}
+
+Result<void> SecretServiceKeyStore::store(const VaultKey& key) {
+  std::string hex(key.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
+  hex.pop_back();
+  auto stored = access_.store(kSchema, kItem, "Tessaran Desktop session vault key", hex);
+  sodium_memzero(hex.data(), hex.size());
+  return stored;
+}
+
+void install_secret_service(SecretServiceAccess access) {
+  std::lock_guard<std::mutex> lock(access_mutex);
+  installed_access = std::move(access);
+}
+
+std::shared_ptr<VaultKeyStore> secret_service_key_store() {
+  std::lock_guard<std::mutex> lock(access_mutex);
+  if (!installed_access || !installed_access->lookup || !installed_access->store) return nullptr;
+  return std::make_shared<SecretServiceKeyStore>(*installed_access);
+}
+
 void install_vault_key_stores(std::shared_ptr<VaultKeyStore> preferred, std::shared_ptr<VaultKeyStore> fallback) {
   std::lock_guard<std::mutex> lock(keys().mutex);
   keys().preferred = std::move(preferred);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,30 @@ class KeyFileStore final : public VaultKeyStore {
 };
 
 inline constexpr std::string_view kVaultKeyFileName = "tessaran-session.key";
+
+// The desktop's Secret Service as the backend offers it: one text secret per item.
+struct SecretServiceAccess {
+  std::function<Result<std::optional<std::string>>(const std::string& schema, const std::string& item)> lookup;
+  std::function<Result<void>(const std::string& schema, const std::string& item, const std::string& label,
+                             const std::string& secret)>
+      store;
+};
+
+// The key as a Secret Service item (hex text).
+class SecretServiceKeyStore final : public VaultKeyStore {
+ public:
+  explicit SecretServiceKeyStore(SecretServiceAccess access) : access_(std::move(access)) {}
+  Result<std::optional<VaultKey>> load() override;
+  Result<void> store(const VaultKey& key) override;
+
+ private:
+  SecretServiceAccess access_;
+};
+
+// Set once by the program when its desktop has a Secret Service client.
+void install_secret_service(SecretServiceAccess access);
+// A key store over the installed Secret Service; nullptr when none was installed.
+std::shared_ptr<VaultKeyStore> secret_service_key_store();
 
 // The preferred store (the Secret Service; nullptr: none) and the fallback file store.
 // Forgets a key found earlier.
