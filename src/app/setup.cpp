@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
+#include "session/app_cookie_jar.h"
 #include "session/vault.h"
 
 namespace tessaran::app {
@@ -80,6 +81,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
+    session::install_cookie_jar(session::make_app_cookie_jar(app));
   }
   phases.ended("load-download-settings");
 
