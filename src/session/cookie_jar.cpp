@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,16 @@ struct JarState {
   std::chrono::milliseconds limit{std::chrono::seconds(3)};  // guarded by mutex
 };
 
+// Never destroyed, and neither is a store once installed: a store may hold the
+// application, whose end touches a desktop that may already be gone.
 JarState& jar() {
-  static JarState state;
-  return state;
+  static auto* state = new JarState;
+  return *state;
+}
+
+void keep_forever(std::shared_ptr<CookieJarBackend> backend) {
+  static auto* kept = new std::vector<std::shared_ptr<CookieJarBackend>>;
+  if (backend) kept->push_back(std::move(backend));
 }
 
 constexpr std::string_view kTimeoutMessage = "webview cookie read timed out after 3s (webview runtime unresponsive)";
@@ -52,6 +60,7 @@ void report_timeout(std::string_view caller, bool quiet) {
 
 void install_cookie_jar(std::shared_ptr<CookieJarBackend> backend) {
   std::lock_guard<std::mutex> lock(jar().mutex);
+  keep_forever(jar().backend);
   jar().backend = std::move(backend);
   jar().in_flight.reset();
 }
