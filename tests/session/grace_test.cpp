@@ -107,9 +107,10 @@ TEST_F(GraceTest, SupersededCheckDoesNothing) {
 }
 
 TEST_F(GraceTest, QuietWindowAndCooldownEdges) {
-  signed_out_at() = unix_now_secs() - 59;
-  check_signed_out_grace(grace());  // sleeps 5 s on the fake clock first: 64 s
+  signed_out_at() = unix_now_secs() - 55;
+  check_signed_out_grace(grace());  // sleeps 5 s on the fake clock first: 60 s
   EXPECT_FALSE(has_breadcrumb_starting("nav[home]: signed-out check skipped, the user signed out"));
+  EXPECT_EQ(product.requests_to("/auth/verify").size(), 1u);
   reset_heal_state_for_test();
 
   signed_out_at() = unix_now_secs() - 54;  // 59 s after the sleep
@@ -159,6 +160,17 @@ TEST_F(GraceTest, RejectedSessionExpiresAnAnonymousTab) {
   EXPECT_TRUE(reports->reported_operation("session.expired"));
   EXPECT_TRUE(expired());
   EXPECT_FALSE(std::filesystem::exists(vault_file()));
+}
+
+TEST_F(GraceTest, LocalBackendRunsAnnounceNoExpiry) {
+  setenv("TESSARAN_API_BASE", product.api_base().c_str(), 1);
+  jar->add(jar_cookie("QX_REFRESH", "revoked"));
+  check_signed_out_grace(grace());
+  unsetenv("TESSARAN_API_BASE");
+  EXPECT_TRUE(
+      has_breadcrumb_starting("signed-out URL survived the grace period: ignored because TESSARAN_API_BASE "
+                              "points at a local backend"));
+  EXPECT_FALSE(expired());
 }
 
 TEST_F(GraceTest, HealWindows) {
