@@ -30,7 +30,7 @@ class VaultKeyStore {
   virtual Result<void> store(const VaultKey& key) = 0;
 };
 
-// A key file, created 0600 (its folder 0700).
+// A key file, created 0600; two first runs racing keep the key written first.
 class KeyFileStore final : public VaultKeyStore {
  public:
   explicit KeyFileStore(std::filesystem::path path) : path_(std::move(path)) {}
