@@ -7,6 +7,8 @@
 #include "base/log/shell_log_location.h"
 #include "config/context.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_secret_store.h"
+#include "session/vault_crypto.h"
 
 // Everything happens in run_app; main only says which desktop and context to use.
 int main(int argc, char** argv) {
@@ -26,5 +28,7 @@ int main(int argc, char** argv) {
     return std::unique_ptr<platform::Platform>(std::move(*created));
   };
   options.make_context = [] { return config::generate_context(); };
+  // The session vault's key lives in the desktop's Secret Service when one answers.
+  session::install_secret_service({platform::gtk::secret_service_lookup, platform::gtk::secret_service_store});
   app::end_process_after(app::run_app(std::move(options)));
 }

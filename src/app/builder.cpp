@@ -16,6 +16,7 @@
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
 #include "framework/plugins/plugins.h"
+#include "session/verify_command.h"
 #include "video/commands.h"
 
 namespace tessaran::app {
@@ -49,6 +50,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   auto table = std::make_shared<framework::CommandTable>();
   (void)add_core_commands(*table);
   (void)video::add_video_commands(*table);
+  (void)session::add_session_commands(*table);
   return table;
 }
 

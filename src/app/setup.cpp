@@ -16,6 +16,9 @@
 #include "base/runtime.h"
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
+#include "session/app_cookie_jar.h"
+#include "session/grace.h"
+#include "session/vault.h"
 #include "video/component.h"
 
 namespace tessaran::app {
@@ -79,6 +82,22 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
                  : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
+    // The session vault's folder and key store.
+    session::install_session_storage(data_dir);
+    session::install_cookie_jar(session::make_app_cookie_jar(app));
+    // The log-in page test, the tab recovery and the server-error cooldown come with
+    // the page bridge and the product tabs.
+    session::install_session_neighbours(
+        session::SessionNeighbours{.is_log_in_page = {},
+                                   .restore_tab_location = {},
+                                   .forget_recorded_tab_urls =
+                                       [](const framework::App& handle) {
+                                         if (auto* desktop = handle.try_state<DesktopState>()) {
+                                           if (auto settings = desktop->settings.lock())
+                                             (*settings)->last_product_url_by_tab.clear();
+                                         }
+                                       },
+                                   .server_error_cooldown_until = {}});
   }
   phases.ended("load-download-settings");
 

@@ -191,6 +191,11 @@ class WebviewSystem {
   // Cookies of the shared data store that would be sent to `url`.
   virtual Result<std::vector<Cookie>> cookies_for_url(const std::string& url) = 0;
   virtual Result<void> delete_cookie(const Cookie& cookie) = 0;
+  // Every cookie of the shared data store, whatever its URL.
+  virtual Result<std::vector<Cookie>> all_cookies() = 0;
+  // Adds or replaces one cookie. A domain beginning with "." makes a cookie for the
+  // domain and its subdomains; one without, a host-only cookie.
+  virtual Result<void> set_cookie(const Cookie& cookie) = 0;
   virtual Result<void> clear_browsing_data() = 0;
 };
 

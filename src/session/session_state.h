@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/guarded.h"
 
 namespace tessaran::session {
@@ -16,9 +18,10 @@ struct AuthCallbackState {
   Guarded<std::optional<std::shared_ptr<std::atomic<bool>>>> current_stop;
 };
 
-// The signed-in user's data from the last check: none yet.
+// The `userData` of the last authenticated verification (any JSON value, null
+// included), taken by the user summary; none yet.
 struct CachedVerifyUserData {
-  Guarded<std::optional<std::string>> user_json;
+  Guarded<std::optional<nlohmann::ordered_json>> user_data;
 };
 
 }  // namespace tessaran::session

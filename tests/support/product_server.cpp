@@ -110,6 +110,11 @@ void ProductServer::require_session_cookie(std::string value) {
   session_cookie_ = std::move(value);
 }
 
+void ProductServer::set_verify_user_data(nlohmann::json user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  verify_user_ = std::move(user);
+}
+
 void ProductServer::set_family_lookups_before_visible(int lookups) {
   std::lock_guard<std::mutex> lock(mutex_);
   family_delay_ = lookups;
@@ -304,6 +309,13 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
   if (!request.body.empty()) {
     body = json::parse(request.body, nullptr, false);
     if (body.is_discarded()) return json_reply(400, {{"message", "The body is not JSON."}});
+  }
+
+  // GET /auth/verify: the session gate above already refused a missing cookie.
+  if (method == "GET" && n == 2 && s[0] == "auth" && s[1] == "verify") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_cookie_) return json_reply(401, {{"message", "Unauthenticated."}});
+    return json_reply(200, {{"userData", verify_user_}});
   }
 
   // GET /projects/folders/projects

@@ -77,6 +77,9 @@ class ProductServer {
   void set_snapshot_limit(std::size_t items);
   // Requests without "QX_REFRESH=<value>" in their Cookie header get 401.
   void require_session_cookie(std::string value);
+  // GET /auth/verify answers 200 with {"userData": user} for requests that carry the
+  // configured QX_REFRESH (require_session_cookie), 401 otherwise.
+  void set_verify_user_data(nlohmann::json user);
   // A creation made by the video upload shows in its family only after this many lookups.
   void set_family_lookups_before_visible(int lookups);
 
@@ -138,6 +141,7 @@ class ProductServer {
   std::map<std::string, nlohmann::json> naming_;               // guarded by mutex_
   std::vector<nlohmann::json> registrations_;                  // guarded by mutex_
   std::optional<std::string> session_cookie_;                  // guarded by mutex_
+  nlohmann::json verify_user_ = {{"id", "user-1"}};            // guarded by mutex_
   std::size_t snapshot_limit_ = 100'000;                       // guarded by mutex_
   int family_delay_ = 0;                                       // guarded by mutex_
   std::int64_t next_id_ = 1001;                                // guarded by mutex_

@@ -734,6 +734,65 @@ Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url)
   return out;
 }
 
+Result<std::vector<Cookie>> GtkPlatform::all_cookies() {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+  AsyncWait wait;
+  webkit_cookie_manager_get_all_cookies(
+      manager, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<AsyncWait*>(data);
+        GError* error = nullptr;
+        w->cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error) {
+          w->error = error->message;
+          g_error_free(error);
+        } else {
+          w->ok = true;
+        }
+        w->done = true;
+      },
+      &wait);
+  impl_->wait_for(wait.done);
+  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error));
+  std::vector<Cookie> out;
+  for (GList* it = wait.cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
+  g_list_free_full(wait.cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  return out;
+}
+
+Result<void> GtkPlatform::set_cookie(const Cookie& cookie) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+  SoupCookie* c =
+      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
+  if (cookie.expires_unix_secs) {
+    GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires_unix_secs);
+    if (expires) {
+      soup_cookie_set_expires(c, expires);
+      g_date_time_unref(expires);
+    }
+  }
+  soup_cookie_set_secure(c, cookie.secure);
+  soup_cookie_set_http_only(c, cookie.http_only);
+  AsyncWait wait;
+  webkit_cookie_manager_add_cookie(
+      manager, c, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<AsyncWait*>(data);
+        GError* error = nullptr;
+        w->ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        if (error) {
+          w->error = error->message;
+          g_error_free(error);
+        }
+        w->done = true;
+      },
+      &wait);
+  impl_->wait_for(wait.done);
+  soup_cookie_free(c);
+  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error.empty() ? "not set" : wait.error));
+  return {};
+}
+
 Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
   SoupCookie* c =

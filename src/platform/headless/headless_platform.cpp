@@ -906,6 +906,22 @@ Result<void> HeadlessPlatform::delete_cookie(const Cookie& cookie) {
   return {};
 }
 
+Result<std::vector<Cookie>> HeadlessPlatform::all_cookies() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked("webview.all_cookies"); !ok) return tl::unexpected(ok.error());
+  return cookies_;
+}
+
+Result<void> HeadlessPlatform::set_cookie(const Cookie& cookie) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked("webview.set_cookie"); !ok) return ok;
+  std::erase_if(cookies_, [&](const Cookie& c) {
+    return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+  });
+  cookies_.push_back(cookie);
+  return {};
+}
+
 Result<void> HeadlessPlatform::clear_browsing_data() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked("webview.clear_browsing_data"); !ok) return ok;

@@ -275,6 +275,8 @@ class HeadlessPlatform final : public Platform,
   Result<void> set_zoom(const std::string& label, double factor) override;
   Result<std::vector<Cookie>> cookies_for_url(const std::string& url) override;
   Result<void> delete_cookie(const Cookie& cookie) override;
+  Result<std::vector<Cookie>> all_cookies() override;
+  Result<void> set_cookie(const Cookie& cookie) override;
   Result<void> clear_browsing_data() override;
 
   // ---- Shell

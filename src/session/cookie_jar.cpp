@@ -1,0 +1,167 @@
+#include "session/cookie_jar.h"
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/lifecycle.h"
+#include "base/log/log.h"
+#include "crash/report_once.h"
+
+namespace tessaran::session {
+namespace {
+
+using JarList = Result<std::vector<SessionCookie>>;
+
+struct JarState {
+  std::mutex mutex;
+  std::shared_ptr<CookieJarBackend> backend;                 // guarded by mutex
+  std::optional<std::shared_future<JarList>> in_flight;      // guarded by mutex
+  std::chrono::milliseconds limit{std::chrono::seconds(3)};  // guarded by mutex
+};
+
+// Never destroyed, and neither is a store once installed: a store may hold the
+// application, whose end touches a desktop that may already be gone.
+JarState& jar() {
+  static auto* state = new JarState;
+  return *state;
+}
+
+void keep_forever(std::shared_ptr<CookieJarBackend> backend) {
+  static auto* kept = new std::vector<std::shared_ptr<CookieJarBackend>>;
+  if (backend) kept->push_back(std::move(backend));
+}
+
+constexpr std::string_view kTimeoutMessage = "webview cookie read timed out after 3s (webview runtime unresponsive)";
+
+void report_timeout(std::string_view caller, bool quiet) {
+  if (quiet) {
+    add_redacted_breadcrumb(
+        "session",
+        fmt::format("webview cookie read timed out after 3s (webview runtime unresponsive; caller={})", caller));
+    return;
+  }
+  if (crash::report_key_seen_before("cookie-read-timeout")) {
+    add_redacted_breadcrumb("session", fmt::format("deduped cookie-read-timeout at error: {} [{}]", kTimeoutMessage,
+                                                   format_log_fields({{"caller", std::string(caller)}})));
+    return;
+  }
+  // No hang watchdog keeps a main-thread heartbeat yet, so none has been seen.
+  record_shell_operation(ReportLevel::Error, "cookie-read-timeout", kTimeoutMessage,
+                         {{"caller", std::string(caller)},
+                          {"main_thread.phase", std::string(app_phase_name(current_app_phase()))},
+                          {"main_thread.heartbeat", "none yet"}});
+}
+
+}  // namespace
+
+void install_cookie_jar(std::shared_ptr<CookieJarBackend> backend) {
+  std::lock_guard<std::mutex> lock(jar().mutex);
+  keep_forever(jar().backend);
+  jar().backend = std::move(backend);
+  jar().in_flight.reset();
+}
+
+std::shared_ptr<CookieJarBackend> installed_cookie_jar() {
+  std::lock_guard<std::mutex> lock(jar().mutex);
+  return jar().backend;
+}
+
+void set_jar_wait_limit_for_test(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(jar().mutex);
+  jar().limit = limit;
+}
+
+Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view caller, bool quiet) {
+  std::shared_future<JarList> answer;
+  std::chrono::milliseconds limit;
+  std::shared_ptr<CookieJarBackend> backend;
+  bool start = false;
+  std::shared_ptr<std::promise<JarList>> promise;
+  {
+    std::lock_guard<std::mutex> lock(jar().mutex);
+    limit = jar().limit;
+    backend = jar().backend;
+    if (!backend || !backend->has_main_webview()) return fail(std::string(kNoMainWebview));
+    if (jar().in_flight && jar().in_flight->wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+      answer = *jar().in_flight;
+    } else {
+      promise = std::make_shared<std::promise<JarList>>();
+      answer = promise->get_future().share();
+      jar().in_flight = answer;
+      start = true;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (start) {
+    // The promise lives in the reply: a reply dropped uncalled breaks it, which the
+    // waiters see at once as a missing answer.
+    struct Reply {
+      std::shared_ptr<std::promise<JarList>> promise;
+      void operator()(JarList list) const {
+        if (!list) list = fail("Could not inspect WebKit cookies: " + list.error());
+        try {
+          promise->set_value(std::move(list));
+        } catch (const std::future_error&) {
+        }
+      }
+    };
+    backend->get_all_cookies(Reply{std::move(promise)});
+  }
+  if (answer.wait_until(deadline) == std::future_status::ready) {
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      // The backend dropped the request without answering.
+    }
+  }
+  report_timeout(caller, quiet);
+  return fail(std::string(kJarTimedOut));
+}
+
+bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records) {
+  std::string names;
+  for (const auto& record : records) {
+    if (!names.empty()) names += ", ";
+    names += record.name;
+  }
+  auto backend = installed_cookie_jar();
+  bool accepted = false;
+  if (backend && backend->has_main_webview()) {
+    accepted = true;
+    for (const auto& record : records) {
+      SessionCookie cookie = session_cookie_from_stored(record);
+      if (cookie.domain) {
+        std::string_view bare = *cookie.domain;
+        while (!bare.empty() && bare.front() == '.') bare.remove_prefix(1);
+        if (!bare.empty()) {
+          cookie.domain = "." + std::string(bare);
+        } else {
+          cookie.domain = cookie.domain->substr(1);
+        }
+      }
+      if (auto queued = backend->set_cookie(cookie); !queued) {
+        log::warn("tessaran_desktop_lib::session", "session vault: could not restore {}: {}", record.name,
+                  queued.error());
+        add_redacted_breadcrumb("session", "vault restore failed for " + record.name);
+        accepted = false;
+      }
+    }
+  }
+  add_redacted_breadcrumb("session", fmt::format("vault restore: {} cookie(s) [{}], accepted={}", records.size(), names,
+                                                 accepted ? "true" : "false"));
+  return accepted;
+}
+
+Result<std::vector<SessionCookie>> read_jar_session_cookies(std::string_view caller) {
+  auto url = Url::parse(session_verify_url());
+  if (!url) return fail("Could not parse the session verify URL: " + url.error());
+  auto cookies = read_webview_cookie_jar(caller, false);
+  if (!cookies) return fail(cookies.error());
+  return select_session_cookies(*cookies, *url);
+}
+
+}  // namespace tessaran::session

@@ -1,0 +1,52 @@
+#pragma once
+
+// Blocking access to the main webview's cookie store from threads other than the main
+// thread. The store is reached through a `CookieJarBackend`, which answers on the main
+// thread; a caller waits at most 3 s, so a stuck main loop costs it 3 s, never a hang.
+// Concurrent reads share one request in flight: a stuck loop piles nothing up.
+//
+//   install_cookie_jar(std::make_shared<MyBackend>(...));   // once, at setup
+//   auto cookies = read_webview_cookie_jar("sync", /*quiet=*/true);
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "session/cookies.h"
+
+namespace tessaran::session {
+
+inline constexpr std::string_view kNoMainWebview = "Main webview is not available";
+inline constexpr std::string_view kJarTimedOut = "Timed out waiting for webview cookies";
+
+class CookieJarBackend {
+ public:
+  virtual ~CookieJarBackend() = default;
+  // Any thread, never blocks: whether a webview labelled `main` exists.
+  virtual bool has_main_webview() const = 0;
+  // Any thread: asks the main thread for every cookie of the store. `reply` is called
+  // once on the main thread, or destroyed uncalled when the loop goes away.
+  virtual void get_all_cookies(std::function<void(Result<std::vector<SessionCookie>>)> reply) = 0;
+  // Any thread: queues one set request to the main thread, not awaited. A domain
+  // beginning with "." sets a domain cookie, one without a host-only cookie. Fails
+  // only when the request cannot be queued.
+  virtual Result<void> set_cookie(const SessionCookie& cookie) = 0;
+};
+
+// The store in use; nullptr: no main webview.
+void install_cookie_jar(std::shared_ptr<CookieJarBackend> backend);
+std::shared_ptr<CookieJarBackend> installed_cookie_jar();
+
+// Tests only: the wait limit (3 s otherwise).
+void set_jar_wait_limit_for_test(std::chrono::milliseconds limit);
+
+Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view caller, bool quiet);
+bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records);
+// The jar's cookies that apply to the verify URL, in jar order.
+Result<std::vector<SessionCookie>> read_jar_session_cookies(std::string_view caller);
+
+}  // namespace tessaran::session
