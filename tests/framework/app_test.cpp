@@ -204,7 +204,7 @@ TEST_F(AppTest, LabelsAreUniqueAndFailedCreationsLeaveNoTrace) {
   tab.webview.label = "main";
   EXPECT_EQ(app->add_child_webview("main", tab).error(), "a webview with label `main` already exists");
 
-  desktop.fail_operation("window.create", "no display", 1);
+  desktop.fail_operation(Op::WindowCreate, "no display", 1);
   platform::WindowSpec about;
   about.webview.label = "about";
   EXPECT_EQ(app->create_window(about).error(), "no display");
