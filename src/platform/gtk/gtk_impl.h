@@ -111,8 +111,11 @@ struct GtkPlatform::Impl {
   Result<WebviewRecord*> need_webview(const std::string& label);
   std::string label_of(WebKitWebView* view) const;
 
-  // Runs the main context until `done` is set by an async callback.
-  void wait_for(const bool& done);
+  // Cancelled when the backend goes: engine answers still on their way must not reach it.
+  GCancellable* teardown = nullptr;
+
+  // Runs the main context until `done` holds or `limit` passed; gives whether it held.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
 };
 
 inline Result<void> missing(const std::string& what, const std::string& label) {
