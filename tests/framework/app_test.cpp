@@ -268,6 +268,29 @@ TEST_F(AppTest, SessionEndExitsWithoutAnExitRequest) {
   EXPECT_EQ(desktop.quit_code(), 0);
 }
 
+TEST_F(AppTest, DownloadsAreCancelledUnlessAHandlerAllowsThem) {
+  access->grant("*", "main");
+  build();
+  open_window("main");
+  open_tab("plain", "https://product.example/");
+  std::vector<std::string> asked;
+  WebviewHandlers handlers;
+  handlers.on_download = [&](App&, const std::string&, const std::string& url) {
+    asked.push_back(url);
+    return url.ends_with(".pdf");
+  };
+  open_tab("deciding", "https://product.example/", handlers);
+
+  // No handler, or a webview we do not know: nothing is saved.
+  EXPECT_FALSE(desktop.fire_download("main", "https://product.example/run-me.sh"));
+  EXPECT_FALSE(desktop.fire_download("plain", "https://product.example/run-me.sh"));
+  EXPECT_FALSE(desktop.fire_download("", "https://product.example/run-me.sh"));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(desktop.fire_download("deciding", "https://product.example/run-me.sh"));
+  EXPECT_TRUE(desktop.fire_download("deciding", "https://product.example/report.pdf"));
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(AppTest, WebviewHandlersSeeTheirPageOnly) {
   access->grant("*", "main");
   build();
