@@ -111,9 +111,12 @@ struct PendingReply {
 namespace {
 
 // WebKitGTK asks the policy for iframe loads too, without saying which frame navigates.
-// The top document knows: a load whose URL is the src of one of its frames, or that the
-// user started inside the focused frame, is a subframe's. Anything else counts as the top
-// frame's, so an unclear case gets the stricter top-level rules.
+// The top document can guess: a load whose URL is the src of one of its frames, or that the
+// user started inside the focused frame, is likely a subframe's. Anything else counts as
+// the top frame's, so an unclear case gets the stricter top-level rules. The guess is only
+// a guess (a link in a frame may target the top): the engine's main-frame response is the
+// proof, and a load that arrives there after being let through as a subframe's is decided
+// again.
 constexpr const char* kFrameQuery = R"JS((() => {
   const target = %s, gesture = %s;
   for (const f of document.querySelectorAll('iframe, frame')) if (f.src === target) return 'subframe';
@@ -179,6 +182,11 @@ void decide_classified(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     pending->request.top_frame = !subframe;
     if (impl->host->on_navigation(pending->request)) {
+      if (subframe) {
+        record->remember_subframe(pending->request.url);
+      } else {
+        record->forget_subframe(pending->request.url);
+      }
       webkit_policy_decision_use(pending->decision);
     } else {
       webkit_policy_decision_ignore(pending->decision);
@@ -230,6 +238,23 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // The engine knows for sure which responses load into the main frame. One whose
+      // navigation was let through as a subframe's would replace the whole page: it gets the
+      // top-frame decision it missed, before anything of it is shown.
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        auto* record = impl->webview(label);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (record && uri && record->forget_subframe(uri)) {
+          NavigationRequest request;
+          request.webview_label = label;
+          request.url = uri;
+          request.top_frame = true;
+          if (!host || !host->on_navigation(request)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+          }
+        }
+      }
       if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
         webkit_policy_decision_download(decision);
         return TRUE;
@@ -457,6 +482,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
+
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);
   return view;
 }
