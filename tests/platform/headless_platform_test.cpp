@@ -90,6 +90,17 @@ TEST_F(HeadlessDesktop, RefusesMainThreadCallsFromAnotherThreadLoudly) {
   EXPECT_EQ(desktop_.refused_calls().size(), 3u);
 }
 
+TEST(HeadlessDesktopDeathTest, RunningTheLoopFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        HeadlessPlatform desktop;
+        std::thread worker([&] { desktop.run_until_idle(); });
+        worker.join();
+      },
+      "headless: the loop may only be run on the main thread");
+}
+
 TEST_F(HeadlessDesktop, NavigationDecisionsArriveThroughTheLoop) {
   // A program-started navigation: decided and committed only once the loop runs.
   ASSERT_TRUE(desktop_.navigate("tab", "https://app.example/next"));

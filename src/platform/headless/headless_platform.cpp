@@ -66,6 +66,11 @@ void HeadlessPlatform::post(std::function<void()> task) {
 bool HeadlessPlatform::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 std::size_t HeadlessPlatform::pump() {
+  if (!is_main_thread()) {
+    // Tasks would run on the wrong thread; no way to go on that keeps the test meaningful.
+    std::fprintf(stderr, "headless: the loop may only be run on the main thread\n");
+    std::abort();
+  }
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(mutex_);

@@ -119,7 +119,7 @@ class HeadlessPlatform final : public Platform,
   HeadlessPlatform(const HeadlessPlatform&) = delete;
   HeadlessPlatform& operator=(const HeadlessPlatform&) = delete;
 
-  // ---- driving the loop (main thread)
+  // ---- driving the loop (main thread; running it from another thread aborts)
   // Runs the tasks queued so far (not those they queue); gives how many ran.
   std::size_t pump();
   // Pumps until the queue stays empty.
