@@ -42,7 +42,8 @@ class ContractHost final : public PlatformHost {
   void on_page_load(const std::string& label, LoadState state, const std::string& url) override;
   void on_title_changed(const std::string&, const std::string&) override {}
   void on_process_terminated(const std::string&, ProcessTerminationReason) override {}
-  bool on_download_requested(const std::string&, const std::string&) override { return false; }
+  // Refused: the program saves files itself.
+  bool on_download_requested(const std::string& label, const std::string& url) override;
   void on_ipc_message(IpcMessage message) override;
   void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override;
   void on_menu_event(const std::string&) override {}
@@ -67,6 +68,7 @@ class ContractHost final : public PlatformHost {
   bool asked_about(const std::string& url) const;
   bool loaded(const std::string& label, const std::string& url) const;
   std::vector<std::string> destroyed() const;
+  std::vector<std::pair<std::string, std::string>> downloads() const;  // (label, url)
   std::vector<std::string> scheme_labels() const;
   std::size_t held_count() const;
 
@@ -80,6 +82,7 @@ class ContractHost final : public PlatformHost {
   std::vector<NavigationRequest> navigations_;
   std::vector<std::pair<std::string, std::string>> finished_;
   std::vector<std::string> destroyed_;
+  std::vector<std::pair<std::string, std::string>> downloads_;
   std::vector<std::string> scheme_labels_;
   std::vector<std::function<void()>> held_;
   std::vector<std::thread> workers_;
@@ -108,6 +111,10 @@ class Backend {
   virtual FetchPoll page_fetch(const std::string& label, const std::string& url) = 0;
   // The top document of `label` navigates itself to `url`.
   virtual void page_navigate(const std::string& label, const std::string& url) = 0;
+  // The top document of `label` gets an iframe showing `url`.
+  virtual void page_add_frame(const std::string& label, const std::string& url) = 0;
+  // The top document of `label` opens `url`, which answers with a file to save.
+  virtual void page_download(const std::string& label, const std::string& url) = 0;
   // Destroys the backend, with whatever work is still pending.
   virtual void destroy() = 0;
 };

@@ -37,6 +37,17 @@ void ContractHost::on_page_load(const std::string& label, LoadState state, const
   finished_.emplace_back(label, url);
 }
 
+bool ContractHost::on_download_requested(const std::string& label, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  downloads_.emplace_back(label, url);
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> ContractHost::downloads() const {
+  std::lock_guard lock(mutex_);
+  return downloads_;
+}
+
 void ContractHost::answer_call(IpcReply reply, const Call& call) {
   if (call.command == "fail") {
     reply(IpcAnswer{false, Json("it failed").dump()});

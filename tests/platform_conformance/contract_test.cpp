@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend.h"
+#include "https_server.h"
 
 namespace tessaran::platform::conformance {
 namespace {
@@ -119,6 +120,38 @@ TEST_P(Contract, NavigationsAreDecidedByTheHostLaterThroughTheLoop) {
   // One the host allows commits.
   backend_->page_navigate("main", kPage);
   ASSERT_TRUE(backend_->pump_until([&] { return host_.loaded("main", kPage) && webviews.url("main") == kPage; }));
+}
+
+TEST_P(Contract, FrameLoadsAreAskedAsSubframesAndLeaveTheTopDocument) {
+  open_window("main");
+  const std::string frame = "tessaran-test://other/child.html";
+  backend_->page_add_frame("main", frame);
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.asked_about(frame); }));
+  for (const auto& request : host_.navigations()) {
+    if (request.url == frame) {
+      EXPECT_FALSE(request.top_frame);
+    }
+  }
+  ASSERT_TRUE(answer_of(backend_->page_call("main", "echo", Json::object())));
+  EXPECT_EQ(platform().webviews().url("main").value_or(""), kPage);
+  EXPECT_EQ(host_.find("echo")->url, kPage);
+}
+
+TEST_P(Contract, DownloadsAreTheHostsToDecide) {
+  tessaran::testing::StandInServer server(tessaran::testing::StandInServer::Mode::PlainHttp);
+  tessaran::testing::Reply attachment = tessaran::testing::Reply::text(200, "#!/bin/sh\necho hi\n");
+  attachment.content_type = "application/octet-stream";
+  attachment.with_header("Content-Disposition", "attachment; filename=\"run-me.sh\"");
+  server.route("GET", "/run-me.sh", attachment);
+  open_window("main");
+
+  const std::string file = "http://127.0.0.1:" + std::to_string(server.port()) + "/run-me.sh";
+  backend_->page_download("main", file);
+  ASSERT_TRUE(backend_->pump_until([&] { return !host_.downloads().empty(); })) << "the host was never asked";
+  EXPECT_EQ(host_.downloads(), (std::vector<std::pair<std::string, std::string>>{{"main", file}}));
+  // Refused: the page stays where it was.
+  ASSERT_TRUE(answer_of(backend_->page_call("main", "echo", Json::object())));
+  EXPECT_EQ(platform().webviews().url("main").value_or(""), kPage);
 }
 
 TEST_P(Contract, ScriptMessagesCarryTheirWebviewAndGetTheirAnswer) {

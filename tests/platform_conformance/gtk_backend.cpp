@@ -96,6 +96,13 @@ class GtkBackend final : public Backend {
     (void)platform_->eval(label, "location.href = " + literal(url) + ";");
   }
 
+  void page_add_frame(const std::string& label, const std::string& url) override {
+    (void)platform_->eval(label, "(() => { const f = document.createElement('iframe'); f.src = " + literal(url) +
+                                     "; document.body.appendChild(f); })()");
+  }
+
+  void page_download(const std::string& label, const std::string& url) override { page_navigate(label, url); }
+
   void destroy() override { platform_.reset(); }
 
  private:

@@ -52,6 +52,14 @@ class HeadlessBackend final : public Backend {
     desktop_->begin_navigation(label, url);
   }
 
+  void page_add_frame(const std::string& label, const std::string& url) override {
+    desktop_->begin_navigation(label, url, headless::Frame::Iframe, false);
+  }
+
+  void page_download(const std::string& label, const std::string& url) override {
+    (void)desktop_->fire_download(label, url);
+  }
+
   void destroy() override { desktop_.reset(); }
 
  private:
