@@ -117,8 +117,9 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
     answered = impl_->wait_for([&] { return closed; }, impl_->options.user_wait_limit);
     if (!answered) gtk_menu_popdown(GTK_MENU(widget));
   }
-  // Let a pending "activate" run before the caller goes on.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // Let a pending "activate" run before the caller goes on (bounded: sources that keep
+  // coming back must not hold the caller).
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
   g_signal_handler_disconnect(widget, handler);
   gtk_widget_destroy(widget);
   if (!answered) return fail("the popup menu got no answer in time");
