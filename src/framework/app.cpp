@@ -252,7 +252,8 @@ void AppCore::on_process_terminated(const std::string& webview_label, platform::
 
 bool AppCore::on_download_requested(const std::string& webview_label, const std::string& url) {
   auto found = entry(webview_label);
-  if (!found || !found->handlers.on_download) return true;
+  // Nobody decided: the engine would save the file wherever it likes without asking.
+  if (!found || !found->handlers.on_download) return false;
   App app = handle();
   bool allowed = false;
   guarded_call("download handler", [&] { allowed = found->handlers.on_download(app, webview_label, url); });

@@ -62,7 +62,7 @@ struct WebviewHandlers {
   // A page asked for a new window; the framework never opens one itself.
   std::function<void(App&, const std::string& label, const std::string& url)> on_new_window;
   std::function<void(App&, const std::string& label, platform::ProcessTerminationReason)> on_process_terminated;
-  // False cancels the engine's own download. Absent: allowed.
+  // False cancels the engine's own download. Absent: cancelled, so nothing is saved unasked.
   std::function<bool(App&, const std::string& label, const std::string& url)> on_download;
 };
 

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing_support::HeadlessPlatform;
+using testing_support::Op;
 using testing_support::Program;
 using json = nlohmann::json;
 
@@ -138,7 +139,7 @@ TEST(CoreCommands, ManagedBoundsPlaceTheWebviewAndRecordTheShownTab) {
     EXPECT_TRUE(place("desktop-overlay", {{"x", 0}, {"y", 0}, {"width", 50}, {"height", 50}}).ok);
     EXPECT_EQ(shown_tab(app), "tab-2");
 
-    desktop.fail_operation("webview.set_bounds", "engine gone");
+    desktop.fail_operation(Op::WebviewSetBounds, "engine gone");
     EXPECT_THAT(place("tab-1", on_screen).json_text, HasSubstr("Could not set managed webview bounds: "));
     desktop.clear_failures();
 

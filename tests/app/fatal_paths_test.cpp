@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing_support::HeadlessPlatform;
+using testing_support::Op;
 using testing_support::Program;
 
 // Setup never finishes on these paths; reaching the hook is a failure of its own.
@@ -36,7 +37,7 @@ std::vector<nlohmann::json> panics(const Program& program) {
 TEST(FatalPaths, APluginThatFailsToStartIsAPanicNamingIt) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) {
-    desktop.fail_operation("system.acquire_single_instance", "lock file busy");
+    desktop.fail_operation(Op::SystemAcquireSingleInstance, "lock file busy");
   };
   EXPECT_EXIT(run_app(program.options({}, never("setup ran"))), ::testing::ExitedWithCode(101),
               "error while building Tessaran Desktop: failed to initialize plugin "
@@ -66,7 +67,7 @@ TEST(FatalPaths, AContextThatCannotBeBuiltEndsWithCode101AndOneLine) {
 TEST(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) {
-    desktop.fail_operation("window.create", "Could not find the webview runtime: libwebkit2gtk-4.1.so.0 is missing");
+    desktop.fail_operation(Op::WindowCreate, "Could not find the webview runtime: libwebkit2gtk-4.1.so.0 is missing");
   };
   EXPECT_EXIT(run_app(program.options({}, never("setup finished"))), ::testing::ExitedWithCode(1), "");
   EXPECT_TRUE(panics(program).empty());
@@ -83,7 +84,7 @@ TEST(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
 TEST(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPanic) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) {
-    desktop.fail_operation("system.acquire_single_instance", "Could not find the webview runtime");
+    desktop.fail_operation(Op::SystemAcquireSingleInstance, "Could not find the webview runtime");
   };
   EXPECT_EXIT(run_app(program.options({}, never("setup ran"))), ::testing::ExitedWithCode(1), "");
   EXPECT_TRUE(panics(program).empty());
@@ -92,7 +93,7 @@ TEST(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPan
 
 TEST(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
   Program program;
-  program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation("window.create", "out of X resources"); };
+  program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::WindowCreate, "out of X resources"); };
   EXPECT_EXIT(run_app(program.options({}, never("setup finished"))), ::testing::ExitedWithCode(101),
               "out of X resources");
   auto reported = panics(program);

@@ -30,6 +30,7 @@ namespace tessaran::app::testing_support {
 using namespace ::tessaran::crash;
 
 using platform::headless::HeadlessPlatform;
+using platform::headless::Op;
 
 // Every envelope becomes one file, written before send_envelope returns.
 class FileTransport final : public CrashTransport {

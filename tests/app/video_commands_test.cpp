@@ -34,7 +34,7 @@ TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
     auto memory = desktop.call("main", "get_system_memory_status", json::object());
     EXPECT_TRUE(memory.ok);
     EXPECT_EQ(memory.json_text, R"({"totalBytes":17179869184,"availableBytes":0})");
-    desktop.fail_operation("system.memory", "no /proc", 1);
+    desktop.fail_operation(platform::headless::Op::SystemMemory, "no /proc", 1);
     auto refused = desktop.call("main", "get_system_memory_status", json::object());
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json_text, R"("system-memory-unavailable")");

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing_support::HeadlessPlatform;
+using testing_support::Op;
 using testing_support::Program;
 using testing_support::read_file;
 
@@ -110,7 +111,7 @@ TEST(WindowStatePlugin, AnUnreadableWindowAtExitLeavesTheFileAlone) {
   const auto file = program.app_data() / ".window-state.json";
   std::ofstream(file) << "not json";
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    desktop.fail_operation("window.is_maximized", "gone");
+    desktop.fail_operation(Op::WindowIsMaximized, "gone");
     app.exit(0);
   }));
   EXPECT_EQ(read_file(file), "not json");

@@ -204,7 +204,7 @@ TEST_F(AppTest, LabelsAreUniqueAndFailedCreationsLeaveNoTrace) {
   tab.webview.label = "main";
   EXPECT_EQ(app->add_child_webview("main", tab).error(), "a webview with label `main` already exists");
 
-  desktop.fail_operation("window.create", "no display", 1);
+  desktop.fail_operation(Op::WindowCreate, "no display", 1);
   platform::WindowSpec about;
   about.webview.label = "about";
   EXPECT_EQ(app->create_window(about).error(), "no display");
@@ -266,6 +266,29 @@ TEST_F(AppTest, SessionEndExitsWithoutAnExitRequest) {
   desktop.end_session();
   EXPECT_EQ(kinds, (std::vector<int>{0, 2}));
   EXPECT_EQ(desktop.quit_code(), 0);
+}
+
+TEST_F(AppTest, DownloadsAreCancelledUnlessAHandlerAllowsThem) {
+  access->grant("*", "main");
+  build();
+  open_window("main");
+  open_tab("plain", "https://product.example/");
+  std::vector<std::string> asked;
+  WebviewHandlers handlers;
+  handlers.on_download = [&](App&, const std::string&, const std::string& url) {
+    asked.push_back(url);
+    return url.ends_with(".pdf");
+  };
+  open_tab("deciding", "https://product.example/", handlers);
+
+  // No handler, or a webview we do not know: nothing is saved.
+  EXPECT_FALSE(desktop.fire_download("main", "https://product.example/run-me.sh"));
+  EXPECT_FALSE(desktop.fire_download("plain", "https://product.example/run-me.sh"));
+  EXPECT_FALSE(desktop.fire_download("", "https://product.example/run-me.sh"));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(desktop.fire_download("deciding", "https://product.example/run-me.sh"));
+  EXPECT_TRUE(desktop.fire_download("deciding", "https://product.example/report.pdf"));
+  EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(AppTest, WebviewHandlersSeeTheirPageOnly) {

@@ -16,6 +16,8 @@
 
 namespace tessaran::framework::testing {
 
+using platform::headless::Op;
+
 inline constexpr const char* kShellUrl = "tessaran-app://localhost/index.html";
 
 // Grants by (command, webview label, page): "*" as the command grants every command;

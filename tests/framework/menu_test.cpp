@@ -61,7 +61,7 @@ TEST_F(ShellSurfaces, MenusTrayAndPopupsReachTheDesktop) {
   ASSERT_EQ(desktop.popups().size(), 1u);
   EXPECT_EQ(desktop.popups()[0].menu_text, "Reload #reload\n");
 
-  desktop.fail_operation("shell.popup_menu", "popup failed");
+  desktop.fail_operation(Op::ShellPopupMenu, "popup failed");
   EXPECT_EQ(app->popup_menu("main", tray, {0, 0}).error(), "popup failed");
   desktop.click_menu_item("quit");
   EXPECT_EQ(clicks.back(), "quit");

@@ -50,7 +50,7 @@ TEST_F(CoreCommandsTest, WindowCommandsActOnTheCallersWindow) {
   call("set_focus");
   call("start_dragging");
   call("start_resize_dragging", {{"value", "SouthEast"}});
-  EXPECT_EQ(desktop.operation_count("window.start_resize_dragging"), 1u);
+  EXPECT_EQ(desktop.operation_count(Op::WindowStartResizeDragging), 1u);
 
   desktop.set_window_scale("main", 2.0);
   EXPECT_EQ(call("scale_factor"), 2.0);
@@ -74,7 +74,7 @@ TEST_F(CoreCommandsTest, WindowCommandsActOnTheCallersWindow) {
   EXPECT_EQ(error(desktop.call("main", "plugin:window|set_fullscreen", {{"label", "main"}})),
             "Command plugin:window|set_fullscreen not found");
 
-  desktop.fail_operation("window.show", "no display");
+  desktop.fail_operation(Op::WindowShow, "no display");
   EXPECT_EQ(error(desktop.call("main", "plugin:window|show")), "no display");
 }
 

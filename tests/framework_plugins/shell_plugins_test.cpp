@@ -134,7 +134,7 @@ TEST_F(ShellPluginsTest, OpenPicksFilesOrAFolder) {
   EXPECT_EQ(error(desktop.call("main", "plugin:dialog|open", {{"options", "yes"}})),
             "invalid args `options` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a map");
 
-  desktop.fail_operation("shell.pick_files", "no portal");
+  desktop.fail_operation(Op::ShellPickFiles, "no portal");
   EXPECT_EQ(error(desktop.call("main", "plugin:dialog|open")), "no portal");
 }
 
@@ -160,7 +160,7 @@ TEST_F(ShellPluginsTest, OpenerOpensOnlyWebAndMailUrls) {
   }
   EXPECT_EQ(desktop.opened_urls(), expected);
 
-  desktop.fail_operation("shell.open_url", "no handler");
+  desktop.fail_operation(Op::ShellOpenUrl, "no handler");
   EXPECT_EQ(error(desktop.call("main", "plugin:opener|open_url", {{"url", "https://example.com"}})), "no handler");
 }
 
@@ -210,7 +210,7 @@ TEST_F(ShellPluginsTest, NotificationsShowAndReportThePermission) {
     EXPECT_EQ(value(desktop.call("main", "plugin:notification|is_permission_granted")), granted);
     EXPECT_EQ(value(desktop.call("main", "plugin:notification|request_permission")), state);
   }
-  desktop.fail_operation("shell.show_notification", "no daemon");
+  desktop.fail_operation(Op::ShellShowNotification, "no daemon");
   EXPECT_EQ(error(desktop.call("main", "plugin:notification|notify", {{"options", {{"title", "t"}}}})), "no daemon");
 }
 
@@ -225,7 +225,7 @@ TEST_F(ShellPluginsTest, LaunchAtLoginUsesTheHiddenArgument) {
   ASSERT_TRUE(desktop.call("main", "plugin:autostart|disable").ok);
   EXPECT_EQ(value(desktop.call("main", "plugin:autostart|is_enabled")), false);
 
-  desktop.fail_operation("system.enable_autostart", "read-only home");
+  desktop.fail_operation(Op::SystemEnableAutostart, "read-only home");
   EXPECT_EQ(error(desktop.call("main", "plugin:autostart|enable")), "read-only home");
 }
 

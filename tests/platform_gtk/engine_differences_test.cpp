@@ -3,6 +3,9 @@
 // choice recorded in ARCHITECTURE.md.
 
 #include "gtk_fixture.h"
+// After gtest: X11's macros (None, Bool, Status) would break its headers.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace tessaran::platform::gtk {
 namespace {
@@ -58,6 +61,17 @@ window.__TESSARAN_BRIDGE__.invoke('ready', {}).then(() => {
   setTimeout(() => window.__TESSARAN_BRIDGE__.invoke('burst-done', {}), 500);
 });
 </script>)"},
+        {"/framed-link.html", R"(<!doctype html><body style="margin:0">
+<iframe src="tessaran-test://other/top-link.html"
+        style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
+<script>
+window.addEventListener('message', () => window.__TESSARAN_BRIDGE__.invoke('frame-ready', {}));
+</script></body>)"},
+        {"/top-link.html", R"(<!doctype html><body style="margin:0">
+<a href="tessaran-test://app/replaced.html" target="_top"
+   style="display:block;width:100%;height:100vh;background:#c33">take over the tab</a>
+<script>parent.postMessage('ready', '*');</script></body>)"},
+        {"/replaced.html", "<!doctype html><script>window.__TESSARAN_BRIDGE__.invoke('replaced', {});</script>"},
         {"/burst.html", R"(<!doctype html><script>
 window.__TESSARAN_BRIDGE__.invoke('ready', {}).then(() => {
   for (let i = 0; i < 20; i++) location.href = 'tessaran-msg://event/' + i;
@@ -122,6 +136,54 @@ TEST_F(EngineDifferences, SubframeLoadsAreToldApartFromTopLevelNavigations) {
   EXPECT_EQ(top_frame.at("tessaran-test://other/frame.html"), false);
   EXPECT_EQ(top_frame.at("tessaran-test://other/top.html"), true);
   EXPECT_EQ(platform_->url("main").value(), "tessaran-test://app/frames.html");
+}
+
+// A click inside a cross-origin iframe on a link with target="_top" is a user gesture in
+// the focused frame, which the frame guess takes for a subframe load. The load starting in
+// the main frame gives it away: it is decided again as a top-frame navigation, and the
+// refusal stops it. The click is a real one, through the X server.
+TEST_F(EngineDifferences, AFramesLinkToTheTopIsDecidedAsTheTopFrames) {
+  host_.refuse_containing = "/replaced.html";
+  host_.refuse_top_only = true;
+  open_main("framed-link.html");
+  ASSERT_TRUE(pump_until([&] { return host_.find("frame-ready").has_value(); })) << "the framed page never loaded";
+
+  GtkWidget* view = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+    if (child && GTK_IS_OVERLAY(child)) view = gtk_bin_get_child(GTK_BIN(child));
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view) && gtk_widget_get_window(view); }))
+      << "the window never showed";
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+  GtkAllocation area;
+  gtk_widget_get_allocation(view, &area);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x + area.x + area.width / 2, y + area.y + area.height / 2, 0);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XFlush(display);
+
+  const std::string target = "tessaran-test://app/replaced.html";
+  auto decided_as_top = [&] {
+    for (const auto& n : host_.navigations()) {
+      if (n.url == target && n.top_frame) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until(decided_as_top)) << "the link's load was never decided as the top frame's";
+  // The tab keeps its page: the load was stopped, the refused page never ran.
+  auto answer = host_.calls().size();
+  ASSERT_TRUE(platform_->eval("main", "window.__TESSARAN_BRIDGE__.invoke('still-here', {url: location.href})"));
+  ASSERT_TRUE(pump_until([&] { return host_.calls().size() > answer && host_.find("still-here"); }))
+      << "the page stopped answering";
+  EXPECT_EQ(host_.find("still-here")->payload["url"], "tessaran-test://app/framed-link.html");
+  EXPECT_FALSE(host_.find("replaced"));
+  EXPECT_EQ(platform_->url("main").value_or(""), "tessaran-test://app/framed-link.html");
 }
 
 // Page-to-shell messages sent by setting location.href to a private scheme get lost in

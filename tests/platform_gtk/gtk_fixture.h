@@ -221,7 +221,12 @@ class GtkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Xvfb::instance().ready()) GTEST_SKIP() << "no Xvfb to run the GTK backend on";
-    auto created = GtkPlatform::create({home_.root() / "webview", "tessaran-test"});
+    GtkPlatformOptions options;
+    options.data_dir = home_.root() / "webview";
+    options.identifier = "tessaran-test";
+    // A dialog the test fails to answer ends the blocking call well within the test's time.
+    options.user_wait_limit = 40s;
+    auto created = GtkPlatform::create(options);
     ASSERT_TRUE(created) << created.error();
     platform_ = std::move(*created);
     platform_->set_host(&host_);

@@ -149,7 +149,8 @@ TEST_F(ShellInput, PickersReturnTheChoiceOrNothingWhenCancelled) {
   files.filters = {{"Text", {"txt"}}};
   auto picked = platform_->pick_files(files);
   if (!pick_file.answered) g_source_remove(source);
-  ASSERT_TRUE(picked);
+  ASSERT_TRUE(pick_file.answered) << "the chooser never offered notes.txt to pick";
+  ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, std::vector<std::filesystem::path>{dir.path() / "notes.txt"});
 
   ChooserUser pick_folder{(dir.path() / "exports").string()};
@@ -159,14 +160,16 @@ TEST_F(ShellInput, PickersReturnTheChoiceOrNothingWhenCancelled) {
   folder.start_folder = dir.path();
   auto chosen = platform_->pick_folder(folder);
   if (!pick_folder.answered) g_source_remove(source);
-  ASSERT_TRUE(chosen);
+  ASSERT_TRUE(pick_folder.answered) << "the chooser never offered the exports folder to pick";
+  ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, std::optional<std::filesystem::path>(dir.path() / "exports"));
 
   ChooserUser cancel{""};
   source = g_timeout_add(50, &ChooserUser::step, &cancel);
   auto none = platform_->pick_files(files);
   if (!cancel.answered) g_source_remove(source);
-  ASSERT_TRUE(none);
+  ASSERT_TRUE(cancel.answered) << "the chooser never showed, so it could not be cancelled";
+  ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 }
 

@@ -45,13 +45,24 @@ class GtkShell : public GtkBackendTest {
   }
 };
 
-// Runs `act` from the loop the blocking call below it keeps turning, until it says done.
+// Runs `act` from the loop the blocking call below it keeps turning, until it says done;
+// gives up with a failure after 30 s (the backend's own limit then ends the blocking call).
 void while_blocked(std::function<bool()> act) {
-  auto* fn = new std::function<bool()>(std::move(act));
+  struct Step {
+    std::function<bool()> act;
+    std::chrono::steady_clock::time_point end;
+  };
+  auto* step = new Step{std::move(act), std::chrono::steady_clock::now() + 30s};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 50,
-      [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? FALSE : TRUE; }, fn,
-      [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Step*>(data);
+        if (s->act()) return G_SOURCE_REMOVE;
+        if (std::chrono::steady_clock::now() < s->end) return G_SOURCE_CONTINUE;
+        ADD_FAILURE() << "what the test waited for inside the blocking call never showed";
+        return G_SOURCE_REMOVE;
+      },
+      step, [](gpointer data) { delete static_cast<Step*>(data); });
 }
 
 TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {

@@ -8,6 +8,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -30,6 +31,21 @@ struct WebviewRecord {
   // Hidden child webviews stay mapped but are placed outside the window, so the engine
   // keeps them visible and running (a hidden widget gets its timers throttled).
   bool parked = false;
+  // URLs let through as subframe loads. Should one answer in the main frame, the guess was
+  // wrong: it is decided again as a top-frame navigation.
+  // The latest few only: a guess older than that has long been settled.
+  std::deque<std::string> allowed_as_subframe;
+  void remember_subframe(const std::string& url) {
+    allowed_as_subframe.push_back(url);
+    if (allowed_as_subframe.size() > 32) allowed_as_subframe.pop_front();
+  }
+  // Whether `url` was let through as a subframe load; forgets it.
+  bool forget_subframe(const std::string& url) {
+    auto it = std::find(allowed_as_subframe.begin(), allowed_as_subframe.end(), url);
+    if (it == allowed_as_subframe.end()) return false;
+    allowed_as_subframe.erase(it);
+    return true;
+  }
 };
 
 struct WindowRecord {
@@ -111,8 +127,11 @@ struct GtkPlatform::Impl {
   Result<WebviewRecord*> need_webview(const std::string& label);
   std::string label_of(WebKitWebView* view) const;
 
-  // Runs the main context until `done` is set by an async callback.
-  void wait_for(const bool& done);
+  // Cancelled when the backend goes: engine answers still on their way must not reach it.
+  GCancellable* teardown = nullptr;
+
+  // Runs the main context until `done` holds or `limit` passed; gives whether it held.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
 };
 
 inline Result<void> missing(const std::string& what, const std::string& label) {

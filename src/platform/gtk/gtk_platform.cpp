@@ -69,6 +69,10 @@ gboolean TaskQueue::drain(gpointer data) {
 GtkPlatform::Impl::~Impl() {
   // Nobody listens any more; destroying the windows must not call into the framework.
   host = nullptr;
+  if (teardown) {
+    g_cancellable_cancel(teardown);
+    g_object_unref(teardown);
+  }
   for (gulong handler : theme_handlers) {
     if (handler) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
   }
@@ -115,9 +119,21 @@ std::string GtkPlatform::Impl::label_of(WebKitWebView* view) const {
   return {};
 }
 
-void GtkPlatform::Impl::wait_for(const bool& done) {
+bool GtkPlatform::Impl::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   GMainContext* ctx = g_main_context_default();
-  while (!done) g_main_context_iteration(ctx, TRUE);
+  auto expired = std::make_shared<bool>(false);
+  // The timer wakes the blocking iteration; it holds its own share of the flag.
+  auto* share = new std::shared_ptr<bool>(expired);
+  guint timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
+      [](gpointer data) {
+        **static_cast<std::shared_ptr<bool>*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      share, [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  while (!done() && !*expired) g_main_context_iteration(ctx, TRUE);
+  if (!*expired) g_source_remove(timer);
+  return done();
 }
 
 namespace {
@@ -248,6 +264,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   impl->main_thread = std::this_thread::get_id();
   impl->tasks = std::make_shared<TaskQueue>(impl->main_thread);
   impl->main_loop = g_main_loop_new(nullptr, FALSE);
+  impl->teardown = g_cancellable_new();
 
   std::error_code ec;
   std::filesystem::create_directories(impl->options.data_dir, ec);

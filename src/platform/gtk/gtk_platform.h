@@ -22,6 +22,8 @@
 //     here instead: each reaches `PlatformHost::on_navigation` as a top-frame navigation
 //     request, once and in order, and the page never navigates.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +41,11 @@ struct GtkPlatformOptions {
   // URL schemes a page may hand to `shellMessage` (see above); anything else is refused.
   std::vector<std::string> shell_message_schemes = {"tessaran-link-context", "tessaran-tab",       "tessaran-theme",
                                                     "tessaran-network",      "tessaran-web-event", "tessaran-ready"};
+  // Every nested loop the backend runs ends by these limits: a wait for the engine (cookies,
+  // browsing data, the clipboard), and a wait for the user (dialogs, pickers, popups). Past
+  // the limit the call fails instead of blocking the program for good.
+  std::chrono::milliseconds engine_wait_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds user_wait_limit = std::chrono::hours(1);
 };
 
 class GtkPlatform final : public Platform,
@@ -154,6 +161,10 @@ class GtkPlatform final : public Platform,
   Result<std::filesystem::path> app_log_dir(const std::string& identifier) override;
   Result<std::filesystem::path> download_dir() override;
   Result<std::filesystem::path> home_dir() override;
+
+  // Navigation decisions waiting for the engine to say which frame navigates, across every
+  // backend of the process (one may outlive its backend until the engine answers).
+  static std::size_t navigation_decisions_in_flight();
 
   struct Impl;
 

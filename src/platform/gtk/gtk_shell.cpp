@@ -106,16 +106,23 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
   }
   // Item clicks arrive on "activate" before "deactivate" ends the nested loop, so the
   // caller sees the click reported before this returns.
-  GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
-  gulong handler = g_signal_connect_swapped(widget, "deactivate", G_CALLBACK(g_main_loop_quit), nested);
+  bool closed = false;
+  gulong handler =
+      g_signal_connect(widget, "deactivate",
+                       G_CALLBACK(+[](GtkMenuShell*, gpointer done) { *static_cast<bool*>(done) = true; }), &closed);
   GdkRectangle rect{static_cast<int>(position.x), static_cast<int>(position.y), 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-  if (gtk_widget_get_visible(widget)) g_main_loop_run(nested);
-  // Let a pending "activate" run before the caller goes on.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  bool answered = true;
+  if (gtk_widget_get_visible(widget)) {
+    answered = impl_->wait_for([&] { return closed; }, impl_->options.user_wait_limit);
+    if (!answered) gtk_menu_popdown(GTK_MENU(widget));
+  }
+  // Let a pending "activate" run before the caller goes on (bounded: sources that keep
+  // coming back must not hold the caller).
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
   g_signal_handler_disconnect(widget, handler);
-  g_main_loop_unref(nested);
   gtk_widget_destroy(widget);
+  if (!answered) return fail("the popup menu got no answer in time");
   return {};
 }
 
@@ -170,6 +177,33 @@ GtkWindow* parent_of(GtkPlatform::Impl& impl, const std::optional<std::string>& 
   auto* w = impl.window(*label);
   return w ? GTK_WINDOW(w->window) : nullptr;
 }
+
+// A dialog's answer, given by its "response" signal.
+struct DialogAnswer {
+  bool done = false;
+  int response = GTK_RESPONSE_NONE;
+};
+void on_dialog_response(gpointer, int response, gpointer data) {
+  auto* answer = static_cast<DialogAnswer*>(data);
+  answer->response = response;
+  answer->done = true;
+}
+
+// Shows a native dialog and waits for the user's answer within the limit; past it the
+// dialog goes away and the call fails.
+Result<int> run_native(GtkPlatform::Impl& impl, GtkNativeDialog* dialog, const char* what) {
+  DialogAnswer answer;
+  gtk_native_dialog_set_modal(dialog, TRUE);
+  gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), &answer);
+  gtk_native_dialog_show(dialog);
+  const bool answered = impl.wait_for([&] { return answer.done; }, impl.options.user_wait_limit);
+  g_signal_handler_disconnect(dialog, handler);
+  if (!answered) {
+    gtk_native_dialog_hide(dialog);
+    return fail(fmt::format("the {} got no answer in time", what));
+  }
+  return answer.response;
+}
 }  // namespace
 
 Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
@@ -183,9 +217,17 @@ Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
   GtkWidget* dialog = gtk_message_dialog_new(parent_of(*impl_, spec.parent_label), GTK_DIALOG_MODAL, type, buttons,
                                              "%s", spec.body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  DialogAnswer answer;
+  // Closing the dialog destroys it; our reference keeps it valid until we are done.
+  g_object_ref(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), &answer);
+  gtk_widget_show(dialog);
+  const bool answered = impl_->wait_for([&] { return answer.done; }, impl_->options.user_wait_limit);
   gtk_widget_destroy(dialog);
-  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  g_object_unref(dialog);
+  if (!answered) return fail("the message box got no answer in time");
+  return answer.response == GTK_RESPONSE_OK || answer.response == GTK_RESPONSE_YES;
 }
 
 Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const FolderPickSpec& spec) {
@@ -193,7 +235,12 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const Fold
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   std::optional<std::filesystem::path> out;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "folder picker");
+  if (!response) {
+    g_object_unref(chooser);
+    return tl::unexpected(response.error());
+  }
+  if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
       g_free(name);
@@ -215,7 +262,12 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePic
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
   std::vector<std::filesystem::path> out;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "file picker");
+  if (!response) {
+    g_object_unref(chooser);
+    return tl::unexpected(response.error());
+  }
+  if (*response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* it = names; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
     g_slist_free_full(names, g_free);
@@ -235,11 +287,25 @@ Result<void> GtkPlatform::clipboard_write_text(const std::string& text) {
 }
 
 Result<std::string> GtkPlatform::clipboard_read_text() {
+  struct Read {
+    bool done = false;
+    std::string text;
+  };
+  // Shared with the callback, which may come after a wait that gave up.
+  auto read = std::make_shared<Read>();
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  gchar* text = gtk_clipboard_wait_for_text(clipboard);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Read>> share(static_cast<std::shared_ptr<Read>*>(data));
+        (*share)->text = text ? text : "";
+        (*share)->done = true;
+      },
+      new std::shared_ptr<Read>(read));
+  if (!impl_->wait_for([&] { return read->done; }, impl_->options.engine_wait_limit)) {
+    return fail("clipboard: the owner of the clipboard did not answer in time");
+  }
+  return read->text;
 }
 
 namespace {

@@ -111,9 +111,12 @@ struct PendingReply {
 namespace {
 
 // WebKitGTK asks the policy for iframe loads too, without saying which frame navigates.
-// The top document knows: a load whose URL is the src of one of its frames, or that the
-// user started inside the focused frame, is a subframe's. Anything else counts as the top
-// frame's, so an unclear case gets the stricter top-level rules.
+// The top document can guess: a load whose URL is the src of one of its frames, or that the
+// user started inside the focused frame, is likely a subframe's. Anything else counts as
+// the top frame's, so an unclear case gets the stricter top-level rules. The guess is only
+// a guess (a link in a frame may target the top): the engine's main-frame response is the
+// proof, and a load that arrives there after being let through as a subframe's is decided
+// again.
 constexpr const char* kFrameQuery = R"JS((() => {
   const target = %s, gesture = %s;
   for (const f of document.querySelectorAll('iframe, frame')) if (f.src === target) return 'subframe';
@@ -122,8 +125,31 @@ constexpr const char* kFrameQuery = R"JS((() => {
   return 'top';
 })())JS";
 
+std::atomic<std::size_t> decisions_in_flight{0};
+
+// Outlives the backend when the engine answers late: then only `teardown` says so, and
+// `impl` must not be touched.
 struct PendingNavigation {
+  PendingNavigation(GtkPlatform::Impl* owner, WebKitWebView* webview, WebKitPolicyDecision* policy,
+                    NavigationRequest navigation)
+      : impl(owner),
+        teardown(G_CANCELLABLE(g_object_ref(owner->teardown))),
+        view(WEBKIT_WEB_VIEW(g_object_ref(webview))),
+        decision(WEBKIT_POLICY_DECISION(g_object_ref(policy))),
+        request(std::move(navigation)) {
+    ++decisions_in_flight;
+  }
+  ~PendingNavigation() {
+    g_object_unref(decision);
+    g_object_unref(view);
+    g_object_unref(teardown);
+    --decisions_in_flight;
+  }
+  PendingNavigation(const PendingNavigation&) = delete;
+  PendingNavigation& operator=(const PendingNavigation&) = delete;
+
   GtkPlatform::Impl* impl;
+  GCancellable* teardown;
   WebKitWebView* view;
   WebKitPolicyDecision* decision;
   NavigationRequest request;
@@ -131,6 +157,11 @@ struct PendingNavigation {
 
 void decide_classified(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingNavigation> pending(static_cast<PendingNavigation*>(data));
+  if (g_cancellable_is_cancelled(pending->teardown)) {
+    // The backend is gone: nobody to ask, nothing of it to touch.
+    webkit_policy_decision_ignore(pending->decision);
+    return;
+  }
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   bool subframe = false;
@@ -151,27 +182,33 @@ void decide_classified(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     pending->request.top_frame = !subframe;
     if (impl->host->on_navigation(pending->request)) {
+      if (subframe) {
+        record->remember_subframe(pending->request.url);
+      } else {
+        record->forget_subframe(pending->request.url);
+      }
       webkit_policy_decision_use(pending->decision);
     } else {
       webkit_policy_decision_ignore(pending->decision);
     }
   }
-  g_object_unref(pending->decision);
-  g_object_unref(pending->view);
 }
 
 void classify_then_decide(GtkPlatform::Impl* impl, WebKitWebView* view, WebKitPolicyDecision* decision,
                           NavigationRequest request) {
   std::string url_literal = Json(request.url).dump(-1, ' ', false, Json::error_handler_t::replace);
   gchar* script = g_strdup_printf(kFrameQuery, url_literal.c_str(), request.user_gesture ? "true" : "false");
-  auto* pending = new PendingNavigation{impl, WEBKIT_WEB_VIEW(g_object_ref(view)),
-                                        WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(request)};
+  auto* pending = new PendingNavigation(impl, view, decision, std::move(request));
   // Run in the bridge's world: the page cannot change what the query sees of its functions.
-  webkit_web_view_evaluate_javascript(view, script, -1, kBridgeWorld, nullptr, nullptr, decide_classified, pending);
+  // Cancelled with the backend, so the engine answers early instead of after it is gone.
+  webkit_web_view_evaluate_javascript(view, script, -1, kBridgeWorld, nullptr, pending->teardown, decide_classified,
+                                      pending);
   g_free(script);
 }
 
 }  // namespace
+
+std::size_t GtkPlatform::navigation_decisions_in_flight() { return decisions_in_flight.load(); }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -201,6 +238,23 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // The engine knows for sure which responses load into the main frame. One whose
+      // navigation was let through as a subframe's would replace the whole page: it gets the
+      // top-frame decision it missed, before anything of it is shown.
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        auto* record = impl->webview(label);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (record && uri && record->forget_subframe(uri)) {
+          NavigationRequest request;
+          request.webview_label = label;
+          request.url = uri;
+          request.top_frame = true;
+          if (!host || !host->on_navigation(request)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+          }
+        }
+      }
       if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
         webkit_policy_decision_download(decision);
         return TRUE;
@@ -428,6 +482,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
+
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);
   return view;
 }
@@ -699,22 +754,45 @@ Cookie from_soup(SoupCookie* c) {
   return cookie;
 }
 
+// Shared by the caller and the engine's callback: a caller that stopped waiting leaves it to
+// the callback.
 struct AsyncWait {
   bool done = false;
   GList* cookies = nullptr;
   bool ok = false;
   std::string error;
+  ~AsyncWait() {
+    if (cookies) g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  }
 };
+using WaitShare = std::shared_ptr<AsyncWait>;
+
+// The callback's share of the wait; taken back (and freed) by `finish_share`.
+gpointer share_of(const WaitShare& wait) { return new WaitShare(wait); }
+WaitShare finish_share(gpointer data) {
+  std::unique_ptr<WaitShare> share(static_cast<WaitShare*>(data));
+  (*share)->done = true;
+  return *share;
+}
+
+// Waits for the engine's answer within the limit; past it, cancels the request.
+bool wait_engine(GtkPlatform::Impl& impl, const WaitShare& wait, GCancellable* cancel) {
+  const bool answered = impl.wait_for([&] { return wait->done; }, impl.options.engine_wait_limit);
+  if (!answered) g_cancellable_cancel(cancel);
+  g_object_unref(cancel);
+  return answered;
+}
 
 }  // namespace
 
 Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  AsyncWait wait;
+  auto wait = std::make_shared<AsyncWait>();
+  GCancellable* cancel = g_cancellable_new();
   webkit_cookie_manager_get_cookies(
-      manager, url.c_str(), nullptr,
+      manager, url.c_str(), cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<AsyncWait*>(data);
+        auto w = finish_share(data);
         GError* error = nullptr;
         w->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         if (error) {
@@ -723,24 +801,23 @@ Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url)
         } else {
           w->ok = true;
         }
-        w->done = true;
       },
-      &wait);
-  impl_->wait_for(wait.done);
-  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error));
+      share_of(wait));
+  if (!wait_engine(*impl_, wait, cancel)) return fail("cookies: the web engine did not answer in time");
+  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error));
   std::vector<Cookie> out;
-  for (GList* it = wait.cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
-  g_list_free_full(wait.cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  for (GList* it = wait->cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
   return out;
 }
 
 Result<std::vector<Cookie>> GtkPlatform::all_cookies() {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  AsyncWait wait;
+  auto wait = std::make_shared<AsyncWait>();
+  GCancellable* cancel = g_cancellable_new();
   webkit_cookie_manager_get_all_cookies(
-      manager, nullptr,
+      manager, cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<AsyncWait*>(data);
+        auto w = finish_share(data);
         GError* error = nullptr;
         w->cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         if (error) {
@@ -749,14 +826,12 @@ Result<std::vector<Cookie>> GtkPlatform::all_cookies() {
         } else {
           w->ok = true;
         }
-        w->done = true;
       },
-      &wait);
-  impl_->wait_for(wait.done);
-  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error));
+      share_of(wait));
+  if (!wait_engine(*impl_, wait, cancel)) return fail("cookies: the web engine did not answer in time");
+  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error));
   std::vector<Cookie> out;
-  for (GList* it = wait.cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
-  g_list_free_full(wait.cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  for (GList* it = wait->cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
   return out;
 }
 
@@ -773,23 +848,24 @@ Result<void> GtkPlatform::set_cookie(const Cookie& cookie) {
   }
   soup_cookie_set_secure(c, cookie.secure);
   soup_cookie_set_http_only(c, cookie.http_only);
-  AsyncWait wait;
+  auto wait = std::make_shared<AsyncWait>();
+  GCancellable* cancel = g_cancellable_new();
   webkit_cookie_manager_add_cookie(
-      manager, c, nullptr,
+      manager, c, cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<AsyncWait*>(data);
+        auto w = finish_share(data);
         GError* error = nullptr;
         w->ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         if (error) {
           w->error = error->message;
           g_error_free(error);
         }
-        w->done = true;
       },
-      &wait);
-  impl_->wait_for(wait.done);
+      share_of(wait));
+  const bool answered = wait_engine(*impl_, wait, cancel);
   soup_cookie_free(c);
-  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error.empty() ? "not set" : wait.error));
+  if (!answered) return fail("cookies: the web engine did not answer in time");
+  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error.empty() ? "not set" : wait->error));
   return {};
 }
 
@@ -797,43 +873,44 @@ Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
   SoupCookie* c =
       soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
-  AsyncWait wait;
+  auto wait = std::make_shared<AsyncWait>();
+  GCancellable* cancel = g_cancellable_new();
   webkit_cookie_manager_delete_cookie(
-      manager, c, nullptr,
+      manager, c, cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<AsyncWait*>(data);
+        auto w = finish_share(data);
         GError* error = nullptr;
         w->ok = webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         if (error) {
           w->error = error->message;
           g_error_free(error);
         }
-        w->done = true;
       },
-      &wait);
-  impl_->wait_for(wait.done);
+      share_of(wait));
+  const bool answered = wait_engine(*impl_, wait, cancel);
   soup_cookie_free(c);
-  if (!wait.ok) return fail(fmt::format("cookies: {}", wait.error.empty() ? "not deleted" : wait.error));
+  if (!answered) return fail("cookies: the web engine did not answer in time");
+  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error.empty() ? "not deleted" : wait->error));
   return {};
 }
 
 Result<void> GtkPlatform::clear_browsing_data() {
-  AsyncWait wait;
+  auto wait = std::make_shared<AsyncWait>();
+  GCancellable* cancel = g_cancellable_new();
   webkit_website_data_manager_clear(
-      impl_->data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      impl_->data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<AsyncWait*>(data);
+        auto w = finish_share(data);
         GError* error = nullptr;
         w->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
         if (error) {
           w->error = error->message;
           g_error_free(error);
         }
-        w->done = true;
       },
-      &wait);
-  impl_->wait_for(wait.done);
-  if (!wait.ok) return fail(fmt::format("browsing data: {}", wait.error));
+      share_of(wait));
+  if (!wait_engine(*impl_, wait, cancel)) return fail("browsing data: the web engine did not answer in time");
+  if (!wait->ok) return fail(fmt::format("browsing data: {}", wait->error));
   return {};
 }
 

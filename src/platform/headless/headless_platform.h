@@ -5,9 +5,15 @@
 // titles, bridge calls from a given label and URL, top frame or iframe), answers dialogs
 // and pickers, clicks menus, and reads back what the program showed: menus as text,
 // scripts evaluated and messages delivered per label, notifications, clipboard, opened
-// URLs. Any operation can be made to fail (`fail_operation("window.show", "…")`).
+// URLs. Any operation can be made to fail (`fail_operation(Op::WindowShow, "…")`).
 //
-// The thread that constructs the backend is its main thread.
+// As strict as the real desktop:
+// - The thread that constructs the backend is its main thread. A main-thread-only call
+//   from another thread is refused: it fails, is logged as an error and is kept in
+//   `refused_calls()`.
+// - Navigation and download decisions are asked of the program later, from inside the
+//   loop, as the engine does; a program-started `navigate` has not happened when it
+//   returns. A decision still pending when its webview closes is dropped unasked.
 //
 //   HeadlessPlatform desktop;
 //   ... build the app on it, start it ...
@@ -24,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/headless/operations.h"
 #include "platform/platform.h"
 
 namespace tessaran::platform::headless {
@@ -58,6 +65,12 @@ class PendingScheme {
   mutable std::mutex mutex_;
   std::optional<SchemeResponse> response_;
   std::thread::id thread_;
+};
+
+// A navigation or download decision, asked of the program when the loop gets to it.
+struct Decision {
+  std::optional<bool> allowed;  // none until decided
+  bool dropped = false;         // the webview was gone first: the program was not asked
 };
 
 struct WindowSnapshot {
@@ -106,7 +119,7 @@ class HeadlessPlatform final : public Platform,
   HeadlessPlatform(const HeadlessPlatform&) = delete;
   HeadlessPlatform& operator=(const HeadlessPlatform&) = delete;
 
-  // ---- driving the loop (main thread)
+  // ---- driving the loop (main thread; running it from another thread aborts)
   // Runs the tasks queued so far (not those they queue); gives how many ran.
   std::size_t pump();
   // Pumps until the queue stays empty.
@@ -117,16 +130,21 @@ class HeadlessPlatform final : public Platform,
   std::optional<int> quit_code() const;
 
   // ---- playing pages (main thread)
-  // A navigation the user or the page started: asks the program's policy and, when it
-  // allows it, commits it (load started, URL, history, load finished). Gives whether
-  // it was allowed.
+  // A navigation the user or the page started. The policy decision is queued on the loop;
+  // when the program allows it, a top-frame navigation commits (load started, URL,
+  // history, load finished). Nothing is decided before the loop runs.
+  std::shared_ptr<const Decision> begin_navigation(const std::string& label, const std::string& url,
+                                                   Frame frame = Frame::Top, bool user_gesture = true);
+  // begin_navigation, then runs the loop until idle; gives whether it was allowed.
   bool navigate_page(const std::string& label, const std::string& url);
-  // Only asks the policy (for subframes, or to see a decision without committing).
+  // Only asks the policy (for subframes, or to see a decision without committing), through
+  // the loop as above.
   bool request_navigation(const std::string& label, const std::string& url, bool top_frame);
   void fire_load(const std::string& label, LoadState state, const std::string& url);
   void fire_title(const std::string& label, const std::string& title);
   void fire_new_window(const std::string& label, const std::string& url);
   void fire_process_terminated(const std::string& label, ProcessTerminationReason reason);
+  // The download decision goes through the loop as navigations do; runs it until idle.
   bool fire_download(const std::string& label, const std::string& url);
 
   // A bridge call made by the page currently shown in `label` (its URL is the page's).
@@ -180,15 +198,15 @@ class HeadlessPlatform final : public Platform,
   void add_cookie(Cookie cookie);
 
   // Makes operation `op` fail with `text`, `times` times (negative: until cleared).
-  // Operation names are the interface's, prefixed by area: "window.create", "window.show",
-  // "webview.add", "webview.eval", "webview.deliver", "shell.popup_menu", "shell.pick_folder",
-  // "system.free_disk_space", ... (see `operations()` for what was called).
-  void fail_operation(const std::string& op, std::string text, int times = -1);
+  void fail_operation(Op op, std::string text, int times = -1);
   void clear_failures();
 
   // ---- reading back (any thread)
-  std::vector<std::string> operations() const;
-  std::size_t operation_count(const std::string& op) const;
+  // Every operation called, in order (refused ones too).
+  std::vector<Op> operations() const;
+  std::size_t operation_count(Op op) const;
+  // Main-thread-only operations that were called from another thread, and refused.
+  std::vector<Op> refused_calls() const;
   bool has_window(const std::string& label) const;
   bool has_webview(const std::string& label) const;
   std::optional<WindowSnapshot> window(const std::string& label) const;
@@ -330,11 +348,17 @@ class HeadlessPlatform final : public Platform,
     int remaining = -1;
   };
 
-  // Records the operation and gives the injected failure, if any. Caller holds mutex_.
-  Result<void> gate_locked(const std::string& op);
-  Result<void> gate(const std::string& op);
+  // Records the operation, refuses it off the main thread and gives the injected failure,
+  // if any. Caller holds mutex_.
+  Result<void> gate_locked(Op op);
+  Result<void> gate(Op op);
+  // gate_locked, then the record of the window or webview. Caller holds mutex_.
+  Result<WindowSnapshot*> open_window_locked(Op op, const std::string& label);
+  Result<WebviewRec*> open_webview_locked(Op op, const std::string& label);
   PlatformHost& host() const;
   void commit_navigation(const std::string& label, const std::string& url);
+  // Queues the policy decision for `request`; commits it afterwards when `commit`.
+  std::shared_ptr<Decision> queue_navigation(NavigationRequest request, bool commit);
 
   mutable std::mutex mutex_;
   std::condition_variable tasks_changed_;
@@ -379,8 +403,9 @@ class HeadlessPlatform final : public Platform,
   Modifiers modifiers_;
   std::filesystem::path app_data_root_, log_root_, downloads_, home_;
 
-  std::map<std::string, FailRule> failures_;
-  std::vector<std::string> operations_;
+  std::map<Op, FailRule> failures_;
+  std::vector<Op> operations_;
+  std::vector<Op> refused_;
 };
 
 }  // namespace tessaran::platform::headless

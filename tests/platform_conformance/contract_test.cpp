@@ -1,0 +1,255 @@
+// What every desktop backend must do alike, run against each: webview lifetime,
+// navigation decisions, script messages, scheme answers, and closing with work pending.
+
+#include <gtest/gtest.h>
+
+#include "backend.h"
+#include "https_server.h"
+
+namespace tessaran::platform::conformance {
+namespace {
+
+constexpr const char* kPage = "tessaran-test://app/page.html";
+constexpr const char* kChildPage = "tessaran-test://app/child.html";
+
+class Contract : public ::testing::TestWithParam<BackendFactory> {
+ protected:
+  void SetUp() override {
+    host_.pages = {
+        {"/page.html", "<!doctype html><title>page</title><p>page</p>"},
+        {"/child.html", "<!doctype html><title>child</title><p>child</p>"},
+        {"/next.html", "<!doctype html><title>next</title><p>next</p>"},
+        {"/data.txt", "some data"},
+    };
+    std::string skip_reason;
+    backend_ = GetParam().make(host_, skip_reason);
+    if (!backend_) GTEST_SKIP() << skip_reason;
+  }
+  void TearDown() override {
+    if (backend_) backend_->destroy();
+  }
+
+  Platform& platform() { return backend_->platform(); }
+
+  // A window showing kPage, ready for its page to act.
+  void open_window(const std::string& label) {
+    WindowSpec spec;
+    spec.webview.label = label;
+    spec.webview.url = kPage;
+    spec.title = label;
+    spec.inner_size = {480, 320};
+    ASSERT_TRUE(platform().windows().create_window(spec));
+    ASSERT_TRUE(backend_->page_ready(label, kPage)) << "the page of " << label << " did not load";
+  }
+  void open_child(const std::string& window, const std::string& label) {
+    ChildWebviewSpec spec;
+    spec.webview.label = label;
+    spec.webview.url = kChildPage;
+    spec.bounds = {0, 0, 200, 100};
+    ASSERT_TRUE(platform().webviews().add_child_webview(window, spec));
+    ASSERT_TRUE(backend_->page_ready(label, kChildPage)) << "the page of " << label << " did not load";
+  }
+  std::optional<IpcAnswer> answer_of(const AnswerPoll& poll) {
+    std::optional<IpcAnswer> answer;
+    backend_->pump_until([&] { return (answer = poll()).has_value(); });
+    return answer;
+  }
+
+  ContractHost host_;
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_P(Contract, WebviewLifetime) {
+  open_window("main");
+  auto& webviews = platform().webviews();
+  EXPECT_EQ(webviews.url("main").value_or(""), kPage);
+  open_child("main", "child");
+  EXPECT_EQ(webviews.url("child").value_or(""), kChildPage);
+
+  // Labels are unique; a window's own webview goes only with its window.
+  ChildWebviewSpec again;
+  again.webview.label = "child";
+  again.webview.url = kChildPage;
+  EXPECT_FALSE(webviews.add_child_webview("main", again));
+  ChildWebviewSpec orphan;
+  orphan.webview.label = "other";
+  orphan.webview.url = kChildPage;
+  EXPECT_FALSE(webviews.add_child_webview("nowhere", orphan));
+  EXPECT_FALSE(webviews.close_webview("main"));
+
+  ASSERT_TRUE(webviews.close_webview("child"));
+  EXPECT_FALSE(webviews.url("child"));
+  EXPECT_FALSE(webviews.close_webview("child"));
+  EXPECT_TRUE(webviews.url("main"));
+
+  open_child("main", "second");
+  ASSERT_TRUE(platform().windows().destroy_window("main"));
+  ASSERT_TRUE(backend_->pump_until([&] { return !host_.destroyed().empty(); }));
+  EXPECT_EQ(host_.destroyed(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(webviews.url("main"));
+  EXPECT_FALSE(webviews.url("second"));
+  EXPECT_FALSE(platform().windows().destroy_window("main"));
+}
+
+TEST_P(Contract, NavigationsAreDecidedByTheHostLaterThroughTheLoop) {
+  open_window("main");
+  auto& webviews = platform().webviews();
+
+  // A program-started navigation: nothing is decided before the loop runs.
+  const std::string next = "tessaran-test://app/next.html";
+  ASSERT_TRUE(webviews.navigate("main", next));
+  EXPECT_FALSE(host_.asked_about(next));
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.loaded("main", next); }));
+  EXPECT_EQ(webviews.url("main").value_or(""), next);
+
+  // A page-started one the host refuses: asked as the top frame, and the page stays.
+  const std::string blocked = "tessaran-test://app/blocked.html";
+  backend_->page_navigate("main", blocked);
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.asked_about(blocked); }));
+  for (const auto& request : host_.navigations()) {
+    if (request.url != blocked) continue;
+    EXPECT_EQ(request.webview_label, "main");
+    EXPECT_TRUE(request.top_frame);
+  }
+  // The page still answers from where it was.
+  auto answer = answer_of(backend_->page_call("main", "echo", {{"after", "refusal"}}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(webviews.url("main").value_or(""), next);
+  EXPECT_FALSE(host_.loaded("main", blocked));
+
+  // One the host allows commits.
+  backend_->page_navigate("main", kPage);
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.loaded("main", kPage) && webviews.url("main") == kPage; }));
+}
+
+TEST_P(Contract, FrameLoadsAreAskedAsSubframesAndLeaveTheTopDocument) {
+  open_window("main");
+  const std::string frame = "tessaran-test://other/child.html";
+  backend_->page_add_frame("main", frame);
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.asked_about(frame); }));
+  for (const auto& request : host_.navigations()) {
+    if (request.url == frame) {
+      EXPECT_FALSE(request.top_frame);
+    }
+  }
+  ASSERT_TRUE(answer_of(backend_->page_call("main", "echo", Json::object())));
+  EXPECT_EQ(platform().webviews().url("main").value_or(""), kPage);
+  EXPECT_EQ(host_.find("echo")->url, kPage);
+}
+
+TEST_P(Contract, DownloadsAreTheHostsToDecide) {
+  tessaran::testing::StandInServer server(tessaran::testing::StandInServer::Mode::PlainHttp);
+  tessaran::testing::Reply attachment = tessaran::testing::Reply::text(200, "#!/bin/sh\necho hi\n");
+  attachment.content_type = "application/octet-stream";
+  attachment.with_header("Content-Disposition", "attachment; filename=\"run-me.sh\"");
+  server.route("GET", "/run-me.sh", attachment);
+  open_window("main");
+
+  const std::string file = "http://127.0.0.1:" + std::to_string(server.port()) + "/run-me.sh";
+  backend_->page_download("main", file);
+  ASSERT_TRUE(backend_->pump_until([&] { return !host_.downloads().empty(); })) << "the host was never asked";
+  EXPECT_EQ(host_.downloads(), (std::vector<std::pair<std::string, std::string>>{{"main", file}}));
+  // Refused: the page stays where it was.
+  ASSERT_TRUE(answer_of(backend_->page_call("main", "echo", Json::object())));
+  EXPECT_EQ(platform().webviews().url("main").value_or(""), kPage);
+}
+
+TEST_P(Contract, ScriptMessagesCarryTheirWebviewAndGetTheirAnswer) {
+  open_window("main");
+  open_child("main", "child");
+
+  auto answer = answer_of(backend_->page_call("main", "echo", {{"word", "hello"}}));
+  ASSERT_TRUE(answer) << "no answer reached the page";
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(Json::parse(answer->json_text), (Json{{"echo", {{"word", "hello"}}}}));
+  auto call = host_.find("echo");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->label, "main");
+  EXPECT_EQ(call->url, kPage);
+  EXPECT_TRUE(call->top_frame);
+  EXPECT_EQ(call->payload, (Json{{"word", "hello"}}));
+
+  // An error answer reaches the page as an error with its value.
+  auto failed = answer_of(backend_->page_call("main", "fail", Json::object()));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(Json::parse(failed->json_text), "it failed");
+
+  // A child webview's calls carry its own label and page.
+  ASSERT_TRUE(answer_of(backend_->page_call("child", "from-child", Json::object())));
+  auto child = host_.find("from-child");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->label, "child");
+  EXPECT_EQ(child->url, kChildPage);
+}
+
+TEST_P(Contract, SchemeRequestsGetTheHostsAnswer) {
+  open_window("main");
+  std::optional<Fetched> fetched;
+  auto poll = backend_->page_fetch("main", "tessaran-test://app/data.txt");
+  ASSERT_TRUE(backend_->pump_until([&] { return (fetched = poll()).has_value(); }));
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->text, "some data");
+
+  poll = backend_->page_fetch("main", "tessaran-test://app/missing.txt");
+  ASSERT_TRUE(backend_->pump_until([&] { return (fetched = poll()).has_value(); }));
+  EXPECT_EQ(fetched->status, 404);
+  for (const auto& label : host_.scheme_labels()) EXPECT_EQ(label, "main");
+}
+
+// A webview closed while its bridge call, its scheme request and a navigation decision
+// are pending: late answers go nowhere, the decision is never asked, nothing breaks.
+TEST_P(Contract, ClosingAWebviewWithWorkPending) {
+  open_window("main");
+  open_child("main", "child");
+  host_.held_command = "slow";
+  host_.held_path = "/held.txt";
+
+  backend_->page_call("child", "slow", Json::object());
+  backend_->page_fetch("child", "tessaran-test://app/held.txt");
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.held_count() == 2; }));
+  const std::string pending = "tessaran-test://app/next.html?pending";
+  ASSERT_TRUE(platform().webviews().navigate("child", pending));
+  ASSERT_TRUE(platform().webviews().close_webview("child"));
+
+  host_.release_held();
+  // The rest of the window goes on working.
+  auto answer = answer_of(backend_->page_call("main", "echo", {{"still", "here"}}));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_FALSE(host_.asked_about(pending));
+  EXPECT_FALSE(platform().webviews().url("child"));
+}
+
+// The whole backend destroyed while work is pending: late answers from other threads
+// must not reach freed state.
+TEST_P(Contract, DestroyingTheBackendWithWorkPending) {
+  open_window("main");
+  host_.held_command = "slow";
+  host_.held_path = "/held.txt";
+  backend_->page_call("main", "slow", Json::object());
+  backend_->page_fetch("main", "tessaran-test://app/held.txt");
+  ASSERT_TRUE(backend_->pump_until([&] { return host_.held_count() == 2; }));
+  ASSERT_TRUE(platform().webviews().navigate("main", "tessaran-test://app/next.html"));
+
+  backend_->destroy();
+  host_.release_held();
+  // Let the late answers and callbacks run against the gone backend.
+  int rounds = 0;
+  EXPECT_TRUE(backend_->pump_until([&] { return ++rounds > 50; }));
+}
+
+std::string name_of(const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }
+
+std::vector<BackendFactory> backends() {
+  std::vector<BackendFactory> out{{"Headless", make_headless}};
+#ifdef TESSARAN_CONFORMANCE_GTK
+  out.push_back({"Gtk", make_gtk});
+#endif
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::ValuesIn(backends()), name_of);
+
+}  // namespace
+}  // namespace tessaran::platform::conformance
