@@ -16,6 +16,7 @@
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
 #include "framework/plugins/plugins.h"
+#include "tabs/tab_creation.h"
 
 namespace tessaran::app {
 
@@ -47,6 +48,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   // The other handlers arrive with their subsystems; until then those commands are absent.
   auto table = std::make_shared<framework::CommandTable>();
   (void)add_core_commands(*table);
+  (void)tabs::add_tab_commands(*table);
   return table;
 }
 
