@@ -17,8 +17,15 @@
     return base + "?" + apply(paramsText, params, []);
   };
   var deliver = function (url) {
-    if (shellMessage) apply(shellMessage, shell, [url]);
-    else window.location.href = url;
+    if (shellMessage) return apply(shellMessage, shell, [url]);
+    // The assignment fires beforeunload inside it; the flag tells the scripts that
+    // listen for it that the page is not going away.
+    window.__tessaranDesktopSendingShellMessage = true;
+    try {
+      window.location.href = url;
+    } finally {
+      window.__tessaranDesktopSendingShellMessage = false;
+    }
   };
 
   var NAME_PATTERN = /^[a-z][a-z0-9]*(?:-[a-z0-9]+)*$/;
@@ -94,6 +101,6 @@
     }
   });
   window.addEventListener("beforeunload", function () {
-    queue.length = 0;
+    if (!window.__tessaranDesktopSendingShellMessage) queue.length = 0;
   });
 })();

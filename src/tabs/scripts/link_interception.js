@@ -13,8 +13,15 @@
     for (var i = 0; i < pairs.length; i += 1) apply(appendParam, params, [pairs[i][0], "" + pairs[i][1]]);
     apply(appendParam, params, ["bridge", TOKEN]);
     var url = base + "?" + apply(paramsText, params, []);
-    if (shellMessage) apply(shellMessage, shell, [url]);
-    else window.location.href = url;
+    if (shellMessage) return apply(shellMessage, shell, [url]);
+    // The assignment fires beforeunload inside it; the flag tells the scripts that
+    // listen for it that the page is not going away.
+    window.__tessaranDesktopSendingShellMessage = true;
+    try {
+      window.location.href = url;
+    } finally {
+      window.__tessaranDesktopSendingShellMessage = false;
+    }
   };
 
   var PINNED_SECTION = "__PINNED_SECTION__";

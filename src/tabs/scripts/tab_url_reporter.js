@@ -44,6 +44,8 @@
   window.addEventListener("popstate", schedule);
   window.addEventListener("hashchange", schedule);
   window.addEventListener("beforeunload", function () {
+    // A shell message sent by assignment is not the page going away.
+    if (window.__tessaranDesktopSendingShellMessage) return;
     unloadingSince = Date.now();
     if (timer !== null) {
       clearTimeout(timer);
