@@ -98,7 +98,8 @@ const scenarios = {
     const events = webEvents(messages);
     equal(events.map((e) => e.payload), [{ n: 1 }, { n: 2 }, { n: 3 }], "three events leave as three URLs in order");
     check(events.every((e) => e.bridge === token), "each carries the bridge token");
-    equal(parse(messages[0]).keys, ["name", "payload", "bridge"], "the parameters in order");
+    equal(parse(messages.find((m) => m.startsWith("tessaran-web-event:"))).keys, ["name", "payload", "bridge"],
+      "the parameters in order");
 
     // The payload limit counts UTF-8 bytes: 16384 passes, 16385 is dropped.
     await page.evaluate(() => {
@@ -199,14 +200,13 @@ const scenarios = {
     equal(home.messages.map(parse).filter((m) => m.base === "tessaran-tab://open").map((m) => m.params),
       [{ url: `${ORIGIN}/explore`, focus: "1", bridge: token }], "home opens another section in a new tab with focus");
     equal(home.page.url(), `${ORIGIN}/app`, "and stays where it is");
-    await home.page.click("text=home");
-    await sleep(300);
-    equal(home.messages.filter((m) => m.startsWith("tessaran-tab:")).length, 1, "a link to /app navigates in place");
-
     await home.page.click("text=explore", { button: "right" });
     await waitFor(() => home.messages.some((m) => m.startsWith("tessaran-link-context:")));
     const menu = home.messages.map(parse).find((m) => m.base === "tessaran-link-context://open");
     equal(menu && menu.keys, ["url", "x", "y", "bridge"], "a right click sends the link menu");
+    await home.page.click("text=home");
+    await sleep(300);
+    equal(home.messages.filter((m) => m.startsWith("tessaran-tab:")).length, 1, "a link to /app navigates in place");
   },
 
   async moduleFailure() {
