@@ -38,7 +38,14 @@ async function openTab({ label, pages, path, userAgent, bridge = false, waitUnti
     const body = pages[url.pathname] ?? "<!doctype html><html><body><p>page</p></body></html>";
     return route.fulfill({ status: 200, contentType: "text/html", body });
   });
-  if (bridge) {
+  if (bridge === "binding") {
+    // A stand-in for the platform's page bridge that hands each message straight to the
+    // test: no navigation is ever started, so user gestures cannot launch anything.
+    await page.exposeBinding("__recordShellMessage", (source, url) => messages.push(url));
+    await page.addInitScript(() => {
+      window.__TESSARAN_BRIDGE__ = Object.freeze({ shellMessage: (url) => window.__recordShellMessage(url) });
+    });
+  } else if (bridge) {
     // A stand-in for the platform's page bridge: records each message with the task it came in.
     await page.addInitScript(() => {
       // Messages of one task share a number: it moves on in a microtask, which runs
@@ -161,7 +168,7 @@ const scenarios = {
   },
 
   async shortcuts() {
-    const { page, messages } = await openTab({ label: "tab-x", pages: {}, path: "/app/x" });
+    const { page, messages } = await openTab({ label: "tab-x", pages: {}, path: "/app/x", bridge: "binding" });
     await page.click("p");
     await page.keyboard.press("Control+2");
     await page.keyboard.press("Control+Shift+Digit2");
@@ -184,17 +191,32 @@ const scenarios = {
       "/app/projects": `<!doctype html><body>${link("/app/projects/abc", "own")}${link("/explore", "explore")}</body>`,
       "/app": `<!doctype html><body>${link("/explore", "explore")}${link("/app", "home")}${link("https://other.example/x", "other")}</body>`
     };
-    const projects = await openTab({ label: "projects", pages, path: "/app/projects" });
+    // Clicks wait for the page's ready message.
+    const settled = (tab) => waitFor(() => tab.messages.some((m) => m.startsWith("tessaran-ready:")));
+    const projects = await openTab({ label: "projects", pages, path: "/app/projects", bridge: "binding" });
+    await settled(projects);
     await projects.page.click("text=own", { modifiers: ["Control"] });
     await waitFor(() => projects.messages.length > 0);
     const forced = projects.messages.map(parse).filter((m) => m.base === "tessaran-tab://open");
     equal(forced.map((m) => m.params), [{ url: `${ORIGIN}/app/projects/abc`, focus: "0", force: "1", bridge: token }],
       "Control+click in the own section opens a forced tab");
+    // Clicks the scripts leave alone reach the page unprevented (the page then keeps them
+    // from navigating, so the check does not race the load).
+    const passThrough = (tab) =>
+      tab.page.evaluate(() => {
+        window.__passed = [];
+        document.addEventListener("click", (event) => {
+          window.__passed.push(event.defaultPrevented ? "prevented" : event.target.textContent);
+          event.preventDefault();
+        });
+      });
+    await passThrough(projects);
     await projects.page.click("text=own");
-    await projects.page.waitForURL(`${ORIGIN}/app/projects/abc`);
-    equal(projects.messages.filter((m) => m.startsWith("tessaran-tab:")).length, 1, "a plain click in the own section stays");
+    equal(await projects.page.evaluate(() => window.__passed), ["own"], "a plain click in the own section stays");
+    equal(projects.messages.filter((m) => m.startsWith("tessaran-tab:")).length, 1, "and opens no tab");
 
-    const home = await openTab({ label: "home", pages, path: "/app" });
+    const home = await openTab({ label: "home", pages, path: "/app", bridge: "binding" });
+    await settled(home);
     await home.page.click("text=explore");
     await waitFor(() => home.messages.some((m) => m.startsWith("tessaran-tab:")));
     equal(home.messages.map(parse).filter((m) => m.base === "tessaran-tab://open").map((m) => m.params),
@@ -204,9 +226,10 @@ const scenarios = {
     await waitFor(() => home.messages.some((m) => m.startsWith("tessaran-link-context:")));
     const menu = home.messages.map(parse).find((m) => m.base === "tessaran-link-context://open");
     equal(menu && menu.keys, ["url", "x", "y", "bridge"], "a right click sends the link menu");
+    await passThrough(home);
     await home.page.click("text=home");
-    await sleep(300);
-    equal(home.messages.filter((m) => m.startsWith("tessaran-tab:")).length, 1, "a link to /app navigates in place");
+    equal(await home.page.evaluate(() => window.__passed), ["home"], "a link to /app navigates in place");
+    equal(home.messages.filter((m) => m.startsWith("tessaran-tab:")).length, 1, "and opens no tab");
   },
 
   async moduleFailure() {
