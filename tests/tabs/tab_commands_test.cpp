@@ -9,6 +9,7 @@
 #include "i18n/copy_state.h"
 #include "program_fixture.h"
 #include "tabs/desktop_state.h"
+#include "tabs/product_tabs.h"
 #include "tabs/sync_hold.h"
 #include "tabs/tab_creation.h"
 #include "tabs/tab_reports.h"
@@ -312,6 +313,51 @@ TEST(TabReports, TitlesAndLoadsGoToMainWithTheirKeysInOrder) {
     EXPECT_FALSE(desktop.fire_download("projects", "https://www.tessaran.com/file.zip"));
   });
   EXPECT_THAT(program.log_text(), HasSubstr("download in tab projects refused"));
+}
+
+TEST(ProductTabLookup, TheFirstErrorKindThatAppliesAndTheThemeFallback) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    using Kind = ProductTabError::Kind;
+    platform::WindowSpec preferences;
+    preferences.webview.label = "preferences";
+    preferences.webview.url = "https://www.tessaran.com/app";
+    ASSERT_TRUE(app.create_window(preferences));
+    auto add = [&](const std::string& label, const std::string& url) {
+      platform::ChildWebviewSpec spec;
+      spec.webview.label = label;
+      spec.webview.url = url;
+      spec.bounds = {0, 0, 10, 10};
+      ASSERT_TRUE(app.add_child_webview("main", spec));
+    };
+    add("tab-p", "https://www.tessaran.com/app/p");
+    add("tab-o", "https://other.example/x");
+
+    EXPECT_EQ(product_webview_url(app, "preferences").error().kind, Kind::InvalidLabel);
+    EXPECT_EQ(product_webview_url(app, "tab-missing").error().kind, Kind::Unavailable);
+    auto foreign = product_webview_url(app, "tab-o");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().kind, Kind::NotProductUrl);
+    ASSERT_TRUE(foreign.error().url);
+    EXPECT_EQ(foreign.error().url->href(), "https://other.example/x");
+    desktop.fail_operation("webview.url", "gone", 1);
+    EXPECT_EQ(product_webview_url(app, "tab-p").error().kind, Kind::Uninspectable);
+    auto page = product_webview_url(app, "tab-p");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->webview.label(), "tab-p");
+    EXPECT_EQ(page->url.href(), "https://www.tessaran.com/app/p");
+
+    EXPECT_EQ(shell_theme(app), "dark");
+    if (auto theme = desktop_state(app).theme.lock()) **theme = "light";
+    EXPECT_EQ(shell_theme(app), "light");
+    desktop_state(app).theme.poison_for_test();
+    EXPECT_EQ(shell_theme(app), "dark");
+    desktop_state(app).content_scale.poison_for_test();
+    EXPECT_EQ(current_interface_scale(desktop_state(app).content_scale), 1.0);
+    // A poisoned theme still builds a tab, with the dark theme.
+    ASSERT_TRUE(create(desktop, options_for("tab-t")).ok);
+    EXPECT_THAT(own_scripts(*desktop.webview("tab-t"))[6], HasSubstr("var theme = \"dark\";"));
+  });
 }
 
 }  // namespace
