@@ -77,3 +77,24 @@ function(tessaran_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# tessaran_embed_text(TARGET FILE NAMESPACE NAME)
+# Turns a text file (a page script) into a generated header that defines
+# `inline constexpr std::string_view NAME` in NAMESPACE, with the file's bytes as they
+# are in the tree, and puts the header on TARGET's include path as
+# "<file name without extension>.js.h" under generated/. Rebuilt when the file changes.
+set(TESSARAN_EMBED_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake)
+function(tessaran_embed_text target file namespace name)
+  get_filename_component(file_name ${file} NAME)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set(output ${out_dir}/${file_name}.h)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DNAME=${name}
+            -P ${TESSARAN_EMBED_TEXT_SCRIPT}
+    DEPENDS ${file} ${TESSARAN_EMBED_TEXT_SCRIPT}
+    COMMENT "Embedding ${file_name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  target_include_directories(${target} PRIVATE ${out_dir})
+endfunction()

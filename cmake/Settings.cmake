@@ -4,6 +4,9 @@ set(TESSARAN_APP_VERSION "1.5.0" CACHE STRING "Application version")
 # The product's web host: product tabs on https pages of exactly this host get the
 # product-tab capabilities (and is_product_url is true for them).
 set(TESSARAN_PRODUCT_WEB_HOST "www.tessaran.com" CACHE STRING "Host name of the product's web origin")
+# The product's web domain: the logout probe of product tabs counts sign-outs on this
+# domain and every host below it.
+set(TESSARAN_PRODUCT_WEB_DOMAIN "tessaran.com" CACHE STRING "Domain of the product's web hosts")
 # The product API base: the product's web origin and "/app/api". TESSARAN_API_BASE
 # in the environment overrides it at run time (local runs against a stand-in).
 set(TESSARAN_API_BASE_DEFAULT "https://${TESSARAN_PRODUCT_WEB_HOST}/app/api" CACHE STRING "Default product API base URL")

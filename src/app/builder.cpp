@@ -17,6 +17,7 @@
 #include "config/asset_scheme.h"
 #include "framework/plugins/plugins.h"
 #include "session/verify_command.h"
+#include "tabs/tab_creation.h"
 #include "video/commands.h"
 
 namespace tessaran::app {
@@ -51,6 +52,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)add_core_commands(*table);
   (void)video::add_video_commands(*table);
   (void)session::add_session_commands(*table);
+  (void)tabs::add_tab_commands(*table);
   return table;
 }
 

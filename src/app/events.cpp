@@ -67,10 +67,7 @@ void handle_window_event(framework::App& app, const std::string& window_label, p
 
   if (event.kind == Kind::CloseRequested) {
     ScopedAppPhase phase(AppPhase::WindowEventCloseRequested);
-    auto& desktop = app.state<DesktopState>();
-    bool keep_running = false;
-    if (auto settings = desktop.settings.lock()) keep_running = (*settings)->keep_running_in_tray;
-    if (keep_running) {
+    if (tabs::desktop_state(app).keep_running_in_tray.load()) {
       event.prevent_close = true;
       if (auto window = app.get_window(kMainWindowLabel)) (void)window->hide();
     }

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "tabs/page_scripts.h"
+
 namespace tessaran::app {
 
 namespace {
@@ -29,61 +31,6 @@ constexpr std::string_view kShellBackgroundScript = R"JS((function () {
   (document.head || document.documentElement).appendChild(style);
   document.addEventListener("contextmenu", function (event) {
     event.preventDefault();
-  });
-})();)JS";
-
-constexpr std::string_view kPinchZoomGuardScript = R"JS((function () {
-  if (window.__tessaranDesktopPinchZoomGuard) return;
-  window.__tessaranDesktopPinchZoomGuard = true;
-  var isZoomWheel = function (event) { return event.ctrlKey === true; };
-  ["wheel", "mousewheel"].forEach(function (name) {
-    window.addEventListener(name, function (event) {
-      if (isZoomWheel(event)) event.preventDefault();
-    }, { capture: true, passive: false });
-    window.addEventListener(name, function (event) {
-      if (!isZoomWheel(event)) return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-    }, { capture: false, passive: false });
-  });
-  var lastScale = 1;
-  var targetOf = function (event) {
-    var x = typeof event.clientX === "number" ? event.clientX : 0;
-    var y = typeof event.clientY === "number" ? event.clientY : 0;
-    var element = null;
-    try { element = document.elementFromPoint(x, y); } catch (error) { element = null; }
-    if (element) return element;
-    if (event.target && event.target.nodeType === 1) return event.target;
-    if (document.body) return document.body;
-    return window;
-  };
-  var onGesture = function (event) {
-    event.preventDefault();
-    if (event.type === "gesturestart" || event.type === "gestureend") {
-      lastScale = 1;
-      return;
-    }
-    var scale = event.scale;
-    if (typeof scale !== "number" || !isFinite(scale) || scale <= 0) return;
-    var ratio = scale / lastScale;
-    lastScale = scale;
-    if (!isFinite(ratio) || ratio <= 0 || ratio === 1) return;
-    var wheel = new WheelEvent("wheel", {
-      bubbles: true,
-      cancelable: true,
-      composed: true,
-      ctrlKey: true,
-      deltaMode: 0,
-      deltaY: -Math.log2(ratio) * 50,
-      clientX: typeof event.clientX === "number" ? event.clientX : 0,
-      clientY: typeof event.clientY === "number" ? event.clientY : 0,
-      screenX: typeof event.screenX === "number" ? event.screenX : 0,
-      screenY: typeof event.screenY === "number" ? event.screenY : 0
-    });
-    targetOf(event).dispatchEvent(wheel);
-  };
-  ["gesturestart", "gesturechange", "gestureend"].forEach(function (name) {
-    window.addEventListener(name, onGesture, { capture: true, passive: false });
   });
 })();)JS";
 
@@ -119,14 +66,14 @@ class FrameworkWindowOps final : public WindowOps {
 }  // namespace
 
 std::string_view shell_background_script() { return kShellBackgroundScript; }
-std::string_view pinch_zoom_guard_script() { return kPinchZoomGuardScript; }
+std::string_view pinch_zoom_guard_script() { return tabs::pinch_zoom_guard_script(); }
 
 platform::WindowSpec main_window_spec(const std::string& product_name) {
   const platform::Rgba background{16, 16, 16, 255};
   platform::WindowSpec spec;
   spec.webview.label = std::string(kMainWindowLabel);
   spec.webview.url = std::string(kMainWindowPage);
-  spec.webview.init_scripts = {std::string(kShellBackgroundScript), std::string(kPinchZoomGuardScript)};
+  spec.webview.init_scripts = {std::string(kShellBackgroundScript), std::string(tabs::pinch_zoom_guard_script())};
   spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
   spec.webview.background = background;
   spec.title = product_name;

@@ -10,6 +10,7 @@
 
 #include "app/window_state.h"
 #include "framework/app.h"
+#include "tabs/tab_creation.h"
 
 namespace tessaran::app {
 
@@ -17,7 +18,7 @@ namespace tessaran::app {
 inline constexpr std::string_view kMainWindowPage = "tessaran-shell://localhost/index.html";
 
 // The one data store every webview of the program shares (16 bytes, hex).
-inline constexpr std::string_view kWebDataStoreIdentifier = "7465737361726e2d6465736b746f7031";
+inline constexpr std::string_view kWebDataStoreIdentifier = tabs::kWebDataStoreIdentifier;
 
 // Paints the shell's background from the saved theme before the page draws, and keeps
 // the engine's own context menu away.

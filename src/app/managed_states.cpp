@@ -4,7 +4,7 @@ namespace tessaran::app {
 
 void manage_initial_states(framework::AppBuilder& builder) {
   builder.emplace_state<session::AuthCallbackState>()
-      .emplace_state<DesktopState>()
+      .emplace_state<tabs::DesktopState>()
       .emplace_state<notifications::JobNotificationState>()
       .emplace_state<notifications::NotificationPreferences>()
       .emplace_state<onboarding::OnboardingState>()

@@ -5,7 +5,7 @@
 // the application core or to subsystems that have no folder yet.
 //
 //   manage_initial_states(builder);
-//   auto* desktop = app.try_state<app::DesktopState>();
+//   auto* desktop = app.try_state<tabs::DesktopState>();
 
 #include <atomic>
 #include <cstdint>
@@ -25,24 +25,10 @@
 #include "notifications/notification_state.h"
 #include "onboarding/onboarding_state.h"
 #include "session/session_state.h"
+#include "tabs/desktop_state.h"
 #include "video/export_engine.h"
 
 namespace tessaran::app {
-
-// 2. The shell's own settings and the session vault's write lock.
-struct DesktopSettings {
-  std::string theme = "dark";
-  std::optional<std::string> native_user_agent;
-  double shell_scale = 1.0;
-  double content_scale = 1.0;
-  std::map<std::string, std::string> last_product_url_by_tab;
-  bool keep_running_in_tray = true;
-  bool tray_icon_visible = true;
-};
-struct DesktopState {
-  Guarded<DesktopSettings> settings;
-  std::mutex session_vault_write;
-};
 
 // 13. Frame folders of the scrubbing sessions, by session.
 struct FrameSessionState {

@@ -1,15 +1,11 @@
 #include "app/managed_webview_bounds.h"
 
-#include <cmath>
-
 #include "base/strict_json.h"
+#include "tabs/product_tabs.h"
 
 namespace tessaran::app {
 namespace {
 
-constexpr double kMaxOffset = 100000.0;
-constexpr double kMinSide = 1.0;
-constexpr double kMaxSide = 32768.0;
 constexpr double kOnScreenMaxX = 10000.0;
 
 }  // namespace
@@ -42,12 +38,6 @@ Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& v
   return bounds;
 }
 
-bool validate_webview_bounds(double x, double y, double width, double height) {
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) return false;
-  return x >= 0 && x <= kMaxOffset && y >= 0 && y <= kMaxOffset && width >= kMinSide && width <= kMaxSide &&
-         height >= kMinSide && height <= kMaxSide;
-}
-
 bool is_on_screen_tab_bounds(const ManagedWebviewBounds& bounds) {
   return bounds.x < kOnScreenMaxX && bounds.y >= 0 && bounds.width > 1 && bounds.height > 1;
 }
@@ -57,7 +47,7 @@ Result<ManagedWebviewDecision> check_managed_webview_request(
     const std::function<bool(std::string_view)>& is_product_tab_label) {
   const bool product_tab = is_product_tab_label(label);
   if (label != kDesktopOverlayLabel && !product_tab) return fail("The managed webview identifier is invalid");
-  if (!validate_webview_bounds(bounds.x, bounds.y, bounds.width, bounds.height)) {
+  if (!tabs::validate_webview_bounds(bounds.x, bounds.y, bounds.width, bounds.height)) {
     return fail("The managed webview bounds are invalid");
   }
   return ManagedWebviewDecision{product_tab && is_on_screen_tab_bounds(bounds)};

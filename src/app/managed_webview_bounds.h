@@ -30,9 +30,6 @@ struct ManagedWebviewBounds {
 // Decodes the `bounds` object; a missing member or a wrong kind gives the reader's message.
 Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& value);
 
-// All four finite; x and y within 0 to 100000; width and height within 1 to 32768.
-bool validate_webview_bounds(double x, double y, double width, double height);
-
 // A product tab placed where the user can see it (parked tabs sit at x = 100000).
 bool is_on_screen_tab_bounds(const ManagedWebviewBounds& bounds);
 

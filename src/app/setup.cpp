@@ -92,9 +92,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                    .restore_tab_location = {},
                                    .forget_recorded_tab_urls =
                                        [](const framework::App& handle) {
-                                         if (auto* desktop = handle.try_state<DesktopState>()) {
-                                           if (auto settings = desktop->settings.lock())
-                                             (*settings)->last_product_url_by_tab.clear();
+                                         if (auto* desktop = handle.try_state<tabs::DesktopState>()) {
+                                           if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
                                          }
                                        },
                                    .server_error_cooldown_until = {}});

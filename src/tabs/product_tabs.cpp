@@ -46,6 +46,25 @@ Result<Url> webview_current_url(const framework::Webview& webview) {
   return Url::parse(*text);
 }
 
+tl::expected<ProductTabPage, ProductTabError> product_webview_url(const framework::App& app, std::string_view label) {
+  using Kind = ProductTabError::Kind;
+  if (!is_product_tab_label(label)) return tl::unexpected(ProductTabError{Kind::InvalidLabel, {}});
+  auto webview = get_webview_by_label(app, label);
+  if (!webview) return tl::unexpected(ProductTabError{Kind::Unavailable, {}});
+  auto url = webview_current_url(*webview);
+  if (!url) return tl::unexpected(ProductTabError{Kind::Uninspectable, {}});
+  if (!is_product_url(*url)) return tl::unexpected(ProductTabError{Kind::NotProductUrl, std::move(*url)});
+  return ProductTabPage{std::move(*webview), std::move(*url)};
+}
+
+bool validate_webview_bounds(double x, double y, double width, double height) {
+  for (double value : {x, y, width, height}) {
+    if (!std::isfinite(value)) return false;
+  }
+  return x >= 0 && x <= 100000 && y >= 0 && y <= 100000 && width >= 1 && width <= 32768 && height >= 1 &&
+         height <= 32768;
+}
+
 Result<double> window_scale_factor(const framework::Window& window) { return window.scale_factor(); }
 
 std::optional<LogicalSize> managed_webview_rect(const framework::Window& window) {

@@ -11,7 +11,9 @@
 //   }
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.h"
 #include "base/url/url.h"
@@ -35,6 +37,24 @@ std::optional<framework::Webview> get_webview_by_label(const framework::App& app
 // The document address the webview shows now, parsed; fails when it cannot be read
 // or does not parse.
 Result<Url> webview_current_url(const framework::Webview& webview);
+
+// Why a label does not lead to a product page, first applicable kind in this order.
+struct ProductTabError {
+  enum class Kind { InvalidLabel, Unavailable, Uninspectable, NotProductUrl };
+  Kind kind = Kind::InvalidLabel;
+  std::optional<Url> url;  // NotProductUrl: the URL the tab shows
+};
+
+struct ProductTabPage {
+  framework::Webview webview;
+  Url url;
+};
+
+// The tab's webview and the product URL it shows, or the first error kind that applies.
+tl::expected<ProductTabPage, ProductTabError> product_webview_url(const framework::App& app, std::string_view label);
+
+// All four finite; x and y within 0 to 100000; width and height within 1 to 32768.
+bool validate_webview_bounds(double x, double y, double width, double height);
 
 // A window's scale factor (physical pixels per logical pixel), or the framework's error.
 Result<double> window_scale_factor(const framework::Window& window);

@@ -122,26 +122,6 @@ TEST(ManagedWebviewBounds, DecodesTheObject) {
               HasSubstr("invalid type: string \"6\""));
 }
 
-TEST(ManagedWebviewBounds, ValidationTable) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    double x, y, width, height;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {0, 0, 1, 1, true},       {100000, 100000, 32768, 32768, true},
-      {-0.5, 0, 10, 10, false}, {100000.5, 0, 10, 10, false},
-      {0, 0, 0.5, 10, false},   {0, 0, 10, 32769, false},
-      {nan, 0, 10, 10, false},  {0, inf, 10, 10, false},
-      {0, 0, -inf, 10, false},  {0, 0, 10, nan, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(validate_webview_bounds(c.x, c.y, c.width, c.height), c.valid)
-        << c.x << " " << c.y << " " << c.width << " " << c.height;
-  }
-}
-
 TEST(ManagedWebviewBounds, LabelBeforeBoundsAndTheShownTabRule) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(check_managed_webview_request("main", at(nan, 0, 0, 0), is_tab).error(),

@@ -147,11 +147,7 @@ TEST(Program, ClosingTheMainWindowHidesItWhileKeepRunningInTrayIsOnAndEndsTheRun
     platform::WindowSpec about;
     about.webview.label = "about";
     ASSERT_TRUE(app.create_window(about));
-    {
-      auto settings = app.state<DesktopState>().settings.lock();
-      ASSERT_TRUE(settings);
-      (*settings)->keep_running_in_tray = false;
-    }
+    tabs::desktop_state(app).keep_running_in_tray.store(false);
     closed_for_good = desktop.request_close("main");
   }));
   EXPECT_TRUE(closed_for_good);

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,26 @@ TEST(ClampWebviewRect, ClampsIntoTheWindowOnlyWhenTheLeftEdgeIsInside) {
   EXPECT_EQ(clamp_webview_rect(100000, 0, 800, 600, std::nullopt, 1.0, window), (LogicalRect{100000, 0, 800, 600}));
   // A window smaller than one pixel is not clamped into.
   EXPECT_EQ(clamp_webview_rect(0, 0, 50, 50, std::nullopt, 1.0, LogicalSize{0.5, 800}), (LogicalRect{0, 0, 50, 50}));
+}
+
+TEST(WebviewBounds, ValidationTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double x, y, width, height;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 1, 1, true},       {100000, 100000, 32768, 32768, true},
+      {-0.5, 0, 10, 10, false}, {100000.5, 0, 10, 10, false},
+      {0, 0, 0.5, 10, false},   {0, 0, 10, 32769, false},
+      {nan, 0, 10, 10, false},  {0, inf, 10, 10, false},
+      {0, 0, -inf, 10, false},  {0, 0, 10, nan, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_webview_bounds(c.x, c.y, c.width, c.height), c.valid)
+        << c.x << " " << c.y << " " << c.width << " " << c.height;
+  }
 }
 
 }  // namespace

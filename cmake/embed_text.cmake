@@ -1,0 +1,20 @@
+# Writes a header holding the bytes of INPUT as a string_view constant NAME in
+# NAMESPACE. Bytes are written as hex escapes, so no text in the file can end the
+# literal early.
+file(READ ${INPUT} hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR byte_count "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+string(REGEX REPLACE "((\\\\x..){32})" "\\1\"\n    \"" bytes "${bytes}")
+file(WRITE ${OUTPUT}.tmp
+"// Generated from ${INPUT}; do not edit.
+#pragma once
+#include <string_view>
+
+namespace ${NAMESPACE} {
+inline constexpr std::string_view ${NAME}{
+    \"${bytes}\", ${byte_count}};
+}  // namespace ${NAMESPACE}
+")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

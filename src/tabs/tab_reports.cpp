@@ -1,0 +1,67 @@
+#include "tabs/tab_reports.h"
+
+#include "base/log/log.h"
+#include "tabs/product_tabs.h"
+
+namespace tessaran::tabs {
+
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+
+framework::Json tab_load_value(const TabLoadPayload& payload) {
+  return framework::Json{
+      {"tabId", payload.tab_id}, {"url", payload.url}, {"loaded", payload.loaded}, {"painted", payload.painted}};
+}
+
+framework::Json tab_title_value(std::string_view tab_id, std::string_view title, std::string_view url) {
+  return framework::Json{{"tabId", std::string(tab_id)}, {"title", std::string(title)}, {"url", std::string(url)}};
+}
+
+Result<std::string> dump(const framework::Json& value) {
+  try {
+    return value.dump();
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> tab_load_json(const TabLoadPayload& payload) { return dump(tab_load_value(payload)); }
+
+Result<std::string> tab_navigation_json(std::string_view tab_id, std::string_view url) {
+  return dump(framework::Json{{"tabId", std::string(tab_id)}, {"url", std::string(url)}});
+}
+
+Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url) {
+  return dump(tab_title_value(tab_id, title, url));
+}
+
+Result<void> emit_tab_load(const framework::App& app, const TabLoadPayload& payload) {
+  auto text = tab_load_json(payload);
+  if (!text) return tl::unexpected(text.error());
+  return app.emit_to(kMainLabel, kTabLoadEvent, tab_load_value(payload));
+}
+
+void report_tab_loaded(const framework::App& app, std::string_view label, const Url& url, bool painted) {
+  log::debug(log::kRootTarget, "tab-load[{}]: loaded=true painted={} url={}", label, painted, url.href());
+  (void)emit_tab_load(app, TabLoadPayload{std::string(label), url.href(), true, painted});
+}
+
+void emit_tab_title(const framework::App& app, const std::string& label, const std::string& title) {
+  std::string url;
+  if (auto webview = get_webview_by_label(app, label)) {
+    if (auto current = webview_current_url(*webview)) url = current->href();
+  }
+  auto value = tab_title_value(label, title, url);
+  if (!dump(value)) return;
+  (void)app.emit_to(kMainLabel, kTabTitleEvent, std::move(value));
+}
+
+bool forward_webview_download(const framework::App&, const std::string& label, const std::string&) {
+  log::warn(log::kRootTarget, "download in tab {} refused: downloads are not available in this build", label);
+  return false;
+}
+
+}  // namespace tessaran::tabs

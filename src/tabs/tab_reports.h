@@ -1,0 +1,50 @@
+#pragma once
+
+// What a product tab tells the shell's front end in `main`: load progress
+// ("tessaran://tab-load"), navigations ("tessaran://tab-navigation") and document
+// titles ("tessaran://tab-title"). Payload keys keep the order written here.
+//
+//   report_tab_loaded(app, "home", *url, /*painted=*/true);
+//   // main receives {"tabId":"home","url":"https://…","loaded":true,"painted":true}
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/url/url.h"
+#include "framework/app.h"
+
+namespace tessaran::tabs {
+
+inline constexpr std::string_view kTabLoadEvent = "tessaran://tab-load";
+inline constexpr std::string_view kTabNavigationEvent = "tessaran://tab-navigation";
+inline constexpr std::string_view kTabTitleEvent = "tessaran://tab-title";
+
+struct TabLoadPayload {
+  std::string tab_id;
+  std::string url;
+  bool loaded = false;
+  bool painted = false;
+};
+
+// Compact JSON texts; they fail only when a text cannot be written (not UTF-8).
+Result<std::string> tab_load_json(const TabLoadPayload& payload);
+Result<std::string> tab_navigation_json(std::string_view tab_id, std::string_view url);
+Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url);
+
+// Emits the tab-load event to `main`.
+Result<void> emit_tab_load(const framework::App& app, const TabLoadPayload& payload);
+
+// The one way a tab is reported loaded: a debug line, then the event with `loaded`
+// true; an emit failure is dropped.
+void report_tab_loaded(const framework::App& app, std::string_view label, const Url& url, bool painted);
+
+// The document-title handler: every title, the empty one too, with the tab's current
+// URL ("" when it cannot be read).
+void emit_tab_title(const framework::App& app, const std::string& label, const std::string& title);
+
+// The download handler. Downloads are not in the program yet: every download a tab
+// starts is refused (and logged without its URL), never silently lost.
+bool forward_webview_download(const framework::App& app, const std::string& label, const std::string& url);
+
+}  // namespace tessaran::tabs
