@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "missing_tool.h"
 #include "temp_home.h"
 #include "xvfb.h"
 
@@ -58,7 +59,7 @@ ChildProcess start_program(const tessaran::testing::TempHome& home, const std::s
 }
 
 TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
-  if (!Xvfb::instance().ready()) GTEST_SKIP() << "no X server could be started";
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
@@ -87,7 +88,7 @@ TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
 }
 
 TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolder) {
-  if (!Xvfb::instance().ready()) GTEST_SKIP() << "no X server could be started";
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "missing_tool.h"
 #include "plugins_fixture.h"
 #include "temp_home.h"
 
@@ -102,7 +103,7 @@ Json run_page(const std::vector<std::string>& granted, const std::string& bridge
 class PageScriptsRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (std::system("node --version > /dev/null 2>&1") != 0) TESSARAN_SKIP_MISSING_TOOL("node is not installed");
   }
 };
 

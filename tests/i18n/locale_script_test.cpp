@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "locale/supported_locales.h"
+#include "missing_tool.h"
 #include "temp_home.h"
 
 namespace tessaran::locale {
@@ -39,7 +40,7 @@ TEST(SupportedLocales, EncodeLocaleLiteralReplacesOnlyTheQuotedPlaceholder) {
 class LocalePageScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (std::system("node --version > /dev/null 2>&1") != 0) TESSARAN_SKIP_MISSING_TOOL("node is not installed");
     std::ofstream(dir_.path() / "harness.js") << R"js(
 const fs = require("fs");
 const vm = require("vm");

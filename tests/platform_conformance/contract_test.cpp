@@ -5,6 +5,7 @@
 
 #include "backend.h"
 #include "https_server.h"
+#include "missing_tool.h"
 
 namespace tessaran::platform::conformance {
 namespace {
@@ -23,7 +24,7 @@ class Contract : public ::testing::TestWithParam<BackendFactory> {
     };
     std::string skip_reason;
     backend_ = GetParam().make(host_, skip_reason);
-    if (!backend_) GTEST_SKIP() << skip_reason;
+    if (!backend_) TESSARAN_SKIP_MISSING_TOOL(skip_reason);
   }
   void TearDown() override {
     if (backend_) backend_->destroy();

@@ -5,6 +5,7 @@
 
 #include "dbus_fixture.h"
 #include "gtk_fixture.h"
+#include "missing_tool.h"
 
 namespace tessaran::platform::gtk {
 namespace {
@@ -48,7 +49,7 @@ class DesktopBus : public GtkBackendTest {
  protected:
   void SetUp() override {
     if (DbusDaemon::session().address().empty() || DbusDaemon::system().address().empty()) {
-      GTEST_SKIP() << "no dbus-daemon";
+      TESSARAN_SKIP_MISSING_TOOL("no dbus-daemon");
     }
     DbusDaemon::session().use();
     DbusDaemon::system().use();

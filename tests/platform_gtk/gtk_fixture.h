@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "dbus_fixture.h"
+#include "missing_tool.h"
 #include "platform/gtk/gtk_platform.h"
 #include "temp_home.h"
 #include "xvfb.h"
@@ -220,7 +221,7 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds l
 class GtkBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Xvfb::instance().ready()) GTEST_SKIP() << "no Xvfb to run the GTK backend on";
+    if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no Xvfb to run the GTK backend on");
     GtkPlatformOptions options;
     options.data_dir = home_.root() / "webview";
     options.identifier = "tessaran-test";

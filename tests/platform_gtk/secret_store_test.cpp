@@ -1,3 +1,4 @@
+#include "missing_tool.h"
 #include "platform/gtk/gtk_secret_store.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ TEST(SecretStore, WithoutAServiceTheVaultKeyFallsBackToTheKeyFile) {
   EXPECT_EQ(secret_service_lookup("com.example.Test", "k").error(), "no D-Bus session bus");
 
   auto& bus = DbusDaemon::session();
-  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon cannot run here";
+  if (bus.address().empty()) TESSARAN_SKIP_MISSING_TOOL("dbus-daemon cannot run here");
   bus.use();
   auto lookup = secret_service_lookup("com.example.Test", "k");
   ASSERT_FALSE(lookup);  // the bus answers that nobody provides the service

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "missing_tool.h"
 #include "tabs/bridge_token.h"
 #include "tabs/page_scripts.h"
 #include "temp_home.h"
@@ -47,7 +48,7 @@ std::string run_scenario(const std::string& scenario, int& code) {
 TEST_P(PageScriptsInChromium, Scenario) {
   if (!std::filesystem::exists("/usr/bin/chromium") ||
       !std::filesystem::exists(std::string(TESSARAN_SOURCE_DIR) + "/frontend/node_modules/playwright-core")) {
-    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/bootstrap installs both)";
+    TESSARAN_SKIP_MISSING_TOOL("Chromium or playwright-core is not installed (scripts/bootstrap installs both)");
   }
   int code = 0;
   const std::string output = run_scenario(GetParam(), code);
