@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window_state.h"
+#include "base/json_depth.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
 
 namespace tessaran::app {
@@ -47,7 +49,7 @@ Result<std::filesystem::path> state_file(const framework::App& app) {
 }  // namespace
 
 WindowStateRecords read_window_state_records(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = json_depth::parse_bounded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   WindowStateRecords records;
   for (const auto& [label, value] : parsed.items()) {
@@ -150,11 +152,15 @@ void WindowStatePlugin::save(framework::App& app) {
     }
   }
   auto path = state_file(app);
-  if (!path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << write_window_state_records(records_);
+  if (!path) {
+    log::warn(kLogTarget, "window-state: no folder for the window-state file: {}", path.error());
+    return;
+  }
+  // Whole or not at all, private to this user, like the other state files.
+  auto written = json_file::write_text_file(*path, write_window_state_records(records_));
+  if (!written) {
+    log::warn(kLogTarget, "window-state: could not write {}: {}", path->string(), written.error().message);
+  }
 }
 
 }  // namespace tessaran::app
