@@ -304,11 +304,11 @@ struct PrimaryInstance::Impl {
   // Waits until `handled` was called, the listener stops, or the time is up.
   bool wait_handled(const std::shared_ptr<HandledSignal>& signal) {
     const auto deadline = std::chrono::steady_clock::now() + kHandleTime;
-    std::unique_lock lock(signal->mutex);
+    std::unique_lock guard(signal->mutex);
     while (!signal->done) {
       if (stopping.load() || std::chrono::steady_clock::now() >= deadline) return false;
       // In slices, so that a stopping listener is seen soon.
-      signal->wake.wait_for(lock, std::chrono::milliseconds(50));
+      signal->wake.wait_for(guard, std::chrono::milliseconds(50));
     }
     return true;
   }
@@ -335,7 +335,7 @@ struct PrimaryInstance::Impl {
       }
       auto signal = std::make_shared<HandledSignal>();
       callback(resolve_handover_paths(std::move(*handover)), [signal] {
-        std::lock_guard lock(signal->mutex);
+        std::lock_guard guard(signal->mutex);
         signal->done = true;
         signal->wake.notify_all();
       });
