@@ -1,7 +1,5 @@
 #include "app/window_state_plugin.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "app/window_state.h"
@@ -88,10 +86,10 @@ Result<void> WindowStatePlugin::initialize(framework::App& app) {
   records_.clear();
   auto path = state_file(app);
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  records_ = read_window_state_records(text);
+  // A folder in the file's place is unreadable like any other, never an exception.
+  const auto read = json_file::read_text_file(*path);
+  if (!read.read()) return {};
+  records_ = read_window_state_records(read.text);
   return {};
 }
 

@@ -134,7 +134,12 @@ TEST(WindowStatePlugin, TheFileIsPrivateAndAFailedWriteIsLogged) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
 
-  // A folder in the temporary file's place: the write fails and says so.
+  // A folder in the file's place is not read (and stops nothing); one in the temporary
+  // file's place makes the write fail, and say so.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) { app.exit(0); }));
+  std::filesystem::remove_all(file);
   std::filesystem::create_directories(file.string() + ".tmp/occupied");
   log::LogCapture capture;
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) { app.exit(0); }));
