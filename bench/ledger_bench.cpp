@@ -3,6 +3,7 @@
 // and per state event.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <stdlib.h>
 
@@ -62,6 +63,39 @@ void record_entries(Ledger& ledger, std::int64_t count, std::int64_t first) {
   if (!tx->commit()) std::abort();
 }
 
+constexpr const char* kUpsertSql =
+    "INSERT INTO entries (folder_reference, direction, creation_sqid, local_rel_path, size, mtime, content_hash,"
+    " state, created_at, updated_at) VALUES (?1, 'down', ?2, ?3, ?4, ?5, ?6, ?7, ?5, ?5) "
+    "ON CONFLICT(folder_reference, creation_sqid) WHERE direction = 'down' AND creation_sqid IS NOT NULL "
+    "DO UPDATE SET state = excluded.state, updated_at = excluded.updated_at";
+
+// The same upserts driven through SQLite directly, on the ledger's own connection
+// (same file, schema and settings): one statement prepared once, bound and reset.
+void record_entries_directly(Ledger& ledger, std::int64_t count, std::int64_t first) {
+  auto conn = sync_ledger_connection(ledger);
+  sqlite3* db = (*conn)->raw();
+  if (sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kUpsertSql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+  for (std::int64_t i = first; i < first + count; ++i) {
+    const char* state = i % 20 == 0 ? "failed" : (i % 33 == 0 ? "evicted" : "done");
+    const std::string sqid = fmt::format("sq{}", i);
+    const std::string path = fmt::format("sub{}/file{}.jpg", i % 50, i);
+    const std::string hash = fmt::format("{:064x}", i * 2654435761ULL);
+    sqlite3_bind_text(stmt, 1, kFolder, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, sqid.c_str(), static_cast<int>(sqid.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 4, 1000 + i % 997);
+    sqlite3_bind_int64(stmt, 5, 1'700'000'000 + i);
+    sqlite3_bind_text(stmt, 6, hash.c_str(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 7, state, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
 // One seeded ledger per size, kept for the whole run.
 Ledger& seeded(std::int64_t entries) {
   static std::map<std::int64_t, std::unique_ptr<BenchLedger>> ledgers;
@@ -77,19 +111,26 @@ Ledger& seeded(std::int64_t entries) {
   return *slot->ledger;
 }
 
+// Side by side: range(1) 0 records through the ledger, 1 through SQLite directly.
 void BM_RecordEntriesInOneTransaction(benchmark::State& state) {
+  const bool directly = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = std::make_unique<BenchLedger>();
     const fs::path dir = fresh->dir;
     auto opened = open_sync_ledger(fresh->slot, [dir] { return Result<fs::path>(dir); });
     state.ResumeTiming();
-    record_entries(**opened, state.range(0), 0);
+    if (directly) {
+      record_entries_directly(**opened, state.range(0), 0);
+    } else {
+      record_entries(**opened, state.range(0), 0);
+    }
     state.PauseTiming();
     fresh.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetLabel(directly ? "sqlite directly" : "ledger");
 }
 
 void BM_QueryDownloadedEntries(benchmark::State& state) {
@@ -106,6 +147,12 @@ void BM_LinkCounts(benchmark::State& state) {
     benchmark::DoNotOptimize(count_evicted_entries(ledger, kFolder).value());
     benchmark::DoNotOptimize(query_pending_uploads(ledger, kFolder).value().size());
   }
+}
+
+// The same four figures in one pass.
+void BM_LinkCountsOnePass(benchmark::State& state) {
+  Ledger& ledger = seeded(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(query_link_counts(ledger, kFolder).value().synced_bytes);
 }
 
 void BM_FindContent(benchmark::State& state) {
@@ -175,9 +222,15 @@ void BM_ForgetFolder(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RecordEntriesInOneTransaction)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordEntriesInOneTransaction)
+    ->Args({10'000, 0})
+    ->Args({10'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryDownloadedEntries)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkCounts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkCountsOnePass)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindContent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertActivityWithTrim)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetaRoundTrip)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

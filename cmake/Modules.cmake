@@ -5,6 +5,8 @@ target_compile_options(tessaran_options INTERFACE -Wall -Wextra -Wpedantic -Wsha
 if(TESSARAN_WERROR)
   target_compile_options(tessaran_options INTERFACE -Werror)
 endif()
+# Crash reports of fatal signals walk the frame-pointer chain: keep it in every build.
+target_compile_options(tessaran_options INTERFACE -fno-omit-frame-pointer)
 target_include_directories(tessaran_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(TESSARAN_TSAN)
   # -Wno-tsan: Asio's handler recycling uses atomic_thread_fence, which TSan cannot model;

@@ -168,6 +168,8 @@ Result<crash::CrashGuard> start_crash_reporting_for_run() {
 int run_app(RunOptions options) {
   (void)process_start_instant();
   threads::set_current_thread_name("main");
+  // A fatal panic below the program ends the way the program's own do.
+  threads::set_fatal_panic_handler([](std::string_view what) { panic_now(std::string(what)); });
 
   auto guard = options.start_reporting ? options.start_reporting() : start_crash_reporting_for_run();
   if (!guard) panic_now(guard.error());

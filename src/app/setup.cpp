@@ -69,7 +69,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
 
   // Step 1: the capabilities of the other webviews; the first refusal is fatal.
   set_app_phase(AppPhase::RegisterWebviewCapabilities);
-  for (std::string_view capability : config::runtime_capabilities()) {
+  for (const std::string& capability : config::runtime_capabilities_for(product_api::api_base_url())) {
     if (auto added = app.add_capability(capability); !added) return added;
   }
   phases.ended("register-webview-capabilities");

@@ -23,4 +23,8 @@ Result<void> SingleInstancePlugin::initialize(framework::App& app) {
   end_process(0, std::chrono::seconds(1));
 }
 
+void SingleInstancePlugin::on_run_event(framework::App& app, framework::RunEvent& event) {
+  if (event.kind == framework::RunEvent::Kind::Exit) app.platform().system().release_single_instance();
+}
+
 }  // namespace tessaran::app

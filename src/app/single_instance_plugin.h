@@ -24,6 +24,9 @@ class SingleInstancePlugin final : public framework::Plugin {
       : args_(std::move(args)), cwd_(std::move(cwd)), callback_(std::move(callback)) {}
   std::string name() const override { return "single-instance"; }
   Result<void> initialize(framework::App& app) override;
+  // At exit the lock goes first: a restart's new process (started by a plugin added
+  // after this one) must not hand its start to the ending instance.
+  void on_run_event(framework::App& app, framework::RunEvent& event) override;
 
  private:
   std::vector<std::string> args_;

@@ -1,10 +1,10 @@
 #include "app/window_state_plugin.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "app/window_state.h"
+#include "base/json_depth.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
 
 namespace tessaran::app {
@@ -47,7 +47,7 @@ Result<std::filesystem::path> state_file(const framework::App& app) {
 }  // namespace
 
 WindowStateRecords read_window_state_records(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = json_depth::parse_bounded(text);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   WindowStateRecords records;
   for (const auto& [label, value] : parsed.items()) {
@@ -86,10 +86,10 @@ Result<void> WindowStatePlugin::initialize(framework::App& app) {
   records_.clear();
   auto path = state_file(app);
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  records_ = read_window_state_records(text);
+  // A folder in the file's place is unreadable like any other, never an exception.
+  const auto read = json_file::read_text_file(*path);
+  if (!read.read()) return {};
+  records_ = read_window_state_records(read.text);
   return {};
 }
 
@@ -150,11 +150,15 @@ void WindowStatePlugin::save(framework::App& app) {
     }
   }
   auto path = state_file(app);
-  if (!path) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << write_window_state_records(records_);
+  if (!path) {
+    log::warn(kLogTarget, "window-state: no folder for the window-state file: {}", path.error());
+    return;
+  }
+  // Whole or not at all, private to this user, like the other state files.
+  auto written = json_file::write_text_file(*path, write_window_state_records(records_));
+  if (!written) {
+    log::warn(kLogTarget, "window-state: could not write {}: {}", path->string(), written.error().message);
+  }
 }
 
 }  // namespace tessaran::app

@@ -19,15 +19,27 @@ std::error_code os_code(const std::error_code& code) { return std::error_code(co
 
 WriteError make_error(WriteStep step, std::error_code code) { return WriteError{step, code, os_error_text(code)}; }
 
+// Creates the temporary file afresh: a stale one (or a link planted in its place) is
+// removed first, and the new one is never opened through a link. A write that fails
+// removes it: a half-written temporary file is of no use to anyone.
 std::error_code write_temp(const std::filesystem::path& temp, std::string_view text, std::filesystem::perms mode,
                            fs::FileSystem& files) {
-  auto file = files.open(temp, fs::OpenMode::replace(static_cast<mode_t>(mode)));
+  if (auto removed = files.remove(temp); !removed && removed.error().value() != ENOENT) {
+    return os_code(removed.error());
+  }
+  auto file = files.open(temp, fs::OpenMode{O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode)});
   if (!file) return os_code(file.error());
-  if (auto written = fs::write_all(files, *file, text); !written) return os_code(written.error());
-  if (auto synced = files.sync(*file); !synced) return os_code(synced.error());
-  // Closed here, so that a failing close (a late write error) is seen.
-  if (auto closed = files.close(*file); !closed) return os_code(closed.error());
-  return {};
+  std::error_code error;
+  if (auto written = fs::write_all(files, *file, text); !written) {
+    error = os_code(written.error());
+  } else if (auto synced = files.sync(*file); !synced) {
+    error = os_code(synced.error());
+  } else if (auto closed = files.close(*file); !closed) {
+    // Closed here, so that a failing close (a late write error) is seen.
+    error = os_code(closed.error());
+  }
+  if (error) (void)files.remove(temp);
+  return error;
 }
 
 void sync_folder(const std::filesystem::path& folder, fs::FileSystem& files) {
@@ -59,7 +71,6 @@ tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path
   }
   const std::filesystem::path temp = temp_sibling(path);
   if (auto error = write_temp(temp, text, options.file_mode, files)) {
-    if (options.remove_temp_on_write_failure) (void)files.remove(temp);
     return tl::unexpected(make_error(WriteStep::WriteTemp, error));
   }
   {

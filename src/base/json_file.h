@@ -43,15 +43,15 @@ struct WriteOptions {
   // Mode of a newly created file.
   std::filesystem::perms file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   OnRenameFailure on_rename_failure = OnRenameFailure::RemoveTemp;
-  // A failed write of the temporary file removes it (the old file is never touched).
-  bool remove_temp_on_write_failure = false;
 };
 
 // "<path>.tmp": the sibling a write goes through ("sync-links.json.tmp").
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
-// Writes `text` through the temporary sibling: create/truncate, write, fsync, close,
-// rename over `path`, fsync the folder.
+// Writes `text` through the temporary sibling: remove a stale one, create it anew
+// (O_EXCL|O_NOFOLLOW: never through a planted link), write, fsync, close, rename over
+// `path`, fsync the folder. A failed write removes the temporary file; the old file is
+// never touched.
 [[nodiscard]] tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
                                                              const WriteOptions& options = {},
                                                              fs::FileSystem& files = fs::real_file_system());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/utf8.h"
 
 namespace tessaran::strict_json {
@@ -549,6 +550,14 @@ void tokens_of(const Json& value, std::vector<Token>& out) {
   }
 }
 
+// Values are walked by recursion below: deeper ones are refused whole.
+Token recursion_limit_token() {
+  Token token{TokenKind::Error};
+  token.error_kind = ErrorKind::RecursionLimit;
+  token.text = "recursion limit exceeded";
+  return token;
+}
+
 }  // namespace
 
 // ---- The reader ----------------------------------------------------------------------
@@ -617,12 +626,20 @@ Reader Reader::from_text(std::string_view text, std::size_t max_depth) {
 
 Reader Reader::from_value(const nlohmann::json& value) {
   auto impl = std::make_unique<Impl>();
+  if (json_depth::value_too_deep(value)) {
+    impl->tokens.push_back(recursion_limit_token());
+    return Reader(std::move(impl));
+  }
   tokens_of(value, impl->tokens);
   return Reader(std::move(impl));
 }
 
 Reader Reader::from_value(const nlohmann::ordered_json& value) {
   auto impl = std::make_unique<Impl>();
+  if (json_depth::value_too_deep(value)) {
+    impl->tokens.push_back(recursion_limit_token());
+    return Reader(std::move(impl));
+  }
   tokens_of(value, impl->tokens);
   return Reader(std::move(impl));
 }

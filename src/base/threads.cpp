@@ -1,8 +1,11 @@
 #include "base/threads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -69,6 +72,19 @@ void report_panic(std::string_view what) {
   }
 }
 
+namespace {
+std::atomic<FatalPanicHandler> fatal_handler{nullptr};
+}  // namespace
+
+void set_fatal_panic_handler(FatalPanicHandler handler) { fatal_handler.store(handler); }
+
+void fatal_panic(std::string_view what) {
+  if (FatalPanicHandler handler = fatal_handler.load()) handler(what);
+  report_panic(what);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
 std::string describe_current_exception() {
   try {
     throw;
@@ -89,9 +105,12 @@ const std::string& current_thread_name() {
 }
 
 void set_current_thread_name(std::string name) {
-  const std::string os_name = os_thread_name(name);
-  // Naming is cosmetic for the OS; a failure changes nothing for us.
-  (void)pthread_setname_np(pthread_self(), os_name.c_str());
+  // The main thread's OS name is the process's own (ps, top, pkill): it keeps it.
+  if (::gettid() != ::getpid()) {
+    const std::string os_name = os_thread_name(name);
+    // Naming is cosmetic for the OS; a failure changes nothing for us.
+    (void)pthread_setname_np(pthread_self(), os_name.c_str());
+  }
   thread_name = std::move(name);
 }
 

@@ -39,6 +39,13 @@ void set_panic_hook(PanicHook hook);
 // calling thread; an exception from the hook itself is swallowed.
 void report_panic(std::string_view what);
 
+// A panic the process does not survive, from code below the program (a broken
+// built-in table). The program installs how it ends (report, flush the crash reports,
+// close the log); without one the panic is reported and the process ends with 101.
+using FatalPanicHandler = void (*)(std::string_view what);
+void set_fatal_panic_handler(FatalPanicHandler handler);
+[[noreturn]] void fatal_panic(std::string_view what);
+
 // Text for the exception being handled (call inside a catch block only).
 std::string describe_current_exception();
 
@@ -47,7 +54,8 @@ std::string describe_current_exception();
 const std::string& current_thread_name();
 
 // Names the calling thread (full name here, shortened name for the OS). The main
-// thread calls it once with "main".
+// thread calls it once with "main", which names it in logs only: its OS name is the
+// process's name and stays as it is.
 void set_current_thread_name(std::string name);
 
 // The name the OS gets: at most 15 bytes, cut on a UTF-8 boundary, no NUL.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/url/url.h"
 #include "config/acl_sources.h"
 #include "config/command_table.h"
 
@@ -28,6 +31,45 @@ Result<std::unique_ptr<acl::Authority>> build_authority() {
 }
 
 const std::array<std::string_view, 9>& runtime_capabilities() { return generated::kRuntimeCapabilities; }
+
+bool is_loopback_url(std::string_view url) {
+  // A remote URL pattern's "*" port is not a URL port: read the host without it.
+  std::string text(url);
+  if (auto star = text.find(":*/"); star != std::string::npos) text.erase(star, 2);
+  auto parsed = Url::parse(text);
+  if (!parsed || !parsed->host()) return false;
+  const std::string& host = *parsed->host();
+  // The parser writes IPv4 hosts as four decimal numbers; "127.x.example" is a name.
+  const bool ipv4 = host.find_first_not_of("0123456789.") == std::string::npos;
+  return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
+}
+
+std::vector<std::string> runtime_capabilities_for(std::string_view api_base) {
+  const bool local_run = is_loopback_url(api_base);
+  std::vector<std::string> out;
+  for (std::string_view text : generated::kRuntimeCapabilities) {
+    auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto remote = document.is_object() ? document.find("remote") : document.end();
+    if (local_run || remote == document.end() || !remote->is_object() || !remote->contains("urls") ||
+        !(*remote)["urls"].is_array()) {
+      out.emplace_back(text);
+      continue;
+    }
+    auto& urls = (*remote)["urls"];
+    const std::size_t before = urls.size();
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    for (const auto& pattern : urls) {
+      if (!pattern.is_string() || !is_loopback_url(pattern.get<std::string>())) kept.push_back(pattern);
+    }
+    if (kept.size() == before) {
+      out.emplace_back(text);
+      continue;
+    }
+    urls = std::move(kept);
+    out.push_back(document.dump(2) + "\n");
+  }
+  return out;
+}
 
 Result<void> add_runtime_capabilities(acl::Authority& authority) {
   for (auto text : generated::kRuntimeCapabilities) {

@@ -13,7 +13,9 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/acl/authority.h"
@@ -32,6 +34,14 @@ std::string_view product_web_host();
 
 // The nine capability texts, in the order setup adds them.
 const std::array<std::string_view, 9>& runtime_capabilities();
+
+// The nine texts for a program that talks to `api_base`: their loopback page origins
+// (localhost, 127.0.0.1, [::1], any port) stand only when the API base itself is a
+// loopback address, as in a local run; otherwise they are left out.
+std::vector<std::string> runtime_capabilities_for(std::string_view api_base);
+
+// Whether the URL's host is a loopback name or address; false when it does not parse.
+bool is_loopback_url(std::string_view url);
 
 // Adds the nine in order, stopping at the first that is not accepted.
 [[nodiscard]] Result<void> add_runtime_capabilities(acl::Authority& authority);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/threads.h"
@@ -34,8 +37,9 @@ constexpr std::size_t kMaxCrashFileBytes = 8 * 1024 * 1024;
 constexpr std::string_view kTimestampMark = "\"@@crash-timestamp@@\"";
 constexpr std::string_view kPhaseMark = "\"@@crash-phase@@\"";
 constexpr std::string_view kPopupMark = "\"@@crash-popup@@\"";
+constexpr std::string_view kStackMark = "\"@@crash-stack@@\"";
 
-enum class Slot : std::uint8_t { End, Timestamp, Phase, Popup };
+enum class Slot : std::uint8_t { End, Timestamp, Phase, Popup, Stack };
 
 // One envelope cut at the places the handler fills in: literal[i], then slot[i].
 struct PreparedEnvelope {
@@ -76,6 +80,11 @@ bool g_handlers_installed = false;  // guarded by g_install_mutex
 
 alignas(16) char g_alt_stack[64 * 1024];
 
+// The frames of the crashing thread, innermost first: filled by the handler only.
+constexpr std::size_t kMaxSignalFrames = 128;
+std::array<std::uint64_t, kMaxSignalFrames> g_signal_frames{};
+std::size_t g_signal_frame_count = 0;
+
 // ---- async-signal-safe pieces -------------------------------------------
 
 void write_all(int fd, const char* data, std::size_t size) noexcept {
@@ -114,6 +123,66 @@ void write_timestamp(int fd) noexcept {
   write_all(fd, out, static_cast<std::size_t>(pos));
 }
 
+void write_hex(int fd, std::uint64_t value) noexcept {
+  char out[2 + 16];
+  out[0] = '0';
+  out[1] = 'x';
+  char digits[16];
+  int length = 0;
+  do {
+    digits[length++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  int pos = 2;
+  while (length > 0) out[pos++] = digits[--length];
+  write_all(fd, out, static_cast<std::size_t>(pos));
+}
+
+// Copies `size` bytes at `address` of our own memory; false where nothing is mapped
+// (the kernel answers EFAULT instead of raising a second fault in the handler).
+bool read_own_memory(std::uint64_t address, void* out, std::size_t size) noexcept {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// The faulting instruction from the signal context, then the return addresses along
+// the frame-pointer chain, while each frame lies above the last on the stack.
+void walk_signal_stack(const void* context) noexcept {
+  g_signal_frame_count = 0;
+  if (context == nullptr) return;
+  const auto* user = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  const std::uint64_t pc = static_cast<std::uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
+  std::uint64_t frame = static_cast<std::uint64_t>(user->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  const std::uint64_t pc = user->uc_mcontext.pc;
+  std::uint64_t frame = user->uc_mcontext.regs[29];
+#else
+  (void)user;
+  return;
+#endif
+  g_signal_frames[g_signal_frame_count++] = pc;
+  while (g_signal_frame_count < kMaxSignalFrames && frame != 0 && frame % sizeof(std::uint64_t) == 0) {
+    std::uint64_t record[2] = {};  // the caller's frame pointer, then the return address
+    if (!read_own_memory(frame, record, sizeof record) || record[1] == 0) break;
+    g_signal_frames[g_signal_frame_count++] = record[1];
+    if (record[0] <= frame) break;
+    frame = record[0];
+  }
+}
+
+// The stack trace as the protocol lists it: outermost frame first.
+void write_signal_stack(int fd) noexcept {
+  write_text(fd, "{\"frames\":[");
+  for (std::size_t i = g_signal_frame_count; i > 0; --i) {
+    write_text(fd, i == g_signal_frame_count ? "{\"instruction_addr\":\"" : ",{\"instruction_addr\":\"");
+    write_hex(fd, g_signal_frames[i - 1]);
+    write_text(fd, "\"}");
+  }
+  write_text(fd, "]}");
+}
+
 void write_prepared(const Prepared& prepared, const PreparedEnvelope& envelope) noexcept {
   const int fd = ::open(prepared.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -133,6 +202,9 @@ void write_prepared(const Prepared& prepared, const PreparedEnvelope& envelope) 
         write_text(fd, current_native_popup_name());
         write_text(fd, "\"");
         break;
+      case Slot::Stack:
+        write_signal_stack(fd);
+        break;
       case Slot::End:
         break;
     }
@@ -140,10 +212,11 @@ void write_prepared(const Prepared& prepared, const PreparedEnvelope& envelope) 
   ::close(fd);
 }
 
-extern "C" void on_fatal_signal(int number, siginfo_t*, void*) {
+extern "C" void on_fatal_signal(int number, siginfo_t*, void* context) {
   if (!g_handling.exchange(true)) {
     const Prepared* prepared = g_prepared.load(std::memory_order_acquire);
     if (prepared != nullptr) {
+      walk_signal_stack(context);
       for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         if (kFatalSignals[i].number == number) write_prepared(*prepared, prepared->envelopes[i]);
       }
@@ -165,7 +238,7 @@ PreparedEnvelope cut_envelope(const std::string& text) {
     Slot slot = Slot::End;
     std::size_t mark_size = 0;
     for (auto [mark, kind] : {std::pair{kTimestampMark, Slot::Timestamp}, std::pair{kPhaseMark, Slot::Phase},
-                              std::pair{kPopupMark, Slot::Popup}}) {
+                              std::pair{kPopupMark, Slot::Popup}, std::pair{kStackMark, Slot::Stack}}) {
       const std::size_t found = text.find(mark, pos);
       if (found < best) {
         best = found;
@@ -208,6 +281,7 @@ std::string signal_envelope_text(const CrashClient& client, const FatalSignal& s
   json["timestamp"] = timestamp_mark;
   json["tags"]["main_thread_phase"] = std::string(kPhaseMark.substr(1, kPhaseMark.size() - 2));
   json["tags"]["native_popup"] = std::string(kPopupMark.substr(1, kPopupMark.size() - 2));
+  json["exception"]["values"][0]["stacktrace"] = std::string(kStackMark.substr(1, kStackMark.size() - 2));
   nlohmann::ordered_json header = {{"event_id", event.event_id}, {"dsn", client.dsn().to_string()}};
   const auto replace = nlohmann::json::error_handler_t::replace;
   return header.dump(-1, ' ', false, replace) + "\n{\"type\":\"event\"}\n" + json.dump(-1, ' ', false, replace) + "\n";
@@ -360,7 +434,7 @@ PendingCrashOutcome send_pending_crash_reports(CrashTransport& transport, const 
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t header_end = bytes.find('\n');
-    const auto header = nlohmann::json::parse(bytes.substr(0, header_end), nullptr, false);
+    const auto header = json_depth::parse_bounded(std::string_view(bytes).substr(0, header_end));
     if (header_end == std::string::npos || header.is_discarded() || !header.is_object() ||
         !header.contains("event_id")) {
       discard("not-an-envelope");

@@ -248,11 +248,12 @@ CrashEvent prepare_crash_event(CrashEvent event) {
   for (const CrashException& exception : event.exceptions) {
     if (exception.type != "panic") continue;
     if (exception.value) {
-      event.fingerprint = {"native-panic", redact_credentials(*exception.value), std::string(phase),
-                           std::string(popup)};
+      event.fingerprint = {"native-panic", *exception.value, std::string(phase), std::string(popup)};
     }
     break;
   }
+  // Fingerprints leave as redacted as the exception value they may repeat.
+  for (std::string& part : event.fingerprint) part = redact_for_log(part);
   for (CrashException& exception : event.exceptions) {
     if (exception.value) exception.value = redact_for_log(*exception.value);
   }

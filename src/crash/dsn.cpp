@@ -79,7 +79,15 @@ Result<Dsn> parse_dsn(std::string_view text) {
   const std::string_view project = path.substr(last + 1);
   if (!is_digits(project)) return invalid();
   dsn.project_id = std::string(project);
-  dsn.path_prefix = std::string(path.substr(0, last));
+  // Empty segments ("//43", "/a//b/7") would give the endpoint an empty segment: drop them.
+  std::string_view prefix = path.substr(0, last);
+  while (!prefix.empty()) {
+    const std::size_t next = prefix.find('/', 1);
+    const std::string_view segment = prefix.substr(0, next);
+    if (segment.size() > 1) dsn.path_prefix += segment;
+    if (next == std::string_view::npos) break;
+    prefix.remove_prefix(next);
+  }
   return dsn;
 }
 

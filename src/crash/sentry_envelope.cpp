@@ -20,7 +20,10 @@ using ordered_json = nlohmann::ordered_json;
 
 std::string hex_address(std::uint64_t address) { return fmt::format("0x{:x}", address); }
 
-ordered_json to_ordered(const nlohmann::json& value) { return ordered_json::parse(value.dump()); }
+// Invalid UTF-8 in outside texts (a Latin-1 file name) is replaced, never a reason to drop the report.
+ordered_json to_ordered(const nlohmann::json& value) {
+  return ordered_json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 ordered_json user_to_json(const report::User& user) {
   ordered_json out = ordered_json::object();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/threads.h"
@@ -44,11 +45,14 @@ auto on_main(const App& app, F&& fn) -> std::invoke_result_t<F&> {
 
 // A hook that threw: reported like a crash, and the program goes on without it.
 template <class F>
-void guarded_call(std::string_view what, F&& fn) {
+// Gives whether `fn` ran to its end (false when it threw).
+bool guarded_call(std::string_view what, F&& fn) {
   try {
     fn();
+    return true;
   } catch (...) {
     threads::report_panic(fmt::format("{}: {}", what, threads::describe_current_exception()));
+    return false;
   }
 }
 
@@ -276,6 +280,11 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
 
   std::variant<Json, Bytes> payload;
   if (auto* text = std::get_if<std::string>(&message.payload)) {
+    // Nothing may walk or copy a payload nested deeper than the limit.
+    if (json_depth::text_too_deep(*text)) {
+      return responder.reject(fmt::format("Command {} was called with a payload nested deeper than {} levels",
+                                          message.command, json_depth::kLimit));
+    }
     Json parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded()) {
       return responder.reject(fmt::format("Command {} was called with a payload that is not JSON", message.command));
@@ -288,7 +297,7 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
   Invoke call(message.command, std::move(payload), std::move(caller), responder, shared_from_this(), states.get());
   std::string_view command = call.command();
   bool handled = false;
-  guarded_call("command " + call.command(), [&] {
+  const bool completed = guarded_call("command " + call.command(), [&] {
     if (command.starts_with("plugin:")) {
       std::string_view rest = command.substr(7);
       auto bar = rest.find('|');
@@ -311,7 +320,8 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
     }
     if (invoke_handler) handled = invoke_handler(call);
   });
-  if (!handled && !responder.answered()) responder.reject(not_found_text(message.command));
+  // A handler that threw leaves the call to be answered as ended without an answer.
+  if (completed && !handled && !responder.answered()) responder.reject(not_found_text(message.command));
 }
 
 void AppCore::handle_event_plugin(Invoke& call, std::string_view command) {

@@ -1,11 +1,9 @@
 #include "i18n/bundled_catalog.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/threads.h"
 
 namespace tessaran::i18n {
 
@@ -19,19 +17,18 @@ std::string native_catalog_fatal_message(const CatalogReadError& error) {
   return fmt::format("src/locales/en_US/native must match NativeShellTranslations: {}", error.diagnostic());
 }
 
-NativeShellTranslations load_native_catalog_or_abort(std::string_view text) {
+NativeShellTranslations load_native_catalog_or_panic(std::string_view text) {
   auto catalog = read_native_catalog(text);
   if (!catalog) {
     const std::string message = native_catalog_fatal_message(catalog.error());
     log::error("tessaran_desktop_lib::i18n", "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
+    threads::fatal_panic(message);
   }
   return std::move(*catalog);
 }
 
 NativeShellTranslations load_bundled_native_catalog() {
-  return load_native_catalog_or_abort(bundled_native_catalog_text());
+  return load_native_catalog_or_panic(bundled_native_catalog_text());
 }
 
 }  // namespace tessaran::i18n

@@ -25,10 +25,11 @@ tl::expected<NativeShellTranslations, CatalogReadError> read_native_catalog(std:
 std::string native_catalog_fatal_message(const CatalogReadError& error);
 
 // The built-in catalog's texts. A document that does not read means the program and
-// its own catalog disagree: that is fatal, logged and the process aborts.
+// its own catalog disagree: that is fatal, logged and reported as a panic with the
+// message, which ends the process.
 NativeShellTranslations load_bundled_native_catalog();
 
 // What load_bundled_native_catalog does with any text; lets tests reach the fatal path.
-NativeShellTranslations load_native_catalog_or_abort(std::string_view text);
+NativeShellTranslations load_native_catalog_or_panic(std::string_view text);
 
 }  // namespace tessaran::i18n

@@ -359,6 +359,9 @@ class System {
   // arguments with `forward_to_primary`, then end.
   virtual Result<bool> acquire_single_instance(const std::string& identifier) = 0;
   virtual Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) = 0;
+  // Gives up being the first instance (a restart does so before its new process starts,
+  // so that the new start does not hand itself to the ending one).
+  virtual void release_single_instance() {}
 
   virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
   virtual Result<MemoryInfo> memory() = 0;

@@ -1,9 +1,13 @@
 #include "platform/single_instance.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log/log.h"
 #include "base/os_error.h"
@@ -26,10 +31,14 @@ namespace {
 constexpr std::string_view kTarget = "tessaran_desktop_lib::single_instance";
 constexpr std::string_view kMagic = "TSI1";
 constexpr std::uint8_t kHandledReply = 1;
-// A peer that connects and then says nothing must not hold the listener for long.
-constexpr int kPeerReadTimeoutSecs = 5;
-// The running instance answers once the hand-over was handled on its main thread.
-constexpr int kReplyTimeoutSecs = 60;
+// One deadline for reading a whole hand-over: a peer that connects and then says
+// nothing, or trickles, must not hold the listener for long.
+constexpr auto kPeerReadTime = std::chrono::seconds(5);
+// How long the running instance gives its main thread to handle a hand-over.
+constexpr auto kHandleTime = std::chrono::seconds(30);
+// How long a second start waits for the running instance's answer (sending and
+// handling together).
+constexpr auto kReplyTime = kPeerReadTime + kHandleTime + std::chrono::seconds(5);
 // Between taking the lock and listening the primary needs a moment; a second start
 // arriving then waits for it rather than starting a second instance.
 constexpr int kConnectAttempts = 100;
@@ -61,6 +70,12 @@ class Fd {
 };
 
 std::string errno_text() { return os_error_text(errno); }
+
+struct HandledSignal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+};
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
@@ -107,25 +122,33 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_exactly(int fd, std::size_t count) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Reads `count` bytes, all of them before `deadline`: a peer trickling bytes gets no
+// more time than one that sends nothing.
+Result<std::string> read_exactly(int fd, std::size_t count, Deadline deadline) {
   std::string out(count, '\0');
   std::size_t have = 0;
   while (have < count) {
-    const ssize_t got = ::recv(fd, out.data() + have, count - have, 0);
-    if (got < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("timed out");
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    if (ready == 0) return fail("timed out");
+    const ssize_t got = ::recv(fd, out.data() + have, count - have, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(errno_text());
     }
     if (got == 0) return fail("the connection closed early");
     have += static_cast<std::size_t>(got);
   }
   return out;
-}
-
-void set_receive_timeout(int fd, int seconds) {
-  timeval timeout{};
-  timeout.tv_sec = seconds;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 bool peer_is_same_user(int fd) {
@@ -135,15 +158,15 @@ bool peer_is_same_user(int fd) {
   return credentials.uid == ::geteuid();
 }
 
-Result<Handover> read_handover(int fd) {
-  auto header = read_exactly(fd, kMagic.size() + 4);
+Result<Handover> read_handover(int fd, Deadline deadline) {
+  auto header = read_exactly(fd, kMagic.size() + 4, deadline);
   if (!header) return fail(header.error());
   std::string_view view(*header);
   if (view.substr(0, kMagic.size()) != kMagic) return fail("not a hand-over");
   view.remove_prefix(kMagic.size());
   const auto length = take_u32(view);
   if (*length > kMaxHandoverBytes) return fail(fmt::format("a hand-over of {} bytes is too large", *length));
-  auto payload = read_exactly(fd, *length);
+  auto payload = read_exactly(fd, *length, deadline);
   if (!payload) return fail(payload.error());
   return decode_handover_payload(*payload);
 }
@@ -207,28 +230,64 @@ Handover resolve_handover_paths(Handover handover) {
 
 // --- paths ---
 
+namespace {
+
+// "<base>/<identifier>/instance", created 0700 when missing and used only when private.
+Result<std::filesystem::path> private_folder_under(const std::filesystem::path& base, std::string_view identifier) {
+  const std::filesystem::path app_folder = base / std::string(identifier);
+  std::error_code error;
+  std::filesystem::create_directories(app_folder, error);
+  if (error) return fail(fmt::format("Could not create {}: {}", app_folder.string(), error.message()));
+  const std::filesystem::path folder = app_folder / "instance";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text()));
+  }
+  if (auto checked = check_private_folder(folder); !checked) return fail(checked.error());
+  return folder;
+}
+
+// An absolute folder from the environment, or HOME with `fallback` under it.
+std::optional<std::filesystem::path> home_based(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / fallback;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<SingleInstancePaths> single_instance_paths(std::string_view identifier) {
   if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier.front() == '.') {
     return fail(fmt::format("The identifier {} cannot name a single-instance socket", identifier));
   }
-  std::filesystem::path folder;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    if (check_private_folder(runtime)) folder = runtime;
+    const std::filesystem::path folder = runtime;
+    const std::string base = fmt::format("{}-si", identifier);
+    SingleInstancePaths paths{folder, folder / base, folder / (base + ".lock")};
+    if (check_private_folder(folder) && socket_address(paths.socket)) return paths;
   }
-  if (folder.empty()) {
-    std::error_code error;
-    auto temp = std::filesystem::temp_directory_path(error);
-    if (error) temp = "/tmp";
-    folder = temp / fmt::format("{}-{}", identifier, ::geteuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text()));
+  // Never a shared folder such as /tmp, where another user could take the name first:
+  // a private folder under this user's own state or cache folder.
+  std::vector<std::string> reasons;
+  for (auto [variable, fallback] :
+       {std::pair{"XDG_STATE_HOME", ".local/state"}, std::pair{"XDG_CACHE_HOME", ".cache"}}) {
+    const auto base = home_based(variable, fallback);
+    if (!base) continue;
+    auto folder = private_folder_under(*base, identifier);
+    if (!folder) {
+      reasons.push_back(folder.error());
+      continue;
     }
-    if (auto checked = check_private_folder(folder); !checked) {
-      return fail(fmt::format("The single-instance folder is not safe to use: {}", checked.error()));
+    SingleInstancePaths paths{*folder, *folder / "si", *folder / "si.lock"};
+    if (auto address = socket_address(paths.socket); !address) {
+      reasons.push_back(address.error());
+      continue;
     }
+    return paths;
   }
-  const std::string base = fmt::format("{}-si", identifier);
-  return SingleInstancePaths{folder, folder / base, folder / (base + ".lock")};
+  if (reasons.empty()) reasons.emplace_back("no home folder");
+  return fail(fmt::format("No private folder for the single-instance socket: {}", fmt::join(reasons, "; ")));
 }
 
 // --- primary ---
@@ -240,6 +299,19 @@ struct PrimaryInstance::Impl {
   Fd stop_read;
   Fd stop_write;
   std::optional<threads::NamedThread<void>> thread;
+  std::atomic<bool> stopping{false};
+
+  // Waits until `handled` was called, the listener stops, or the time is up.
+  bool wait_handled(const std::shared_ptr<HandledSignal>& signal) {
+    const auto deadline = std::chrono::steady_clock::now() + kHandleTime;
+    std::unique_lock guard(signal->mutex);
+    while (!signal->done) {
+      if (stopping.load() || std::chrono::steady_clock::now() >= deadline) return false;
+      // In slices, so that a stopping listener is seen soon.
+      signal->wake.wait_for(guard, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
 
   void serve(const Callback& callback) {
     while (true) {
@@ -256,13 +328,22 @@ struct PrimaryInstance::Impl {
         log::warn(kTarget, "single-instance: refused a hand-over from another user");
         continue;
       }
-      set_receive_timeout(peer.get(), kPeerReadTimeoutSecs);
-      auto handover = read_handover(peer.get());
+      auto handover = read_handover(peer.get(), std::chrono::steady_clock::now() + kPeerReadTime);
       if (!handover) {
         log::warn(kTarget, "single-instance: dropped a hand-over: {}", handover.error());
         continue;
       }
-      callback(resolve_handover_paths(std::move(*handover)));
+      auto signal = std::make_shared<HandledSignal>();
+      callback(resolve_handover_paths(std::move(*handover)), [signal] {
+        std::lock_guard guard(signal->mutex);
+        signal->done = true;
+        signal->wake.notify_all();
+      });
+      // The second start is told only once its hand-over was handled.
+      if (!wait_handled(signal)) {
+        log::warn(kTarget, "single-instance: a hand-over was not handled in time");
+        continue;
+      }
       const char reply = static_cast<char>(kHandledReply);
       (void)write_all(peer.get(), std::string_view(&reply, 1));
     }
@@ -272,6 +353,7 @@ struct PrimaryInstance::Impl {
 PrimaryInstance::PrimaryInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PrimaryInstance::~PrimaryInstance() {
+  impl_->stopping = true;
   if (impl_->thread) {
     const char stop = 1;
     (void)!::write(impl_->stop_write.get(), &stop, 1);
@@ -318,8 +400,7 @@ Result<void> SecondaryInstance::hand_over(const Handover& handover) {
   if (auto sent = write_all(socket_, frame); !sent) {
     return fail(fmt::format("Could not hand the arguments over: {}", sent.error()));
   }
-  set_receive_timeout(socket_, kReplyTimeoutSecs);
-  auto reply = read_exactly(socket_, 1);
+  auto reply = read_exactly(socket_, 1, std::chrono::steady_clock::now() + kReplyTime);
   if (!reply || static_cast<std::uint8_t>((*reply)[0]) != kHandledReply) {
     return fail(fmt::format("The running instance did not confirm the hand-over: {}",
                             reply ? "unexpected answer" : reply.error()));

@@ -11,7 +11,9 @@
 //     (void)second->hand_over(Handover{cwd, args});  // then exit 0
 //   } else {
 //     auto& primary = std::get<std::unique_ptr<PrimaryInstance>>(*acquired);
-//     primary->start_listening([&](Handover h) { run_on_main_sync([&] { on_single_instance(app, h); }); });
+//     primary->start_listening([&](Handover h, PrimaryInstance::Handled done) {
+//       post_to_main([=] { on_single_instance(app, h); done(); });
+//     });
 //   }
 //
 // Arguments travel length-prefixed, so any byte, "|" included, survives.
@@ -36,8 +38,10 @@ struct SingleInstancePaths {
   std::filesystem::path lock;
 };
 
-// `$XDG_RUNTIME_DIR` when it is a private folder of this user; otherwise a private
-// folder "<identifier>-<uid>" in the temporary folder, created when missing.
+// `$XDG_RUNTIME_DIR` when it is a private folder of this user; otherwise the private
+// folder "<identifier>/instance" (0700) under the user's state folder
+// (`$XDG_STATE_HOME`, ~/.local/state) or cache folder (`$XDG_CACHE_HOME`, ~/.cache).
+// Fails when there is no such folder: the caller then runs without single instance.
 Result<SingleInstancePaths> single_instance_paths(std::string_view identifier);
 
 // What a second start hands over: its working folder and its arguments, program
@@ -66,14 +70,17 @@ Handover resolve_handover_paths(Handover handover);
 
 class PrimaryInstance {
  public:
-  using Callback = std::function<void(Handover)>;
+  // Called on any thread once the hand-over was handled.
+  using Handled = std::function<void()>;
+  using Callback = std::function<void(Handover, Handled)>;
   ~PrimaryInstance();
   PrimaryInstance(const PrimaryInstance&) = delete;
   PrimaryInstance& operator=(const PrimaryInstance&) = delete;
 
   // Serves hand-overs one at a time on a thread of its own. Each reaches `callback`
-  // with its relative paths resolved, only from a peer of this same user; the second
-  // start is answered once the callback returned.
+  // with its relative paths resolved, only from a peer of this same user, once read
+  // whole within one deadline; the second start is answered once `Handled` was called
+  // (within a time limit; otherwise it gets no confirmation).
   Result<void> start_listening(Callback callback);
 
   struct Impl;

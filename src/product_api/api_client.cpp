@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
 
@@ -49,7 +50,9 @@ bool is_visible_header_text(std::string_view text) {
 
 SyncError transport_error(const http::Error& error) {
   // text() never holds the URL: signed or private URLs stay out of error rows.
-  if (error.kind() == http::ErrorKind::Body) {
+  // A body that stops arriving (a time limit while reading it) is a body read error,
+  // not an unreachable server.
+  if (error.kind() == http::ErrorKind::Body || (error.is_timeout() && error.during_body())) {
     return SyncError::api(fmt::format("could not read response body: {}", error.text()));
   }
   return SyncError::api(fmt::format("request failed: {}", error.text()));
@@ -213,6 +216,9 @@ SyncResult<nlohmann::json> parse_api_json(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) {
     return sync_fail(SyncError::api("could not parse API response: expected value at line 1 column 1"));
   }
+  if (json_depth::text_too_deep(body)) {
+    return sync_fail(SyncError::api("could not parse API response: recursion limit exceeded"));
+  }
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
@@ -227,7 +233,7 @@ SyncError api_status_error(std::uint16_t status, std::string_view body_text) {
 }
 
 std::optional<std::uint16_t> error_envelope_status(std::string_view body) {
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json value = json_depth::parse_bounded(body);
   if (!value.is_object() || !value.contains("error") || !value.contains("status")) return std::nullopt;
   const nlohmann::json& status = value["status"];
   std::uint64_t number = 0;

@@ -1,17 +1,21 @@
 // The window-state plugin: what it reads at start, how it follows the main window,
 // and the file it writes at exit.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/window_state_plugin.h"
+#include "base/log/log_capture.h"
 #include "program_fixture.h"
 
 namespace tessaran::app {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing_support::HeadlessPlatform;
 using testing_support::Op;
@@ -115,6 +119,31 @@ TEST(WindowStatePlugin, AnUnreadableWindowAtExitLeavesTheFileAlone) {
     app.exit(0);
   }));
   EXPECT_EQ(read_file(file), "not json");
+}
+
+// The file is written whole through a temporary sibling, private to the user, and a
+// failed write is logged rather than lost in silence.
+TEST(WindowStatePlugin, TheFileIsPrivateAndAFailedWriteIsLogged) {
+  Program program;
+  const auto file = program.app_data() / ".window-state.json";
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) { app.exit(0); }));
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  // A folder in the file's place is not read (and stops nothing); one in the temporary
+  // file's place makes the write fail, and say so.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "occupied");
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) { app.exit(0); }));
+  std::filesystem::remove_all(file);
+  std::filesystem::create_directories(file.string() + ".tmp/occupied");
+  log::LogCapture capture;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) { app.exit(0); }));
+  EXPECT_THAT(capture.messages(), Contains(HasSubstr("window-state: could not write " + file.string())));
 }
 
 }  // namespace

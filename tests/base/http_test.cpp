@@ -311,6 +311,7 @@ TEST_F(HttpClientTest, TimeLimitsEndStalledExchanges) {
     std::string url;
     http::ClientConfig config;
     std::string message;
+    bool during_body;
   };
   http::ClientConfig connect;
   connect.connect_timeout = 300ms;
@@ -320,10 +321,10 @@ TEST_F(HttpClientTest, TimeLimitsEndStalledExchanges) {
   total.total_timeout = 500ms;
   std::vector<Case> cases = {
       {"connect", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", connect,
-       "could not connect within 300 ms"},
-      {"no head", server.url("api.tessaran.test", "/hang"), idle, "no data received for 1 s"},
-      {"stalled body", server.url("api.tessaran.test", "/stall"), idle, "no data received for 1 s"},
-      {"total", server.url("api.tessaran.test", "/trickle"), total, "the request did not finish within 500 ms"},
+       "could not connect within 300 ms", false},
+      {"no head", server.url("api.tessaran.test", "/hang"), idle, "no data received for 1 s", false},
+      {"stalled body", server.url("api.tessaran.test", "/stall"), idle, "no data received for 1 s", true},
+      {"total", server.url("api.tessaran.test", "/trickle"), total, "the request did not finish within 500 ms", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +332,7 @@ TEST_F(HttpClientTest, TimeLimitsEndStalledExchanges) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), http::ErrorKind::Timeout) << response.error().describe();
     EXPECT_EQ(response.error().message(), c.message);
+    EXPECT_EQ(response.error().during_body(), c.during_body);
   }
 
   // A body that keeps coming is never cut by the idle limit.

@@ -1,7 +1,9 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +84,43 @@ TEST(JsonFile, FailedRenameReportsItsStepAndHandlesTheTempFileAsAsked) {
   }
 }
 
+// A link planted at "<name>.tmp" is removed, never written through.
+TEST(JsonFile, PlantedLinkAtTheTempNameIsNotFollowed) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, temp_sibling(path));
+  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_EQ(slurp(path), "{\n  \"a\": 1\n}");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_sibling(path))));
+}
+
+// A write that fails half-way (here: a file size limit) leaves no temporary file and
+// the old file as it was.
+TEST(JsonFile, FailedWriteRemovesTheTempFile) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "settings.json";
+  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"old", true}}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = write_json_file(path, nlohmann::json{{"new", std::string(100, 'x')}});
+    ::_exit(!written && written.error().step == WriteStep::WriteTemp ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(temp_sibling(path)));
+  EXPECT_EQ(slurp(path), "{\n  \"old\": true\n}");
+}
+
 TEST(JsonFile, FolderThatCannotBeMadeIsACreateFolderError) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file, not a folder";
@@ -99,9 +138,7 @@ TEST(JsonFile, AFullDiskOrACrashNeverTouchesTheOldFile) {
 
   tessaran::fs::FaultyFileSystem full;
   full.fail_writes_after(100);
-  WriteOptions options;
-  options.remove_temp_on_write_failure = true;
-  auto written = write_json_file(path, bigger, options, full);
+  auto written = write_json_file(path, bigger, {}, full);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().step, WriteStep::WriteTemp);
   EXPECT_TRUE(written.error().storage_full());

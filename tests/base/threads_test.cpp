@@ -55,6 +55,18 @@ TEST(Threads, NameIsKeptWholeForLogsAndCutForTheOs) {
   EXPECT_EQ(os_thread_name("exactly-15-byte"), "exactly-15-byte");
 }
 
+// Naming the main thread "main" must not rename the process for ps, top and pkill.
+TEST(Threads, MainThreadNameIsForLogsOnly) {
+  char before[32] = {};
+  pthread_getname_np(pthread_self(), before, sizeof before);
+  ASSERT_STRNE(before, "main");
+  set_current_thread_name("main");
+  char after[32] = {};
+  pthread_getname_np(pthread_self(), after, sizeof after);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(current_thread_name(), "main");
+}
+
 TEST(Threads, EscapingExceptionIsReportedAndEndsOnlyThatThread) {
   PanicRecorder recorder;
   auto bad = spawn_named_thread("context-builder", []() -> int { throw std::runtime_error("stack blown"); });

@@ -21,9 +21,7 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // Differential test: the corpus generator runs Node's URL and URLSearchParams
-// and we compare every component. The only inputs left out are those we
-// refuse on purpose with kUrlIdnaUnsupported (hosts that need IDNA); they are
-// counted and printed.
+// and we compare every component, international domain names included.
 
 const json& corpus() {
   static const json loaded = [] {
@@ -79,17 +77,50 @@ std::string differences(const json& expected, const json& ours) {
   return out;
 }
 
-// A blob: URL whose inner URL needs IDNA gets the opaque origin from us.
-bool origin_excluded(const Url& url) {
-  if (url.scheme() != "blob") return false;
-  auto inner = Url::parse(url.path());
-  return !inner && inner.error() == kUrlIdnaUnsupported;
-}
-
 // Node 20's URL (ada) departs from the standard in a few places; where it
 // does we follow the standard. Each departure is recognised by its exact
 // shape, so nothing else can hide behind it, and counted in the output.
-enum class NodeDeviation { None, OpaqueBase, EmptyPathAfterDotDot, UnresolvedDotSegment, DriveLetterPrefix };
+enum class NodeDeviation {
+  None,
+  OpaqueBase,
+  EmptyPathAfterDotDot,
+  UnresolvedDotSegment,
+  DriveLetterPrefix,
+  CaretInPath,
+};
+
+// "^" is in the path percent-encode set now; Node 20 still leaves it as it is. True
+// when `ours` is `node` with some of node's "^" written "%5E", and nothing else apart.
+bool same_but_caret_encoded(std::string_view ours, std::string_view node) {
+  bool any = false;
+  std::size_t i = 0, j = 0;
+  while (i < ours.size() && j < node.size()) {
+    if (ours.substr(i, 3) == "%5E" && node[j] == '^') {
+      i += 3;
+      ++j;
+      any = true;
+    } else if (ours[i] == node[j]) {
+      ++i;
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  return any && i == ours.size() && j == node.size();
+}
+
+// Every component agrees once the path's "^" are compared as Node writes them.
+bool differs_only_by_caret_in_path(const json& expected, const Url& url) {
+  const json mine = our_components(url);
+  for (const auto& [key, value] : expected.items()) {
+    if (mine.value(key, json()) == value) continue;
+    if ((key != "href" && key != "pathname") || !value.is_string() ||
+        !same_but_caret_encoded(mine[key].get<std::string>(), value.get<std::string>())) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool only_path_differs(const json& expected, const Url& url) {
   json mine = our_components(url);
@@ -108,6 +139,7 @@ NodeDeviation node_deviation(const json& expected, const Result<Url>& ours, cons
                ? NodeDeviation::OpaqueBase
                : NodeDeviation::None;
   }
+  if (differs_only_by_caret_in_path(expected, *ours)) return NodeDeviation::CaretInPath;
   // "sc://h/..": the standard shortens the path and then appends an empty
   // segment ("sc://h/"); Node leaves the path empty ("sc://h").
   const Url& url = *ours;
@@ -145,8 +177,8 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
   const json& rows = data["parse"];
   ASSERT_GE(rows.size(), 3000u);
 
-  std::size_t compared = 0, excluded = 0, failures = 0, mismatches = 0;
-  std::size_t deviations[5] = {};
+  std::size_t compared = 0, failures = 0, mismatches = 0;
+  std::size_t deviations[6] = {};
   std::string report;
   for (const auto& row : rows) {
     const std::string input = row["input"];
@@ -158,10 +190,6 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
     }
     const json& expected = row["expected"];
     auto ours = Url::parse(input, base ? &*base : nullptr);
-    if (!ours && ours.error() == kUrlIdnaUnsupported) {
-      ++excluded;
-      continue;
-    }
     ++compared;
     std::string diff;
     if (expected.contains("failure")) {
@@ -170,9 +198,7 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
     } else if (!ours) {
       diff = fmt::format("\n    node gives {}, ours fails: {}", expected["href"].dump(), ours.error());
     } else {
-      json mine = our_components(*ours);
-      if (origin_excluded(*ours)) mine["origin"] = expected["origin"];
-      diff = differences(expected, mine);
+      diff = differences(expected, our_components(*ours));
     }
     if (diff.empty()) continue;
     if (auto deviation = node_deviation(expected, ours, base ? &*base : nullptr); deviation != NodeDeviation::None) {
@@ -185,14 +211,13 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
     }
   }
   std::printf(
-      "url differential (node %s): %zu inputs compared (%zu failing in both), %zu excluded as "
-      "IDNA hosts we refuse on purpose, %zu where node departs from the standard (opaque base %zu, "
-      "empty path after '..' %zu, unresolved dot segment %zu, drive letter prefix %zu), %zu mismatches\n",
-      data["node"].get<std::string>().c_str(), compared, failures, excluded,
-      deviations[1] + deviations[2] + deviations[3] + deviations[4], deviations[1], deviations[2], deviations[3],
-      deviations[4], mismatches);
+      "url differential (node %s): %zu inputs compared (%zu failing in both), %zu where node departs from the "
+      "standard (opaque base %zu, empty path after '..' %zu, unresolved dot segment %zu, drive letter prefix %zu, "
+      "'^' left in the path %zu), %zu mismatches\n",
+      data["node"].get<std::string>().c_str(), compared, failures,
+      deviations[1] + deviations[2] + deviations[3] + deviations[4] + deviations[5], deviations[1], deviations[2],
+      deviations[3], deviations[4], deviations[5], mismatches);
   EXPECT_EQ(mismatches, 0u) << report;
-  EXPECT_LT(excluded, rows.size() / 20) << "the excluded set should stay small";
 }
 
 void apply_setter(Url& url, const std::string& setter, std::string_view value) {
@@ -217,6 +242,7 @@ void apply_setter(Url& url, const std::string& setter, std::string_view value) {
 const char* setter_deviation(const Url& before, const std::string& setter, const std::string& value,
                              const json& expected, const Url& after) {
   const bool no_host_before = !before.host() || before.host()->empty();
+  if (differs_only_by_caret_in_path(expected, after)) return "'^' left in the path";
   if (after.is_special()) return nullptr;
   // "sc:/x".host = "h:81": the standard sets host and port; Node drops the port.
   if (setter == "host" && no_host_before && after.port() && expected["port"] == "" &&
@@ -254,9 +280,7 @@ TEST(UrlDifferential, SettersMatchNode) {
     const std::string setter = row["setter"];
     const std::string value = row["value"];
     apply_setter(*url, setter, value);
-    json mine = our_components(*url);
-    if (origin_excluded(*url)) mine["origin"] = row["expected"]["origin"];
-    std::string diff = differences(row["expected"], mine);
+    std::string diff = differences(row["expected"], our_components(*url));
     if (diff.empty()) continue;
     if (const char* deviation = setter_deviation(before, setter, value, row["expected"], *url)) {
       ++deviations[deviation];
@@ -391,9 +415,9 @@ TEST(Url, FailuresCarryAShortReason) {
       {"http://a b/", "invalid domain character"},
       {"http://%FF/", "invalid domain character"},
       {"sc://a^b/", "invalid domain character"},
-      {"http://bücher.example/", kUrlIdnaUnsupported},
-      {"http://b%C3%BCcher.example/", kUrlIdnaUnsupported},
-      {"http://XN--bcher-kva.example/", kUrlIdnaUnsupported},
+      {"http://xn--/", kUrlInvalidIdn},
+      {"http://\u00AD/", kUrlInvalidIdn},
+      {"http://a\u200Db.example/", kUrlInvalidIdn},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.input);
@@ -407,6 +431,46 @@ TEST(Url, FailuresCarryAShortReason) {
   EXPECT_EQ(relative.error(), "relative URL with a cannot-be-a-base base");
   // Non-special hosts are never run through IDNA: they are percent-encoded as written.
   EXPECT_EQ(parsed("sc://bücher/").host(), "b%C3%BCcher");
+}
+
+// Where the standard changed lately (Node 20 still has the older behaviour).
+TEST(Url, FollowsTheCurrentStandard) {
+  // A space that ends an opaque path before "?" or "#" is kept as "%20", so the URL
+  // survives losing its query or fragment.
+  EXPECT_EQ(parsed("sc:a ?q").href(), "sc:a%20?q");
+  EXPECT_EQ(parsed("sc:a  #f").href(), "sc:a %20#f");
+  EXPECT_EQ(parsed("sc:a b").href(), "sc:a b");
+  Url opaque = parsed("sc:a ?q#f");
+  opaque.set_query(std::nullopt);
+  opaque.set_fragment(std::nullopt);
+  EXPECT_EQ(opaque.href(), "sc:a%20");
+  EXPECT_EQ(parsed(opaque.href()).href(), opaque.href());
+
+  // "^" is in the path percent-encode set.
+  EXPECT_EQ(parsed("http://h/a^b").path(), "/a%5Eb");
+  EXPECT_EQ(parsed("sc://h/a^b").path(), "/a%5Eb");
+
+  // A port setter given only tabs and newlines keeps the port; only "" removes it.
+  Url with_port = parsed("http://h:8080/");
+  with_port.set_port("\t\n");
+  EXPECT_EQ(with_port.port(), 8080);
+  with_port.set_port("");
+  EXPECT_EQ(with_port.port(), std::nullopt);
+
+  // International domain names go through UTS #46.
+  struct Case {
+    const char* input;
+    const char* host;
+  };
+  const Case idn[] = {
+      {"http://Bücher.example/", "xn--bcher-kva.example"},
+      {"http://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+      {"http://XN--bcher-kva.example/", "xn--bcher-kva.example"},
+      {"http://日本.jp/", "xn--wgv71a.jp"},
+      {"https://faß.de/", "xn--fa-hia.de"},
+      {"http://a\u00ADb.example/", "ab.example"},
+  };
+  for (const auto& c : idn) EXPECT_EQ(parsed(c.input).host(), c.host) << c.input;
 }
 
 TEST(Url, SettersAdjustWhatTheKindAllowsAndSkipTheRest) {
@@ -432,16 +496,18 @@ TEST(Url, SettersAdjustWhatTheKindAllowsAndSkipTheRest) {
   file.set_username("u");
   EXPECT_EQ(file.href(), "file:///tmp/x");
 
-  // A host that needs IDNA is refused like any other invalid host.
+  // A host that needs IDNA goes through it; an invalid host is refused.
   Url web = parsed("https://example.com/");
   web.set_host("bücher.example");
+  EXPECT_EQ(web.href(), "https://xn--bcher-kva.example/");
   web.set_hostname("a b");
-  EXPECT_EQ(web.href(), "https://example.com/");
+  web.set_hostname("xn--");
+  EXPECT_EQ(web.href(), "https://xn--bcher-kva.example/");
 
   web.set_query("a b#c");
   web.set_fragment("x y");
-  EXPECT_EQ(web.href(), "https://example.com/?a%20b%23c#x%20y");
-  EXPECT_EQ(web, parsed("HTTPS://EXAMPLE.COM/?a%20b%23c#x%20y"));
+  EXPECT_EQ(web.href(), "https://xn--bcher-kva.example/?a%20b%23c#x%20y");
+  EXPECT_EQ(web, parsed("HTTPS://BÜCHER.EXAMPLE/?a%20b%23c#x%20y"));
 }
 
 // The corpus counts these departures of Node 20 instead of comparing them;
@@ -494,7 +560,7 @@ TEST(PercentEncoding, SetsNestAsTheStandardDefines) {
       {PercentEncodeSet::Fragment, "%20%22#$%&'()+,/:;%3C=%3E?@[\\]^%60{|}~!*-._%01%7F%C3%A9"},
       {PercentEncodeSet::Query, "%20%22%23$%&'()+,/:;%3C=%3E?@[\\]^`{|}~!*-._%01%7F%C3%A9"},
       {PercentEncodeSet::SpecialQuery, "%20%22%23$%&%27()+,/:;%3C=%3E?@[\\]^`{|}~!*-._%01%7F%C3%A9"},
-      {PercentEncodeSet::Path, "%20%22%23$%&'()+,/:;%3C=%3E%3F@[\\]^%60%7B|%7D~!*-._%01%7F%C3%A9"},
+      {PercentEncodeSet::Path, "%20%22%23$%&'()+,/:;%3C=%3E%3F@[\\]%5E%60%7B|%7D~!*-._%01%7F%C3%A9"},
       {PercentEncodeSet::Userinfo,
        "%20%22%23$%&'()+,%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D~!*-._%01%7F%C3%A9"},
       {PercentEncodeSet::Component,

@@ -112,8 +112,9 @@ TEST_F(CrashCaptureTest, SignalWritesTheEnvelopeAndTheNextStartSendsIt) {
     const ChildResult child = run_helper(row.mode);
     ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
     EXPECT_EQ(WTERMSIG(child.status), row.signal);
-    const std::string child_run_id = child.out;
+    const std::string child_run_id = child.out.substr(0, child.out.find('\n'));
     ASSERT_EQ(child_run_id.size(), 36u);
+    const std::uint64_t writer = std::stoull(child.out.substr(child.out.find('\n') + 1), nullptr, 16);
 
     const auto folder = home.state_home() / "com.drovane.tessaran.desktop" / "crash-reports";
     const auto file = folder / ("crash-" + child_run_id + ".envelope");
@@ -137,6 +138,30 @@ TEST_F(CrashCaptureTest, SignalWritesTheEnvelopeAndTheNextStartSendsIt) {
     EXPECT_EQ(event["tags"]["native_popup"], "none");
     EXPECT_FALSE(event["timestamp"].is_null());
     EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "before the crash");
+    if (row.type != "panic") {
+      // The stack of the signal: the faulting instruction innermost, then the callers.
+      const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
+      ASSERT_TRUE(frames.is_array() && !frames.empty()) << event.dump();
+      ASSERT_FALSE(event["debug_meta"]["images"].empty());
+      if (row.mode == "segv") {
+        ASSERT_GE(frames.size(), 2u);
+        const std::uint64_t innermost = std::stoull(frames.back()["instruction_addr"].get<std::string>(), nullptr, 16);
+        EXPECT_GE(innermost, writer);
+        EXPECT_LT(innermost, writer + 256);
+        // Its caller, main, is in the helper's own image.
+        const std::uint64_t caller =
+            std::stoull(frames[frames.size() - 2]["instruction_addr"].get<std::string>(), nullptr, 16);
+        bool in_helper = false;
+        for (const auto& image : event["debug_meta"]["images"]) {
+          const std::uint64_t start = std::stoull(image["image_addr"].get<std::string>(), nullptr, 16);
+          const std::uint64_t size = image["image_size"];
+          if (image["code_file"].get<std::string>().ends_with("crash_helper")) {
+            in_helper = caller >= start && caller < start + size;
+          }
+        }
+        EXPECT_TRUE(in_helper);
+      }
+    }
     if (row.type == "panic") {
       const std::string value = event["exception"]["values"][0]["value"];
       EXPECT_EQ(value.find("abc123"), std::string::npos) << value;

@@ -1,6 +1,7 @@
 // Starts crash reporting like the program does, installs the crash capture and
 // crashes: "segv" (a real invalid write), "abort", or "terminate" (an exception
-// escaping a noexcept function). Prints the run id first.
+// escaping a noexcept function). Prints the run id, then the address of the function
+// that makes the invalid write.
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   if (!crash::install_crash_capture(guard->shared_client(), *folder)) return 5;
   // The phase at the crash, not the one at install, must reach the report.
   tessaran::set_app_phase(tessaran::AppPhase::StartSyncEngine);
-  std::printf("%s\n", tessaran::run_id().c_str());
+  std::printf("%s\n%p\n", tessaran::run_id().c_str(), reinterpret_cast<void*>(&write_through_null));
   std::fflush(stdout);
 
   if (mode == "segv") {

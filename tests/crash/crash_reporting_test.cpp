@@ -91,7 +91,7 @@ TEST(PrepareCrashEvent, PanicGetsFingerprintTagsAndRedactions) {
   EXPECT_EQ(out.tags.at("native_popup"), "tab-context-menu");
   ASSERT_EQ(out.fingerprint.size(), 4u);
   EXPECT_EQ(out.fingerprint[0], "native-panic");
-  EXPECT_EQ(out.fingerprint[1], redact_credentials(*event.exceptions[0].value));
+  EXPECT_EQ(out.fingerprint[1], redact_for_log(*event.exceptions[0].value));
   EXPECT_EQ(out.fingerprint[1].find("abc123"), std::string::npos);
   EXPECT_EQ(out.fingerprint[2], "setup-native-shell");
   EXPECT_EQ(out.fingerprint[3], "tab-context-menu");
@@ -201,7 +201,7 @@ TEST(CrashClient, ReportReachesTheServiceAsAnEnvelope) {
   EXPECT_EQ(event["tags"]["main_thread_phase"], "starting");
   EXPECT_EQ(event["extra"]["error"], "disk full");
   EXPECT_EQ(event["fingerprint"],
-            nlohmann::json({"native", "sync.copy-failed", "copy failed for someone@example.com"}));
+            nlohmann::json({"native", "sync.copy-failed", redact_for_log("copy failed for someone@example.com")}));
   EXPECT_EQ(event["contexts"]["os"]["name"], "Linux");
   ASSERT_EQ(event["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "sync");
@@ -209,6 +209,49 @@ TEST(CrashClient, ReportReachesTheServiceAsAnEnvelope) {
   EXPECT_FALSE(event["threads"]["values"][0]["stacktrace"]["frames"].empty());
   EXPECT_FALSE(event["debug_meta"]["images"].empty());
   EXPECT_NE(envelope.payload.find("\"code_id\""), std::string::npos);
+}
+
+// A Latin-1 file name in a breadcrumb, extras, contexts or user fields is replaced,
+// and neither this report nor a later one is dropped.
+TEST(CrashClient, InvalidUtf8IsReplacedInsteadOfDroppingTheReport) {
+  Reporting reporting;
+  const std::string latin1 = "caf\xE9.png";
+  report::Breadcrumb crumb;
+  crumb.category = "sync";
+  crumb.data["file"] = latin1;
+  report::process_hub().add_breadcrumb(crumb);
+  report::process_hub().configure_scope([&](report::Scope& scope) {
+    scope.user = report::User{latin1, std::nullopt, std::nullopt, std::nullopt, {{"plan", latin1}}};
+    scope.contexts["upload"] = {{"name", latin1}};
+  });
+  record_shell_operation(ReportLevel::Warning, "sync.copy-failed", "copy failed", {{"file", latin1}});
+  record_shell_operation(ReportLevel::Warning, "sync.copy-failed", "second", {});
+  auto envelopes = reporting.envelopes();
+  ASSERT_EQ(envelopes.size(), 2u);
+  const auto& event = envelopes[0].event;
+  const std::string replaced = "caf\xEF\xBF\xBD.png";
+  EXPECT_EQ(event["extra"]["file"], replaced);
+  EXPECT_EQ(event["contexts"]["upload"]["name"], replaced);
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["data"]["file"], replaced);
+  EXPECT_EQ(event["user"]["id"], replaced);
+  EXPECT_EQ(envelopes[1].event["message"]["formatted"], "second");
+}
+
+// Fingerprints leave with the same redaction as the exception value: no home paths,
+// no e-mail addresses.
+TEST(PrepareCrashEvent, FingerprintsAreRedactedLikeExceptionValues) {
+  crash::CrashEvent panic;
+  const std::string value = "no such file /home/someone/notes.txt for someone@example.com";
+  panic.exceptions.push_back({"panic", value, "panic", false, {}});
+  const CrashEvent out = prepare_crash_event(panic);
+  ASSERT_EQ(out.fingerprint.size(), 4u);
+  EXPECT_EQ(out.fingerprint[1], *out.exceptions[0].value);
+  EXPECT_EQ(out.fingerprint[1].find("someone"), std::string::npos);
+
+  crash::CrashEvent operation;
+  operation.fingerprint = {"native", "sync.copy-failed", value};
+  const CrashEvent redacted = prepare_crash_event(operation);
+  EXPECT_EQ(redacted.fingerprint, (std::vector<std::string>{"native", "sync.copy-failed", redact_for_log(value)}));
 }
 
 TEST(CrashClient, ForkedScopeStaysWithItsThread) {

@@ -17,6 +17,9 @@ TEST(Dsn, GoodDsnsGiveTheEnvelopeUrlAndAuth) {
       {fmt::format("https://{}@sentry.example.com/43", kKey), "https://sentry.example.com/api/43/envelope/"},
       {fmt::format("https://{}@Sentry.Example.com:8443/43/", kKey), "https://sentry.example.com:8443/api/43/envelope/"},
       {fmt::format("http://{}@localhost:9000/prefix/7", kKey), "http://localhost:9000/prefix/api/7/envelope/"},
+      // Empty path segments are dropped.
+      {fmt::format("https://{}@sentry.example.com//43", kKey), "https://sentry.example.com/api/43/envelope/"},
+      {fmt::format("http://{}@localhost:9000//a///b//7//", kKey), "http://localhost:9000/a/b/api/7/envelope/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

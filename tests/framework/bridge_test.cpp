@@ -2,6 +2,7 @@
 // argument decoding with its texts, main-thread and task commands, answers.
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "framework_fixture.h"
@@ -62,6 +63,7 @@ class BridgeTest : public FrameworkTest {
     }));
     ASSERT_TRUE(commands.add("script", RunOn::Main, [](Invoke& call) { call.resolve("</script><script>alert(1)"); }));
     ASSERT_TRUE(commands.add("forgetful", RunOn::Main, [](Invoke&) {}));
+    ASSERT_TRUE(commands.add("thrower", RunOn::Main, [](Invoke&) { throw std::runtime_error("boom"); }));
 
     access->grant("*", "main");
     access->grant("greet", "tab-a1", "https://product.example/");
@@ -209,6 +211,8 @@ TEST_F(BridgeTest, EveryCallGetsExactlyOneAnswerAsData) {
   EXPECT_EQ(script.json_text, "\"</script><script>alert(1)\"");
 
   EXPECT_EQ(error(desktop.call("main", "forgetful")), "Command forgetful ended without an answer");
+  // A command that throws exists: it ended without an answer, it was not "not found".
+  EXPECT_EQ(error(desktop.call("main", "thrower")), "Command thrower ended without an answer");
 
   auto pending = desktop.invoke("main", "count", Json::object());
   ASSERT_TRUE(desktop.wait_until([&] { return pending->ready(); }));
@@ -220,6 +224,22 @@ TEST_F(BridgeTest, MalformedPayloadTextIsRefused) {
   auto pending = desktop.invoke_raw("main", "greet", std::string("{not json"));
   ASSERT_TRUE(desktop.wait_until([&] { return pending->ready(); }));
   EXPECT_FALSE(pending->get().ok);
+}
+
+// A page message nested 40,000 deep through granted commands (one that copies its
+// payload into an event) is refused before anything walks or copies it.
+TEST_F(BridgeTest, PayloadsNestedTooDeeplyAreRefusedWhole) {
+  const std::string deep = std::string(40'000, '[') + std::string(40'000, ']');
+  for (const std::string command : {"plugin:event|emit", "greet"}) {
+    auto pending = desktop.invoke_raw("main", command, R"({"event":"x","name":"a","payload":)" + deep + "}");
+    ASSERT_TRUE(desktop.wait_until([&] { return pending->ready(); }));
+    EXPECT_EQ(pending->json(), "Command " + command + " was called with a payload nested deeper than 256 levels");
+  }
+  // Exactly 256 levels still pass.
+  const std::string limit = std::string(255, '[') + std::string(255, ']');
+  auto fine = desktop.invoke_raw("main", "greet", R"({"name":"a","extra":)" + limit + "}");
+  ASSERT_TRUE(desktop.wait_until([&] { return fine->ready(); }));
+  EXPECT_EQ(fine->json(), "Hello, a x1");
 }
 
 }  // namespace

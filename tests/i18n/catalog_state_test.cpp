@@ -141,9 +141,11 @@ TEST(BundledCatalog, DocumentThatDisagreesWithTheRecordsIsReportedWithItsPlace) 
   }
 }
 
+// A panic with the message (crash report, exit code 101), never a bare abort().
 TEST(BundledCatalogDeathTest, UnreadableDocumentStopsTheProgram) {
-  EXPECT_DEATH(load_native_catalog_or_abort("{\"native\": {}}"),
-               "src/locales/en_US/native must match NativeShellTranslations: Error\\(\"missing field `menus`\"");
+  EXPECT_EXIT(load_native_catalog_or_panic("{\"native\": {}}"), ::testing::ExitedWithCode(101),
+              "panicked: src/locales/en_US/native must match NativeShellTranslations: Error\\(\"missing field "
+              "`menus`\"");
 }
 
 TEST(NativeCopyState, StartsWithTheBuiltInEnglishCopy) {

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable quit_cv;
   bool quit = false;
-  auto started = primary->start_listening([&](Handover handover) {
+  auto started = primary->start_listening([&](Handover handover, PrimaryInstance::Handled handled) {
     nlohmann::json line{{"cwd", handover.cwd}, {"args", handover.args}};
     std::cout << line.dump() << std::endl;
     for (const auto& arg : handover.args) {
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
         quit_cv.notify_all();
       }
     }
+    handled();
   });
   if (!started) return 4;
   std::cout << "primary" << std::endl;

@@ -1,8 +1,13 @@
 #include "platform/single_instance.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -144,16 +149,75 @@ TEST_F(SingleInstanceTest, KilledPrimaryReleasesTheLockForTheNextStart) {
   EXPECT_EQ(next.wait_exit(), 0);
 }
 
+// Without a private runtime folder the socket goes to a private folder under the
+// user's own home, never to a predictable name in the shared temporary folder.
 TEST_F(SingleInstanceTest, RuntimeFolderOpenToOthersIsNotUsed) {
   std::filesystem::permissions(home_.runtime_dir(),
                                std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
   auto paths = single_instance_paths(kIdentifier);
   ASSERT_TRUE(paths) << paths.error();
-  EXPECT_NE(paths->folder, home_.runtime_dir());
+  EXPECT_EQ(paths->folder, home_.state_home() / kIdentifier / "instance");
   EXPECT_EQ(std::filesystem::status(paths->folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_FALSE(single_instance_paths("../escape"));
-  std::filesystem::remove(paths->folder);
+
+  // The state folder unusable: the cache folder.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::permissions(paths->folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read);
+  auto cached = single_instance_paths(kIdentifier);
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(cached->folder, home_.cache_home() / kIdentifier / "instance");
+
+  // No private folder anywhere: an error, and the program starts without single instance.
+  std::filesystem::permissions(cached->folder, std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
+  auto none = single_instance_paths(kIdentifier);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error(), ::testing::StartsWith("No private folder for the single-instance socket: "));
+}
+
+// One deadline for the whole hand-over: a peer trickling a byte a second is dropped,
+// and a real second start behind it still gets through.
+TEST_F(SingleInstanceTest, TricklingPeerIsDroppedAtOneDeadline) {
+  auto paths = single_instance_paths(kIdentifier);
+  ASSERT_TRUE(paths) << paths.error();
+  auto acquired = acquire_single_instance(*paths);
+  ASSERT_TRUE(acquired) << acquired.error();
+  auto& primary = std::get<std::unique_ptr<PrimaryInstance>>(*acquired);
+  std::mutex mutex;
+  std::vector<Handover> received;
+  ASSERT_TRUE(primary->start_listening([&](Handover handover, PrimaryInstance::Handled handled) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(handover));
+    handled();
+  }));
+
+  int trickler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, paths->socket.c_str());
+  ASSERT_EQ(::connect(trickler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // A frame announcing 1000 bytes, sent one byte a second.
+    const std::string frame = std::string("TSI1") + std::string("\0\0\x03\xE8", 4) + std::string(1000, 'x');
+    for (char byte : frame) {
+      if (stop || ::send(trickler, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  auto second = acquire_single_instance(*paths);
+  ASSERT_TRUE(second) << second.error();
+  auto* secondary = std::get_if<SecondaryInstance>(&*second);
+  ASSERT_NE(secondary, nullptr);
+  auto handed = secondary->hand_over(Handover{"/", {"tessaran", "--after-trickle"}});
+  stop = true;
+  trickle.join();
+  ::close(trickler);
+  ASSERT_TRUE(handed) << handed.error();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args.back(), "--after-trickle");
 }
 
 TEST(HandoverFraming, RoundTripsAnyBytesAndRefusesDamagedFrames) {

@@ -2,6 +2,7 @@
 // their nested loop, message boxes, the clipboard, the autostart entry, system facts.
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gio/gunixsocketaddress.h>
@@ -236,8 +237,19 @@ TEST_F(GtkShell, SecondStartHandsItsArgumentsToTheFirst) {
   g_object_unref(address);
   g_object_unref(client);
 
-  ASSERT_TRUE((*second)->forward_to_primary({"--open", "tessaran://item/1?x=\"y\""}, "/srv/work"));
-  ASSERT_TRUE(pump_until([&] { return !host_.second_instances.empty(); }));
+  // The second start returns only once the first has handled its hand-over on the main
+  // thread (here one process plays both, so the hand-over runs beside the main loop).
+  auto forwarded = std::async(std::launch::async, [&] {
+    return (*second)->forward_to_primary({"--open", "tessaran://item/1?x=\"y\""}, "/srv/work");
+  });
+  std::size_t handled_when_answered = 0;
+  ASSERT_TRUE(pump_until([&] {
+    const bool answered = forwarded.wait_for(0s) == std::future_status::ready;
+    if (answered) handled_when_answered = host_.second_instances.size();
+    return answered;
+  }));
+  ASSERT_TRUE(forwarded.get());
+  EXPECT_EQ(handled_when_answered, 1u);
   pump_until([] { return false; }, 1s);
   ASSERT_EQ(host_.second_instances.size(), 1u);
   EXPECT_EQ(host_.second_instances[0].first, (std::vector<std::string>{"--open", "tessaran://item/1?x=\"y\""}));

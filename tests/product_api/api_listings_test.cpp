@@ -118,6 +118,43 @@ TEST_F(ApiListingsTest, FilePageErrors) {
   EXPECT_THAT(list_folder_files_page(context, "nope", 1, std::nullopt).error().text(), StartsWith("HTTP 404: "));
 }
 
+// A 100 KB answer nested 50,000 deep is refused before any reader walks or copies it.
+TEST_F(ApiListingsTest, AnswersNestedTooDeeplyAreRefused) {
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  const std::string body = R"({"data":[)" + deep + "]}";
+  for (const char* path : {"/projects/folders/F1/files", "/projects/folders/projects", "/creations/fam-1"}) {
+    product.script("GET", path, Reply::json(200, body));
+  }
+  // The records reader reads text with a depth limit of its own and stops early.
+  auto files = list_folder_files_page(context, "F1", 1, std::nullopt);
+  ASSERT_FALSE(files);
+  EXPECT_THAT(files.error().text(), StartsWith("could not parse API response: "));
+  auto projects = list_remote_projects(context);
+  ASSERT_FALSE(projects);
+  EXPECT_EQ(projects.error().text(), "could not parse API response: recursion limit exceeded");
+  auto family = find_family_creations(context, "fam-1");
+  ASSERT_FALSE(family);
+  EXPECT_EQ(family.error().text(), "could not parse API response: recursion limit exceeded");
+
+  // 256 levels are still read.
+  const std::string fine = std::string(253, '[') + std::string(253, ']');
+  product.script("GET", "/projects/folders/projects",
+                 Reply::json(200, R"({"data":[{"reference":"r1","name":"A","extra":)" + fine + "}]}"));
+  auto read = list_remote_projects(context);
+  ASSERT_TRUE(read) << sync_error_message(read.error());
+  EXPECT_EQ(read->data.size(), 1u);
+}
+
+// A body that stops arriving is a read error of the body: "request failed" would tell
+// the sync that the server cannot be reached.
+TEST_F(ApiListingsTest, BodyThatTimesOutWhileArrivingIsABodyReadError) {
+  product.script("GET", "/projects/folders/F1/files",
+                 Reply::json(200, R"({"data":[{"name":"a"},{"name":"b"}]})").slowly(4, std::chrono::seconds(60)));
+  auto stalled = list_folder_files_page(context, "F1", 1, std::nullopt);
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().text(), StartsWith("could not read response body: timeout error: "));
+}
+
 TEST_F(ApiListingsTest, ExpiredSessionComesBackAsSessionExpired) {
   product.require_session_cookie("good");
   EXPECT_EQ(list_folder_files_page(context, "F1", 1, std::nullopt).error(), SyncError::session_expired());

@@ -47,6 +47,10 @@ TEST_F(Ledger_, EntryQueriesFilterAndOrder) {
   EXPECT_EQ(sum_synced_bytes(*ledger, "none").value(), 0);
   EXPECT_EQ(count_failed_downloads(*ledger, "none").value(), 0);
   EXPECT_TRUE(query_downloaded_entries(*ledger, "none").value().empty());
+
+  // The four figures in one pass agree with the four queries.
+  EXPECT_EQ(query_link_counts(*ledger, "F").value(), (LinkCounts{60, 1, 2, 2}));
+  EXPECT_EQ(query_link_counts(*ledger, "none").value(), LinkCounts{});
 }
 
 TEST_F(Ledger_, MetaValues) {

@@ -284,6 +284,38 @@ TEST_F(LedgerFixture, StatementRules) {
   EXPECT_FALSE(bad_utf8);
 }
 
+// Statements are prepared once per text and reused: a reuse carries no old values,
+// one still in use gets a twin, and a failed run leaves it usable.
+TEST_F(LedgerFixture, CachedStatementsAreReusedSafely) {
+  auto conn = sync_ledger_connection(*ledger);
+  ASSERT_TRUE(conn);
+  constexpr const char* kInsert = "INSERT INTO meta VALUES (?1, ?2)";
+  ASSERT_TRUE(ledger_execute(**conn, kInsert, {"a", "1"}));
+  ASSERT_TRUE(ledger_execute(**conn, kInsert, {"b", "2"}));
+  auto count = ledger_execute(**conn, kInsert, {"c"});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error(), "Wrong number of parameters passed to query. Got 1, needed 2");
+  auto duplicate = ledger_execute(**conn, kInsert, {"a", "again"});
+  EXPECT_FALSE(duplicate);
+  ASSERT_TRUE(ledger_execute(**conn, kInsert, {"c", "3"}));
+
+  constexpr const char* kKeys = "SELECT key FROM meta WHERE length(key) = 1 ORDER BY key";
+  const auto read_key = [](const sqlite::Statement& row) { return row_get_text(row, 0); };
+  auto outer = (*conn)->prepare_cached(kKeys);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(row_get_text(*outer, 0).value(), "a");
+  // The same text while the first is still stepping.
+  auto inner = sqlite::query_rows<std::string>(**conn, kKeys, {}, read_key);
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(*inner, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(row_get_text(*outer, 0).value(), "b");
+  outer = (*conn)->prepare_cached(kKeys);  // the first goes back, reset
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(row_get_text(*outer, 0).value(), "a");
+}
+
 TEST_F(LedgerFixture, AReadErrorFailsTheWholeListQuery) {
   exec(
       "INSERT INTO entries (folder_reference, direction, creation_sqid, state, created_at, updated_at) VALUES "

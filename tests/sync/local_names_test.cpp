@@ -73,6 +73,9 @@ TEST(RemoteNamesTest, SafeLocalNamesAndPaths) {
   EXPECT_EQ(file_name_text("/a/b/photo.png"), "photo.png");
   EXPECT_EQ(file_name_text("/"), "/");
   EXPECT_EQ(file_name_text("a/.."), "a/..");
+  EXPECT_EQ(file_name_text("a/"), "a");
+  EXPECT_EQ(file_name_text("/a/b//"), "b");
+  EXPECT_EQ(file_name_text("//"), "/");
   EXPECT_EQ(file_name_text("bad\xFF.png"), "bad\xEF\xBF\xBD.png");
 }
 

@@ -68,7 +68,8 @@ TEST(LocalPaths, ComponentsPrefixAndRebase) {
   EXPECT_EQ(normalized_path_components(dir.path() / "Sync" / "x" / ".." / "." / "missing" / "deeper"), expected);
 
   const auto sync = normalized_path_components(real / "Sync");
-  EXPECT_TRUE(is_strict_component_prefix(sync, normalized_path_components(real / "sync" / "Sub")));
+  EXPECT_TRUE(is_strict_component_prefix(sync, normalized_path_components(real / "Sync" / "Sub")));
+  EXPECT_FALSE(is_strict_component_prefix(sync, normalized_path_components(real / "sync" / "Sub")));
   EXPECT_FALSE(is_strict_component_prefix(sync, sync));
   EXPECT_FALSE(is_strict_component_prefix(sync, normalized_path_components(real / "Syncing")));
 
@@ -113,9 +114,6 @@ TEST(MoveLocalFolder, Refusals) {
       {from, from / "B",
        fmt::format("\"{}\" is inside the folder being moved (\"{}\"). Choose a folder outside it.",
                    (from / "B").string(), from.string())},
-      {from, dir.path() / "a" / "b",
-       fmt::format("\"{}\" is inside the folder being moved (\"{}\"). Choose a folder outside it.",
-                   (dir.path() / "a" / "b").string(), from.string())},
       {from, dir.path() / "busy",
        fmt::format("\"{}\" already has files in it. Choose a different folder.", (dir.path() / "busy").string())},
       // Something at the target is never replaced, and no copy is tried.
@@ -130,7 +128,10 @@ TEST(MoveLocalFolder, Refusals) {
   }
   EXPECT_EQ(read_file(from / "f.txt"), "f");
   EXPECT_EQ(read_file(dir.path() / "afile"), "not a folder");
-  EXPECT_TRUE(move_local_folder(from, dir.path() / "AB", false));
+  // Names compare exactly, as everywhere else on Linux: "a/b" is not inside "A".
+  ASSERT_TRUE(move_local_folder(from, dir.path() / "a" / "b", false));
+  EXPECT_EQ(read_file(dir.path() / "a" / "b" / "f.txt"), "f");
+  EXPECT_TRUE(move_local_folder(dir.path() / "a" / "b", dir.path() / "AB", false));
 }
 
 TEST(MoveLocalFolder, RenameIntoAnEmptyFolderAndTidy) {

@@ -215,7 +215,7 @@ struct Hop {
     if (!abort) abort = std::move(error);
   }
   Error make_error(ErrorKind kind, std::string message) const {
-    return Error(kind, std::move(message), loggable_url(url));
+    return Error(kind, std::move(message), loggable_url(url)).set_during_body(head_complete);
   }
 
   ResponseHead head() const { return ResponseHead{status, Headers(fields), url}; }

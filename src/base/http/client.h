@@ -100,11 +100,20 @@ class Error {
 
   bool is_timeout() const { return kind_ == ErrorKind::Timeout; }
 
+  // Whether the answer's head had arrived: the failure (a time limit, say) struck
+  // while the body was arriving.
+  bool during_body() const { return during_body_; }
+  Error& set_during_body(bool value) {
+    during_body_ = value;
+    return *this;
+  }
+
  private:
   ErrorKind kind_;
   std::string message_;
   std::string url_;
   int status_;
+  bool during_body_ = false;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -92,19 +93,34 @@ Result<std::string> read_text(const Statement& row, int index) {
 // ---- Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (in_use_ != nullptr) {
+    // Back to the cache: ready to run again, holding no copies of old values.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
@@ -158,12 +174,27 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// Statements prepared once per text; a statement is lent out to one user at a time.
+struct Connection::Cache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  // Texts built at run time must not grow it without end.
+  static constexpr std::size_t kMaxEntries = 64;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -172,6 +203,10 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (db_ == nullptr) return;
+  if (cache_) {
+    for (auto& [sql, entry] : cache_->entries) sqlite3_finalize(entry.stmt);
+    cache_.reset();
+  }
   // Every statement is finalized by its owner first, so close_v2 frees at once;
   // a failure here has nobody left to tell.
   sqlite3_close_v2(db_);
@@ -206,6 +241,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return stmt;
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) return prepare(sql);
+  const std::string key(sql);
+  if (auto found = cache_->entries.find(key); found != cache_->entries.end()) {
+    // In use further up the stack (a query still stepping): a statement of its own.
+    if (found->second.in_use) return prepare(sql);
+    found->second.in_use = true;
+    return Statement(db_, found->second.stmt, &found->second.in_use);
+  }
+  auto fresh = prepare(sql);
+  if (!fresh || cache_->entries.size() >= Cache::kMaxEntries) return fresh;
+  auto entry = cache_->entries.emplace(key, Cache::Entry{std::exchange(fresh->stmt_, nullptr), true}).first;
+  return Statement(db_, entry->second.stmt, &entry->second.in_use);
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) {
   const char* cursor = sql.data();
   const char* end = sql.data() + sql.size();
@@ -235,7 +285,7 @@ std::string Connection::last_error() const { return message_of(db_); }
 // ---- free functions
 
 Result<std::int64_t> execute(Connection& conn, std::string_view sql, const Params& params) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind(params); !bound) return fail(std::move(bound.error()));
   auto more = stmt->step();

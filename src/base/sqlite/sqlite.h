@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ using Params = std::vector<Value>;
 
 class Connection;
 
-// A prepared statement, finalized when the object goes.
+// A prepared statement, finalized when the object goes (one from the connection's
+// cache is reset and handed back instead).
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -71,9 +73,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr) : db_(db), stmt_(stmt), in_use_(in_use) {}
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // set for a statement of the cache
 };
 
 // One open database connection, closed when the object goes.
@@ -94,6 +98,9 @@ class Connection {
   [[nodiscard]] Result<void> set_busy_timeout(int milliseconds);
   // Exactly one statement; a second one in the text is refused ("Multiple statements provided").
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // The same, reusing the statement prepared for the same text earlier (while it is
+  // not in use); execute, query_row and query_rows go through it.
+  [[nodiscard]] Result<Statement> prepare_cached(std::string_view sql);
   // One or more statements run in turn, stopping at the first failure; rows are ignored.
   [[nodiscard]] Result<void> execute_batch(std::string_view sql);
   std::int64_t changes() const;
@@ -108,9 +115,11 @@ class Connection {
   static int live_count();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Cache;
+  explicit Connection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Cache> cache_;
 };
 
 // Prepares, binds, steps once and finalizes a statement that yields no row;
@@ -129,7 +138,7 @@ class Connection {
 template <class T, class Read>
 [[nodiscard]] Result<std::vector<T>> query_rows(Connection& conn, std::string_view sql, const Params& params,
                                                 Read&& read) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind(params); !bound) return fail(std::move(bound.error()));
   std::vector<T> rows;
@@ -148,7 +157,7 @@ inline constexpr std::string_view kNoRows = "Query returned no rows";
 
 template <class T, class Read>
 [[nodiscard]] Result<T> query_row(Connection& conn, std::string_view sql, const Params& params, Read&& read) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind(params); !bound) return fail(std::move(bound.error()));
   auto more = stmt->step();

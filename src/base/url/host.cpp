@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include "base/url/percent_encoding.h"
 #include "base/utf8.h"
@@ -243,6 +244,38 @@ bool starts_with_xn(std::string_view label) {
          label[3] == '-';
 }
 
+// The standard's domain to ASCII, not strict: ASCII names without an "xn--" label are
+// only lower-cased; anything else goes through UTS #46 (non-transitional, no STD3
+// rules, no DNS length check), which libidn2 implements.
+Result<std::string> domain_to_ascii(std::string domain) {
+  bool ascii = true;
+  for (char c : domain) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  bool punycode = false;
+  if (ascii) {
+    for (std::string_view label : split_dots(domain)) punycode = punycode || starts_with_xn(label);
+  }
+  if (ascii && !punycode) {
+    for (char& c : domain) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return domain;
+  }
+  // Bytes that are not UTF-8 decode to U+FFFD, which no domain may hold.
+  if (!utf8::is_valid(domain)) return fail("invalid domain character");
+  char* out = nullptr;
+  const int status = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (status != IDN2_OK || out == nullptr) {
+    idn2_free(out);
+    return fail(std::string(kUrlInvalidIdn));
+  }
+  std::string result(out);
+  idn2_free(out);
+  if (result.empty()) return fail(std::string(kUrlInvalidIdn));
+  return result;
+}
+
 }  // namespace
 
 Result<std::string> parse_url_host(std::string_view input, bool is_opaque) {
@@ -257,21 +290,10 @@ Result<std::string> parse_url_host(std::string_view input, bool is_opaque) {
     return percent_encode(input, PercentEncodeSet::C0Control);
   }
   if (input.empty()) return fail("empty host");
-  std::string domain = percent_decode(input);
-  bool ascii = true;
+  auto ascii_domain = domain_to_ascii(percent_decode(input));
+  if (!ascii_domain) return fail(std::move(ascii_domain.error()));
+  std::string& domain = *ascii_domain;
   for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  }
-  if (!ascii) {
-    // Bytes that are not UTF-8 decode to U+FFFD, which no domain may hold.
-    if (!utf8::is_valid(domain)) return fail("invalid domain character");
-    return fail(std::string(kUrlIdnaUnsupported));
-  }
-  for (std::string_view label : split_dots(domain)) {
-    if (starts_with_xn(label)) return fail(std::string(kUrlIdnaUnsupported));
-  }
-  for (char& c : domain) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return fail("invalid domain character");
   }
   if (ends_in_a_number(domain)) return parse_ipv4(domain);

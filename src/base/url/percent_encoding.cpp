@@ -11,10 +11,10 @@ constexpr std::array<std::string_view, 8> kExtraChars = {
     " \"<>`",                           // Fragment
     " \"#<>",                           // Query
     " \"#<>'",                          // SpecialQuery
-    " \"#<>?`{}",                       // Path
-    " \"#<>?`{}/:;=@[\\]^|",            // Userinfo
-    " \"#<>?`{}/:;=@[\\]^|$%&+,",       // Component
-    " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~",  // FormUrlencoded
+    " \"#<>?^`{}",                      // Path
+    " \"#<>?^`{}/:;=@[\\]|",            // Userinfo
+    " \"#<>?^`{}/:;=@[\\]|$%&+,",       // Component
+    " \"#<>?^`{}/:;=@[\\]|$%&+,!'()~",  // FormUrlencoded
 };
 
 constexpr std::array<unsigned char, 128> build_table() {

@@ -18,8 +18,8 @@ enum class PercentEncodeSet {
   Fragment,        // + space " < > `
   Query,           // C0Control + space " # < >
   SpecialQuery,    // Query + '
-  Path,            // Query + ? ` { }
-  Userinfo,        // Path + / : ; = @ [ \ ] ^ |
+  Path,            // Query + ? ^ ` { }
+  Userinfo,        // Path + / : ; = @ [ \ ] |
   Component,       // Userinfo + $ % & + ,
   FormUrlencoded,  // Component + ! ' ( ) ~
 };

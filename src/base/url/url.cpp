@@ -486,6 +486,10 @@ Result<void> UrlParser::run_state(int c) {
       } else if (c == '#') {
         url.fragment_ = "";
         state_ = State::Fragment;
+      } else if (c == ' ' && (at(p_ + 1) == '?' || at(p_ + 1) == '#')) {
+        // An opaque path never ends in a bare space, so the URL survives losing its
+        // query or fragment unchanged.
+        url.opaque_path_text_ += "%20";
       } else if (c != kEof) {
         append_encoded(url.opaque_path_text_, c, PercentEncodeSet::C0Control);
       }
@@ -550,11 +554,6 @@ FormPairs Url::query_pairs() const { return query_ ? form_urlencoded_parse(*quer
 
 bool Url::cannot_have_credentials_or_port() const { return !host_ || host_->empty() || scheme_ == "file"; }
 
-void Url::strip_trailing_spaces_from_opaque_path() {
-  if (!opaque_path_ || fragment_ || query_) return;
-  while (!opaque_path_text_.empty() && opaque_path_text_.back() == ' ') opaque_path_text_.pop_back();
-}
-
 void Url::rebuild_href() {
   href_ = scheme_;
   href_ += ':';
@@ -618,10 +617,11 @@ void Url::set_hostname(std::string_view hostname) {
 
 void Url::set_port(std::string_view port) {
   if (cannot_have_credentials_or_port()) return;
-  std::string input = remove_tab_and_newline(port);
-  if (input.empty()) {
+  // Only a truly empty value removes the port; one of tabs and newlines alone is
+  // nothing once they are taken out, and leaves the port as it is.
+  if (port.empty()) {
     port_.reset();
-  } else {
+  } else if (std::string input = remove_tab_and_newline(port); !input.empty()) {
     (void)UrlParser(std::move(input), *this, nullptr, UrlParser::State::Port).run();
   }
   rebuild_href();
@@ -637,7 +637,6 @@ void Url::set_path(std::string_view path) {
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();
-    strip_trailing_spaces_from_opaque_path();
   } else {
     query_ = "";
     (void)UrlParser(remove_tab_and_newline(*query), *this, nullptr, UrlParser::State::Query).run();
@@ -653,7 +652,6 @@ void Url::set_query_pairs(const FormPairs& pairs) {
 void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (!fragment) {
     fragment_.reset();
-    strip_trailing_spaces_from_opaque_path();
   } else {
     fragment_ = "";
     (void)UrlParser(remove_tab_and_newline(*fragment), *this, nullptr, UrlParser::State::Fragment).run();

@@ -9,8 +9,8 @@
 //   url->port();      // nullopt (the default port is dropped)
 //   url->join("../x") // "https://example.com/x"
 //
-// What is deliberately not supported: hosts that need IDNA (non-ASCII text,
-// or a label starting with "xn--") are refused with kUrlIdnaUnsupported, and
+// Hosts that need IDNA (non-ASCII text, or a label starting with "xn--") go
+// through UTS #46 (libidn2) and fail with kUrlInvalidIdn when they do not pass;
 // input is taken as UTF-8 (ill-formed bytes are percent-encoded as they are).
 // Everything else follows the standard; the differential test compares it
 // with Node's URL over a generated corpus.
@@ -94,7 +94,6 @@ class Url {
 
   bool includes_credentials() const { return !username_.empty() || !password_.empty(); }
   bool cannot_have_credentials_or_port() const;
-  void strip_trailing_spaces_from_opaque_path();
   void rebuild_href();
 
   std::string scheme_;

@@ -153,6 +153,7 @@ class GtkPlatform final : public Platform,
   Result<bool> is_autostart_enabled() override;
   Result<bool> acquire_single_instance(const std::string& identifier) override;
   Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;
+  void release_single_instance() override;
   Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
   Result<MemoryInfo> memory() override;
   Result<std::string> os_version() override;

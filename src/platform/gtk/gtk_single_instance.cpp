@@ -2,9 +2,13 @@
 // listens, later starts hand over their arguments and working folder.
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "platform/gtk/gtk_impl.h"
 
 namespace tessaran::platform::gtk {
+namespace {
+constexpr std::string_view kTarget = "tessaran_desktop_lib::single_instance";
+}
 
 void GtkPlatform::Impl::release_single_instance() {
   instance_primary.reset();
@@ -15,7 +19,11 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::string& identifier)
   if (impl_->instance_primary) return true;
   impl_->instance_secondary.reset();
   auto paths = single_instance_paths(identifier);
-  if (!paths) return fail(fmt::format("single instance: {}", paths.error()));
+  if (!paths) {
+    // Better a second window one day than no program at all.
+    log::warn(kTarget, "single-instance: starting without single instance: {}", paths.error());
+    return true;
+  }
   auto acquired = platform::acquire_single_instance(*paths);
   if (!acquired) return fail(fmt::format("single instance: {}", acquired.error()));
   if (auto* second = std::get_if<SecondaryInstance>(&*acquired)) {
@@ -23,20 +31,24 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::string& identifier)
     return false;
   }
   auto primary = std::move(std::get<std::unique_ptr<PrimaryInstance>>(*acquired));
-  // The listener thread only queues the hand-over; the host sees it on the main thread.
+  // The listener thread queues the hand-over; the host sees it on the main thread, and
+  // the second start is answered once it did.
   std::weak_ptr<TaskQueue> tasks = impl_->tasks;
   Impl* impl = impl_.get();
-  auto listening = primary->start_listening([tasks, impl](Handover handover) {
+  auto listening = primary->start_listening([tasks, impl](Handover handover, PrimaryInstance::Handled handled) {
     auto queue = tasks.lock();
     if (!queue) return;
-    queue->post([impl, handover = std::move(handover)] {
+    queue->post([impl, handover = std::move(handover), handled = std::move(handled)] {
       if (impl->host) impl->host->on_second_instance(handover.args, handover.cwd);
+      handled();
     });
   });
   if (!listening) return fail(fmt::format("single instance: {}", listening.error()));
   impl_->instance_primary = std::move(primary);
   return true;
 }
+
+void GtkPlatform::release_single_instance() { impl_->release_single_instance(); }
 
 Result<void> GtkPlatform::forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   if (!impl_->instance_secondary)

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "platform/gtk/gtk_impl.h"
 
@@ -366,7 +367,9 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   if (label.empty() || !impl->host) return refuse("the webview is gone");
   if (!jsc_value_is_string(value)) return refuse("malformed bridge message");
   char* raw = jsc_value_to_string(value);
-  auto message = Json::parse(raw, nullptr, false);
+  // The envelope adds one level around the payload, whose own depth the host checks.
+  const bool too_deep = json_depth::text_too_deep(raw, json_depth::kLimit + 1);
+  auto message = too_deep ? Json(Json::value_t::discarded) : Json::parse(raw, nullptr, false);
   g_free(raw);
   if (message.is_object() && message.contains("shell") && message["shell"].is_string()) {
     return on_shell_message(*impl, label, message["shell"].get<std::string>(), answer);

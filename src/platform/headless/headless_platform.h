@@ -194,6 +194,7 @@ class HeadlessPlatform final : public Platform,
   void set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root, std::filesystem::path downloads,
                    std::filesystem::path home);
   void set_single_instance_primary(bool primary);
+  bool single_instance_released() const;
   void set_notification_permission(NotificationPermission permission);
   void add_cookie(Cookie cookie);
 
@@ -323,6 +324,7 @@ class HeadlessPlatform final : public Platform,
   Result<void> disable_autostart() override;
   Result<bool> is_autostart_enabled() override;
   Result<bool> acquire_single_instance(const std::string& identifier) override;
+  void release_single_instance() override;
   Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;
   Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
   Result<MemoryInfo> memory() override;
@@ -396,6 +398,7 @@ class HeadlessPlatform final : public Platform,
 
   std::optional<std::vector<std::string>> autostart_;
   bool single_instance_primary_ = true;
+  bool single_instance_released_ = false;
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> forwarded_;
   std::uint64_t free_disk_space_ = 100ull * 1024 * 1024 * 1024;
   MemoryInfo memory_{16ull * 1024 * 1024 * 1024, 8ull * 1024 * 1024 * 1024};

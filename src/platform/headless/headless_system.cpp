@@ -39,6 +39,16 @@ Result<bool> HeadlessPlatform::acquire_single_instance(const std::string&) {
   return single_instance_primary_;
 }
 
+void HeadlessPlatform::release_single_instance() {
+  std::lock_guard lock(mutex_);
+  single_instance_released_ = true;
+}
+
+bool HeadlessPlatform::single_instance_released() const {
+  std::lock_guard lock(mutex_);
+  return single_instance_released_;
+}
+
 Result<void> HeadlessPlatform::forward_to_primary(const std::vector<std::string>& args,
                                                   const std::filesystem::path& cwd) {
   std::lock_guard lock(mutex_);

@@ -124,4 +124,30 @@ Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view fold
                      {folder_reference, entry_state::kEvicted}, "Could not count the evicted entries");
 }
 
+Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto counts = sqlite::query_row<LinkCounts>(
+      **conn,
+      "SELECT COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0), "
+      "COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END), "
+      "COUNT(CASE WHEN direction = 'down' AND state = ?2 THEN 1 END), "
+      "COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END) "
+      "FROM entries WHERE folder_reference = ?1",
+      {folder_reference, entry_state::kEvicted}, [](const sqlite::Statement& row) -> Result<LinkCounts> {
+        LinkCounts out;
+        std::string e;
+        if (read_into(out.synced_bytes, row_get_int, row, 0, e) &&
+            read_into(out.failed_downloads, row_get_int, row, 1, e) &&
+            read_into(out.evicted_entries, row_get_int, row, 2, e) &&
+            read_into(out.pending_uploads, row_get_int, row, 3, e)) {
+          out.synced_bytes = std::max<std::int64_t>(out.synced_bytes, 0);
+          return out;
+        }
+        return fail(std::move(e));
+      });
+  if (!counts) return fail(fmt::format("Could not count the link's entries: {}", counts.error()));
+  return counts;
+}
+
 }  // namespace tessaran::sync

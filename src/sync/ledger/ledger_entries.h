@@ -66,4 +66,14 @@ struct DownloadedEntryRow {
 [[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference);
 
+// The four figures of one state event, read in one pass over the folder's rows.
+struct LinkCounts {
+  std::int64_t synced_bytes = 0;      // as sum_synced_bytes
+  std::int64_t failed_downloads = 0;  // as count_failed_downloads
+  std::int64_t evicted_entries = 0;   // as count_evicted_entries
+  std::int64_t pending_uploads = 0;   // the rows query_pending_uploads lists
+  bool operator==(const LinkCounts&) const = default;
+};
+[[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
+
 }  // namespace tessaran::sync

@@ -85,9 +85,12 @@ Result<void> set_subtree_owner(Ledger& ledger, std::string_view folder_reference
   return set_meta_value(ledger, folder_meta_key(folder_reference, meta_key::kSubtreeOwner), owner);
 }
 
-std::string file_name_text(const fs::path& path) {
-  const fs::path name = path.filename();
-  const std::string text = name.string();
+std::string file_name_text(const fs::path& given) {
+  // "a/" names the folder "a": trailing separators are not part of the name.
+  std::string whole = given.string();
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  const fs::path path(whole);
+  const std::string text = path.filename().string();
   if (!text.empty() && text != "." && text != ".." && path.has_relative_path()) return utf8::to_valid_lossy(text);
   return utf8::to_valid_lossy(path.string());
 }

@@ -1,5 +1,7 @@
 #include "sync/local/local_paths.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tessaran::sync {
@@ -56,15 +58,7 @@ std::vector<std::string> normalized_path_components(const fs::path& path) {
 }
 
 bool is_strict_component_prefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() >= b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].size() != b[i].size()) return false;
-    for (std::size_t k = 0; k < a[i].size(); ++k) {
-      if (lower(a[i][k]) != lower(b[i][k])) return false;
-    }
-  }
-  return true;
+  return a.size() < b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 std::optional<fs::path> rebase_path(const fs::path& path, const fs::path& old_base, const fs::path& new_base) {

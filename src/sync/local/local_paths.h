@@ -26,8 +26,8 @@ std::chrono::system_clock::time_point system_from_file_time(FileTime time);
 // its canonical form; names past that ancestor are kept as they are.
 std::vector<std::string> normalized_path_components(const std::filesystem::path& path);
 
-// True when `a` names a folder that strictly contains `b` (ASCII letter case ignored,
-// which only ever makes a refusal stricter here).
+// True when `a` names a folder that strictly contains `b`. Names compare exactly: on
+// Linux "Photos" and "photos" are different folders.
 bool is_strict_component_prefix(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // `path` carried from under `old_base` to under `new_base`, or none when it is not
