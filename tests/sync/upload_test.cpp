@@ -628,6 +628,25 @@ TEST_F(UploadDecisionTest, AResumptionRacingARunningDecisionMakesOnePut) {
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries WHERE direction = 'up'"), 1);
 }
 
+TEST_F(UploadDecisionTest, AnEventForAPathBeingDecidedIsHeldAndDecidedAfterIt) {
+  write_file(stdfs::path(beach.local_path) / "a.png", "image");
+  std::optional<product_api::SyncResult<LocalUploadOutcome>> second;
+  std::thread later;
+  product.set_upload_hook([&] {
+    product.set_upload_hook({});
+    later = std::thread([&] { second = consider(beach, "a.png"); });
+  });
+  auto first = consider(beach, "a.png");
+  ASSERT_TRUE(later.joinable());
+  later.join();
+  ASSERT_TRUE(first) << error_text(first.error());
+  EXPECT_TRUE(std::holds_alternative<Uploaded>(*first));
+  // Decided after the first had recorded its upload, not beside it.
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, LocalUploadOutcome(Skipped{std::string(kAlreadyHere)}));
+  EXPECT_EQ(puts(), 1u);
+}
+
 TEST_F(UploadDecisionTest, ResumingAnUploadThatReachedTheServerOnlyFilesIt) {
   const std::string family = new_family_text();
   const std::string identifier = product.add_file("F2", {.family = family});
