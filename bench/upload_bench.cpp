@@ -2,7 +2,8 @@
 // upload_local_file sends them (uploader_http_client, Content-Type only) against
 // `curl -T` of the same file to another presigned URL, at 1 MiB and 200 MiB.
 // Then the peak resident memory of a whole decision in a child process: a
-// 200 MiB video uploaded, and a 2 GiB video refused (counters rss_kib).
+// 200 MiB video uploaded, and a 2 GiB video refused (counter rss_kib, the
+// child's VmHWM).
 //
 //   build/dev/bench/upload_bench --benchmark_counters_tabular=true
 
@@ -23,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file_system.h"
 #include "base/http/client.h"
 #include "product_api/api_client.h"
 #include "product_api/uploads.h"
@@ -78,8 +80,9 @@ const fs::path& file_of(const benchmark::State& state) {
 }
 
 std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = tessaran::fs::read_all(tessaran::fs::real_file_system(), path);
+  if (!bytes) std::abort();
+  return std::move(*bytes);
 }
 
 void BM_UploadPut(benchmark::State& state) {
@@ -151,12 +154,12 @@ void BM_DecisionPeakRss(benchmark::State& state) {
     } else {
       std::ofstream(file, std::ios::binary) << std::string(200u << 20, 'v');
     }
-    rusage usage{};
-    if (run({"/proc/self/exe", "--decision-child", std::to_string(s.product.port()), s.ca_file.string(), root.string()},
-            &usage) != 0) {
+    if (run({"/proc/self/exe", "--decision-child", std::to_string(s.product.port()), s.ca_file.string(),
+             root.string()}) != 0) {
       std::abort();
     }
-    max_kib = std::max(max_kib, usage.ru_maxrss);
+    // VmHWM of the child's own image: ru_maxrss would also count the parent's pages it shared before exec.
+    max_kib = std::max(max_kib, std::stol(read_whole(root / "hwm_kib")));
     fs::remove_all(root);
     s.product.http().clear_requests();
   }
@@ -179,7 +182,12 @@ int decision_child(std::uint16_t port, const fs::path& ca_file, const fs::path& 
     std::fprintf(stderr, "decision failed: %s\n", product_api::sync_error_message(outcome.error()).c_str());
     return 3;
   }
-  return std::holds_alternative<Uploaded>(*outcome) || std::holds_alternative<Refused>(*outcome) ? 0 : 4;
+  if (!std::holds_alternative<Uploaded>(*outcome) && !std::holds_alternative<Refused>(*outcome)) return 4;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) std::ofstream(root / "hwm_kib") << std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 }  // namespace
