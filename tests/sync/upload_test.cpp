@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "framework/app.h"
 #include "ledger_fixture.h"
+#include "platform/headless/headless_platform.h"
 #include "product_api/api_client.h"
 #include "product_api/uploads.h"
 #include "product_server.h"
@@ -717,6 +719,22 @@ TEST(UploadMirrored, OnlyFilesBelowARecursiveLinksRoot) {
   EXPECT_FALSE(in_mirrored_subfolder(true, "a.png"));
   EXPECT_TRUE(in_mirrored_subfolder(true, "sub/a.png"));
   EXPECT_EQ(file_errors_cleared_payload("F1", "a.png").dump(), R"({"folderReference":"F1","fileName":"a.png"})");
+}
+
+TEST(UploadFileErrorsCleared, ReachesNativeListenersThroughTheFrameworksEmit) {
+  platform::headless::HeadlessPlatform desktop;
+  framework::AppBuilder builder;
+  builder.identifier("com.example.test").local_scheme("tessaran-app");
+  auto app = std::move(builder).build(desktop);
+  ASSERT_TRUE(app) << app.error().text;
+  app->start();
+  std::vector<framework::Event> heard;
+  app->listen(std::string(kFileErrorsClearedEvent), [&](const framework::Event& event) { heard.push_back(event); });
+  ASSERT_TRUE(emit_file_errors_cleared(*app, "F1", "a.png"));
+  desktop.run_until_idle();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].target, std::nullopt);
+  EXPECT_EQ(heard[0].payload.dump(), R"({"folderReference":"F1","fileName":"a.png"})");
 }
 
 }  // namespace
