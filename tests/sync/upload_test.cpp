@@ -520,6 +520,37 @@ TEST_F(UploadDecisionTest, ANewImageIsUploadedOnceAndADownloadsEchoIsSkipped) {
   EXPECT_EQ(consider(beach, "gone.png"), LocalUploadOutcome(Skipped{std::string(kNoLongerThere)}));
 }
 
+TEST_F(UploadDecisionTest, AFailedUploadIsRecordedAndAChangedSyncedFileIsNotSentAgain) {
+  write_file(stdfs::path(beach.local_path) / "a.png", "image");
+  product.script("POST", "/temporal-upload-url/verify", Reply::json(200, R"({"exists":false})"));
+  auto failed = consider(beach, "a.png");
+  EXPECT_EQ(failed.error(), SyncError::api("temporal upload could not be verified in the bucket"));
+  EXPECT_EQ(row_state("F1", "a.png"), "failed");
+  EXPECT_EQ(activity().at(0).detail, "API error: temporal upload could not be verified in the bucket");
+
+  write_file(stdfs::path(beach.local_path) / "b.png", "other image");
+  ASSERT_TRUE(consider(beach, "b.png"));
+  write_file(stdfs::path(beach.local_path) / "b.png", "b changed");
+  EXPECT_EQ(consider(beach, "b.png"), LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)}));
+  EXPECT_EQ(puts(), 2u);
+}
+
+TEST_F(UploadDecisionTest, AMoveWhoseCreationIdIsUnknownStaysWithAnErrorRow) {
+  write_file(stdfs::path(forest.local_path) / "a.png", "moved image");
+  auto hash = stream_sha256_hex(stdfs::path(forest.local_path) / "a.png", fs::real_file_system());
+  exec(
+      fmt::format("INSERT INTO entries (folder_reference, direction, creation_sqid, local_rel_path, content_hash, "
+                  "state, created_at, updated_at) VALUES ('F1', 'down', 'unknown', 'a.png', '{}', 'done', 1, 1)",
+                  *hash));
+  const std::string detail =
+      "couldn't move it to this folder in Tessaran (its id is unknown); it stays in Holiday › Beach";
+  EXPECT_EQ(consider(forest, "a.png"), LocalUploadOutcome(Skipped{detail}));
+  EXPECT_EQ(activity().at(0).detail, detail);
+  EXPECT_EQ(product.requests_to("/projects/folders/F1/files").size(), 1u);
+  EXPECT_EQ(count_requests("PUT", "/projects/bulk/folders/F2/move-to"), 0u);
+  EXPECT_EQ(row_state("F1", "a.png"), "done");
+}
+
 TEST_F(UploadDecisionTest, ARenameInPlaceMovesTheRowAndUploadsNothing) {
   write_file(stdfs::path(beach.local_path) / "a.png", "image");
   ASSERT_TRUE(consider(beach, "a.png"));
