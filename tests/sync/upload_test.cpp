@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/fs/faulty.h"
 #include "framework/app.h"
 #include "ledger_fixture.h"
 #include "platform/headless/headless_platform.h"
@@ -549,6 +550,24 @@ TEST_F(UploadDecisionTest, AMoveWhoseCreationIdIsUnknownStaysWithAnErrorRow) {
   EXPECT_EQ(product.requests_to("/projects/folders/F1/files").size(), 1u);
   EXPECT_EQ(count_requests("PUT", "/projects/bulk/folders/F2/move-to"), 0u);
   EXPECT_EQ(row_state("F1", "a.png"), "done");
+}
+
+TEST_F(UploadDecisionTest, AReadFailureAfterTheWriteAheadSendsNothingAndLeavesNoPendingRow) {
+  const stdfs::path file = stdfs::path(beach.local_path) / "a.png";
+  write_file(file, "image");
+  fs::FaultyFileSystem faulty;
+  // The hash takes two reads (the bytes, then the end); the third is the content's.
+  faulty.add(fs::Fault{.op = fs::Op::Read, .error = EIO, .path = file, .skip = 2, .times = 1});
+  auto failed = consider_local_upload(context, *ledger, beach, links, "a.png", faulty);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Io);
+  EXPECT_TRUE(failed.error().text().starts_with("could not read ")) << failed.error().text();
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries"), 0);
+  EXPECT_TRUE(product.requests().empty());
+  // Decided again, the file goes up.
+  auto next = consider(beach, "a.png");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::holds_alternative<Uploaded>(*next));
 }
 
 TEST_F(UploadDecisionTest, ARenameInPlaceMovesTheRowAndUploadsNothing) {
