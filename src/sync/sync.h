@@ -22,3 +22,7 @@
 #include "sync/transfer/naming.h"
 #include "sync/transfer/transfer_records.h"
 #include "sync/transfer/transfer_services.h"
+#include "sync/transfer/upload_classify.h"
+#include "sync/transfer/upload_decision.h"
+#include "sync/transfer/upload_records.h"
+#include "sync/transfer/uploader.h"

@@ -138,6 +138,11 @@ std::vector<json> ProductServer::download_registrations() const {
   return registrations_;
 }
 
+void ProductServer::set_upload_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  upload_hook_ = std::move(hook);
+}
+
 std::optional<std::string> ProductServer::uploaded_bytes(const std::string& temporal_path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = uploads_.find(temporal_path);
@@ -273,6 +278,12 @@ Reply ProductServer::handle(const RecordedRequest& request) {
 
   // Upload storage and the media host live on the same server, outside the API.
   if (segments.size() == 3 && segments[0] == "storage" && segments[1] == "uploads" && request.method == "PUT") {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = upload_hook_;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = "tmp/" + segments[2];
     auto it = uploads_.find(path);

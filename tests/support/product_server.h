@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,9 @@ class ProductServer {
   void set_verify_user_data(nlohmann::json user);
   // A creation made by the video upload shows in its family only after this many lookups.
   void set_family_lookups_before_visible(int lookups);
+  // Runs on the server's thread when a PUT to the storage arrives, before its bytes
+  // are stored and answered: the upload is held while it runs.
+  void set_upload_hook(std::function<void()> hook);
 
   // --- faults
   void script(const std::string& method, const std::string& api_path, Reply reply, int count = 1);
@@ -144,6 +148,7 @@ class ProductServer {
   nlohmann::json verify_user_ = {{"id", "user-1"}};            // guarded by mutex_
   std::size_t snapshot_limit_ = 100'000;                       // guarded by mutex_
   int family_delay_ = 0;                                       // guarded by mutex_
+  std::function<void()> upload_hook_;                          // guarded by mutex_
   std::int64_t next_id_ = 1001;                                // guarded by mutex_
   // Last, so it stops (and its handlers end) before the state they read goes.
   StandInServer server_;

@@ -36,6 +36,7 @@ FileInfo info_of(const struct stat& raw) {
   info.type = type_of(raw.st_mode);
   info.size = static_cast<std::uint64_t>(raw.st_size);
   info.modified = raw.st_mtim;
+  info.inode = raw.st_ino;
   info.mode = raw.st_mode & 07777;
   info.device = raw.st_dev;
   return info;

@@ -41,6 +41,7 @@ struct FileInfo {
   timespec modified{};
   mode_t mode = 0;  // permission bits only
   dev_t device = 0;
+  ino_t inode = 0;
 };
 
 struct FolderEntry {

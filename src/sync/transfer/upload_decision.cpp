@@ -1,0 +1,574 @@
+#include "sync/transfer/upload_decision.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/utf8.h"
+#include "product_api/api_listings.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/local/local_names.h"
+#include "sync/local/relocate.h"
+#include "sync/transfer/upload_classify.h"
+#include "sync/transfer/upload_records.h"
+#include "sync/transfer/uploader.h"
+
+namespace tessaran::sync {
+namespace {
+
+using product_api::sync_error_message;
+using product_api::sync_fail;
+using product_api::SyncError;
+using product_api::SyncResult;
+
+constexpr std::uint32_t kMovePageWalkLimit = 40;
+
+// Uploads running in this process: by (folder, path) for decisions, by family
+// for decisions and resumptions, so one file never gives two creations.
+class InFlight {
+ public:
+  static InFlight& instance() {
+    static InFlight registry;
+    return registry;
+  }
+
+  // Waits while a decision for the same path runs, then takes the path.
+  void hold_path(const std::pair<std::string, std::string>& key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !paths_.contains(key); });
+    paths_.insert(key);
+  }
+  void release_path(const std::pair<std::string, std::string>& key) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths_.erase(key);
+    }
+    changed_.notify_all();
+  }
+  // False when the family is already being uploaded.
+  bool try_hold_family(const std::string& family) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return families_.insert(family).second;
+  }
+  void release_family(const std::string& family) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    families_.erase(family);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::pair<std::string, std::string>> paths_;  // guarded by mutex_
+  std::set<std::string> families_;                       // guarded by mutex_
+};
+
+class PathHold {
+ public:
+  explicit PathHold(std::pair<std::string, std::string> key) : key_(std::move(key)) {
+    InFlight::instance().hold_path(key_);
+  }
+  ~PathHold() { InFlight::instance().release_path(key_); }
+  PathHold(const PathHold&) = delete;
+  PathHold& operator=(const PathHold&) = delete;
+
+ private:
+  std::pair<std::string, std::string> key_;
+};
+
+class FamilyHold {
+ public:
+  explicit FamilyHold(std::string family) : family_(std::move(family)) {
+    held_ = InFlight::instance().try_hold_family(family_);
+  }
+  ~FamilyHold() {
+    if (held_) InFlight::instance().release_family(family_);
+  }
+  FamilyHold(const FamilyHold&) = delete;
+  FamilyHold& operator=(const FamilyHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string family_;
+  bool held_ = false;
+};
+
+std::vector<RelocationLink> relocation_links(const std::vector<SyncLink>& links) {
+  std::vector<RelocationLink> out;
+  out.reserve(links.size());
+  for (const SyncLink& link : links) {
+    out.push_back(RelocationLink{link.folder_reference, link.folder_name, link.project_name, link.local_path});
+  }
+  return out;
+}
+
+bool is_regular_file(const std::filesystem::path& path, fs::FileSystem& files) {
+  auto info = files.lstat(path);
+  return info && info->type == fs::FileType::Regular;
+}
+
+bool same_file_state(const fs::FileInfo& a, const fs::FileInfo& b) {
+  return a.type == b.type && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+         a.modified.tv_nsec == b.modified.tv_nsec && a.inode == b.inode && a.device == b.device;
+}
+
+std::string sha256_hex_of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+void store_activity_ignoring_error(Ledger& ledger, const ActivityRow& row) {
+  auto inserted = insert_activity(ledger, row);
+  if (!inserted) log::warn(kUploaderLogTarget, "sync: could not store an activity row: {}", inserted.error());
+}
+
+SyncResult<void> store_activity(Ledger& ledger, const ActivityRow& row) {
+  auto inserted = insert_activity(ledger, row);
+  if (!inserted) return sync_fail(SyncError::io(std::move(inserted.error())));
+  return {};
+}
+
+// Stage A: the ledger checks and the write-ahead under one lock hold. True when
+// the row was written (a new file), false when the content or path is known.
+SyncResult<bool> write_ahead(Ledger& ledger, const SyncLink& link, const std::string& path_text,
+                             const std::string& family, const std::string& hash, std::uint64_t size,
+                             std::int64_t mtime) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  const std::int64_t now = unix_now_secs();
+  auto count = [&](std::string_view sql, const sqlite::Params& params) {
+    return sqlite::query_row<std::int64_t>(**conn, sql, params,
+                                           [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  };
+  auto global = count(
+      "SELECT COUNT(1) FROM entries WHERE content_hash = ?1 AND state IN ('done', 'in_progress', 'pending', 'evicted')",
+      {hash});
+  if (!global)
+    return sync_fail(SyncError::io(fmt::format("Could not check the global hash index: {}", global.error())));
+  if (*global > 0) return false;
+  auto forgot = ledger_execute(**conn,
+                               "DELETE FROM entries WHERE folder_reference = ?1 AND local_rel_path = ?2 "
+                               "AND direction = 'up' AND state = 'ignored'",
+                               {link.folder_reference, path_text});
+  if (!forgot) return sync_fail(SyncError::io(fmt::format("Could not forget a rejected upload: {}", forgot.error())));
+  auto known = count(
+      "SELECT COUNT(1) FROM entries WHERE folder_reference = ?1 AND local_rel_path = ?2 "
+      "AND state IN ('pending', 'in_progress', 'ignored', 'done', 'evicted')",
+      {link.folder_reference, path_text});
+  if (!known) return sync_fail(SyncError::io(fmt::format("Could not check known paths: {}", known.error())));
+  if (*known > 0) return false;
+  auto inserted =
+      ledger_execute(**conn,
+                     "INSERT INTO entries (folder_reference, direction, family_uuid, local_rel_path, size, "
+                     "mtime, content_hash, state, missing_count, created_at, updated_at) "
+                     "VALUES (?1, 'up', ?2, ?3, ?4, ?5, ?6, 'pending', 0, ?7, ?7)",
+                     {link.folder_reference, family, path_text, static_cast<std::int64_t>(size), mtime, hash, now});
+  auto written = write_ahead_upload(inserted);
+  if (!written) return sync_fail(SyncError::io(std::move(written.error())));
+  return true;
+}
+
+// The decision's own pending row, when nothing was sent for it.
+void forget_own_row(Ledger& ledger, const std::string& family) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return;
+  auto deleted = ledger_execute(
+      **conn, "DELETE FROM entries WHERE direction = 'up' AND family_uuid = ?1 AND state = 'pending'", {family});
+  if (!deleted) log::warn(kUploaderLogTarget, "sync: could not forget an unsent upload: {}", deleted.error());
+}
+
+SyncResult<LocalUploadOutcome> upload_new_file(const TransferContext& context, Ledger& ledger, const SyncLink& link,
+                                               const std::filesystem::path& relative_path,
+                                               const std::filesystem::path& absolute, const std::string& path_text,
+                                               const std::string& file_name, const std::string& family,
+                                               const std::string& hash, const fs::FileInfo& before,
+                                               fs::FileSystem& files) {
+  std::string reason;
+  std::optional<UploadClass> accepted;
+  if (in_mirrored_subfolder(link.recursive, relative_path)) {
+    reason = std::string(kMirroredSubfolderRefusal);
+  } else {
+    auto judged = classify_upload_file(relative_path, before.size, link.filters);
+    if (auto* refusal = std::get_if<std::string>(&judged)) {
+      reason = std::move(*refusal);
+    } else {
+      accepted = std::get<UploadClass>(judged);
+    }
+  }
+  if (!accepted) {
+    if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kIgnored, std::nullopt); !marked) {
+      return sync_fail(SyncError::io(std::move(marked.error())));
+    }
+    if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, reason); !recorded) {
+      return sync_fail(std::move(recorded.error()));
+    }
+    return LocalUploadOutcome(Refused{std::move(reason)});
+  }
+
+  // Only now, with the size accepted, is the content held in memory; it must
+  // still be what was hashed, else the file is still being written.
+  auto read = read_local_upload_file(absolute, files);
+  if (!read) {
+    forget_own_row(ledger, family);
+    return sync_fail(std::move(read.error()));
+  }
+  if (read->bytes.size() != before.size || sha256_hex_of(read->bytes) != hash || !same_file_state(read->info, before)) {
+    forget_own_row(ledger, family);
+    return LocalUploadOutcome(Skipped{"the file changed while it was read; it is judged again when it settles"});
+  }
+
+  auto uploaded = upload_local_file(
+      context, UploadRequest{std::move(read->bytes), link.folder_reference, upload_creation_name(relative_path),
+                             file_name, accepted->mime_type, family, accepted->kind});
+  if (!uploaded) {
+    (void)set_upload_state_by_family(ledger, family, entry_state::kFailed, std::nullopt);
+    store_activity_ignoring_error(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
+                                                              sync_error_message(uploaded.error())));
+    return sync_fail(std::move(uploaded.error()));
+  }
+
+  // Content that changed during the upload is not what went up: the row must
+  // not claim it, so the new content is judged afresh.
+  auto after = files.lstat(absolute);
+  if (!after || !same_file_state(*after, before)) {
+    if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kFailed, *uploaded); !marked) {
+      return sync_fail(SyncError::io(std::move(marked.error())));
+    }
+    log::info(kUploaderLogTarget, "sync: {} changed while it was uploaded; its new content is judged again", file_name);
+    return LocalUploadOutcome(Skipped{"the file changed while it was uploaded; its new content is judged again"});
+  }
+
+  if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kDone, *uploaded); !marked) {
+    return sync_fail(SyncError::io(std::move(marked.error())));
+  }
+  auto cleared = clear_file_error_activity(ledger, link.folder_reference, file_name);
+  if (!cleared) {
+    log::warn(kUploaderLogTarget, "sync: could not clear the earlier didn't-sync rows of {}: {}", file_name,
+              cleared.error());
+  } else if (*cleared > 0) {
+    log::debug(kUploaderLogTarget, "sync: {} synced; cleared {} earlier didn't-sync row(s)", file_name, *cleared);
+  }
+  if (auto stored = store_activity(
+          ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
+      !stored) {
+    return sync_fail(std::move(stored.error()));
+  }
+  return LocalUploadOutcome(Uploaded{std::move(*uploaded)});
+}
+
+// The numeric id of a creation moved in from another synced folder.
+SyncResult<std::optional<std::int64_t>> find_moved_creation_id(const TransferContext& context,
+                                                               const ContentMatchRow& row,
+                                                               const std::string& identifier) {
+  if (row.external_id) return std::optional<std::int64_t>(*row.external_id);
+  auto stops = [](const SyncError& error) {
+    return error.kind() == SyncError::Kind::SessionExpired || error.kind() == SyncError::Kind::RateLimited;
+  };
+  if (row.family_uuid) {
+    auto found = product_api::find_family_creations(context.api, *row.family_uuid);
+    if (!found) {
+      if (stops(found.error())) return sync_fail(std::move(found.error()));
+      log::warn(kUploaderLogTarget, "sync: could not resolve creation {} by family: {}", identifier,
+                sync_error_message(found.error()));
+    } else if (*found && (*found)->identifier == identifier && (*found)->id) {
+      if (auto id = json_value_as_i64(*(*found)->id)) return std::optional<std::int64_t>(*id);
+    }
+  }
+  for (std::uint32_t page = 1; page <= kMovePageWalkLimit; ++page) {
+    auto listed = product_api::list_folder_files_page(context.api, row.folder_reference, page, std::nullopt);
+    if (!listed) {
+      if (stops(listed.error())) return sync_fail(std::move(listed.error()));
+      log::warn(kUploaderLogTarget, "sync: could not list {} to find creation {}: {}", row.folder_reference, identifier,
+                sync_error_message(listed.error()));
+      return std::optional<std::int64_t>();
+    }
+    for (const product_api::FileItem& item : listed->data) {
+      if (item.creation && item.creation->identifier == identifier) {
+        if (!item.creation->id) return std::optional<std::int64_t>();
+        return json_value_as_i64(*item.creation->id);
+      }
+    }
+    if (listed->data.empty()) return std::optional<std::int64_t>();
+    if (listed->meta && listed->meta->pagination && listed->meta->pagination->last_page &&
+        page >= *listed->meta->pagination->last_page) {
+      return std::optional<std::int64_t>();
+    }
+  }
+  return std::optional<std::int64_t>();
+}
+
+SyncResult<LocalUploadOutcome> known_content(const TransferContext& context, Ledger& ledger, const SyncLink& link,
+                                             const std::vector<SyncLink>& links,
+                                             const std::filesystem::path& relative_path, const std::string& path_text,
+                                             const std::string& file_name, const std::string& hash,
+                                             fs::FileSystem& files) {
+  auto here = find_content_here(ledger, hash, link.folder_reference);
+  if (!here) return sync_fail(SyncError::io(std::move(here.error())));
+  if (*here) {
+    const ContentMatchRow& row = **here;
+    if (row.local_rel_path == path_text) return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
+    if (is_regular_file(std::filesystem::path(link.local_path) / row.local_rel_path, files)) {
+      return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
+    }
+    if (auto moved = relocate_ledger_row(ledger, row.id, link.folder_reference, path_text); !moved) {
+      return sync_fail(SyncError::io(std::move(moved.error())));
+    }
+    log::info(kUploaderLogTarget, "sync: {} renamed to {} in {}; its ledger row follows", row.local_rel_path, path_text,
+              link.folder_reference);
+    return LocalUploadOutcome(Skipped{"renamed in place; the ledger row follows the file"});
+  }
+
+  auto elsewhere = find_content_elsewhere(ledger, hash, link.folder_reference);
+  if (!elsewhere) return sync_fail(SyncError::io(std::move(elsewhere.error())));
+  const auto labels = relocation_links(links);
+  std::optional<ContentMatchRow> source;
+  if (!in_mirrored_subfolder(link.recursive, relative_path)) source = pick_relocation_source(*elsewhere, labels, files);
+  if (!source) {
+    if (elsewhere->empty()) return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
+    const ContentMatchRow& first = elsewhere->front();
+    const std::string detail = fmt::format(
+        "already in Tessaran as \"{}\" in {}; Sync doesn't upload a second copy — move or copy it in Tessaran instead",
+        file_name_text(std::filesystem::path(first.local_rel_path)),
+        relocate_activity_text(labels, first.folder_reference));
+    if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, detail); !recorded) {
+      return sync_fail(std::move(recorded.error()));
+    }
+    return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
+  }
+
+  // Stage D: moved in from another synced folder.
+  const std::string identifier = source->creation_sqid.value_or("");
+  const std::string source_label = relocate_activity_text(labels, source->folder_reference);
+  auto id = find_moved_creation_id(context, *source, identifier);
+  if (!id) return sync_fail(std::move(id.error()));
+  auto cannot_move = [&](const std::string& reason) -> SyncResult<LocalUploadOutcome> {
+    const std::string detail =
+        fmt::format("couldn't move it to this folder in Tessaran ({}); it stays in {}", reason, source_label);
+    if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, detail); !recorded) {
+      return sync_fail(std::move(recorded.error()));
+    }
+    return LocalUploadOutcome(Skipped{detail});
+  };
+  if (!*id) return cannot_move("its id is unknown");
+  auto filed = file_upload_into_folder(context, link.folder_reference, **id);
+  if (!filed) {
+    const auto kind = filed.error().kind();
+    if (kind == SyncError::Kind::SessionExpired || kind == SyncError::Kind::RateLimited) {
+      return sync_fail(std::move(filed.error()));
+    }
+    return cannot_move(sync_error_message(filed.error()));
+  }
+  if (auto moved = relocate_ledger_row(ledger, source->id, link.folder_reference, path_text); !moved) {
+    return sync_fail(SyncError::io(std::move(moved.error())));
+  }
+  (void)clear_file_error_activity(ledger, link.folder_reference, file_name);
+  auto row = activity_with_creation_reference(new_upload_activity(link.folder_reference, activity_kind::kMoved,
+                                                                  file_name, fmt::format("from {}", source_label)),
+                                              identifier);
+  if (auto stored = store_activity(ledger, row); !stored) return sync_fail(std::move(stored.error()));
+  log::info(kUploaderLogTarget, "sync: moved creation {} from {} to {} in Tessaran", identifier,
+            source->folder_reference, link.folder_reference);
+  return LocalUploadOutcome(Moved{identifier});
+}
+
+}  // namespace
+
+Result<std::string> stream_sha256_hex(const std::filesystem::path& path, fs::FileSystem& files) {
+  auto opened = files.open(path, fs::OpenMode{O_RDONLY | O_NOFOLLOW});
+  if (!opened) return fail(opened.error().message());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    return fail(std::string("SHA-256 unavailable"));
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    auto got = files.read(*opened, buffer.data(), buffer.size());
+    if (!got) return fail(got.error().message());
+    if (*got == 0) break;
+    EVP_DigestUpdate(digest.get(), buffer.data(), *got);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), out, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[out[i] >> 4]);
+    text.push_back(kHex[out[i] & 0x0F]);
+  }
+  return text;
+}
+
+bool in_mirrored_subfolder(bool recursive, const std::filesystem::path& relative_path) {
+  if (!recursive) return false;
+  const std::filesystem::path parent = relative_path.parent_path();
+  return parent.begin() != parent.end();
+}
+
+nlohmann::ordered_json file_errors_cleared_payload(std::string_view folder_reference, std::string_view file_name) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["folderReference"] = folder_reference;
+  payload["fileName"] = file_name;
+  return payload;
+}
+
+Result<void> emit_file_errors_cleared(const framework::App& app, std::string_view folder_reference,
+                                      std::string_view file_name) {
+  return app.emit(kFileErrorsClearedEvent, file_errors_cleared_payload(folder_reference, file_name));
+}
+
+SyncResult<LocalUploadOutcome> consider_local_upload(const TransferContext& context, Ledger& ledger,
+                                                     const SyncLink& link, const std::vector<SyncLink>& links,
+                                                     const std::filesystem::path& relative_path,
+                                                     fs::FileSystem& files) {
+  const std::string path_text = utf8::to_valid_lossy(relative_path.string());
+  // A second event for this path waits for the running decision, then is decided.
+  PathHold path_hold({link.folder_reference, path_text});
+
+  const std::filesystem::path absolute = std::filesystem::path(link.local_path) / relative_path;
+  auto before = files.lstat(absolute);
+  // A link is not the file: its target may lie outside the folder.
+  if (!before || before->type != fs::FileType::Regular) {
+    return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
+  }
+  const std::string file_name = file_name_text(relative_path);
+  auto hash = stream_sha256_hex(absolute, files);
+  if (!hash) {
+    return sync_fail(
+        SyncError::io(fmt::format("could not read {}: {}", utf8::to_valid_lossy(absolute.string()), hash.error())));
+  }
+  const std::string family = new_family_text();
+  FamilyHold family_hold(family);
+
+  auto fresh = write_ahead(ledger, link, path_text, family, *hash, before->size,
+                           std::max<std::int64_t>(0, before->modified.tv_sec));
+  if (!fresh) return sync_fail(std::move(fresh.error()));
+  if (*fresh) {
+    return upload_new_file(context, ledger, link, relative_path, absolute, path_text, file_name, family, *hash, *before,
+                           files);
+  }
+  return known_content(context, ledger, link, links, relative_path, path_text, file_name, *hash, files);
+}
+
+SyncResult<void> resume_pending_upload(const TransferContext& context, Ledger& ledger, const SyncLink& link,
+                                       const PendingUploadRow& row, fs::FileSystem& files) {
+  // An entry whose upload runs right now (a decision, another resumption) is left to it.
+  FamilyHold family_hold(row.family_uuid);
+  if (!family_hold.held()) {
+    log::debug(kUploaderLogTarget, "sync: upload {} is running; not resuming it now", row.family_uuid);
+    return {};
+  }
+  const std::string path_text = row.local_rel_path.value_or("");
+  const std::string file_name = file_name_text(std::filesystem::path(path_text));
+  const std::string& family = row.family_uuid;
+  auto mark = [&](std::string_view state, const std::optional<std::string>& sqid) -> SyncResult<void> {
+    if (auto marked = set_upload_state_by_family(ledger, family, state, sqid); !marked) {
+      return sync_fail(SyncError::io(std::move(marked.error())));
+    }
+    return {};
+  };
+
+  auto found = product_api::find_family_creations(context.api, family);
+  if (!found) return sync_fail(std::move(found.error()));
+  if (*found) {
+    const product_api::Creation& creation = **found;
+    const std::string identifier = creation.identifier.value_or("");
+    const auto id = creation.id ? json_value_as_i64(*creation.id) : std::nullopt;
+    std::optional<SyncError> filing_error;
+    if (id) {
+      auto filed = file_upload_into_folder(context, link.folder_reference, *id);
+      if (!filed) filing_error = std::move(filed.error());
+    }
+    if (!id || filing_error) {
+      // Without an id the creation cannot be filed: that is a failure, not a success.
+      const std::string reason = filing_error ? sync_error_message(*filing_error) : std::string("its id is unknown");
+      log::warn(kUploaderLogTarget, "sync: resumed upload {} exists remotely but move-to failed: {}", family, reason);
+      if (auto stored = store_activity(
+              ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
+                                          fmt::format("uploaded but could not be filed into the folder: {}", reason)));
+          !stored) {
+        return stored;
+      }
+      return mark(entry_state::kFailed, identifier);
+    }
+    if (auto marked = mark(entry_state::kDone, identifier); !marked) return marked;
+    return store_activity(
+        ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
+  }
+
+  if (!row.local_rel_path) {
+    if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) return marked;
+    return sync_fail(SyncError::io("pending upload entry has no local_rel_path"));
+  }
+  const std::filesystem::path absolute = std::filesystem::path(link.local_path) / path_text;
+  if (!is_regular_file(absolute, files)) {
+    if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) return marked;
+    return store_activity(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
+                                                      std::string("local file is missing, cannot resume the upload")));
+  }
+  // The size is judged before the content is held in memory.
+  auto info = files.lstat(absolute);
+  if (!info) {
+    return sync_fail(SyncError::io(
+        fmt::format("could not stat {}: {}", utf8::to_valid_lossy(absolute.string()), info.error().message())));
+  }
+  auto judged = classify_upload_file(std::filesystem::path(path_text), info->size, link.filters);
+  if (auto* refusal = std::get_if<std::string>(&judged)) {
+    if (auto marked = mark(entry_state::kIgnored, std::nullopt); !marked) return marked;
+    return record_file_error(ledger, link.folder_reference, path_text, *refusal);
+  }
+  auto read = read_local_upload_file(absolute, files);
+  if (!read) return sync_fail(std::move(read.error()));
+  if (read->bytes.size() != info->size) {
+    return sync_fail(SyncError::io(
+        fmt::format("could not read {}: the file changed while it was read", utf8::to_valid_lossy(absolute.string()))));
+  }
+  if (auto parsed = parse_family_text(family); !parsed) {
+    return sync_fail(
+        SyncError::io(fmt::format("ledger has an invalid family uuid \"{}\": {}", family, parsed.error())));
+  }
+  const UploadClass& accepted = std::get<UploadClass>(judged);
+  auto uploaded = upload_local_file(context, UploadRequest{std::move(read->bytes), link.folder_reference,
+                                                           upload_creation_name(std::filesystem::path(path_text)),
+                                                           file_name, accepted.mime_type, family, accepted.kind});
+  if (!uploaded) {
+    (void)set_upload_state_by_family(ledger, family, entry_state::kFailed, std::nullopt);
+    store_activity_ignoring_error(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
+                                                              sync_error_message(uploaded.error())));
+    return sync_fail(std::move(uploaded.error()));
+  }
+  if (auto marked = mark(entry_state::kDone, *uploaded); !marked) return marked;
+  return store_activity(ledger,
+                        new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
+}
+
+SyncResult<void> resume_pending_uploads(const TransferContext& context, Ledger& ledger, const SyncLink& link,
+                                        fs::FileSystem& files) {
+  auto rows = query_pending_uploads(ledger, link.folder_reference);
+  if (!rows) return sync_fail(SyncError::io(std::move(rows.error())));
+  for (const PendingUploadRow& row : *rows) {
+    auto step = resume_pending_upload(context, ledger, link, row, files);
+    if (step) continue;
+    if (step.error().kind() == SyncError::Kind::SessionExpired) return step;
+    log::warn(kUploaderLogTarget, "sync: resuming pending upload failed (family={}, rel_path={}): {}", row.family_uuid,
+              row.local_rel_path ? fmt::format("Some(\"{}\")", *row.local_rel_path) : std::string("None"),
+              sync_error_message(step.error()));
+  }
+  return {};
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,227 @@
+#include "sync/transfer/uploader.h"
+
+#include <fcntl.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log/log.h"
+#include "base/utf8.h"
+#include "product_api/api_listings.h"
+#include "sync/local/local_names.h"
+#include "sync/transfer/transfer_services.h"
+
+namespace tessaran::sync {
+namespace {
+
+using product_api::sync_fail;
+using product_api::SyncError;
+using product_api::SyncResult;
+
+constexpr int kRateLimitRetries = 5;
+constexpr int kFamilyLookups = 4;
+constexpr int kFilingAttempts = 3;
+
+// Runs `step` again after a rate limit, waiting 1.5, 3, 6, 12 and 20 s (+ jitter).
+template <class Step>
+auto with_backoff(Step&& step) -> decltype(step()) {
+  for (int n = 0;; ++n) {
+    auto result = step();
+    if (result || result.error().kind() != SyncError::Kind::RateLimited || n >= kRateLimitRetries) return result;
+    const auto wait = std::min(std::chrono::milliseconds(1500) * (1 << n), std::chrono::milliseconds(20'000));
+    sleep_with_jitter(wait);
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds upload_jitter() {
+  const auto since_epoch = clock().now_system().time_since_epoch();
+  if (since_epoch.count() < 0) return std::chrono::milliseconds(0);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+  return std::chrono::milliseconds(nanos % 250);
+}
+
+void sleep_with_jitter(std::chrono::milliseconds duration) { clock().sleep_for(duration + upload_jitter()); }
+
+SyncResult<void> file_upload_into_folder(const TransferContext& context, std::string_view folder_reference,
+                                         std::int64_t creation_id) {
+  for (int attempt = 1;; ++attempt) {
+    auto moved = product_api::move_creations_to_folder(context.api, folder_reference, {creation_id});
+    if (moved) return {};
+    if (moved.error().kind() == SyncError::Kind::SessionExpired || attempt == kFilingAttempts) return moved;
+    log::warn(kUploaderLogTarget, "sync: move-to attempt {} of {} failed for creation {}: {}", attempt, kFilingAttempts,
+              creation_id, product_api::sync_error_message(moved.error()));
+    sleep_with_jitter(
+        std::min(std::chrono::milliseconds(800) * (1 << (attempt - 1)), std::chrono::milliseconds(10'000)));
+  }
+}
+
+SyncResult<http::Client> uploader_http_client() {
+  static std::once_flag once;
+  static std::optional<http::HttpResult<http::Client>> built;
+  std::call_once(once, [] {
+    http::ClientConfig config;
+    config.connect_timeout = std::chrono::seconds(10);
+    config.total_timeout = std::chrono::seconds(300);
+    config.redirect = http::RedirectPolicy::none();
+    config.https_only = true;
+    built = http::Client::build(std::move(config));
+  });
+  if (!*built) return sync_fail(SyncError::api(fmt::format("request failed: {}", (*built).error().text())));
+  return **built;
+}
+
+SyncResult<http::Request> video_upload_request(const TransferContext& context, std::string_view family,
+                                               std::string_view file_name, std::string_view temporal_path) {
+  const std::string endpoint = product_api::product_home_url() + "/api/video/upload/video";
+  auto url = Url::parse(endpoint);
+  if (!url) return sync_fail(SyncError::api(fmt::format("invalid video upload URL: {}", url.error())));
+  std::string cookie;
+  if (context.api.cookie_header) {
+    auto header = context.api.cookie_header(*url);
+    if (!header) return sync_fail(SyncError::api(std::move(header.error())));
+    cookie = std::move(*header);
+  }
+  const nlohmann::json body{
+      {"family", family}, {"original_name", file_name}, {"preventCreation", "false"}, {"temporal_path", temporal_path}};
+  http::Request request;
+  request.method = "POST";
+  request.url = url->href();
+  request.headers = http::Headers{{"Accept", "application/json"},
+                                  {"Cookie", cookie},
+                                  {"Content-Type", "application/json"},
+                                  {"Referer", product_api::product_home_url()},
+                                  {"User-Agent", shell_user_agent(context.webview_user_agent, false)}};
+  request.body = body.dump();
+  return request;
+}
+
+SyncResult<void> send_video_upload_request(const TransferContext& context, std::string_view family,
+                                           std::string_view file_name, std::string_view temporal_path) {
+  auto request = video_upload_request(context, family, file_name, temporal_path);
+  if (!request) return sync_fail(std::move(request.error()));
+  auto client = uploader_http_client();
+  if (!client) return sync_fail(std::move(client.error()));
+  return send_video_upload_on(*client, *request);
+}
+
+SyncResult<void> send_video_upload_on(const http::Client& client, const http::Request& request) {
+  auto response = client.send(request);
+  if (!response) {
+    if (response.error().kind() == http::ErrorKind::Body) {
+      return sync_fail(
+          SyncError::api(fmt::format("could not read video upload response: {}", response.error().text())));
+    }
+    return sync_fail(SyncError::api(fmt::format("video upload request failed: {}", response.error().describe())));
+  }
+  if (response->status >= 200 && response->status <= 299) return {};
+  if (response->status == 401 || response->status == 419) return sync_fail(SyncError::session_expired());
+  if (response->status == 429) return sync_fail(SyncError::rate_limited());
+  const std::string text = utf8::to_valid_lossy(response->body);
+  return sync_fail(
+      SyncError::api(fmt::format("HTTP {}: {}", response->status, std::string(utf8::truncate_to_scalars(text, 300)))));
+}
+
+SyncResult<std::string> upload_local_file(const TransferContext& context, UploadRequest request) {
+  auto presign = with_backoff([&] { return product_api::presign_upload(context.api, request.mime_type); });
+  if (!presign) return sync_fail(std::move(presign.error()));
+
+  auto client = uploader_http_client();
+  if (!client) return sync_fail(std::move(client.error()));
+  // One PUT, never retried: a 429 here ends the upload.
+  auto put = product_api::put_presigned_bytes(*client, std::move(request.bytes), presign->upload_url, request.mime_type,
+                                              product_api::PutSnippet::First300);
+  if (!put) return sync_fail(std::move(put.error()));
+
+  auto verified = with_backoff([&] { return product_api::verify_upload(context.api, presign->path); });
+  if (!verified) return sync_fail(std::move(verified.error()));
+  if (!*verified) return sync_fail(SyncError::api("temporal upload could not be verified in the bucket"));
+
+  std::optional<product_api::Creation> creation;
+  const char* kind_word = request.kind == UploadKind::Image ? "image" : "video";
+  if (request.kind == UploadKind::Image) {
+    auto created = with_backoff([&] {
+      return product_api::create_upload_creation(context.api, request.folder_reference, presign->path, request.family,
+                                                 request.name);
+    });
+    if (!created) return sync_fail(std::move(created.error()));
+    creation = std::move(*created);
+  } else {
+    auto sent = with_backoff(
+        [&] { return send_video_upload_request(context, request.family, request.file_name, presign->path); });
+    if (!sent) return sync_fail(std::move(sent.error()));
+    for (int tries = 1;; ++tries) {
+      auto found = product_api::find_family_creations(context.api, request.family);
+      if (found && *found) {
+        creation = std::move(**found);
+        break;
+      }
+      if (!found && found.error().kind() != SyncError::Kind::RateLimited) return sync_fail(std::move(found.error()));
+      if (tries >= kFamilyLookups) {
+        if (!found) return sync_fail(std::move(found.error()));
+        return sync_fail(
+            SyncError::api(fmt::format("creation for family {} did not appear after upload", request.family)));
+      }
+      sleep_with_jitter(std::chrono::milliseconds(found ? 400 : 800));
+    }
+  }
+
+  const auto id = creation->id ? json_value_as_i64(*creation->id) : std::nullopt;
+  if (!id) return sync_fail(SyncError::api(fmt::format("created {} creation has no numeric id", kind_word)));
+  if (!creation->identifier) {
+    return sync_fail(SyncError::api(fmt::format("created {} creation has no identifier", kind_word)));
+  }
+  auto filed = file_upload_into_folder(context, request.folder_reference, *id);
+  if (!filed) return sync_fail(std::move(filed.error()));
+  return std::move(*creation->identifier);
+}
+
+SyncResult<LocalFileBytes> read_local_upload_file(const std::filesystem::path& path, fs::FileSystem& files) {
+  const std::string shown = utf8::to_valid_lossy(path.string());
+  auto info = files.lstat(path);
+  if (!info) return sync_fail(SyncError::io(fmt::format("could not stat {}: {}", shown, info.error().message())));
+  LocalFileBytes read;
+  read.info = *info;
+  read.mtime = std::max<std::int64_t>(0, info->modified.tv_sec);
+  // Never through a link: its target may lie outside the synced folder.
+  auto opened = files.open(path, fs::OpenMode{O_RDONLY | O_NOFOLLOW});
+  if (!opened) return sync_fail(SyncError::io(fmt::format("could not read {}: {}", shown, opened.error().message())));
+  read.bytes.reserve(info->size);
+  char buffer[64 * 1024];
+  for (;;) {
+    auto got = files.read(*opened, buffer, sizeof buffer);
+    if (!got) return sync_fail(SyncError::io(fmt::format("could not read {}: {}", shown, got.error().message())));
+    if (*got == 0) break;
+    read.bytes.append(buffer, *got);
+  }
+  return read;
+}
+
+std::string upload_creation_name(const std::filesystem::path& path) {
+  const std::filesystem::path stem = path.filename().stem();
+  if (stem.empty() || stem == "." || stem == "..") return file_name_text(path);
+  return utf8::to_valid_lossy(stem.string());
+}
+
+std::string new_family_text() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+Result<void> parse_family_text(std::string_view text) {
+  uuid_t id;
+  const std::string copy(text);
+  if (copy.size() != 36 || uuid_parse(copy.c_str(), id) != 0) return fail(std::string("invalid UUID text"));
+  return {};
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,82 @@
+#pragma once
+
+// One local image or video made a creation filed in its link's folder: presign,
+// PUT, verify, then the creation request (image) or the video upload and the
+// family lookup (video), then the move into the folder. Every call blocks its
+// thread for the whole exchange; callers run it on the runtime's blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs/file_system.h"
+#include "base/http/client.h"
+#include "product_api/sync_error.h"
+#include "product_api/uploads.h"
+#include "sync/transfer/creation_media.h"
+#include "sync/transfer/upload_classify.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::string_view kUploaderLogTarget = "tessaran_desktop_lib::sync::uploader";
+
+// Waits `duration` plus 0-249 ms (the wall clock's nanoseconds within the second,
+// mod 250, in ms) through the clock in force, so tests move time instead of waiting.
+void sleep_with_jitter(std::chrono::milliseconds duration);
+// The jitter sleep_with_jitter would add now.
+std::chrono::milliseconds upload_jitter();
+
+// move_creations_to_folder with up to 3 attempts (waits 0.8 s, 1.6 s + jitter);
+// SessionExpired ends it at once.
+product_api::SyncResult<void> file_upload_into_folder(const TransferContext& context, std::string_view folder_reference,
+                                                      std::int64_t creation_id);
+
+// Same settings as presigned_upload_client, a second instance: the PUT of the
+// bytes and the video upload request.
+product_api::SyncResult<http::Client> uploader_http_client();
+
+struct UploadRequest {
+  std::string bytes;
+  std::string folder_reference;
+  std::string name;       // upload_creation_name; images only
+  std::string file_name;  // file_name_text; videos only
+  std::string mime_type;
+  std::string family;  // 36 lower-case characters
+  UploadKind kind = UploadKind::Image;
+};
+
+// The creation's identifier, or the first error. Writes nothing to the ledger.
+product_api::SyncResult<std::string> upload_local_file(const TransferContext& context, UploadRequest request);
+
+// POST <product home>/api/video/upload/video with its own five headers, in order:
+// Accept, Cookie (sent even when empty), Content-Type, Referer, User-Agent.
+product_api::SyncResult<http::Request> video_upload_request(const TransferContext& context, std::string_view family,
+                                                            std::string_view file_name, std::string_view temporal_path);
+// Sends it on `client` and maps the answer (401/419, 429, other statuses).
+product_api::SyncResult<void> send_video_upload_on(const http::Client& client, const http::Request& request);
+// video_upload_request sent on uploader_http_client.
+product_api::SyncResult<void> send_video_upload_request(const TransferContext& context, std::string_view family,
+                                                        std::string_view file_name, std::string_view temporal_path);
+
+struct LocalFileBytes {
+  std::string bytes;
+  std::int64_t mtime = 0;  // whole seconds since 1970, 0 before
+  fs::FileInfo info;       // the metadata read before the bytes
+};
+
+// The whole file (links not followed): Io "could not stat {}: {}" or "could not read {}: {}".
+product_api::SyncResult<LocalFileBytes> read_local_upload_file(const std::filesystem::path& path,
+                                                               fs::FileSystem& files = fs::real_file_system());
+
+// The file name without its last extension, else file_name_text of the path.
+std::string upload_creation_name(const std::filesystem::path& path);
+
+// A new random family: 36 lower-case characters.
+std::string new_family_text();
+// Whether `text` is a UUID; the parser's error otherwise.
+Result<void> parse_family_text(std::string_view text);
+
+}  // namespace tessaran::sync
