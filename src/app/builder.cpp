@@ -15,7 +15,9 @@
 #include "base/threads.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
+#include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
+#include "onboarding/onboarding_commands.h"
 
 namespace tessaran::app {
 
@@ -47,6 +49,8 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   // The other handlers arrive with their subsystems; until then those commands are absent.
   auto table = std::make_shared<framework::CommandTable>();
   (void)add_core_commands(*table);
+  (void)feedback::add_feedback_commands(*table);
+  (void)onboarding::add_onboarding_commands(*table);
   return table;
 }
 

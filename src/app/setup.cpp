@@ -14,6 +14,8 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "config/acl_tables.h"
+#include "feedback/delivery.h"
+#include "feedback/outbox.h"
 #include "product_api/api_client.h"
 
 namespace tessaran::app {
@@ -77,6 +79,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
                  : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
+    // Reports an earlier run left staged are queued, then the outbox is delivered.
+    if (data_dir) {
+      feedback::recover_feedback_outbox(*data_dir);
+      feedback::start_feedback_outbox_thread(*data_dir, feedback::kStartupFirstDelaySecs);
+    }
   }
   phases.ended("load-download-settings");
 
