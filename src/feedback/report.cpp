@@ -97,12 +97,14 @@ std::string receipt_json(const LogReportReceipt& receipt) {
 }
 
 Result<LogReportReceipt> send_log_report_now(std::string diagnostics, const Result<stdfs::path>& app_data_dir) {
-  auto built =
-      runtime::global()
-          .spawn_blocking([text = std::move(diagnostics)]() mutable { return build_feedback_report(std::move(text)); })
-          .wait();
-  if (!built || !*built) return fail(std::string(kSendReportFailedText));
-  FeedbackReport report = std::move(**built);
+  std::optional<FeedbackReport> built;
+  try {
+    built = build_feedback_report(std::move(diagnostics));
+  } catch (...) {
+    built.reset();
+  }
+  if (!built) return fail(std::string(kSendReportFailedText));
+  FeedbackReport report = std::move(*built);
 
   std::optional<stdfs::path> outbox;
   std::optional<stdfs::path> staged;
@@ -147,10 +149,12 @@ Result<LogReportReceipt> send_log_report_now(std::string diagnostics, const Resu
 void send_log_report(framework::Invoke& call) {
   auto diagnostics = call.arg<std::string>("diagnostics");
   if (!diagnostics) return call.reject(diagnostics.error());
-  const framework::App app = call.app();
-  auto receipt = send_log_report_now(std::move(*diagnostics), app.platform().system().app_data_dir(app.identifier()));
-  if (!receipt) return call.reject(receipt.error());
-  call.resolve(framework::Json::parse(receipt_json(*receipt)));
+  // Building reads the whole log and the upload may take 30 s: all of it on the
+  // blocking pool, never on a runtime worker.
+  runtime::global().spawn_blocking(
+      [app = call.app(), responder = call.responder(), text = std::move(*diagnostics)]() mutable {
+        auto receipt = send_log_report_now(std::move(text), app.platform().system().app_data_dir(app.identifier()));
+        if (!receipt) return responder.reject(receipt.error());
+        responder.resolve(framework::Json::parse(receipt_json(*receipt)));
+      });
 }
-
-}  // namespace tessaran::feedback

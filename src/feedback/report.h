@@ -37,7 +37,8 @@ struct LogReportReceipt {
 // {"eventId":…,"delivery":"delivered"|"queued"}.
 std::string receipt_json(const LogReportReceipt& receipt);
 
-// The command's body after its argument was decoded; fails with "Could not send the report".
+// The command's body after its argument was decoded, run on the blocking pool
+// (it reads the whole log and waits on the upload); fails with "Could not send the report".
 Result<LogReportReceipt> send_log_report_now(std::string diagnostics,
                                              const Result<std::filesystem::path>& app_data_dir);
 

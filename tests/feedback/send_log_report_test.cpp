@@ -164,6 +164,17 @@ TEST(SendLogReport, TheCommandIsRefusedFromTheShellWindowAndALeftoverStagedRepor
     auto answer = desktop.call("main", "send_log_report", {{"diagnostics", "hi"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json_text, R"("Command send_log_report not allowed by ACL")");
+    // From the Feedback window the report is delivered.
+    platform::WindowSpec feedback_window;
+    feedback_window.webview.label = "feedback";
+    feedback_window.webview.url = desktop.webview("main")->url;
+    ASSERT_TRUE(app.create_window(feedback_window));
+    auto sent = desktop.call("feedback", "send_log_report", {{"diagnostics", "from the window"}});
+    EXPECT_TRUE(sent.ok) << sent.json_text;
+    EXPECT_THAT(sent.json_text, ::testing::MatchesRegex(R"(\{"eventId":"[0-9a-f-]{36}","delivery":"delivered"\})"));
+    auto undecodable = desktop.call("feedback", "send_log_report", {{"diagnostics", 5}});
+    EXPECT_FALSE(undecodable.ok);
+    EXPECT_THAT(undecodable.json_text, HasSubstr("diagnostics"));
     // Setup queued the leftover report and asked the outbox thread for delivery.
     EXPECT_FALSE(stdfs::exists(outbox / (leftover + ".sending")));
     ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
