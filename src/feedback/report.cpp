@@ -158,3 +158,5 @@ void send_log_report(framework::Invoke& call) {
         responder.resolve(framework::Json::parse(receipt_json(*receipt)));
       });
 }
+
+}  // namespace tessaran::feedback
