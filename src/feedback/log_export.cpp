@@ -36,6 +36,11 @@ ExportLogsError zip_error(zip_t* archive) {
   return write_error(std::make_error_code(std::errc::io_error), zip_strerror(archive));
 }
 
+std::function<void()>& before_archive_write() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 bool is_gathered_name(std::string_view name) {
   return name == log::kShellLogFileName || name.substr(0, log::kRotatedLogPrefix.size()) == log::kRotatedLogPrefix;
 }
@@ -137,6 +142,7 @@ tl::expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::pat
       return tl::unexpected(added.error());
     }
   }
+  if (before_archive_write()) before_archive_write()();
   if (zip_close(archive.get()) != 0) return tl::unexpected(zip_error(archive.get()));
   archive.release();
 
@@ -151,6 +157,8 @@ tl::expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::pat
   ::close(fd);
   return gathered->size();
 }
+
+void set_before_archive_write_for_test(std::function<void()> hook) { before_archive_write() = std::move(hook); }
 
 void export_shell_logs_zip_with(const stdfs::path& destination, const std::string& system_text,
                                 const stdfs::path& logs_folder, const ExportHooks& hooks) {

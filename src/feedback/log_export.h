@@ -46,6 +46,9 @@ tl::expected<std::size_t, ExportLogsError> write_shell_logs_zip(const std::files
                                                                 const std::string& system_text,
                                                                 const std::filesystem::path& logs_folder);
 
+// For tests: runs after the entries are added and before the archive is written.
+void set_before_archive_write_for_test(std::function<void()> hook);
+
 struct ExportHooks {
   RevealInFileManager reveal;
   std::function<void(const ExportLogsError&)> show_failed_dialog;

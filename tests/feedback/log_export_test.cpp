@@ -182,6 +182,21 @@ TEST(LogExport, WriteFailuresLeaveNoArchiveAndShowTheError) {
   EXPECT_THAT(capture.messages(),
               ::testing::Contains("export-logs: failed: Write(the destination is one of the logs being exported)"));
 
+  // A log that goes between the listing and its copy fails the whole export; an
+  // earlier file at the destination is only ever replaced by a whole archive.
+  write_file(job.out / "kept.zip", "earlier");
+  set_before_archive_write_for_test([&] { stdfs::remove(job.logs / "tessaran-shell_rotated.log"); });
+  job.dialogs.clear();
+  for (const char* destination : {"kept.zip", "new.zip"}) {
+    write_file(job.logs / "tessaran-shell_rotated.log", "rotated away");
+    export_shell_logs_zip_with(job.out / destination, "x", job.logs, job.hooks());
+  }
+  set_before_archive_write_for_test(nullptr);
+  EXPECT_EQ(read_file(job.out / "kept.zip"), "earlier");
+  EXPECT_FALSE(stdfs::exists(job.out / "new.zip"));
+  EXPECT_EQ(job.dialogs.size(), 2u);
+  for (const auto& name : names_in(job.out)) EXPECT_THAT(name, ::testing::Not(HasSubstr("new.zip"))) << name;
+
   // A gathered log that cannot be read fails the whole export, leaving no archive.
   write_file(job.logs / "tessaran-shell_gone.log", "gone");
   ASSERT_EQ(::chmod((job.logs / "tessaran-shell_gone.log").c_str(), 0), 0);
