@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,25 +27,192 @@ stdfs::path temp_path(const stdfs::path& path) {
   return temp;
 }
 
-// Every key of the three exactly once at the top level; other keys are ignored.
-std::optional<nlohmann::json> parse_snapshot(const std::string& text) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t callback = [&](int depth, nlohmann::json::parse_event_t event,
-                                                   nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if ((key == "version" || key == "savedAtMs" || key == "values") && !seen.insert(key).second) repeated = true;
+struct ParsedSnapshot {
+  std::uint64_t saved_at_ms = 0;
+  SnapshotValues values;
+};
+
+// Reads the file's shape without building a document: each of the three keys
+// exactly once at the top level (others skipped), `version` 1, `savedAtMs` an
+// unsigned 64-bit integer, `values` an object of strings (a repeated key keeps
+// its later value). Anything else is no usable snapshot.
+class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<ParsedSnapshot> result() const {
+    if (failed_ || !seen_version_ || !seen_saved_ || !seen_values_) return std::nullopt;
+    return snapshot_;
+  }
+
+  bool null() override { return scalar(Kind::Other); }
+  bool boolean(bool) override { return scalar(Kind::Other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ == 1 && field_ == Field::Version) {
+      if (value != 1) failed_ = true;
+      return !failed_;
+    }
+    if (depth_ == 1 && field_ == Field::SavedAt) {
+      snapshot_.saved_at_ms = value;
+      return true;
+    }
+    return scalar(Kind::Other);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool string(string_t& value) override {
+    if (depth_ == 2 && in_values_) {
+      snapshot_.values[pending_key_] = std::move(value);
+      return true;
+    }
+    return scalar(Kind::Other);
+  }
+  bool binary(binary_t&) override { return scalar(Kind::Other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && field_ == Field::Values) {
+      in_values_ = true;
+    } else if (depth_ == 1 && (field_ == Field::Version || field_ == Field::SavedAt)) {
+      failed_ = true;
+      return false;
+    } else if (depth_ == 2 && in_values_) {
+      failed_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      field_ = Field::Other;
+      bool* seen = nullptr;
+      if (name == "version") field_ = Field::Version, seen = &seen_version_;
+      if (name == "savedAtMs") field_ = Field::SavedAt, seen = &seen_saved_;
+      if (name == "values") field_ = Field::Values, seen = &seen_values_;
+      if (seen != nullptr) {
+        if (*seen) {
+          failed_ = true;
+          return false;
+        }
+        *seen = true;
+      }
+    } else if (depth_ == 2 && in_values_) {
+      pending_key_ = std::move(name);
     }
     return true;
-  };
-  try {
-    auto value = nlohmann::json::parse(text, callback);
-    if (repeated) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1 && in_values_) in_values_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && field_ != Field::Other) {
+      failed_ = true;
+      return false;
+    }
+    if (depth_ == 2 && in_values_) {
+      failed_ = true;
+      return false;
+    }
+    if (depth_ == 0) {
+      failed_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  enum class Kind { Other };
+  enum class Field { Other, Version, SavedAt, Values };
+
+  // A scalar where the shape wants something else fails; inside an ignored key it is skipped.
+  bool scalar(Kind) {
+    const bool known_field = depth_ == 1 && field_ != Field::Other;
+    if (depth_ == 0 || known_field || (depth_ == 2 && in_values_)) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::Other;
+  bool in_values_ = false;
+  bool seen_version_ = false;
+  bool seen_saved_ = false;
+  bool seen_values_ = false;
+  bool failed_ = false;
+  std::string pending_key_;
+  ParsedSnapshot snapshot_;
+};
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+// {"version":1,"savedAtMs":…,"values":{…}}: compact, keys in byte order.
+std::string snapshot_text(std::uint64_t saved_at_ms, const SnapshotValues& values) {
+  std::size_t size = 64;
+  for (const auto& [key, value] : values) size += key.size() + value.size() + 8;
+  std::string out;
+  out.reserve(size);
+  out += R"({"version":1,"savedAtMs":)";
+  out += std::to_string(saved_at_ms);
+  out += R"(,"values":{)";
+  bool first = true;
+  for (const auto& [key, value] : values) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, key);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += "}}";
+  return out;
 }
 
 }  // namespace
@@ -93,18 +259,9 @@ Result<std::uint64_t> save_settings_snapshot(const stdfs::path& path, const Snap
               generation, current);
     return current;
   }
-  nlohmann::ordered_json snapshot = nlohmann::ordered_json::object();
-  snapshot["version"] = 1;
-  snapshot["savedAtMs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_now_millis()));
-  nlohmann::ordered_json stored_values = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : values) stored_values[key] = value;
-  snapshot["values"] = std::move(stored_values);
-  std::string text;
-  try {
-    text = snapshot.dump();
-  } catch (const std::exception& error) {
-    return fail(fmt::format("Could not serialize the settings snapshot: {}", error.what()));
-  }
+  // Values are decoded JSON strings, so they are valid UTF-8 and always serialise.
+  const std::string text =
+      snapshot_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_now_millis())), values);
 
   std::error_code error;
   stdfs::create_directories(path.parent_path(), error);
@@ -143,28 +300,12 @@ Result<std::optional<std::string>> load_settings_snapshot(const stdfs::path& pat
               read.message);
     return fail(fmt::format("Could not read the settings snapshot: {}", read.message));
   }
-  const auto parsed = parse_snapshot(read.text);
-  if (!parsed || !parsed->is_object()) return std::optional<std::string>{};
-  const auto version = parsed->find("version");
-  const auto saved = parsed->find("savedAtMs");
-  const auto values = parsed->find("values");
-  if (version == parsed->end() || saved == parsed->end() || values == parsed->end())
-    return std::optional<std::string>{};
-  if (!version->is_number_unsigned() || version->get<std::uint64_t>() != 1) return std::optional<std::string>{};
-  if (!saved->is_number_unsigned() || !values->is_object()) return std::optional<std::string>{};
-  SnapshotValues entries;
-  for (const auto& [key, value] : values->items()) {
-    if (!value.is_string()) return std::optional<std::string>{};
-    entries[key] = value.get<std::string>();
-  }
-  if (check_settings_snapshot_limits(entries)) return std::optional<std::string>{};
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["version"] = 1;
-  out["savedAtMs"] = saved->get<std::uint64_t>();
-  nlohmann::ordered_json out_values = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : entries) out_values[key] = value;
-  out["values"] = std::move(out_values);
-  return std::optional<std::string>(out.dump());
+  SnapshotReader reader;
+  const bool parsed = nlohmann::json::sax_parse(read.text, &reader, nlohmann::json::input_format_t::json, true);
+  auto snapshot = reader.result();
+  if (!parsed || !snapshot) return std::optional<std::string>{};
+  if (check_settings_snapshot_limits(snapshot->values)) return std::optional<std::string>{};
+  return std::optional<std::string>(snapshot_text(snapshot->saved_at_ms, snapshot->values));
 }
 
 Result<void> discard_settings_snapshot(const Result<stdfs::path>& snapshot_path) {

@@ -57,11 +57,14 @@ TEST(SettingsSnapshot, LimitsPassAtTheBoundAndFailJustAboveWithTheirTexts) {
 
 TEST(SettingsSnapshot, SavesACompactSortedFileAndLoadsItBack) {
   Snapshot snapshot;
-  auto saved = save_settings_snapshot(snapshot.path, {{"zoom", "1.25"}, {"Theme", "dark \"x\"\n"}, {"a", ""}}, 0);
+  auto saved = save_settings_snapshot(snapshot.path,
+                                      {{"zoom", "1.25"}, {"Theme", "dark \"x\"\n"}, {"a", ""}, {"c", "\x01\t\\é"}}, 0);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, 0u);
   const std::string file = read_file(snapshot.path);
-  EXPECT_EQ(file, R"({"version":1,"savedAtMs":1700000000123,"values":{"Theme":"dark \"x\"\n","a":"","zoom":"1.25"}})");
+  EXPECT_EQ(
+      file,
+      R"({"version":1,"savedAtMs":1700000000123,"values":{"Theme":"dark \"x\"\n","a":"","c":"\u0001\t\\é","zoom":"1.25"}})");
   struct stat info {};
   ASSERT_EQ(::stat(snapshot.path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
