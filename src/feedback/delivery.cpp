@@ -79,6 +79,9 @@ std::optional<std::uint16_t> deliver_feedback_envelope(std::string bytes) {
 
   http::ClientConfig config;
   config.total_timeout = kUploadTimeout;
+  // The proxies the crash reports use (from HTTP_PROXY and friends), so a report
+  // leaves by the same road.
+  config.proxy = client->crash_options().proxy;
   auto http_client = http::Client::build(config);
   if (!http_client) return std::nullopt;
 
