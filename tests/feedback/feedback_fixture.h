@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,15 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) out.push_back(entry.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Polls `done` for up to 20 s (a deadline, not a timing assertion).
+inline bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 // The process hub's client posts to the stand-in's crash-report host.
@@ -102,10 +113,10 @@ class RecordingClock final : public Clock {
     held_ = false;
     changed_.notify_all();
   }
-  // Waits until `count` sleeps have begun.
-  void wait_for_sleeps(std::size_t count) const {
+  // Waits until `count` sleeps have begun; false when they did not within 20 s.
+  [[nodiscard]] bool wait_for_sleeps(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return sleeps_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sleeps_.size() >= count; });
   }
   std::vector<long long> sleeps() const {
     std::lock_guard lock(mutex_);

@@ -46,14 +46,6 @@ std::vector<std::string> messages_containing(const log::LogCapture& capture, std
   return out;
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 TEST(FeedbackOutbox, ListsOnlyQueuedRegularFilesOldestFirstThenByName) {
   Outbox outbox;
   outbox.add("b.envelope", kStart);
@@ -225,6 +217,7 @@ TEST(FeedbackOutbox, RetryStatusesKeepTheFileAndRedirectsAreRefused) {
 }
 
 TEST(FeedbackOutbox, WithoutACrashClientNothingIsSentAndEveryPassRetries) {
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
   report::process_hub().bind_client(nullptr);
   RecordingClock recording;
   Outbox outbox;
@@ -242,12 +235,13 @@ TEST(FeedbackOutbox, WithoutACrashClientNothingIsSentAndEveryPassRetries) {
 }
 
 TEST(FeedbackOutbox, TwoRequestsMakeOneThreadAndALaterRequestAnotherRun) {
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
   report::process_hub().bind_client(nullptr);
   RecordingClock recording;
   Outbox outbox;
   recording.hold();
   start_feedback_outbox_thread(outbox.base, 30);
-  recording.wait_for_sleeps(1);
+  ASSERT_TRUE(recording.wait_for_sleeps(1));
   start_feedback_outbox_thread(outbox.base, 60);  // during the first delay: served by this run
   recording.release();
   ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
@@ -259,7 +253,7 @@ TEST(FeedbackOutbox, TwoRequestsMakeOneThreadAndALaterRequestAnotherRun) {
   RecordingClock second;
   second.hold(1);
   start_feedback_outbox_thread(busy.base, 30);
-  second.wait_for_sleeps(2);  // the first pause after pass 0
+  ASSERT_TRUE(second.wait_for_sleeps(2));  // the first pause after pass 0
   start_feedback_outbox_thread(busy.base, 60);
   second.release();
   ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));

@@ -27,15 +27,10 @@ using testing::Reply;
 using namespace testing_support;
 namespace stdfs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 struct Reporting {
+  Reporting() {
+    EXPECT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  }
   ProductServer server;
   BoundCrashClient client{server};
   testing::TempHome home;
@@ -109,7 +104,7 @@ TEST(SendLogReport, RefusalsRemoveTheReportAndTransientFailuresQueueIt) {
   EXPECT_THAT(capture.messages(),
               ::testing::Contains("feedback: posted event=" + queued->event_id + " status=Some(503)"));
   // The outbox thread was asked for with a first delay of 60 s; it then delivers the report.
-  reporting.recording.wait_for_sleeps(1);
+  ASSERT_TRUE(reporting.recording.wait_for_sleeps(1));
   EXPECT_THAT(reporting.recording.sleeps(), ElementsAre(60));
   reporting.recording.release();
   ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
@@ -152,6 +147,7 @@ TEST(SendLogReport, WithoutACrashClientThereIsNoReport) {
 }
 
 TEST(SendLogReport, TheCommandIsRefusedFromTheShellWindowAndALeftoverStagedReportGoesAtStart) {
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
   ProductServer server;
   testing::FakeClock fake;
   app::testing_support::Program program;

@@ -8,6 +8,7 @@
 #include "app/run.h"
 #include "base/log/log_capture.h"
 #include "fake_clock.h"
+#include "feedback/delivery.h"
 #include "feedback/settings_snapshot.h"
 #include "feedback_fixture.h"
 #include "temp_home.h"
@@ -158,6 +159,8 @@ TEST(SettingsSnapshot, CommandsDecodeTheirArgumentsAndAnswerThePage) {
     std::lock_guard lock(settings_snapshot_lock());
     settings_snapshot_generation().store(0);
   }
+  // Setup starts the outbox thread; on the fake clock its first delay passes at once.
+  testing::FakeClock fake;
   app::testing_support::Program program;
   bool checked = false;
   app::run_app(program.options({}, [&](framework::App& app, app::testing_support::HeadlessPlatform& desktop) {
@@ -182,6 +185,7 @@ TEST(SettingsSnapshot, CommandsDecodeTheirArgumentsAndAnswerThePage) {
   }));
   EXPECT_TRUE(checked);
   EXPECT_TRUE(stdfs::exists(program.app_data() / "shell-settings-snapshot.json"));
+  EXPECT_TRUE(wait_until([] { return !feedback::feedback_outbox_thread_running(); }));
 }
 
 }  // namespace
