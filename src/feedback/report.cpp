@@ -31,6 +31,11 @@ std::string read_shell_log() {
   return bytes ? std::move(*bytes) : std::string();
 }
 
+std::function<void(const stdfs::path&)>& before_queue() {
+  static std::function<void(const stdfs::path&)> hook;
+  return hook;
+}
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Writes the whole envelope to "<id>.tmp" (0600), then renames it to "<id>.sending".
@@ -137,6 +142,7 @@ Result<LogReportReceipt> send_log_report_now(std::string diagnostics, const Resu
       break;
   }
   if (!staged) return fail(std::string(kSendReportFailedText));
+  if (before_queue()) before_queue()(*staged);
   auto queued = queue_outbox_report(*outbox, *staged);
   if (!queued) {
     log::warn(log::kRootTarget, "feedback-outbox: could not queue: {}", queued.error().message());
@@ -145,6 +151,8 @@ Result<LogReportReceipt> send_log_report_now(std::string diagnostics, const Resu
   start_feedback_outbox_thread(*app_data_dir, kQueuedFirstDelaySecs);
   return LogReportReceipt{report.event_id, ReportDelivery::Queued};
 }
+
+void set_before_queue_for_test(std::function<void(const stdfs::path&)> hook) { before_queue() = std::move(hook); }
 
 void send_log_report(framework::Invoke& call) {
   auto diagnostics = call.arg<std::string>("diagnostics");

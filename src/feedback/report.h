@@ -42,6 +42,9 @@ std::string receipt_json(const LogReportReceipt& receipt);
 Result<LogReportReceipt> send_log_report_now(std::string diagnostics,
                                              const Result<std::filesystem::path>& app_data_dir);
 
+// For tests: runs with the staged file's path just before it is queued.
+void set_before_queue_for_test(std::function<void(const std::filesystem::path& staged)> hook);
+
 // App command send_log_report (a task).
 void send_log_report(framework::Invoke& call);
 

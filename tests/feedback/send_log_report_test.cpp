@@ -136,6 +136,32 @@ TEST(SendLogReport, StagingAndQueueingFailuresDecideByTheAnswer) {
   EXPECT_FALSE(send_log_report_now("e", tl::unexpected(std::string("no home"))));
 }
 
+TEST(SendLogReport, AFailedQueueingKeepsTheStagedReportForTheNextStart) {
+  Reporting reporting;
+  reporting.server.script_sentry(Reply::text(503, ""));
+  set_before_queue_for_test([](const stdfs::path& staged) {
+    stdfs::path queued = staged;
+    queued.replace_extension("envelope");
+    stdfs::create_directories(queued / "inside");
+  });
+  log::LogCapture capture;
+  auto failed = send_log_report_now("f", reporting.data);
+  set_before_queue_for_test(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not send the report");
+  bool warned = false;
+  for (const auto& message : capture.messages()) {
+    warned = warned || message.rfind("feedback-outbox: could not queue: ", 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+  std::string staged;
+  for (const auto& name : names_in(reporting.outbox)) {
+    if (name.size() > 8 && name.substr(name.size() - 8) == ".sending") staged = name;
+  }
+  ASSERT_FALSE(staged.empty());
+  EXPECT_FALSE(feedback_outbox_thread_running());
+}
+
 TEST(SendLogReport, WithoutACrashClientThereIsNoReport) {
   testing::TempHome home;
   report::process_hub().bind_client(nullptr);
