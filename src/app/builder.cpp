@@ -15,7 +15,9 @@
 #include "base/threads.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
+#include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
+#include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
 #include "tabs/tab_creation.h"
 #include "video/commands.h"
@@ -53,6 +55,8 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)video::add_video_commands(*table);
   (void)session::add_session_commands(*table);
   (void)tabs::add_tab_commands(*table);
+  (void)feedback::add_feedback_commands(*table);
+  (void)onboarding::add_onboarding_commands(*table);
   return table;
 }
 

@@ -15,6 +15,8 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "config/acl_tables.h"
+#include "feedback/delivery.h"
+#include "feedback/outbox.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/grace.h"
@@ -97,6 +99,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                          }
                                        },
                                    .server_error_cooldown_until = {}});
+    // Reports an earlier run left staged are queued, then the outbox is delivered.
+    if (data_dir) {
+      feedback::recover_feedback_outbox(*data_dir);
+      feedback::start_feedback_outbox_thread(*data_dir, feedback::kStartupFirstDelaySecs);
+    }
   }
   phases.ended("load-download-settings");
 

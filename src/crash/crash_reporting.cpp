@@ -258,7 +258,7 @@ CrashEvent prepare_crash_event(CrashEvent event) {
     if (exception.value) exception.value = redact_for_log(*exception.value);
   }
 
-  if (event.message) event.message = redact_for_log(*event.message);
+  if (event.message && !event.verbatim_message) event.message = redact_for_log(*event.message);
   for (auto& breadcrumb : event.breadcrumbs) redact_breadcrumb_in_place(breadcrumb);
   for (auto& [key, value] : event.extra) redact_crash_value(value);
   for (auto& [key, value] : event.contexts) redact_crash_value(value);
@@ -352,6 +352,12 @@ CrashEvent CrashClient::complete_event(CrashEvent event, bool attach_stack) cons
 Envelope CrashClient::prepare_envelope(CrashEvent event) const {
   event = complete_event(std::move(event));
   Envelope envelope;
+  if (envelope_capture_enabled()) {
+    // A captured envelope is stored and sent later, unchanged.
+    envelope.event_id = hyphenated_event_id(event.event_id);
+    envelope.bytes = frame_stored_envelope(event, dsn_.to_string());
+    return envelope;
+  }
   envelope.event_id = event.event_id;
   envelope.bytes = frame_envelope(event, dsn_.to_string(), clock().now_system());
   return envelope;

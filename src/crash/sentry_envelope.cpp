@@ -195,6 +195,8 @@ CrashEvent crash_event_from_report(const report::ReportEvent& event) {
   out.fingerprint = event.fingerprint;
   out.breadcrumbs = event.breadcrumbs;
   out.user = event.user;
+  out.attachments = event.attachments;
+  out.verbatim_message = event.verbatim_message;
   return out;
 }
 
@@ -280,11 +282,9 @@ ordered_json crash_event_to_json(const CrashEvent& event) {
   return out;
 }
 
-std::string frame_envelope(const CrashEvent& event, std::string_view dsn, Clock::SystemTime sent_at) {
-  ordered_json header = ordered_json::object();
-  header["event_id"] = event.event_id;
-  header["dsn"] = std::string(dsn);
-  header["sent_at"] = rfc3339_utc(sent_at);
+namespace {
+
+std::string frame_items(const CrashEvent& event, const ordered_json& header) {
   // Invalid UTF-8 from outside texts is replaced rather than failing the report.
   const std::string payload = crash_event_to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   ordered_json item = {{"type", "event"}, {"length", payload.size()}};
@@ -294,7 +294,41 @@ std::string frame_envelope(const CrashEvent& event, std::string_view dsn, Clock:
   out += '\n';
   out += payload;
   out += '\n';
+  for (const auto& attachment : event.attachments) {
+    ordered_json attachment_header = {{"type", "attachment"},
+                                      {"length", attachment.bytes.size()},
+                                      {"filename", attachment.filename},
+                                      {"attachment_type", attachment.attachment_type},
+                                      {"content_type", attachment.content_type}};
+    out += attachment_header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += '\n';
+    out += attachment.bytes;
+    out += '\n';
+  }
   return out;
+}
+
+}  // namespace
+
+std::string frame_envelope(const CrashEvent& event, std::string_view dsn, Clock::SystemTime sent_at) {
+  ordered_json header = ordered_json::object();
+  header["event_id"] = event.event_id;
+  header["dsn"] = std::string(dsn);
+  header["sent_at"] = rfc3339_utc(sent_at);
+  return frame_items(event, header);
+}
+
+std::string frame_stored_envelope(const CrashEvent& event, std::string_view dsn) {
+  ordered_json header = ordered_json::object();
+  header["event_id"] = hyphenated_event_id(event.event_id);
+  header["dsn"] = std::string(dsn);
+  return frame_items(event, header);
+}
+
+std::string hyphenated_event_id(std::string_view event_id) {
+  if (event_id.size() != 32) return std::string(event_id);
+  return fmt::format("{}-{}-{}-{}-{}", event_id.substr(0, 8), event_id.substr(8, 4), event_id.substr(12, 4),
+                     event_id.substr(16, 4), event_id.substr(20));
 }
 
 std::vector<StackFrame> capture_stack(std::size_t skip, std::size_t max_frames) {

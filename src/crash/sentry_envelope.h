@@ -69,6 +69,8 @@ struct CrashEvent {
   std::optional<report::User> user;
   std::optional<nlohmann::json> request;
   std::vector<DebugImage> debug_images;
+  std::vector<report::Attachment> attachments;  // items after the event, never in its JSON
+  bool verbatim_message = false;                // the user's own words: not redacted
 };
 
 // A fresh event id: 32 lower-case hex digits of a random UUID.
@@ -87,8 +89,15 @@ nlohmann::ordered_json crash_event_to_json(const CrashEvent& event);
 std::string rfc3339_utc(Clock::SystemTime time);
 
 // The envelope: {"event_id","dsn","sent_at"} then {"type":"event","length":N}
-// then the event JSON, each on its own line.
+// then the event JSON, each on its own line; then each attachment as an item
+// header line, its bytes and a line feed.
 std::string frame_envelope(const CrashEvent& event, std::string_view dsn, Clock::SystemTime sent_at);
+// The same for an envelope kept on disk and sent later: the header's event_id in
+// the hyphenated 8-4-4-4-12 form and no "sent_at" (the service would shift the
+// event's times by the delay).
+std::string frame_stored_envelope(const CrashEvent& event, std::string_view dsn);
+// "0123…" (32 digits) as "01234567-89ab-…" (36 characters); other text unchanged.
+std::string hyphenated_event_id(std::string_view event_id);
 
 // The calling thread's stack, innermost frame first, without the frames of
 // this function. At most `max_frames`.

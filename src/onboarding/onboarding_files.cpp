@@ -1,9 +1,13 @@
 #include "onboarding/onboarding_files.h"
 
 #include <array>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/os_error.h"
 #include "base/strict_json_helpers.h"
 
 namespace tessaran::onboarding {
@@ -107,6 +111,109 @@ OnboardingStateValue read_onboarding_state(const std::filesystem::path& folder, 
     onboarding.progress = document->progress;
   }
   return onboarding;
+}
+
+}  // namespace tessaran::onboarding
+
+namespace tessaran::onboarding {
+namespace {
+
+constexpr std::array<std::string_view, 2> kProgressItemNames{"import", "downloads"};
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string list;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i != 0) list += i + 1 == expected.size() ? " or " : ", ";
+    list += fmt::format("`{}`", expected[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected {}{}", name, expected.size() > 1 ? "one of " : "", list);
+}
+
+// Written compact through "<name>.tmp"; a failure gives the system's text, the temp file stays.
+Result<void> write_compact(const std::filesystem::path& folder, std::string_view name,
+                           const nlohmann::ordered_json& document, fs::FileSystem& files) {
+  json_file::WriteOptions options;
+  options.create_folder = false;
+  options.on_rename_failure = json_file::OnRenameFailure::KeepTemp;
+  auto written = json_file::write_text_file(folder / name, document.dump(), options, files);
+  if (!written) return fail(written.error().message);
+  return {};
+}
+
+}  // namespace
+
+std::string_view checklist_item_name(ChecklistItem item) { return kChecklistItemNames[static_cast<std::size_t>(item)]; }
+
+std::string_view progress_item_name(OnboardingProgressItem item) {
+  return kProgressItemNames[static_cast<std::size_t>(item)];
+}
+
+Result<ChecklistItem> checklist_item_from_str(std::string_view name) {
+  for (std::size_t i = 0; i < kChecklistItemNames.size(); ++i) {
+    if (kChecklistItemNames[i] == name) return static_cast<ChecklistItem>(i);
+  }
+  return fail(unknown_variant(name, kChecklistItemNames));
+}
+
+Result<OnboardingProgressItem> progress_item_from_value(const nlohmann::ordered_json& value) {
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1) {
+    name = value.begin().key();
+    if (!value.begin().value().is_null()) return fail("invalid type: map, expected unit");
+  } else {
+    return fail("invalid type: expected a string or a map with one key");
+  }
+  for (std::size_t i = 0; i < kProgressItemNames.size(); ++i) {
+    if (kProgressItemNames[i] == name) return static_cast<OnboardingProgressItem>(i);
+  }
+  return fail(unknown_variant(name, kProgressItemNames));
+}
+
+nlohmann::ordered_json onboarding_progress_json(const OnboardingProgress& progress) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["import"] = progress.import;
+  out["downloads"] = progress.downloads;
+  return out;
+}
+
+namespace {
+nlohmann::ordered_json checklist_json(const std::optional<FrozenChecklist>& checklist) {
+  if (!checklist) return nullptr;
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (ChecklistItem item : checklist->items) items.push_back(std::string(checklist_item_name(item)));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["items"] = std::move(items);
+  out["folded"] = checklist->folded;
+  out["dismissed"] = checklist->dismissed;
+  return out;
+}
+}  // namespace
+
+nlohmann::ordered_json onboarding_record_json(const OnboardingRecord& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["completed"] = record.completed;
+  out["checklist"] = checklist_json(record.checklist);
+  out["progress"] = onboarding_progress_json(record.progress);
+  return out;
+}
+
+Result<void> persist_onboarding_files(const std::filesystem::path& folder, const OnboardingRecord& previous,
+                                      const OnboardingRecord& next, fs::FileSystem& files) {
+  if (auto made = fs::make_folders(files, folder, 0700); !made) return fail(os_error_text(made.error()));
+  if (previous.completed != next.completed) {
+    nlohmann::ordered_json status = nlohmann::ordered_json::object();
+    status["completed"] = next.completed;
+    if (auto written = write_compact(folder, kOnboardingFileName, status, files); !written) return written;
+  }
+  if (previous.checklist != next.checklist || previous.progress != next.progress) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["checklist"] = checklist_json(next.checklist);
+    document["progress"] = onboarding_progress_json(next.progress);
+    if (auto written = write_compact(folder, kOnboardingChecklistFileName, document, files); !written) return written;
+  }
+  return {};
 }
 
 }  // namespace tessaran::onboarding

@@ -2,7 +2,10 @@
 
 // The onboarding's managed states.
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/guarded.h"
@@ -10,14 +13,35 @@
 
 namespace tessaran::onboarding {
 
-// Onboarding status and checklist (replaced whole from the onboarding files).
+// The onboarding record; changed only by the start-up load and the onboarding
+// commands, each of which writes the files before it stores the new record.
 struct OnboardingState {
-  Guarded<OnboardingStateValue> value;
+  Guarded<OnboardingRecord> value;
 };
 
-// Onboarding pictures fetched ahead: none yet.
+enum class OnboardingHeroKind { Image, Video };
+
+struct OnboardingHero {
+  std::string url;
+  std::optional<std::string> poster_url;
+  OnboardingHeroKind kind = OnboardingHeroKind::Image;
+};
+
+struct OnboardingHeroCache {
+  std::filesystem::path folder;
+  std::string detail;  // carried, read by nothing yet
+};
+
+struct OnboardingHeroesRecord {
+  std::optional<OnboardingHeroCache> cache;
+  std::map<std::string, OnboardingHero> heroes;       // by key, byte order
+  std::map<std::string, std::uint64_t> cached_sizes;  // file name -> expected size
+  bool prepared = false;                              // carried, read by nothing yet
+};
+
+// The onboarding hero media; nothing fills it in this program.
 struct OnboardingHeroesState {
-  Guarded<std::map<std::string, std::string>> heroes;
+  Guarded<OnboardingHeroesRecord> value;
 };
 
 }  // namespace tessaran::onboarding

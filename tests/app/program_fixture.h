@@ -80,7 +80,8 @@ struct Program {
           crash::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
       crash.dsn = "https://0123456789abcdef0123456789abcdef@sentry.tessaran.test/43";
       crash.transport_factory = [folder](const CrashOptions&, const Dsn&) {
-        return std::make_shared<FileTransport>(folder);
+        // Wrapped like the program's own transport, so a capturing thread keeps its envelope.
+        return std::make_shared<CapturingTransport>(std::make_shared<FileTransport>(folder));
       };
       return crash::start_crash_reporting_with(std::move(crash));
     };

@@ -276,6 +276,12 @@ Reply ProductServer::handle(const RecordedRequest& request) {
   Query query;
   split_target(request.target, segments, query);
 
+  if (request.method == "POST" && segments.size() >= 3 && segments[0] == "api" && segments[2] == "envelope") {
+    auto report = parse_sentry_envelope(request);
+    if (!report || !report->well_formed) return json_reply(400, {{"detail", "invalid envelope"}});
+    return json_reply(200, {{"id", report->envelope_header.value("event_id", "")}});
+  }
+
   // Upload storage and the media host live on the same server, outside the API.
   if (segments.size() == 3 && segments[0] == "storage" && segments[1] == "uploads" && request.method == "PUT") {
     std::function<void()> hook;
@@ -472,6 +478,63 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
     return json_reply(200, {{"data", std::move(data)}});
   }
   return not_found();
+}
+
+}  // namespace tessaran::testing
+
+namespace tessaran::testing {
+
+std::string ProductServer::sentry_dsn(std::string_view project) const {
+  return fmt::format("https://{}@{}/{}", kSentryPublicKey, kSentryHost, project);
+}
+
+void ProductServer::script_sentry(Reply reply, int count, std::string_view project) {
+  server_.script("POST", fmt::format("/api/{}/envelope/", project), std::move(reply), count);
+}
+
+std::optional<ProductServer::SentryReport> ProductServer::parse_sentry_envelope(const RecordedRequest& request) {
+  std::vector<std::string> segments;
+  Query query;
+  split_target(request.target, segments, query);
+  // "/api/{project}/envelope/": the final slash may leave an empty last segment.
+  if (!segments.empty() && segments.back().empty()) segments.pop_back();
+  if (segments.size() != 3 || segments[0] != "api" || segments[2] != "envelope") return std::nullopt;
+  SentryReport report;
+  report.request = request;
+  report.project = segments[1];
+  const std::string_view body = request.body;
+  std::size_t at = body.find('\n');
+  if (at == std::string_view::npos) return report;
+  report.envelope_header = json::parse(body.substr(0, at), nullptr, false);
+  if (report.envelope_header.is_discarded()) return report;
+  ++at;
+  while (at < body.size()) {
+    const std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) return report;
+    EnvelopeItem item;
+    item.header = json::parse(body.substr(at, end - at), nullptr, false);
+    if (item.header.is_discarded() || !item.header.contains("length")) return report;
+    const auto length = item.header["length"].get<std::size_t>();
+    if (end + 1 + length > body.size()) return report;
+    item.payload = std::string(body.substr(end + 1, length));
+    at = end + 1 + length;
+    if (at < body.size()) {
+      if (body[at] != '\n') return report;
+      ++at;
+    }
+    report.items.push_back(std::move(item));
+  }
+  report.well_formed = true;
+  return report;
+}
+
+std::vector<ProductServer::SentryReport> ProductServer::sentry_reports() const {
+  std::vector<SentryReport> out;
+  for (const RecordedRequest& request : server_.requests()) {
+    if (request.method != "POST") continue;
+    if (auto report = parse_sentry_envelope(request)) out.push_back(std::move(*report));
+  }
+  return out;
 }
 
 }  // namespace tessaran::testing

@@ -42,6 +42,23 @@ class ProductServer {
   static constexpr std::string_view kApiHost = "api.tessaran.test";
   static constexpr std::string_view kMediaHost = "video.tessaran.test";
   static constexpr std::string_view kApiPrefix = "/app/api";
+  // The crash-report host: POST /api/{project}/envelope/ takes envelopes.
+  static constexpr std::string_view kSentryHost = "sentry.tessaran.test";
+  static constexpr std::string_view kSentryPublicKey = "0123456789abcdef0123456789abcdef";
+
+  // One envelope item: its header line and exactly `length` bytes after it.
+  struct EnvelopeItem {
+    nlohmann::json header;
+    std::string payload;
+  };
+  // An envelope as the service would read it, with the request that carried it.
+  struct SentryReport {
+    RecordedRequest request;
+    std::string project;
+    nlohmann::json envelope_header;
+    std::vector<EnvelopeItem> items;
+    bool well_formed = false;  // every item's length held and the body ended after the last one
+  };
 
   struct FileSeed {
     std::string name = "creation";
@@ -86,6 +103,14 @@ class ProductServer {
   // Runs on the server's thread when a PUT to the storage arrives, before its bytes
   // are stored and answered: the upload is held while it runs.
   void set_upload_hook(std::function<void()> hook);
+
+  // "https://<key>@sentry.tessaran.test/<project>".
+  std::string sentry_dsn(std::string_view project = "43") const;
+  // Scripts the next answers of the project's envelope endpoint (200 {"id":…} otherwise).
+  void script_sentry(Reply reply, int count = 1, std::string_view project = "43");
+  // Every envelope posted, oldest first, parsed by item lengths.
+  std::vector<SentryReport> sentry_reports() const;
+  static std::optional<SentryReport> parse_sentry_envelope(const RecordedRequest& request);
 
   // --- faults
   void script(const std::string& method, const std::string& api_path, Reply reply, int count = 1);

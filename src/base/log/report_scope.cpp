@@ -16,6 +16,7 @@ void Scope::apply_to(ReportEvent& event) const {
   merged.insert(merged.end(), std::make_move_iterator(event.breadcrumbs.begin()),
                 std::make_move_iterator(event.breadcrumbs.end()));
   event.breadcrumbs = std::move(merged);
+  event.attachments.insert(event.attachments.begin(), attachments.begin(), attachments.end());
 }
 
 Hub::Hub(HubSnapshot start) : client_(std::move(start.client)), scope_(std::move(start.scope)) {}

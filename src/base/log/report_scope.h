@@ -45,6 +45,14 @@ struct User {
   std::map<std::string, nlohmann::json> other;
 };
 
+// A file that goes with a report as an item of its own.
+struct Attachment {
+  std::string bytes;
+  std::string filename;
+  std::string content_type = "application/octet-stream";
+  std::string attachment_type = "event.attachment";
+};
+
 // One report as the client receives it, with the scope already applied.
 struct ReportEvent {
   ReportLevel level = ReportLevel::Error;
@@ -56,6 +64,9 @@ struct ReportEvent {
   std::map<std::string, nlohmann::json> contexts{};
   std::optional<User> user{};
   Clock::SystemTime timestamp{};
+  std::vector<Attachment> attachments{};
+  // The user's own words (a feedback report): sent as written, not redacted.
+  bool verbatim_message = false;
 };
 
 struct Scope {
@@ -65,6 +76,7 @@ struct Scope {
   std::map<std::string, nlohmann::json> extras;
   std::vector<std::string> fingerprint;
   std::deque<Breadcrumb> breadcrumbs;
+  std::vector<Attachment> attachments;
 
   // Fills what the event leaves unset: the event's own tags, extras, contexts,
   // user and fingerprint win; the scope's breadcrumbs come before the event's.
