@@ -338,6 +338,9 @@ void clear_app_data(framework::Invoke& call) {
   auto folder = app_dirs::app_data_dir(app.identifier());
   Result<void> discarded = folder ? discard_settings_snapshot_in(*folder) : Result<void>(fail(folder.error()));
   if (!discarded) failures.push_back("settings snapshot: " + discarded.error());
+  // The data store itself too, so product data goes even where no tab shows a product page.
+  auto storage = app.run_on_main_sync([app]() { return app.platform().webviews().clear_page_storage(); });
+  if (storage && !*storage) failures.push_back("page storage: " + storage->error());
   const std::string script(scripts::kClearAppData);
   for (const auto& label : app.webview_labels()) {
     auto webview = get_webview_by_label(app, label);

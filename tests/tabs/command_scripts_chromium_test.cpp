@@ -17,9 +17,12 @@ namespace {
 
 // The targets the scenarios navigate to, each filled both ways.
 constexpr const char* kTargets[] = {
-    "https://www.tessaran.com/de/app/library", "https://www.tessaran.com/app/library",
-    "https://www.tessaran.com/app//",          "https://www.tessaran.com/application",
-    "https://www.tessaran.com/app",            "https://www.tessaran.com/de/app/projects?x=1",
+    "https://www.tessaran.com/de/app/library",
+    "https://www.tessaran.com/app/library",
+    "https://www.tessaran.com/app//",
+    "https://www.tessaran.com/application",
+    "https://www.tessaran.com/app",
+    "https://www.tessaran.com/de/app/projects?x=1",
 };
 constexpr const char* kCreations[] = {
     "https://www.tessaran.com/app/creation/abc%20def/",

@@ -343,6 +343,7 @@ TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
     EXPECT_FALSE(std::filesystem::exists(program.app_data() / "shell-settings-snapshot.json.tmp"));
     EXPECT_THAT(desktop.evaluated_scripts("main").back(), HasSubstr("sessionStorage.clear()"));
     EXPECT_THAT(desktop.evaluated_scripts("tab-c").back(), HasSubstr("sessionStorage.clear()"));
+    EXPECT_EQ(desktop.operation_count(Op::WebviewClearPageStorage), 1u);
     // Already missing is success.
     ASSERT_TRUE(desktop.call("about", "clear_app_data").ok);
 

@@ -14,7 +14,9 @@ namespace {
 
 using namespace platform::gtk::testing_support;
 using platform::ChildWebviewSpec;
+using platform::Json;
 using platform::WindowSpec;
+using platform::gtk::GtkPlatform;
 
 class WebkitTab : public GtkBackendTest {
  protected:
@@ -23,6 +25,22 @@ class WebkitTab : public GtkBackendTest {
         {"/blank.html", "<!doctype html><title>shell</title>"},
         {"/a.html", "<!doctype html><title>a</title><p>a</p>"},
         {"/b.html", "<!doctype html><title>b</title><p>b</p>"},
+        // Reports what it finds stored, then stores a value and a database row.
+        {"/store.html", R"(<!doctype html><body><script>
+const open = indexedDB.open("shelf", 1);
+open.onupgradeneeded = () => open.result.createObjectStore("rows");
+open.onsuccess = () => {
+  const db = open.result;
+  const count = db.transaction("rows").objectStore("rows").count();
+  count.onsuccess = () => {
+    window.__TESSARAN_BRIDGE__.invoke("report", { local: localStorage.getItem("k"), rows: count.result });
+    localStorage.setItem("k", "1");
+    const put = db.transaction("rows", "readwrite");
+    put.objectStore("rows").put("v", "key");
+    put.oncomplete = () => { db.close(); window.__TESSARAN_BRIDGE__.invoke("stored", {}); };
+  };
+};
+</script></body>)"},
     };
     GtkBackendTest::SetUp();
     if (IsSkipped()) return;
@@ -87,6 +105,34 @@ TEST_F(WebkitTab, AClosedTabAnswersFalse) {
   ASSERT_TRUE(pump_until([&] { return current_url().ends_with("/b.html"); }));
   ASSERT_TRUE(platform_->close_webview("tab-h"));
   EXPECT_FALSE(ask(true));
+}
+
+// Loads the page (again) and gives what it found stored.
+Json load_store(GtkPlatform& platform, RecordingHost& host, bool reload) {
+  const auto reports = host.all("report").size();
+  const auto stored = host.all("stored").size();
+  if (reload) {
+    EXPECT_TRUE(platform.reload("tab-h", false));
+  }
+  EXPECT_TRUE(pump_until([&] { return host.all("report").size() > reports && host.all("stored").size() > stored; }));
+  auto all = host.all("report");
+  return all.empty() ? Json() : all.back().payload;
+}
+
+TEST_F(WebkitTab, StorageIsReallyClearedByTheScriptAndByTheDataStore) {
+  open_tab("/store.html");
+  EXPECT_EQ(load_store(*platform_, host_, false), (Json{{"local", nullptr}, {"rows", 0}}));
+  EXPECT_EQ(load_store(*platform_, host_, true), (Json{{"local", "1"}, {"rows", 1}}));
+
+  // The page's own clearing: storage emptied, the database kept but its rows gone.
+  ASSERT_TRUE(platform_->eval("tab-h", std::string(clear_app_data_script())));
+  pump_until([] { return false; }, 1s);
+  EXPECT_EQ(load_store(*platform_, host_, true), (Json{{"local", nullptr}, {"rows", 0}}));
+
+  // The data store's page storage, with no page's help.
+  EXPECT_EQ(load_store(*platform_, host_, true), (Json{{"local", "1"}, {"rows", 1}}));
+  ASSERT_TRUE(platform_->clear_page_storage());
+  EXPECT_EQ(load_store(*platform_, host_, true), (Json{{"local", nullptr}, {"rows", 0}}));
 }
 
 }  // namespace
