@@ -145,9 +145,11 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 void open_feedback_window(framework::Invoke& call) {
   framework::App app = call.app();
   framework::Responder responder = call.responder();
-  auto job = runtime::global().spawn_blocking([app]() { show_feedback_window(app); });
-  job.on_done([responder](runtime::JoinResult<void> done) {
+  auto job = runtime::global().spawn_blocking([app]() { return open_feedback_window_now(app); });
+  job.on_done([responder](runtime::JoinResult<Result<void>> done) {
     if (!done) return responder.reject("Could not open the Feedback window: " + done.error().message);
+    // A failed build is the page's answer too, not only a log line.
+    if (!*done) return responder.reject("Could not open the Feedback window: " + done->error());
     responder.resolve(nullptr);
   });
 }
@@ -282,14 +284,16 @@ void prewarm_preferences_window(const framework::App& app) {
   (void)open_preferences_window(app, true, SettingsPane::General);
 }
 
-void show_feedback_window(const framework::App& app) {
+void show_feedback_window(const framework::App& app) { (void)open_feedback_window_now(app); }
+
+Result<void> open_feedback_window_now(const framework::App& app) {
   log_shell_debug("feedback-window: requested");
   if (auto window = get_webview_window(app, kFeedbackLabel)) {
     log_shell_debug("feedback-window: reusing the existing window");
     const bool shown = window->show().has_value();
     const bool focused = window->set_focus().has_value();
     log_shell_debug(fmt::format("feedback-window: reuse show_ok={} focus_ok={}", shown, focused));
-    return;
+    return {};
   }
   WindowSettings settings{.label = kFeedbackLabel,
                           .view = "feedback",
@@ -303,11 +307,12 @@ void show_feedback_window(const framework::App& app) {
   if (!window) {
     log_shell_debug("feedback-window: build failed: " + window.error());
     std::fputs(("Could not open the Feedback window: " + window.error() + "\n").c_str(), stderr);
-    return;
+    return tl::unexpected(window.error());
   }
   log_shell_debug("feedback-window: built");
   const bool focused = window->set_focus().has_value();
   log_shell_debug(fmt::format("feedback-window: post-build focus_ok={}", focused));
+  return {};
 }
 
 void show_about_window(const framework::App& app) {

@@ -70,7 +70,9 @@ void spawn_sync_window_prewarm(const framework::App& app);
 void prewarm_preferences_window(const framework::App& app);
 bool preferences_prewarm_pending();
 
+// Every step logged; the menu item ignores the outcome, the command answers it.
 void show_feedback_window(const framework::App& app);
+Result<void> open_feedback_window_now(const framework::App& app);
 void show_about_window(const framework::App& app);
 
 // Logs "shell: {}" (the first 2048 characters, control characters escaped) and adds a

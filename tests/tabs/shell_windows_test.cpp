@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "fake_clock.h"
 #include "program_fixture.h"
 #include "tabs/desktop_overlay.h"
 #include "tabs/desktop_state.h"
@@ -186,6 +188,29 @@ TEST(PreferencesWindow, PanesEventsPendingSlotsAndPrewarm) {
   });
 }
 
+TEST(PreferencesWindow, AScheduledPrewarmWaitsOnTheClockThenBuildsOnTheMainThread) {
+  tessaran::testing::FakeClock fake;
+  set_clock_for_test(&fake);
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    set_sync_engine_access(SyncEngineAccess{.flag_enabled = [] { return true; }, .store_add_folder = {}});
+    const auto started = fake.now_steady();
+    spawn_sync_window_prewarm(app);
+    ASSERT_TRUE(
+        desktop.wait_until([&] { return desktop.has_window("preferences") && !preferences_prewarm_pending(); }));
+    EXPECT_GE(fake.now_steady() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(desktop.window("preferences")->visible);
+    EXPECT_TRUE(desktop.refused_calls().empty());
+    // A later trigger finds the window there and builds nothing.
+    const auto windows = desktop.operation_count(Op::WindowCreate);
+    spawn_sync_window_prewarm(app);
+    ASSERT_TRUE(desktop.wait_until([&] { return !preferences_prewarm_pending(); }));
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), windows);
+  });
+  set_clock_for_test(nullptr);
+}
+
 TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
@@ -229,10 +254,10 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
     EXPECT_FALSE(about->spec.min_inner_size);
     EXPECT_EQ(desktop.operation_count(Op::WindowCreate), 3u);
 
-    // A failed build still answers null and leaves its line.
+    // A failed build is answered, and leaves its line.
     desktop.request_close("feedback");
     desktop.fail_operation(Op::WindowCreate, "no window", 1);
-    EXPECT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
+    EXPECT_EQ(error_of(desktop.call("main", "open_feedback_window")), "Could not open the Feedback window: no window");
 
     log_shell_debug(std::string(3000, 'x'));
     log_shell_debug("line\nforged: entry\x01");

@@ -205,6 +205,23 @@ const scenarios = {
     equal(await page.evaluate(() => document.getElementById("field").value), "abc", "redo in a text field");
     equal((await page.evaluate(() => window.__keys)).at(-1), ["z", true, false, true], "redo carries shift");
 
+    // Escape goes to the focused element, down then up, with the legacy key codes.
+    await page.evaluate(() => {
+      window.__escapes = [];
+      const field = document.getElementById("field");
+      for (const type of ["keydown", "keyup"]) {
+        field.addEventListener(type, (e) => e.key === "Escape" && window.__escapes.push([type, e.code, e.keyCode, e.which]));
+      }
+    });
+    await page.evaluate(scripts.fixed.escape_key);
+    equal(await page.evaluate(() => window.__escapes), [["keydown", "Escape", 27, 27], ["keyup", "Escape", 27, 27]],
+      "the Escape pair");
+
+    // Select all selects even outside an editable element.
+    await page.focus("#button");
+    await page.evaluate(scripts.fixed.select_all);
+    check((await page.evaluate(() => String(getSelection()))).includes("b"), "select all outside a field");
+
     // A listener that cancels the key keeps undo from happening.
     await page.evaluate(() => document.addEventListener("keydown", (e) => e.preventDefault()));
     await page.evaluate(scripts.fixed["edit_history (undo)"]);
