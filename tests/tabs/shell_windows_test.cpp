@@ -105,7 +105,23 @@ TEST(DesktopOverlay, CreatedHiddenTransparentAndZoomedThenReloadedWithBoundsIgno
     // Its own navigations only.
     EXPECT_TRUE(
         desktop.request_navigation("desktop-overlay", "tessaran-shell://localhost/?view=desktop-overlay", true));
-    EXPECT_FALSE(desktop.request_navigation("desktop-overlay", "https://www.tessaran.com/app", true));
+    EXPECT_FALSE(desktop.request_navigation("desktop-overlay", "https://www.tessaran.com/app/secret-path", true));
+    // A refusal logs the scheme, never the URL.
+    EXPECT_THAT(program.log_text(), HasSubstr("desktop overlay: refused a navigation to a https: URL"));
+    EXPECT_THAT(program.log_text(), ::testing::Not(HasSubstr("secret-path")));
+  });
+}
+
+TEST(DesktopOverlay, OverlappingCreationsMakeOneOverlay) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    auto first = desktop.invoke("main", "create_desktop_overlay", {{"bounds", bounds(6)}});
+    auto second = desktop.invoke("main", "create_desktop_overlay", {{"bounds", bounds(6)}});
+    ASSERT_TRUE(desktop.wait_until([&] { return first->ready() && second->ready(); }));
+    EXPECT_TRUE(first->get().ok) << first->get().json_text;
+    EXPECT_TRUE(second->get().ok) << second->get().json_text;
+    EXPECT_EQ(desktop.operation_count(Op::WebviewAdd), 1u);
+    EXPECT_EQ(desktop.operation_count(Op::WebviewReload), 1u);
   });
 }
 
