@@ -6,7 +6,9 @@
 #include "app/deep_links.h"
 #include "app/events.h"
 #include "app/log_plugin.h"
+#include "app/main_window.h"
 #include "app/managed_states.h"
+#include "app/managed_webview_bounds.h"
 #include "app/process_exit.h"
 #include "app/second_start.h"
 #include "app/setup.h"
@@ -19,6 +21,9 @@
 #include "framework/plugins/plugins.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
+#include "tabs/desktop_overlay.h"
+#include "tabs/secondary_windows.h"
+#include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
 #include "video/commands.h"
 
@@ -57,6 +62,14 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)tabs::add_tab_commands(*table);
   (void)feedback::add_feedback_commands(*table);
   (void)onboarding::add_onboarding_commands(*table);
+  (void)tabs::add_tab_navigation_commands(
+      *table, [](const framework::Window& window) { return toggle_window_maximized(*window_ops(window)); });
+  (void)tabs::add_secondary_window_commands(*table);
+  (void)tabs::add_desktop_overlay_commands(*table, [](const framework::Json& value) -> Result<tabs::OverlayBounds> {
+    auto bounds = read_managed_webview_bounds(value);
+    if (!bounds) return tl::unexpected(bounds.error());
+    return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
+  });
   return table;
 }
 

@@ -90,6 +90,10 @@ Result<framework::Window> create_main_window(const framework::App& app, const st
   return app.create_window(main_window_spec(product_name));
 }
 
+std::unique_ptr<WindowOps> window_ops(framework::Window window) {
+  return std::make_unique<FrameworkWindowOps>(std::move(window));
+}
+
 std::unique_ptr<WindowOps> main_window_ops(const framework::App& app) {
   auto window = app.get_window(kMainWindowLabel);
   if (!window) return nullptr;

@@ -36,5 +36,7 @@ Result<framework::Window> create_main_window(const framework::App& app, const st
 // The framework's main window as the window-state code sees it; null when there is
 // no main window.
 std::unique_ptr<WindowOps> main_window_ops(const framework::App& app);
+// The same operations on any window.
+std::unique_ptr<WindowOps> window_ops(framework::Window window);
 
 }  // namespace tessaran::app

@@ -21,6 +21,7 @@
 #include "session/app_cookie_jar.h"
 #include "session/grace.h"
 #include "session/vault.h"
+#include "tabs/tab_commands.h"
 #include "video/component.h"
 
 namespace tessaran::app {
@@ -87,11 +88,14 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));
-    // The log-in page test, the tab recovery and the server-error cooldown come with
-    // the page bridge and the product tabs.
+    // The log-in page test and the server-error cooldown come with the page bridge.
     session::install_session_neighbours(
         session::SessionNeighbours{.is_log_in_page = {},
-                                   .restore_tab_location = {},
+                                   .restore_tab_location =
+                                       [](const framework::App& handle, const std::string& label) {
+                                         // The heal ignores a request that could not be handed over.
+                                         (void)tabs::restore_tab_location(handle, label);
+                                       },
                                    .forget_recorded_tab_urls =
                                        [](const framework::App& handle) {
                                          if (auto* desktop = handle.try_state<tabs::DesktopState>()) {

@@ -1,7 +1,6 @@
 #include "feedback/commands.h"
 
 #include "feedback/report.h"
-#include "feedback/settings_pane.h"
 #include "feedback/settings_snapshot.h"
 
 namespace tessaran::feedback {
@@ -10,8 +9,7 @@ Result<void> add_feedback_commands(framework::CommandTable& table) {
   using framework::RunOn;
   if (auto added = table.add("send_log_report", RunOn::Task, send_log_report); !added) return added;
   for (auto [name, handler] : {std::pair{"save_shell_settings_snapshot", &save_shell_settings_snapshot},
-                               std::pair{"load_shell_settings_snapshot", &load_shell_settings_snapshot},
-                               std::pair{"take_pending_settings_pane", &take_pending_settings_pane}}) {
+                               std::pair{"load_shell_settings_snapshot", &load_shell_settings_snapshot}}) {
     if (auto added = table.add(name, RunOn::Main, handler); !added) return added;
   }
   return {};

@@ -197,6 +197,9 @@ class WebviewSystem {
   // domain and its subdomains; one without, a host-only cookie.
   virtual Result<void> set_cookie(const Cookie& cookie) = 0;
   virtual Result<void> clear_browsing_data() = 0;
+  // What pages stored in the shared data store: local and session storage, IndexedDB,
+  // Cache Storage and service workers. Cookies and the network cache stay.
+  virtual Result<void> clear_page_storage() = 0;
 };
 
 // ---------------------------------------------------------------------------

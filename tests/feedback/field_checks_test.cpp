@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "feedback/field_checks.h"
-#include "feedback/settings_pane.h"
 
 namespace tessaran::feedback {
 namespace {
@@ -57,25 +56,6 @@ TEST(BlankTabFieldChecks, ReasonAndRouteKind) {
   for (std::string_view bad : {"", "a.b", "a/b", "\xc3\xa9"}) {
     EXPECT_FALSE(is_required_token(bad, 64)) << bad;
   }
-}
-
-TEST(PendingSettingsPane, TakenOnceAndTheLastRequestWins) {
-  (void)take_pending_settings_pane_now();
-  EXPECT_EQ(take_pending_settings_pane_now(), std::nullopt);
-  {
-    auto slot = pending_settings_pane();
-    *slot.pane = SettingsPane::Shortcuts;
-  }
-  EXPECT_EQ(take_pending_settings_pane_now(), "shortcuts");
-  EXPECT_EQ(take_pending_settings_pane_now(), std::nullopt);
-  for (SettingsPane pane : {SettingsPane::Notifications, SettingsPane::General}) {
-    auto slot = pending_settings_pane();
-    *slot.pane = pane;
-  }
-  EXPECT_EQ(take_pending_settings_pane_now(), "general");
-  EXPECT_EQ(take_pending_settings_pane_now(), std::nullopt);
-  EXPECT_EQ(settings_pane_id(SettingsPane::Sync), "sync");
-  EXPECT_EQ(settings_pane_id(SettingsPane::Notifications), "notifications");
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ class GtkPlatform final : public Platform,
   Result<std::vector<Cookie>> all_cookies() override;
   Result<void> set_cookie(const Cookie& cookie) override;
   Result<void> clear_browsing_data() override;
+  Result<void> clear_page_storage() override;
 
   // ---- Shell
   Result<void> set_app_menu(const Menu& menu) override;
@@ -171,6 +172,8 @@ class GtkPlatform final : public Platform,
 
  private:
   explicit GtkPlatform(std::unique_ptr<Impl> impl);
+  // A WebKitWebsiteDataTypes mask.
+  Result<void> clear_data_of_types(unsigned types);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -897,11 +897,11 @@ Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
   return {};
 }
 
-Result<void> GtkPlatform::clear_browsing_data() {
+Result<void> GtkPlatform::clear_data_of_types(unsigned types) {
   auto wait = std::make_shared<AsyncWait>();
   GCancellable* cancel = g_cancellable_new();
   webkit_website_data_manager_clear(
-      impl_->data_manager, WEBKIT_WEBSITE_DATA_ALL, 0, cancel,
+      impl_->data_manager, static_cast<WebKitWebsiteDataTypes>(types), 0, cancel,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto w = finish_share(data);
         GError* error = nullptr;
@@ -915,6 +915,14 @@ Result<void> GtkPlatform::clear_browsing_data() {
   if (!wait_engine(*impl_, wait, cancel)) return fail("browsing data: the web engine did not answer in time");
   if (!wait->ok) return fail(fmt::format("browsing data: {}", wait->error));
   return {};
+}
+
+Result<void> GtkPlatform::clear_browsing_data() { return clear_data_of_types(WEBKIT_WEBSITE_DATA_ALL); }
+
+Result<void> GtkPlatform::clear_page_storage() {
+  return clear_data_of_types(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_SESSION_STORAGE |
+                             WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES | WEBKIT_WEBSITE_DATA_DOM_CACHE |
+                             WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS);
 }
 
 }  // namespace tessaran::platform::gtk

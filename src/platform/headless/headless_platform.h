@@ -297,6 +297,7 @@ class HeadlessPlatform final : public Platform,
   Result<std::vector<Cookie>> all_cookies() override;
   Result<void> set_cookie(const Cookie& cookie) override;
   Result<void> clear_browsing_data() override;
+  Result<void> clear_page_storage() override;
 
   // ---- Shell
   Result<void> set_app_menu(const Menu& menu) override;

@@ -233,4 +233,10 @@ Result<void> HeadlessPlatform::clear_browsing_data() {
   return {};
 }
 
+// The headless desktop keeps no page storage: only the call is recorded.
+Result<void> HeadlessPlatform::clear_page_storage() {
+  std::lock_guard lock(mutex_);
+  return gate_locked(Op::WebviewClearPageStorage);
+}
+
 }  // namespace tessaran::platform::headless

@@ -55,6 +55,7 @@ namespace tessaran::platform::headless {
   X(WebviewAllCookies, "webview.all_cookies")                      \
   X(WebviewSetCookie, "webview.set_cookie")                        \
   X(WebviewClearBrowsingData, "webview.clear_browsing_data")       \
+  X(WebviewClearPageStorage, "webview.clear_page_storage")         \
   X(ShellSetAppMenu, "shell.set_app_menu")                         \
   X(ShellPopupMenu, "shell.popup_menu")                            \
   X(ShellCreateTray, "shell.create_tray")                          \

@@ -1,0 +1,1 @@
+document.querySelector('[data-cy="sidebar-notifications-button"]')?.click();

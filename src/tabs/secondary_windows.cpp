@@ -1,0 +1,370 @@
+#include "tabs/secondary_windows.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/guarded.h"
+#include "base/log/log.h"
+#include "base/runtime.h"
+#include "config/context.h"
+#include "i18n/copy_state.h"
+#include "tabs/desktop_state.h"
+#include "tabs/product_tabs.h"
+#include "tabs/tab_creation.h"
+
+namespace tessaran::tabs {
+
+namespace {
+
+constexpr std::string_view kPreferencesLabel = "preferences";
+constexpr std::string_view kFeedbackLabel = "feedback";
+constexpr std::string_view kAboutLabel = "about";
+constexpr std::size_t kShellDebugChars = 2048;
+constexpr platform::Rgba kDarkBackground{16, 16, 16, 255};
+constexpr platform::Rgba kLightBackground{245, 245, 246, 255};
+
+Guarded<std::optional<SyncEngineAccess>>& sync_access() {
+  static Guarded<std::optional<SyncEngineAccess>> access;
+  return access;
+}
+
+std::optional<SyncEngineAccess> current_sync_access() {
+  auto slot = sync_access().lock();
+  if (!slot) return std::nullopt;
+  return **slot;
+}
+
+Guarded<NativeMenuWriteAllowed>& menu_guard() {
+  static Guarded<NativeMenuWriteAllowed> guard;
+  return guard;
+}
+
+Guarded<std::optional<SettingsPane>>& pending_pane() {
+  static Guarded<std::optional<SettingsPane>> slot;
+  return slot;
+}
+
+std::atomic<bool>& prewarm_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
+
+bool sync_flag_on() {
+  auto access = current_sync_access();
+  return access && access->flag_enabled && access->flag_enabled();
+}
+
+struct WindowSettings {
+  std::string_view label;
+  std::string_view view;
+  std::string url_suffix;
+  std::string title_template;
+  platform::LogicalSize inner;
+  std::optional<platform::LogicalSize> min_inner;
+  bool resizable = true;
+  bool visible = true;
+};
+
+std::string window_title(const std::string& title_template) {
+  std::string out = title_template;
+  const std::string key = "{appName}";
+  const std::string name = app_product_name();
+  for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + name.size())) {
+    out.replace(at, key.size(), name);
+  }
+  return out;
+}
+
+i18n::NativeCopySnapshot native_copy(const framework::App& app) {
+  return i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());
+}
+
+// Builds and registers the window; the failure's text for the window's open message.
+Result<framework::Window> build_secondary_window(const framework::App& app, const WindowSettings& settings) {
+  platform::WindowSpec spec;
+  spec.webview.label = std::string(settings.label);
+  spec.webview.url =
+      fmt::format("{}://localhost/index.html?view={}{}", config::kShellAssetScheme, settings.view, settings.url_suffix);
+  spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
+  const platform::Rgba background = secondary_window_background(app);
+  spec.webview.background = background;
+  spec.webview.focus = settings.visible;
+  spec.title = window_title(settings.title_template);
+  spec.inner_size = settings.inner;
+  spec.min_inner_size = settings.min_inner;
+  spec.visible = settings.visible;
+  spec.decorations = true;
+  spec.resizable = settings.resizable;
+  spec.background = background;
+  auto window = app.create_window(std::move(spec));
+  if (!window) return tl::unexpected(window.error());
+  if (auto theme = shell_window_theme(shell_theme(app))) (void)window->set_theme(*theme);
+  if (settings.visible) (void)window->set_focus();
+  register_secondary_window(app, *window);
+  return window;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\u{{{:04x}}}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first `limit` scalar values of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return text.substr(0, i);
+    ++count;
+  }
+  return text;
+}
+
+void open_feedback_window(framework::Invoke& call) {
+  framework::App app = call.app();
+  framework::Responder responder = call.responder();
+  auto job = runtime::global().spawn_blocking([app]() { return open_feedback_window_now(app); });
+  job.on_done([responder](runtime::JoinResult<Result<void>> done) {
+    if (!done) return responder.reject("Could not open the Feedback window: " + done.error().message);
+    // A failed build is the page's answer too, not only a log line.
+    if (!*done) return responder.reject("Could not open the Feedback window: " + done->error());
+    responder.resolve(nullptr);
+  });
+}
+
+}  // namespace
+
+std::string_view settings_pane_name(SettingsPane pane) {
+  switch (pane) {
+    case SettingsPane::General:
+      return "general";
+    case SettingsPane::Notifications:
+      return "notifications";
+    case SettingsPane::Sync:
+      return "sync";
+    case SettingsPane::Shortcuts:
+      return "shortcuts";
+  }
+  return "general";
+}
+
+std::string settings_pane_suffix(SettingsPane pane) {
+  if (pane == SettingsPane::General) return "";
+  return "&pane=" + std::string(settings_pane_name(pane));
+}
+
+std::string add_folder_request_json(const SyncAddFolderRequest& request) {
+  nlohmann::ordered_json out;
+  out["folderReference"] = request.folder_reference;
+  out["folderName"] = request.folder_name;
+  out["projectReference"] = request.project_reference;
+  out["projectName"] = request.project_name;
+  return out.dump();
+}
+
+void set_sync_engine_access(std::optional<SyncEngineAccess> access) {
+  if (auto slot = sync_access().lock()) **slot = std::move(access);
+}
+
+void set_native_menu_write_guard(NativeMenuWriteAllowed guard) {
+  if (auto slot = menu_guard().lock()) **slot = std::move(guard);
+}
+
+void store_pending_settings_pane(SettingsPane pane) {
+  if (auto slot = pending_pane().lock()) **slot = pane;
+}
+
+std::optional<SettingsPane> take_pending_settings_pane() {
+  auto slot = pending_pane().lock();
+  if (!slot) return std::nullopt;
+  return std::exchange(**slot, std::nullopt);
+}
+
+std::optional<framework::Window> get_webview_window(const framework::App& app, std::string_view label) {
+  if (!get_webview_by_label(app, label)) return std::nullopt;
+  auto window = app.get_window(label);
+  if (!window) return std::nullopt;
+  return window;
+}
+
+std::optional<platform::Theme> shell_window_theme(std::string_view theme) {
+  if (theme == "light") return platform::Theme::Light;
+  if (theme == "dark") return platform::Theme::Dark;
+  return std::nullopt;
+}
+
+platform::Rgba secondary_window_background(const framework::App& app) {
+  const std::string theme = shell_theme(app);
+  if (theme == "dark") return kDarkBackground;
+  if (theme == "light") return kLightBackground;
+  // The framework cannot read a window's theme back yet: dark, as for a failed read.
+  return kDarkBackground;
+}
+
+void register_secondary_window(const framework::App&, const framework::Window&) {
+  // The window's own empty menu leaves nothing to hide on GTK, which shows no menu bar;
+  // the process-failure watcher arrives with health monitoring.
+}
+
+bool show_settings_pane(const framework::App& app, SettingsPane pane, std::optional<SyncAddFolderRequest> request) {
+  if (pane == SettingsPane::Sync && !sync_flag_on()) return false;
+  store_pending_settings_pane(pane);
+  if (request) {
+    if (auto access = current_sync_access(); access && access->store_add_folder) access->store_add_folder(*request);
+  }
+  auto window = get_webview_window(app, kPreferencesLabel);
+  if (!window) return open_preferences_window(app, false, pane);
+  const bool shown = window->show().has_value();
+  (void)window->set_focus();
+  (void)app.emit_to(kPreferencesLabel, "tessaran://settings-show-pane", std::string(settings_pane_name(pane)));
+  if (request) {
+    (void)app.emit_to(kPreferencesLabel, "tessaran://sync-add-folder-requested",
+                      framework::Json::parse(add_folder_request_json(*request)));
+  }
+  return shown;
+}
+
+bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPane pane) {
+  WindowSettings settings{.label = kPreferencesLabel,
+                          .view = "preferences",
+                          .url_suffix = settings_pane_suffix(pane),
+                          .title_template = native_copy(app).translations.windows.preferences,
+                          .inner = {760, 560},
+                          .min_inner = platform::LogicalSize{680, 420},
+                          .resizable = true,
+                          .visible = !prewarm};
+  auto window = build_secondary_window(app, settings);
+  if (!window) {
+    std::fputs(("Could not open the Preferences window: " + window.error() + "\n").c_str(), stderr);
+    return false;
+  }
+  if (prewarm) log::debug(log::kRootTarget, "sync: prewarmed the Preferences window");
+  return true;
+}
+
+bool preferences_prewarm_pending() { return prewarm_pending().load(); }
+
+void spawn_sync_window_prewarm(const framework::App& app) {
+  if (prewarm_pending().exchange(true)) return;
+  std::thread([app]() {
+    clock().sleep_for(std::chrono::seconds(3));
+    prewarm_pending().store(false, std::memory_order_release);
+    app.post_to_main([app]() { prewarm_preferences_window(app); });
+  }).detach();
+}
+
+void prewarm_preferences_window(const framework::App& app) {
+  NativeMenuWriteAllowed guard;
+  if (auto slot = menu_guard().lock()) guard = **slot;
+  if (guard && !guard("sync-window-prewarm")) return;
+  if (get_webview_window(app, kPreferencesLabel)) return;
+  if (!sync_flag_on()) return;
+  (void)open_preferences_window(app, true, SettingsPane::General);
+}
+
+void show_feedback_window(const framework::App& app) { (void)open_feedback_window_now(app); }
+
+Result<void> open_feedback_window_now(const framework::App& app) {
+  log_shell_debug("feedback-window: requested");
+  if (auto window = get_webview_window(app, kFeedbackLabel)) {
+    log_shell_debug("feedback-window: reusing the existing window");
+    const bool shown = window->show().has_value();
+    const bool focused = window->set_focus().has_value();
+    log_shell_debug(fmt::format("feedback-window: reuse show_ok={} focus_ok={}", shown, focused));
+    return {};
+  }
+  WindowSettings settings{.label = kFeedbackLabel,
+                          .view = "feedback",
+                          .url_suffix = "",
+                          .title_template = native_copy(app).translations.windows.feedback,
+                          .inner = {460, 400},
+                          .min_inner = platform::LogicalSize{400, 360},
+                          .resizable = true,
+                          .visible = true};
+  auto window = build_secondary_window(app, settings);
+  if (!window) {
+    log_shell_debug("feedback-window: build failed: " + window.error());
+    std::fputs(("Could not open the Feedback window: " + window.error() + "\n").c_str(), stderr);
+    return tl::unexpected(window.error());
+  }
+  log_shell_debug("feedback-window: built");
+  const bool focused = window->set_focus().has_value();
+  log_shell_debug(fmt::format("feedback-window: post-build focus_ok={}", focused));
+  return {};
+}
+
+void show_about_window(const framework::App& app) {
+  if (auto window = get_webview_window(app, kAboutLabel)) {
+    (void)window->show();
+    (void)window->set_focus();
+    return;
+  }
+  WindowSettings settings{.label = kAboutLabel,
+                          .view = "about",
+                          .url_suffix = "",
+                          .title_template = native_copy(app).translations.windows.about,
+                          .inner = {400, 340},
+                          .min_inner = std::nullopt,
+                          .resizable = false,
+                          .visible = true};
+  if (auto window = build_secondary_window(app, settings); !window) {
+    std::fputs(("Could not open the About window: " + window.error() + "\n").c_str(), stderr);
+  }
+}
+
+void log_shell_debug(std::string_view message) {
+  const std::string kept = escape_controls(first_chars(message, kShellDebugChars));
+  log::info(log::kRootTarget, "shell: {}", kept);
+  add_redacted_breadcrumb("shell", kept);
+}
+
+Result<void> add_secondary_window_commands(framework::CommandTable& table) {
+  using framework::RunOn;
+  if (auto added = table.add("open_feedback_window", RunOn::Task, open_feedback_window); !added) return added;
+  if (auto added = table.add("log_shell_debug", RunOn::Main,
+                             [](framework::Invoke& call) {
+                               auto message = call.arg<std::string>("message");
+                               if (!message) return call.reject(message.error());
+                               log_shell_debug(*message);
+                               call.resolve(nullptr);
+                             });
+      !added) {
+    return added;
+  }
+  if (auto added = table.add("take_pending_settings_pane", RunOn::Main,
+                             [](framework::Invoke& call) {
+                               auto pane = take_pending_settings_pane();
+                               if (!pane) return call.resolve(nullptr);
+                               call.resolve(std::string(settings_pane_name(*pane)));
+                             });
+      !added) {
+    return added;
+  }
+  return table.add("open_notification_preferences", RunOn::Main, [](framework::Invoke& call) {
+    call.resolve(show_settings_pane(call.app(), SettingsPane::Notifications, std::nullopt));
+  });
+}
+
+}  // namespace tessaran::tabs

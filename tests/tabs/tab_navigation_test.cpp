@@ -1,0 +1,420 @@
+// Moving, recovering and stepping back in product tabs, the panel and edit keys, the
+// probe, data clearing and the main window's services, called by the shell page
+// through the real bridge and command table on the headless desktop.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "program_fixture.h"
+#include "tabs/desktop_state.h"
+#include "tabs/product_tabs.h"
+#include "tabs/secondary_windows.h"
+#include "tabs/tab_commands.h"
+#include "tabs/tab_creation.h"
+#include "temp_home.h"
+
+namespace tessaran::tabs {
+namespace {
+
+using app::testing_support::HeadlessPlatform;
+using app::testing_support::Program;
+using platform::headless::Op;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+constexpr const char* kPageAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+
+void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  bool ran = false;
+  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    ran = true;
+    body(app, desktop);
+  }));
+  EXPECT_TRUE(ran);
+}
+
+void open_tab(HeadlessPlatform& desktop, const std::string& label,
+              const std::string& url = "https://www.tessaran.com/app/explore") {
+  json options = {{"label", label}, {"url", url},   {"nativeUserAgent", kPageAgent}, {"x", 0}, {"y", 52},
+                  {"width", 300},   {"height", 200}};
+  auto created = desktop.call("main", "create_tab_webview", {{"options", options}});
+  ASSERT_TRUE(created.ok) << created.json_text;
+}
+
+// A server redirect to another host: the tab then shows a page off the product host.
+void redirect(HeadlessPlatform& desktop, const std::string& label, const std::string& url) {
+  desktop.fire_load(label, platform::LoadState::Started, url);
+  desktop.fire_load(label, platform::LoadState::Finished, url);
+}
+
+std::string error_of(const platform::IpcAnswer& answer) {
+  EXPECT_FALSE(answer.ok) << answer.json_text;
+  auto parsed = json::parse(answer.json_text, nullptr, false);
+  return parsed.is_string() ? parsed.get<std::string>() : answer.json_text;
+}
+
+std::size_t scripts_in(HeadlessPlatform& desktop, const std::string& label) {
+  return desktop.evaluated_scripts(label).size();
+}
+
+TEST(NavigateTabWebview, ChecksInOrderThenScriptOrNativeLoad) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    open_tab(desktop, "tab-off");
+    redirect(desktop, "tab-off", "https://accounts.example.com/signin");
+    const std::string good = "https://www.tessaran.com/app/library";
+    struct Case {
+      const char* command;
+      json args;
+      std::string expected;
+      bool prefix = false;
+    };
+    const Case cases[] = {
+        {"navigate_tab_webview", {{"label", "settings"}, {"url", "nope"}}, "The tab identifier is invalid"},
+        {"navigate_tab_webview", {{"label", "tab-a"}, {"url", "nope"}}, "Invalid tab URL: ", true},
+        {"navigate_tab_webview",
+         {{"label", "tab-none"}, {"url", "http://www.tessaran.com/app"}},
+         "The tab URL is outside the allowed Tessaran product origins"},
+        {"navigate_tab_webview",
+         {{"label", "tab-none"}, {"url", "https://evil.example/app"}},
+         "The tab URL is outside the allowed Tessaran product origins"},
+        {"navigate_tab_webview", {{"label", "tab-none"}, {"url", good}}, "The Tessaran tab is not available"},
+        {"navigate_tab_webview", {{"label", "tab-off"}, {"url", good}}, "Only Tessaran product tabs can be navigated"},
+        {"open_creation_in_tab", {{"label", "Home"}, {"url", good}}, "The tab identifier is invalid"},
+        {"open_creation_in_tab",
+         {{"label", "tab-off"}, {"url", good}},
+         "Only Tessaran product tabs can open a creation"},
+        {"reload_tab_webview", {{"label", "main"}}, "The tab identifier is invalid"},
+        {"reload_tab_webview", {{"label", "tab-none"}}, "The Tessaran tab is not available"},
+        {"recover_tab_webview", {{"label", "tab-none"}}, "The Tessaran tab is not available"},
+    };
+    for (const auto& c : cases) {
+      const auto text = error_of(desktop.call("main", c.command, c.args));
+      if (c.prefix) {
+        EXPECT_THAT(text, StartsWith(c.expected)) << c.command << " " << c.args.dump();
+      } else {
+        EXPECT_EQ(text, c.expected) << c.command << " " << c.args.dump();
+      }
+    }
+    EXPECT_THAT(error_of(desktop.call("main", "navigate_tab_webview", {{"label", "tab-a"}})), HasSubstr("url"));
+
+    // In-page navigation: the filled script; the target's own "__DOCUMENT_LOAD__" stays.
+    const std::string odd = "https://www.tessaran.com/app/x?q=__DOCUMENT_LOAD__";
+    const auto before = scripts_in(desktop, "tab-a");
+    ASSERT_TRUE(
+        desktop.call("main", "navigate_tab_webview", {{"label", "tab-a"}, {"url", odd}, {"documentLoad", nullptr}}).ok);
+    auto scripts = desktop.evaluated_scripts("tab-a");
+    ASSERT_EQ(scripts.size(), before + 1);
+    EXPECT_THAT(scripts.back(), HasSubstr("new URL(\"" + odd + "\")"));
+    EXPECT_THAT(scripts.back(), HasSubstr("var documentLoad = false;"));
+
+    // A native load navigates and evaluates nothing, whatever documentLoad says.
+    ASSERT_TRUE(desktop
+                    .call("main", "navigate_tab_webview",
+                          {{"label", "tab-a"}, {"url", good}, {"documentLoad", true}, {"nativeLoad", true}})
+                    .ok);
+    desktop.run_until_idle();
+    EXPECT_EQ(scripts_in(desktop, "tab-a"), before + 1);
+    EXPECT_EQ(desktop.webview("tab-a")->url, good);
+
+    // Failed hand-overs.
+    desktop.fail_operation(Op::WebviewEval, "the loop is gone", 2);
+    EXPECT_EQ(error_of(desktop.call("main", "navigate_tab_webview", {{"label", "tab-a"}, {"url", good}})),
+              "Could not navigate the Tessaran tab: the loop is gone");
+    EXPECT_EQ(error_of(desktop.call("main", "open_creation_in_tab", {{"label", "tab-a"}, {"url", good}})),
+              "Could not open the creation in the Tessaran tab: the loop is gone");
+    desktop.fail_operation(Op::WebviewNavigate, "the loop is gone", 1);
+    EXPECT_EQ(error_of(desktop.call("main", "navigate_tab_webview",
+                                    {{"label", "tab-a"}, {"url", good}, {"nativeLoad", true}})),
+              "Could not navigate the Tessaran tab: the loop is gone");
+    desktop.fail_operation(Op::WebviewReload, "the loop is gone", 1);
+    EXPECT_EQ(error_of(desktop.call("main", "reload_tab_webview", {{"label", "tab-a"}, {"fromOrigin", true}})),
+              "Could not reload the Tessaran tab: the loop is gone");
+  });
+}
+
+TEST(RestoreTabLocation, HomeGoesToTheAppHomeAndOtherTabsToTheirRecordOrReload) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    open_tab(desktop, "home", "https://www.tessaran.com/app/projects?view=grid#top");
+    ASSERT_TRUE(desktop.call("main", "recover_tab_webview", {{"label", "home"}}).ok);
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.webview("home")->url, "https://www.tessaran.com/app#top");
+
+    // A foreign page's user name and password are dropped on the way home.
+    redirect(desktop, "home", "http://user:secret@accounts.example.com:8443/login?next=1#top");
+    ASSERT_TRUE(desktop.call("main", "reload_tab_webview", {{"label", "home"}}).ok);
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.webview("home")->url, "https://www.tessaran.com/app#top");
+
+    // A tab- tab without a record reloads; with one, goes there; a record that does not
+    // parse reloads.
+    open_tab(desktop, "tab-b");
+    const auto reloads = desktop.operation_count(Op::WebviewReload);
+    ASSERT_TRUE(desktop.call("main", "recover_tab_webview", {{"label", "tab-b"}}).ok);
+    EXPECT_EQ(desktop.operation_count(Op::WebviewReload), reloads + 1);
+    if (auto urls = desktop_state(app).tab_urls.lock()) (**urls)["tab-b"] = "https://www.tessaran.com/app/library";
+    ASSERT_TRUE(desktop.call("main", "recover_tab_webview", {{"label", "tab-b"}}).ok);
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.webview("tab-b")->url, "https://www.tessaran.com/app/library");
+    if (auto urls = desktop_state(app).tab_urls.lock()) (**urls)["tab-b"] = "not a url";
+    ASSERT_TRUE(desktop.call("main", "recover_tab_webview", {{"label", "tab-b"}}).ok);
+    EXPECT_EQ(desktop.operation_count(Op::WebviewReload), reloads + 2);
+
+    // A reload of a page off the product host recovers it; a failed hand-over is answered.
+    redirect(desktop, "tab-b", "https://accounts.example.com/signin");
+    if (auto urls = desktop_state(app).tab_urls.lock()) (**urls).clear();
+    desktop.fail_operation(Op::WebviewReload, "no loop", 2);
+    EXPECT_EQ(error_of(desktop.call("main", "reload_tab_webview", {{"label", "tab-b"}})),
+              "Could not reload the Tessaran tab: no loop");
+    EXPECT_EQ(error_of(desktop.call("main", "recover_tab_webview", {{"label", "tab-b"}})),
+              "Could not recover the Tessaran tab: no loop");
+    desktop.clear_failures();
+    ASSERT_TRUE(desktop.call("main", "reload_tab_webview", {{"label", "tab-b"}}).ok);
+    EXPECT_TRUE(restore_tab_location(app, "tab-gone"));
+  });
+}
+
+TEST(TabHistory, AnswersFalseUnlessAProductTabCanGoBack) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    EXPECT_EQ(error_of(desktop.call("main", "tab_webview_can_go_back", {{"label", "settings"}})),
+              "The tab identifier is invalid");
+    EXPECT_EQ(desktop.call("main", "tab_webview_can_go_back", {{"label", "tab-abcd1"}}).json_text, "false");
+
+    open_tab(desktop, "tab-h");
+    EXPECT_EQ(desktop.call("main", "go_back_tab_webview", {{"label", "tab-h"}}).json_text, "false");
+    ASSERT_TRUE(desktop.navigate_page("tab-h", "https://www.tessaran.com/app/library"));
+    EXPECT_EQ(desktop.call("main", "tab_webview_can_go_back", {{"label", "tab-h"}}).json_text, "true");
+    EXPECT_EQ(desktop.webview("tab-h")->url, "https://www.tessaran.com/app/library");  // asking changes nothing
+    EXPECT_EQ(desktop.call("main", "go_back_tab_webview", {{"label", "tab-h"}}).json_text, "true");
+    EXPECT_EQ(desktop.webview("tab-h")->url, "https://www.tessaran.com/app/explore");
+
+    // Off the product host the tab does not go back, even with history.
+    ASSERT_TRUE(desktop.navigate_page("tab-h", "https://www.tessaran.com/app/projects"));
+    redirect(desktop, "tab-h", "https://accounts.example.com/signin");
+    const auto backs = desktop.operation_count(Op::WebviewGoBack);
+    EXPECT_EQ(desktop.call("main", "go_back_tab_webview", {{"label", "tab-h"}}).json_text, "false");
+    EXPECT_EQ(desktop.operation_count(Op::WebviewGoBack), backs);
+    EXPECT_TRUE(desktop.refused_calls().empty());
+  });
+}
+
+TEST(TabHistory, AReplyDroppedUnsentOrNotHandedOverAnswersFalse) {
+  EXPECT_FALSE(await_history_reply([](HistoryReply) -> Result<void> { return {}; }, "tab-a", "can-go-back"));
+  EXPECT_FALSE(await_history_reply([](HistoryReply) -> Result<void> { return fail("gone"); }, "tab-a", "go-back"));
+  EXPECT_TRUE(await_history_reply(
+      [](HistoryReply reply) -> Result<void> {
+        std::thread([reply = std::move(reply)] { reply(true); }).detach();
+        return {};
+      },
+      "tab-a", "go-back"));
+  // Only the first answer counts.
+  EXPECT_FALSE(await_history_reply(
+      [](HistoryReply reply) -> Result<void> {
+        reply(false);
+        reply(true);
+        return {};
+      },
+      "tab-a", "go-back"));
+}
+
+TEST(PanelAndEditCommands, LookupsFailuresAndScripts) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-p");
+    open_tab(desktop, "tab-off");
+    redirect(desktop, "tab-off", "https://accounts.example.com/signin");
+    struct Case {
+      const char* command;
+      const char* not_product;  // nullptr: an edit command, silent off the product host
+      const char* eval_failure;
+    };
+    const Case cases[] = {
+        {"toggle_tessaran_notifications", "Notifications can open only in Tessaran product tabs",
+         "Could not open Tessaran notifications: boom"},
+        {"toggle_tessaran_spotlight", "Spotlight can open only in Tessaran product tabs",
+         "Could not open Tessaran Spotlight: boom"},
+        {"toggle_tessaran_user_menu", "the user menu can open only in Tessaran product tabs",
+         "Could not open Tessaran the user menu: boom"},
+        {"toggle_tessaran_agent", "the assistant chat can open only in Tessaran product tabs",
+         "Could not open Tessaran the assistant chat: boom"},
+        {"send_edit_history", nullptr, "Could not reach the Tessaran tab: boom"},
+        {"send_edit_selection", nullptr, "Could not reach the Tessaran tab: boom"},
+        {"send_paste_without_connections", nullptr, "Could not reach the Tessaran tab: boom"},
+        {"dismiss_tessaran_overlay", nullptr, "Could not dismiss the Tessaran overlay: boom"},
+    };
+    for (const auto& c : cases) {
+      auto args = [](const char* label) { return json{{"tabId", label}, {"redo", false}}; };
+      EXPECT_EQ(error_of(desktop.call("main", c.command, args("settings"))), "The tab identifier is invalid")
+          << c.command;
+      const auto missing = desktop.call("main", c.command, args("tab-gone"));
+      const auto off = desktop.call("main", c.command, args("tab-off"));
+      if (c.not_product) {
+        EXPECT_EQ(error_of(missing), "The Tessaran tab is not available") << c.command;
+        EXPECT_EQ(error_of(off), c.not_product) << c.command;
+      } else {
+        EXPECT_TRUE(missing.ok) << c.command;
+        EXPECT_TRUE(off.ok) << c.command;
+      }
+      const auto before = scripts_in(desktop, "tab-p");
+      ASSERT_TRUE(desktop.call("main", c.command, args("tab-p")).ok) << c.command;
+      EXPECT_EQ(scripts_in(desktop, "tab-p"), before + 1) << c.command;
+      desktop.fail_operation(Op::WebviewEval, "boom", 1);
+      EXPECT_EQ(error_of(desktop.call("main", c.command, args("tab-p"))), c.eval_failure);
+    }
+    EXPECT_TRUE(desktop.evaluated_scripts("tab-off").empty());
+    EXPECT_THAT(error_of(desktop.call("main", "send_edit_history", {{"tabId", "tab-p"}})), HasSubstr("redo"));
+    ASSERT_TRUE(desktop.call("main", "send_edit_history", {{"tabId", "tab-p"}, {"redo", true}}).ok);
+    EXPECT_THAT(desktop.evaluated_scripts("tab-p").back(), HasSubstr("var redo = true;"));
+  });
+}
+
+TEST(DeveloperCommands, DecodeThenRefuseWithTheirFixedTexts) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    EXPECT_EQ(error_of(desktop.call("main", "open_tab_devtools", {{"tabId", "tab-a"}})),
+              "Tab DevTools are not available in this build");
+    EXPECT_THAT(error_of(desktop.call("main", "open_tab_devtools", json::object())), HasSubstr("tabId"));
+    EXPECT_EQ(error_of(desktop.call("main", "debug_simulate_overnight_idle", {{"activeTabId", "home"}})),
+              "Overnight-idle simulation is not available in this build");
+    EXPECT_EQ(error_of(desktop.call("main", "debug_simulate_blank_tab")),
+              "Blank-tab simulation is not available in this build");
+  });
+}
+
+TEST(ProbeTabWebviews, ListsTheProbedAndTheUnhealthyUpToSixtyFour) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-ok");
+    open_tab(desktop, "tab-off");
+    open_tab(desktop, "tab-eval");
+    redirect(desktop, "tab-off", "https://accounts.example.com/signin");
+    json labels = {"settings", "tab-ok", "tab-gone", "tab-off"};
+    auto answer = desktop.call("main", "probe_tab_webviews", {{"labels", labels}, {"nonce", 77}});
+    ASSERT_TRUE(answer.ok) << answer.json_text;
+    EXPECT_EQ(answer.json_text,
+              nlohmann::ordered_json::parse(R"({"probed":["tab-ok"],"unhealthy":["tab-gone","tab-off"],"failures":[)"
+                                            R"({"label":"tab-gone","outcome":"unavailable"},)"
+                                            R"({"label":"tab-off","outcome":"disallowed-url"}]})")
+                  .dump());
+    EXPECT_THAT(desktop.evaluated_scripts("tab-ok").back(), HasSubstr("var nonce = 77;"));
+
+    desktop.fail_operation(Op::WebviewEval, "boom", 1);
+    answer = desktop.call("main", "probe_tab_webviews", {{"labels", {"tab-eval"}}, {"nonce", 1}});
+    EXPECT_EQ(json::parse(answer.json_text)["failures"],
+              json::parse(R"([{"label":"tab-eval","outcome":"eval-failed"}])"));
+
+    // 70 labels: only the first 64 are looked up.
+    json many = json::array();
+    for (int i = 0; i < 64; ++i) many.push_back("tab-gone" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) many.push_back("tab-ok");
+    answer = desktop.call("main", "probe_tab_webviews", {{"labels", many}, {"nonce", 2}});
+    auto parsed = json::parse(answer.json_text);
+    EXPECT_TRUE(parsed["probed"].empty());
+    EXPECT_EQ(parsed["unhealthy"].size(), 64u);
+  });
+}
+
+TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-c");
+    // The About page is the one allowed to clear.
+    show_about_window(app);
+    ASSERT_TRUE(desktop.has_webview("about"));
+    std::filesystem::create_directories(program.app_data());
+    std::ofstream(program.app_data() / "shell-settings-snapshot.json") << "{}";
+    std::ofstream(program.app_data() / "shell-settings-snapshot.json.tmp") << "{";
+    auto cleared = desktop.call("about", "clear_app_data");
+    ASSERT_TRUE(cleared.ok) << cleared.json_text;
+    EXPECT_FALSE(std::filesystem::exists(program.app_data() / "shell-settings-snapshot.json"));
+    EXPECT_FALSE(std::filesystem::exists(program.app_data() / "shell-settings-snapshot.json.tmp"));
+    EXPECT_THAT(desktop.evaluated_scripts("main").back(), HasSubstr("sessionStorage.clear()"));
+    EXPECT_THAT(desktop.evaluated_scripts("tab-c").back(), HasSubstr("sessionStorage.clear()"));
+    EXPECT_EQ(desktop.operation_count(Op::WebviewClearPageStorage), 1u);
+    // Already missing is success.
+    ASSERT_TRUE(desktop.call("about", "clear_app_data").ok);
+
+    // A snapshot that cannot go (a non-empty folder in its place) and one failing webview.
+    std::filesystem::create_directories(program.app_data() / "shell-settings-snapshot.json" / "x");
+    desktop.fail_operation(Op::WebviewEval, "boom", 1);
+    const auto text = error_of(desktop.call("about", "clear_app_data"));
+    EXPECT_THAT(text, StartsWith("Could not clear app data for: settings snapshot: Could not discard the settings "
+                                 "snapshot: "));
+    EXPECT_THAT(text, HasSubstr(", about: boom"));
+    EXPECT_THAT(desktop.evaluated_scripts("tab-c").back(), HasSubstr("sessionStorage.clear()"));
+  });
+}
+
+TEST(MainWindowCommands, ThemeMaximiseTrayAndWidgets) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-t");
+    const auto main_scripts = scripts_in(desktop, "main");
+    const auto tab_scripts = scripts_in(desktop, "tab-t");
+    EXPECT_EQ(error_of(desktop.call("main", "set_window_theme", {{"theme", "Dark"}})),
+              "Unknown theme preference: Dark");
+    EXPECT_EQ(shell_theme(app), "dark");
+    EXPECT_EQ(scripts_in(desktop, "tab-t"), tab_scripts);
+    EXPECT_EQ(desktop.operation_count(Op::WindowSetTheme), 0u);
+
+    ASSERT_TRUE(desktop.call("main", "set_window_theme", {{"theme", "system"}}).ok);
+    EXPECT_EQ(shell_theme(app), "system");
+    EXPECT_EQ(scripts_in(desktop, "main"), main_scripts);
+    EXPECT_THAT(desktop.evaluated_scripts("tab-t").back(), HasSubstr("var theme = \"system\";"));
+    EXPECT_EQ(desktop.operation_count(Op::WindowSetTheme), 1u);
+    desktop.fail_operation(Op::WindowSetTheme, "no theme", 1);
+    EXPECT_EQ(error_of(desktop.call("main", "set_window_theme", {{"theme", "light"}})),
+              "Could not update the window theme: no theme");
+    EXPECT_EQ(shell_theme(app), "light");
+
+    const bool first = desktop.window("main")->maximized;
+    ASSERT_TRUE(desktop.call("main", "toggle_window_maximize").ok);
+    EXPECT_EQ(desktop.call("main", "is_window_maximized").json_text, first ? "false" : "true");
+    ASSERT_TRUE(desktop.call("main", "toggle_window_maximize").ok);
+    EXPECT_EQ(desktop.window("main")->maximized, first);
+    desktop.fail_operation(Op::WindowIsMaximized, "no answer", 1);
+    EXPECT_EQ(desktop.call("main", "is_window_maximized").json_text, "false");
+    desktop.fail_operation(Op::WindowMaximize, "refused", 1);
+    EXPECT_EQ(error_of(desktop.call("main", "toggle_window_maximize")), "Could not maximize the window: refused");
+
+    ASSERT_TRUE(desktop.call("main", "set_keep_running_in_tray", {{"keepRunning", false}}).ok);
+    EXPECT_FALSE(desktop_state(app).keep_running_in_tray.load());
+    // No tray to find: nothing to do.
+    EXPECT_EQ(desktop.call("main", "set_tray_icon_visible", {{"visible", false}}).json_text, "null");
+
+    EXPECT_TRUE(desktop.call("main", "reload_widgets", {{"kind", "credits"}}).ok);
+    EXPECT_EQ(error_of(desktop.call("main", "reload_widgets", {{"kind", ""}})),
+              "invalid widget reload kind '' (expected credits, history, or all)");
+  });
+}
+
+TEST(CommandScripts, EveryFilledScriptParsesInNodeWithNoPlaceholderLeft) {
+  tessaran::testing::TempHome home;
+  const std::regex placeholder("__(TARGET_URL|DOCUMENT_LOAD|CREATION_URL_JSON|NONCE|REDO)__");
+  int index = 0;
+  for (const auto& [name, script] : filled_command_scripts()) {
+    const auto path = home.root() / ("command-" + std::to_string(index++) + ".js");
+    std::ofstream(path) << script;
+    EXPECT_EQ(std::system(("node --check '" + path.string() + "' 2>&1").c_str()), 0) << name;
+    // The sample target itself carries "__DOCUMENT_LOAD__", which must survive the fill.
+    if (name.rfind("navigate_tab", 0) != 0 && name != "open_creation") {
+      EXPECT_FALSE(std::regex_search(script, placeholder)) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaran::tabs
