@@ -17,7 +17,9 @@
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
+#include "session/avatar.h"
 #include "session/grace.h"
+#include "session/sign_out.h"
 #include "session/vault.h"
 #include "video/component.h"
 
@@ -96,8 +98,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                            if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
                                          }
                                        },
-                                   .server_error_cooldown_until = {}});
+                                   .server_error_cooldown_until = {},
+                                   .discard_settings_snapshot = {}});
   }
+  // Both HTTP clients of the session code, built before their first use.
+  (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });
   phases.ended("load-download-settings");
 
   // Step 3: the hidden shell window.
@@ -116,7 +121,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
              "product-shortcut: no native key monitor on this platform; the injected bridge is the "
              "only route");
 
-  // Step 4: the sign-out marker is read by the session code, which is not in the program yet.
+  // Step 4: a sign-out just before this start keeps its quiet window and purge.
+  session::restore_logout_marker(app, recent_sign_out_from_marker);
   phases.ended("restore-logout-marker");
 
   // Step 5: the application menu and the tray.

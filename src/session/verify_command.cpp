@@ -8,11 +8,15 @@
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/runtime.h"
+#include "session/audit.h"
+#include "session/auth_callback.h"
+#include "session/avatar.h"
 #include "session/cookies.h"
 #include "session/quiet_window.h"
 #include "session/read_cookies.h"
 #include "session/session_state.h"
 #include "session/user_agent.h"
+#include "session/user_summary.h"
 #include "session/vault.h"
 #include "session/verify.h"
 
@@ -174,7 +178,25 @@ void verify_tessaran_session_command(framework::Invoke& call) {
 }
 
 Result<void> add_session_commands(framework::CommandTable& table) {
-  return table.add("verify_tessaran_session", framework::RunOn::Task, verify_tessaran_session_command);
+  if (auto added = table.add("verify_tessaran_session", framework::RunOn::Task, verify_tessaran_session_command);
+      !added) {
+    return added;
+  }
+  if (auto added = table.add("start_auth_callback", framework::RunOn::Main, start_auth_callback_command); !added) {
+    return added;
+  }
+  if (auto added = table.add("stop_auth_callback", framework::RunOn::Main, stop_auth_callback_command); !added) {
+    return added;
+  }
+  if (auto added =
+          table.add("fetch_tessaran_user_summary", framework::RunOn::Task, fetch_tessaran_user_summary_command);
+      !added) {
+    return added;
+  }
+  if (auto added = table.add("fetch_tessaran_avatar", framework::RunOn::Task, fetch_tessaran_avatar_command); !added) {
+    return added;
+  }
+  return table.add("collect_audit_event", framework::RunOn::Task, collect_audit_event_command);
 }
 
 }  // namespace tessaran::session
