@@ -1,5 +1,7 @@
 #include "session/avatar.h"
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -34,31 +36,32 @@ std::string media_type_of(const std::optional<std::string>& value) {
 bool is_https_url(const Url& url) { return url.scheme() == "https"; }
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  append_base64(out, bytes);
+  return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    const unsigned n = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | unsigned{in[i + 2]};
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
   }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const unsigned n = (unsigned{in[i]} << 16) | (two ? unsigned{in[i + 1]} << 8 : 0u);
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    if (two) *o = kAlphabet[(n >> 6) & 63];
   }
-  return out;
 }
 
 Result<http::Client> avatar_client() {
@@ -93,27 +96,40 @@ std::optional<std::string> download_avatar_data_url(std::string_view url_text, c
   std::string media_type;
   std::string body;
   bool refused = false;
-  auto head = client.stream(request, http::StreamHandlers{
-                                         .on_head =
-                                             [&](const http::ResponseHead& response) {
-                                               if (response.status < 200 || response.status > 299) {
-                                                 refused = true;
-                                                 return false;
-                                               }
-                                               media_type = media_type_of(response.headers.get("Content-Type"));
-                                               refused = !media_type.starts_with("image/");
-                                               return !refused;
-                                             },
-                                         .on_data =
-                                             [&](std::string_view piece) {
-                                               // Never more than one byte past the limit.
-                                               const std::size_t room = kMaxAvatarBytes + 1 - body.size();
-                                               body.append(piece.substr(0, room));
-                                               return body.size() <= kMaxAvatarBytes;
-                                             },
-                                     });
+  auto head =
+      client.stream(request, http::StreamHandlers{
+                                 .on_head =
+                                     [&](const http::ResponseHead& response) {
+                                       if (response.status < 200 || response.status > 299) {
+                                         refused = true;
+                                         return false;
+                                       }
+                                       media_type = media_type_of(response.headers.get("Content-Type"));
+                                       refused = !media_type.starts_with("image/");
+                                       if (refused) return false;
+                                       // Room for the announced body, never past the limit.
+                                       const auto length = response.headers.get("Content-Length");
+                                       std::size_t announced = 0;
+                                       if (length) {
+                                         std::from_chars(length->data(), length->data() + length->size(), announced);
+                                       }
+                                       body.reserve(std::min(announced, kMaxAvatarBytes + 1));
+                                       return true;
+                                     },
+                                 .on_data =
+                                     [&](std::string_view piece) {
+                                       // Never more than one byte past the limit.
+                                       const std::size_t room = kMaxAvatarBytes + 1 - body.size();
+                                       body.append(piece.substr(0, room));
+                                       return body.size() <= kMaxAvatarBytes;
+                                     },
+                             });
   if (!head || refused || body.empty() || body.size() > kMaxAvatarBytes) return std::nullopt;
-  return "data:" + media_type + ";base64," + base64_encode(body);
+  std::string data_url;
+  data_url.reserve(5 + media_type.size() + 8 + (body.size() + 2) / 3 * 4);
+  data_url.append("data:").append(media_type).append(";base64,");
+  append_base64(data_url, body);
+  return data_url;
 }
 
 Result<std::optional<std::string>> fetch_tessaran_avatar(std::string_view avatar_url) {

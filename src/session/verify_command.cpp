@@ -142,6 +142,9 @@ Result<bool> verify_tessaran_session(const framework::App& app, const std::optio
       } else {
         add_redacted_breadcrumb("session", "verify_tessaran_session: signed out during the check; vault left alone");
       }
+      // A sign-out during the check (or since the window ended) wins: no summary may
+      // show the account that signed out.
+      if (signed_out_at().load() != 0) set_cached_user_data(app, std::nullopt);
       return true;
     }
     case SessionVerdict::Indeterminate:

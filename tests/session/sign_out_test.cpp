@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/state_files.h"
 #include "fake_clock.h"
 #include "platform/headless/headless_platform.h"
+#include "product_server.h"
 #include "session/app_cookie_jar.h"
 #include "session/grace.h"
 #include "session/session_state.h"
@@ -255,6 +258,53 @@ TEST_F(SignOutTest, MarkerRestoreAtStart) {
   std::filesystem::remove(marker());
   restore_logout_marker(*app, app::recent_sign_out_from_marker);  // no marker: nothing
   EXPECT_EQ(signed_out_at().load(), 0);
+}
+
+TEST_F(SignOutTest, AVerificationInFlightAtSignOutLeavesNoVaultAndTheWindowOpen) {
+  tessaran::testing::ProductServer product;
+  product_api::set_api_base_for_test(product.api_base());
+  reset_session_verify_url_for_test();
+  platform::Cookie refresh = platform_cookie("QX_REFRESH", ".tessaran.test");
+  desktop.add_cookie(refresh);
+  // The backend confirms the session only after the sign-out happened.
+  std::promise<void> answer;
+  std::shared_future<void> answer_now = answer.get_future().share();
+  product.http().route("GET", "/app/api/auth/verify", [answer_now](const tessaran::testing::RecordedRequest&) {
+    answer_now.wait();
+    return tessaran::testing::Reply::json(200, R"({"userData":{"id":"u-1"}})");
+  });
+  std::atomic<bool> done{false};
+  Result<bool> verdict = false;
+  std::thread verification([&] {
+    verdict = verify_tessaran_session(*app, std::nullopt);
+    done = true;
+  });
+  ASSERT_TRUE(desktop.wait_until([&] { return product.requests_to("/auth/verify").size() == 1; }));
+  handle_user_signed_out(*app);
+  answer.set_value();
+  ASSERT_TRUE(desktop.wait_until([&] { return done.load(); }));
+  verification.join();
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(*verdict);
+  ASSERT_TRUE(purges_done());
+  ASSERT_TRUE(desktop.wait_until([&] { return expired_events.load() == 1; }));
+  // The verdict came from before the sign-out: it neither ends the window nor saves.
+  EXPECT_TRUE(in_post_logout_quiet_window());
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+  EXPECT_FALSE(std::filesystem::exists(vault_file()));
+  EXPECT_FALSE(app->state<CachedVerifyUserData>().user_data.lock()->get().has_value());
+}
+
+TEST_F(SignOutTest, ASaveRacingTheSignOutLeavesNoVault) {
+  for (int round = 0; round < 20; ++round) {
+    signed_out_at() = 0;
+    std::thread save([] { save_session_vault({stored("QX_REFRESH", "r")}); });
+    handle_user_signed_out(*app);
+    save.join();
+    EXPECT_FALSE(std::filesystem::exists(vault_file())) << "round " << round;
+    ASSERT_TRUE(desktop.wait_until([&] { return expired_events.load() == round + 1; }));
+  }
+  ASSERT_TRUE(purges_done());
 }
 
 TEST(LogoutPurgeTargets, SelectionAndExpansion) {
