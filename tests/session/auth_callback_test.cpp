@@ -248,7 +248,7 @@ TEST_F(AuthCallbackTest, SecondStartStopsTheFirst) {
   const auto second = start("two");
   EXPECT_NE(first, second);
   // Once the first listener looked at its flag, only the second one answers.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(desktop.wait_until([] { return running_auth_callback_listeners() == 1; }));
   Browser old(first);
   if (old.connected()) {
     old.send_bytes("GET /oauth/callback?state=one&code=x HTTP/1.1\r\n");
@@ -267,7 +267,7 @@ TEST_F(AuthCallbackTest, StopCommandStopsAndIsHarmlessWithoutListener) {
     ASSERT_TRUE(guard);
     EXPECT_FALSE(guard->get().has_value());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(desktop.wait_until([] { return running_auth_callback_listeners() == 0; }));
   Browser late(port);
   if (late.connected()) {
     late.send_bytes("GET /oauth/callback?state=abc&code=x HTTP/1.1\r\n");
@@ -283,19 +283,22 @@ TEST_F(AuthCallbackTest, SlowClientIsClosedAtItsDeadlineAndTheRealCallbackSuccee
                                                        .poll = std::chrono::milliseconds(10)});
   const auto port = start("abc");
   std::atomic<bool> trickling{true};
+  std::atomic<bool> started{false};
   std::string slow_response;
   std::thread slow([&] {
     Browser browser(port);
     // One byte at a time, each well inside the receive limit, never a line feed.
     while (trickling.load()) {
       browser.send_bytes("G");
+      started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       pollfd ready{browser.fd(), POLLIN, 0};
       if (::poll(&ready, 1, 0) > 0) break;
     }
     slow_response = browser.read_all();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The slow client is in the queue first.
+  ASSERT_TRUE(desktop.wait_until([&] { return started.load(); }));
   const auto response = exchange(port, "GET /oauth/callback?state=abc&code=x HTTP/1.1\r\n");
   trickling = false;
   slow.join();
@@ -305,7 +308,7 @@ TEST_F(AuthCallbackTest, SlowClientIsClosedAtItsDeadlineAndTheRealCallbackSuccee
 }
 
 TEST_F(AuthCallbackTest, TimeoutIsRecordedWithTheCounters) {
-  set_auth_callback_limits_for_test(AuthCallbackLimits{.total = std::chrono::milliseconds(600),
+  set_auth_callback_limits_for_test(AuthCallbackLimits{.total = std::chrono::milliseconds(2000),
                                                        .receive = std::chrono::milliseconds(200),
                                                        .connection = std::chrono::milliseconds(400),
                                                        .poll = std::chrono::milliseconds(10)});
