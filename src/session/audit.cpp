@@ -93,11 +93,18 @@ Result<void> collect_audit_event(std::string_view raw_line) {
     }
   }
   request.body = std::string(line);
-  auto response = client->send(request);
-  if (!response) return fail("The audit collector request failed: " + response.error().text());
-  if (response->status < 200 || response->status > 299) {
-    return fail("The audit collector answered HTTP " + http::status_text(response->status));
+  // Only the status counts: the answer's body is never read.
+  int status = 0;
+  auto head = client->stream(request, http::StreamHandlers{.on_head =
+                                                               [&](const http::ResponseHead& answer) {
+                                                                 status = answer.status;
+                                                                 return false;
+                                                               },
+                                                           .on_data = [](std::string_view) { return false; }});
+  if (status == 0) {
+    return fail("The audit collector request failed: " + (head ? std::string("no answer") : head.error().text()));
   }
+  if (status < 200 || status > 299) return fail("The audit collector answered HTTP " + http::status_text(status));
   return {};
 }
 

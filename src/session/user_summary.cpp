@@ -118,18 +118,31 @@ Result<nlohmann::ordered_json> fetch_api_json(const Url& url, std::string_view c
       return fail(fmt::format("Tessaran API request failed: invalid header value for {}", name));
     }
   }
-  auto response = client->send(request);
-  if (!response) {
-    if (response.error().kind() == http::ErrorKind::Body) {
-      return fail("Could not read the Tessaran API response: " + response.error().text());
+  // A refused answer's body is never read.
+  std::optional<int> refused_status;
+  std::string body;
+  auto head = client->stream(request, http::StreamHandlers{.on_head =
+                                                               [&](const http::ResponseHead& answer) {
+                                                                 if (answer.status >= 200 && answer.status <= 299) {
+                                                                   return true;
+                                                                 }
+                                                                 refused_status = answer.status;
+                                                                 return false;
+                                                               },
+                                                           .on_data =
+                                                               [&](std::string_view piece) {
+                                                                 body.append(piece);
+                                                                 return true;
+                                                               }});
+  if (refused_status) return fail("Tessaran API answered HTTP " + http::status_text(*refused_status));
+  if (!head) {
+    if (head.error().kind() == http::ErrorKind::Body) {
+      return fail("Could not read the Tessaran API response: " + head.error().text());
     }
-    return fail("Tessaran API request failed: " + response.error().text());
-  }
-  if (response->status < 200 || response->status > 299) {
-    return fail("Tessaran API answered HTTP " + http::status_text(response->status));
+    return fail("Tessaran API request failed: " + head.error().text());
   }
   try {
-    return nlohmann::ordered_json::parse(response->body);
+    return nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::ordered_json::exception& e) {
     return fail(std::string("Could not parse the Tessaran API response: ") + e.what());
   }
