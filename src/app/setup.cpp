@@ -17,9 +17,12 @@
 #include "config/acl_tables.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
+#include "feedback/settings_snapshot.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
+#include "session/avatar.h"
 #include "session/grace.h"
+#include "session/sign_out.h"
 #include "session/vault.h"
 #include "tabs/tab_commands.h"
 #include "video/component.h"
@@ -89,26 +92,31 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));
     // The log-in page test and the server-error cooldown come with the page bridge.
-    session::install_session_neighbours(
-        session::SessionNeighbours{.is_log_in_page = {},
-                                   .restore_tab_location =
-                                       [](const framework::App& handle, const std::string& label) {
-                                         // The heal ignores a request that could not be handed over.
-                                         (void)tabs::restore_tab_location(handle, label);
-                                       },
-                                   .forget_recorded_tab_urls =
-                                       [](const framework::App& handle) {
-                                         if (auto* desktop = handle.try_state<tabs::DesktopState>()) {
-                                           if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
-                                         }
-                                       },
-                                   .server_error_cooldown_until = {}});
+    session::install_session_neighbours(session::SessionNeighbours{
+        .is_log_in_page = {},
+        .restore_tab_location =
+            [](const framework::App& handle, const std::string& label) {
+              // The heal ignores a request that could not be handed over.
+              (void)tabs::restore_tab_location(handle, label);
+            },
+        .forget_recorded_tab_urls =
+            [](const framework::App& handle) {
+              if (auto* desktop = handle.try_state<tabs::DesktopState>()) {
+                if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
+              }
+            },
+        .server_error_cooldown_until = {},
+        .discard_settings_snapshot = [](const framework::App& handle) -> Result<void> {
+          return feedback::discard_settings_snapshot(feedback::shell_settings_snapshot_path(app_data_dir(handle)));
+        }});
     // Reports an earlier run left staged are queued, then the outbox is delivered.
     if (data_dir) {
       feedback::recover_feedback_outbox(*data_dir);
       feedback::start_feedback_outbox_thread(*data_dir, feedback::kStartupFirstDelaySecs);
     }
   }
+  // Both HTTP clients of the session code, built before their first use.
+  (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });
   phases.ended("load-download-settings");
 
   // Step 3: the hidden shell window.
@@ -127,7 +135,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
              "product-shortcut: no native key monitor on this platform; the injected bridge is the "
              "only route");
 
-  // Step 4: the sign-out marker is read by the session code, which is not in the program yet.
+  // Step 4: a sign-out just before this start keeps its quiet window and purge.
+  session::restore_logout_marker(app, recent_sign_out_from_marker);
   phases.ended("restore-logout-marker");
 
   // Step 5: the application menu and the tray.

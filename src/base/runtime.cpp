@@ -1,7 +1,12 @@
 #include "base/runtime.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -44,9 +49,29 @@ class BlockingPool {
       : owner_(owner),
         name_(std::move(name)),
         max_threads_(max_threads == 0 ? 1 : max_threads),
-        keep_alive_(keep_alive) {}
+        keep_alive_(keep_alive) {
+    register_for_fork(this);
+  }
 
-  ~BlockingPool() { shutdown(); }
+  ~BlockingPool() {
+    shutdown();
+    unregister_for_fork(this);
+  }
+
+  // A forked child (a death test, say) has none of the pool's threads. Without this it
+  // would inherit counts of idle threads and a condition variable with waiters that never
+  // wake, and its first post would hang in the notify.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void reset_in_child() {
+    new (&wake_) std::condition_variable();
+    // The parent's threads do not exist here: their handles are neither joined nor detached.
+    new std::vector<threads::NamedThread<void>>(std::move(threads_));
+    threads_.clear();
+    live_ = 0;
+    idle_ = 0;
+    mutex_.unlock();
+  }
 
   void post(std::function<void()> job) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -111,6 +136,39 @@ class BlockingPool {
     --live_;
     // A thread that ended by idling stays in threads_ and is joined at shutdown,
     // which returns at once for a thread that has ended.
+  }
+
+  static std::mutex& fork_registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<BlockingPool*>& fork_registry() {
+    static std::vector<BlockingPool*> pools;
+    return pools;
+  }
+  static void register_for_fork(BlockingPool* pool) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ::pthread_atfork(
+          [] {
+            fork_registry_mutex().lock();
+            for (auto* p : fork_registry()) p->lock_for_fork();
+          },
+          [] {
+            for (auto* p : fork_registry()) p->unlock_after_fork();
+            fork_registry_mutex().unlock();
+          },
+          [] {
+            for (auto* p : fork_registry()) p->reset_in_child();
+            fork_registry_mutex().unlock();
+          });
+    });
+    std::lock_guard<std::mutex> lock(fork_registry_mutex());
+    fork_registry().push_back(pool);
+  }
+  static void unregister_for_fork(BlockingPool* pool) {
+    std::lock_guard<std::mutex> lock(fork_registry_mutex());
+    std::erase(fork_registry(), pool);
   }
 
   Runtime* owner_;

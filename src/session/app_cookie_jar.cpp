@@ -29,6 +29,13 @@ class AppCookieJar final : public CookieJarBackend {
     return {};
   }
 
+  Result<void> delete_cookie(const SessionCookie& cookie) override {
+    app_.post_to_main([app = app_, cookie = platform_cookie_from_session(cookie)] {
+      (void)app.platform().webviews().delete_cookie(cookie);
+    });
+    return {};
+  }
+
  private:
   framework::App app_;
 };

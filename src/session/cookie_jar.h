@@ -35,6 +35,10 @@ class CookieJarBackend {
   // beginning with "." sets a domain cookie, one without a host-only cookie. Fails
   // only when the request cannot be queued.
   virtual Result<void> set_cookie(const SessionCookie& cookie) = 0;
+  // Any thread: queues the removal of the cookie with this name, domain and path (a
+  // domain beginning with "." names the domain cookie, one without the host-only
+  // cookie), not awaited. Fails only when the request cannot be queued.
+  virtual Result<void> delete_cookie(const SessionCookie& cookie) = 0;
 };
 
 // The store in use; nullptr: no main webview.

@@ -63,6 +63,8 @@ std::string strip_trailing_slashes(std::string path) {
 
 }  // namespace
 
+SessionNeighbours session_neighbours() { return current_neighbours(); }
+
 void install_session_neighbours(SessionNeighbours replacement) {
   std::lock_guard<std::mutex> lock(neighbours_mutex);
   neighbours = std::move(replacement);

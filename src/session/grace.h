@@ -34,7 +34,11 @@ struct SessionNeighbours {
   std::function<void(const framework::App& app)> forget_recorded_tab_urls;
   // Seconds since 1970 until which the server-error cooldown holds; 0: none.
   std::function<std::int64_t()> server_error_cooldown_until;
+  // Deletes the shell settings snapshot (and bumps its generation, so a queued save
+  // does not bring it back).
+  std::function<Result<void>(const framework::App& app)> discard_settings_snapshot;
 };
+SessionNeighbours session_neighbours();
 void install_session_neighbours(SessionNeighbours neighbours);
 
 enum class HealSignal { SignedOutUrl, PageReportedAnonymous };

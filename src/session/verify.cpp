@@ -1,5 +1,6 @@
 #include "session/verify.h"
 
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@ struct ClientState {
   std::optional<http::Client> shared;                                // guarded by mutex
   std::optional<http::Client> verify;                                // guarded by mutex
   std::chrono::milliseconds verify_limit{std::chrono::seconds(10)};  // guarded by mutex
+  std::map<std::chrono::milliseconds::rep, http::Client> limited;    // guarded by mutex
 };
 
 ClientState& clients() {
@@ -73,6 +75,18 @@ Result<http::Client> build_api_client() {
   std::lock_guard<std::mutex> lock(clients().mutex);
   if (!clients().shared) clients().shared = *built;
   return *clients().shared;
+}
+
+Result<http::Client> api_client_with_limit(std::chrono::milliseconds limit) {
+  if (auto shared = build_api_client(); !shared) return shared;
+  std::lock_guard<std::mutex> lock(clients().mutex);
+  if (auto it = clients().limited.find(limit.count()); it != clients().limited.end()) return it->second;
+  auto config = api_config();
+  config.total_timeout = limit;
+  auto built = http::Client::build(config);
+  if (!built) return fail("Could not build the Tessaran API client: " + built.error().text());
+  clients().limited.emplace(limit.count(), *built);
+  return *built;
 }
 
 void set_verify_timeout_for_test(std::chrono::milliseconds limit) {

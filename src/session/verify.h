@@ -24,6 +24,8 @@ std::string_view verdict_name(SessionVerdict verdict);
 // The shared client: 5 s to connect, redirects handed back, no agent, no cookies, no
 // decompression. Built on first success and kept.
 Result<http::Client> build_api_client();
+// The shared client's settings with a whole-exchange limit of `limit` per request.
+Result<http::Client> api_client_with_limit(std::chrono::milliseconds limit);
 
 // Tests only: the whole-exchange limit of the verify request (10 s otherwise).
 void set_verify_timeout_for_test(std::chrono::milliseconds limit);

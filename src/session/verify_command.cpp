@@ -8,11 +8,15 @@
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/runtime.h"
+#include "session/audit.h"
+#include "session/auth_callback.h"
+#include "session/avatar.h"
 #include "session/cookies.h"
 #include "session/quiet_window.h"
 #include "session/read_cookies.h"
 #include "session/session_state.h"
 #include "session/user_agent.h"
+#include "session/user_summary.h"
 #include "session/vault.h"
 #include "session/verify.h"
 
@@ -138,6 +142,9 @@ Result<bool> verify_tessaran_session(const framework::App& app, const std::optio
       } else {
         add_redacted_breadcrumb("session", "verify_tessaran_session: signed out during the check; vault left alone");
       }
+      // A sign-out during the check (or since the window ended) wins: no summary may
+      // show the account that signed out.
+      if (signed_out_at().load() != 0) set_cached_user_data(app, std::nullopt);
       return true;
     }
     case SessionVerdict::Indeterminate:
@@ -174,7 +181,25 @@ void verify_tessaran_session_command(framework::Invoke& call) {
 }
 
 Result<void> add_session_commands(framework::CommandTable& table) {
-  return table.add("verify_tessaran_session", framework::RunOn::Task, verify_tessaran_session_command);
+  if (auto added = table.add("verify_tessaran_session", framework::RunOn::Task, verify_tessaran_session_command);
+      !added) {
+    return added;
+  }
+  if (auto added = table.add("start_auth_callback", framework::RunOn::Main, start_auth_callback_command); !added) {
+    return added;
+  }
+  if (auto added = table.add("stop_auth_callback", framework::RunOn::Main, stop_auth_callback_command); !added) {
+    return added;
+  }
+  if (auto added =
+          table.add("fetch_tessaran_user_summary", framework::RunOn::Task, fetch_tessaran_user_summary_command);
+      !added) {
+    return added;
+  }
+  if (auto added = table.add("fetch_tessaran_avatar", framework::RunOn::Task, fetch_tessaran_avatar_command); !added) {
+    return added;
+  }
+  return table.add("collect_audit_event", framework::RunOn::Task, collect_audit_event_command);
 }
 
 }  // namespace tessaran::session

@@ -119,4 +119,34 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
   EXPECT_THAT(read_file(log), HasSubstr(expected));
 }
 
+TEST(RealProgram, AStartDeletesAStaleSignOutMarkerAndKeepsARecentOne) {
+  if (!Xvfb::instance().ready()) GTEST_SKIP() << "no X server could be started";
+  tessaran::testing::TempHome home;
+  std::filesystem::create_directories(home.runtime_dir());
+  std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
+  const auto log = home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
+  const auto marker = home.config_home() / "com.drovane.tessaran.desktop" / "tessaran-signed-out";
+  std::filesystem::create_directories(marker.parent_path());
+
+  auto run_once = [&](const std::string& content) {
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << content;
+    std::filesystem::remove(log);
+    ChildProcess program = start_program(home, Xvfb::instance().display());
+    EXPECT_TRUE(program.running());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read_file(log).find("setup: finished") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_THAT(read_file(log), HasSubstr("setup: finished"));
+    const bool kept = std::filesystem::exists(marker);
+    EXPECT_TRUE(program.signal(SIGTERM));
+    EXPECT_EQ(program.wait_for_exit(30s), 0);
+    return kept;
+  };
+  EXPECT_FALSE(run_once("0"));
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_TRUE(run_once(std::to_string(now)));
+}
+
 }  // namespace

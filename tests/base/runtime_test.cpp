@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "base/runtime.h"
 
 namespace tessaran::runtime {
@@ -45,6 +47,23 @@ class PanicCount {
   std::mutex mutex_;
   std::vector<std::string> seen_;
 };
+
+TEST(Runtime, AForkedChildStillRunsBlockingJobs) {
+  auto rt = make_runtime(2, 4);
+  // Concurrent jobs leave several idle threads waiting on the pool, signalled before.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<JoinHandle<int>> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back(rt->spawn_blocking([i] { return i; }));
+    for (auto& job : jobs) ASSERT_TRUE(job.wait());
+  }
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a hang ends the child instead of the test
+        auto answer = rt->spawn_blocking([] { return 7; }).wait();
+        std::_Exit(answer && *answer == 7 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Runtime, SpawnRunsOnNamedWorkersAndBlockingOnItsOwnPool) {
   auto rt = make_runtime();

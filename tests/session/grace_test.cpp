@@ -63,7 +63,8 @@ class GraceTest : public SessionTest {
         .is_log_in_page = [](const Url& url) { return url.path() == "/log-in"; },
         .restore_tab_location = [this](const framework::App&, const std::string& label) { restored.push_back(label); },
         .forget_recorded_tab_urls = [this](const framework::App&) { ++forgotten; },
-        .server_error_cooldown_until = [this] { return cooldown.load(); }});
+        .server_error_cooldown_until = [this] { return cooldown.load(); },
+        .discard_settings_snapshot = {}});
     save_session_vault({stored("QX_REFRESH", "good-refresh")});
   }
   void TearDown() override {
@@ -209,7 +210,8 @@ TEST_F(GraceTest, RacingHealsRestoreOnce) {
                                                      restored.push_back(label);
                                                    },
                                                .forget_recorded_tab_urls = {},
-                                               .server_error_cooldown_until = {}});
+                                               .server_error_cooldown_until = {},
+                                               .discard_settings_snapshot = {}});
   std::vector<std::thread> heals;
   for (int i = 0; i < 8; ++i) {
     heals.emplace_back([&] {

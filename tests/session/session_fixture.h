@@ -67,6 +67,18 @@ class FakeJar final : public CookieJarBackend {
     return {};
   }
 
+  Result<void> delete_cookie(const SessionCookie& cookie) override {
+    if (refuse_deletes.load()) return fail("the main loop is gone");
+    post([this, cookie] {
+      std::lock_guard<std::mutex> lock(cookies_mutex_);
+      std::erase_if(cookies_, [&](const SessionCookie& c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+      });
+      deletes.push_back(cookie);
+    });
+    return {};
+  }
+
   void add(SessionCookie cookie) {
     std::lock_guard<std::mutex> lock(cookies_mutex_);
     cookies_.push_back(std::move(cookie));
@@ -99,9 +111,11 @@ class FakeJar final : public CookieJarBackend {
   std::atomic<bool> has_main{true};
   std::atomic<bool> drop_replies{false};
   std::atomic<bool> refuse_sets{false};
+  std::atomic<bool> refuse_deletes{false};
   std::atomic<int> reads{0};
   std::optional<std::string> fail_reads;  // set before use
   std::vector<SessionCookie> sets;        // under cookies_mutex_, read after pumping
+  std::vector<SessionCookie> deletes;     // under cookies_mutex_, read after pumping
 
  private:
   void post(std::function<void()> task) {

@@ -115,6 +115,28 @@ void ProductServer::set_verify_user_data(nlohmann::json user) {
   verify_user_ = std::move(user);
 }
 
+void ProductServer::set_wallet(nlohmann::json wallet) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wallet_ = std::move(wallet);
+}
+
+void ProductServer::add_avatar(const std::string& name, std::string content_type, std::string bytes) {
+  Reply reply = Reply::text(200, std::move(bytes));
+  reply.content_type = std::move(content_type);
+  std::lock_guard<std::mutex> lock(mutex_);
+  avatars_.insert_or_assign(name, std::move(reply));
+}
+
+void ProductServer::add_avatar_redirect(const std::string& name, std::string location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  avatars_.insert_or_assign(name, Reply::redirect(302, std::move(location)));
+}
+
+void ProductServer::set_audit_status(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audit_status_ = status;
+}
+
 void ProductServer::set_family_lookups_before_visible(int lookups) {
   std::lock_guard<std::mutex> lock(mutex_);
   family_delay_ = lookups;
@@ -309,6 +331,16 @@ Reply ProductServer::handle(const RecordedRequest& request) {
     }
     return Reply::text(404, "not found");
   }
+  if (segments.size() == 2 && segments[0] == "avatars" && request.method == "GET") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = avatars_.find(segments[1]);
+    return it == avatars_.end() ? Reply::text(404, "not found") : it->second;
+  }
+  // The audit collector sits at the origin, outside the API.
+  if (segments.size() == 2 && segments[0] == "aud" && segments[1] == "collect" && request.method == "POST") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Reply::text(audit_status_, "");
+  }
   if (segments.size() < 2 || segments[0] != "app" || segments[1] != "api") return not_found();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -326,6 +358,11 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
   if (!request.body.empty()) {
     body = json::parse(request.body, nullptr, false);
     if (body.is_discarded()) return json_reply(400, {{"message", "The body is not JSON."}});
+  }
+
+  if (method == "GET" && n == 1 && s[0] == "wallet") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return json_reply(200, wallet_);
   }
 
   // GET /auth/verify: the session gate above already refused a missing cookie.

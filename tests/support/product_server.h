@@ -98,6 +98,15 @@ class ProductServer {
   // GET /auth/verify answers 200 with {"userData": user} for requests that carry the
   // configured QX_REFRESH (require_session_cookie), 401 otherwise.
   void set_verify_user_data(nlohmann::json user);
+  // GET /wallet answers 200 with this object (for requests that pass the session gate).
+  void set_wallet(nlohmann::json wallet);
+  // An image (or anything) served at "/avatars/{name}" with that Content-Type; an
+  // empty type sends no Content-Type header at all.
+  void add_avatar(const std::string& name, std::string content_type, std::string bytes);
+  // "/avatars/{name}" answers 302 to `location`.
+  void add_avatar_redirect(const std::string& name, std::string location);
+  // POST /aud/collect at the origin answers this status (204 unless set).
+  void set_audit_status(int status);
   // A creation made by the video upload shows in its family only after this many lookups.
   void set_family_lookups_before_visible(int lookups);
   // Runs on the server's thread when a PUT to the storage arrives, before its bytes
@@ -163,18 +172,21 @@ class ProductServer {
   bool folder_exists_locked(const std::string& reference) const;
 
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> projects_;  // guarded by mutex_
-  std::vector<Folder> folders_;                                // guarded by mutex_
-  std::vector<StoredCreation> creations_;                      // guarded by mutex_
-  std::map<std::string, Upload> uploads_;                      // by temporal path; guarded by mutex_
-  std::map<std::string, nlohmann::json> naming_;               // guarded by mutex_
-  std::vector<nlohmann::json> registrations_;                  // guarded by mutex_
-  std::optional<std::string> session_cookie_;                  // guarded by mutex_
-  nlohmann::json verify_user_ = {{"id", "user-1"}};            // guarded by mutex_
-  std::size_t snapshot_limit_ = 100'000;                       // guarded by mutex_
-  int family_delay_ = 0;                                       // guarded by mutex_
-  std::function<void()> upload_hook_;                          // guarded by mutex_
-  std::int64_t next_id_ = 1001;                                // guarded by mutex_
+  std::vector<std::pair<std::string, std::string>> projects_;           // guarded by mutex_
+  std::vector<Folder> folders_;                                         // guarded by mutex_
+  std::vector<StoredCreation> creations_;                               // guarded by mutex_
+  std::map<std::string, Upload> uploads_;                               // by temporal path; guarded by mutex_
+  std::map<std::string, nlohmann::json> naming_;                        // guarded by mutex_
+  std::vector<nlohmann::json> registrations_;                           // guarded by mutex_
+  std::optional<std::string> session_cookie_;                           // guarded by mutex_
+  nlohmann::json verify_user_ = {{"id", "user-1"}};                     // guarded by mutex_
+  nlohmann::json wallet_ = {{"creditsSpend", 0}, {"totalCredits", 0}};  // guarded by mutex_
+  std::map<std::string, Reply> avatars_;                                // by name; guarded by mutex_
+  int audit_status_ = 204;                                              // guarded by mutex_
+  std::size_t snapshot_limit_ = 100'000;                                // guarded by mutex_
+  int family_delay_ = 0;                                                // guarded by mutex_
+  std::function<void()> upload_hook_;                                   // guarded by mutex_
+  std::int64_t next_id_ = 1001;                                         // guarded by mutex_
   // Last, so it stops (and its handlers end) before the state they read goes.
   StandInServer server_;
 };

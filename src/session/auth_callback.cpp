@@ -1,0 +1,413 @@
+#include "session/auth_callback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/url/url.h"
+#include "base/utf8.h"
+
+namespace tessaran::session {
+namespace {
+
+constexpr std::string_view kTarget = "tessaran_desktop_lib";
+constexpr std::size_t kChunk = 512;
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<int> running_listeners{0};
+std::mutex limits_mutex;
+std::optional<AuthCallbackLimits> limits_override;  // guarded by limits_mutex
+
+AuthCallbackLimits current_limits() {
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  return limits_override.value_or(AuthCallbackLimits{});
+}
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// Closes the socket when it goes out of scope.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AuthCallbackListener {
+  framework::App app;
+  std::string base_url;
+  std::string expected_state;
+  Socket socket;
+  StopFlag stop;
+};
+
+// Equal bytes, in time that depends on the lengths only.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The request line, or none when it is unreadable. Every receive waits at most the
+// receive limit and never past `deadline`.
+std::optional<std::string> read_request_line(int fd, SteadyClock::time_point deadline,
+                                             std::chrono::milliseconds receive_limit) {
+  std::string received;
+  std::size_t line_feed = std::string::npos;
+  while (line_feed == std::string::npos) {
+    if (received.size() >= kMaxRequestLineBytes + 1) return std::nullopt;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto wait = std::max<std::chrono::milliseconds>(std::min(left, receive_limit), std::chrono::milliseconds(1));
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;  // an error or this receive timed out
+    char buffer[kChunk];
+    const std::size_t want = std::min(kChunk, kMaxRequestLineBytes + 1 - received.size());
+    const ssize_t got = ::recv(fd, buffer, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    const std::size_t before = received.size();
+    received.append(buffer, static_cast<std::size_t>(got));
+    line_feed = received.find('\n', before);
+  }
+  std::string line = received.substr(0, line_feed);
+  if (line.size() > kMaxRequestLineBytes || !utf8::is_valid(line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool is_request_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The target of "GET {target} HTTP/1.x", or none.
+std::optional<std::string> request_target(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_request_white_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_request_white_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  if (words.size() != 3 || words[0] != "GET" || words[1].empty() || words[1][0] != '/') return std::nullopt;
+  if (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1") return std::nullopt;
+  return std::string(words[1]);
+}
+
+void write_auth_callback_page(int fd, std::string_view status, std::string_view message) {
+  const std::string response = auth_callback_response(status, message);
+  std::size_t sent = 0;
+  while (sent < response.size()) {
+    const ssize_t wrote = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    sent += static_cast<std::size_t>(wrote);
+  }
+}
+
+struct Counters {
+  std::uint32_t accepted = 0;
+  std::uint32_t refused = 0;
+  std::optional<std::string> last_rejection;
+};
+
+// The reason a query is refused, or none for a good callback.
+std::optional<std::string_view> judge_callback(const Url& url, std::string_view expected) {
+  std::optional<std::string> state, code, error;
+  for (auto& [key, value] : url.query_pairs()) {
+    std::optional<std::string>* slot = key == "state"   ? &state
+                                       : key == "code"  ? &code
+                                       : key == "error" ? &error
+                                                        : nullptr;
+    if (slot == nullptr) continue;
+    if (slot->has_value()) return "duplicate-parameter";
+    *slot = value;
+  }
+  if (!state) return "state-missing";
+  if (state->empty()) return "state-empty";
+  if (!same_bytes(*state, expected)) return "state-mismatch";
+  if (!code) {
+    if (!error) return "no-code-no-error";
+    if (error->empty()) return "empty-code-or-error";
+    return std::nullopt;
+  }
+  if (error) return "code-and-error";
+  if (code->empty()) return "empty-code-or-error";
+  return std::nullopt;
+}
+
+// Serves one connection; true when it carried the good callback.
+bool serve_connection(const AuthCallbackListener& listener, int fd, Counters& counters,
+                      const AuthCallbackLimits& limits, SteadyClock::time_point listener_deadline) {
+  ++counters.accepted;
+  std::optional<std::string> line;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    // Writing the page may not hold the listener either.
+    timeval send_limit{static_cast<time_t>(limits.receive.count() / 1000),
+                       static_cast<suseconds_t>((limits.receive.count() % 1000) * 1000)};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    const auto deadline = std::min(SteadyClock::now() + limits.connection, listener_deadline);
+    line = read_request_line(fd, deadline, limits.receive);
+  }
+  std::optional<std::string> target = line ? request_target(*line) : std::nullopt;
+  if (!target) {
+    ++counters.refused;
+    log::warn(kTarget, "auth callback: could not read the request line, rejecting (accepted={} refused={})",
+              counters.accepted, counters.refused);
+    write_auth_callback_page(fd, "400 Bad Request", "Invalid callback.");
+    counters.last_rejection = "unreadable-request-line";
+    return false;
+  }
+  auto url = Url::parse(listener.base_url + *target);
+  if (!url) {
+    ++counters.refused;
+    log::warn(kTarget, "auth callback: request target did not parse, rejecting (accepted={} refused={})",
+              counters.accepted, counters.refused);
+    write_auth_callback_page(fd, "400 Bad Request", "Invalid callback.");
+    counters.last_rejection = "unparseable-target";
+    return false;
+  }
+  if (url->path() != "/oauth/callback") {
+    log::debug(kTarget, "auth callback: ignoring a request for {} (accepted={})", url->path(), counters.accepted);
+    write_auth_callback_page(fd, "404 Not Found", "Not found.");
+    return false;
+  }
+  if (auto reason = judge_callback(*url, listener.expected_state)) {
+    ++counters.refused;
+    log::warn(kTarget, "auth callback: rejecting callback ({}) (accepted={} refused={})", *reason, counters.accepted,
+              counters.refused);
+    write_auth_callback_page(fd, "400 Bad Request", "Authentication callback was invalid.");
+    counters.last_rejection = std::string(*reason);
+    return false;
+  }
+  write_auth_callback_page(fd, "200 OK", "You can return to Tessaran Desktop.");
+  log::debug(kTarget, "auth callback: emitting {}", kAuthCallbackEvent);
+  (void)listener.app.emit_to("main", kAuthCallbackEvent, framework::Json(url->href()));
+  if (auto window = listener.app.get_window("main")) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+  return true;
+}
+
+void serve_auth_callback(const AuthCallbackListener& listener) {
+  const AuthCallbackLimits limits = current_limits();
+  const auto deadline = SteadyClock::now() + limits.total;
+  Counters counters;
+  while (!listener.stop->load() && SteadyClock::now() < deadline) {
+    const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        // Wake for a connection or every poll interval, to look at the flag.
+        pollfd ready{listener.socket.fd(), POLLIN, 0};
+        (void)::poll(&ready, 1, static_cast<int>(limits.poll.count()));
+        continue;
+      }
+      log::error(kTarget, "auth callback: listener accept failed, stopping: {}", errno_text(errno));
+      break;
+    }
+    Socket connection(fd);
+    if (serve_connection(listener, connection.fd(), counters, limits, deadline)) break;
+  }
+  if (!listener.stop->load() && SteadyClock::now() >= deadline) {
+    record_shell_operation(ReportLevel::Warning, "session.auth-callback-timeout", "The login callback never completed",
+                           {{"accepted", std::to_string(counters.accepted)},
+                            {"refused", std::to_string(counters.refused)},
+                            {"last_rejection", counters.last_rejection.value_or("none")}});
+  }
+  listener.stop->store(true);
+}
+
+}  // namespace
+
+int running_auth_callback_listeners() { return running_listeners.load(); }
+
+void set_auth_callback_limits_for_test(std::optional<AuthCallbackLimits> limits) {
+  std::lock_guard<std::mutex> lock(limits_mutex);
+  limits_override = limits;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string auth_callback_response(std::string_view status, std::string_view message) {
+  const bool good = !status.empty() && status.front() == '2';
+  const std::string_view heading = good ? "You're all set" : "Sign-in couldn't be completed";
+  const std::string_view sub_line =
+      good ? "Return to Tessaran Desktop to continue." : "Return to Tessaran Desktop and try again.";
+  const std::string page = fmt::format(
+      R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Tessaran Desktop</title>
+<style>
+html, body {{ margin: 0; height: 100%; background: #101010; color: #f5f5f5;
+  font-family: Geist, -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif; }}
+body {{ display: flex; align-items: center; justify-content: center; }}
+main {{ width: 100%; max-width: 430px; padding: 24px; text-align: center; animation: appear 420ms ease-out both; }}
+.brand {{ display: flex; align-items: center; justify-content: center; gap: 10px; font-size: 20px; font-weight: 600; }}
+h1 {{ font-size: 24px; margin: 28px 0 8px; }}
+p {{ margin: 0 0 8px; color: #a3a3a3; }}
+.message {{ font-size: 13px; color: #737373; }}
+@keyframes appear {{ from {{ opacity: 0; transform: translateY(6px); }} to {{ opacity: 1; transform: none; }} }}
+@media (prefers-reduced-motion: reduce) {{ main {{ animation: none; }} }}
+</style>
+</head>
+<body>
+<main>
+<div class="brand"><svg width="31" height="31" viewBox="0 0 31 31" aria-hidden="true"><rect width="31" height="31" rx="8" fill="#f5f5f5"/><path d="M8 9h15v4h-5.5v10h-4V13H8z" fill="#101010"/></svg><span>Tessaran</span></div>
+<h1>{}</h1>
+<p>{}</p>
+<p class="message">{}</p>
+</main>
+<script>setTimeout(function () {{ window.close(); }}, 650);</script>
+</body>
+</html>
+)",
+      heading, sub_line, escape_html(message));
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, page.size(), page);
+}
+
+Result<std::string> start_auth_callback(const framework::App& app, AuthCallbackState& state,
+                                        std::string_view expected_state) {
+  if (expected_state.empty() || expected_state.size() > kMaxAuthStateBytes) {
+    return fail("Authentication state has an invalid length");
+  }
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (socket.fd() < 0 || ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.fd(), 128) != 0) {
+    const std::string error = errno_text(errno);
+    log::error(kTarget, "auth callback: could not bind loopback listener: {}", error);
+    return fail("Could not start auth callback server: " + error);
+  }
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0 ||
+      bound.sin_family != AF_INET) {
+    const std::string error = errno_text(errno);
+    log::error(kTarget, "auth callback: could not resolve local address: {}", error);
+    return fail("Could not resolve auth callback address: " + error);
+  }
+  const int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const std::string error = errno_text(errno);
+    log::error(kTarget, "auth callback: could not set listener non-blocking: {}", error);
+    return fail("Could not configure auth callback server: " + error);
+  }
+  const unsigned port = ntohs(bound.sin_port);
+  log::debug(kTarget, "auth callback: listening on 127.0.0.1:{}", port);
+  std::string base_url = fmt::format("http://127.0.0.1:{}", port);
+  std::string redirect = base_url + "/oauth/callback";
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+
+  std::optional<StopFlag> previous;
+  {
+    auto guard = state.current_stop.lock();
+    if (!guard) return fail("Auth callback state is unavailable");
+    previous = std::exchange(**guard, stop);
+  }
+  if (previous && *previous) (*previous)->store(true);
+
+  auto listener = std::make_shared<AuthCallbackListener>(
+      AuthCallbackListener{app, std::move(base_url), std::string(expected_state), std::move(socket), stop});
+  try {
+    ++running_listeners;
+    std::thread([listener]() mutable {
+      serve_auth_callback(*listener);
+      listener.reset();
+      --running_listeners;
+    }).detach();
+  } catch (const std::system_error& error) {
+    --running_listeners;
+    stop->store(true);
+    return fail("Could not start auth callback server: " + std::string(error.what()));
+  }
+  return redirect;
+}
+
+void stop_auth_callback(AuthCallbackState& state) {
+  std::optional<StopFlag> taken;
+  {
+    auto guard = state.current_stop.lock();
+    if (!guard) return;
+    taken = std::exchange(**guard, std::nullopt);
+  }
+  if (taken && *taken) (*taken)->store(true);
+}
+
+void start_auth_callback_command(framework::Invoke& call) {
+  auto state = call.state<AuthCallbackState>("callbackState");
+  if (!state) return call.reject(state.error());
+  auto expected = call.arg<std::string>("expectedState");
+  if (!expected) return call.reject(expected.error());
+  call.answer(start_auth_callback(call.app(), **state, *expected));
+}
+
+void stop_auth_callback_command(framework::Invoke& call) {
+  if (auto* state = call.app().try_state<AuthCallbackState>()) stop_auth_callback(*state);
+  call.resolve(nullptr);
+}
+
+}  // namespace tessaran::session

@@ -1,0 +1,55 @@
+#pragma once
+
+// Sign-in completion: a one-shot HTTP listener on 127.0.0.1 to which the system
+// browser is sent back after sign-in. It answers every request with a small page,
+// and hands the first callback that carries the expected state and a code or an
+// error to the shell page as `tessaran://auth-callback`, then stops.
+//
+//   auto redirect = start_auth_callback(app, app.state<AuthCallbackState>(), state);
+//   // "http://127.0.0.1:{port}/oauth/callback"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "framework/app.h"
+#include "framework/dispatch.h"
+#include "session/session_state.h"
+
+namespace tessaran::session {
+
+inline constexpr std::string_view kAuthCallbackEvent = "tessaran://auth-callback";
+inline constexpr std::size_t kMaxAuthStateBytes = 128;
+inline constexpr std::size_t kMaxRequestLineBytes = 4096;
+
+// How long a listener serves and how long one connection may take.
+struct AuthCallbackLimits {
+  std::chrono::milliseconds total{300'000};
+  // Each receive waits at most this long.
+  std::chrono::milliseconds receive{2'000};
+  // The whole request line of one connection, however its bytes trickle in.
+  std::chrono::milliseconds connection{5'000};
+  std::chrono::milliseconds poll{50};
+};
+// Tests only: the limits in force (nullopt: the defaults above).
+void set_auth_callback_limits_for_test(std::optional<AuthCallbackLimits> limits);
+// Tests only: listener threads not yet ended.
+int running_auth_callback_listeners();
+
+// Binds the listener, replaces (and stops) the previous one and starts serving.
+// Gives the redirect address.
+Result<std::string> start_auth_callback(const framework::App& app, AuthCallbackState& state,
+                                        std::string_view expected_state);
+// Stops the current listener, if any.
+void stop_auth_callback(AuthCallbackState& state);
+
+void start_auth_callback_command(framework::Invoke& call);
+void stop_auth_callback_command(framework::Invoke& call);
+
+// The complete HTTP response of one answer: status line, headers and the page.
+std::string auth_callback_response(std::string_view status, std::string_view message);
+std::string escape_html(std::string_view text);
+
+}  // namespace tessaran::session
