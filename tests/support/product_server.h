@@ -21,6 +21,7 @@
 // Reply forms of https_server.h: any status, 429 with Retry-After, redirects,
 // slow (trickled) and truncated bodies, hung answers.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,10 @@ class ProductServer {
   void require_session_cookie(std::string value);
   // A creation made by the video upload shows in its family only after this many lookups.
   void set_family_lookups_before_visible(int lookups);
+  // Media answers wait until `waiting` of them wait at once (or 20 s passed);
+  // then they, and every later one, go at once.
+  void hold_media_until(int waiting);
+  void release_media();
 
   // --- faults
   void script(const std::string& method, const std::string& api_path, Reply reply, int count = 1);
@@ -89,6 +94,8 @@ class ProductServer {
   // Requests whose path, without "/app/api" and the query, is `api_path`.
   std::vector<RecordedRequest> requests_to(std::string_view api_path) const;
   std::vector<nlohmann::json> download_registrations() const;
+  // The most media downloads the server was answering at one time.
+  int most_media_in_flight() const;
   // The bytes PUT for a temporal path, if any.
   std::optional<std::string> uploaded_bytes(const std::string& temporal_path) const;
   // The creation with that identifier, as the API shows it.
@@ -118,6 +125,7 @@ class ProductServer {
   };
 
   Reply handle(const RecordedRequest& request);
+  Reply media(const std::string& file_name);
   Reply handle_api(const RecordedRequest& request, const std::vector<std::string>& segments,
                    const std::vector<std::pair<std::string, std::string>>& query);
   Reply list_page(const std::vector<nlohmann::json>& items,
@@ -142,6 +150,11 @@ class ProductServer {
   std::size_t snapshot_limit_ = 100'000;                       // guarded by mutex_
   int family_delay_ = 0;                                       // guarded by mutex_
   std::int64_t next_id_ = 1001;                                // guarded by mutex_
+  mutable std::mutex media_mutex_;
+  std::condition_variable media_wake_;
+  int media_in_flight_ = 0;   // guarded by media_mutex_
+  int media_most_ = 0;        // guarded by media_mutex_
+  int media_hold_until_ = 0;  // guarded by media_mutex_; 0: no hold
 };
 
 }  // namespace tessaran::testing
