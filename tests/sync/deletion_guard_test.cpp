@@ -94,6 +94,29 @@ TEST(ReconcileDecision, Table) {
   }
 }
 
+TEST(ReconcileDownEntryOps, EvictionOrderGenerationsAndPresence) {
+  std::vector<EvictionCandidate> candidates = {
+      {std::nullopt, 10, "x"}, {std::nullopt, 5, "y"}, {7, 1, "b"}, {7, 1, "abc"}, {7, 1, "ab"}};
+  std::stable_sort(candidates.begin(), candidates.end(), compare_ledger_entries);
+  std::vector<std::string> order;
+  for (const auto& candidate : candidates) order.push_back(candidate.creation_sqid);
+  EXPECT_EQ(order, (std::vector<std::string>{"y", "ab", "abc", "b", "x"}));
+
+  EXPECT_EQ(parse_rescan_generation("+5"), 5u);
+  EXPECT_EQ(parse_rescan_generation("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "5a", "-1", "18446744073709551616", " 5"}) {
+    EXPECT_FALSE(parse_rescan_generation(bad)) << bad;
+  }
+
+  tessaran::testing::TempDir dir;
+  write_bytes(dir.path() / "here.png", "x");
+  const std::int64_t cutoff = kReconcileNow - 900;
+  EXPECT_TRUE(entry_local_presence({"a", "here.png", std::nullopt}, dir.path().string(), cutoff));
+  EXPECT_TRUE(entry_local_presence({"a", std::nullopt, cutoff}, dir.path().string(), cutoff));
+  EXPECT_FALSE(entry_local_presence({"a", std::nullopt, cutoff - 1}, dir.path().string(), cutoff));
+  EXPECT_FALSE(entry_local_presence({"a", "gone.png", std::nullopt}, dir.path().string(), cutoff));
+}
+
 // --- the guard, through whole snapshot passes
 
 class DeletionGuardTest : public testing::ReconcileFixture {
@@ -137,6 +160,16 @@ TEST_F(DeletionGuardTest, TwentyFourNeverTripsAndAReturnResets) {
   EXPECT_EQ(error_rows(), 0);
 }
 
+TEST_F(DeletionGuardTest, MovedAwayRowsAtOrAfterTheCutoff) {
+  seed_done("m1", "m1.png");
+  seed_done("m2", "m2.png");
+  exec("UPDATE entries SET moved_away_at = 100 WHERE creation_sqid = 'm1'");
+  exec("UPDATE entries SET moved_away_at = 99 WHERE creation_sqid = 'm2'");
+  auto moved = query_moved_away_sqids(*ledger, "F1", 100);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, std::unordered_set<std::string>{"m1"});
+}
+
 TEST_F(DeletionGuardTest, VerdictsAndFingerprints) {
   std::vector<std::string> half;
   for (int i = 0; i < 25; ++i) half.push_back(fmt::format("m{}", i));
@@ -169,6 +202,7 @@ TEST_F(DeletionGuardTest, AuditRefusesUnreachableAndOddErrors) {
   EXPECT_EQ(std::get<AuditMissing>(audit).identifiers, std::vector<std::string>{"b"});
 
   fs::FaultyFileSystem files;
+  files.add({.op = fs::Op::ListFolder, .error = EACCES, .path = std::nullopt});
   files.add({.op = fs::Op::Stat, .error = EACCES, .path = std::nullopt});
   audit = audit_downloaded_files(engine, link.local_path, std::nullopt, rows, {"a", "b"}, files);
   ASSERT_TRUE(std::holds_alternative<AuditRefused>(audit));
@@ -239,7 +273,8 @@ TEST_F(DeletionGuardTrash, PathsThatLeaveTheFolderAreRefused) {
   write_bytes(outside / "x", "bytes");
   stdfs::create_symlink(outside, stdfs::path(link.local_path) / "linked");
   LedgerEntry entry = entry_for("keep.png");
-  for (const std::string& rel : std::vector<std::string>{"../outside/x", (outside / "x").string(), "linked/x"}) {
+  for (const std::string& rel :
+       std::vector<std::string>{"../outside/x", (outside / "x").string(), "/etc/x", "linked/x"}) {
     entry.local_rel_path = rel;
     auto moved = move_entry_file_to_trash(link.local_path, entry);
     ASSERT_FALSE(moved) << rel;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -234,6 +235,13 @@ DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& loc
     }
   }
   const stdfs::path folder(local_folder);
+  // One listing of the folder answers for the plain files directly in it; a name
+  // it does not show, a link, or a deeper path is looked at on its own.
+  std::unordered_map<std::string, fs::FileType> listed;
+  if (auto entries = files.list_folder(folder)) {
+    listed.reserve(entries->size());
+    for (fs::FolderEntry& entry : *entries) listed.emplace(std::move(entry.name), entry.type);
+  }
   std::vector<std::string> missing;
   std::size_t checked = 0;
   for (const std::string& identifier : audit) {
@@ -242,6 +250,10 @@ DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& loc
     // A path that could lead out of the folder says nothing about the folder's files.
     if (!is_plain_relative_path(it->second)) continue;
     ++checked;
+    if (it->second.find('/') == std::string_view::npos) {
+      const auto seen = listed.find(std::string(it->second));
+      if (seen != listed.end() && seen->second != fs::FileType::Link) continue;
+    }
     auto info = files.stat(folder / std::string(it->second));
     if (info) continue;
     const int error = info.error().value();

@@ -349,20 +349,25 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   Ledger& ledger = context.ledger;
 
   // The remote side.
-  std::unordered_set<std::string> subtree;
-  std::unordered_set<std::string> here;
-  subtree.reserve(entries.size());
-  here.reserve(entries.size());
+  // Each identifier of the subtree, whether it lies directly in the unit, and
+  // whether a ledger row knows it (filled below).
+  struct Remote {
+    bool here = false;
+    bool known = false;
+  };
+  std::unordered_map<std::string, Remote> remote;
+  remote.reserve(entries.size());
+  std::size_t here_count = 0;
   for (product_api::SnapshotEntry& entry : entries) {
     if (!entry.identifier || entry.identifier->empty()) continue;
-    if (!entry.relative_path || entry.relative_path->empty()) here.insert(*entry.identifier);
-    subtree.insert(std::move(*entry.identifier));
+    const bool here = !entry.relative_path || entry.relative_path->empty();
+    auto [it, inserted] = remote.try_emplace(std::move(*entry.identifier));
+    if (here && !it->second.here) {
+      it->second.here = true;
+      ++here_count;
+    }
   }
   entries.clear();
-  const auto place_of = [&](const std::string& sqid) {
-    if (here.contains(sqid)) return RemotePlace::Here;
-    return subtree.contains(sqid) ? RemotePlace::Below : RemotePlace::Absent;
-  };
 
   // The ledger side.
   auto marks = read_down_marks(ledger, folder);
@@ -383,17 +388,18 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   std::vector<std::string> failed_gone;
   std::vector<std::string> fresh;  // NEW
   std::vector<std::string> to_reset;
-  std::unordered_set<std::string> known_rows;
-  known_rows.reserve(marks->size());
   for (const DownMark& mark : *marks) {
-    known_rows.insert(mark.row.creation_sqid);
+    const auto found = remote.find(mark.row.creation_sqid);
+    if (found != remote.end()) found->second.known = true;
     ItemFacts facts;
     facts.state = mark.row.state;
     if (mark.row.ignore_reason) facts.ignore_reason = *mark.row.ignore_reason;
     facts.missing_count = mark.missing_count;
     facts.moved_away_at = mark.moved_away_at;
     facts.uploaded_here = uploaded_here.contains(mark.row.creation_sqid);
-    facts.remote = place_of(mark.row.creation_sqid);
+    facts.remote = found == remote.end() ? RemotePlace::Absent
+                   : found->second.here  ? RemotePlace::Here
+                                         : RemotePlace::Below;
     const std::string& sqid = mark.row.creation_sqid;
     switch (decide_item(facts, unit.filters, now)) {
       case ItemAction::Audit:
@@ -420,8 +426,8 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
         break;
     }
   }
-  for (const std::string& sqid : here) {
-    if (known_rows.contains(sqid)) continue;
+  for (const auto& [sqid, place] : remote) {
+    if (!place.here || place.known) continue;
     ItemFacts facts;
     facts.uploaded_here = uploaded_here.contains(sqid);
     facts.remote = RemotePlace::Here;
@@ -429,7 +435,7 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   }
   log::debug(kTarget,
              "sync: snapshot-diff of {}: remote_subtree={} remote_here={} ledger_done={} present={} missing={} new={}",
-             folder, subtree.size(), here.size(), present.size() + missing.size(), present.size(), missing.size(),
+             folder, remote.size(), here_count, present.size() + missing.size(), present.size(), missing.size(),
              fresh.size());
 
   // Only rows whose streak is not 0 need the reset.

@@ -196,7 +196,7 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
                                          request.link.folder_reference, generation);
   if (!written) co_return SyncError::io(std::move(written.error()));
   if (!*written) {
-    log::info(kSyncLogTarget, "sync: skipped stale watermark write for {}: filters relaxed mid-pass",
+    log::info(kReconcilerLogTarget, "sync: skipped stale watermark write for {}: filters relaxed mid-pass",
               unit.folder_reference);
   }
   co_return UnitCompleted{};
