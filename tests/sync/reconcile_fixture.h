@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/runtime.h"
 #include "fake_clock.h"
@@ -61,6 +62,12 @@ class ReconcileFixture : public LedgerFixture {
   }
   void TearDown() override {
     if (rt) rt->shutdown();
+    // Each download registers itself in a detached task: let those reach this
+    // server before it and its API base go.
+    const std::int64_t downloads = scalar("SELECT COUNT(*) FROM activity WHERE kind = 'downloaded'");
+    for (int i = 0; i < 500 && static_cast<std::int64_t>(product.download_registrations().size()) < downloads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     set_volume_space_probe_for_test({});
     set_video_cdn_host_for_test(std::nullopt);
     product_api::set_api_base_for_test(std::nullopt);

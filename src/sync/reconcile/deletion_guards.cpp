@@ -224,9 +224,6 @@ SyncResult<MassMissingVerdict> mass_missing_guard(Ledger& ledger, std::string_vi
 DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
                                  const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
                                  const std::vector<std::string>& audit, fs::FileSystem& files) {
-  if (engine.link_folder_reachability(local_folder, volume_root) == FolderReachability::Unreachable) {
-    return AuditRefused{fmt::format("the link root {} cannot be reached right now", local_folder)};
-  }
   std::unordered_map<std::string_view, std::string_view> paths;
   paths.reserve(rows.size());
   for (const DownRow& row : rows) {
@@ -234,31 +231,43 @@ DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& loc
       paths.emplace(row.creation_sqid, *row.local_rel_path);
     }
   }
+  std::vector<AuditedFile> audited;
+  audited.reserve(audit.size());
+  for (const std::string& identifier : audit) {
+    if (const auto it = paths.find(identifier); it != paths.end()) audited.push_back({identifier, it->second});
+  }
+  return audit_files(engine, local_folder, volume_root, audited, files);
+}
+
+DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
+                      const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
+                      fs::FileSystem& files) {
+  if (engine.link_folder_reachability(local_folder, volume_root) == FolderReachability::Unreachable) {
+    return AuditRefused{fmt::format("the link root {} cannot be reached right now", local_folder)};
+  }
   const stdfs::path folder(local_folder);
   // One listing of the folder answers for the plain files directly in it; a name
   // it does not show, a link, or a deeper path is looked at on its own.
-  std::unordered_map<std::string, fs::FileType> listed;
-  if (auto entries = files.list_folder(folder)) {
-    listed.reserve(entries->size());
-    for (fs::FolderEntry& entry : *entries) listed.emplace(std::move(entry.name), entry.type);
-  }
+  std::vector<fs::FolderEntry> entries;
+  if (auto listing = files.list_folder(folder)) entries = std::move(*listing);
+  std::unordered_map<std::string_view, fs::FileType> listed;
+  listed.reserve(entries.size());
+  for (const fs::FolderEntry& entry : entries) listed.emplace(entry.name, entry.type);
   std::vector<std::string> missing;
   std::size_t checked = 0;
-  for (const std::string& identifier : audit) {
-    const auto it = paths.find(identifier);
-    if (it == paths.end()) continue;
+  for (const AuditedFile& file : audit) {
     // A path that could lead out of the folder says nothing about the folder's files.
-    if (!is_plain_relative_path(it->second)) continue;
+    if (file.local_rel_path.empty() || !is_plain_relative_path(file.local_rel_path)) continue;
     ++checked;
-    if (it->second.find('/') == std::string_view::npos) {
-      const auto seen = listed.find(std::string(it->second));
+    if (file.local_rel_path.find('/') == std::string_view::npos) {
+      const auto seen = listed.find(file.local_rel_path);
       if (seen != listed.end() && seen->second != fs::FileType::Link) continue;
     }
-    auto info = files.stat(folder / std::string(it->second));
+    auto info = files.stat(folder / std::string(file.local_rel_path));
     if (info) continue;
     const int error = info.error().value();
     if (error == ENOENT || error == ENOTDIR) {
-      missing.push_back(identifier);
+      missing.emplace_back(file.identifier);
       continue;
     }
     return AuditRefused{fmt::format("could not check synced files in {}: {}", local_folder, info.error().message())};

@@ -78,6 +78,15 @@ DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& loc
                                  const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
                                  const std::vector<std::string>& audit, fs::FileSystem& files = fs::real_file_system());
 
+// The audit of files whose paths the caller already holds (views into its rows).
+struct AuditedFile {
+  std::string_view identifier;
+  std::string_view local_rel_path;
+};
+DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
+                      const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
+                      fs::FileSystem& files = fs::real_file_system());
+
 // Moves the entry's file into today's trash folder; gives its new path. Only a
 // regular file that still is the downloaded one (same size, and same write time
 // or content hash) is moved; the path must stay inside the folder; nothing in

@@ -383,7 +383,7 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   }
 
   std::vector<std::string> present;
-  std::vector<std::string> audit;
+  std::vector<AuditedFile> audit;  // views into *marks, which outlive the audit
   std::vector<std::string> missing;
   std::vector<std::string> failed_gone;
   std::vector<std::string> fresh;  // NEW
@@ -403,7 +403,10 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
     const std::string& sqid = mark.row.creation_sqid;
     switch (decide_item(facts, unit.filters, now)) {
       case ItemAction::Audit:
-        audit.push_back(sqid);
+        // Only a done row with a recorded path has a file to look for.
+        if (mark.row.local_rel_path && !mark.row.local_rel_path->empty()) {
+          audit.push_back({sqid, *mark.row.local_rel_path});
+        }
         [[fallthrough]];
       case ItemAction::Reset:
       case ItemAction::Requeue:
@@ -498,12 +501,7 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
     log::debug(kTarget, "sync: {} file(s) in folder {} left recently; not auditing them yet",
                present.size() - audit.size(), folder);
   }
-  std::vector<DownRow> rows;
-  rows.reserve(marks->size());
-  for (DownMark& mark : *marks) rows.push_back(std::move(mark.row));
-  auto audit_job = [&] {
-    return audit_downloaded_files(context.engine, unit.local_path, unit.volume_root, rows, audit, context.files);
-  };
+  auto audit_job = [&] { return audit_files(context.engine, unit.local_path, unit.volume_root, audit, context.files); };
   auto audit_lost = [](const std::string& why) -> DiskAudit {
     return AuditRefused{fmt::format("the task ended early: {}", why)};
   };
