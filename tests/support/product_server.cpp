@@ -72,6 +72,9 @@ ProductServer::ProductServer() {
   server_.fallback([this](const RecordedRequest& request) { return handle(request); });
 }
 
+// Held media answers go at once, so the server's handlers can end.
+ProductServer::~ProductServer() { release_media(); }
+
 std::string ProductServer::api_base() const { return server_.url(kApiHost, kApiPrefix); }
 
 void ProductServer::add_project(std::string reference, std::string name) {

@@ -58,6 +58,7 @@ class ProductServer {
 
   // Starts the server and installs its CA and host mapping for every HTTP client.
   ProductServer();
+  ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
 
@@ -138,7 +139,6 @@ class ProductServer {
   nlohmann::json file_item_locked(const StoredCreation& stored) const;
   bool folder_exists_locked(const std::string& reference) const;
 
-  StandInServer server_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> projects_;  // guarded by mutex_
   std::vector<Folder> folders_;                                // guarded by mutex_
@@ -155,6 +155,8 @@ class ProductServer {
   int media_in_flight_ = 0;   // guarded by media_mutex_
   int media_most_ = 0;        // guarded by media_mutex_
   int media_hold_until_ = 0;  // guarded by media_mutex_; 0: no hold
+  // Last, so it stops (and its handlers end) before the model above goes.
+  StandInServer server_;
 };
 
 }  // namespace tessaran::testing

@@ -190,9 +190,15 @@ TEST_F(ReconcileTest, NeverMoreThanFourDownloadsInFlight) {
     EXPECT_EQ(engine.activity_events, 1);
   }
   // A listed unit is skipped by the next initial listing: no request at all.
-  const std::size_t requests = product.requests().size();
+  // (Registrations of the downloads above land in their own time: they are not counted.)
+  const auto pass_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : product.requests()) count += request.path.ends_with("/creations/download") ? 0 : 1;
+    return count;
+  };
+  const std::size_t requests = pass_requests();
   EXPECT_FALSE(pass(InitialListing{}));
-  EXPECT_EQ(product.requests().size(), requests);
+  EXPECT_EQ(pass_requests(), requests);
 }
 
 TEST_F(ReconcileTest, RateLimitedMidFlightSettlesTheOthersAndStopsThePass) {
