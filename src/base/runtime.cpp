@@ -80,7 +80,9 @@ class BlockingPool {
       return;  // `job` is dropped here, which completes its handle with ShutDown
     }
     queue_.push_back(std::move(job));
-    if (idle_ > 0 || live_ >= max_threads_) {
+    // An idle thread counts as idle until it wakes, so jobs posted back to back
+    // must not all be left to the same one: a thread starts while jobs outnumber them.
+    if (queue_.size() <= idle_ || live_ >= max_threads_) {
       lock.unlock();
       wake_.notify_one();
       return;

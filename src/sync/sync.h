@@ -1,7 +1,7 @@
 #pragma once
 
 // What other folders may use of the sync: the ledger's handle, the local layer's
-// services and the transfers. Folders outside src/sync include this header, not the layers' own.
+// services, the transfers and reconciliation. Folders outside src/sync include this header, not the layers' own.
 
 #include "sync/ledger/ledger.h"
 #include "sync/ledger/ledger_activity.h"
@@ -14,6 +14,12 @@
 #include "sync/local/sync_trash.h"
 #include "sync/local/usage.h"
 #include "sync/local/volume_space.h"
+#include "sync/reconcile/deletion_guards.h"
+#include "sync/reconcile/down_entry_ops.h"
+#include "sync/reconcile/item_reconcile.h"
+#include "sync/reconcile/reconcile_engine.h"
+#include "sync/reconcile/sync_state.h"
+#include "sync/reconcile/unit_reconcile.h"
 #include "sync/transfer/creation_media.h"
 #include "sync/transfer/down_entries.h"
 #include "sync/transfer/download_utils.h"

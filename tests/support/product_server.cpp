@@ -72,6 +72,9 @@ ProductServer::ProductServer() {
   server_.fallback([this](const RecordedRequest& request) { return handle(request); });
 }
 
+// Held media answers go at once, so the server's handlers can end.
+ProductServer::~ProductServer() { release_media(); }
+
 std::string ProductServer::api_base() const { return server_.url(kApiHost, kApiPrefix); }
 
 void ProductServer::add_project(std::string reference, std::string name) {
@@ -293,6 +296,53 @@ Reply ProductServer::snapshot(const Query& query, bool identifiers) const {
   return json_reply(200, {{"data", std::move(items)}});
 }
 
+void ProductServer::hold_media_until(int waiting) {
+  std::lock_guard<std::mutex> lock(media_mutex_);
+  media_hold_until_ = waiting;
+}
+
+void ProductServer::release_media() {
+  std::lock_guard<std::mutex> lock(media_mutex_);
+  media_hold_until_ = 0;
+  media_wake_.notify_all();
+}
+
+int ProductServer::most_media_in_flight() const {
+  std::lock_guard<std::mutex> lock(media_mutex_);
+  return media_most_;
+}
+
+Reply ProductServer::media(const std::string& file_name) {
+  {
+    std::unique_lock<std::mutex> lock(media_mutex_);
+    ++media_in_flight_;
+    media_most_ = std::max(media_most_, media_in_flight_);
+    if (media_hold_until_ > 0) {
+      if (media_in_flight_ >= media_hold_until_) {
+        media_hold_until_ = 0;
+        media_wake_.notify_all();
+      } else {
+        media_wake_.wait_for(lock, std::chrono::seconds(20), [&] { return media_hold_until_ == 0; });
+        media_hold_until_ = 0;
+      }
+    }
+  }
+  Reply reply = Reply::text(404, "not found");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const StoredCreation& stored : creations_) {
+      if (fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension) == file_name) {
+        reply = Reply::text(200, stored.content);
+        reply.content_type = "application/octet-stream";
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(media_mutex_);
+  --media_in_flight_;
+  return reply;
+}
+
 Reply ProductServer::handle(const RecordedRequest& request) {
   std::vector<std::string> segments;
   Query query;
@@ -320,17 +370,7 @@ Reply ProductServer::handle(const RecordedRequest& request) {
     it->second.stored = true;
     return Reply::text(200, "");
   }
-  if (segments.size() == 2 && segments[0] == "media" && request.method == "GET") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const StoredCreation& stored : creations_) {
-      if (fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension) == segments[1]) {
-        Reply reply = Reply::text(200, stored.content);
-        reply.content_type = "application/octet-stream";
-        return reply;
-      }
-    }
-    return Reply::text(404, "not found");
-  }
+  if (segments.size() == 2 && segments[0] == "media" && request.method == "GET") return media(segments[1]);
   if (segments.size() == 2 && segments[0] == "avatars" && request.method == "GET") {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = avatars_.find(segments[1]);

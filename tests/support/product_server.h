@@ -21,6 +21,7 @@
 // Reply forms of https_server.h: any status, 429 with Retry-After, redirects,
 // slow (trickled) and truncated bodies, hung answers.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,7 @@ class ProductServer {
 
   // Starts the server and installs its CA and host mapping for every HTTP client.
   ProductServer();
+  ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
 
@@ -121,6 +123,11 @@ class ProductServer {
   std::vector<SentryReport> sentry_reports() const;
   static std::optional<SentryReport> parse_sentry_envelope(const RecordedRequest& request);
 
+  // Media answers wait until `waiting` of them wait at once (or 20 s passed);
+  // then they, and every later one, go at once.
+  void hold_media_until(int waiting);
+  void release_media();
+
   // --- faults
   void script(const std::string& method, const std::string& api_path, Reply reply, int count = 1);
   void script_next(Reply reply, int count = 1) { server_.script_next(std::move(reply), count); }
@@ -130,6 +137,8 @@ class ProductServer {
   // Requests whose path, without "/app/api" and the query, is `api_path`.
   std::vector<RecordedRequest> requests_to(std::string_view api_path) const;
   std::vector<nlohmann::json> download_registrations() const;
+  // The most media downloads the server was answering at one time.
+  int most_media_in_flight() const;
   // The bytes PUT for a temporal path, if any.
   std::optional<std::string> uploaded_bytes(const std::string& temporal_path) const;
   // The creation with that identifier, as the API shows it.
@@ -159,6 +168,7 @@ class ProductServer {
   };
 
   Reply handle(const RecordedRequest& request);
+  Reply media(const std::string& file_name);
   Reply handle_api(const RecordedRequest& request, const std::vector<std::string>& segments,
                    const std::vector<std::pair<std::string, std::string>>& query);
   Reply list_page(const std::vector<nlohmann::json>& items,
@@ -187,7 +197,12 @@ class ProductServer {
   int family_delay_ = 0;                                                // guarded by mutex_
   std::function<void()> upload_hook_;                                   // guarded by mutex_
   std::int64_t next_id_ = 1001;                                         // guarded by mutex_
-  // Last, so it stops (and its handlers end) before the state they read goes.
+  mutable std::mutex media_mutex_;
+  std::condition_variable media_wake_;
+  int media_in_flight_ = 0;   // guarded by media_mutex_
+  int media_most_ = 0;        // guarded by media_mutex_
+  int media_hold_until_ = 0;  // guarded by media_mutex_; 0: no hold
+  // Last, so it stops (and its handlers end) before the model above goes.
   StandInServer server_;
 };
 

@@ -446,8 +446,10 @@ class UploadDecisionTest : public testing::LedgerFixture {
     product.add_project("P1", "Holiday");
     product.add_folder("F1", "Beach", "P1");
     product.add_folder("F2", "Forest", "P1");
-    beach = SyncLink{"F1", "Beach", "P1", "Holiday", (local.path() / "Beach").string(), false, {}};
-    forest = SyncLink{"F2", "Forest", "P1", "Holiday", (local.path() / "Forest").string(), true, {}};
+    beach = SyncLink{"F1",  "Beach", "P1",         "Holiday", (local.path() / "Beach").string(),
+                     false, {},      std::nullopt, false,     std::nullopt};
+    forest = SyncLink{"F2", "Forest", "P1",         "Holiday", (local.path() / "Forest").string(),
+                      true, {},       std::nullopt, false,     std::nullopt};
     stdfs::create_directories(beach.local_path);
     stdfs::create_directories(forest.local_path);
     links = {beach, forest};

@@ -169,9 +169,9 @@ Result<void> record_entry_external_id(Ledger& ledger, std::string_view folder_re
 Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
                                   std::string_view state) {
   return execute(ledger,
-                 "UPDATE entries SET state = ?3, updated_at = ?4 WHERE folder_reference = ?1 AND direction = 'down' "
-                 "AND creation_sqid = ?2",
-                 {folder_reference, creation_sqid, state, unix_now_secs()}, "Could not set the down entry state");
+                 "UPDATE entries SET state = ?1, last_seen_at = ?2, updated_at = ?2\n"
+                 "             WHERE folder_reference = ?3 AND direction = 'down' AND creation_sqid = ?4",
+                 {state, unix_now_secs(), folder_reference, creation_sqid}, "Could not update the down entry state");
 }
 
 }  // namespace tessaran::sync

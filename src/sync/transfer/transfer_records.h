@@ -40,6 +40,9 @@ struct SyncLink {
   std::string local_path;         // "localPath"
   bool recursive = false;
   SyncFilters filters;
+  std::optional<std::string> volume_root;  // "volumeRoot"
+  bool paused = false;
+  std::optional<std::uint64_t> max_bytes;  // "maxBytes"; none or 0: no size limit
 };
 
 // Where a download's bytes come from.

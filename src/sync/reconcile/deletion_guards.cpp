@@ -1,0 +1,355 @@
+#include "sync/reconcile/deletion_guards.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/path_safety.h"
+#include "sync/ledger/ledger_meta.h"
+#include "sync/local/sync_trash.h"
+#include "sync/reconcile/ledger_steps.h"
+#include "sync/transfer/download_utils.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using product_api::sync_fail;
+using product_api::SyncError;
+using product_api::SyncResult;
+
+constexpr std::string_view kDownWhere = "WHERE folder_reference = ?2 AND direction = 'down' AND creation_sqid = ?3";
+
+SyncResult<void> io_fail(std::string_view message, const std::string& cause) {
+  return sync_fail(SyncError::io(fmt::format("{}: {}", message, cause)));
+}
+
+std::optional<std::uint32_t> parse_streak(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+SyncResult<void> reset_missing_counts(Ledger& ledger, std::string_view folder_reference,
+                                      const std::vector<std::string>& identifiers) {
+  if (identifiers.empty()) return {};
+  constexpr std::string_view kMessage = "Could not reset missing_count";
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto batch = StatementBatch::begin(**conn);
+  if (!batch) return io_fail(kMessage, batch.error());
+  // A row already at 0 is left alone, so an unchanged item keeps its updated_at.
+  auto reset =
+      batch->prepare(fmt::format("UPDATE entries SET missing_count = 0, updated_at = ?1 {} "
+                                 "AND missing_count <> 0",
+                                 kDownWhere));
+  if (!reset) return io_fail(kMessage, reset.error());
+  const std::int64_t now = unix_now_secs();
+  for (const std::string& identifier : identifiers) {
+    if (auto ran = batch->run(*reset, {now, folder_reference, identifier}); !ran) {
+      (void)batch->commit();
+      return io_fail(kMessage, ran.error());
+    }
+  }
+  if (auto committed = batch->commit(); !committed) return io_fail(kMessage, committed.error());
+  return {};
+}
+
+SyncResult<void> settle_failed_as_gone(Ledger& ledger, std::string_view folder_reference,
+                                       const std::vector<std::string>& identifiers) {
+  if (identifiers.empty()) return {};
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto batch = StatementBatch::begin(**conn);
+  if (!batch) return io_fail("Could not bump a failed download as gone", batch.error());
+  auto bump = batch->prepare(fmt::format(
+      "UPDATE entries SET missing_count = missing_count + 1, updated_at = ?1 {} AND state = 'failed'", kDownWhere));
+  if (!bump) return io_fail("Could not bump a failed download as gone", bump.error());
+  auto settle = batch->prepare(
+      "UPDATE entries SET state = ?1, last_seen_at = ?2, updated_at = ?2 WHERE folder_reference = ?3 AND "
+      "direction = 'down' AND creation_sqid = ?4 AND state = 'failed' AND missing_count >= 2");
+  if (!settle) return io_fail("Could not settle a failed download as gone", settle.error());
+  const std::int64_t now = unix_now_secs();
+  for (const std::string& identifier : identifiers) {
+    if (auto ran = batch->run(*bump, {now, folder_reference, identifier}); !ran) {
+      (void)batch->commit();
+      return io_fail("Could not bump a failed download as gone", ran.error());
+    }
+    if (auto ran = batch->run(*settle, {"gone", now, folder_reference, identifier}); !ran) {
+      (void)batch->commit();
+      return io_fail("Could not settle a failed download as gone", ran.error());
+    }
+  }
+  if (auto committed = batch->commit(); !committed) {
+    return io_fail("Could not settle a failed download as gone", committed.error());
+  }
+  return {};
+}
+
+SyncResult<std::vector<LedgerEntry>> bump_missing_done_entries(Ledger& ledger, std::string_view folder_reference,
+                                                               const std::vector<std::string>& identifiers) {
+  std::vector<LedgerEntry> confirmed;
+  if (identifiers.empty()) return confirmed;
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto batch = StatementBatch::begin(**conn);
+  if (!batch) return sync_fail(SyncError::io(fmt::format("Could not bump missing_count: {}", batch.error())));
+  auto bump = batch->prepare(fmt::format(
+      "UPDATE entries SET missing_count = missing_count + 1, updated_at = ?1 {} AND state = 'done'", kDownWhere));
+  if (!bump) return sync_fail(SyncError::io(fmt::format("Could not bump missing_count: {}", bump.error())));
+  auto read = batch->prepare(
+      fmt::format("SELECT {} FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2",
+                  kLedgerEntryColumns));
+  if (!read) {
+    return sync_fail(SyncError::io(fmt::format("Could not read the entry after bumping it: {}", read.error())));
+  }
+  const std::int64_t now = unix_now_secs();
+  const auto stop = [&](std::string_view message, const std::string& cause) -> SyncResult<std::vector<LedgerEntry>> {
+    (void)batch->commit();
+    return sync_fail(SyncError::io(fmt::format("{}: {}", message, cause)));
+  };
+  for (const std::string& identifier : identifiers) {
+    auto changed = batch->run(*bump, {now, folder_reference, identifier});
+    if (!changed) return stop("Could not bump missing_count", changed.error());
+    if (*changed == 0) continue;
+    auto entry = batch->read_one(*read, {folder_reference, identifier});
+    if (!entry) return stop("Could not read the entry after bumping it", entry.error());
+    if (*entry && (*entry)->missing_count >= 2) confirmed.push_back(std::move(**entry));
+  }
+  if (auto committed = batch->commit(); !committed) {
+    return sync_fail(SyncError::io(fmt::format("Could not bump missing_count: {}", committed.error())));
+  }
+  return confirmed;
+}
+
+SyncResult<std::unordered_set<std::string>> query_moved_away_sqids(Ledger& ledger, std::string_view folder_reference,
+                                                                   std::int64_t cutoff) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto stmt = (*conn)->prepare(
+      "SELECT creation_sqid FROM entries WHERE folder_reference = ?1 AND direction = 'down' "
+      "AND moved_away_at IS NOT NULL AND moved_away_at >= ?2 AND creation_sqid IS NOT NULL");
+  if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query moved-away rows: {}", stmt.error())));
+  if (auto bound = stmt->bind({folder_reference, cutoff}); !bound) {
+    return sync_fail(SyncError::io(fmt::format("Could not query moved-away rows: {}", bound.error())));
+  }
+  std::unordered_set<std::string> found;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return sync_fail(SyncError::io(fmt::format("Could not read moved-away rows: {}", more.error())));
+    if (!*more) return found;
+    auto sqid = row_get_text(*stmt, 0);
+    if (!sqid) return sync_fail(SyncError::io(fmt::format("Could not read moved-away rows: {}", sqid.error())));
+    found.insert(std::move(*sqid));
+  }
+}
+
+std::string missing_fingerprint(std::vector<std::string> identifiers) {
+  std::sort(identifiers.begin(), identifiers.end());
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&](unsigned char byte) { hash = (hash ^ byte) * 0x100000001b3ULL; };
+  for (const std::string& identifier : identifiers) {
+    for (char c : identifier) mix(static_cast<unsigned char>(c));
+    mix(0xFF);
+  }
+  return fmt::format("{:016x}:{}", hash, identifiers.size());
+}
+
+SyncResult<MassMissingVerdict> mass_missing_guard(Ledger& ledger, std::string_view folder_reference,
+                                                  std::size_t present_count, const std::vector<std::string>& missing,
+                                                  const std::vector<std::string>& failed_gone) {
+  const std::string key = folder_meta_key(folder_reference, meta_key::kMassMissingStreak);
+  const std::size_t missing_count = missing.size() + failed_gone.size();
+  const double fraction = missing_count == 0
+                              ? 0.0
+                              : static_cast<double>(missing_count) / static_cast<double>(present_count + missing_count);
+  const bool trips = missing_count >= kMassMissingFloor && fraction >= 0.5;
+
+  auto stored = get_meta_value(ledger, key);
+  if (!stored) return sync_fail(SyncError::io(std::move(stored.error())));
+  if (!trips) {
+    // An empty value is already "no pending disappearance"; rewriting it would change nothing.
+    if (*stored && !(*stored)->empty()) {
+      if (auto written = set_meta_value(ledger, key, ""); !written) {
+        return sync_fail(SyncError::io(std::move(written.error())));
+      }
+    }
+    return MassMissingVerdict(MassMissingClear{});
+  }
+
+  const std::string message = fmt::format(
+      "the remote snapshot accounted for only {} of {} synced file(s), so {} would have been trashed at once",
+      present_count, present_count + missing_count, missing_count);
+  std::vector<std::string> all = missing;
+  all.insert(all.end(), failed_gone.begin(), failed_gone.end());
+  const std::string fingerprint = missing_fingerprint(std::move(all));
+
+  std::uint32_t streak = 1;
+  bool fresh = true;
+  const std::string value = stored->value_or("");
+  if (const std::size_t at = value.find('@'); at != std::string::npos && value.substr(at + 1) == fingerprint) {
+    fresh = false;
+    const auto n = parse_streak(std::string_view(value).substr(0, at));
+    streak = !n ? 1 : (*n == UINT32_MAX ? UINT32_MAX : *n + 1);
+  }
+  if (streak >= kMassMissingPassesToBelieve) {
+    if (auto written = set_meta_value(ledger, key, ""); !written) {
+      return sync_fail(SyncError::io(std::move(written.error())));
+    }
+    log::warn(kReconcilerLogTarget,
+              "sync: the disappearance in folder {} held steady across {} passes, so it is a real deletion: {}",
+              folder_reference, streak, message);
+    return MassMissingVerdict(MassMissingConfirmed{});
+  }
+  if (auto written = set_meta_value(ledger, key, fmt::format("{}@{}", streak, fingerprint)); !written) {
+    return sync_fail(SyncError::io(std::move(written.error())));
+  }
+  return MassMissingVerdict(MassMissingBlocked{
+      fmt::format("{} (seen {} of {} times needed to believe it)", message, streak, kMassMissingPassesToBelieve),
+      fresh});
+}
+
+DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
+                                 const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
+                                 const std::vector<std::string>& audit, fs::FileSystem& files) {
+  std::unordered_map<std::string_view, std::string_view> paths;
+  paths.reserve(rows.size());
+  for (const DownRow& row : rows) {
+    if (row.state == "done" && row.local_rel_path && !row.local_rel_path->empty()) {
+      paths.emplace(row.creation_sqid, *row.local_rel_path);
+    }
+  }
+  std::vector<AuditedFile> audited;
+  audited.reserve(audit.size());
+  for (const std::string& identifier : audit) {
+    if (const auto it = paths.find(identifier); it != paths.end()) audited.push_back({identifier, it->second});
+  }
+  return audit_files(engine, local_folder, volume_root, audited, files);
+}
+
+DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
+                      const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
+                      fs::FileSystem& files) {
+  if (engine.link_folder_reachability(local_folder, volume_root) == FolderReachability::Unreachable) {
+    return AuditRefused{fmt::format("the link root {} cannot be reached right now", local_folder)};
+  }
+  const stdfs::path folder(local_folder);
+  // One listing of the folder answers for the plain files directly in it; a name
+  // it does not show, a link, or a deeper path is looked at on its own.
+  std::vector<fs::FolderEntry> entries;
+  if (auto listing = files.list_folder(folder)) entries = std::move(*listing);
+  std::unordered_map<std::string_view, fs::FileType> listed;
+  listed.reserve(entries.size());
+  for (const fs::FolderEntry& entry : entries) listed.emplace(entry.name, entry.type);
+  std::vector<std::string> missing;
+  std::size_t checked = 0;
+  for (const AuditedFile& file : audit) {
+    // A path that could lead out of the folder says nothing about the folder's files.
+    if (file.local_rel_path.empty() || !is_plain_relative_path(file.local_rel_path)) continue;
+    ++checked;
+    if (file.local_rel_path.find('/') == std::string_view::npos) {
+      const auto seen = listed.find(file.local_rel_path);
+      if (seen != listed.end() && seen->second != fs::FileType::Link) continue;
+    }
+    auto info = files.stat(folder / std::string(file.local_rel_path));
+    if (info) continue;
+    const int error = info.error().value();
+    if (error == ENOENT || error == ENOTDIR) {
+      missing.emplace_back(file.identifier);
+      continue;
+    }
+    return AuditRefused{fmt::format("could not check synced files in {}: {}", local_folder, info.error().message())};
+  }
+  if (missing.empty()) return AuditNothing{};
+  if (volume_root && fs::is_at_or_below(folder, stdfs::path(*volume_root))) return AuditMissing{std::move(missing)};
+  if (engine.volume_root_candidate(local_folder) && missing.size() >= kMassMissingFloor &&
+      static_cast<double>(missing.size()) / static_cast<double>(std::max<std::size_t>(checked, 1)) >= 0.5) {
+    return AuditRefused{fmt::format(
+        "{} of {} synced file(s) are missing from disk at once, which reads as an unreachable folder rather than {} "
+        "real deletions",
+        missing.size(), checked, missing.size())};
+  }
+  return AuditMissing{std::move(missing)};
+}
+
+namespace {
+
+// Whether the file at `path` still is the one the entry recorded.
+Result<void> still_downloaded_file(const stdfs::path& path, const fs::FileInfo& info, const LedgerEntry& entry) {
+  if (!entry.size || static_cast<std::uint64_t>(*entry.size) != info.size) {
+    return fail(fmt::format("local file {} was changed since it was downloaded; it stays in place", path.string()));
+  }
+  if (entry.mtime && *entry.mtime == static_cast<std::int64_t>(info.modified.tv_sec)) return {};
+  if (entry.content_hash && !entry.content_hash->empty()) {
+    auto hash = file_sha256_hex(path);
+    if (hash && *hash == *entry.content_hash) return {};
+  }
+  return fail(fmt::format("local file {} was changed since it was downloaded; it stays in place", path.string()));
+}
+
+}  // namespace
+
+Result<std::string> move_entry_file_to_trash(const std::string& local_folder, const LedgerEntry& entry,
+                                             fs::FileSystem& files) {
+  if (!entry.local_rel_path || entry.local_rel_path->empty())
+    return fail(std::string("entry has no local file recorded"));
+  const std::string& rel = *entry.local_rel_path;
+  const stdfs::path folder(local_folder);
+  auto source = join_inside(folder, rel, files);
+  if (!source) return fail(fmt::format("refusing to move {} to trash: {}", rel, source.error()));
+  auto info = files.lstat(*source);
+  if (!info || info->type != fs::FileType::Regular) {
+    if (info && info->type == fs::FileType::Link) {
+      return fail(fmt::format("local file {} is a link, not the downloaded file", source->string()));
+    }
+    return fail(fmt::format("local file {} no longer exists", source->string()));
+  }
+  if (auto same = still_downloaded_file(*source, *info, entry); !same) return fail(std::move(same.error()));
+
+  const stdfs::path day = trash_day_folder(folder);
+  const std::string day_rel = (stdfs::path(kSyncTrashFolderName) / day.filename()).string();
+  // Checked before creating anything, so a linked trash or subfolder is never followed.
+  auto planned = join_inside(folder, day_rel + "/" + rel, files);
+  if (!planned) return fail(fmt::format("could not create the trash directory: {}", planned.error()));
+  if (auto made = fs::make_folders(files, planned->parent_path()); !made) {
+    return fail(fmt::format("could not create the trash directory: {}", made.error().message()));
+  }
+  const auto move_failed = [&](const std::string& cause) {
+    return fail(fmt::format("could not move {} to trash: {}", source->string(), cause));
+  };
+  for (int n = 1; n <= 999; ++n) {
+    auto target = join_inside(folder, day_rel + "/" + (n == 1 ? rel : trash_collision_name(rel, n)), files);
+    if (!target) return move_failed(target.error());
+    auto renamed = files.rename_no_replace(*source, *target);
+    if (renamed) return target->string();
+    const int error = renamed.error().value();
+    if (error == EEXIST) continue;
+    if (error != EXDEV) return move_failed(renamed.error().message());
+    // Another file system: the source goes only once a whole copy is in place.
+    auto copied = fs::copy_file(files, *source, *target, info->mode);
+    if (!copied) {
+      if (copied.error().step == fs::CopyError::Step::CreateTarget && copied.error().code.value() == EEXIST) continue;
+      return move_failed(copied.error().code.message());
+    }
+    if (auto removed = files.remove(*source); !removed) {
+      (void)files.remove(*target);
+      return move_failed(removed.error().message());
+    }
+    return target->string();
+  }
+  return move_failed("no free name from 2 to 999 in the trash folder");
+}
+
+}  // namespace tessaran::sync

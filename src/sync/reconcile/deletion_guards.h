@@ -1,0 +1,97 @@
+#pragma once
+
+// What stands between a remote disappearance and the user's files: the missing
+// streak of each down entry, the mass-missing guard, the disk audit, and the
+// move of a local file into the folder's dated trash.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/fs/file_system.h"
+#include "product_api/sync_error.h"
+#include "sync/ledger/ledger.h"
+#include "sync/reconcile/reconcile_engine.h"
+#include "sync/transfer/down_entries.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::string_view kReconcilerLogTarget = "tessaran_desktop_lib::sync::reconciler";
+inline constexpr std::size_t kMassMissingFloor = 25;
+inline constexpr std::uint32_t kMassMissingPassesToBelieve = 3;
+
+// Sets missing_count to 0 for each identifier's down entry that is not at 0
+// already. One transaction; an error keeps what was done before it.
+product_api::SyncResult<void> reset_missing_counts(Ledger& ledger, std::string_view folder_reference,
+                                                   const std::vector<std::string>& identifiers);
+// Counts a miss for each identifier's failed down entry; gone at the second.
+product_api::SyncResult<void> settle_failed_as_gone(Ledger& ledger, std::string_view folder_reference,
+                                                    const std::vector<std::string>& identifiers);
+// Counts a miss for each identifier's done down entry; gives those now missed twice or more.
+product_api::SyncResult<std::vector<LedgerEntry>> bump_missing_done_entries(
+    Ledger& ledger, std::string_view folder_reference, const std::vector<std::string>& identifiers);
+// Identifiers of down entries that moved away at or after `cutoff`.
+product_api::SyncResult<std::unordered_set<std::string>> query_moved_away_sqids(Ledger& ledger,
+                                                                                std::string_view folder_reference,
+                                                                                std::int64_t cutoff);
+
+struct MassMissingClear {};
+struct MassMissingBlocked {
+  std::string message;
+  bool fresh = false;
+};
+struct MassMissingConfirmed {};
+using MassMissingVerdict = std::variant<MassMissingClear, MassMissingBlocked, MassMissingConfirmed>;
+
+// "<16 hex digits>:<count>" of the sorted identifiers (64-bit FNV-1a, 0xFF after each).
+std::string missing_fingerprint(std::vector<std::string> identifiers);
+
+product_api::SyncResult<MassMissingVerdict> mass_missing_guard(Ledger& ledger, std::string_view folder_reference,
+                                                               std::size_t present_count,
+                                                               const std::vector<std::string>& missing,
+                                                               const std::vector<std::string>& failed_gone);
+
+// One down entry as the snapshot diff reads it.
+struct DownRow {
+  std::string creation_sqid;
+  std::string state;
+  std::optional<std::string> local_rel_path;
+  std::optional<std::string> ignore_reason;
+};
+
+struct AuditNothing {};
+struct AuditMissing {
+  std::vector<std::string> identifiers;
+};
+struct AuditRefused {
+  std::string message;
+};
+using DiskAudit = std::variant<AuditNothing, AuditMissing, AuditRefused>;
+
+// Checks that the done entries among `audit` still have their file. ENOENT and
+// ENOTDIR mean missing; any other failure refuses the whole audit.
+DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
+                                 const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
+                                 const std::vector<std::string>& audit, fs::FileSystem& files = fs::real_file_system());
+
+// The audit of files whose paths the caller already holds (views into its rows).
+struct AuditedFile {
+  std::string_view identifier;
+  std::string_view local_rel_path;
+};
+DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
+                      const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
+                      fs::FileSystem& files = fs::real_file_system());
+
+// Moves the entry's file into today's trash folder; gives its new path. Only a
+// regular file that still is the downloaded one (same size, and same write time
+// or content hash) is moved; the path must stay inside the folder; nothing in
+// the trash is ever replaced.
+Result<std::string> move_entry_file_to_trash(const std::string& local_folder, const LedgerEntry& entry,
+                                             fs::FileSystem& files = fs::real_file_system());
+
+}  // namespace tessaran::sync

@@ -1,0 +1,538 @@
+#include "sync/reconcile/item_reconcile.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "product_api/api_listings.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
+#include "sync/reconcile/blocking.h"
+#include "sync/reconcile/down_entry_ops.h"
+#include "sync/transfer/media_kinds.h"
+
+namespace tessaran::sync {
+namespace {
+
+using product_api::sync_fail;
+using product_api::SyncError;
+using product_api::SyncResult;
+
+constexpr std::string_view kTarget = kReconcilerLogTarget;
+constexpr std::uint32_t kMaxPages = 20'000;
+
+bool status_or_tag_filter_active(const SyncFilters& filters) {
+  return filters.restrict_statuses || !filters.status_ids.empty() || filters.restrict_tags || !filters.tag_ids.empty();
+}
+
+bool quiet_ignore_reason(std::string_view reason) {
+  return reason == kBoardText || reason == kNotReadyText || reason == kModelNoFileText || reason == kCheckAgainText ||
+         reason == kModelLinkExpiredText;
+}
+
+// A down entry with the columns the diff needs beyond query_down_entries_by_sqid's.
+struct DownMark {
+  DownRow row;
+  std::int64_t missing_count = 0;
+  std::optional<std::int64_t> moved_away_at;
+};
+
+SyncResult<std::vector<DownMark>> read_down_marks(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto stmt = (*conn)->prepare(
+      "SELECT creation_sqid, state, local_rel_path, ignore_reason, missing_count, moved_away_at FROM entries "
+      "WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid IS NOT NULL");
+  if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", stmt.error())));
+  if (auto bound = stmt->bind({folder_reference}); !bound) {
+    return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", bound.error())));
+  }
+  std::vector<DownMark> marks;
+  const auto read_failed = [](const std::string& cause) {
+    return sync_fail(SyncError::io(fmt::format("Could not read down entries: {}", cause)));
+  };
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return read_failed(more.error());
+    if (!*more) return marks;
+    DownMark mark;
+    auto sqid = row_get_text(*stmt, 0);
+    auto state = row_get_text(*stmt, 1);
+    auto path = row_get_optional_text(*stmt, 2);
+    auto reason = row_get_optional_text(*stmt, 3);
+    auto count = row_get_int(*stmt, 4);
+    auto moved = row_get_optional_int(*stmt, 5);
+    if (!sqid) return read_failed(sqid.error());
+    if (!state) return read_failed(state.error());
+    if (!path) return read_failed(path.error());
+    if (!reason) return read_failed(reason.error());
+    if (!count) return read_failed(count.error());
+    if (!moved) return read_failed(moved.error());
+    mark.row = DownRow{std::move(*sqid), std::move(*state), std::move(*path), std::move(*reason)};
+    mark.missing_count = *count;
+    mark.moved_away_at = *moved;
+    marks.push_back(std::move(mark));
+  }
+}
+
+SyncResult<std::vector<UploadedEntryRow>> read_uploaded_creations(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto stmt = (*conn)->prepare(
+      "SELECT creation_sqid, local_rel_path, moved_away_at FROM entries WHERE folder_reference = ?1 AND "
+      "direction = 'up' AND state = 'done' AND creation_sqid IS NOT NULL");
+  if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query uploaded creations: {}", stmt.error())));
+  if (auto bound = stmt->bind({folder_reference}); !bound) {
+    return sync_fail(SyncError::io(fmt::format("Could not query uploaded creations: {}", bound.error())));
+  }
+  std::vector<UploadedEntryRow> rows;
+  const auto read_failed = [](const std::string& cause) {
+    return sync_fail(SyncError::io(fmt::format("Could not read uploaded creations: {}", cause)));
+  };
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return read_failed(more.error());
+    if (!*more) return rows;
+    auto sqid = row_get_text(*stmt, 0);
+    auto path = row_get_optional_text(*stmt, 1);
+    auto moved = row_get_optional_int(*stmt, 2);
+    if (!sqid) return read_failed(sqid.error());
+    if (!path) return read_failed(path.error());
+    if (!moved) return read_failed(moved.error());
+    rows.push_back(UploadedEntryRow{std::move(*sqid), std::move(*path), *moved});
+  }
+}
+
+SyncResult<void> mark_ignored(Ledger& ledger, std::string_view folder_reference, std::string_view sqid,
+                              std::string_view reason) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto written = ledger_execute(
+      **conn,
+      "INSERT INTO entries (folder_reference, direction, creation_sqid, local_rel_path, size, mtime, content_hash, "
+      "state, missing_count, last_seen_at, created_at, updated_at, ignore_reason) "
+      "VALUES (?1, 'down', ?2, '', 0, ?3, '', 'ignored', 0, ?3, ?3, ?3, ?4) "
+      "ON CONFLICT(folder_reference, creation_sqid) WHERE direction = 'down' AND creation_sqid IS NOT NULL "
+      "DO UPDATE SET state = 'ignored', ignore_reason = excluded.ignore_reason, missing_count = 0, "
+      "last_seen_at = excluded.last_seen_at, updated_at = excluded.updated_at",
+      {folder_reference, sqid, unix_now_secs(), reason});
+  if (!written) {
+    return sync_fail(SyncError::io(fmt::format("Could not mark the down entry as ignored: {}", written.error())));
+  }
+  return {};
+}
+
+bool gone_text(std::string_view text) {
+  if (text.size() < 9 || !text.starts_with("HTTP 404:")) return false;
+  std::string_view rest = text.substr(9);
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+  return rest == "creation media not found" || rest == "download failed";
+}
+
+}  // namespace
+
+bool reoffer_entry(std::string_view state, std::optional<std::string_view> ignore_reason, const SyncFilters& filters,
+                   RemotePlace remote) {
+  if (state == entry_state::kFailed) return true;
+  // A file that comes back remotely comes back locally.
+  if (state == entry_state::kTrashed) return remote == RemotePlace::Here;
+  if (state != entry_state::kIgnored) return false;
+  if (!ignore_reason || ignore_reason->empty()) return status_or_tag_filter_active(filters) || filters.liked_only;
+  if (*ignore_reason == kStatusTagsFilterText) return status_or_tag_filter_active(filters);
+  if (*ignore_reason == kLikesFilterText) return filters.liked_only;
+  return *ignore_reason == kCheckAgainText || *ignore_reason == kModelLinkExpiredText;
+}
+
+ItemAction decide_item(const ItemFacts& facts, const SyncFilters& filters, std::int64_t now) {
+  if (!facts.state) {
+    if (facts.uploaded_here) return ItemAction::Keep;
+    return facts.remote == RemotePlace::Here ? ItemAction::Download : ItemAction::Keep;
+  }
+  const std::string_view state = *facts.state;
+  if (reoffer_entry(state, facts.ignore_reason, filters, facts.remote)) {
+    if (facts.remote == RemotePlace::Here) return facts.uploaded_here ? ItemAction::Keep : ItemAction::Reoffer;
+    return state == entry_state::kFailed ? ItemAction::SettleGone : ItemAction::Keep;
+  }
+  if (state != entry_state::kDone) return ItemAction::Keep;
+  if (facts.remote == RemotePlace::Absent) {
+    return facts.missing_count + 1 >= 2 ? ItemAction::Trash : ItemAction::CountMiss;
+  }
+  if (facts.moved_away_at && *facts.moved_away_at >= now - kMovedAwayGraceSecs) return ItemAction::Reset;
+  switch (facts.local) {
+    case LocalFile::Unchecked:
+      return ItemAction::Audit;
+    case LocalFile::OnDisk:
+      return ItemAction::Reset;
+    case LocalFile::Missing:
+      return ItemAction::Requeue;
+  }
+  return ItemAction::Keep;
+}
+
+SyncResult<std::vector<DownRow>> query_down_entries_by_sqid(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto stmt = (*conn)->prepare(
+      "SELECT creation_sqid, state, local_rel_path, ignore_reason FROM entries "
+      "WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid IS NOT NULL");
+  if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", stmt.error())));
+  if (auto bound = stmt->bind({folder_reference}); !bound) {
+    return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", bound.error())));
+  }
+  std::vector<DownRow> rows;
+  const auto read_failed = [](const std::string& cause) {
+    return sync_fail(SyncError::io(fmt::format("Could not read down entries: {}", cause)));
+  };
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return read_failed(more.error());
+    if (!*more) return rows;
+    auto sqid = row_get_text(*stmt, 0);
+    auto state = row_get_text(*stmt, 1);
+    auto path = row_get_optional_text(*stmt, 2);
+    auto reason = row_get_optional_text(*stmt, 3);
+    if (!sqid) return read_failed(sqid.error());
+    if (!state) return read_failed(state.error());
+    if (!path) return read_failed(path.error());
+    if (!reason) return read_failed(reason.error());
+    rows.push_back(DownRow{std::move(*sqid), std::move(*state), std::move(*path), std::move(*reason)});
+  }
+}
+
+SyncResult<void> record_error_activity(Ledger& ledger, std::string_view folder_reference, std::string_view file_name,
+                                       std::string detail) {
+  auto inserted =
+      insert_activity(ledger, new_activity_row(folder_reference, activity_kind::kError, file_name, std::move(detail)));
+  if (!inserted) return sync_fail(SyncError::io(std::move(inserted.error())));
+  return {};
+}
+
+SyncResult<void> record_creation_activity(Ledger& ledger, std::string_view folder_reference, std::string_view kind,
+                                          std::string_view creation_reference, std::string_view file_name,
+                                          std::string detail) {
+  ActivityRow row = new_activity_row(folder_reference, kind, file_name, std::move(detail));
+  row.creation_reference = std::string(creation_reference);
+  auto inserted = insert_activity(ledger, row);
+  if (!inserted) return sync_fail(SyncError::io(std::move(inserted.error())));
+  return {};
+}
+
+SyncResult<std::optional<SyncError>> record_download_outcome(Ledger& ledger, std::string_view folder_reference,
+                                                             DownloadTally& tally, std::string_view creation_sqid,
+                                                             std::string_view display_name,
+                                                             const SyncResult<DownloadOutcome>& outcome) {
+  using Stop = std::optional<SyncError>;
+  if (outcome) {
+    if (std::holds_alternative<Downloaded>(*outcome)) {
+      ++tally.downloaded;
+      return Stop();
+    }
+    if (std::holds_alternative<Held>(*outcome)) {
+      ++tally.already_present;
+      return Stop();
+    }
+    const std::string& reason = std::get<Skipped>(*outcome).reason;
+    auto before = load_down_entry(ledger, folder_reference, creation_sqid);
+    if (!before) return sync_fail(SyncError::io(std::move(before.error())));
+    const bool was_ignored = *before && (*before)->state == entry_state::kIgnored;
+    if (auto marked = mark_ignored(ledger, folder_reference, creation_sqid, reason); !marked) {
+      return sync_fail(std::move(marked.error()));
+    }
+    if (!was_ignored && !quiet_ignore_reason(reason)) {
+      if (auto row = record_creation_activity(ledger, folder_reference, activity_kind::kIgnored, creation_sqid,
+                                              display_name, reason);
+          !row) {
+        return sync_fail(std::move(row.error()));
+      }
+    }
+    ++tally.ignored;
+    return Stop();
+  }
+
+  const SyncError& error = outcome.error();
+  switch (error.kind()) {
+    case SyncError::Kind::SessionExpired:
+    case SyncError::Kind::RateLimited:
+    case SyncError::Kind::LowDiskSpace:
+      if (auto set = set_down_entry_state(ledger, folder_reference, creation_sqid, entry_state::kFailed); !set) {
+        return sync_fail(SyncError::io(std::move(set.error())));
+      }
+      return Stop(error);
+    case SyncError::Kind::Io:
+    case SyncError::Kind::Api:
+    case SyncError::Kind::AccountMismatch:
+      break;
+  }
+  const bool gone = error.kind() == SyncError::Kind::Api && product_api::http_status_from_error(error) == 404 &&
+                    gone_text(error.text());
+  const std::string_view state = gone ? entry_state::kGone : entry_state::kFailed;
+  const std::string display = product_api::sync_error_message(error);
+  log::warn(kTarget, "sync: could not download creation {} in folder {} (state={}): {}", creation_sqid,
+            folder_reference, state, display);
+  if (auto set = set_down_entry_state(ledger, folder_reference, creation_sqid, state); !set) {
+    return sync_fail(SyncError::io(std::move(set.error())));
+  }
+  if (auto row = record_creation_activity(ledger, folder_reference, activity_kind::kError, creation_sqid, display_name,
+                                          display);
+      !row) {
+    return sync_fail(std::move(row.error()));
+  }
+  ++tally.failed;
+  return Stop();
+}
+
+asio::awaitable<SyncResult<DownloadOutcome>> download_on_blocking_pool(PassContext context, SyncLink unit,
+                                                                       product_api::FileItem item,
+                                                                       std::uint32_t sequence) {
+  auto job = [&] {
+    return download_creation(context.api, context.ledger, unit, item, context.download.names, sequence);
+  };
+  auto lost = [](const std::string& why) -> SyncResult<DownloadOutcome> {
+    return sync_fail(SyncError::io(fmt::format("the download task ended early: {}", why)));
+  };
+  co_return co_await on_blocking_pool(job, lost);
+}
+
+namespace {
+
+// The move-in scan: lists the folder's pages until every wanted identifier was
+// seen, downloading the ready ones. Gives the number downloaded.
+asio::awaitable<SyncResult<std::uint64_t>> move_in_scan(PassContext& context, const SyncLink& unit,
+                                                        std::unordered_set<std::string>& wanted) {
+  std::uint64_t downloaded = 0;
+  std::uint32_t sequence = 1;
+  for (std::uint32_t page = 1; !wanted.empty(); ++page) {
+    auto job = [&] {
+      return product_api::list_folder_files_page(context.api.api, unit.folder_reference, page, std::nullopt);
+    };
+    auto lost = [](const std::string& why) -> SyncResult<product_api::FilesPage> {
+      return sync_fail(SyncError::io(fmt::format("the listing task ended early: {}", why)));
+    };
+    auto listed = co_await on_blocking_pool(job, lost);
+    if (!listed) co_return sync_fail(std::move(listed.error()));
+    for (const product_api::FileItem& item : listed->data) {
+      if (!item.creation || !item.creation->identifier) continue;
+      const std::string& sqid = *item.creation->identifier;
+      if (wanted.erase(sqid) == 0) continue;
+      if (item.creation->status != std::optional<std::string>("completed")) continue;
+      if (file_item_download_readiness(item, unit.filters, unix_now_secs())) continue;
+      const std::string display = item.name.value_or(sqid);
+      auto outcome = co_await download_on_blocking_pool(context, unit, item, sequence);
+      DownloadTally tally;
+      auto recorded = record_download_outcome(context.ledger, unit.folder_reference, tally, sqid, display, outcome);
+      if (!recorded) co_return sync_fail(std::move(recorded.error()));
+      if (outcome && std::holds_alternative<Downloaded>(*outcome)) {
+        ++downloaded;
+        ++sequence;
+      }
+      if (*recorded) co_return sync_fail(std::move(**recorded));
+    }
+    const std::size_t count = listed->data.size();
+    const auto* pagination = listed->meta && listed->meta->pagination ? &*listed->meta->pagination : nullptr;
+    const bool next =
+        pagination && pagination->last_page ? page < *pagination->last_page : count >= product_api::kFilesPageSize;
+    if (!next || page >= kMaxPages) break;
+  }
+  co_return downloaded;
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext context, SyncLink unit,
+                                                                   std::vector<product_api::SnapshotEntry> entries) {
+  const std::string folder = unit.folder_reference;
+  Ledger& ledger = context.ledger;
+
+  // The remote side.
+  // Each identifier of the subtree, whether it lies directly in the unit, and
+  // whether a ledger row knows it (filled below).
+  struct Remote {
+    bool here = false;
+    bool known = false;
+  };
+  std::unordered_map<std::string, Remote> remote;
+  remote.reserve(entries.size());
+  std::size_t here_count = 0;
+  for (product_api::SnapshotEntry& entry : entries) {
+    if (!entry.identifier || entry.identifier->empty()) continue;
+    const bool here = !entry.relative_path || entry.relative_path->empty();
+    auto [it, inserted] = remote.try_emplace(std::move(*entry.identifier));
+    if (here && !it->second.here) {
+      it->second.here = true;
+      ++here_count;
+    }
+  }
+  entries.clear();
+
+  // The ledger side.
+  auto marks = read_down_marks(ledger, folder);
+  if (!marks) co_return sync_fail(std::move(marks.error()));
+  const std::int64_t now = unix_now_secs();
+  auto uploads = read_uploaded_creations(ledger, folder);
+  if (!uploads) co_return sync_fail(std::move(uploads.error()));
+  std::unordered_set<std::string> uploaded_here;
+  for (const UploadedEntryRow& row : *uploads) {
+    if (entry_local_presence(row, unit.local_path, now - kMovedAwayGraceSecs, context.files)) {
+      uploaded_here.insert(row.creation_sqid);
+    }
+  }
+
+  std::vector<std::string> present;
+  std::vector<AuditedFile> audit;  // views into *marks, which outlive the audit
+  std::vector<std::string> missing;
+  std::vector<std::string> failed_gone;
+  std::vector<std::string> fresh;  // NEW
+  std::vector<std::string> to_reset;
+  for (const DownMark& mark : *marks) {
+    const auto found = remote.find(mark.row.creation_sqid);
+    if (found != remote.end()) found->second.known = true;
+    ItemFacts facts;
+    facts.state = mark.row.state;
+    if (mark.row.ignore_reason) facts.ignore_reason = *mark.row.ignore_reason;
+    facts.missing_count = mark.missing_count;
+    facts.moved_away_at = mark.moved_away_at;
+    facts.uploaded_here = uploaded_here.contains(mark.row.creation_sqid);
+    facts.remote = found == remote.end() ? RemotePlace::Absent
+                   : found->second.here  ? RemotePlace::Here
+                                         : RemotePlace::Below;
+    const std::string& sqid = mark.row.creation_sqid;
+    switch (decide_item(facts, unit.filters, now)) {
+      case ItemAction::Audit:
+        // Only a done row with a recorded path has a file to look for.
+        if (mark.row.local_rel_path && !mark.row.local_rel_path->empty()) {
+          audit.push_back({sqid, *mark.row.local_rel_path});
+        }
+        [[fallthrough]];
+      case ItemAction::Reset:
+      case ItemAction::Requeue:
+        present.push_back(sqid);
+        if (mark.missing_count != 0) to_reset.push_back(sqid);
+        break;
+      case ItemAction::CountMiss:
+      case ItemAction::Trash:
+        missing.push_back(sqid);
+        break;
+      case ItemAction::SettleGone:
+        failed_gone.push_back(sqid);
+        break;
+      case ItemAction::Reoffer:
+        fresh.push_back(sqid);
+        if (mark.missing_count != 0) to_reset.push_back(sqid);
+        break;
+      case ItemAction::Download:
+      case ItemAction::Keep:
+        break;
+    }
+  }
+  for (const auto& [sqid, place] : remote) {
+    if (!place.here || place.known) continue;
+    ItemFacts facts;
+    facts.uploaded_here = uploaded_here.contains(sqid);
+    facts.remote = RemotePlace::Here;
+    if (decide_item(facts, unit.filters, now) == ItemAction::Download) fresh.push_back(sqid);
+  }
+  log::debug(kTarget,
+             "sync: snapshot-diff of {}: remote_subtree={} remote_here={} ledger_done={} present={} missing={} new={}",
+             folder, remote.size(), here_count, present.size() + missing.size(), present.size(), missing.size(),
+             fresh.size());
+
+  // Only rows whose streak is not 0 need the reset.
+  if (auto reset = reset_missing_counts(ledger, folder, to_reset); !reset)
+    co_return sync_fail(std::move(reset.error()));
+  SnapshotDiffSummary summary;
+  summary.present = present.size();
+
+  auto verdict = mass_missing_guard(ledger, folder, present.size(), missing, failed_gone);
+  if (!verdict) co_return sync_fail(std::move(verdict.error()));
+  if (const auto* blocked = std::get_if<MassMissingBlocked>(&*verdict)) {
+    log::error(kTarget, "sync: refusing to trash in folder {}: {}", folder, blocked->message);
+    if (blocked->fresh) {
+      if (auto row = record_error_activity(ledger, folder, unit.folder_name,
+                                           fmt::format("Skipped a deletion pass: {}", blocked->message));
+          !row) {
+        co_return sync_fail(std::move(row.error()));
+      }
+    }
+    co_return summary;
+  }
+
+  if (auto settled = settle_failed_as_gone(ledger, folder, failed_gone); !settled) {
+    co_return sync_fail(std::move(settled.error()));
+  }
+  auto confirmed = bump_missing_done_entries(ledger, folder, missing);
+  if (!confirmed) co_return sync_fail(std::move(confirmed.error()));
+  for (const LedgerEntry& entry : *confirmed) {
+    const std::string sqid = entry.creation_sqid.value_or("");
+    const std::string name = entry.local_rel_path && !entry.local_rel_path->empty() ? *entry.local_rel_path : sqid;
+    auto job = [&] { return move_entry_file_to_trash(unit.local_path, entry, context.files); };
+    auto lost = [](const std::string& why) -> Result<std::string> {
+      return fail(fmt::format("the task ended early: {}", why));
+    };
+    auto moved = co_await on_blocking_pool(job, lost);
+    if (moved) {
+      if (auto set = set_down_entry_state(ledger, folder, sqid, entry_state::kTrashed); !set) {
+        co_return sync_fail(SyncError::io(std::move(set.error())));
+      }
+      if (auto row = record_creation_activity(
+              ledger, folder, activity_kind::kTrashed, sqid, name,
+              fmt::format("No longer in the remote folder (confirmed twice); moved to {}", *moved));
+          !row) {
+        co_return sync_fail(std::move(row.error()));
+      }
+      ++summary.trashed;
+      continue;
+    }
+    log::warn(kTarget, "sync: could not move {} to trash in folder {}: {}", sqid, folder, moved.error());
+    if (auto row = record_creation_activity(ledger, folder, activity_kind::kError, sqid, name,
+                                            fmt::format("Could not move to trash: {}", moved.error()));
+        !row) {
+      co_return sync_fail(std::move(row.error()));
+    }
+    ++summary.errors;
+  }
+
+  std::unordered_set<std::string> wanted(fresh.begin(), fresh.end());
+  if (audit.size() < present.size()) {
+    log::debug(kTarget, "sync: {} file(s) in folder {} left recently; not auditing them yet",
+               present.size() - audit.size(), folder);
+  }
+  auto audit_job = [&] { return audit_files(context.engine, unit.local_path, unit.volume_root, audit, context.files); };
+  auto audit_lost = [](const std::string& why) -> DiskAudit {
+    return AuditRefused{fmt::format("the task ended early: {}", why)};
+  };
+  DiskAudit checked = co_await on_blocking_pool(audit_job, audit_lost);
+  if (const auto* refused = std::get_if<AuditRefused>(&checked)) {
+    log::error(kTarget, "sync: refusing to re-download in folder {}: {}", folder, refused->message);
+  } else if (const auto* gone = std::get_if<AuditMissing>(&checked)) {
+    for (const std::string& sqid : gone->identifiers) {
+      if (auto set = set_down_entry_state(ledger, folder, sqid, entry_state::kFailed); !set) {
+        co_return sync_fail(SyncError::io(std::move(set.error())));
+      }
+      wanted.insert(sqid);
+    }
+    log::info(kTarget, "sync: {} file(s) recorded as downloaded in folder {} are no longer on disk; queued again",
+              gone->identifiers.size(), folder);
+    summary.requeued = gone->identifiers.size();
+  }
+
+  if (wanted.empty()) co_return summary;
+  auto scanned = co_await move_in_scan(context, unit, wanted);
+  if (scanned) {
+    summary.downloaded = *scanned;
+    co_return summary;
+  }
+  const SyncError& error = scanned.error();
+  if (error.kind() == SyncError::Kind::SessionExpired || error.kind() == SyncError::Kind::RateLimited) {
+    co_return sync_fail(error);
+  }
+  log::warn(kTarget, "sync: move-in scan failed for folder {}: {}", folder, product_api::sync_error_message(error));
+  ++summary.errors;
+  co_return summary;
+}
+
+}  // namespace tessaran::sync

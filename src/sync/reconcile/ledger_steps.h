@@ -1,0 +1,48 @@
+#pragma once
+
+// Many small statements on a held ledger connection in one transaction, each
+// prepared once: the per-row loops of reconciliation. A failure keeps what ran
+// before it once the caller commits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sqlite/sqlite.h"
+#include "sync/transfer/down_entries.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::string_view kLedgerEntryColumns =
+    "id, folder_reference, file_reference, creation_sqid, local_rel_path, size, mtime, content_hash, state, "
+    "missing_count, last_seen_at, created_at, updated_at";
+
+// One row of the 13 columns above.
+Result<LedgerEntry> read_ledger_entry(const sqlite::Statement& row);
+
+class StatementBatch {
+ public:
+  [[nodiscard]] static Result<StatementBatch> begin(sqlite::Connection& conn);
+  StatementBatch(StatementBatch&&) noexcept = default;
+  StatementBatch& operator=(StatementBatch&&) = delete;
+
+  [[nodiscard]] Result<std::size_t> prepare(std::string_view sql);
+  // Runs a statement that yields no row; gives the rows it changed.
+  [[nodiscard]] Result<std::int64_t> run(std::size_t statement, const sqlite::Params& params);
+  // The first row of a query of kLedgerEntryColumns, or none.
+  [[nodiscard]] Result<std::optional<LedgerEntry>> read_one(std::size_t statement, const sqlite::Params& params);
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  StatementBatch(sqlite::Connection& conn, sqlite::Transaction tx) : conn_(&conn), tx_(std::move(tx)) {}
+  Result<void> rebind(sqlite::Statement& stmt, const sqlite::Params& params);
+
+  sqlite::Connection* conn_;
+  sqlite::Transaction tx_;
+  std::vector<sqlite::Statement> statements_;
+};
+
+}  // namespace tessaran::sync

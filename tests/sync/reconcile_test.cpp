@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "reconcile_fixture.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using product_api::SyncError;
+using tessaran::testing::ProductServer;
+using tessaran::testing::Reply;
+using testing::kReconcileNow;
+
+std::string at(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000000Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+class SnapshotDiffTest : public testing::ReconcileFixture {
+ protected:
+  std::vector<product_api::SnapshotEntry> remote() {
+    auto snapshot = product_api::fetch_recursive_snapshot(api.api, "F1");
+    EXPECT_TRUE(snapshot && *snapshot);
+    return snapshot && *snapshot ? **snapshot : std::vector<product_api::SnapshotEntry>{};
+  }
+  std::size_t media_requests() {
+    std::size_t count = 0;
+    for (const auto& request : product.requests()) count += request.path.starts_with("/media/") ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_F(SnapshotDiffTest, NewPresentAndRequeuedItems) {
+  const std::string a = product.add_file("F1", {.name = "alpha", .created_at = "2026-01-01T00:00:00.000000Z"});
+  const std::string b = product.add_file("F1", {.name = "beta", .created_at = "2026-01-02T00:00:00.000000Z"});
+  auto first = diff(remote());
+  ASSERT_TRUE(first) << product_api::sync_error_message(first.error());
+  EXPECT_EQ(*first, (SnapshotDiffSummary{.downloaded = 2}));
+  EXPECT_EQ(state_of(a), "done");
+
+  auto second = diff(remote());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (SnapshotDiffSummary{.present = 2}));
+  EXPECT_EQ(media_requests(), 2u);
+
+  // A downloaded file deleted locally comes back on the next pass.
+  auto entry = load_down_entry(*ledger, "F1", b);
+  ASSERT_TRUE(entry && *entry);
+  stdfs::remove(stdfs::path(link.local_path) / *(*entry)->local_rel_path);
+  auto third = diff(remote());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, (SnapshotDiffSummary{.present = 2, .downloaded = 1, .requeued = 1}));
+  EXPECT_TRUE(stdfs::exists(stdfs::path(link.local_path) / *(*entry)->local_rel_path));
+  EXPECT_EQ(state_of(b), "done");
+}
+
+TEST_F(SnapshotDiffTest, ATrashedItemThatReturnsComesBack) {
+  const std::string a = product.add_file("F1", {.name = "alpha"});
+  ASSERT_TRUE(diff(remote()));
+  ASSERT_TRUE(diff({}));
+  ASSERT_TRUE(diff({}));
+  ASSERT_EQ(state_of(a), "trashed");
+  auto back = diff(remote());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->downloaded, 1u);
+  EXPECT_EQ(state_of(a), "done");
+  EXPECT_EQ(missing_count_of(a), 0);
+}
+
+TEST_F(SnapshotDiffTest, FailedItemThatLeftSettlesAsGone) {
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", "lost", "file-lost", "lost.png", 5, 1, "h"));
+  ASSERT_TRUE(set_down_entry_state(*ledger, "F1", "lost", "failed"));
+  ASSERT_TRUE(diff({{.identifier = "lost", .relative_path = "Elsewhere"}}));
+  EXPECT_EQ(state_of("lost"), "failed");
+  EXPECT_EQ(missing_count_of("lost"), 1);
+  ASSERT_TRUE(diff({}));
+  EXPECT_EQ(state_of("lost"), "gone");
+}
+
+TEST_F(SnapshotDiffTest, UploadMovedAwayRecentlyIsNotFetchedBack) {
+  const std::string a = product.add_file("F1", {.name = "alpha"});
+  exec(fmt::format(
+      "INSERT INTO entries (folder_reference, direction, family_uuid, creation_sqid, local_rel_path, state, "
+      "missing_count, created_at, updated_at, moved_away_at) VALUES ('F1', 'up', 'fam', '{}', 'mine.png', 'done', 0, "
+      "1, 1, {})",
+      a, kReconcileNow - 900));
+  auto kept = diff(remote());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->downloaded, 0u);
+  fake_clock.advance(std::chrono::seconds(1));
+  auto fetched = diff(remote());
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->downloaded, 1u);
+}
+
+TEST_F(SnapshotDiffTest, RecordDownloadOutcomeTable) {
+  DownloadTally tally;
+  const auto record = [&](const std::string& sqid, product_api::SyncResult<DownloadOutcome> outcome) {
+    ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", sqid, "file", sqid, 1, 1, "h"));
+    ASSERT_TRUE(set_down_entry_state(*ledger, "F1", sqid, "in_progress"));
+    auto recorded = record_download_outcome(*ledger, "F1", tally, sqid, "shown", outcome);
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(*recorded);
+  };
+  record("g1", product_api::sync_fail(SyncError::api("HTTP 404: creation media not found")));
+  record("g2", product_api::sync_fail(SyncError::api("HTTP 404:  download failed ")));
+  record("f1", product_api::sync_fail(SyncError::api("HTTP 404: something else")));
+  record("f2", product_api::sync_fail(SyncError::api("HTTP 410: creation media not found")));
+  record("f3", product_api::sync_fail(SyncError::io("disk gone")));
+  EXPECT_EQ(state_of("g1"), "gone");
+  EXPECT_EQ(state_of("g2"), "gone");
+  EXPECT_EQ(state_of("f1"), "failed");
+  EXPECT_EQ(state_of("f2"), "failed");
+  EXPECT_EQ(state_of("f3"), "failed");
+  EXPECT_EQ(tally.failed, 5u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity WHERE kind = 'error'"), 5);
+
+  record("h1", DownloadOutcome(Held{HoldReason::AlreadyDone}));
+  EXPECT_EQ(tally.already_present, 1u);
+  EXPECT_EQ(state_of("h1"), "in_progress");  // nothing written
+
+  record("i1", DownloadOutcome(Skipped{"video is turned off for this folder"}));
+  record("i2", DownloadOutcome(Skipped{std::string(kBoardText)}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity WHERE kind = 'ignored'"), 1);
+  // Ignored again with another reason: the reason changes, no second row.
+  auto again = record_download_outcome(*ledger, "F1", tally, "i1", "shown",
+                                       DownloadOutcome(Skipped{"audio is turned off for this folder"}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity WHERE kind = 'ignored'"), 1);
+  auto reason = read_ignore_reason(*ledger, "F1", "i1");
+  ASSERT_TRUE(reason && *reason);
+  EXPECT_EQ(**reason, "audio is turned off for this folder");
+  EXPECT_EQ(tally.ignored, 3u);
+
+  auto stop =
+      record_download_outcome(*ledger, "F1", tally, "g1", "shown", product_api::sync_fail(SyncError::rate_limited()));
+  ASSERT_TRUE(stop && *stop);
+  EXPECT_EQ((*stop)->kind(), SyncError::Kind::RateLimited);
+  EXPECT_EQ(state_of("g1"), "failed");
+}
+
+// --- listing passes
+
+class ReconcileTest : public testing::ReconcileFixture {
+ protected:
+  UnitPassRequest request(UnitPassMode mode, std::vector<SyncLink> units, bool drop_gone = false) {
+    return UnitPassRequest{.mode = std::move(mode),
+                           .context = context(),
+                           .link = link,
+                           .units = units.empty() ? std::vector<SyncLink>{link} : std::move(units),
+                           // The sync cycle's listing passes emit after each unit and drop gone units.
+                           .emit_after_each_unit = drop_gone,
+                           .drop_gone_units = drop_gone};
+  }
+  bool pass(UnitPassMode mode, std::vector<SyncLink> units = {}, bool drop_gone = false) {
+    auto joined = rt->block_on(reconcile_unit(request(std::move(mode), std::move(units), drop_gone)));
+    EXPECT_TRUE(joined) << joined.error().message;
+    return joined && *joined;
+  }
+  std::optional<std::string> watermark(const std::string& folder = "F1") {
+    auto value = get_meta_value(*ledger, folder_meta_key(folder, meta_key::kCreationDateStart));
+    EXPECT_TRUE(value);
+    return value ? *value : std::nullopt;
+  }
+  // Identifiers as the stand-in lists them (newest first).
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    for (const auto& file : product.folder_files("F1")) ids.push_back(file["creation"]["identifier"]);
+    return ids;
+  }
+};
+
+TEST_F(ReconcileTest, NeverMoreThanFourDownloadsInFlight) {
+  for (int i = 0; i < 10; ++i) product.add_file("F1", {.name = fmt::format("n{}", i), .created_at = at(1000 + i)});
+  product.hold_media_until(4);
+  EXPECT_FALSE(pass(InitialListing{}));
+  EXPECT_EQ(product.most_media_in_flight(), 4);
+  for (const std::string& id : listed()) EXPECT_EQ(state_of(id), "done") << id;
+  EXPECT_EQ(watermark(), at(1009));  // the first listed file, nothing held back
+  {
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    EXPECT_EQ(engine.activity_events, 1);
+  }
+  // A listed unit is skipped by the next initial listing: no request at all.
+  // (Registrations of the downloads above land in their own time: they are not counted.)
+  const auto pass_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : product.requests()) count += request.path.ends_with("/creations/download") ? 0 : 1;
+    return count;
+  };
+  const std::size_t requests = pass_requests();
+  EXPECT_FALSE(pass(InitialListing{}));
+  EXPECT_EQ(pass_requests(), requests);
+}
+
+TEST_F(ReconcileTest, RateLimitedMidFlightSettlesTheOthersAndStopsThePass) {
+  for (int i = 0; i < 8; ++i) product.add_file("F1", {.name = fmt::format("n{}", i), .created_at = at(1000 + i)});
+  const std::vector<std::string> ids = listed();
+  product.script("GET", "/creations/" + ids[1] + "/media", Reply::too_many_requests("30"));
+  // The other three wait at the media host until the refused one was settled.
+  product.hold_media_until(100);
+  auto running = rt->spawn(reconcile_unit(request(IncrementalListing{}, {link})));
+  while ((state_of(ids[1]) != "failed" || product.most_media_in_flight() < 3) && !running.is_finished()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  product.release_media();
+  auto joined = running.wait();
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined);
+  EXPECT_EQ(state_of(ids[0]), "done");
+  EXPECT_EQ(state_of(ids[1]), "failed");
+  EXPECT_EQ(state_of(ids[2]), "done");
+  EXPECT_EQ(state_of(ids[3]), "done");
+  for (std::size_t i = 4; i < ids.size(); ++i) EXPECT_EQ(state_of(ids[i]), "none") << i;
+  EXPECT_EQ(product.most_media_in_flight(), 3);
+  EXPECT_FALSE(watermark());
+  ASSERT_EQ(engine.handled.size(), 1u);
+  EXPECT_EQ(engine.handled[0].second.kind(), SyncError::Kind::RateLimited);
+}
+
+TEST_F(ReconcileTest, WatermarkFollowsTheLastHeldBackFile) {
+  // Listed newest first: ready A, held B, ready C.
+  product.add_file("F1", {.name = "C", .created_at = at(kReconcileNow - 7200)});
+  product.add_file("F1", {.name = "B", .created_at = at(kReconcileNow - 60), .status = "processing"});
+  product.add_file("F1", {.name = "A", .created_at = at(kReconcileNow - 30)});
+  EXPECT_FALSE(pass(InitialListing{}));
+  EXPECT_EQ(watermark(), at(kReconcileNow - 7200));
+
+  // Held, ready, held: nothing is stored.
+  product.add_folder("F2", "Other", "P1");
+  product.add_file("F2", {.name = "old", .created_at = at(kReconcileNow - 100), .status = "processing"});
+  product.add_file("F2", {.name = "mid", .created_at = at(kReconcileNow - 90)});
+  product.add_file("F2", {.name = "new", .created_at = at(kReconcileNow - 80), .status = "processing"});
+  SyncLink other = link;
+  other.folder_reference = "F2";
+  other.local_path = (local.path() / "Other").string();
+  EXPECT_FALSE(pass(InitialListing{}, {other}));
+  EXPECT_FALSE(watermark("F2"));
+
+  // An empty folder's first listing stores now; an incremental one that lists nothing keeps it.
+  product.add_folder("F3", "Empty", "P1");
+  other.folder_reference = "F3";
+  EXPECT_FALSE(pass(InitialListing{}, {other}));
+  EXPECT_EQ(watermark("F3"), at(kReconcileNow));
+  fake_clock.advance(std::chrono::seconds(50));
+  EXPECT_FALSE(pass(IncrementalListing{}, {other}));
+  EXPECT_EQ(watermark("F3"), at(kReconcileNow));
+}
+
+TEST_F(ReconcileTest, AGenerationRaisedMidPassStoresNothing) {
+  product.add_file("F1", {.name = "a"});
+  // The pass was planned at generation 0; a re-offer raised it before the listing ended.
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("F1", meta_key::kRescanGeneration), "1"));
+  EXPECT_FALSE(pass(InitialListing{.rescan_generation = 0}));
+  EXPECT_FALSE(watermark());
+  EXPECT_FALSE(pass(InitialListing{.rescan_generation = 1}));
+  EXPECT_TRUE(watermark());
+
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("L", meta_key::kRescanGeneration), "+5"));
+  EXPECT_TRUE(check_rescan_generation(*ledger, "U", "w", "L", 5).value());
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("L", meta_key::kRescanGeneration), "5a"));
+  EXPECT_FALSE(check_rescan_generation(*ledger, "U", "w2", "L", 5).value());
+  EXPECT_TRUE(check_rescan_generation(*ledger, "U", "w3", "L", 0).value());
+}
+
+TEST_F(ReconcileTest, AMirroredUnitAnswering404LeavesTheUnitTable) {
+  link.recursive = true;
+  SyncLink gone = link;
+  gone.folder_reference = "F9";
+  gone.local_path = (local.path() / "Beach" / "Gone").string();
+  engine.units["F1"] = {link, gone};
+  EXPECT_FALSE(pass(IncrementalListing{}, {gone, link}, true));
+  EXPECT_TRUE(engine.handled.empty());
+  ASSERT_EQ(engine.units["F1"].size(), 1u);
+  EXPECT_EQ(engine.units["F1"][0].folder_reference, "F1");
+  {
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    EXPECT_EQ(engine.activity_events, 2);  // after each unit that ran
+  }
+  // Without the drop, or for the root unit, it is an ordinary error.
+  link.folder_reference = "F8";
+  EXPECT_TRUE(pass(IncrementalListing{}, {link}, true));
+  ASSERT_EQ(engine.handled.size(), 1u);
+  EXPECT_EQ(product_api::http_status_from_error(engine.handled[0].second), 404);
+}
+
+TEST_F(ReconcileTest, SizeLimitStopsThePassAndSnapshotSharesFollowPaths) {
+  link.max_bytes = 4;
+  seed_done("s1", "a.png", "12345");  // 5 bytes: over the limit
+  product.add_file("F1", {.name = "a"});
+  EXPECT_FALSE(pass(InitialListing{}));
+  EXPECT_TRUE(product.requests().empty());
+  link.max_bytes = 0;  // no limit
+
+  SyncLink photos = link;
+  photos.folder_reference = "F2";
+  photos.local_path = (local.path() / "Beach" / "Photos").string();
+  SnapshotDiff mode;
+  mode.root_snapshot = std::vector<product_api::SnapshotEntry>{{.identifier = "s1", .relative_path = std::nullopt},
+                                                               {.identifier = "p1", .relative_path = "/Photos/"},
+                                                               {.identifier = "p2", .relative_path = "Photos/sub"},
+                                                               {.identifier = "x", .relative_path = "Photos2"}};
+  mode.remote_paths = {{"F2", "Photos/"}};
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F2", "p1", "f", "p1.png", 1, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F2", "p2", "f", "p2.png", 1, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F2", "x", "f", "x.png", 1, 1, "h"));
+  EXPECT_FALSE(pass(mode, {link, photos}));
+  // p1 and p2 are in the share; x (under Photos2) is missed once.
+  EXPECT_EQ(load_down_entry(*ledger, "F2", "p1").value()->missing_count, 0);
+  EXPECT_EQ(load_down_entry(*ledger, "F2", "p2").value()->missing_count, 0);
+  EXPECT_EQ(load_down_entry(*ledger, "F2", "x").value()->missing_count, 1);
+  EXPECT_EQ(missing_count_of("s1"), 0);
+}
+
+TEST_F(ReconcileTest, ReofferEvictedEntriesIsOneTransaction) {
+  for (const char* folder : {"F1", "F2", "F3"}) {
+    ASSERT_TRUE(upsert_downloaded_entry(*ledger, folder, "e", "f", "e.png", 1, 1, "h"));
+    ASSERT_TRUE(set_down_entry_state(*ledger, folder, "e", "evicted"));
+    ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key(folder, meta_key::kCreationDateStart), "w"));
+  }
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("F2", meta_key::kSubtreeOwner), "F1"));
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("F3", meta_key::kSubtreeOwner), "F1"));
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("F1", meta_key::kRescanGeneration), "7"));
+
+  exec(
+      "CREATE TRIGGER no_clear BEFORE DELETE ON meta WHEN old.key = 'folder:F3:creation_date_start' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  auto refused = reoffer_evicted_entries(engine, *ledger, "F1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not re-offer the evicted entries of \"F1\": refused by trigger");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'evicted'"), 3);
+  EXPECT_EQ(get_meta_value(*ledger, folder_meta_key("F1", meta_key::kRescanGeneration)).value(), "7");
+  EXPECT_EQ(get_meta_value(*ledger, folder_meta_key("F1", meta_key::kCreationDateStart)).value(), "w");
+  EXPECT_TRUE(engine.touched.empty());
+
+  exec("DROP TRIGGER no_clear");
+  auto forgotten = reoffer_evicted_entries(engine, *ledger, "F1");
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ(*forgotten, 3u);
+  EXPECT_EQ(get_meta_value(*ledger, folder_meta_key("F1", meta_key::kRescanGeneration)).value(), "8");
+  for (const char* folder : {"F1", "F2", "F3"}) EXPECT_FALSE(watermark(folder)) << folder;
+  EXPECT_EQ(engine.runtime["F1"].health, LinkHealth::syncing());
+  EXPECT_EQ(engine.touched, std::vector<std::string>{"F1"});
+  // Nothing left to forget: no raise.
+  EXPECT_EQ(reoffer_evicted_entries(engine, *ledger, "F1").value(), 0u);
+  EXPECT_EQ(get_meta_value(*ledger, folder_meta_key("F1", meta_key::kRescanGeneration)).value(), "8");
+}
+
+TEST_F(ReconcileTest, StateSnapshotCountsWhatTheLedgerHolds) {
+  link.recursive = true;
+  engine.link_list = {link};
+  engine.owners = {{"F2", "F1"}};
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", "a", "f", "a.png", 10, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F2", "b", "f", "b.png", 1, 1, "h"));
+  ASSERT_TRUE(set_down_entry_state(*ledger, "F2", "b", "failed"));
+  SyncWebState state = sync_ledger_counts(engine);
+  ASSERT_EQ(state.links.size(), 1u);
+  EXPECT_EQ(state.links[0].health, LinkHealth::starting());
+  EXPECT_EQ(state.links[0].synced_bytes, 10u);
+  EXPECT_EQ(state.links[0].failed, 1u);  // the owned subfolder counts
+  EXPECT_EQ(state.mirrored_folder_references, std::vector<std::string>{"F2"});
+  engine.ledger = nullptr;
+  state = sync_ledger_counts(engine);
+  EXPECT_EQ(state.links[0].synced_bytes, 0u);
+  EXPECT_EQ(state.links[0].volume_total_bytes, 100'000'000'000u);
+
+  SyncLink stale = link;
+  stale.local_path = (local.path() / "gone" / "inner").string();
+  EXPECT_EQ(stale_overlapping_link_references({link, stale}, local.path() / "gone", std::nullopt),
+            std::vector<std::string>{"F1"});
+  EXPECT_TRUE(stale_overlapping_link_references({stale}, local.path() / "gone", std::string("F1")).empty());
+}
+
+}  // namespace
+}  // namespace tessaran::sync
