@@ -55,9 +55,6 @@ export interface ControllerDeps {
   capture(event: string, properties?: Record<string, unknown>): void;
   clock?: Clock;
   metrics?: () => WindowMetrics;
-  // Session hooks (the sign-in screen lives above the strip).
-  onSessionExpired?: () => void;
-  onServerError?: (status: number) => void;
 }
 
 export interface ControllerView {
@@ -229,7 +226,7 @@ export class ShellController {
       ["tessaran://tab-new-tab", (p) => this.onNewTabRequest(p)],
       ["tessaran://job-result-open", (p) => this.openJobResult(p)],
       ["tessaran://session-healed", (p) => this.onSessionHealed(p)],
-      ["tessaran://auth-session-expired", () => this.deps.onSessionExpired?.()],
+      ["tessaran://auth-session-expired", () => this.onSessionExpired?.()],
       ["tessaran://tab-webview-terminated", (p) => this.onTerminated(p)],
       ["tessaran://tab-health-check", (p) => this.onHealthCheck(p)],
       ["tessaran://link-context-menu", (p) => this.onLinkMenu(p)],
@@ -657,7 +654,7 @@ export class ShellController {
       case "server-error-page": {
         const status = isObject(data) ? data.status : undefined;
         if (status !== 429 && status !== 500 && status !== 502 && status !== 503) return;
-        if (active) this.deps.onServerError?.(status);
+        if (active) this.onServerError?.(status);
         else this.health.markStale(id);
         return;
       }
@@ -814,8 +811,21 @@ export class ShellController {
     }
   }
 
-  // The view sets this to open its inline rename field.
-  renameRequest: ((id: string) => void) | null = null;
+  // Set by the view: its inline rename field, the sign-in screen above the strip and the
+  // server-error overlay.
+  private renameRequest: ((id: string) => void) | null = null;
+  private onSessionExpired: (() => void) | null = null;
+  private onServerError: ((status: number) => void) | null = null;
+
+  setViewHandlers(handlers: {
+    rename?: ((id: string) => void) | null;
+    sessionExpired?: (() => void) | null;
+    serverError?: ((status: number) => void) | null;
+  }): void {
+    if (handlers.rename !== undefined) this.renameRequest = handlers.rename;
+    if (handlers.sessionExpired !== undefined) this.onSessionExpired = handlers.sessionExpired;
+    if (handlers.serverError !== undefined) this.onServerError = handlers.serverError;
+  }
 
   private onLinkMenuAction(payload: unknown): void {
     this.setMenuOpen(false);
