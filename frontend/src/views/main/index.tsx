@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { currentWindow, processControl } from "../../framework/plugins";
-import { invoke, isRuntime, listen } from "../../framework/transport";
+import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, report } from "../../services/crash";
 import { createLogger } from "../../services/log";
 import { isMacPlatform, readItem, removeItem, StorageKey, writeItem } from "../../services/storage";
@@ -14,6 +14,12 @@ import { Icon } from "./Icon";
 import { TabStrip } from "./TabStrip";
 
 const { log } = createLogger("main");
+
+// Every failure also goes to the shell log, so a command the native side lacks shows there.
+function reportAndLog(operation: string, error: unknown, context?: Record<string, unknown>): void {
+  log(`${operation}: failed: ${errorText(error)}`);
+  report(operation, error, "error", context);
+}
 
 type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string };
 
@@ -28,7 +34,7 @@ export default function MainView(_props: ViewProps) {
       verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
       hadSession: () => readItem(StorageKey.hadSession) === "true",
       log,
-      report: (operation, error) => report(operation, error),
+      report: (operation, error) => reportAndLog(operation, error),
       now: () => Date.now(),
     })
       .then((outcome) => {
@@ -163,7 +169,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
       new ShellController(
         {
           log,
-          report: (operation, error, context) => report(operation, error, "error", context),
+          report: reportAndLog,
           capture: (event, properties) => captureAnalytics(event, properties ?? {}),
         },
         home,
