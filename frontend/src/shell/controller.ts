@@ -683,6 +683,11 @@ export class ShellController {
         });
         return;
       }
+      case "interface-scale-shortcut": {
+        const step = isObject(data) ? data.step : undefined;
+        if (step === -1 || step === 0 || step === 1) this.onScale?.(step);
+        return;
+      }
       case "import-media-shortcut":
         this.call("local-media", invoke("pick_and_queue_local_media"));
         return;
@@ -816,12 +821,15 @@ export class ShellController {
   private renameRequest: ((id: string) => void) | null = null;
   private onSessionExpired: (() => void) | null = null;
   private onServerError: ((status: number) => void) | null = null;
+  private onScale: ((step: -1 | 0 | 1) => void) | null = null;
 
   setViewHandlers(handlers: {
     rename?: ((id: string) => void) | null;
     sessionExpired?: (() => void) | null;
     serverError?: ((status: number) => void) | null;
+    scale?: ((step: -1 | 0 | 1) => void) | null;
   }): void {
+    if (handlers.scale !== undefined) this.onScale = handlers.scale;
     if (handlers.rename !== undefined) this.renameRequest = handlers.rename;
     if (handlers.sessionExpired !== undefined) this.onSessionExpired = handlers.sessionExpired;
     if (handlers.serverError !== undefined) this.onServerError = handlers.serverError;

@@ -12,6 +12,7 @@ import type { ViewProps } from "../types";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
 import { TabStrip } from "./TabStrip";
+import { useShellServices } from "./useShellServices";
 
 const { log } = createLogger("main");
 
@@ -176,6 +177,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
       ),
     [home],
   );
+  useShellServices(controller, log);
   const view = useSyncExternalStore(
     (listener) => controller.subscribe(listener),
     controller.getView,
