@@ -6,6 +6,9 @@ import { captureAnalytics, report } from "../../services/crash";
 import { createLogger } from "../../services/log";
 import { isMacPlatform, readItem, removeItem, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
+import { ConnectivityMonitor, PROBE_TIMEOUT_MS, type Connectivity } from "../../shell/connectivity";
+import { systemClock } from "../../shell/health";
+import { productOrigin } from "../../shell/productUrl";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
@@ -192,7 +195,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
     return () => controller.dispose();
   }, [controller]);
 
-  const obscured = serverError !== null || relaunch;
+  const connectivity = useConnectivity(controller);
+  const obscured = serverError !== null || relaunch || connectivity !== "online";
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -268,6 +272,12 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           </div>
         )}
       </section>
+      {connectivity !== "online" && (
+        <Dialog label={t("offline.title")}>
+          <h2 className="text-lg font-semibold">{t("offline.title")}</h2>
+          {connectivity === "checking" && <p role="status" className="text-sm text-neutral-400">{t("offline.checking")}</p>}
+        </Dialog>
+      )}
       {serverError !== null && (
         <ServerErrorOverlay
           status={serverError}
@@ -299,6 +309,55 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
       )}
     </main>
   );
+}
+
+function useConnectivity(controller: ShellController): Connectivity {
+  const [state, setState] = useState<Connectivity>("online");
+  useEffect(() => {
+    if (!isRuntime()) return;
+    const monitor = new ConnectivityMonitor({
+      clock: systemClock,
+      probe: () => probeProduct(),
+      navigatorOnline: () => navigator.onLine,
+      publish: (next, recoveries) => {
+        setState(next);
+        if (next === "online" && recoveries > 0) void controller.health.sweep("connectivity-recovered");
+        captureAnalytics("desktop_connectivity_changed", { state: next });
+      },
+      log,
+      report: (message) => reportAndLog("connectivity.probe", new Error(message)),
+    });
+    const suspect = () => monitor.suspect();
+    window.addEventListener("offline", suspect);
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    listen<string>("tessaran://network-status", ({ payload }) => {
+      if (payload === "suspect") monitor.suspect();
+      else if (payload === "online") monitor.nativeOnline();
+    })
+      .then((off) => (live ? (unlisten = off) : off()))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+      window.removeEventListener("offline", suspect);
+      unlisten?.();
+    };
+  }, [controller]);
+  return state;
+}
+
+// A HEAD request without CORS and without cache; any answer within 5 s counts.
+async function probeProduct(): Promise<boolean> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
+  try {
+    await fetch(`${productOrigin()}/favicon.ico`, { method: "HEAD", mode: "no-cors", cache: "no-store", signal: controller.signal });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 function cycleTarget(controller: ShellController, direction: 1 | -1): string {
