@@ -97,3 +97,15 @@ describe("shell controller", () => {
     expect(calls("reload_tab_webview")).toHaveLength(2);
   });
 });
+
+describe("product shortcuts", () => {
+  it("opens a tool in a new tab once per quick repeat, and a fixed section in its tab", async () => {
+    const { controller } = await started();
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "product-shortcut", payload: { key: "f" }, sourceUrl: `${ORIGIN}/app` });
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "product-shortcut", payload: { key: "f" }, sourceUrl: `${ORIGIN}/app` });
+    await Promise.resolve();
+    expect(controller.strip().tabs.filter((tab) => tab.url === `${ORIGIN}/app/ai-image-generator`)).toHaveLength(1);
+    bridge.deliver("tessaran://desktop-action", "product-shortcut:g");
+    expect(controller.strip().activeTabId).toBe("explore");
+  });
+});

@@ -11,6 +11,8 @@ import { PresentationTracker } from "./presentation";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
 import { decideOpen } from "./routing";
 import { routeKind } from "./routes";
+import { PRODUCT_SHORTCUT_PATHS, ShortcutGate } from "./productShortcuts";
+import { productOrigin } from "./productUrl";
 import {
   acceptableTabUrl,
   activate,
@@ -100,6 +102,7 @@ export class ShellController {
   private unlisteners: UnlistenFn[] = [];
   private idleTimer: number | undefined;
   private view: ControllerView;
+  private shortcuts: ShortcutGate;
 
   constructor(
     private readonly deps: ControllerDeps,
@@ -155,6 +158,19 @@ export class ShellController {
       capture: (event, properties) => deps.capture(event, properties),
     });
     this.view = this.buildView();
+    this.shortcuts = new ShortcutGate(() => this.clock.now());
+  }
+
+  isProductShortcut(key: string): boolean {
+    return Object.hasOwn(PRODUCT_SHORTCUT_PATHS, key.toLowerCase());
+  }
+
+  // A product page from a shortcut letter: fixed sections activate their tab, others open
+  // in a new tab with the active tab's current work.
+  productShortcut(key: unknown): void {
+    const path = this.shortcuts.path(key);
+    if (path === null) return;
+    this.openUrl(`${productOrigin()}${path}`, { sourceTabId: this.state.activeTabId });
   }
 
   // ---- observation -------------------------------------------------------------
@@ -688,6 +704,9 @@ export class ShellController {
         if (step === -1 || step === 0 || step === 1) this.onScale?.(step);
         return;
       }
+      case "product-shortcut":
+        if (isObject(data)) this.productShortcut(data.key);
+        return;
       case "import-media-shortcut":
         this.call("local-media", invoke("pick_and_queue_local_media"));
         return;
@@ -862,6 +881,10 @@ export class ShellController {
   onDesktopAction(payload: unknown): void {
     if (typeof payload !== "string") return;
     const active = this.state.activeTabId;
+    if (payload.startsWith("product-shortcut:")) {
+      this.productShortcut(payload.slice("product-shortcut:".length));
+      return;
+    }
     switch (payload) {
       case "new-tab":
         this.newTab();
@@ -885,6 +908,10 @@ export class ShellController {
         return;
       case "paste-without-connections":
         this.call("edit", invoke("send_paste_without_connections", { tabId: active }), "Could not send paste without connections to the tab");
+        return;
+      case "open-assistant":
+        this.activateTab("home");
+        this.toggleChrome("toggle_tessaran_agent");
         return;
       case "debug-simulate-night":
         this.call("debug", invoke("debug_simulate_overnight_idle", { activeTabId: active }));

@@ -202,7 +202,12 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       const mod = event.ctrlKey || event.metaKey;
-      if (event.ctrlKey && event.key === "Tab") {
+      if (mod && event.shiftKey && !event.altKey && /^[a-z]$/i.test(event.key)) {
+        if (controller.isProductShortcut(event.key)) {
+          event.preventDefault();
+          controller.productShortcut(event.key);
+        }
+      } else if (event.ctrlKey && event.key === "Tab") {
         event.preventDefault();
         controller.activateTab(cycleTarget(controller, event.shiftKey ? -1 : 1));
       } else if ((mod && event.key.toLowerCase() === "r") || event.key === "F5") {
