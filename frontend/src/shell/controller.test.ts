@@ -109,3 +109,19 @@ describe("product shortcuts", () => {
     expect(controller.strip().activeTabId).toBe("explore");
   });
 });
+
+describe("warm new-tab buffer", () => {
+  it("is made once the active tab loaded and adopted by the next plain new tab", async () => {
+    localStorage.setItem("tessaran.desktop.preload-tabs", "false");
+    const { controller } = await started();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+    await vi.waitFor(() => expect(calls("create_tab_webview")).toHaveLength(2));
+    const buffer = (calls("create_tab_webview")[1]!.options as { label: string; url: string; focus: boolean });
+    expect(buffer).toMatchObject({ url: `${ORIGIN}/app/create`, focus: false });
+    expect(controller.strip().tabs).toHaveLength(5);
+    controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+    expect(controller.strip().activeTabId).toBe(buffer.label);
+    expect(calls("navigate_tab_webview")).toEqual([{ label: buffer.label, url: `${ORIGIN}/app/ai-image-generator`, documentLoad: true, nativeLoad: false }]);
+    expect(calls("create_tab_webview").filter((args) => (args.options as { label: string }).label === buffer.label)).toHaveLength(1);
+  });
+});

@@ -34,6 +34,8 @@ import {
   menuFlags,
   newTabId,
   newTabUrl,
+  blankRecord,
+  canAddTab,
   openTab,
   rename,
   reopen,
@@ -102,6 +104,10 @@ export class ShellController {
   private unlisteners: UnlistenFn[] = [];
   private idleTimer: number | undefined;
   private view: ControllerView;
+  // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
+  private buffer: string | null = null;
+  private bufferStale = false;
+  private bufferTimer: number | undefined;
   private shortcuts: ShortcutGate;
 
   constructor(
@@ -126,7 +132,10 @@ export class ShellController {
     this.presentation = new PresentationTracker({
       clock: this.clock,
       activeTabId: () => this.state.activeTabId,
-      productReady: () => this.applyVisibility(),
+      productReady: (id) => {
+        this.applyVisibility();
+        if (id === this.state.activeTabId) this.scheduleBuffer(0);
+      },
       retryNavigation: (id) => {
         const tab = findTab(this.state, id);
         if (tab) this.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
@@ -304,7 +313,7 @@ export class ShellController {
 
   private async ensureWebview(id: string, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
     if (!isRuntime() || this.webviews.has(id) || this.creating.has(id)) return;
-    const tab = findTab(this.state, id);
+    const tab = findTab(this.state, id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
     const bounds = contentBounds(this.metrics());
     if (!tab || !bounds) return;
     const token = ++this.createTokens;
@@ -433,6 +442,7 @@ export class ShellController {
     this.applyVisibility();
     this.releaseIdle("activation");
     this.refreshBack();
+    if (this.presentation.isLoaded(id)) this.scheduleBuffer(0);
   }
 
   openUrl(url: string, options: { forceNewTab?: boolean; focus?: boolean; sourceTabId?: string } = {}): void {
@@ -471,18 +481,57 @@ export class ShellController {
         this.deps.log(`open-url: refused, the strip already has 25 tabs`);
         return;
       case "new": {
+        const source = findTab(this.state, options.sourceTabId ?? this.state.activeTabId);
+        const plain = !source?.projectReference && !source?.folderReference;
+        const adopted = plain && this.buffer !== null && this.webviews.has(this.buffer) ? this.buffer : null;
         const next = openTab(this.state, url, {
-          id: newTabId(this.clock.now()),
+          id: adopted ?? newTabId(this.clock.now()),
           activate: options.focus !== false,
           sourceTabId: options.sourceTabId,
           now: this.clock.now(),
         });
-        if (next) {
-          this.setState(next);
-          this.releaseIdle("tab-opened");
+        if (!next) return;
+        if (adopted) {
+          this.buffer = null;
+          const stale = this.bufferStale;
+          this.bufferStale = false;
+          if (url === newTabUrl()) {
+            if (stale) void this.reloadNative(adopted, false);
+          } else this.navigateBuffer(adopted, url);
         }
+        this.setState(next);
+        this.releaseIdle("tab-opened");
       }
     }
+  }
+
+  // A fresh buffer once the active tab has loaded, the strip has room and a load slot is
+  // free; without a slot it waits at least 500 ms.
+  private scheduleBuffer(delay: number): void {
+    if (this.bufferTimer !== undefined || this.buffer !== null || !isRuntime()) return;
+    this.bufferTimer = this.clock.setTimeout(() => {
+      this.bufferTimer = undefined;
+      const home = findTab(this.state, "home");
+      const onSignIn = routePath(parseUrl(home?.url ?? "")?.pathname ?? "") === "/oauth-login";
+      if (this.buffer !== null || onSignIn || !canAddTab(this.state) || !this.presentation.isLoaded(this.state.activeTabId)) return;
+      if (this.health.freeSlots() === 0) {
+        this.scheduleBuffer(500);
+        return;
+      }
+      this.buffer = newTabId(this.clock.now());
+      void this.ensureWebview(this.buffer, { focus: false, deferFallback: true });
+    }, delay);
+  }
+
+  private navigateBuffer(id: string, url: string): void {
+    this.presentation.beginNavigationReveal(id, true);
+    invoke("navigate_tab_webview", { label: id, url, documentLoad: true, nativeLoad: false }).catch(() => {
+      this.call("webview.navigate", invoke("navigate_tab_webview", { label: id, url, documentLoad: true, nativeLoad: true }));
+    });
+  }
+
+  markBufferStale(): void {
+    if (this.buffer) this.bufferStale = true;
   }
 
   newTab(): void {
@@ -749,6 +798,10 @@ export class ShellController {
     const healed = isObject(payload) ? payload.healedTabId : undefined;
     for (const id of this.webviews) {
       if (id === healed) continue;
+      if (id === this.buffer) {
+        this.bufferStale = true;
+        continue;
+      }
       if (id === this.state.activeTabId) void this.reloadTab(id, { force: true });
       else this.health.markStale(id);
     }
