@@ -125,3 +125,25 @@ describe("warm new-tab buffer", () => {
     expect(calls("create_tab_webview").filter((args) => (args.options as { label: string }).label === buffer.label)).toHaveLength(1);
   });
 });
+
+describe("account summary", () => {
+  it("settles after 4 s when the native side never answers, then follows credit updates", async () => {
+    bridge.handle("fetch_tessaran_user_summary", () => new Promise(() => undefined));
+    bridge.handle("reload_widgets", () => null);
+    const { controller, deps } = await started();
+    vi.useFakeTimers();
+    try {
+      const fetched = controller.fetchAccount();
+      expect(controller.getView().account.settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(4_000);
+      await fetched;
+      expect(controller.getView().account.settled).toBe(true);
+      expect(deps.report).toHaveBeenCalledWith("session.user-summary", new Error("User summary fetch timed out"));
+    } finally {
+      vi.useRealTimers();
+    }
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "credits-updated", payload: { creditsSpend: -3.5, totalCredits: 120.9 }, sourceUrl: "" });
+    expect(controller.getView().account).toMatchObject({ creditsSpend: 0, totalCredits: 120 });
+    expect(calls("reload_widgets")).toEqual([{ kind: "all" }]);
+  });
+});

@@ -70,7 +70,23 @@ export interface ControllerView {
   resident: ReadonlySet<string>;
   canGoBack: boolean;
   showNumbers: boolean;
+  account: AccountSummary;
 }
+
+export interface AccountSummary {
+  avatarDataUrl: string | null;
+  creditsSpend: number | null;
+  totalCredits: number | null;
+  userId: string | null;
+  // The top bar shows the account once the fetch settled (answer, error or timeout).
+  settled: boolean;
+}
+
+export const USER_SUMMARY_LIMIT_MS = 4_000;
+const EMPTY_ACCOUNT: AccountSummary = { avatarDataUrl: null, creditsSpend: null, totalCredits: null, userId: null, settled: false };
+
+const credits = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.floor(value)) : null);
+const dataUrl = (value: unknown): string | null => (typeof value === "string" && /^data:image\/[a-z+.-]+;base64,/i.test(value) ? value : null);
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -104,6 +120,7 @@ export class ShellController {
   private unlisteners: UnlistenFn[] = [];
   private idleTimer: number | undefined;
   private view: ControllerView;
+  private account: AccountSummary = EMPTY_ACCOUNT;
   // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
   private buffer: string | null = null;
   private bufferStale = false;
@@ -206,6 +223,7 @@ export class ShellController {
       resident: new Set(this.webviews),
       canGoBack: this.canGoBack,
       showNumbers: this.showNumbers,
+      account: this.account,
     };
   }
 
@@ -237,6 +255,52 @@ export class ShellController {
         .filter((tab) => isFixedId(tab.id) || tab.id === this.state.activeTabId || now - (this.state.lastActivatedAt[tab.id] ?? 0) < IDLE_RELEASE_MS)
         .map((tab) => tab.id),
     );
+  }
+
+  // ---- account -----------------------------------------------------------------
+
+  // Once per signed-in phase, racing a 4 s limit.
+  async fetchAccount(): Promise<void> {
+    let timer: number | undefined;
+    const limit = new Promise<"timeout">((resolve) => {
+      timer = this.clock.setTimeout(() => resolve("timeout"), USER_SUMMARY_LIMIT_MS);
+    });
+    try {
+      const result = await Promise.race([invoke("fetch_tessaran_user_summary"), limit]);
+      if (result === "timeout") this.deps.report("session.user-summary", new Error("User summary fetch timed out"));
+      else if (isObject(result)) {
+        this.account = {
+          avatarDataUrl: dataUrl(result.avatarDataUrl),
+          creditsSpend: credits(result.creditsSpend),
+          totalCredits: credits(result.totalCredits),
+          userId: typeof result.userId === "string" ? result.userId : null,
+          settled: true,
+        };
+      }
+    } catch (error) {
+      this.deps.report("session.user-summary", error);
+    } finally {
+      if (timer !== undefined) this.clock.clearTimeout(timer);
+      this.account = { ...this.account, settled: true };
+      this.changed(false);
+    }
+  }
+
+  private onAvatar(data: unknown): void {
+    if (data === null) {
+      this.account = { ...this.account, avatarDataUrl: null, creditsSpend: null, totalCredits: null };
+      this.changed(false);
+      return;
+    }
+    if (typeof data !== "string" || data.length > 2048 || !isHttpUrl(data)) return;
+    invoke("fetch_tessaran_avatar", { avatarUrl: data })
+      .then((value) => {
+        const url = dataUrl(value);
+        if (url === null) return;
+        this.account = { ...this.account, avatarDataUrl: url };
+        this.changed(false);
+      })
+      .catch((error: unknown) => this.deps.log(`account: avatar fetch failed: ${errorText(error)}`));
   }
 
   // ---- start -------------------------------------------------------------------
@@ -759,8 +823,18 @@ export class ShellController {
       case "import-media-shortcut":
         this.call("local-media", invoke("pick_and_queue_local_media"));
         return;
-      case "credits-updated":
+      case "credits-updated": {
+        if (!isObject(data)) return;
+        const spend = credits(data.creditsSpend);
+        const total = credits(data.totalCredits);
+        if (spend === null || total === null) return;
+        this.account = { ...this.account, creditsSpend: spend, totalCredits: total };
+        this.changed(false);
         this.call("widgets", invoke("reload_widgets", { kind: "all" }));
+        return;
+      }
+      case "user-avatar":
+        this.onAvatar(data);
         return;
       case "desktop-sync-ready":
         this.call("sync.command", invoke("sync_push_web_state"));

@@ -192,6 +192,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
 
   useEffect(() => {
     controller.start().catch((error: unknown) => report("webview.create", error));
+    if (isRuntime()) void controller.fetchAccount();
     return () => controller.dispose();
   }, [controller]);
 
@@ -250,8 +251,16 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           <button type="button" aria-label={t("topBar.assistant")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_agent")}>
             <Icon name="sparkle" />
           </button>
-          <button type="button" aria-label={t("topBar.account")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_user_menu")}>
-            <Icon name="user" />
+          <button
+            type="button"
+            aria-label={t("topBar.account")}
+            className={`${iconButton} flex items-center gap-2 ${view.account.settled ? "" : "invisible"}`}
+            onClick={() => controller.toggleChrome("toggle_tessaran_user_menu")}
+          >
+            {view.account.totalCredits !== null && view.account.creditsSpend !== null && (
+              <span className="text-xs tabular-nums text-neutral-400">{Math.max(0, view.account.totalCredits - view.account.creditsSpend)}</span>
+            )}
+            {view.account.avatarDataUrl ? <img src={view.account.avatarDataUrl} alt="" className="h-5 w-5 rounded-full" /> : <Icon name="user" />}
           </button>
           {ownFrame && <WindowControls />}
         </div>
