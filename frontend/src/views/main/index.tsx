@@ -1,14 +1,15 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { currentWindow, processControl } from "../../framework/plugins";
+import { currentWindow, deepLinks, processControl } from "../../framework/plugins";
 import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, report } from "../../services/crash";
 import { createLogger } from "../../services/log";
-import { isMacPlatform, readItem, removeItem, StorageKey, writeItem } from "../../services/storage";
+import { isMacPlatform, readItem, readPreferences, removeItem, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
 import { ConnectivityMonitor, PROBE_TIMEOUT_MS, type Connectivity } from "../../shell/connectivity";
 import { systemClock } from "../../shell/health";
 import { productOrigin } from "../../shell/productUrl";
+import { classifyDeepLink } from "../../shell/deepLinks";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
@@ -197,6 +198,9 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   }, [controller]);
 
   const connectivity = useConnectivity(controller);
+  const [linkBanner, setLinkBanner] = useState<string | null>(null);
+  const closeBanner = useCallback(() => setLinkBanner(null), []);
+  useDeepLinks(controller, setLinkBanner);
   const obscured = serverError !== null || relaunch || connectivity !== "online";
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
@@ -286,6 +290,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           </div>
         )}
       </section>
+      {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
       {connectivity !== "online" && (
         <Dialog label={t("offline.title")}>
           <h2 className="text-lg font-semibold">{t("offline.title")}</h2>
@@ -322,6 +327,72 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         </Dialog>
       )}
     </main>
+  );
+}
+
+function useDeepLinks(controller: ShellController, showBanner: (url: string) => void): void {
+  useEffect(() => {
+    if (!isRuntime()) return;
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    const handle = (links: string[], delivery: "cold" | "warm") => {
+      for (const link of links) {
+        const action = classifyDeepLink(link, readPreferences().openLinksInApp);
+        captureAnalytics("desktop_deep_link_received", { delivery, action: action.kind });
+        if (action.kind === "reload-widgets") invoke("reload_widgets", { kind: action.widgets }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
+        else if (action.kind === "external") invoke("open_external_url", { url: action.url }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
+        else if (action.kind === "open-in-app") {
+          controller.openUrl(action.url);
+          showBanner(action.url);
+          captureAnalytics("desktop_deep_link_opened", { delivery });
+        }
+      }
+    };
+    deepLinks
+      .current()
+      .then((links) => live && handle(links ?? [], "cold"))
+      .catch((error: unknown) => reportAndLog("deep-link.listen", error));
+    deepLinks
+      .onOpenUrl((links) => handle(links, "warm"))
+      .then((off) => (live ? (unlisten = off) : off()))
+      .catch((error: unknown) => reportAndLog("deep-link.listen", error));
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, [controller, showBanner]);
+}
+
+// Shown for 10 s after a link opened in the app; hovering pauses the countdown.
+function DeepLinkBanner({ url, onClose }: { url: string; onClose: () => void }) {
+  const { t } = useTranslation("app");
+  const [hovered, setHovered] = useState(false);
+  useEffect(() => {
+    if (hovered) return;
+    const timer = setTimeout(onClose, 10_000);
+    return () => clearTimeout(timer);
+  }, [hovered, onClose, url]);
+  return (
+    <div
+      role="status"
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      className="fixed bottom-4 left-1/2 z-30 flex -translate-x-1/2 items-center gap-2 rounded-lg bg-neutral-800 px-4 py-2 text-sm text-neutral-100 shadow-lg"
+    >
+      <button
+        type="button"
+        className={quietButtonClass}
+        onClick={() => {
+          invoke("open_external_url", { url }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
+          onClose();
+        }}
+      >
+        {t("deepLink.openInBrowser")}
+      </button>
+      <button type="button" aria-label={t("deepLink.dismiss")} className={quietButtonClass} onClick={onClose}>
+        <Icon name="close" className="h-3 w-3" />
+      </button>
+    </div>
   );
 }
 
