@@ -15,6 +15,7 @@ import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
+import { Prompts } from "./Prompts";
 import { TabStrip } from "./TabStrip";
 import { useShellServices } from "./useShellServices";
 
@@ -201,7 +202,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const [linkBanner, setLinkBanner] = useState<string | null>(null);
   const closeBanner = useCallback(() => setLinkBanner(null), []);
   useDeepLinks(controller, setLinkBanner);
-  const obscured = serverError !== null || relaunch || connectivity !== "online";
+  const [prompted, setPrompted] = useState(false);
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -290,6 +292,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           </div>
         )}
       </section>
+      <Prompts onObscure={setPrompted} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
       {connectivity !== "online" && (
         <Dialog label={t("offline.title")}>
