@@ -147,3 +147,19 @@ describe("account summary", () => {
     expect(calls("reload_widgets")).toEqual([{ kind: "all" }]);
   });
 });
+
+describe("sync web events", () => {
+  it.each([
+    [{ ref: "F1", identifier: "c1", reviewStatus: { name: "Approved", color: "green" }, event: "file.moved" }, [{ folderReference: "F1", identifier: "c1", reviewStatusName: "Approved", reviewStatusColor: "green", applyReviewStatus: true, snapshot: true }]],
+    [{ folder_reference: ["F1", "F2"], event: "creation.created" }, [
+      { folderReference: "F1", identifier: null, reviewStatusName: null, reviewStatusColor: null, applyReviewStatus: false, snapshot: false },
+      { folderReference: "F2", identifier: null, reviewStatusName: null, reviewStatusColor: null, applyReviewStatus: false, snapshot: false },
+    ]],
+    [{ event: "file.moved" }, []],
+  ])("sync-ws-event %j wakes its folders", async (payload, expected) => {
+    bridge.handle("sync_wake_folder", () => null);
+    await started();
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "sync-ws-event", payload, sourceUrl: "" });
+    expect(calls("sync_wake_folder")).toEqual(expected);
+  });
+});

@@ -836,6 +836,35 @@ export class ShellController {
       case "user-avatar":
         this.onAvatar(data);
         return;
+      case "sync-ws-event":
+        this.onSyncWsEvent(data);
+        return;
+      case "sync-add-folder":
+        this.call("sync.window", invoke("sync_open_window", { preselect: isObject(data) ? data : null }), "Could not open the Sync window");
+        return;
+      case "sync-open-local-path": {
+        if (!isObject(data) || typeof data.folderReference !== "string") return;
+        const creationReference = typeof data.creationReference === "string" ? data.creationReference : null;
+        this.call("sync.command", invoke("sync_open_local_path", { folderReference: data.folderReference, creationReference }), "Could not open the synced local path");
+        return;
+      }
+      case "sync-file-state-request": {
+        if (!isObject(data) || typeof data.folderReference !== "string" || typeof data.creationReference !== "string") return;
+        this.call("sync.command", invoke("sync_push_file_state", { tabId: id, folderReference: data.folderReference, creationReference: data.creationReference }));
+        return;
+      }
+      case "product-chrome-result": {
+        if (!isObject(data) || data.command !== "toggle_tessaran_agent" || data.trigger !== "none") return;
+        const tab = findTab(this.state, id);
+        if (tab && routeKind(tab.url) !== "assistant") {
+          this.activateTab("home");
+          this.toggleChrome("toggle_tessaran_agent");
+        }
+        return;
+      }
+      case "relaunch-app-shortcut":
+        if (active) this.onRelaunch?.();
+        return;
       case "desktop-sync-ready":
         this.call("sync.command", invoke("sync_push_web_state"));
         return;
@@ -844,6 +873,31 @@ export class ShellController {
         return;
       default:
         this.deps.log(`web-event: ${payload.name} from ${id} not handled by this build`);
+    }
+  }
+
+  // Folder activity from the product's socket wakes the synced folders it names.
+  private onSyncWsEvent(data: unknown): void {
+    if (!isObject(data)) return;
+    const refs = [data.ref, data.folderReference, data.folder_reference].flatMap((value) =>
+      Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : typeof value === "string" ? [value] : [],
+    );
+    const review = isObject(data.reviewStatus) ? data.reviewStatus : null;
+    const snapshot = ["file.moved", "folder.moved", "creation.deleted", "creation.restored", "folder.restored", "creation.folder.changed"].includes(
+      String(data.event),
+    );
+    for (const folderReference of new Set(refs)) {
+      this.call(
+        "sync.command",
+        invoke("sync_wake_folder", {
+          folderReference,
+          identifier: typeof data.identifier === "string" ? data.identifier : null,
+          reviewStatusName: review && typeof review.name === "string" ? review.name : null,
+          reviewStatusColor: review && typeof review.color === "string" ? review.color : null,
+          applyReviewStatus: review !== null,
+          snapshot,
+        }),
+      );
     }
   }
 
@@ -968,13 +1022,16 @@ export class ShellController {
   private onSessionExpired: (() => void) | null = null;
   private onServerError: ((status: number) => void) | null = null;
   private onScale: ((step: -1 | 0 | 1) => void) | null = null;
+  private onRelaunch: (() => void) | null = null;
 
   setViewHandlers(handlers: {
     rename?: ((id: string) => void) | null;
     sessionExpired?: (() => void) | null;
     serverError?: ((status: number) => void) | null;
     scale?: ((step: -1 | 0 | 1) => void) | null;
+    relaunch?: (() => void) | null;
   }): void {
+    if (handlers.relaunch !== undefined) this.onRelaunch = handlers.relaunch;
     if (handlers.scale !== undefined) this.onScale = handlers.scale;
     if (handlers.rename !== undefined) this.renameRequest = handlers.rename;
     if (handlers.sessionExpired !== undefined) this.onSessionExpired = handlers.sessionExpired;
@@ -1028,6 +1085,13 @@ export class ShellController {
         return;
       case "edit-undo":
       case "edit-redo":
+      case "edit-select-all":
+        if (this.editShellField(payload)) return;
+        break;
+    }
+    switch (payload) {
+      case "edit-undo":
+      case "edit-redo":
         this.call("edit", invoke("send_edit_history", { tabId: active, redo: payload === "edit-redo" }), "Could not send edit history to the tab");
         return;
       case "edit-select-all":
@@ -1053,6 +1117,15 @@ export class ShellController {
         this.call("debug", invoke("get_webview_diagnostics"), "Could not read webview diagnostics");
         return;
     }
+  }
+
+  // Edit actions go to the shell page's own field when one has focus.
+  private editShellField(action: string): boolean {
+    const element = document.activeElement;
+    if (!(element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement)) return false;
+    if (action === "edit-select-all") element.select();
+    else document.execCommand(action === "edit-redo" ? "redo" : "undo");
+    return true;
   }
 
   // Product chrome buttons act on the active tab.

@@ -189,7 +189,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   );
 
   useEffect(() => {
-    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError });
+    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError, relaunch: () => setRelaunch(true) });
   }, [controller, onSessionExpired]);
 
   useEffect(() => {
@@ -214,6 +214,11 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           event.preventDefault();
           controller.productShortcut(event.key);
         }
+      } else if (mod && !event.altKey && ["z", "y", "a"].includes(event.key.toLowerCase()) && !isEditable(document.activeElement)) {
+        // Undo, redo and select-all belong to the product page unless a shell field has focus.
+        event.preventDefault();
+        const key = event.key.toLowerCase();
+        controller.onDesktopAction(key === "a" ? "edit-select-all" : key === "y" || event.shiftKey ? "edit-redo" : "edit-undo");
       } else if (event.ctrlKey && event.key === "Tab") {
         event.preventDefault();
         controller.activateTab(cycleTarget(controller, event.shiftKey ? -1 : 1));
@@ -446,6 +451,10 @@ async function probeProduct(): Promise<boolean> {
   } finally {
     clearTimeout(timer);
   }
+}
+
+function isEditable(element: Element | null): boolean {
+  return element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || (element instanceof HTMLElement && element.isContentEditable);
 }
 
 function cycleTarget(controller: ShellController, direction: 1 | -1): string {

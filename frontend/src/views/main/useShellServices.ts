@@ -1,7 +1,8 @@
 import { useEffect } from "react";
 import { invoke, isRuntime, listen, type UnlistenFn } from "../../framework/transport";
 import { changePreferences, onPreferencesChanged } from "../../services/preferences";
-import { readItem, readPreferences, writeItem, removeItem, StorageKey, type Preferences } from "../../services/storage";
+import { readItem, readPreferences, writeItem, removeItem, StorageKey, type Preferences, type Theme } from "../../services/storage";
+import { applyTheme } from "../../services/windowFrame";
 import type { ShellController } from "../../shell/controller";
 import { addRecentDownload, readRecentDownloads, ScaleStepper, type RecentDownload } from "../../shell/pageScale";
 
@@ -29,6 +30,12 @@ async function setTheme(theme: string): Promise<unknown> {
   }
 }
 
+// "system" follows the system's dark-mode setting.
+function applyThemePreference(theme: Theme): void {
+  const dark = theme === "system" ? window.matchMedia?.("(prefers-color-scheme: dark)").matches !== false : theme === "dark";
+  applyTheme(dark);
+}
+
 export function stepPageScale(step: -1 | 0 | 1, log: (line: string) => void): void {
   const preferences = readPreferences();
   const next = stepper.next(preferences.tabScale, step);
@@ -49,7 +56,21 @@ export function useShellServices(controller: ShellController, log: (line: string
     const unlisteners: UnlistenFn[] = [];
     const started = new Map<string, number>();
     const add = (promise: Promise<UnlistenFn>) => promise.then((unlisten) => unlisteners.push(unlisten)).catch(() => undefined);
-    add(onPreferencesChanged((preferences) => void mirror(preferences, log)));
+    add(
+      onPreferencesChanged((preferences) => {
+        void mirror(preferences, log);
+        applyThemePreference(preferences.theme);
+      }),
+    );
+    add(
+      listen<unknown>("tessaran://web-theme-changed", ({ payload }) => {
+        if (payload !== "light" && payload !== "dark" && payload !== "system") return;
+        const changed = { ...readPreferences(), theme: payload as Theme };
+        changePreferences(changed).catch(() => undefined);
+        void mirror(changed, log);
+        applyThemePreference(changed.theme);
+      }),
+    );
     add(
       listen<string>("tessaran://desktop-action", ({ payload }) => {
         if (payload === "view-zoom-in") stepPageScale(1, log);
