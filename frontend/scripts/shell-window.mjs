@@ -1,11 +1,13 @@
 // The shell window's page in Debian's Chromium, served as the program serves it, with a
 // mock bridge that answers the tab commands: mouse and keyboard use of the strip,
 // overlays taking and returning focus, the bridge calls made, and no console errors or
-// policy violations. Screenshots of the key states go to TESSARAN_SCREENSHOT_DIR when set.
+// policy violations. Screenshots of the key states are compared with the references in
+// tests/frontend/references (TESSARAN_UPDATE_REFERENCES=1 rewrites them) and kept in
+// TESSARAN_SCREENSHOT_DIR when set.
 
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startHarness } from "./pageHarness.mjs";
+import { root, startHarness } from "./pageHarness.mjs";
 
 const ORIGIN = "https://www.tessaran.com";
 const { origin, browser, stop } = await startHarness("shell-window");
@@ -75,7 +77,49 @@ function expect(condition, text) {
 const selectedName = () => page.evaluate(() => document.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute("aria-label"));
 const tabNames = () => page.evaluate(() => [...document.querySelectorAll('[role="tab"]')].map((tab) => tab.getAttribute("aria-label")));
 const calls = (cmd) => page.evaluate((name) => window.__bridgeCalls.filter((call) => call.cmd === name).map((call) => call.args), cmd);
-const shot = async (name) => shots && (await page.screenshot({ path: join(shots, `${name}.png`) }));
+const references = join(root, "../tests/frontend/references");
+// Share of pixels allowed to differ (anti-aliasing between font versions).
+const PIXEL_TOLERANCE = 0.01;
+const shot = async (name) => {
+  await page.mouse.move(0, 700);
+  const image = await page.screenshot({ animations: "disabled", caret: "hide" });
+  if (shots) writeFileSync(join(shots, `${name}.png`), image);
+  const reference = join(references, `${name}.png`);
+  if (process.env.TESSARAN_UPDATE_REFERENCES === "1") {
+    mkdirSync(references, { recursive: true });
+    writeFileSync(reference, image);
+    return;
+  }
+  expect(existsSync(reference), `no reference screenshot ${reference} (run with TESSARAN_UPDATE_REFERENCES=1)`);
+  const share = await compareImages(image, readFileSync(reference));
+  expect(share <= PIXEL_TOLERANCE, `${name}: ${(share * 100).toFixed(2)}% of the pixels differ from the reference`);
+};
+
+// Decodes both PNGs in a blank page of the same browser and counts differing pixels.
+async function compareImages(a, b) {
+  const blank = await context.newPage();
+  try {
+    return await blank.evaluate(async ([left, right]) => {
+      const load = async (base64) => {
+        const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${base64}`)).blob());
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const context2d = canvas.getContext("2d");
+        context2d.drawImage(bitmap, 0, 0);
+        return context2d.getImageData(0, 0, bitmap.width, bitmap.height);
+      };
+      const [x, y] = await Promise.all([load(left), load(right)]);
+      if (x.width !== y.width || x.height !== y.height) return 1;
+      let differing = 0;
+      for (let i = 0; i < x.data.length; i += 4) {
+        const delta = Math.abs(x.data[i] - y.data[i]) + Math.abs(x.data[i + 1] - y.data[i + 1]) + Math.abs(x.data[i + 2] - y.data[i + 2]);
+        if (delta > 48) differing += 1;
+      }
+      return differing / (x.width * x.height);
+    }, [a.toString("base64"), b.toString("base64")]);
+  } finally {
+    await blank.close();
+  }
+}
 
 const steps = [
   ["restores the strip and creates the active tab", async () => {
