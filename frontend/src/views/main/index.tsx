@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import { useTranslation } from "react-i18next";
 import { currentWindow, deepLinks, processControl } from "../../framework/plugins";
 import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
-import { captureAnalytics, report } from "../../services/crash";
+import { captureAnalytics, report, resetAnalytics } from "../../services/crash";
 import { createLogger } from "../../services/log";
 import { isMacPlatform, readItem, readPreferences, removeItem, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
@@ -92,7 +92,7 @@ function signedOutCleanup(): void {
     ["clear-tab-strip", () => removeItem(StorageKey.tabs)],
     ["clear-recent-downloads", () => removeItem(StorageKey.recentDownloads)],
     ["refresh-recent-downloads-menu", () => isRuntime() && invoke("set_recent_downloads_menu", { items: [] })],
-    ["reset-analytics", () => undefined],
+    ["reset-analytics", () => resetAnalytics()],
     ["clear-intents-credentials", () => isRuntime() && invoke("clear_intents_credentials")],
   ];
   for (const [step, run] of steps) {

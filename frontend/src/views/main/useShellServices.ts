@@ -3,6 +3,7 @@ import { invoke, isRuntime, listen, type UnlistenFn } from "../../framework/tran
 import { changePreferences, onPreferencesChanged } from "../../services/preferences";
 import { readItem, readPreferences, writeItem, removeItem, StorageKey, type Preferences, type Theme } from "../../services/storage";
 import { applyTheme } from "../../services/windowFrame";
+import { captureAnalytics } from "../../services/crash";
 import type { ShellController } from "../../shell/controller";
 import { addRecentDownload, readRecentDownloads, ScaleStepper, type RecentDownload } from "../../shell/pageScale";
 
@@ -43,6 +44,13 @@ export function stepPageScale(step: -1 | 0 | 1, log: (line: string) => void): vo
   const changed = { ...preferences, tabScale: next };
   changePreferences(changed).catch(() => undefined);
   if (isRuntime()) void mirror(changed, log);
+}
+
+function mediaKind(fileName: string): "image" | "video" | "other" {
+  const extension = /\.([a-z0-9]+)$/i.exec(fileName)?.[1]?.toLowerCase() ?? "";
+  if (["jpg", "jpeg", "png", "webp", "gif", "svg", "avif"].includes(extension)) return "image";
+  if (["mp4", "mov", "webm"].includes(extension)) return "video";
+  return "other";
 }
 
 function recentMenu(list: readonly RecentDownload[]) {
@@ -92,10 +100,17 @@ export function useShellServices(controller: ShellController, log: (line: string
     );
     add(
       listen<Record<string, unknown>>("tessaran://download-finished", ({ payload }) => {
-        if (!payload || payload.success !== true || typeof payload.path !== "string" || typeof payload.fileName !== "string") return;
-        if (payload.origin === "video-export") return;
+        if (!payload || payload.origin === "video-export") return;
         const url = typeof payload.url === "string" ? payload.url : "";
+        const begun = started.get(url);
         started.delete(url);
+        const fileName = typeof payload.fileName === "string" ? payload.fileName : "";
+        captureAnalytics("desktop_download", {
+          media_kind: mediaKind(fileName),
+          success: payload.success === true,
+          duration_ms: begun === undefined ? null : Math.min(Date.now() - begun, 3_600_000),
+        });
+        if (payload.success !== true || typeof payload.path !== "string" || typeof payload.fileName !== "string") return;
         const list = addRecentDownload(readRecentDownloads(readItem(StorageKey.recentDownloads)), {
           url,
           path: payload.path,
