@@ -163,3 +163,16 @@ describe("sync web events", () => {
     expect(calls("sync_wake_folder")).toEqual(expected);
   });
 });
+
+describe("link context menu", () => {
+  it("shows the menu 52 px lower and opens the remembered link in a new tab", async () => {
+    bridge.handle("show_link_context_menu", () => null);
+    const { controller } = await started();
+    bridge.deliver("tessaran://link-context-menu", { tabId: "home", url: `${ORIGIN}/app/ai-video-generator`, x: 10, y: 20 });
+    expect(calls("show_link_context_menu")).toEqual([{ tabId: "home", x: 10, y: 72 }]);
+    bridge.deliver("tessaran://link-context-menu-action", { action: "open-new-tab", tabId: "home" });
+    expect(controller.strip().tabs.at(-1)!.url).toBe(`${ORIGIN}/app/ai-video-generator`);
+    bridge.deliver("tessaran://link-context-menu-action", { action: "open-new-tab", tabId: "home" });
+    expect(controller.strip().tabs).toHaveLength(6);
+  });
+});

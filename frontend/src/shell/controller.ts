@@ -950,8 +950,12 @@ export class ShellController {
     void this.health.sweep(reason);
   }
 
+  private linkMenu: { tabId: string; url: string } | null = null;
+
   private onLinkMenu(payload: unknown): void {
     if (!isObject(payload) || this.ignored(payload.tabId) || typeof payload.x !== "number" || typeof payload.y !== "number") return;
+    if (typeof payload.url !== "string") return;
+    this.linkMenu = { tabId: payload.tabId as string, url: payload.url };
     this.setMenuOpen(true);
     this.call(
       "link-menu",
@@ -1038,10 +1042,14 @@ export class ShellController {
     if (handlers.serverError !== undefined) this.onServerError = handlers.serverError;
   }
 
+  // The menu's choice names the tab; the link is the one the menu was shown for.
   private onLinkMenuAction(payload: unknown): void {
     this.setMenuOpen(false);
-    if (!isObject(payload) || payload.action !== "open-new-tab" || typeof payload.url !== "string") return;
-    this.openUrl(payload.url, { forceNewTab: true, sourceTabId: isTabLabel(payload.tabId) ? payload.tabId : undefined });
+    const menu = this.linkMenu;
+    this.linkMenu = null;
+    if (!isObject(payload) || payload.action !== "open-new-tab" || menu === null) return;
+    if (isTabLabel(payload.tabId) && payload.tabId !== menu.tabId) return;
+    this.openUrl(menu.url, { forceNewTab: true, sourceTabId: menu.tabId });
   }
 
   private onModifierHeld(payload: unknown): void {

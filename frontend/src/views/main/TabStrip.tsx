@@ -25,7 +25,7 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
   const refs = useRef(new Map<string, HTMLElement>());
   const [renaming, setRenaming] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
-  const drag = useRef<{ id: string; startX: number; active: boolean } | null>(null);
+  const drag = useRef<{ id: string; startX: number; active: boolean; origin: number } | null>(null);
   const [dragging, setDragging] = useState<string | null>(null);
 
   const startRename = (id: string) => {
@@ -84,7 +84,7 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
 
   const onPointerDown = (event: PointerEvent, tab: TabRecord) => {
     if (event.button !== 0 || !isDynamicId(tab.id) || renaming) return;
-    drag.current = { id: tab.id, startX: event.clientX, active: false };
+    drag.current = { id: tab.id, startX: event.clientX, active: false, origin: strip.tabs.indexOf(tab) };
   };
   const onPointerMove = (event: PointerEvent) => {
     const current = drag.current;
@@ -106,6 +106,27 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
     const target = slot > from ? slot - 1 : slot;
     if (target !== from) controller.moveTab(current.id, target);
   };
+  // Escape or leaving the window puts the tab back where it was.
+  const cancelDrag = () => {
+    const current = drag.current;
+    if (current?.active) controller.moveTab(current.id, current.origin);
+    drag.current = null;
+    setDragging(null);
+  };
+  useEffect(() => {
+    if (!dragging) return;
+    const onKey = (event: globalThis.KeyboardEvent) => event.key === "Escape" && cancelDrag();
+    const onLeave = (event: MouseEvent) => event.relatedTarget === null && cancelDrag();
+    window.addEventListener("keydown", onKey);
+    document.addEventListener("mouseout", onLeave);
+    window.addEventListener("blur", cancelDrag);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("mouseout", onLeave);
+      window.removeEventListener("blur", cancelDrag);
+    };
+  });
+
   const endDrag = () => {
     const wasActive = drag.current?.active === true;
     drag.current = null;
@@ -134,7 +155,6 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
       role="tablist"
       aria-label={t("tabs.strip")}
       className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto"
-      onKeyDown={(event) => event.key === "Escape" && dragging && endDrag()}
     >
       {strip.tabs.map((tab) => {
         const fixed = FIXED_TABS.find((entry) => entry.id === tab.id);
