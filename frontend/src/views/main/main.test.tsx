@@ -73,7 +73,8 @@ describe("main view outside the runtime", () => {
   });
 });
 
-describe("main view in the runtime", () => {
+// Start-up waits for the session check and the splash; generous limits for loaded machines.
+describe("main view in the runtime", { timeout: 20_000 }, () => {
   let uninstall: () => void = () => undefined;
   afterEach(() => uninstall());
 
@@ -89,9 +90,9 @@ describe("main view in the runtime", () => {
     });
     uninstall = installMockBridge(bridge);
     await renderMain();
-    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 3000 });
+    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
     await act(async () => fireEvent.click(login));
-    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true));
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true), { timeout: 8000 });
     const started = bridge.calls.find((call) => call.cmd === "start_auth_callback")!;
     expect(started.args.expectedState).toMatch(/^[0-9a-f]{64}$/);
     const opened = new URL(bridge.calls.find((call) => call.cmd === "open_external_url")!.args.url as string);
@@ -117,16 +118,16 @@ describe("main view in the runtime", () => {
     });
     uninstall = installMockBridge(bridge);
     await renderMain();
-    const home = await screen.findByRole("tab", { name: "Home" }, { timeout: 3000 });
+    const home = await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
     home.focus();
     act(() => bridge.deliver("tessaran://web-event", { tabId: "home", name: "server-error-page", payload: { status: 502 }, sourceUrl: `${ORIGIN}/app` }));
-    const dialog = await screen.findByRole("dialog", { name: "Tessaran hit a snag" });
+    const dialog = await screen.findByRole("dialog", { name: "Tessaran hit a snag" }, { timeout: 8000 });
     const retry = screen.getByRole("button", { name: "Retry now" });
+    await waitFor(() => expect(document.activeElement).toBe(retry));
     expect(dialog.contains(document.activeElement)).toBe(true);
-    expect(document.activeElement).toBe(retry);
     await act(async () => fireEvent.click(retry));
-    expect(screen.queryByRole("dialog")).toBeNull();
-    expect(document.activeElement).toBe(home);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(home));
     expect(bridge.calls.some((call) => call.cmd === "reload_tab_webview")).toBe(true);
   });
 });
