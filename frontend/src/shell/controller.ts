@@ -1137,8 +1137,40 @@ export class ShellController {
   }
 
   // Product chrome buttons act on the active tab.
+  // Account and search act on the active tab; notifications and the assistant need a
+  // product page under "/app", so they fall back to home when it shows one. A target that
+  // has not loaded yet gets the request once it has.
   toggleChrome(command: "toggle_tessaran_notifications" | "toggle_tessaran_agent" | "toggle_tessaran_user_menu" | "toggle_tessaran_spotlight"): void {
-    this.call("chrome", invoke(command, { tabId: this.state.activeTabId }));
+    const underApp = (id: string) => {
+      const path = routePath(parseUrl(findTab(this.state, id)?.url ?? "")?.pathname ?? "");
+      return path === "/app" || path.startsWith("/app/");
+    };
+    let target = this.state.activeTabId;
+    if ((command === "toggle_tessaran_notifications" || command === "toggle_tessaran_agent") && !underApp(target)) {
+      if (!underApp("home")) return;
+      target = "home";
+      this.activateTab("home");
+    }
+    const focusReason = command === "toggle_tessaran_agent" ? "open-assistant" : command === "toggle_tessaran_spotlight" ? "open-spotlight" : null;
+    const send = () => {
+      invoke(command, { tabId: target })
+        .then(() => {
+          if (focusReason && target === this.state.activeTabId) this.applyVisibility(true);
+        })
+        .catch((error: unknown) => {
+          this.deps.log(`chrome: ${command} failed: ${errorText(error)}`);
+          this.deps.report("chrome", error);
+        });
+    };
+    if (this.webviews.has(target) && this.presentation.isLoaded(target)) {
+      send();
+      return;
+    }
+    const unsubscribe = this.presentation.subscribe((snapshot) => {
+      if (!snapshot.loaded.has(target) || !this.webviews.has(target)) return;
+      unsubscribe();
+      send();
+    });
   }
 
   openFeedback(): void {
