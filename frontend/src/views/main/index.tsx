@@ -15,6 +15,7 @@ import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
+import { LocalMediaChooser } from "./LocalMedia";
 import { Prompts } from "./Prompts";
 import { TabStrip } from "./TabStrip";
 import { useShellServices } from "./useShellServices";
@@ -203,7 +204,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const closeBanner = useCallback(() => setLinkBanner(null), []);
   useDeepLinks(controller, setLinkBanner);
   const [prompted, setPrompted] = useState(false);
-  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted;
+  const [choosing, setChoosing] = useState(false);
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -298,6 +300,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         )}
       </section>
       <Prompts onObscure={setPrompted} log={log} />
+      <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
       {connectivity !== "online" && (
         <Dialog label={t("offline.title")}>
