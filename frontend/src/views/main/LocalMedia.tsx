@@ -4,6 +4,8 @@ import { invoke, isRuntime, listen, type UnlistenFn } from "../../framework/tran
 import { captureAnalytics } from "../../services/crash";
 import type { ShellController } from "../../shell/controller";
 import { designPageUrl, readLocalMedia, TOOL_CHOICES, toolPageUrl, type LocalMedia, type ToolChoice } from "../../shell/localMedia";
+import { productOrigin } from "../../shell/productUrl";
+import { readListing, uploadSequentially, type ListingRecord, type UploadStatus } from "../../shell/upload";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 
 const BATCH_MS = 200;
@@ -20,6 +22,7 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
   const [batch, setBatch] = useState<LocalMedia[]>([]);
   const pending = useRef<LocalMedia[]>([]);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const [upload, setUpload] = useState(false);
 
   useEffect(() => {
     if (!isRuntime()) return;
@@ -66,6 +69,19 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
 
   const first = batch[0]!;
   const kind = first.kind;
+  if (upload) {
+    return (
+      <UploadFlow
+        images={batch.filter((media) => media.kind === "image")}
+        controller={controller}
+        log={log}
+        onDone={() => {
+          setUpload(false);
+          setBatch([]);
+        }}
+      />
+    );
+  }
   const choose = (choice: ToolChoice) => {
     captureAnalytics("desktop_local_media_action", { action: "choose", media_kind: kind, count: batch.length, outcome: choice });
     const url = toolPageUrl(first, choice);
@@ -83,6 +99,18 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
     >
       <h2 className="text-lg font-semibold">{t("localMedia.title")}</h2>
       <div className="flex flex-wrap justify-center gap-2">
+        {kind === "image" && (
+          <button
+            type="button"
+            className={buttonClass}
+            onClick={() => {
+              captureAnalytics("desktop_local_media_action", { action: "choose", media_kind: kind, count: batch.length, outcome: "upload" });
+              setUpload(true);
+            }}
+          >
+            {t("localMedia.upload")}
+          </button>
+        )}
         {TOOL_CHOICES[kind].map((choice) => (
           <button key={choice} type="button" className={buttonClass} onClick={() => choose(choice)}>
             {label(choice)}
@@ -99,6 +127,130 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
       >
         {t("localMedia.dismiss")}
       </button>
+    </Dialog>
+  );
+}
+
+type Stage =
+  | { name: "projects"; projects: ListingRecord[] | null }
+  | { name: "folders"; project: ListingRecord; folders: ListingRecord[] | null }
+  | { name: "uploading" | "result"; project: ListingRecord; statuses: readonly UploadStatus[] };
+
+// Project, then folder, then the images one after another.
+function UploadFlow({ images, controller, log, onDone }: { images: LocalMedia[]; controller: ShellController; log: (line: string) => void; onDone: () => void }) {
+  const { t } = useTranslation("app");
+  const [stage, setStage] = useState<Stage>({ name: "projects", projects: null });
+
+  useEffect(() => {
+    invoke("list_upload_projects")
+      .then((value) => setStage({ name: "projects", projects: readListing(value) }))
+      .catch((error: unknown) => {
+        log(`local-upload.command: list_upload_projects failed: ${String(error)}`);
+        setStage({ name: "projects", projects: [] });
+      });
+  }, [log]);
+
+  const pickProject = (project: ListingRecord) => {
+    setStage({ name: "folders", project, folders: null });
+    invoke("list_upload_folders", { parentReference: project.reference })
+      .then((value) => setStage({ name: "folders", project, folders: readListing(value) }))
+      .catch((error: unknown) => {
+        log(`local-upload.command: list_upload_folders failed: ${String(error)}`);
+        setStage({ name: "folders", project, folders: [] });
+      });
+  };
+
+  const pickFolder = (project: ListingRecord, folderReference: string) => {
+    const ids = images.map((media) => media.id);
+    void uploadSequentially(
+      ids,
+      folderReference,
+      (imageId, folder) => invoke("upload_local_image_to_project", { imageId, folderReference: folder }),
+      (statuses) => setStage({ name: "uploading", project, statuses }),
+    ).then((statuses) => {
+      const done = statuses.filter((status) => status.state === "done").length;
+      captureAnalytics("desktop_local_media_action", { action: "upload", media_kind: "image", count: ids.length, outcome: done === ids.length ? "succeeded" : done === 0 ? "failed" : "partial" });
+      setStage({ name: "result", project, statuses });
+    });
+  };
+
+  const title = stage.name === "folders" ? t("localMedia.chooseFolder") : t("localMedia.chooseProject");
+  if (stage.name === "projects" || stage.name === "folders") {
+    const list = stage.name === "projects" ? stage.projects : stage.folders;
+    return (
+      <Dialog label={title} onEscape={onDone}>
+        <h2 className="text-lg font-semibold">{title}</h2>
+        {list === null ? (
+          <p role="status">{t("localMedia.loading")}</p>
+        ) : (
+          <div className="flex max-h-80 flex-col gap-1 overflow-y-auto">
+            {stage.name === "folders" && (
+              <button type="button" className={quietButtonClass} onClick={() => pickFolder(stage.project, stage.project.reference)}>
+                {t("localMedia.projectRoot", { project: stage.project.name })}
+              </button>
+            )}
+            {list.map((record) => (
+              <button
+                key={record.reference}
+                type="button"
+                className={quietButtonClass}
+                onClick={() => (stage.name === "projects" ? pickProject(record) : pickFolder(stage.project, record.reference))}
+              >
+                {record.name}
+              </button>
+            ))}
+          </div>
+        )}
+        <button type="button" className={quietButtonClass} onClick={onDone}>
+          {t("localMedia.dismiss")}
+        </button>
+      </Dialog>
+    );
+  }
+
+  const total = stage.statuses.length;
+  const done = stage.statuses.filter((status) => status.state === "done").length;
+  if (stage.name === "uploading") {
+    return (
+      <Dialog label={t("localMedia.upload")}>
+        <p role="status">{t("localMedia.progress", { count: done, total })}</p>
+      </Dialog>
+    );
+  }
+  const failures = stage.statuses.flatMap((status, index) => (status.state === "failed" ? [`${index + 1}: ${status.error}`] : []));
+  const summary =
+    failures.length > 0
+      ? t("localMedia.resultPartial", { count: done, total })
+      : total === 1
+        ? t("localMedia.resultOne", { project: stage.project.name })
+        : t("localMedia.resultMany", { count: done, project: stage.project.name });
+  return (
+    <Dialog label={summary} onEscape={onDone}>
+      <p role="status">{summary}</p>
+      {failures.length > 0 && (
+        <ul className="text-left text-sm text-red-300">
+          {failures.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+      )}
+      <div className="flex gap-2">
+        <button type="button" className={quietButtonClass} onClick={onDone}>
+          {t("localMedia.close")}
+        </button>
+        {done > 0 && (
+          <button
+            type="button"
+            className={buttonClass}
+            onClick={() => {
+              controller.openUrl(`${productOrigin()}/app/projects/work/${encodeURIComponent(stage.project.reference)}`, { forceNewTab: true });
+              onDone();
+            }}
+          >
+            {t("localMedia.goToProject")}
+          </button>
+        )}
+      </div>
     </Dialog>
   );
 }
