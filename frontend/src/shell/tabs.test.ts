@@ -76,6 +76,11 @@ describe("persisted strip", () => {
     expect(describeStrip(back)).toContain("active=tab-n");
   });
 
+  it("never writes a sign-in URL with its code", () => {
+    const state = openTab(initialStrip(`${ORIGIN}/oauth-login?code=secret`), `${ORIGIN}/oauth-login?code=other`, { id: "tab-s", activate: true, now: NOW })!;
+    expect(serializeStrip(state)).not.toContain("code=");
+  });
+
   it("restores at most 25 tabs in all", () => {
     const record = { version: 1, tabs: Array.from({ length: 40 }, (_, i) => storedTab(`tab-${i}`, `${ORIGIN}/app/${i}`)) };
     expect(restoreStrip(JSON.stringify(record), homeUrl(), NOW).tabs).toHaveLength(MAX_TABS);

@@ -3,7 +3,7 @@
 // the view and the webview orchestration act on the results.
 
 import { StorageKey } from "../services/storage";
-import { isProductUrl, productOrigin, externalKind, type FixedTabId } from "./productUrl";
+import { isProductUrl, parseUrl, productOrigin, externalKind, routePath, type FixedTabId } from "./productUrl";
 import { routeKind } from "./routes";
 
 export const MAX_TABS = 25;
@@ -205,9 +205,15 @@ export function readPersistedStrip(text: string | null, now: number): PersistedS
   return { tabs, activeTabId: active, recentTabIds, lastActivatedAt };
 }
 
+export function isSignInUrl(url: string): boolean {
+  const parsed = parseUrl(url);
+  return parsed !== null && routePath(parsed.pathname) === "/oauth-login";
+}
+
 export function serializeStrip(state: StripState): string {
   const tabs = state.tabs
-    .filter((tab) => isDynamicId(tab.id))
+    // A sign-in page carries a one-time code: it is never written down.
+    .filter((tab) => isDynamicId(tab.id) && !isSignInUrl(tab.url))
     .map((tab) => {
       const isNewTab = tab.titleKey === NEW_TAB_TITLE_KEY;
       const out: Record<string, unknown> = {

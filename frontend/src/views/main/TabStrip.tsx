@@ -14,6 +14,8 @@ function useTabTitle() {
     const fixed = FIXED_TABS.find((entry) => entry.id === tab.id);
     if (fixed) return t(fixed.titleKey.replace(/^app\./, ""));
     if (tab.titleKey) return t(tab.titleKey.replace(/^app\./, ""));
+    // The product's "Creations" page is the Projects section.
+    if (tab.documentTitle === "Creations") return t("tabs.fixed.projects");
     return tab.title || tab.documentTitle || t("tabs.newTab");
   };
 }
