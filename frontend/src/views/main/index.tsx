@@ -15,6 +15,7 @@ import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
+import { DownloadToast } from "./DownloadToast";
 import { LocalMediaChooser } from "./LocalMedia";
 import { Prompts } from "./Prompts";
 import { TabStrip } from "./TabStrip";
@@ -300,6 +301,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         )}
       </section>
       <Prompts onObscure={setPrompted} log={log} />
+      <DownloadToast />
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
       {connectivity !== "online" && (
