@@ -331,7 +331,7 @@ export class ShellController {
       else this.deps.report("webview.listen", result.reason);
     }
     for (const event of ["focus", "resize"]) window.addEventListener(event, this.onWindowMetrics);
-    window.matchMedia?.("(resolution: 1dppx)").addEventListener?.("change", this.onWindowMetrics);
+    this.watchScale();
     this.idleTimer = this.clock.setTimeout(this.idleTick, IDLE_CHECK_MS);
     try {
       const pending = await invoke("take_pending_job_result_opens");
@@ -346,12 +346,27 @@ export class ShellController {
     for (const unlisten of this.unlisteners) unlisten();
     this.unlisteners = [];
     for (const event of ["focus", "resize"]) window.removeEventListener(event, this.onWindowMetrics);
+    this.scaleQuery?.removeEventListener?.("change", this.onScaleChange);
     if (this.idleTimer !== undefined) this.clock.clearTimeout(this.idleTimer);
   }
 
   // Visibility is re-applied on focus, resize and scale changes: no event tells the page
   // that the window came back from the tray.
   private onWindowMetrics = (): void => {
+    this.windowReturned();
+  };
+
+  // A media query for the current device pixel ratio fires once when the scale changes;
+  // it is then made again for the new ratio.
+  private scaleQuery: MediaQueryList | null = null;
+  private watchScale = (): void => {
+    this.scaleQuery?.removeEventListener?.("change", this.onScaleChange);
+    this.scaleQuery = window.matchMedia?.(`(resolution: ${window.devicePixelRatio || 1}dppx)`) ?? null;
+    this.scaleQuery?.addEventListener?.("change", this.onScaleChange);
+  };
+
+  private onScaleChange = (): void => {
+    this.watchScale();
     this.windowReturned();
   };
 
