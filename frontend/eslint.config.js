@@ -20,7 +20,7 @@ export default tseslint.config(
     // Node scripts; the boot check also passes functions to run in the page.
     languageOptions: {
       globals: Object.fromEntries(
-        ["console", "process", "URL", "window", "document", "ErrorEvent", "MouseEvent"].map((name) => [name, "readonly"]),
+        ["console", "process", "URL", "window", "document", "ErrorEvent", "MouseEvent", "fetch", "createImageBitmap", "OffscreenCanvas"].map((name) => [name, "readonly"]),
       ),
     },
   },

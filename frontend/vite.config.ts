@@ -12,6 +12,7 @@ export default defineConfig({
     __TESSARAN_CRASH_DSN__: setting("TESSARAN_CRASH_DSN"),
     __TESSARAN_ANALYTICS_PROJECT_KEY__: setting("TESSARAN_ANALYTICS_PROJECT_KEY"),
     __TESSARAN_ANALYTICS_HOST__: setting("TESSARAN_ANALYTICS_HOST"),
+    __TESSARAN_PRODUCT_WEB_HOST__: setting("TESSARAN_PRODUCT_WEB_HOST"),
   },
   base: "/",
   build: {

@@ -4,6 +4,7 @@
 declare const __TESSARAN_CRASH_DSN__: string;
 declare const __TESSARAN_ANALYTICS_PROJECT_KEY__: string;
 declare const __TESSARAN_ANALYTICS_HOST__: string;
+declare const __TESSARAN_PRODUCT_WEB_HOST__: string;
 
 export interface BuildSettings {
   // https://<public key>@<host>/<project>: where the pages' crash reports go.
@@ -11,10 +12,13 @@ export interface BuildSettings {
   // The analytics project key and the ingestion endpoint the events go to.
   analyticsProjectKey: string;
   analyticsHost: string;
+  // Host of the product's web origin: tabs show only pages of https://<host>.
+  productWebHost: string;
 }
 
 export const buildSettings: BuildSettings = {
   crashDsn: __TESSARAN_CRASH_DSN__,
   analyticsProjectKey: __TESSARAN_ANALYTICS_PROJECT_KEY__,
   analyticsHost: __TESSARAN_ANALYTICS_HOST__,
+  productWebHost: __TESSARAN_PRODUCT_WEB_HOST__ || "www.tessaran.com",
 };

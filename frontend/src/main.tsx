@@ -9,7 +9,7 @@ import { startTranslations } from "./i18n";
 import { buildSettings } from "./buildSettings";
 import { createAnalytics } from "./services/analytics";
 import { createAnalyticsClient } from "./services/analyticsClient";
-import { report, setAnalyticsHook, setCrashSink, startCrashReporting } from "./services/crash";
+import { report, setAnalyticsHook, setAnalyticsResetHook, setCrashSink, startCrashReporting } from "./services/crash";
 import { createEnvelopeSink } from "./services/crashTransport";
 import { createLogger } from "./services/log";
 import { seedSnapshot, startSnapshotSync } from "./services/settingsSnapshot";
@@ -43,6 +43,7 @@ async function start(): Promise<void> {
     if (client) window.addEventListener("pagehide", () => client.flush(true));
     const analytics = createAnalytics(view, client);
     setAnalyticsHook(analytics.capture);
+    setAnalyticsResetHook(analytics.reset);
     if (view === "about" || view === "feedback") analytics.capture("desktop_window_opened", { view });
     if (view === "preferences" && runtime) {
       let sent = false;

@@ -66,6 +66,22 @@ export function setAnalyticsHook(hook: typeof analyticsHook): void {
   analyticsHook = hook;
 }
 
+let analyticsReset: (() => void) | null = null;
+
+export function setAnalyticsResetHook(hook: (() => void) | null): void {
+  analyticsReset = hook;
+}
+
+// On sign-out the analytics identity starts afresh.
+export function resetAnalytics(): void {
+  analyticsReset?.();
+}
+
+// Page modules that have no analytics handle of their own send through the page's one.
+export function captureAnalytics(event: string, properties: Record<string, unknown> = {}): void {
+  analyticsHook?.(event, properties);
+}
+
 export function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;

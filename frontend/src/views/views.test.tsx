@@ -21,7 +21,7 @@ async function renderView(view: View, onReady?: () => void) {
 }
 
 describe("view modules", () => {
-  it.each(VIEWS.filter((view) => view !== "desktop-overlay"))("%s loads its module, shows its page and reports ready", async (view) => {
+  it.each(VIEWS.filter((view) => view !== "desktop-overlay" && view !== "main"))("%s loads its module, shows its page and reports ready", async (view) => {
     const onReady = vi.fn();
     const { container } = await renderView(view, onReady);
     // Lazily loaded: nothing until the module arrives.

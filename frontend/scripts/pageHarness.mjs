@@ -1,0 +1,53 @@
+// Serves the built pages exactly as the program does (tools/page_server behind a
+// 127.0.0.1 HTTP server) and launches Debian's Chromium through playwright-core.
+
+import { Buffer } from "node:buffer";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const root = resolve(fileURLToPath(import.meta.url), "../..");
+
+export async function startHarness(name) {
+  const pageServerPath = process.env.TESSARAN_PAGE_SERVER ?? join(root, "../build/dev/tools/page_server/tessaran_page_server");
+  const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+  if (!existsSync(pageServerPath)) {
+    console.error(`${name}: ${pageServerPath} is missing; build the program (cmake --build --preset dev) or set TESSARAN_PAGE_SERVER`);
+    process.exit(1);
+  }
+  const pageServer = spawn(pageServerPath, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  createInterface({ input: pageServer.stdout }).on("line", (line) => waiting.shift()?.(JSON.parse(line)));
+  pageServer.on("exit", () => {
+    for (const answer of waiting.splice(0)) answer({ status: 500, headers: [], body: "" });
+  });
+  const ask = (path) =>
+    new Promise((answer) => {
+      waiting.push(answer);
+      pageServer.stdin.write(`${path}\n`);
+    });
+  const server = createServer((request, response) => {
+    const url = new URL(request.url, "http://127.0.0.1");
+    ask(url.pathname + url.search).then(({ status, headers, body }) => {
+      response.writeHead(status, Object.fromEntries(headers));
+      response.end(Buffer.from(body, "base64"));
+    });
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  const stop = async () => {
+    await browser.close().catch(() => undefined);
+    server.close();
+    pageServer.stdin.end();
+    pageServer.kill();
+  };
+  return { origin, browser, stop };
+}

@@ -1,0 +1,43 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ConnectivityMonitor } from "./connectivity";
+
+beforeEach(() => vi.useFakeTimers({ now: 0 }));
+afterEach(() => vi.useRealTimers());
+
+function monitor(answers: boolean[]) {
+  const states: string[] = [];
+  const host = {
+    clock: { now: () => Date.now(), setTimeout: (cb: () => void, ms: number) => setTimeout(cb, ms) as unknown as number, clearTimeout: (id: number) => clearTimeout(id) },
+    probe: vi.fn(async () => answers.shift() ?? false),
+    navigatorOnline: () => false,
+    publish: (state: string, recoveries: number) => states.push(`${state}/${recoveries}`),
+    log: vi.fn(),
+    report: vi.fn(),
+  };
+  return { host, states, monitor: new ConnectivityMonitor(host) };
+}
+
+describe("connectivity", () => {
+  it("confirms offline on the third failure, backs off and recovers", async () => {
+    const { host, states, monitor: m } = monitor([false, false, false, false, true]);
+    m.suspect();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(states).toEqual([]);
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(states).toEqual(["offline/0"]);
+    expect(host.report).toHaveBeenCalledWith("connectivity confirmed offline after 3 failed probes (navigatorOnline=false)");
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(states).toEqual(["offline/0", "checking/0", "offline/0"]);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(states.at(-1)).toBe("online/1");
+    expect(host.probe).toHaveBeenCalledTimes(5);
+  });
+
+  it("a passing probe keeps the tabs uncovered", async () => {
+    const { states, monitor: m } = monitor([true]);
+    m.suspect();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(states).toEqual([]);
+    expect(m.current()).toBe("online");
+  });
+});

@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createMockBridge, installMockBridge, type MockBridge } from "../framework/mock";
+import { ShellController } from "./controller";
+
+const ORIGIN = "https://www.tessaran.com";
+let bridge: MockBridge;
+let uninstall: () => void;
+
+function makeBridge() {
+  const mock = createMockBridge({
+    create_tab_webview: () => null,
+    take_pending_job_result_opens: () => [],
+    set_managed_webview_bounds: () => null,
+    "plugin:webview|webview_show": () => null,
+    "plugin:webview|webview_hide": () => null,
+    "plugin:webview|set_webview_focus": () => null,
+    "plugin:webview|webview_close": () => null,
+    open_external_url: () => null,
+    dismiss_tessaran_overlay: () => null,
+    navigate_tab_webview: () => null,
+    reload_tab_webview: () => null,
+    tab_webview_can_go_back: () => false,
+    log_shell_debug: () => null,
+  });
+  return mock;
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  bridge = makeBridge();
+  uninstall = installMockBridge(bridge);
+});
+afterEach(() => uninstall());
+
+async function started() {
+  const deps = { log: vi.fn(), report: vi.fn(), capture: vi.fn(), metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }) };
+  const controller = new ShellController(deps);
+  await controller.start();
+  return { controller, deps };
+}
+
+const calls = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+
+describe("shell controller", () => {
+  it("logs the restore lines and creates the active tab with focus at the content bounds", async () => {
+    const { deps } = await started();
+    expect(deps.log).toHaveBeenCalledWith("restore: raw=<empty>");
+    expect(deps.log).toHaveBeenCalledWith(expect.stringMatching(/^restore: strip=\[home=https:\/\/www\.tessaran\.com\/app \| explore=.*\] active=home$/));
+    expect(calls("create_tab_webview")).toEqual([
+      { options: expect.objectContaining({ label: "home", url: `${ORIGIN}/app`, focus: true, x: 6, y: 52, width: 1188, height: 742, currentWork: null }) },
+    ]);
+    expect(bridge.listenerCount("tessaran://tab-load")).toBe(1);
+  });
+
+  it.each([
+    [{ id: "j1", tabId: "home", url: "https://evil.example/app" }, 0],
+    [{ id: "j1", tabId: "../etc", url: `${ORIGIN}/app/x` }, 0],
+    [{ id: "j1", tabId: "tab-123-abcde", url: `${ORIGIN}/app/ai-image-generator?job=1` }, 1],
+  ])("checks a job result open %j before opening", async (payload, opened) => {
+    const { controller } = await started();
+    const before = controller.strip().tabs.length;
+    bridge.deliver("tessaran://job-result-open", payload);
+    await Promise.resolve();
+    expect(controller.strip().tabs.length - before).toBe(opened);
+    expect(calls("open_external_url")).toEqual([]);
+  });
+
+  it("never turns a foreign URL into a tab; http(s) goes to the browser, others are dropped", async () => {
+    const { controller } = await started();
+    bridge.deliver("tessaran://tab-new-tab", { url: "https://elsewhere.example/page", focus: true, force: true, sourceTabId: "home" });
+    bridge.deliver("tessaran://tab-new-tab", { url: "file:///etc/passwd", focus: true, force: true, sourceTabId: "home" });
+    bridge.deliver("tessaran://tab-new-tab", { url: `${ORIGIN}/checkout/plan`, focus: true, force: false, sourceTabId: "home" });
+    await Promise.resolve();
+    expect(controller.strip().tabs).toHaveLength(5);
+    expect(calls("open_external_url")).toEqual([{ url: "https://elsewhere.example/page" }, { url: `${ORIGIN}/checkout/plan` }]);
+    expect(calls("dismiss_tessaran_overlay")).toEqual([{ tabId: "home" }]);
+  });
+
+  it("shows the active tab once loaded and re-applies visibility when the window regains focus", async () => {
+    await started();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+    await vi.waitFor(() => expect(bridge.calls.some((call) => call.cmd === "plugin:webview|webview_show")).toBe(true));
+    const homeBounds = () => calls("set_managed_webview_bounds").filter((args) => args.label === "home");
+    await vi.waitFor(() => expect(homeBounds().length).toBeGreaterThan(0));
+    const before = homeBounds().length;
+    window.dispatchEvent(new Event("focus"));
+    await vi.waitFor(() => expect(homeBounds().length).toBeGreaterThan(before));
+    expect(homeBounds().at(-1)).toEqual({ label: "home", bounds: { x: 6, y: 52, width: 1188, height: 742, devicePixelRatio: 1 } });
+  });
+
+  it("keeps reloads one second apart unless forced", async () => {
+    const { controller, deps } = await started();
+    await controller.reloadTab("home");
+    await controller.reloadTab("home");
+    expect(deps.log).toHaveBeenCalledWith("reload-skip[home]: within cooldown");
+    await controller.reloadTab("home", { force: true });
+    expect(calls("reload_tab_webview")).toHaveLength(2);
+  });
+});
+
+describe("product shortcuts", () => {
+  it("opens a tool in a new tab once per quick repeat, and a fixed section in its tab", async () => {
+    const { controller } = await started();
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "product-shortcut", payload: { key: "f" }, sourceUrl: `${ORIGIN}/app` });
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "product-shortcut", payload: { key: "f" }, sourceUrl: `${ORIGIN}/app` });
+    await Promise.resolve();
+    expect(controller.strip().tabs.filter((tab) => tab.url === `${ORIGIN}/app/ai-image-generator`)).toHaveLength(1);
+    bridge.deliver("tessaran://desktop-action", "product-shortcut:g");
+    expect(controller.strip().activeTabId).toBe("explore");
+  });
+});
+
+describe("warm new-tab buffer", () => {
+  it("is made once the active tab loaded and adopted by the next plain new tab", async () => {
+    localStorage.setItem("tessaran.desktop.preload-tabs", "false");
+    const { controller } = await started();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+    await vi.waitFor(() => expect(calls("create_tab_webview")).toHaveLength(2));
+    const buffer = (calls("create_tab_webview")[1]!.options as { label: string; url: string; focus: boolean });
+    expect(buffer).toMatchObject({ url: `${ORIGIN}/app/create`, focus: false });
+    expect(controller.strip().tabs).toHaveLength(5);
+    controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+    expect(controller.strip().activeTabId).toBe(buffer.label);
+    expect(calls("navigate_tab_webview")).toEqual([{ label: buffer.label, url: `${ORIGIN}/app/ai-image-generator`, documentLoad: true, nativeLoad: false }]);
+    expect(calls("create_tab_webview").filter((args) => (args.options as { label: string }).label === buffer.label)).toHaveLength(1);
+  });
+});
+
+describe("account summary", () => {
+  it("settles after 4 s when the native side never answers, then follows credit updates", async () => {
+    bridge.handle("fetch_tessaran_user_summary", () => new Promise(() => undefined));
+    bridge.handle("reload_widgets", () => null);
+    const { controller, deps } = await started();
+    vi.useFakeTimers();
+    try {
+      const fetched = controller.fetchAccount();
+      expect(controller.getView().account.settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(4_000);
+      await fetched;
+      expect(controller.getView().account.settled).toBe(true);
+      expect(deps.report).toHaveBeenCalledWith("session.user-summary", new Error("User summary fetch timed out"));
+    } finally {
+      vi.useRealTimers();
+    }
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "credits-updated", payload: { creditsSpend: -3.5, totalCredits: 120.9 }, sourceUrl: "" });
+    expect(controller.getView().account).toMatchObject({ creditsSpend: 0, totalCredits: 120 });
+    expect(calls("reload_widgets")).toEqual([{ kind: "all" }]);
+  });
+});
+
+describe("sync web events", () => {
+  it.each([
+    [{ ref: "F1", identifier: "c1", reviewStatus: { name: "Approved", color: "green" }, event: "file.moved" }, [{ folderReference: "F1", identifier: "c1", reviewStatusName: "Approved", reviewStatusColor: "green", applyReviewStatus: true, snapshot: true }]],
+    [{ folder_reference: ["F1", "F2"], event: "creation.created" }, [
+      { folderReference: "F1", identifier: null, reviewStatusName: null, reviewStatusColor: null, applyReviewStatus: false, snapshot: false },
+      { folderReference: "F2", identifier: null, reviewStatusName: null, reviewStatusColor: null, applyReviewStatus: false, snapshot: false },
+    ]],
+    [{ event: "file.moved" }, []],
+  ])("sync-ws-event %j wakes its folders", async (payload, expected) => {
+    bridge.handle("sync_wake_folder", () => null);
+    await started();
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "sync-ws-event", payload, sourceUrl: "" });
+    expect(calls("sync_wake_folder")).toEqual(expected);
+  });
+});
+
+describe("link context menu", () => {
+  it("shows the menu 52 px lower and opens the remembered link in a new tab", async () => {
+    bridge.handle("show_link_context_menu", () => null);
+    const { controller } = await started();
+    bridge.deliver("tessaran://link-context-menu", { tabId: "home", url: `${ORIGIN}/app/ai-video-generator`, x: 10, y: 20 });
+    expect(calls("show_link_context_menu")).toEqual([{ tabId: "home", x: 10, y: 72 }]);
+    bridge.deliver("tessaran://link-context-menu-action", { action: "open-new-tab", tabId: "home" });
+    expect(controller.strip().tabs.at(-1)!.url).toBe(`${ORIGIN}/app/ai-video-generator`);
+    bridge.deliver("tessaran://link-context-menu-action", { action: "open-new-tab", tabId: "home" });
+    expect(controller.strip().tabs).toHaveLength(6);
+  });
+});

@@ -1,0 +1,50 @@
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { isRuntime, listen } from "../../framework/transport";
+
+interface Toast {
+  id: number;
+  status: "progress" | "success" | "error";
+  subject: string;
+}
+
+const TOAST_MS = 5_000;
+
+// Download notices no product page took, shown by the shell window itself.
+export function DownloadToast() {
+  const { t } = useTranslation("app");
+  const [toast, setToast] = useState<Toast | null>(null);
+
+  useEffect(() => {
+    if (!isRuntime()) return;
+    let live = true;
+    let off: (() => void) | null = null;
+    listen<Record<string, unknown> | null>("tessaran://notice-fallback", ({ payload }) => {
+      if (!payload || payload.schema !== 1 || payload.kind !== "download" || typeof payload.id !== "number") return;
+      const status = payload.status;
+      if (status !== "progress" && status !== "success" && status !== "error") return;
+      setToast({ id: payload.id, status, subject: typeof payload.subject === "string" ? payload.subject : "" });
+    })
+      .then((unlisten) => (live ? (off = unlisten) : unlisten()))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!toast) return;
+    const timer = setTimeout(() => setToast(null), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [toast]);
+
+  if (!toast) return null;
+  const title = toast.status === "progress" ? t("downloads.started") : toast.status === "success" ? t("downloads.complete") : t("downloads.failed");
+  return (
+    <div role="status" className="fixed right-4 bottom-4 z-30 rounded-lg bg-neutral-800 px-4 py-3 text-sm text-neutral-100 shadow-lg">
+      <p className="font-medium">{title}</p>
+      {toast.subject && <p className="text-neutral-400">{toast.subject}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,133 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import i18next from "i18next";
+import { I18nextProvider, initReactI18next } from "react-i18next";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import app from "../../i18n/locales/en_US/app.json";
+import { createMockBridge, installMockBridge } from "../../framework/mock";
+import { StorageKey } from "../../services/storage";
+import MainView from ".";
+
+const ORIGIN = "https://www.tessaran.com";
+
+async function renderMain() {
+  const i18n = i18next.createInstance().use(initReactI18next);
+  await i18n.init({ lng: "en", ns: ["app"], defaultNS: "app", resources: { en: { app } }, interpolation: { escapeValue: false } });
+  return render(
+    <I18nextProvider i18n={i18n}>
+      <MainView />
+    </I18nextProvider>,
+  );
+}
+
+const tab = (id: string) => ({ id, url: `${ORIGIN}/app/${id}`, title: `Page ${id}`, documentTitle: `Page ${id}`, projectName: null, projectColor: null, projectReference: null, folderReference: null });
+
+beforeEach(() => {
+  localStorage.clear();
+});
+
+describe("main view outside the runtime", () => {
+  beforeEach(() => {
+    localStorage.setItem(StorageKey.tabs, JSON.stringify({ version: 1, tabs: [tab("tab-1-aaaaa"), tab("tab-2-bbbbb")], activeTabId: "tab-1-aaaaa" }));
+  });
+
+  it("draws a tablist with a roving tab stop moved by arrows, Home and End", async () => {
+    await renderMain();
+    const tabs = await screen.findAllByRole("tab");
+    expect(tabs.map((element) => element.getAttribute("aria-label"))).toEqual(["Home", "Explore", "Projects", "Library", "Tools", "Page tab-1-aaaaa", "Page tab-2-bbbbb"]);
+    expect(tabs.filter((element) => element.tabIndex === 0)).toEqual([tabs[5]]);
+    fireEvent.keyDown(tabs[5]!, { key: "ArrowRight" });
+    const selected = () => screen.getAllByRole("tab").find((element) => element.getAttribute("aria-selected") === "true")!;
+    expect(selected().getAttribute("aria-label")).toBe("Page tab-2-bbbbb");
+    expect(document.activeElement).toBe(selected());
+    fireEvent.keyDown(selected(), { key: "Home" });
+    expect(selected().getAttribute("aria-label")).toBe("Home");
+    fireEvent.keyDown(selected(), { key: "End" });
+    expect(selected().getAttribute("aria-label")).toBe("Page tab-2-bbbbb");
+    fireEvent.keyDown(selected(), { key: "ArrowLeft" });
+    expect(selected().getAttribute("aria-label")).toBe("Page tab-1-aaaaa");
+  });
+
+  it("renames with Enter, cancels with Escape, closes with a middle click", async () => {
+    await renderMain();
+    const [first] = (await screen.findAllByRole("tab")).slice(5);
+    fireEvent.doubleClick(first!);
+    const field = screen.getByRole("textbox", { name: "Tab name" });
+    fireEvent.change(field, { target: { value: "  Renamed  " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(screen.getByRole("tab", { name: "Renamed" })).toBeTruthy();
+    fireEvent.doubleClick(screen.getByRole("tab", { name: "Renamed" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Tab name" }), { target: { value: "Other" } });
+    fireEvent.keyDown(screen.getByRole("textbox", { name: "Tab name" }), { key: "Escape" });
+    expect(screen.getByRole("tab", { name: "Renamed" })).toBeTruthy();
+    fireEvent(screen.getByRole("tab", { name: "Renamed" }), new MouseEvent("auxclick", { bubbles: true, button: 1 }));
+    expect(screen.queryByRole("tab", { name: "Renamed" })).toBeNull();
+    expect(JSON.parse(localStorage.getItem(StorageKey.tabs)!).tabs.map((entry: { id: string }) => entry.id)).toEqual(["tab-2-bbbbb"]);
+  });
+
+  it("disables the new-tab button at 25 tabs", async () => {
+    const many = Array.from({ length: 20 }, (_, i) => tab(`tab-${i}-xxxxx`));
+    localStorage.setItem(StorageKey.tabs, JSON.stringify({ version: 1, tabs: many }));
+    await renderMain();
+    await screen.findAllByRole("tab");
+    expect((screen.getByRole("button", { name: "New tab" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+// Start-up waits for the session check and the splash; generous limits for loaded machines.
+describe("main view in the runtime", { timeout: 20_000 }, () => {
+  let uninstall: () => void = () => undefined;
+  afterEach(() => uninstall());
+
+  it("shows the sign-in screen for a signed-out user and starts the browser flow", async () => {
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => false,
+      set_recent_downloads_menu: () => null,
+      clear_intents_credentials: () => null,
+      start_auth_callback: () => "http://127.0.0.1:45555/oauth/callback",
+      open_external_url: () => null,
+      stop_auth_callback: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    await act(async () => fireEvent.click(login));
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true), { timeout: 8000 });
+    const started = bridge.calls.find((call) => call.cmd === "start_auth_callback")!;
+    expect(started.args.expectedState).toMatch(/^[0-9a-f]{64}$/);
+    const opened = new URL(bridge.calls.find((call) => call.cmd === "open_external_url")!.args.url as string);
+    expect(opened.searchParams.get("state")).toBe(started.args.expectedState);
+    expect(bridge.calls.some((call) => call.cmd === "set_recent_downloads_menu")).toBe(true);
+  });
+
+  it("a server-error overlay takes focus and gives it back", async () => {
+    localStorage.setItem(StorageKey.hadSession, "true");
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => true,
+      sync_intents_credentials: () => null,
+      create_tab_webview: () => null,
+      take_pending_job_result_opens: () => [],
+      set_managed_webview_bounds: () => null,
+      "plugin:webview|webview_show": () => null,
+      "plugin:webview|webview_hide": () => null,
+      "plugin:webview|set_webview_focus": () => null,
+      tab_webview_can_go_back: () => false,
+      is_window_maximized: () => false,
+      log_shell_debug: () => null,
+      reload_tab_webview: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    const home = await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    home.focus();
+    act(() => bridge.deliver("tessaran://web-event", { tabId: "home", name: "server-error-page", payload: { status: 502 }, sourceUrl: `${ORIGIN}/app` }));
+    const dialog = await screen.findByRole("dialog", { name: "Tessaran hit a snag" }, { timeout: 8000 });
+    const retry = screen.getByRole("button", { name: "Retry now" });
+    await waitFor(() => expect(document.activeElement).toBe(retry));
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    await act(async () => fireEvent.click(retry));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(home));
+    expect(bridge.calls.some((call) => call.cmd === "reload_tab_webview")).toBe(true);
+  });
+});
