@@ -30,7 +30,8 @@ set(TESSARAN_ANALYTICS_HOST "https://${TESSARAN_PRODUCT_WEB_HOST}/ingest" CACHE 
 set(TESSARAN_FRONTEND_BUILD_ENV
   "TESSARAN_CRASH_DSN=${TESSARAN_CRASH_DSN}"
   "TESSARAN_ANALYTICS_PROJECT_KEY=${TESSARAN_ANALYTICS_PROJECT_KEY}"
-  "TESSARAN_ANALYTICS_HOST=${TESSARAN_ANALYTICS_HOST}")
+  "TESSARAN_ANALYTICS_HOST=${TESSARAN_ANALYTICS_HOST}"
+  "TESSARAN_PRODUCT_WEB_HOST=${TESSARAN_PRODUCT_WEB_HOST}")
 
 # The video tool component (ffmpeg and ffprobe, zstd-compressed) on the content-delivery
 # host: its folder, and for this platform's files the compressed size and the SHA-256
