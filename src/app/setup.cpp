@@ -14,6 +14,8 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "bridge/bridge.h"
+#include "bridge/policy.h"
 #include "config/acl_tables.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
@@ -85,18 +87,20 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));
-    // The log-in page test, the tab recovery and the server-error cooldown come with
-    // the page bridge and the product tabs.
-    session::install_session_neighbours(
-        session::SessionNeighbours{.is_log_in_page = {},
-                                   .restore_tab_location = {},
-                                   .forget_recorded_tab_urls =
-                                       [](const framework::App& handle) {
-                                         if (auto* desktop = handle.try_state<tabs::DesktopState>()) {
-                                           if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
-                                         }
-                                       },
-                                   .server_error_cooldown_until = {}});
+    // The tab recovery comes with the product tabs.
+    session::install_session_neighbours(session::SessionNeighbours{
+        .is_log_in_page = [](const Url& url) { return bridge::is_log_in_page(url); },
+        .restore_tab_location = {},
+        .forget_recorded_tab_urls =
+            [](const framework::App& handle) {
+              if (auto* desktop = handle.try_state<tabs::DesktopState>()) {
+                if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
+              }
+            },
+        .server_error_cooldown_until = [] { return bridge::server_error_cooldown_until().load(); }});
+    // The product tabs' navigation, new-window and page-load handlers; the neighbours
+    // that are not in the program yet are skipped.
+    bridge::install_page_bridge({});
   }
   phases.ended("load-download-settings");
 

@@ -423,9 +423,18 @@ void App::missing_state(const char* type_name) {
   std::abort();
 }
 
-bool App::is_main_thread() const { return core_->platform.loop().is_main_thread(); }
+bool App::is_main_thread() const {
+  std::shared_lock gate(core_->loop_gate);
+  return !core_->loop_ended && core_->platform.loop().is_main_thread();
+}
 
-void App::post_to_main(std::function<void()> task) const { core_->platform.loop().post(std::move(task)); }
+void App::post_to_main(std::function<void()> task) const {
+  {
+    std::shared_lock gate(core_->loop_gate);
+    if (!core_->loop_ended) return core_->platform.loop().post(std::move(task));
+  }
+  task = nullptr;  // dropped outside the gate: a waiting caller learns the loop is gone
+}
 
 void App::spawn(std::function<void()> task) const { core_->spawner(std::move(task)); }
 
@@ -604,7 +613,10 @@ void App::start() const {
 
 int App::run() const {
   start();
-  return core_->platform.loop().run();
+  const int code = core_->platform.loop().run();
+  std::unique_lock gate(core_->loop_gate);
+  core_->loop_ended = true;
+  return code;
 }
 
 platform::Platform& App::platform() const { return core_->platform; }
