@@ -595,6 +595,10 @@ Result<void> App::add_capability(std::string_view json_text) const {
   return core_->access->add_capability(json_text);
 }
 
+bool App::label_named_by_capability(std::string_view label) const {
+  return core_->access && core_->access->names_label(label);
+}
+
 void App::exit(int code) const {
   auto core = core_;
   if (is_main_thread()) return core->request_exit(code);

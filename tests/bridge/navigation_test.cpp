@@ -333,3 +333,33 @@ TEST(TabNavigationSecurity, MessagesFromAForeignPageAreRefused) {
 
 }  // namespace
 }  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(TabNavigationSecurity, PagesCannotTakeALabelACapabilityNames) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    auto create = [&](const std::string& label) {
+      return desktop.call("main", "plugin:webview|create_webview",
+                          {{"options",
+                            {{"label", label},
+                             {"url", "https://www.tessaran.com/app"},
+                             {"x", 0},
+                             {"y", 0},
+                             {"width", 10},
+                             {"height", 10}}}});
+    };
+    for (const char* reserved : {"preferences", "about", "feedback", "desktop-overlay", "home", "tab-evil"}) {
+      auto answer = create(reserved);
+      EXPECT_FALSE(answer.ok) << reserved;
+      EXPECT_EQ(answer.json_text, json(std::string("the webview label `") + reserved + "` is reserved").dump());
+      EXPECT_FALSE(desktop.has_webview(reserved)) << reserved;
+    }
+    auto plain = create("widget-note");
+    EXPECT_TRUE(plain.ok) << plain.json_text;
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
