@@ -13,6 +13,7 @@
 #include "app/single_instance_plugin.h"
 #include "app/window_state_plugin.h"
 #include "base/threads.h"
+#include "bridge/outside.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
 #include "framework/plugins/plugins.h"
@@ -53,6 +54,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)video::add_video_commands(*table);
   (void)session::add_session_commands(*table);
   (void)tabs::add_tab_commands(*table);
+  (void)bridge::add_bridge_commands(*table);
   return table;
 }
 

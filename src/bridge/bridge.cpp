@@ -481,11 +481,11 @@ void open_support_mail(const App& app, const std::string& label, const Url& mail
 }
 
 Result<void> shell_open(const App& app, const std::string& target) {
-  auto opened = app.run_on_main_sync([&app, target]() -> Result<void> {
-    if (target.find("://") != std::string::npos || target.starts_with("mailto:")) {
-      return app.platform().shell().open_url(target);
-    }
-    return app.platform().shell().open_path(std::filesystem::path(target));
+  // Absolute paths are paths; everything else must be a URL.
+  const bool is_path = target.starts_with('/');
+  auto opened = app.run_on_main_sync([&app, target, is_path]() -> Result<void> {
+    if (is_path) return app.platform().shell().open_path(std::filesystem::path(target));
+    return app.platform().shell().open_url(target);
   });
   if (!opened) return tl::unexpected(opened.error());
   return *opened;

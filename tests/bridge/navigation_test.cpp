@@ -363,3 +363,26 @@ TEST(TabNavigationSecurity, PagesCannotTakeALabelACapabilityNames) {
 
 }  // namespace
 }  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(OpenExternalUrl, ProductUrlsOnlyAndTheOpenersAnswer) {
+  Program program;
+  program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::ShellOpenUrl, "no browser", 1); };
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    auto open = [&](const std::string& url) { return desktop.call("main", "open_external_url", {{"url", url}}); };
+    auto answer = open("https://www.tessaran.com/support?x=1");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json_text, R"("no browser")");
+    EXPECT_TRUE(open("https://www.tessaran.com/support?x=1").ok);
+    EXPECT_EQ(open("https://127.0.0.1/x").json_text, R"("that URL does not belong to Tessaran")");
+    EXPECT_EQ(open("http://www.tessaran.com/x").json_text, R"("that URL does not belong to Tessaran")");
+    EXPECT_THAT(open("nope").json_text, ::testing::StartsWith(R"("not a URL: )"));
+    EXPECT_THAT(desktop.opened_urls(), ::testing::ElementsAre("https://www.tessaran.com/support?x=1"));
+  });
+  EXPECT_THAT(program.log_text(), HasSubstr("open-external: www.tessaran.com/support was refused by the system"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
