@@ -122,34 +122,42 @@ Result<void> emit_json_to_main(const App& app, std::string_view event, Json payl
 
 }  // namespace
 
+framework::WebviewHandlers tab_handlers(const std::string& label) {
+  framework::WebviewHandlers handlers;
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  handlers.on_navigation = [label, generation](App& app, const platform::NavigationRequest& request) {
+    // Subframe loads follow the backend's subframe policy.
+    if (!request.top_frame) return true;
+    auto url = Url::parse(request.url);
+    if (!url) {
+      log::debug(kTarget, "nav[{}]: ignoring a navigation that does not parse", label);
+      return false;
+    }
+    return handle_tab_navigation(
+        NavigationContext{.app = app, .label = label, .generation = generation, .is_home_tab = label == "home"}, *url);
+  };
+  handlers.on_new_window = [](App& app, const std::string& tab, const std::string& target) {
+    auto url = Url::parse(target);
+    if (!url) return;
+    handle_tab_popup_request(app, tab, *url);
+  };
+  auto last_finished = std::make_shared<Guarded<std::optional<std::string>>>();
+  handlers.on_page_load = [last_finished](App& app, const std::string& tab, framework::LoadState state,
+                                          const std::string& url) {
+    push_page_state_scripts(
+        PageLoadContext{.app = app, .label = tab, .is_home_tab = tab == "home", .last_finished_url = last_finished},
+        state == framework::LoadState::Finished, url);
+  };
+  return handlers;
+}
+
 void install_page_bridge(BridgeNeighbours given) {
   if (auto slot = neighbours_slot().lock()) **slot = std::move(given);
   tabs::install_tab_handler_hook([](framework::WebviewHandlers& handlers, const std::string& label) {
-    auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    handlers.on_navigation = [label, generation](App& app, const platform::NavigationRequest& request) {
-      // Subframe loads follow the backend's subframe policy.
-      if (!request.top_frame) return true;
-      auto url = Url::parse(request.url);
-      if (!url) {
-        log::debug(kTarget, "nav[{}]: ignoring a navigation that does not parse", label);
-        return false;
-      }
-      return handle_tab_navigation(
-          NavigationContext{.app = app, .label = label, .generation = generation, .is_home_tab = label == "home"},
-          *url);
-    };
-    handlers.on_new_window = [](App& app, const std::string& tab, const std::string& target) {
-      auto url = Url::parse(target);
-      if (!url) return;
-      handle_tab_popup_request(app, tab, *url);
-    };
-    auto last_finished = std::make_shared<Guarded<std::optional<std::string>>>();
-    handlers.on_page_load = [last_finished](App& app, const std::string& tab, framework::LoadState state,
-                                            const std::string& url) {
-      push_page_state_scripts(
-          PageLoadContext{.app = app, .label = tab, .is_home_tab = tab == "home", .last_finished_url = last_finished},
-          state == framework::LoadState::Finished, url);
-    };
+    auto own = tab_handlers(label);
+    handlers.on_navigation = std::move(own.on_navigation);
+    handlers.on_new_window = std::move(own.on_new_window);
+    handlers.on_page_load = std::move(own.on_page_load);
   });
 }
 

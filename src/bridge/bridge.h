@@ -47,6 +47,8 @@ struct BridgeNeighbours {
 
 // Installs the tab handlers, the session's hooks into the bridge and the opener.
 void install_page_bridge(BridgeNeighbours neighbours);
+// A product tab's navigation, new-window and page-load handlers.
+framework::WebviewHandlers tab_handlers(const std::string& label);
 // Tests: forget the neighbours (the tab hook stays).
 void reset_bridge_neighbours_for_test();
 
