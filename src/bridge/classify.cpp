@@ -105,8 +105,7 @@ std::optional<ClassifiedTabUrl> web_event(const Url& url, const FormPairs& pairs
   return ClassifiedTabUrl{ForeignWebEvent{*name}};
 }
 
-TabUrlKind classify_kind(const Url& url, const TabUrlContext& context) {
-  const auto pairs = url.query_pairs();
+TabUrlKind classify_kind(const Url& url, const FormPairs& pairs, const TabUrlContext& context) {
   const auto& scheme = url.scheme();
   const auto& host = url.host();
   if (scheme == "tessaran-link-context" && host == "open") {
@@ -189,7 +188,7 @@ ClassifiedTabUrl classify_tab_url(const Url& url, const TabUrlContext& context) 
     int count = 0;
     bool mismatch = false;
     FormPairs kept;
-    for (auto& [name, value] : url.query_pairs()) {
+    for (auto& [name, value] : form_urlencoded_parse(url.query().value_or(""))) {
       if (name != "bridge") {
         kept.emplace_back(std::move(name), std::move(value));
         continue;
@@ -203,9 +202,9 @@ ClassifiedTabUrl classify_tab_url(const Url& url, const TabUrlContext& context) 
     if (count != 1 || mismatch) return {Other{}, is_product_logout_url(url)};
     stripped = url;
     stripped->set_query_pairs(kept);
+    return {classify_kind(*stripped, kept, context), is_product_logout_url(*stripped)};
   }
-  const Url& subject = stripped ? *stripped : url;
-  return {classify_kind(subject, context), is_product_logout_url(subject)};
+  return {classify_kind(url, url.query_pairs(), context), is_product_logout_url(url)};
 }
 
 }  // namespace tessaran::bridge
