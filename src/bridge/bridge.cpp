@@ -376,6 +376,29 @@ void anonymous_report(const App& app, const std::string& label, const WebEvent& 
   session::start_anonymous_session_check(session::AnonymousSessionCheck{app, label, event.page_url});
 }
 
+constexpr std::string_view kCopyVideoTarget = "tessaran_desktop_lib::copy_video";
+
+void copy_video_event(const App& app, const std::string& label, const WebJson& payload) {
+  auto id = copy_video_request_id(payload);
+  if (!id) return log::warn(kCopyVideoTarget, "copy-video[{}]: request without a usable id", label);
+  const auto given = neighbours();
+  if (!given.spawn_copy_video || !given.reply_copy_video) {
+    return log::debug(kCopyVideoTarget, "copy-video[{}]: the clipboard copier is not in the program yet; skipped",
+                      label);
+  }
+  auto read = read_copy_video_request(*id, payload);
+  if (auto* code = std::get_if<CopyVideoCode>(&read)) {
+    log::warn(kTarget, "copy-video[{}]: request rejected: {}", label, copy_video_code_text(*code));
+    return given.reply_copy_video(app, label, *id, *code);
+  }
+  bool idle = false;
+  if (!copy_video_busy().compare_exchange_strong(idle, true)) {
+    log::info(kCopyVideoTarget, "copy-video[{}]: busy, another copy is running", label);
+    return given.reply_copy_video(app, label, *id, CopyVideoCode::Busy);
+  }
+  given.spawn_copy_video(app, label, std::get<CopyVideoRequest>(read));
+}
+
 }  // namespace
 
 void handle_web_event(const App& app, const std::string& label, const WebEvent& event) {
@@ -411,6 +434,8 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
     anonymous_report(app, label, event);
   } else if (name == "haptic-tick") {
     (void)play_haptic_tick(app);
+  } else if (name == "copy-video-request") {
+    copy_video_event(app, label, payload);
   } else if (auto other = neighbours().media_or_notice_event) {
     other(app, label, event);
   }

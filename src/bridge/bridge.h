@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/url/url.h"
 #include "bridge/classify.h"
+#include "bridge/copy_video.h"
 #include "framework/app.h"
 
 namespace tessaran::bridge {
@@ -39,7 +40,12 @@ struct BridgeNeighbours {
   std::function<void(const framework::App& app, const Url& url)> spawn_native_download;
   // Shows the in-page notice "Opened in your browser" with the host as subject.
   std::function<void(const framework::App& app, const std::string& label, const Url& url)> show_link_opened_notice;
-  // The web events with their own subsystems (media, notifications): called before the forward.
+  // The clipboard copier: runs the copy and clears copy_video_busy() when it ends.
+  std::function<void(const framework::App& app, const std::string& label, const CopyVideoRequest& request)>
+      spawn_copy_video;
+  std::function<void(const framework::App& app, const std::string& label, const std::string& id, CopyVideoCode code)>
+      reply_copy_video;
+  // The web events with their own subsystems (export, scrub, notifications): called before the forward.
   std::function<void(const framework::App& app, const std::string& label, const WebEvent& event)> media_or_notice_event;
   // Pushes of state owned elsewhere (Sync, export, scrub) into a finished product page.
   std::function<void(const framework::App& app, const framework::Webview& webview)> push_owned_states;

@@ -137,6 +137,8 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .start_feedback_outbox = {},
         .spawn_native_download = [&](const framework::App&, const Url& url) { downloads.push_back(url.href()); },
         .show_link_opened_notice = {},
+        .spawn_copy_video = {},
+        .reply_copy_video = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
     open_tab(desktop, "tab-a");
@@ -382,6 +384,48 @@ TEST(OpenExternalUrl, ProductUrlsOnlyAndTheOpenersAnswer) {
     EXPECT_THAT(desktop.opened_urls(), ::testing::ElementsAre("https://www.tessaran.com/support?x=1"));
   });
   EXPECT_THAT(program.log_text(), HasSubstr("open-external: www.tessaran.com/support was refused by the system"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
+  Program program;
+  std::vector<std::string> replies;
+  std::vector<std::string> copies;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    install_page_bridge(BridgeNeighbours{
+        .handle_user_signed_out = {},
+        .start_feedback_outbox = {},
+        .spawn_native_download = {},
+        .show_link_opened_notice = {},
+        .spawn_copy_video = [&](const framework::App&, const std::string&,
+                                const CopyVideoRequest& request) { copies.push_back(request.file_name); },
+        .reply_copy_video =
+            [&](const framework::App&, const std::string&, const std::string& id, CopyVideoCode code) {
+              replies.push_back(id + ":" + std::string(copy_video_code_text(code)));
+            },
+        .media_or_notice_event = {},
+        .push_owned_states = {}});
+    copy_video_busy().store(false);
+    open_tab(desktop, "tab-a");
+    const std::string good =
+        R"({"id":"c1","url":"https://media.drovane.com/a.mp4?download","filename":"a.MOV","mimeType":"video/mp4"})";
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", good), true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", good), true));
+    EXPECT_FALSE(desktop.request_navigation(
+        "tab-a", web_event("copy-video-request", R"({"id":"c2","url":"x","filename":"a","mimeType":"text/plain"})"),
+        true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", R"({"id":""})"), true));
+    EXPECT_TRUE(copy_video_busy().load());
+    copy_video_busy().store(false);
+  });
+  EXPECT_EQ(copies, std::vector<std::string>{"a.mov"});
+  EXPECT_EQ(replies, (std::vector<std::string>{"c1:busy", "c2:unsupported"}));
+  EXPECT_THAT(program.log_text(), HasSubstr("copy-video[tab-a]: request without a usable id"));
 }
 
 }  // namespace
