@@ -80,8 +80,9 @@ bool within_depth(std::string_view text, int limit) {
   return true;
 }
 
-std::optional<ClassifiedTabUrl> web_event(const Url& url, const FormPairs& pairs, const TabUrlContext& context) {
-  if (url.href().size() > kMaxWebEventUrlBytes) return std::nullopt;
+std::optional<ClassifiedTabUrl> web_event(const Url& url, const FormPairs& pairs, std::size_t href_length,
+                                          const TabUrlContext& context) {
+  if (href_length > kMaxWebEventUrlBytes) return std::nullopt;
   if (url.scheme() != "tessaran-web-event" || url.host() != "emit") return std::nullopt;
   const auto path = url.path();
   if (!(path.empty() || path == "/")) return std::nullopt;
@@ -105,7 +106,10 @@ std::optional<ClassifiedTabUrl> web_event(const Url& url, const FormPairs& pairs
   return ClassifiedTabUrl{ForeignWebEvent{*name}};
 }
 
-TabUrlKind classify_kind(const Url& url, const FormPairs& pairs, const TabUrlContext& context) {
+// `pairs` and `href_length` are those of the URL with its query rebuilt from the kept
+// parameters; nothing else of the URL changes.
+TabUrlKind classify_kind(const Url& url, const FormPairs& pairs, std::size_t href_length,
+                         const TabUrlContext& context) {
   const auto& scheme = url.scheme();
   const auto& host = url.host();
   if (scheme == "tessaran-link-context" && host == "open") {
@@ -129,7 +133,7 @@ TabUrlKind classify_kind(const Url& url, const FormPairs& pairs, const TabUrlCon
     const auto* status = first_param(pairs, "status");
     if (status && (*status == "online" || *status == "suspect")) return NetworkStatus{*status};
   }
-  if (auto event = web_event(url, pairs, context)) return std::move(event->kind);
+  if (auto event = web_event(url, pairs, href_length, context)) return std::move(event->kind);
   if (scheme == "tessaran-ready" && host == "loaded") {
     if (auto inner = product_param(pairs)) {
       if (is_sign_in_flow_url(context.is_home_tab, *inner)) return HomeSignInReady{};
@@ -183,7 +187,9 @@ std::optional<WebJson> parse_web_event_payload(std::string_view text) {
 }
 
 ClassifiedTabUrl classify_tab_url(const Url& url, const TabUrlContext& context) {
-  std::optional<Url> stripped;
+  // Only the query changes when the token is taken out, so the sign-out test and every
+  // other part of the URL read the same; the rebuilt query's length is worked out.
+  const bool sign_out = is_product_logout_url(url);
   if (url.scheme().starts_with("tessaran-") && url.scheme() != "tessaran-local") {
     int count = 0;
     bool mismatch = false;
@@ -199,12 +205,12 @@ ClassifiedTabUrl classify_tab_url(const Url& url, const TabUrlContext& context) 
         mismatch = true;
       }
     }
-    if (count != 1 || mismatch) return {Other{}, is_product_logout_url(url)};
-    stripped = url;
-    stripped->set_query_pairs(kept);
-    return {classify_kind(*stripped, kept, context), is_product_logout_url(*stripped)};
+    if (count != 1 || mismatch) return {Other{}, sign_out};
+    const std::size_t old_query = url.query() ? url.query()->size() + 1 : 0;
+    const std::size_t new_query = kept.empty() ? 0 : form_urlencoded_serialize(kept).size() + 1;
+    return {classify_kind(url, kept, url.href().size() - old_query + new_query, context), sign_out};
   }
-  return {classify_kind(url, url.query_pairs(), context), is_product_logout_url(url)};
+  return {classify_kind(url, url.query_pairs(), url.href().size(), context), sign_out};
 }
 
 }  // namespace tessaran::bridge

@@ -254,3 +254,28 @@ TEST(Classify, SignOutFlagOnEveryResult) {
 
 }  // namespace
 }  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+// Lengths count the URL with the bridge parameter taken out, so a long token costs nothing;
+// an over-long URL is never a web event.
+TEST(Classify, TheWebEventUrlLimitAfterTheTokenIsTakenOut) {
+  auto url_of_length = [](std::size_t length) {
+    const std::string head = "tessaran-web-event://emit?name=x&payload=%22";
+    const std::string tail = "%22";
+    std::string text = head + std::string(length - head.size() - tail.size(), 'a') + tail;
+    EXPECT_EQ(text.size(), length);
+    return text + "&bridge=" + tabs::bridge_token();
+  };
+  const TabUrlContext context{*Url::parse("https://www.tessaran.com/app"), tabs::bridge_token(), false};
+  auto kind = [&](std::size_t length) {
+    auto url = Url::parse(url_of_length(length));
+    return std::string(tab_url_kind_name(classify_tab_url(*url, context).kind));
+  };
+  EXPECT_EQ(kind(16000), "WebEvent");
+  EXPECT_EQ(kind(kMaxWebEventUrlBytes + 1), "Other");
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
