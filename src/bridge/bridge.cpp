@@ -376,6 +376,29 @@ void anonymous_report(const App& app, const std::string& label, const WebEvent& 
   session::start_anonymous_session_check(session::AnonymousSessionCheck{app, label, event.page_url});
 }
 
+void media_export_event(const App& app, const std::string& label, const WebEvent& event) {
+  log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
+  const auto given = neighbours();
+  if (event.name == "media-export-cancel") {
+    auto id = web_event_request_id(event.payload);
+    if (!id) return;
+    if (!given.cancel_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
+    return given.cancel_export_job(app, *id);
+  }
+  auto checked = validate_export_request(event.payload);
+  if (auto* code = std::get_if<ExportRejection>(&checked)) {
+    log::warn("tessaran_desktop_lib::ffmpeg", "media export request rejected: {}", export_rejection_text(*code));
+    auto id = web_event_request_id(event.payload);
+    if (!id) return;
+    if (!given.record_failed_export_job) {
+      return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
+    }
+    return given.record_failed_export_job(app, *id, *code);
+  }
+  if (!given.enqueue_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
+  given.enqueue_export_job(app, std::get<ValidatedExportRequest>(checked));
+}
+
 constexpr std::string_view kCopyVideoTarget = "tessaran_desktop_lib::copy_video";
 
 void copy_video_event(const App& app, const std::string& label, const WebJson& payload) {
@@ -434,6 +457,8 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
     anonymous_report(app, label, event);
   } else if (name == "haptic-tick") {
     (void)play_haptic_tick(app);
+  } else if (name == "media-export-request" || name == "media-export-cancel") {
+    media_export_event(app, label, event);
   } else if (name == "copy-video-request") {
     copy_video_event(app, label, payload);
   } else if (auto other = neighbours().media_or_notice_event) {

@@ -24,6 +24,7 @@
 #include "base/url/url.h"
 #include "bridge/classify.h"
 #include "bridge/copy_video.h"
+#include "bridge/media_export.h"
 #include "framework/app.h"
 
 namespace tessaran::bridge {
@@ -45,7 +46,11 @@ struct BridgeNeighbours {
       spawn_copy_video;
   std::function<void(const framework::App& app, const std::string& label, const std::string& id, CopyVideoCode code)>
       reply_copy_video;
-  // The web events with their own subsystems (export, scrub, notifications): called before the forward.
+  // The export queue: a checked request, a failed entry (then the state push), a cancel.
+  std::function<void(const framework::App& app, const ValidatedExportRequest& request)> enqueue_export_job;
+  std::function<void(const framework::App& app, const std::string& id, ExportRejection code)> record_failed_export_job;
+  std::function<void(const framework::App& app, const std::string& id)> cancel_export_job;
+  // The web events with their own subsystems (scrub, notifications): called before the forward.
   std::function<void(const framework::App& app, const std::string& label, const WebEvent& event)> media_or_notice_event;
   // Pushes of state owned elsewhere (Sync, export, scrub) into a finished product page.
   std::function<void(const framework::App& app, const framework::Webview& webview)> push_owned_states;

@@ -139,6 +139,9 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .show_link_opened_notice = {},
         .spawn_copy_video = {},
         .reply_copy_video = {},
+        .enqueue_export_job = {},
+        .record_failed_export_job = {},
+        .cancel_export_job = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
     open_tab(desktop, "tab-a");
@@ -408,6 +411,9 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
             [&](const framework::App&, const std::string&, const std::string& id, CopyVideoCode code) {
               replies.push_back(id + ":" + std::string(copy_video_code_text(code)));
             },
+        .enqueue_export_job = {},
+        .record_failed_export_job = {},
+        .cancel_export_job = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
     copy_video_busy().store(false);
@@ -426,6 +432,42 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
   EXPECT_EQ(copies, std::vector<std::string>{"a.mov"});
   EXPECT_EQ(replies, (std::vector<std::string>{"c1:busy", "c2:unsupported"}));
   EXPECT_THAT(program.log_text(), HasSubstr("copy-video[tab-a]: request without a usable id"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(WebEvents, ExportRequestsReachTheQueueOrAreRecordedAsFailed) {
+  Program program;
+  std::vector<std::string> calls;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    BridgeNeighbours given;
+    given.enqueue_export_job = [&](const framework::App&, const ValidatedExportRequest& request) {
+      calls.push_back("enqueue " + request.id + " " + request.codec + " " + std::to_string(request.bit_depth));
+    };
+    given.record_failed_export_job = [&](const framework::App&, const std::string& id, ExportRejection code) {
+      calls.push_back("failed " + id + " " + std::string(export_rejection_text(code)));
+    };
+    given.cancel_export_job = [&](const framework::App&, const std::string& id) { calls.push_back("cancel " + id); };
+    install_page_bridge(given);
+    open_tab(desktop, "tab-a");
+    const std::string source = R"("url":"https://media.drovane.com/v.mp4?download")";
+    for (const std::string& payload :
+         {R"({"id":"export-0001",)" + source + R"(,"output":{"container":"mp4","video":{"codec":"hevc"}}})",
+          R"({"id":"export-0002",)" + source + R"(,"output":{"container":"webm","video":{"codec":"h264"}}})",
+          R"({"id":"abc",)" + source + R"(,"output":{"container":"webm","video":{"codec":"h264"}}})"}) {
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-request", payload), true));
+    }
+    EXPECT_FALSE(
+        desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"export-0001"})"), true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"x"})"), true));
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{"enqueue export-0001 hevc 10",
+                                             "failed export-0002 unsupported_combination", "cancel export-0001"}));
+  EXPECT_THAT(program.log_text(), HasSubstr("media export request rejected: bad_id"));
 }
 
 }  // namespace
