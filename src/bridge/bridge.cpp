@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "bridge/haptic_state.h"
+#include "bridge/notification_events.h"
 #include "bridge/opener_state.h"
 #include "bridge/policy.h"
 #include "crash/report_once.h"
@@ -459,6 +460,16 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
     (void)play_haptic_tick(app);
   } else if (name == "media-export-request" || name == "media-export-cancel") {
     media_export_event(app, label, event);
+  } else if (name == "notification-settings-open") {
+    if (wants_notification_settings(payload)) {
+      if (auto show = neighbours().show_settings_pane) {
+        show(app, "notifications");
+      } else {
+        log::debug(kTarget, "nav[{}]: the Preferences window is not in the program yet; skipped", label);
+      }
+    }
+  } else if (name == "notify-on-complete") {
+    watch_job_for_tab(app, label, payload);
   } else if (name == "copy-video-request") {
     copy_video_event(app, label, payload);
   } else if (auto other = neighbours().media_or_notice_event) {

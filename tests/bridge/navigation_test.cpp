@@ -12,6 +12,7 @@
 #include "crash/report_once.h"
 #include "fake_clock.h"
 #include "https_server.h"
+#include "notifications/notification_state.h"
 #include "program_fixture.h"
 #include "session/quiet_window.h"
 #include "tabs/bridge_token.h"
@@ -142,6 +143,7 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
+        .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
     open_tab(desktop, "tab-a");
@@ -414,6 +416,7 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
+        .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
     copy_video_busy().store(false);
@@ -468,6 +471,43 @@ TEST(WebEvents, ExportRequestsReachTheQueueOrAreRecordedAsFailed) {
   EXPECT_EQ(calls, (std::vector<std::string>{"enqueue export-0001 hevc 10",
                                              "failed export-0002 unsupported_combination", "cancel export-0001"}));
   EXPECT_THAT(program.log_text(), HasSubstr("media export request rejected: bad_id"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(WebEvents, NotificationSettingsAndJobWatches) {
+  Program program;
+  std::vector<std::string> panes;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    BridgeNeighbours given;
+    given.show_settings_pane = [&](const framework::App&, std::string_view pane) { panes.emplace_back(pane); };
+    install_page_bridge(given);
+    open_tab(desktop, "tab-a");
+    open_tab(desktop, "tab-b");
+    for (const char* payload : {"null", R"({"x":1})", "{}"}) {
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("notification-settings-open", payload), true));
+    }
+    for (int i = 0; i < 65; ++i) {
+      const std::string payload = R"({"id":"job-)" + std::to_string(i) + R"("})";
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("notify-on-complete", payload), true));
+    }
+    EXPECT_FALSE(
+        desktop.request_navigation("tab-b", web_event("notify-on-complete", R"({"id":" job-5\u0007 "})"), true));
+    EXPECT_FALSE(desktop.request_navigation("tab-b", web_event("notify-on-complete", R"({"id":" \u0001 "})"), true));
+    auto watches = app.state<notifications::JobNotificationState>().job_watches.lock();
+    ASSERT_TRUE(watches);
+    const auto& list = **watches;
+    ASSERT_EQ(list.size(), 64u);
+    EXPECT_EQ(list.front().job_id, "job-1");
+    EXPECT_EQ(list.back().job_id, "job-64");
+    EXPECT_EQ(list[4].job_id, "job-5");
+    EXPECT_EQ(list[4].tab_label, "tab-b");
+  });
+  EXPECT_EQ(panes, std::vector<std::string>{"notifications"});
 }
 
 }  // namespace
