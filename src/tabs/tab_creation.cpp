@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
+#include "config/acl_tables.h"
 #include "i18n/copy_state.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
@@ -267,6 +268,8 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   spec.webview.url = url->href();
   spec.webview.user_agent = std::move(*user_agent);
   spec.webview.init_scripts = std::move(*scripts);
+  // The scripts carry the bridge token: only the product's own pages get them.
+  spec.webview.init_script_origins = {"https://" + std::string(config::product_web_host()) + "/*"};
   spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
   spec.webview.background = platform::Rgba{16, 16, 16, 255};
   spec.webview.focus = false;

@@ -512,3 +512,31 @@ TEST(WebEvents, NotificationSettingsAndJobWatches) {
 
 }  // namespace
 }  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(TabNavigationSecurity, NoTokenScriptInAForeignTopDocument) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    auto token_scripts = [&] {
+      auto snap = desktop.webview("tab-a");
+      EXPECT_TRUE(snap);
+      int count = 0;
+      for (const auto& script : snap ? snap->document_scripts : std::vector<std::string>{}) {
+        if (script.find(tabs::bridge_token()) != std::string::npos) ++count;
+      }
+      return count;
+    };
+    EXPECT_GT(token_scripts(), 0);
+    // An admitted page of another party is shown in the tab, and gets none of them.
+    ASSERT_TRUE(desktop.navigate_page("tab-a", "https://www.youtube.com/embed/x"));
+    EXPECT_EQ(token_scripts(), 0);
+    ASSERT_TRUE(desktop.navigate_page("tab-a", kExplore));
+    EXPECT_GT(token_scripts(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge

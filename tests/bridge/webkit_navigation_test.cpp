@@ -114,3 +114,45 @@ TEST_F(WebkitTab, ForeignIframeLoadsTopLevelStaysAndNoWindowOpens) {
 
 }  // namespace
 }  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+// The user-script allow list: scripts with a secret run only in documents it names.
+class WebkitScripts : public platform::gtk::testing_support::GtkBackendTest {
+ protected:
+  void SetUp() override {
+    host_.pages = {{"/blank.html", "<!doctype html><title>shell</title>"},
+                   {"/app/page.html", "<!doctype html><title>plain</title>"}};
+    GtkBackendTest::SetUp();
+  }
+};
+
+TEST_F(WebkitScripts, InitScriptsRunOnlyInAllowedDocuments) {
+  platform::WindowSpec main;
+  main.webview.label = "main";
+  main.webview.url = "tessaran-test://app/blank.html";
+  main.webview.init_scripts = {"window.__secret = 1;"};
+  main.webview.init_script_origins = {"tessaran-test://app/*"};
+  ASSERT_TRUE(platform_->create_window(main));
+  // Asks the document whether the script ran, once it has loaded.
+  auto probe = [&](std::size_t loads) {
+    EXPECT_TRUE(pump_until([&] { return host_.finished_loads.size() >= loads; }, 30s));
+    const auto before = host_.all("probe").size();
+    EXPECT_TRUE(platform_->eval("main",
+                                "window.__TESSARAN_BRIDGE__.invoke('probe', {secret: window.__secret === 1, "
+                                "url: location.href})"));
+    EXPECT_TRUE(pump_until([&] { return host_.all("probe").size() > before; }, 30s));
+    auto calls = host_.all("probe");
+    return calls.empty() ? framework::Json() : calls.back().payload;
+  };
+  auto own = probe(1);
+  EXPECT_EQ(own["secret"], true) << own.dump();
+  ASSERT_TRUE(platform_->navigate("main", "tessaran-test://other/app/page.html"));
+  auto other = probe(2);
+  EXPECT_EQ(other["url"], "tessaran-test://other/app/page.html") << other.dump();
+  EXPECT_EQ(other["secret"], false) << other.dump();
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
