@@ -57,3 +57,24 @@ endforeach()
 if(NOT TESSARAN_VIDEO_TOOLS_BASE_URL MATCHES "^https://[^/?#]+/[^?#]*[^/?#]$")
   message(FATAL_ERROR "TESSARAN_VIDEO_TOOLS_BASE_URL must be an https URL with a path and no trailing slash")
 endif()
+
+# The page bridge's host policy: which other parties' pages a product tab may show and
+# which URLs are downloads, account pages or support mail. Lists are separated by ";".
+# Embed player of the public video-sharing site, with and without "www", and its
+# no-cookie domain likewise.
+set(TESSARAN_VIDEO_EMBED_HOSTS "www.youtube.com;youtube.com;www.youtube-nocookie.com;youtube-nocookie.com" CACHE STRING "Video embed player hosts admitted in product tabs")
+# The cloud office suite's file picker: documents host and drive host.
+set(TESSARAN_DOCUMENT_PICKER_HOSTS "docs.google.com;drive.google.com" CACHE STRING "Document picker hosts admitted in product tabs")
+# The CAPTCHA widget's hosts: two on its owner's domain, two on its own, one named after it.
+set(TESSARAN_CAPTCHA_HOSTS "www.google.com;google.com;www.recaptcha.net;recaptcha.net;recaptcha.google.com" CACHE STRING "CAPTCHA widget hosts admitted in product tabs")
+set(TESSARAN_CHALLENGE_HOST "challenges.cloudflare.com" CACHE STRING "Bot-challenge host admitted in product tabs")
+# The domain (and every host below it) that serves the product's embedded content.
+set(TESSARAN_PRODUCT_CONTENT_DOMAIN "tessaranusercontent.com" CACHE STRING "Domain of the product's embedded content")
+set(TESSARAN_MEDIA_CDN_HOST "media.drovane.com" CACHE STRING "The maker's media CDN host (downloads when marked)")
+set(TESSARAN_CLOUD_STORAGE_HOST "storage.googleapis.com" CACHE STRING "Cloud storage host of development backends")
+# Three icon-CDN hosts (PNG, MP4, GIF), the maker's video CDN, the sibling icon site's CDN.
+set(TESSARAN_DOWNLOAD_CDN_HOSTS "png.tessaran.com;mp4.tessaran.com;gif.tessaran.com;video.drovane.com;cdn.drovane-icons.com" CACHE STRING "Download CDN hosts")
+# Hosts "<prefix><digits>.<product web domain>" are download hosts too.
+set(TESSARAN_NUMBERED_DOWNLOAD_PREFIX "dl" CACHE STRING "First label prefix of the numbered download hosts")
+set(TESSARAN_ACCOUNT_HOSTS "myaccount.google.com;accounts.google.com;support.google.com" CACHE STRING "Identity provider account hosts (opened in the browser)")
+set(TESSARAN_SUPPORT_MAIL_DOMAINS "${TESSARAN_PRODUCT_WEB_DOMAIN};drovane.com" CACHE STRING "Support mail domains (opened in the mail client)")

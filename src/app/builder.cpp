@@ -15,6 +15,7 @@
 #include "app/single_instance_plugin.h"
 #include "app/window_state_plugin.h"
 #include "base/threads.h"
+#include "bridge/outside.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
 #include "feedback/commands.h"
@@ -70,6 +71,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
     if (!bounds) return tl::unexpected(bounds.error());
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   });
+  (void)bridge::add_bridge_commands(*table);
   return table;
 }
 

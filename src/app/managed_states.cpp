@@ -19,7 +19,8 @@ void manage_initial_states(framework::AppBuilder& builder) {
       .emplace_state<local_media::LocalDesignOpenState>()
       .emplace_state<ExportEngine>()
       .emplace_state<ScrubEngine>()
-      .emplace_state<bridge::HapticState>();
+      .emplace_state<bridge::HapticState>()
+      .emplace_state<bridge::OpenerState>();
 }
 
 namespace {

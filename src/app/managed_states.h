@@ -18,6 +18,7 @@
 #include "app/state_files.h"
 #include "base/guarded.h"
 #include "bridge/haptic_state.h"
+#include "bridge/opener_state.h"
 #include "downloads/download_state.h"
 #include "framework/app.h"
 #include "i18n/copy_state.h"

@@ -14,6 +14,8 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "bridge/bridge.h"
+#include "bridge/policy.h"
 #include "config/acl_tables.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
@@ -24,6 +26,7 @@
 #include "session/grace.h"
 #include "session/sign_out.h"
 #include "session/vault.h"
+#include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
 #include "video/component.h"
 
@@ -91,9 +94,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));
-    // The log-in page test and the server-error cooldown come with the page bridge.
     session::install_session_neighbours(session::SessionNeighbours{
-        .is_log_in_page = {},
+        .is_log_in_page = [](const Url& url) { return bridge::is_log_in_page(url); },
         .restore_tab_location =
             [](const framework::App& handle, const std::string& label) {
               // The heal ignores a request that could not be handed over.
@@ -105,7 +107,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                 if (auto urls = desktop->tab_urls.lock()) (*urls)->clear();
               }
             },
-        .server_error_cooldown_until = {},
+        .server_error_cooldown_until = [] { return bridge::server_error_cooldown_until().load(); },
         .discard_settings_snapshot = [](const framework::App& handle) -> Result<void> {
           return feedback::discard_settings_snapshot(feedback::shell_settings_snapshot_path(app_data_dir(handle)));
         }});
@@ -114,6 +116,28 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
       feedback::recover_feedback_outbox(*data_dir);
       feedback::start_feedback_outbox_thread(*data_dir, feedback::kStartupFirstDelaySecs);
     }
+    // The product tabs' navigation, new-window and page-load handlers; the neighbours
+    // that are not in the program yet are skipped.
+    bridge::install_page_bridge(bridge::BridgeNeighbours{
+        .handle_user_signed_out = [](const framework::App& handle) { session::handle_user_signed_out(handle); },
+        .start_feedback_outbox =
+            [](const std::filesystem::path& folder) {
+              feedback::start_feedback_outbox_thread(folder, feedback::kOnlineFirstDelaySecs);
+            },
+        .spawn_native_download = {},
+        .show_link_opened_notice = {},
+        .spawn_copy_video = {},
+        .reply_copy_video = {},
+        .enqueue_export_job = {},
+        .record_failed_export_job = {},
+        .cancel_export_job = {},
+        .show_settings_pane =
+            [](const framework::App& handle, std::string_view pane) {
+              if (pane == "notifications")
+                (void)tabs::show_settings_pane(handle, tabs::SettingsPane::Notifications, {});
+            },
+        .media_or_notice_event = {},
+        .push_owned_states = {}});
   }
   // Both HTTP clients of the session code, built before their first use.
   (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });

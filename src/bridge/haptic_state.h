@@ -1,17 +1,18 @@
 #pragma once
 
-// Haptic feedback requested by pages.
+// Haptic feedback requested by pages: the instant of the last tick, which keeps the
+// 25 ms rate limit.
 
-#include <cstdint>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/guarded.h"
 
 namespace tessaran::bridge {
 
 // Nothing recorded yet.
 struct HapticState {
-  Guarded<std::optional<std::int64_t>> last_pulse_millis;
+  Guarded<std::optional<Clock::SteadyTime>> last_tick;
 };
 
 }  // namespace tessaran::bridge

@@ -30,6 +30,8 @@ class AuthorityAccessControl final : public framework::AccessControl {
 
   Result<void> add_capability(std::string_view json_text) override { return authority_->add_capability(json_text); }
 
+  bool names_label(std::string_view label) const override { return authority_->names_label(label); }
+
   const acl::Authority& authority() const { return *authority_; }
 
  private:

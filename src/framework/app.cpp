@@ -433,9 +433,18 @@ void App::missing_state(const char* type_name) {
   std::abort();
 }
 
-bool App::is_main_thread() const { return core_->platform.loop().is_main_thread(); }
+bool App::is_main_thread() const {
+  std::shared_lock gate(core_->loop_gate);
+  return !core_->loop_ended && core_->platform.loop().is_main_thread();
+}
 
-void App::post_to_main(std::function<void()> task) const { core_->platform.loop().post(std::move(task)); }
+void App::post_to_main(std::function<void()> task) const {
+  {
+    std::shared_lock gate(core_->loop_gate);
+    if (!core_->loop_ended) return core_->platform.loop().post(std::move(task));
+  }
+  task = nullptr;  // dropped outside the gate: a waiting caller learns the loop is gone
+}
 
 void App::spawn(std::function<void()> task) const { core_->spawner(std::move(task)); }
 
@@ -596,6 +605,10 @@ Result<void> App::add_capability(std::string_view json_text) const {
   return core_->access->add_capability(json_text);
 }
 
+bool App::label_named_by_capability(std::string_view label) const {
+  return core_->access && core_->access->names_label(label);
+}
+
 void App::exit(int code) const {
   auto core = core_;
   if (is_main_thread()) return core->request_exit(code);
@@ -614,7 +627,10 @@ void App::start() const {
 
 int App::run() const {
   start();
-  return core_->platform.loop().run();
+  const int code = core_->platform.loop().run();
+  std::unique_lock gate(core_->loop_gate);
+  core_->loop_ended = true;
+  return code;
 }
 
 platform::Platform& App::platform() const { return core_->platform; }

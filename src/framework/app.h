@@ -225,6 +225,8 @@ class App {
   // ---- access control
   // Adds a capability at run time (the setup sequence does this before any window exists).
   Result<void> add_capability(std::string_view json_text) const;
+  // Whether a capability names the label (such webviews are made by native code only).
+  bool label_named_by_capability(std::string_view label) const;
 
   // ---- the whole run
   // Asks to exit: ExitRequested (which a handler may prevent), then Exit, then the loop

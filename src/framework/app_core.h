@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "framework/app.h"
 
@@ -54,6 +55,10 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   bool is_local_url(std::string_view url) const;
 
   platform::Platform& platform;
+  // Set once the loop has returned: the platform may be gone, so handles that outlive
+  // the run (detached threads) post nothing and are never on the main thread.
+  mutable std::shared_mutex loop_gate;
+  bool loop_ended = false;
   std::shared_ptr<StateRegistry> states;
   std::string identifier;
   std::string local_scheme;

@@ -76,6 +76,11 @@ class AccessControl {
   virtual Result<void> check(std::string_view command, const Caller& caller) const = 0;
   // Adds a capability given as JSON text, at run time.
   virtual Result<void> add_capability(std::string_view json_text) = 0;
+  // Whether a capability names this webview or window label: only native code makes those.
+  virtual bool names_label(std::string_view label) const {
+    (void)label;
+    return false;
+  }
 };
 
 // ---------------------------------------------------------------------------

@@ -19,8 +19,17 @@ struct JobNotifications {
   std::optional<std::string> shown_tab_label;
   Guarded<std::deque<std::string>> unseen_results;
 };
+// A page's request to hear about a job: the job id and the tab that asked.
+struct JobWatch {
+  std::string job_id;
+  std::string tab_label;
+};
+inline constexpr std::size_t kMaxJobWatches = 64;
+
 struct JobNotificationState {
   Guarded<JobNotifications> inner;
+  // Oldest first, at most kMaxJobWatches.
+  Guarded<std::deque<JobWatch>> job_watches;
   std::atomic<bool> badge_shown{false};
 };
 

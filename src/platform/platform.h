@@ -85,6 +85,10 @@ struct WebviewSpec {
   std::optional<std::string> user_agent;
   // Run at document start, in this order, in the top frame of every page the webview loads.
   std::vector<std::string> init_scripts;
+  // When not empty, the init scripts run only in documents whose URL matches one of these
+  // patterns ("https://host/*": "*" matches any text), so scripts that carry secrets never
+  // reach another site's page. The backend's own bridge runtime is not affected.
+  std::vector<std::string> init_script_origins;
   // Every webview of the program shares one data store (cookies, local storage).
   std::string data_store_id;
   std::optional<Rgba> background;

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
+#include "config/acl_tables.h"
 #include "i18n/copy_state.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
@@ -197,6 +199,21 @@ void store_native_user_agent(const framework::App& app, std::string_view native_
   if (auto slot = state->native_user_agent.lock()) **slot = std::string(*trimmed);
 }
 
+namespace {
+Guarded<TabHandlerHook>& tab_handler_hook_slot() {
+  static Guarded<TabHandlerHook> slot;
+  return slot;
+}
+TabHandlerHook tab_handler_hook() {
+  auto slot = tab_handler_hook_slot().lock();
+  return slot ? **slot : TabHandlerHook{};
+}
+}  // namespace
+
+void install_tab_handler_hook(TabHandlerHook hook) {
+  if (auto slot = tab_handler_hook_slot().lock()) **slot = std::move(hook);
+}
+
 std::atomic<bool>& first_tab_created() {
   static std::atomic<bool> created{false};
   return created;
@@ -251,6 +268,8 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   spec.webview.url = url->href();
   spec.webview.user_agent = std::move(*user_agent);
   spec.webview.init_scripts = std::move(*scripts);
+  // The scripts carry the bridge token: only the product's own pages get them.
+  spec.webview.init_script_origins = {"https://" + std::string(config::product_web_host()) + "/*"};
   spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
   spec.webview.background = platform::Rgba{16, 16, 16, 255};
   spec.webview.focus = false;
@@ -268,9 +287,10 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   handlers.on_navigation = [](framework::App&, const platform::NavigationRequest& request) {
     return !request.top_frame || is_product_url_text(request.url);
   };
-  // No page-load handler yet (the page state pushes arrive with the page bridge), and
-  // no new-window handler: the framework never opens a window for a page itself.
+  // The page bridge replaces these with its own and adds page-load and new-window
+  // handlers; without it the framework never opens a window for a page itself.
   (void)is_home;
+  if (auto hook = tab_handler_hook()) hook(handlers, options.label);
 
   // 13-15.
   auto window = app.get_window(kMainLabel);

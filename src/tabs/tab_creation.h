@@ -8,6 +8,7 @@
 //   add_tab_commands(table);  // from build_command_table()
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ void store_native_user_agent(const framework::App& app, std::string_view native_
 
 // Whether a creation of this run has been made yet (set by every creation).
 std::atomic<bool>& first_tab_created();
+
+// The page bridge gives each new tab its navigation, new-window and page-load handlers
+// (over the interim ones); installed once at setup, before any tab exists.
+using TabHandlerHook = std::function<void(framework::WebviewHandlers& handlers, const std::string& label)>;
+void install_tab_handler_hook(TabHandlerHook hook);
 
 // The whole creation after decoding, on a blocking thread: success or the answer's text.
 Result<void> build_tab_webview(const framework::App& app, const CreateTabWebviewOptions& options);

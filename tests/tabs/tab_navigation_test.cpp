@@ -25,6 +25,7 @@ using app::testing_support::HeadlessPlatform;
 using app::testing_support::Program;
 using platform::headless::Op;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
@@ -125,7 +126,11 @@ TEST(NavigateTabWebview, ChecksInOrderThenScriptOrNativeLoad) {
                           {{"label", "tab-a"}, {"url", good}, {"documentLoad", true}, {"nativeLoad", true}})
                     .ok);
     desktop.run_until_idle();
-    EXPECT_EQ(scripts_in(desktop, "tab-a"), before + 1);
+    // The finished load gets the page bridge's pushes, but no navigation script.
+    const auto after = desktop.evaluated_scripts("tab-a");
+    for (std::size_t i = before + 1; i < after.size(); ++i) {
+      EXPECT_THAT(after[i], Not(HasSubstr("var documentLoad"))) << i;
+    }
     EXPECT_EQ(desktop.webview("tab-a")->url, good);
 
     // Failed hand-overs.

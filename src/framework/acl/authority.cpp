@@ -177,6 +177,24 @@ std::vector<std::string> Authority::granted_keys() const {
   return keys;
 }
 
+bool Authority::names_label(std::string_view label) const {
+  auto table = table_.lock();
+  if (!table) return true;  // a poisoned table reserves everything
+  for (const auto* side : {&(*table)->allowed, &(*table)->denied}) {
+    for (const auto& [key, entries] : *side) {
+      for (const auto& entry : entries) {
+        for (const auto& pattern : entry.webviews) {
+          if (pattern.matches(label)) return true;
+        }
+        for (const auto& pattern : entry.windows) {
+          if (pattern.matches(label)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> Authority::allowed_commands(const Caller& caller) const {
   std::vector<std::string> out;
   for (const auto& key : granted_keys()) {

@@ -74,6 +74,8 @@ class Authority {
 
   // Every command key this caller may call, in byte order.
   std::vector<std::string> allowed_commands(const Caller& caller) const;
+  // Whether any entry's webview or window patterns match the label.
+  bool names_label(std::string_view label) const;
   // Every key that has at least one allow entry, in byte order.
   std::vector<std::string> granted_keys() const;
 

@@ -292,6 +292,11 @@ class CoreCommands final : public Plugin {
     if (!focus) return call.reject(focus.error());
 
     if (auto valid = check_label(*label); !valid) return call.reject(valid.error());
+    // A page could otherwise take a label that carries another webview's permissions.
+    if (call.app().label_named_by_capability(*label)) {
+      log::warn(kLogTarget, "webview: a page asked for the reserved label `{}`", *label);
+      return call.reject(fmt::format("the webview label `{}` is reserved", *label));
+    }
     const std::string& own = call.caller().window_label;
     if (*window_label && **window_label != own) {
       return call.reject(fmt::format("a webview cannot be added to window `{}` from window `{}`", **window_label, own));

@@ -451,18 +451,22 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   }
   g_signal_connect(content, "script-message-with-reply-received::tessaran", G_CALLBACK(on_script_message), &impl);
 
-  auto add_script = [content](const char* source, const char* world) {
+  std::vector<const gchar*> allow;
+  for (const auto& origin : spec.init_script_origins) allow.push_back(origin.c_str());
+  allow.push_back(nullptr);
+  const gchar* const* allow_list = spec.init_script_origins.empty() ? nullptr : allow.data();
+  auto add_script = [content](const char* source, const char* world, const gchar* const* only = nullptr) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
               : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
   add_script(kIsolatedBridgeScript, kBridgeWorld);
   add_script(kPageBridgeScript, nullptr);
-  for (const auto& source : spec.init_scripts) add_script(source.c_str(), nullptr);
+  for (const auto& source : spec.init_scripts) add_script(source.c_str(), nullptr, allow_list);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);

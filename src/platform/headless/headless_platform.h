@@ -96,6 +96,10 @@ struct WebviewSnapshot {
   bool visible = true;
   double zoom = 1.0;
   std::vector<std::string> init_scripts;
+  std::vector<std::string> init_script_origins;
+  // The init scripts the current document got: all of them, or none when an origin list
+  // is set and the document's URL matches none of its patterns.
+  std::vector<std::string> document_scripts;
   std::optional<std::string> user_agent;
   std::string data_store_id;
   std::vector<std::string> history;  // committed top-level URLs, oldest first

@@ -83,7 +83,32 @@ std::optional<WebviewSnapshot> HeadlessPlatform::webview(const std::string& labe
   std::lock_guard lock(mutex_);
   auto it = webviews_.find(label);
   if (it == webviews_.end()) return std::nullopt;
-  return it->second.snap;
+  WebviewSnapshot snap = it->second.snap;
+  // The user-script allow list, as WebKit applies it: "*" matches any run of characters.
+  auto matches = [](std::string_view pattern, std::string_view url) {
+    std::size_t p = 0, u = 0, star = std::string_view::npos, mark = 0;
+    while (u < url.size()) {
+      if (p < pattern.size() && pattern[p] == '*') {
+        star = p++;
+        mark = u;
+      } else if (p < pattern.size() && pattern[p] == url[u]) {
+        ++p;
+        ++u;
+      } else if (star != std::string_view::npos) {
+        p = star + 1;
+        u = ++mark;
+      } else {
+        return false;
+      }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+  };
+  const bool allowed = snap.init_script_origins.empty() ||
+                       std::any_of(snap.init_script_origins.begin(), snap.init_script_origins.end(),
+                                   [&](const std::string& pattern) { return matches(pattern, snap.url); });
+  if (allowed) snap.document_scripts = snap.init_scripts;
+  return snap;
 }
 std::vector<std::string> HeadlessPlatform::webview_labels() const {
   std::lock_guard lock(mutex_);

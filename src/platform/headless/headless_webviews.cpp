@@ -68,6 +68,7 @@ Result<void> HeadlessPlatform::add_child_webview(const std::string& window_label
   webview.snap.url = spec.webview.url;
   webview.snap.history = {spec.webview.url};
   webview.snap.init_scripts = spec.webview.init_scripts;
+  webview.snap.init_script_origins = spec.webview.init_script_origins;
   webview.snap.user_agent = spec.webview.user_agent;
   webview.snap.data_store_id = spec.webview.data_store_id;
   webview.snap.bounds = spec.bounds;

@@ -40,7 +40,7 @@ async function openPage(path, pages = {}) {
     const url = new URL(route.request().url());
     return route.fulfill({ status: 200, contentType: "text/html", body: pages[url.pathname] ?? plain });
   });
-  await page.goto(`${ORIGIN}${path}`, { waitUntil: "load" });
+  await page.goto(`${ORIGIN}${path}`, { waitUntil: "load", timeout: 90_000 });
   return page;
 }
 

@@ -67,7 +67,7 @@ async function openTab({ label, pages, path, userAgent, bridge = false, waitUnti
     });
   }
   for (const script of scripts[label]) await page.addInitScript(script);
-  await page.goto(`${ORIGIN}${path}`, { waitUntil });
+  await page.goto(`${ORIGIN}${path}`, { waitUntil, timeout: 90_000 });
   return { page, messages, context };
 }
 

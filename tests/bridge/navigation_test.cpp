@@ -1,0 +1,542 @@
+// The tab handlers of the page bridge on the headless desktop: each kind's action and
+// answer, popups, web events on the fake clock, page loads and the opener's queue.
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/url/form_urlencoded.h"
+#include "bridge/bridge.h"
+#include "bridge/haptic_state.h"
+#include "crash/report_once.h"
+#include "fake_clock.h"
+#include "https_server.h"
+#include "notifications/notification_state.h"
+#include "program_fixture.h"
+#include "session/quiet_window.h"
+#include "tabs/bridge_token.h"
+#include "tabs/desktop_state.h"
+
+namespace tessaran::bridge {
+namespace {
+
+using app::testing_support::HeadlessPlatform;
+using app::testing_support::Program;
+using platform::headless::Op;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
+
+void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  bool ran = false;
+  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    ran = true;
+    body(app, desktop);
+  }));
+  EXPECT_TRUE(ran);
+  reset_bridge_neighbours_for_test();
+}
+
+void open_tab(HeadlessPlatform& desktop, const std::string& label) {
+  json options = {
+      {"label", label}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
+      {"x", 0},         {"y", 0},          {"width", 300},
+      {"height", 200}};
+  auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
+  ASSERT_TRUE(answer.ok) << answer.json_text;
+  ASSERT_TRUE(desktop.navigate_page(label, kExplore));
+}
+
+void listen(HeadlessPlatform& desktop, std::string_view event) {
+  ASSERT_TRUE(desktop.call("main", "plugin:event|listen", {{"event", std::string(event)}}).ok);
+}
+
+std::string message(std::string text) {
+  text += text.find('?') == std::string::npos ? "?" : "&";
+  return text + "bridge=" + tabs::bridge_token();
+}
+
+std::string web_event(std::string_view name, std::string_view payload) {
+  return message("tessaran-web-event://emit?" +
+                 form_urlencoded_serialize({{"name", std::string(name)}, {"payload", std::string(payload)}}));
+}
+
+std::vector<std::string> payloads(HeadlessPlatform& desktop, std::string_view event) {
+  std::vector<std::string> out;
+  for (const auto& e : desktop.delivered_events("main", std::string(event))) out.push_back(e["payload"].dump());
+  return out;
+}
+
+TEST(TabNavigation, EachKindActsAndAnswers) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    for (auto event : {kLinkContextMenuEvent, kTabNewTabEvent, kWebThemeChangedEvent, kNetworkStatusEvent,
+                       std::string_view("tessaran://tab-navigation"), std::string_view("tessaran://tab-load")}) {
+      listen(desktop, event);
+    }
+    open_tab(desktop, "tab-a");
+    struct Case {
+      std::string url;
+      bool allowed;
+    };
+    const Case cases[] = {
+        {message("tessaran-link-context://open?url=https%3A%2F%2Fwww.tessaran.com%2Fapp%2Fp&x=12&y=34"), false},
+        {message("tessaran-tab://open?url=https%3A%2F%2Fwww.tessaran.com%2Fapp%2Fq&focus=0"), false},
+        {message("tessaran-theme://changed?theme=light"), false},
+        {message("tessaran-network://status?status=suspect"), false},
+        {message("tessaran-ready://loaded?url=https%3A%2F%2Fwww.tessaran.com%2Fapp%2Fexplore"), false},
+        {"tessaran-theme://changed?theme=dark&bridge=0000", false},
+        {"https://www.tessaran.com/app/library", true},
+        {"https://www.youtube.com/embed/abc", true},
+        {"https://example.com/", false},
+        {"about:blank", false},
+        {"https://dl1.tessaran.com/file.zip", false},
+        {"https://www.tessaran.com/checkout", false},
+        {"https://accounts.google.com/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop.request_navigation("tab-a", c.url, true), c.allowed) << c.url;
+    // Subframes follow the backend's own policy.
+    EXPECT_TRUE(desktop.request_navigation("tab-a", "https://example.com/", false));
+    desktop.run_until_idle();
+
+    EXPECT_THAT(
+        payloads(desktop, kLinkContextMenuEvent),
+        ::testing::ElementsAre(R"({"tabId":"tab-a","url":"https://www.tessaran.com/app/p","x":12.0,"y":34.0})"));
+    EXPECT_THAT(payloads(desktop, kTabNewTabEvent),
+                ::testing::ElementsAre(
+                    R"({"url":"https://www.tessaran.com/app/q","focus":false,"force":false,"sourceTabId":"tab-a"})"));
+    EXPECT_THAT(payloads(desktop, kWebThemeChangedEvent), ::testing::ElementsAre(R"("light")"));
+    EXPECT_THAT(payloads(desktop, kNetworkStatusEvent), ::testing::ElementsAre(R"("suspect")"));
+    EXPECT_THAT(payloads(desktop, "tessaran://tab-navigation"),
+                ::testing::Contains(R"({"tabId":"tab-a","url":"https://www.tessaran.com/app/library"})"));
+    EXPECT_THAT(
+        payloads(desktop, "tessaran://tab-load"),
+        ::testing::Contains(HasSubstr(R"("url":"https://www.tessaran.com/app/explore","loaded":true,"painted":true)")));
+    ASSERT_TRUE(desktop.wait_until([&] { return desktop.opened_urls().size() >= 2; }));
+    EXPECT_THAT(desktop.opened_urls(),
+                ::testing::UnorderedElementsAre("https://www.tessaran.com/checkout", "https://accounts.google.com/"));
+  });
+  const auto log = program.log_text();
+  EXPECT_THAT(log, HasSubstr("open-external: billing-path sends www.tessaran.com/checkout to the system browser"));
+  EXPECT_THAT(log, Not(HasSubstr(tabs::bridge_token())));
+}
+
+TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
+  Program program;
+  int signed_out = 0;
+  std::vector<std::string> downloads;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    install_page_bridge(BridgeNeighbours{
+        .handle_user_signed_out = [&](const framework::App&) { ++signed_out; },
+        .start_feedback_outbox = {},
+        .spawn_native_download = [&](const framework::App&, const Url& url) { downloads.push_back(url.href()); },
+        .show_link_opened_notice = {},
+        .spawn_copy_video = {},
+        .reply_copy_video = {},
+        .enqueue_export_job = {},
+        .record_failed_export_job = {},
+        .cancel_export_job = {},
+        .show_settings_pane = {},
+        .media_or_notice_event = {},
+        .push_owned_states = {}});
+    open_tab(desktop, "tab-a");
+    EXPECT_TRUE(desktop.request_navigation("tab-a", "https://www.tessaran.com/app/logout", true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", "https://dl1.tessaran.com/file.zip", true));
+    EXPECT_EQ(signed_out, 1);
+    EXPECT_THAT(downloads, ::testing::ElementsAre("https://dl1.tessaran.com/file.zip"));
+  });
+}
+
+TEST(TabPopups, NeverAWindowAndEachCaseItsAction) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    listen(desktop, kTabNewTabEvent);
+    open_tab(desktop, "tab-a");
+    desktop.fire_new_window("tab-a", "https://www.tessaran.com/app/x");
+    desktop.fire_new_window("tab-a", message("tessaran-tab://open?url=https%3A%2F%2Fwww.tessaran.com%2Fy&focus=0"));
+    desktop.fire_new_window("tab-a", "https://www.tessaran.com/pricing/annual");
+    desktop.fire_new_window("tab-a", "https://other.example/page?q=1");
+    desktop.fire_new_window("tab-a", "about:blank");
+    desktop.fire_new_window("tab-a", "mailto:help@tessaran.com?subject=x");
+    desktop.fire_new_window("tab-a", "mailto:someone@example.com");
+    desktop.fire_new_window("tab-a", web_event("auth-logout", "null"));
+    desktop.run_until_idle();
+    EXPECT_THAT(payloads(desktop, kTabNewTabEvent),
+                ::testing::ElementsAre(
+                    R"({"url":"https://www.tessaran.com/app/x","focus":true,"force":true,"sourceTabId":"tab-a"})",
+                    R"({"url":"https://www.tessaran.com/y","focus":false,"force":false,"sourceTabId":"tab-a"})"));
+    ASSERT_TRUE(desktop.wait_until([&] { return desktop.opened_urls().size() >= 3; }));
+    desktop.run_until_idle();
+    EXPECT_THAT(desktop.opened_urls(),
+                ::testing::UnorderedElementsAre("https://www.tessaran.com/pricing/annual",
+                                                "https://other.example/page?q=1", "mailto:help@tessaran.com"));
+    // After the browser took a URL, Escape goes to the tab.
+    ASSERT_TRUE(desktop.wait_until([&] {
+      for (const auto& script : desktop.evaluated_scripts("tab-a")) {
+        if (script.find("'Escape'") != std::string::npos) return true;
+      }
+      return false;
+    }));
+  });
+  EXPECT_THAT(program.log_text(), HasSubstr("open-external: non-tab-popup sends other.example to the system browser"));
+}
+
+TEST(TabPopups, OpenerFailuresAreRecordedAndTheQueueIsBounded) {
+  Program program;
+  program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::ShellOpenUrl, "no handler for it"); };
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    // The worker needs the loop for each open; none runs while these arrive.
+    for (int i = 0; i < 40; ++i) desktop.fire_new_window("tab-a", "https://other.example/" + std::to_string(i));
+    desktop.run_until_idle();
+    ASSERT_TRUE(desktop.wait_until(
+        [&] { return program.log_text().find("Could not open a URL in the system browser") != std::string::npos; }));
+  });
+  const auto log = program.log_text();
+  EXPECT_THAT(log, HasSubstr("too many URLs waiting for the system opener"));
+  EXPECT_THAT(log, HasSubstr("url=other.example rule=non-tab-popup"));
+}
+
+TEST(WebEvents, ActionsThenTheForwardInOrder) {
+  // The anonymous-session check asks the product's host: here a loopback server.
+  testing::StandInServer server;
+  http::set_test_settings_for_test(server.client_settings({"www.tessaran.com"}));
+  Program program;
+  testing::FakeClock clock;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    listen(desktop, kWebEventEvent);
+    open_tab(desktop, "tab-a");
+    server_error_cooldown_until().store(0);
+    last_anonymous_check().store(0);
+    session::signed_out_at().store(0);
+
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("server-error-page", R"({"status":501})"), true));
+    EXPECT_EQ(server_error_cooldown_until().load(), 0);
+    // Threads of the session code sleep on the same fake clock, so times are ranges.
+    auto before = unix_now_secs();
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("server-error-page", R"({"status":503})"), true));
+    EXPECT_GE(server_error_cooldown_until().load(), before + 60);
+    EXPECT_LE(server_error_cooldown_until().load(), unix_now_secs() + 60);
+    clock.advance(std::chrono::seconds(61));
+
+    // Anonymous reports: one check per 30 s, none again until a live session resets it.
+    const auto anonymous = web_event("auth-anonymous", "{}");
+    before = unix_now_secs();
+    EXPECT_FALSE(desktop.request_navigation("tab-a", anonymous, true));
+    const auto first = last_anonymous_check().load();
+    EXPECT_GE(first, before);
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", anonymous, true));
+    EXPECT_EQ(last_anonymous_check().load(), first);
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("auth-authenticated", "null"), true));
+    EXPECT_EQ(last_anonymous_check().load(), 0);
+    before = unix_now_secs();
+    EXPECT_FALSE(desktop.request_navigation("tab-a", anonymous, true));
+    EXPECT_GE(last_anonymous_check().load(), before);
+    // After a sign-out nothing starts, even once the debounce has passed.
+    clock.advance(std::chrono::seconds(31));
+    last_anonymous_check().store(0);
+    session::signed_out_at().store(unix_now_secs());
+    EXPECT_FALSE(desktop.request_navigation("tab-a", anonymous, true));
+    EXPECT_EQ(last_anonymous_check().load(), 0);
+    session::signed_out_at().store(0);
+
+    // tab-url-changed keeps product pages only.
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("tab-url-changed", "null"), true));
+    {
+      auto urls = tabs::desktop_state(app).tab_urls.lock();
+      ASSERT_TRUE(urls);
+      EXPECT_EQ((**urls)["tab-a"], kExplore);
+    }
+    // Haptic ticks: never two within 25 ms.
+    EXPECT_TRUE(play_haptic_tick(app));
+    clock.advance(std::chrono::milliseconds(24));
+    EXPECT_FALSE(play_haptic_tick(app));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(play_haptic_tick(app));
+
+    // A foreign page's web events are dropped; its health report is forwarded.
+    desktop.run_until_idle();
+    const auto forwarded = desktop.delivered_events("main", std::string(kWebEventEvent)).size();
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("payload-order", R"({"b":1,"a":[2]})"), true));
+    desktop.run_until_idle();
+    auto events = desktop.delivered_events("main", std::string(kWebEventEvent));
+    ASSERT_EQ(events.size(), forwarded + 1);
+    EXPECT_EQ(events.back()["payload"].dump(),
+              R"({"tabId":"tab-a","name":"payload-order","payload":{"b":1,"a":[2]},"sourceUrl":")" +
+                  std::string(kExplore) + "\"}");
+    for (const auto& e : events) EXPECT_NE(e["payload"]["name"], "");
+  });
+  http::clear_test_settings_for_test();
+}
+
+TEST(PageLoads, TwoFinishedLoadsGiveOnePushSet) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    desktop.run_until_idle();
+    auto theme_pushes = [&] {
+      int count = 0;
+      for (const auto& script : desktop.evaluated_scripts("tab-a")) {
+        if (script.find("dark-mode-changed") != std::string::npos) ++count;
+      }
+      return count;
+    };
+    const int before = theme_pushes();
+    EXPECT_GE(before, 1);
+    desktop.fire_load("tab-a", platform::LoadState::Finished, kExplore);
+    desktop.run_until_idle();
+    EXPECT_EQ(theme_pushes(), before);
+    desktop.fire_load("tab-a", platform::LoadState::Started, kExplore);
+    desktop.fire_load("tab-a", platform::LoadState::Finished, kExplore);
+    desktop.run_until_idle();
+    EXPECT_EQ(theme_pushes(), before + 1);
+    // A page of another party gets nothing.
+    desktop.fire_load("tab-a", platform::LoadState::Finished, "https://www.youtube.com/embed/x");
+    desktop.run_until_idle();
+    EXPECT_EQ(theme_pushes(), before + 1);
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(TabNavigationSecurity, MessagesFromAForeignPageAreRefused) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    listen(desktop, kWebThemeChangedEvent);
+    listen(desktop, "tessaran://tab-load");
+    open_tab(desktop, "tab-a");
+    // An admitted page of another party now holds the tab.
+    ASSERT_TRUE(desktop.navigate_page("tab-a", "https://www.youtube.com/embed/x"));
+    desktop.run_until_idle();
+    const auto loads = desktop.delivered_events("main", "tessaran://tab-load").size();
+    EXPECT_FALSE(desktop.request_navigation("tab-a", message("tessaran-theme://changed?theme=light"), true));
+    EXPECT_FALSE(desktop.request_navigation(
+        "tab-a", message("tessaran-ready://loaded?url=https%3A%2F%2Fwww.tessaran.com%2Fapp%2Fexplore"), true));
+    desktop.run_until_idle();
+    EXPECT_TRUE(desktop.delivered_events("main", std::string(kWebThemeChangedEvent)).empty());
+    EXPECT_EQ(desktop.delivered_events("main", "tessaran://tab-load").size(), loads);
+    // Back on the product page, a ready message must name that very page.
+    ASSERT_TRUE(desktop.navigate_page("tab-a", kExplore));
+    desktop.run_until_idle();
+    const auto now = desktop.delivered_events("main", "tessaran://tab-load").size();
+    EXPECT_FALSE(desktop.request_navigation(
+        "tab-a", message("tessaran-ready://loaded?url=https%3A%2F%2Fwww.tessaran.com%2Fapp%2Fother"), true));
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.delivered_events("main", "tessaran://tab-load").size(), now);
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(TabNavigationSecurity, PagesCannotTakeALabelACapabilityNames) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    auto create = [&](const std::string& label) {
+      return desktop.call("main", "plugin:webview|create_webview",
+                          {{"options",
+                            {{"label", label},
+                             {"url", "https://www.tessaran.com/app"},
+                             {"x", 0},
+                             {"y", 0},
+                             {"width", 10},
+                             {"height", 10}}}});
+    };
+    for (const char* reserved : {"preferences", "about", "feedback", "desktop-overlay", "home", "tab-evil"}) {
+      auto answer = create(reserved);
+      EXPECT_FALSE(answer.ok) << reserved;
+      EXPECT_EQ(answer.json_text, json(std::string("the webview label `") + reserved + "` is reserved").dump());
+      EXPECT_FALSE(desktop.has_webview(reserved)) << reserved;
+    }
+    auto plain = create("widget-note");
+    EXPECT_TRUE(plain.ok) << plain.json_text;
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(OpenExternalUrl, ProductUrlsOnlyAndTheOpenersAnswer) {
+  Program program;
+  program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::ShellOpenUrl, "no browser", 1); };
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    auto open = [&](const std::string& url) { return desktop.call("main", "open_external_url", {{"url", url}}); };
+    auto answer = open("https://www.tessaran.com/support?x=1");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json_text, R"("no browser")");
+    EXPECT_TRUE(open("https://www.tessaran.com/support?x=1").ok);
+    EXPECT_EQ(open("https://127.0.0.1/x").json_text, R"("that URL does not belong to Tessaran")");
+    EXPECT_EQ(open("http://www.tessaran.com/x").json_text, R"("that URL does not belong to Tessaran")");
+    EXPECT_THAT(open("nope").json_text, ::testing::StartsWith(R"("not a URL: )"));
+    EXPECT_THAT(desktop.opened_urls(), ::testing::ElementsAre("https://www.tessaran.com/support?x=1"));
+  });
+  EXPECT_THAT(program.log_text(), HasSubstr("open-external: www.tessaran.com/support was refused by the system"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
+  Program program;
+  std::vector<std::string> replies;
+  std::vector<std::string> copies;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    install_page_bridge(BridgeNeighbours{
+        .handle_user_signed_out = {},
+        .start_feedback_outbox = {},
+        .spawn_native_download = {},
+        .show_link_opened_notice = {},
+        .spawn_copy_video = [&](const framework::App&, const std::string&,
+                                const CopyVideoRequest& request) { copies.push_back(request.file_name); },
+        .reply_copy_video =
+            [&](const framework::App&, const std::string&, const std::string& id, CopyVideoCode code) {
+              replies.push_back(id + ":" + std::string(copy_video_code_text(code)));
+            },
+        .enqueue_export_job = {},
+        .record_failed_export_job = {},
+        .cancel_export_job = {},
+        .show_settings_pane = {},
+        .media_or_notice_event = {},
+        .push_owned_states = {}});
+    copy_video_busy().store(false);
+    open_tab(desktop, "tab-a");
+    const std::string good =
+        R"({"id":"c1","url":"https://media.drovane.com/a.mp4?download","filename":"a.MOV","mimeType":"video/mp4"})";
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", good), true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", good), true));
+    EXPECT_FALSE(desktop.request_navigation(
+        "tab-a", web_event("copy-video-request", R"({"id":"c2","url":"x","filename":"a","mimeType":"text/plain"})"),
+        true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", R"({"id":""})"), true));
+    EXPECT_TRUE(copy_video_busy().load());
+    copy_video_busy().store(false);
+  });
+  EXPECT_EQ(copies, std::vector<std::string>{"a.mov"});
+  EXPECT_EQ(replies, (std::vector<std::string>{"c1:busy", "c2:unsupported"}));
+  EXPECT_THAT(program.log_text(), HasSubstr("copy-video[tab-a]: request without a usable id"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(WebEvents, ExportRequestsReachTheQueueOrAreRecordedAsFailed) {
+  Program program;
+  std::vector<std::string> calls;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    BridgeNeighbours given;
+    given.enqueue_export_job = [&](const framework::App&, const ValidatedExportRequest& request) {
+      calls.push_back("enqueue " + request.id + " " + request.codec + " " + std::to_string(request.bit_depth));
+    };
+    given.record_failed_export_job = [&](const framework::App&, const std::string& id, ExportRejection code) {
+      calls.push_back("failed " + id + " " + std::string(export_rejection_text(code)));
+    };
+    given.cancel_export_job = [&](const framework::App&, const std::string& id) { calls.push_back("cancel " + id); };
+    install_page_bridge(given);
+    open_tab(desktop, "tab-a");
+    const std::string source = R"("url":"https://media.drovane.com/v.mp4?download")";
+    for (const std::string& payload :
+         {R"({"id":"export-0001",)" + source + R"(,"output":{"container":"mp4","video":{"codec":"hevc"}}})",
+          R"({"id":"export-0002",)" + source + R"(,"output":{"container":"webm","video":{"codec":"h264"}}})",
+          R"({"id":"abc",)" + source + R"(,"output":{"container":"webm","video":{"codec":"h264"}}})"}) {
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-request", payload), true));
+    }
+    EXPECT_FALSE(
+        desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"export-0001"})"), true));
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"x"})"), true));
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{"enqueue export-0001 hevc 10",
+                                             "failed export-0002 unsupported_combination", "cancel export-0001"}));
+  EXPECT_THAT(program.log_text(), HasSubstr("media export request rejected: bad_id"));
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(WebEvents, NotificationSettingsAndJobWatches) {
+  Program program;
+  std::vector<std::string> panes;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    BridgeNeighbours given;
+    given.show_settings_pane = [&](const framework::App&, std::string_view pane) { panes.emplace_back(pane); };
+    install_page_bridge(given);
+    open_tab(desktop, "tab-a");
+    open_tab(desktop, "tab-b");
+    for (const char* payload : {"null", R"({"x":1})", "{}"}) {
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("notification-settings-open", payload), true));
+    }
+    for (int i = 0; i < 65; ++i) {
+      const std::string payload = R"({"id":"job-)" + std::to_string(i) + R"("})";
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("notify-on-complete", payload), true));
+    }
+    EXPECT_FALSE(
+        desktop.request_navigation("tab-b", web_event("notify-on-complete", R"({"id":" job-5\u0007 "})"), true));
+    EXPECT_FALSE(desktop.request_navigation("tab-b", web_event("notify-on-complete", R"({"id":" \u0001 "})"), true));
+    auto watches = app.state<notifications::JobNotificationState>().job_watches.lock();
+    ASSERT_TRUE(watches);
+    const auto& list = **watches;
+    ASSERT_EQ(list.size(), 64u);
+    EXPECT_EQ(list.front().job_id, "job-1");
+    EXPECT_EQ(list.back().job_id, "job-64");
+    EXPECT_EQ(list[4].job_id, "job-5");
+    EXPECT_EQ(list[4].tab_label, "tab-b");
+  });
+  EXPECT_EQ(panes, std::vector<std::string>{"notifications"});
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+TEST(TabNavigationSecurity, NoTokenScriptInAForeignTopDocument) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    auto token_scripts = [&] {
+      auto snap = desktop.webview("tab-a");
+      EXPECT_TRUE(snap);
+      int count = 0;
+      for (const auto& script : snap ? snap->document_scripts : std::vector<std::string>{}) {
+        if (script.find(tabs::bridge_token()) != std::string::npos) ++count;
+      }
+      return count;
+    };
+    EXPECT_GT(token_scripts(), 0);
+    // An admitted page of another party is shown in the tab, and gets none of them.
+    ASSERT_TRUE(desktop.navigate_page("tab-a", "https://www.youtube.com/embed/x"));
+    EXPECT_EQ(token_scripts(), 0);
+    ASSERT_TRUE(desktop.navigate_page("tab-a", kExplore));
+    EXPECT_GT(token_scripts(), 0);
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
