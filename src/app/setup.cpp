@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "config/acl_tables.h"
+#include "health/health.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/grace.h"
@@ -110,6 +111,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     return tl::unexpected(created.error());
   }
   log::info(log::kRootTarget, "startup: main-window-created epoch_ms={}", now_unix_millis());
+  health::start_webview_process_watcher(app, "main");
+  health::sync_watched_webview_labels(app, app.webview_labels());
   take_window_state_snapshot(app_data_dir(app));
   phases.ended("create-main-window");
   log::debug(kProductShortcutsTarget,

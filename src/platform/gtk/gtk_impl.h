@@ -112,6 +112,8 @@ struct GtkPlatform::Impl {
   std::vector<guint> login_signals;
   bool session_ended = false;
   gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
+  // Repeats "not answering" for every unresponsive web process while any is.
+  guint unresponsive_timer = 0;
 
   // Single instance: the listener while this process is the first one, or the
   // connection to the first one while it is a later start.

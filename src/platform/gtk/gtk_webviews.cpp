@@ -301,6 +301,35 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   impl->host->on_process_terminated(impl->label_of(view), kind);
 }
 
+// WebKit says once that a web process stopped answering; the host hears it again every
+// kUnresponsiveRepeat while it stays so.
+gboolean repeat_unresponsive(gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  std::vector<std::string> stuck;
+  for (const auto& [label, record] : impl->webviews) {
+    if (!webkit_web_view_get_is_web_process_responsive(record.view)) stuck.push_back(label);
+  }
+  if (stuck.empty()) {
+    impl->unresponsive_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  for (const auto& label : stuck) {
+    if (impl->host && impl->webview(label)) impl->host->on_responsiveness_changed(label, false);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->host) return;
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(view) != 0;
+  if (!responsive && impl->unresponsive_timer == 0) {
+    impl->unresponsive_timer = g_timeout_add_seconds(
+        static_cast<guint>(kUnresponsiveRepeat.count()), repeat_unresponsive, impl);
+  }
+  impl->host->on_responsiveness_changed(impl->label_of(view), responsive);
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
@@ -487,6 +516,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
 
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), &impl);
   return view;
 }
 
@@ -717,6 +747,17 @@ Result<void> GtkPlatform::reload(const std::string& label, bool bypass_cache) {
     webkit_web_view_reload(v);
   }
   return {};
+}
+Result<void> GtkPlatform::terminate_web_process(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  webkit_web_view_terminate_web_process(v);
+  return {};
+}
+Result<bool> GtkPlatform::is_webview_visible(const std::string& label) {
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  if ((*v)->child) return !(*v)->parked && gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
+  return gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
 }
 Result<bool> GtkPlatform::can_go_back(const std::string& label) {
   TESSARAN_VIEW(v, label);
