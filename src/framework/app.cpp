@@ -760,9 +760,7 @@ Result<void> Webview::reload(bool bypass_cache) const {
   return on_main(
       app_, [app_copy, label, bypass_cache] { return app_copy.platform().webviews().reload(label, bypass_cache); });
 }
-Result<void> Webview::terminate_web_process() const {
-  TESSARAN_ON_MAIN(webviews, terminate_web_process(core_label));
-}
+Result<void> Webview::terminate_web_process() const { TESSARAN_ON_MAIN(webviews, terminate_web_process(core_label)); }
 Result<bool> Webview::is_visible() const { TESSARAN_ON_MAIN(webviews, is_webview_visible(core_label)); }
 Result<void> Webview::set_zoom(double factor) const {
   App app_copy = app_;

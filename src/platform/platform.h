@@ -269,8 +269,8 @@ struct MessageBoxSpec {
   MessageKind kind = MessageKind::Info;
   MessageButtons buttons = MessageButtons::Ok;
   // Labels for the first (OK/Yes) and second (Cancel/No) buttons; none: the usual ones.
-  std::optional<std::string> ok_label;
-  std::optional<std::string> cancel_label;
+  std::optional<std::string> ok_label = std::nullopt;
+  std::optional<std::string> cancel_label = std::nullopt;
 };
 
 struct FileFilter {

@@ -221,14 +221,15 @@ Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
   if (custom) {
     // Plain labels (no mnemonics), in the order given; the first one answers true.
     auto add = [&](const std::string& label, GtkResponseType response) {
-      gtk_dialog_add_action_widget(GTK_DIALOG(dialog), gtk_button_new_with_label(label.c_str()), response);
+      GtkWidget* button = gtk_button_new_with_label(label.c_str());
+      gtk_widget_show(button);
+      gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
     };
     const bool yes_no = spec.buttons == MessageButtons::YesNo;
     add(spec.ok_label.value_or(yes_no ? "Yes" : "OK"), yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
     if (spec.buttons != MessageButtons::Ok) {
       add(spec.cancel_label.value_or(yes_no ? "No" : "Cancel"), yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
     }
-    gtk_widget_show_all(gtk_dialog_get_action_area(GTK_DIALOG(dialog)));
   }
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   DialogAnswer answer;
