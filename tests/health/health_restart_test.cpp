@@ -138,7 +138,7 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
                                   "HTTP_PROXY=http://127.0.0.1:9",
                                   "HTTPS_PROXY=http://127.0.0.1:9"};
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  ChildProcess first = ChildProcess::spawn({.argv = {TESSARAN_DESKTOP_PROGRAM}, .env = env});
+  ChildProcess first = ChildProcess::spawn({.argv = {TESSARAN_DESKTOP_PROGRAM}, .env = env, .cwd = std::nullopt});
   ASSERT_TRUE(first.running());
   const pid_t first_pid = first.pid();
   ASSERT_TRUE(wait_for([&] { return read_text(log).find("setup: finished") != std::string::npos; }, 60s));
