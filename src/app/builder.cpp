@@ -20,9 +20,11 @@
 #include "config/asset_scheme.h"
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
+#include "health/health.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
 #include "tabs/desktop_overlay.h"
+#include "tabs/product_tabs.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
@@ -80,6 +82,13 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
   builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
   builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
   manage_initial_states(builder);
+  {
+    // Tab restores (`restore_tab_location`) and the page bridge's emit to the shell window
+    // are filled in when those land; until then the framework's own reload and emit serve.
+    health::HealthNeighbours neighbours = health::default_neighbours();
+    neighbours.is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); };
+    health::install_health(builder, std::move(neighbours));
+  }
 
   auto commands = build_command_table();
   builder.invoke_handler([commands](framework::Invoke& call) { return commands->dispatch(call); });

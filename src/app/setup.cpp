@@ -20,6 +20,7 @@
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
+#include "health/health.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
@@ -153,6 +154,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     return tl::unexpected(created.error());
   }
   log::info(log::kRootTarget, "startup: main-window-created epoch_ms={}", now_unix_millis());
+  health::start_webview_process_watcher(app, "main");
+  health::sync_watched_webview_labels(app, app.webview_labels());
   take_window_state_snapshot(app_data_dir(app));
   phases.ended("create-main-window");
   log::debug(kProductShortcutsTarget,

@@ -140,13 +140,15 @@ class BlockingPool {
     // which returns at once for a thread that has ended.
   }
 
+  // Never destroyed: a pool owned by a static runtime unregisters during exit, after
+  // statics made later than that runtime's holder are already gone.
   static std::mutex& fork_registry_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::vector<BlockingPool*>& fork_registry() {
-    static std::vector<BlockingPool*> pools;
-    return pools;
+    static auto* pools = new std::vector<BlockingPool*>;
+    return *pools;
   }
   static void register_for_fork(BlockingPool* pool) {
     static std::once_flag once;

@@ -189,12 +189,14 @@ void AppCore::on_window_event(const std::string& window_label, WindowEvent& even
   if (window_handler) guarded_call("window event handler", [&] { window_handler(app, window_label, event); });
   if (event.kind != WindowEvent::Kind::Destroyed) return;
   bool last_window = false;
+  std::vector<std::pair<std::string, std::function<void(App&, const std::string&)>>> closed;
   {
     std::lock_guard lock(mutex);
     windows.erase(window_label);
     for (auto it = webviews.begin(); it != webviews.end();) {
       if (it->second.window_label == window_label) {
         page_listeners.erase(it->first);
+        if (it->second.handlers.on_closed) closed.emplace_back(it->first, it->second.handlers.on_closed);
         it = webviews.erase(it);
       } else {
         ++it;
@@ -202,6 +204,7 @@ void AppCore::on_window_event(const std::string& window_label, WindowEvent& even
     }
     last_window = windows.empty() && !exiting;
   }
+  for (auto& [label, on_closed] : closed) guarded_call("webview-closed handler", [&] { on_closed(app, label); });
   // With no window left there is nothing for the user to come back to.
   if (last_window) request_exit(0);
 }
@@ -252,6 +255,14 @@ void AppCore::on_process_terminated(const std::string& webview_label, platform::
   App app = handle();
   guarded_call("process-terminated handler",
                [&] { found->handlers.on_process_terminated(app, webview_label, reason); });
+}
+
+void AppCore::on_responsiveness_changed(const std::string& webview_label, bool responsive) {
+  auto found = entry(webview_label);
+  if (!found || !found->handlers.on_responsiveness_changed) return;
+  App app = handle();
+  guarded_call("responsiveness handler",
+               [&] { found->handlers.on_responsiveness_changed(app, webview_label, responsive); });
 }
 
 bool AppCore::on_download_requested(const std::string& webview_label, const std::string& url) {
@@ -539,6 +550,17 @@ std::optional<Webview> App::get_webview(std::string_view label) const {
   return Webview(*this, it->first, it->second.window_label);
 }
 
+Result<void> App::set_process_failure_handlers(const std::string& label, WebviewHandlers handlers) const {
+  if (!is_main_thread()) return fail("process-failure handlers are attached on the main thread");
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->webviews.find(label);
+  if (it == core_->webviews.end()) return fail(fmt::format("webview `{}` not found", label));
+  it->second.handlers.on_process_terminated = std::move(handlers.on_process_terminated);
+  it->second.handlers.on_responsiveness_changed = std::move(handlers.on_responsiveness_changed);
+  it->second.handlers.on_closed = std::move(handlers.on_closed);
+  return {};
+}
+
 std::vector<std::string> App::window_labels() const {
   std::lock_guard lock(core_->mutex);
   return {core_->windows.begin(), core_->windows.end()};
@@ -721,6 +743,10 @@ Result<void> Webview::close() const {
     if (!found->child) return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
     if (auto closed = core->platform.webviews().close_webview(label); !closed) return closed;
     core->forget_webview(label);
+    if (found->handlers.on_closed) {
+      App app = core->handle();
+      guarded_call("webview-closed handler", [&] { found->handlers.on_closed(app, label); });
+    }
     return {};
   });
 }
@@ -750,6 +776,8 @@ Result<void> Webview::reload(bool bypass_cache) const {
   return on_main(
       app_, [app_copy, label, bypass_cache] { return app_copy.platform().webviews().reload(label, bypass_cache); });
 }
+Result<void> Webview::terminate_web_process() const { TESSARAN_ON_MAIN(webviews, terminate_web_process(core_label)); }
+Result<bool> Webview::is_visible() const { TESSARAN_ON_MAIN(webviews, is_webview_visible(core_label)); }
 Result<void> Webview::set_zoom(double factor) const {
   App app_copy = app_;
   auto label = label_;

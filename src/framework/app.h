@@ -62,6 +62,10 @@ struct WebviewHandlers {
   // A page asked for a new window; the framework never opens one itself.
   std::function<void(App&, const std::string& label, const std::string& url)> on_new_window;
   std::function<void(App&, const std::string& label, platform::ProcessTerminationReason)> on_process_terminated;
+  // The web process stopped (false, repeated while it stays so) or resumed (true) answering.
+  std::function<void(App&, const std::string& label, bool responsive)> on_responsiveness_changed;
+  // The webview is gone (closed, or its window destroyed).
+  std::function<void(App&, const std::string& label)> on_closed;
   // False cancels the engine's own download. Absent: cancelled, so nothing is saved unasked.
   std::function<bool(App&, const std::string& label, const std::string& url)> on_download;
 };
@@ -207,6 +211,10 @@ class App {
   std::optional<Webview> get_webview(std::string_view label) const;
   std::vector<std::string> window_labels() const;
   std::vector<std::string> webview_labels() const;
+  // Main thread only. Attaches process-failure handlers (termination, responsiveness,
+  // closing) to an existing webview, replacing those given before; fails with
+  // "webview `{}` not found" once it is gone.
+  Result<void> set_process_failure_handlers(const std::string& label, WebviewHandlers handlers) const;
 
   // ---- shell
   // Run on the main thread (these wait for it when called from elsewhere).
@@ -298,6 +306,10 @@ class Webview {
   Result<void> eval(const std::string& script) const;
   Result<void> navigate(const std::string& url) const;
   Result<void> reload(bool bypass_cache = false) const;
+  // Ends the web process; the termination comes back as TerminatedByApi.
+  Result<void> terminate_web_process() const;
+  // Whether it is shown (a parked tab is not).
+  Result<bool> is_visible() const;
   Result<bool> can_go_back() const;
   Result<void> go_back() const;
   Result<void> open_devtools() const;

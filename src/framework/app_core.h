@@ -32,6 +32,7 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   void on_page_load(const std::string& webview_label, LoadState state, const std::string& url) override;
   void on_title_changed(const std::string& webview_label, const std::string& title) override;
   void on_process_terminated(const std::string& webview_label, platform::ProcessTerminationReason reason) override;
+  void on_responsiveness_changed(const std::string& webview_label, bool responsive) override;
   bool on_download_requested(const std::string& webview_label, const std::string& url) override;
   void on_ipc_message(platform::IpcMessage message) override;
   void on_scheme_request(const std::string& scheme, platform::SchemeRequest request,

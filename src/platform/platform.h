@@ -14,6 +14,7 @@
 // Labels: a window and the webview it holds share one label; child webviews have labels
 // of their own. The framework keeps labels unique; a backend may rely on that.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -187,6 +188,11 @@ class WebviewSystem {
   virtual Result<std::string> url(const std::string& label) = 0;
   virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual Result<void> reload(const std::string& label, bool bypass_cache) = 0;
+  // Ends the webview's web process; the backend then reports the termination with
+  // `ProcessTerminationReason::TerminatedByApi`. A reload starts a new process.
+  virtual Result<void> terminate_web_process(const std::string& label) = 0;
+  // Whether the webview is shown, from the backend's own record (a parked child is hidden).
+  virtual Result<bool> is_webview_visible(const std::string& label) = 0;
   virtual Result<bool> can_go_back(const std::string& label) = 0;
   virtual Result<void> go_back(const std::string& label) = 0;
   virtual Result<void> open_devtools(const std::string& label) = 0;
@@ -269,6 +275,9 @@ struct MessageBoxSpec {
   std::string body;
   MessageKind kind = MessageKind::Info;
   MessageButtons buttons = MessageButtons::Ok;
+  // Labels for the first (OK/Yes) and second (Cancel/No) buttons; none: the usual ones.
+  std::optional<std::string> ok_label = std::nullopt;
+  std::optional<std::string> cancel_label = std::nullopt;
 };
 
 struct FileFilter {
@@ -400,6 +409,9 @@ enum class LoadState { Started, Finished };
 
 enum class ProcessTerminationReason { Crashed, ExceededMemory, TerminatedByApi, Other };
 
+// How often a backend repeats "not answering" while a web process stays unresponsive.
+inline constexpr std::chrono::seconds kUnresponsiveRepeat{5};
+
 struct NavigationRequest {
   std::string webview_label;
   std::string url;
@@ -419,6 +431,12 @@ class PlatformHost {
   virtual void on_page_load(const std::string& webview_label, LoadState state, const std::string& url) = 0;
   virtual void on_title_changed(const std::string& webview_label, const std::string& title) = 0;
   virtual void on_process_terminated(const std::string& webview_label, ProcessTerminationReason reason) = 0;
+  // The web process stopped (false) or resumed (true) answering. While it does not answer the
+  // backend repeats false every `kUnresponsiveRepeat`.
+  virtual void on_responsiveness_changed(const std::string& webview_label, bool responsive) {
+    (void)webview_label;
+    (void)responsive;
+  }
   // False cancels the download; the program downloads natively instead.
   virtual bool on_download_requested(const std::string& webview_label, const std::string& url) = 0;
 

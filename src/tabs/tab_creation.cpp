@@ -11,6 +11,7 @@
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "config/acl_tables.h"
+#include "health/health.h"
 #include "i18n/copy_state.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
@@ -317,7 +318,9 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
     }
   }
 
-  // 20: the process-failure watcher arrives with health monitoring.
+  // 20.
+  health::start_webview_process_watcher(app, webview->label());
+  health::sync_watched_webview_labels(app, app.webview_labels());
 
   // 21: a tab that cannot be hidden is closed again, so a retry does not meet
   // "already exists" and no half-loaded page shows.

@@ -23,6 +23,7 @@
 #include "crash/crash_reporting.h"
 #include "crash/report_once.h"
 #include "envelope_reader.h"
+#include "health/health.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_home.h"
 
@@ -60,6 +61,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 struct Program {
   Program() {
     std::filesystem::create_directories(reports);
+    health::set_main_window_guard_for_test(false);
     set_app_phase(AppPhase::Starting);
     reset_window_state_for_test();
     reset_run_events_for_test();

@@ -49,6 +49,11 @@ class PanicCount {
 };
 
 TEST(Runtime, AForkedChildStillRunsBlockingJobs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own allocators (GCC 12) are not fork-safe while other threads run:
+  // the child can hang inside them before our code runs.
+  GTEST_SKIP() << "fork with live threads is not safe under this sanitizer";
+#endif
   auto rt = make_runtime(2, 4);
   // Concurrent jobs leave several idle threads waiting on the pool, signalled before.
   for (int round = 0; round < 3; ++round) {

@@ -72,8 +72,8 @@ TEST_F(ShellSurfaces, DialogsAndPickersAnswerAsScripted) {
   auto& shell = desktop.shell();
   desktop.push_message_box_answer(false);
   desktop.push_folder_pick(std::filesystem::path("/tmp/sync"));
-  EXPECT_EQ(shell.message_box(
-                {std::nullopt, "Title", "Body", platform::MessageKind::Error, platform::MessageButtons::OkCancel}),
+  EXPECT_EQ(shell.message_box({std::nullopt, "Title", "Body", platform::MessageKind::Error,
+                               platform::MessageButtons::OkCancel, std::nullopt, std::nullopt}),
             false);
   EXPECT_EQ(*shell.pick_folder({}), std::filesystem::path("/tmp/sync"));
   EXPECT_EQ(*shell.pick_folder({}), std::nullopt);  // nothing scripted: cancelled

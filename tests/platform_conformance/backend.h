@@ -41,7 +41,7 @@ class ContractHost final : public PlatformHost {
   void on_new_window_requested(const std::string&, const std::string&) override {}
   void on_page_load(const std::string& label, LoadState state, const std::string& url) override;
   void on_title_changed(const std::string&, const std::string&) override {}
-  void on_process_terminated(const std::string&, ProcessTerminationReason) override {}
+  void on_process_terminated(const std::string& label, ProcessTerminationReason reason) override;
   // Refused: the program saves files itself.
   bool on_download_requested(const std::string& label, const std::string& url) override;
   void on_ipc_message(IpcMessage message) override;
@@ -71,6 +71,7 @@ class ContractHost final : public PlatformHost {
   std::vector<std::pair<std::string, std::string>> downloads() const;  // (label, url)
   std::vector<std::string> scheme_labels() const;
   std::size_t held_count() const;
+  std::vector<std::pair<std::string, ProcessTerminationReason>> terminations() const;
 
  private:
   void answer_call(IpcReply reply, const Call& call);
@@ -82,6 +83,7 @@ class ContractHost final : public PlatformHost {
   std::vector<NavigationRequest> navigations_;
   std::vector<std::pair<std::string, std::string>> finished_;
   std::vector<std::string> destroyed_;
+  std::vector<std::pair<std::string, ProcessTerminationReason>> terminations_;
   std::vector<std::pair<std::string, std::string>> downloads_;
   std::vector<std::string> scheme_labels_;
   std::vector<std::function<void()>> held_;

@@ -31,6 +31,16 @@ bool ContractHost::on_navigation(const NavigationRequest& request) {
   return request.url.find("blocked") == std::string::npos;
 }
 
+void ContractHost::on_process_terminated(const std::string& label, ProcessTerminationReason reason) {
+  std::lock_guard lock(mutex_);
+  terminations_.emplace_back(label, reason);
+}
+
+std::vector<std::pair<std::string, ProcessTerminationReason>> ContractHost::terminations() const {
+  std::lock_guard lock(mutex_);
+  return terminations_;
+}
+
 void ContractHost::on_page_load(const std::string& label, LoadState state, const std::string& url) {
   if (state != LoadState::Finished) return;
   std::lock_guard lock(mutex_);

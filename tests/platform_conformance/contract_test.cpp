@@ -92,6 +92,25 @@ TEST_P(Contract, WebviewLifetime) {
   EXPECT_FALSE(platform().windows().destroy_window("main"));
 }
 
+TEST_P(Contract, AChildsShownStateAndTheEndOfItsWebProcess) {
+  open_window("main");
+  open_child("main", "tab");
+  auto& webviews = platform().webviews();
+  EXPECT_EQ(webviews.is_webview_visible("tab"), true);
+  ASSERT_TRUE(webviews.hide_webview("tab"));
+  EXPECT_EQ(webviews.is_webview_visible("tab"), false);
+  ASSERT_TRUE(webviews.show_webview("tab"));
+  EXPECT_EQ(webviews.is_webview_visible("tab"), true);
+  EXPECT_FALSE(webviews.is_webview_visible("nowhere"));
+
+  ASSERT_TRUE(webviews.terminate_web_process("tab"));
+  ASSERT_TRUE(backend_->pump_until([&] { return !host_.terminations().empty(); }));
+  ASSERT_EQ(host_.terminations().size(), 1U);
+  EXPECT_EQ(host_.terminations()[0].first, "tab");
+  EXPECT_EQ(host_.terminations()[0].second, ProcessTerminationReason::TerminatedByApi);
+  EXPECT_FALSE(webviews.terminate_web_process("nowhere"));
+}
+
 TEST_P(Contract, NavigationsAreDecidedByTheHostLaterThroughTheLoop) {
   open_window("main");
   auto& webviews = platform().webviews();

@@ -48,6 +48,9 @@ Relauncher relaunch_self(std::vector<std::string> args);
 // "process": exit, restart. A restart asks the program to exit; once the exit is no
 // longer prevented, `relaunch` starts the new process.
 std::unique_ptr<Plugin> process(Relauncher relaunch);
+// The same restart asked by the program itself, from any thread (it runs on the main
+// thread). Fails when the "process" plugin is not part of the application.
+Result<void> request_restart(const App& app);
 
 // "dialog": message, ask, confirm, open. Its page script replaces `window.alert` and
 // `window.confirm` with the native dialogs; where a page may not call them, the

@@ -18,10 +18,31 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tessaran_desktop_lib::framework::plugins::process";
 
+class ProcessPlugin;
+
+// Managed state: how the program reaches the plugin that owns the restart.
+struct ProcessRestarter {
+  ProcessPlugin* plugin = nullptr;
+};
+
 class ProcessPlugin final : public Plugin {
  public:
   explicit ProcessPlugin(Relauncher relaunch) : relaunch_(std::move(relaunch)) {}
   std::string name() const override { return "process"; }
+
+  Result<void> initialize(App& app) override {
+    app.manage(ProcessRestarter{this});
+    return {};
+  }
+
+  // Main thread. True when the program exited and the new process was asked for.
+  bool restart(const App& app) {
+    restarting_ = true;
+    relaunched_ = false;
+    app.exit(0);
+    if (!relaunched_) restarting_ = false;
+    return relaunched_;
+  }
 
   bool handle_command(Invoke& call, std::string_view command) override {
     if (command == "exit") {
@@ -32,14 +53,8 @@ class ProcessPlugin final : public Plugin {
       return true;
     }
     if (command == "restart") {
-      restarting_ = true;
-      relaunched_ = false;
-      call.app().exit(0);
-      if (!relaunched_) {
-        // Something kept the program running: no new process was started.
-        restarting_ = false;
-        return call.reject("the restart did not happen: the program did not exit"), true;
-      }
+      // Something may keep the program running: then no new process was started.
+      if (!restart(call.app())) return call.reject("the restart did not happen: the program did not exit"), true;
       return call.resolve(nullptr), true;
     }
     return false;
@@ -65,6 +80,17 @@ class ProcessPlugin final : public Plugin {
 };
 
 }  // namespace
+
+Result<void> request_restart(const App& app) {
+  auto* restarter = app.try_state<ProcessRestarter>();
+  if (restarter == nullptr || restarter->plugin == nullptr) return fail("the process plugin is not registered");
+  ProcessPlugin* plugin = restarter->plugin;
+  App copy = app;
+  app.post_to_main([copy, plugin] {
+    if (!plugin->restart(copy)) log::warn(kLogTarget, "process: the restart did not happen: the program did not exit");
+  });
+  return {};
+}
 
 Relauncher relaunch_program(std::filesystem::path program, std::vector<std::string> args) {
   return [program = std::move(program), args = std::move(args)]() -> Result<void> {

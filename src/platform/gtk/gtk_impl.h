@@ -31,6 +31,10 @@ struct WebviewRecord {
   // Hidden child webviews stay mapped but are placed outside the window, so the engine
   // keeps them visible and running (a hidden widget gets its timers throttled).
   bool parked = false;
+  // Responsiveness: a ping (a script evaluation) is on its way, and whether the host was
+  // last told that the web process does not answer.
+  bool ping_pending = false;
+  bool reported_unresponsive = false;
   // URLs let through as subframe loads. Should one answer in the main frame, the guess was
   // wrong: it is decided again as a top-frame navigation.
   // The latest few only: a guess older than that has long been settled.
@@ -112,6 +116,9 @@ struct GtkPlatform::Impl {
   std::vector<guint> login_signals;
   bool session_ended = false;
   gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
+  // Every kUnresponsiveRepeat: pings each web process and reports those that did not answer
+  // the previous ping (or that WebKit flags) as not answering.
+  guint unresponsive_timer = 0;
 
   // Single instance: the listener while this process is the first one, or the
   // connection to the first one while it is a later start.

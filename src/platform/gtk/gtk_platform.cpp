@@ -69,6 +69,7 @@ gboolean TaskQueue::drain(gpointer data) {
 GtkPlatform::Impl::~Impl() {
   // Nobody listens any more; destroying the windows must not call into the framework.
   host = nullptr;
+  if (unresponsive_timer) g_source_remove(unresponsive_timer);
   if (teardown) {
     g_cancellable_cancel(teardown);
     g_object_unref(teardown);

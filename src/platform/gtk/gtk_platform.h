@@ -116,6 +116,8 @@ class GtkPlatform final : public Platform,
   Result<std::string> url(const std::string& label) override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<void> reload(const std::string& label, bool bypass_cache) override;
+  Result<void> terminate_web_process(const std::string& label) override;
+  Result<bool> is_webview_visible(const std::string& label) override;
   Result<bool> can_go_back(const std::string& label) override;
   Result<void> go_back(const std::string& label) override;
   Result<void> open_devtools(const std::string& label) override;

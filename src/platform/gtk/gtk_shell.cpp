@@ -210,12 +210,27 @@ Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
   GtkMessageType type = spec.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : spec.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                             : GTK_MESSAGE_INFO;
-  GtkButtonsType buttons = spec.buttons == MessageButtons::Ok         ? GTK_BUTTONS_OK
+  const bool custom = spec.ok_label.has_value() || spec.cancel_label.has_value();
+  GtkButtonsType buttons = custom                                     ? GTK_BUTTONS_NONE
+                           : spec.buttons == MessageButtons::Ok       ? GTK_BUTTONS_OK
                            : spec.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                       : GTK_BUTTONS_YES_NO;
   // "%s" keeps the body literal: no printf directives or markup from the text.
   GtkWidget* dialog = gtk_message_dialog_new(parent_of(*impl_, spec.parent_label), GTK_DIALOG_MODAL, type, buttons,
                                              "%s", spec.body.c_str());
+  if (custom) {
+    // Plain labels (no mnemonics), in the order given; the first one answers true.
+    auto add = [&](const std::string& label, GtkResponseType response) {
+      GtkWidget* button = gtk_button_new_with_label(label.c_str());
+      gtk_widget_show(button);
+      gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
+    };
+    const bool yes_no = spec.buttons == MessageButtons::YesNo;
+    add(spec.ok_label.value_or(yes_no ? "Yes" : "OK"), yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+    if (spec.buttons != MessageButtons::Ok) {
+      add(spec.cancel_label.value_or(yes_no ? "No" : "Cancel"), yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
+    }
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   DialogAnswer answer;
   // Closing the dialog destroys it; our reference keeps it valid until we are done.

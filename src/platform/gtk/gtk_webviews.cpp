@@ -301,6 +301,73 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
   impl->host->on_process_terminated(impl->label_of(view), kind);
 }
 
+// WebKit flags a hung web process only while it waits on it for input, and says so once.
+// The backend therefore also pings every web process (a script evaluation) each
+// kUnresponsiveRepeat; a ping still unanswered at the next tick, or WebKit's flag, reports
+// "not answering" again, and an answer reports it answering.
+struct Ping {
+  Ping(GtkPlatform::Impl* owner, std::string webview_label)
+      : impl(owner), teardown(G_CANCELLABLE(g_object_ref(owner->teardown))), label(std::move(webview_label)) {}
+  ~Ping() { g_object_unref(teardown); }
+  Ping(const Ping&) = delete;
+  Ping& operator=(const Ping&) = delete;
+  GtkPlatform::Impl* impl;
+  GCancellable* teardown;
+  std::string label;
+};
+
+void report_responsive(GtkPlatform::Impl* impl, WebviewRecord& record, bool responsive) {
+  if (!responsive) {
+    record.reported_unresponsive = true;
+  } else {
+    if (!record.reported_unresponsive) return;
+    record.reported_unresponsive = false;
+  }
+  if (impl->host) impl->host->on_responsiveness_changed(record.label, responsive);
+}
+
+void on_ping_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  const bool answered = error == nullptr;
+  if (error) g_error_free(error);
+  if (g_cancellable_is_cancelled(ping->teardown)) return;  // the backend is gone
+  auto* record = ping->impl->webview(ping->label);
+  if (record == nullptr || record->view != WEBKIT_WEB_VIEW(source)) return;
+  record->ping_pending = false;
+  if (answered) report_responsive(ping->impl, *record, true);
+}
+
+gboolean check_responsiveness(gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  std::vector<std::string> labels;
+  for (const auto& [label, record] : impl->webviews) labels.push_back(label);
+  for (const auto& label : labels) {
+    auto* record = impl->webview(label);  // a host callback may have closed it
+    if (record == nullptr) continue;
+    if (record->ping_pending || !webkit_web_view_get_is_web_process_responsive(record->view)) {
+      report_responsive(impl, *record, false);
+      continue;
+    }
+    record->ping_pending = true;
+    webkit_web_view_evaluate_javascript(record->view, "0", 1, nullptr, nullptr, impl->teardown, on_ping_answered,
+                                        new Ping(impl, label));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  auto* record = impl->webview(impl->label_of(view));
+  if (record == nullptr) return;
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(view) != 0;
+  // Not answering is told at once; the ticks repeat it.
+  if (!responsive && !record->reported_unresponsive) report_responsive(impl, *record, false);
+  if (responsive && !record->ping_pending) report_responsive(impl, *record, true);
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
@@ -491,6 +558,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
 
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), &impl);
   return view;
 }
 
@@ -504,6 +572,10 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
   record.content = webkit_web_view_get_user_content_manager(view);
   record.bounds = bounds;
   impl.webviews[spec.label] = record;
+  if (impl.unresponsive_timer == 0) {
+    impl.unresponsive_timer =
+        g_timeout_add_seconds(static_cast<guint>(kUnresponsiveRepeat.count()), check_responsiveness, &impl);
+  }
 }
 
 namespace {
@@ -721,6 +793,17 @@ Result<void> GtkPlatform::reload(const std::string& label, bool bypass_cache) {
     webkit_web_view_reload(v);
   }
   return {};
+}
+Result<void> GtkPlatform::terminate_web_process(const std::string& label) {
+  TESSARAN_VIEW(v, label);
+  webkit_web_view_terminate_web_process(v);
+  return {};
+}
+Result<bool> GtkPlatform::is_webview_visible(const std::string& label) {
+  auto v = impl_->need_webview(label);
+  if (!v) return tl::unexpected(v.error());
+  if ((*v)->child) return !(*v)->parked && gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
+  return gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
 }
 Result<bool> GtkPlatform::can_go_back(const std::string& label) {
   TESSARAN_VIEW(v, label);

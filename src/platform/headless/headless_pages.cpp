@@ -139,6 +139,10 @@ void HeadlessPlatform::fire_process_terminated(const std::string& label, Process
   host().on_process_terminated(label, reason);
 }
 
+void HeadlessPlatform::fire_responsiveness_changed(const std::string& label, bool responsive) {
+  host().on_responsiveness_changed(label, responsive);
+}
+
 bool HeadlessPlatform::fire_download(const std::string& label, const std::string& url) {
   auto allowed = std::make_shared<std::optional<bool>>();
   post([this, allowed, label, url] { *allowed = host().on_download_requested(label, url); });

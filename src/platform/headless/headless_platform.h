@@ -148,6 +148,9 @@ class HeadlessPlatform final : public Platform,
   void fire_title(const std::string& label, const std::string& title);
   void fire_new_window(const std::string& label, const std::string& url);
   void fire_process_terminated(const std::string& label, ProcessTerminationReason reason);
+  // The web process of `label` stops (false) or resumes (true) answering; each call is one
+  // report, so a test plays the backend's repeats itself.
+  void fire_responsiveness_changed(const std::string& label, bool responsive);
   // The download decision goes through the loop as navigations do; runs it until idle.
   bool fire_download(const std::string& label, const std::string& url);
 
@@ -292,6 +295,8 @@ class HeadlessPlatform final : public Platform,
   Result<std::string> url(const std::string& label) override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<void> reload(const std::string& label, bool bypass_cache) override;
+  Result<void> terminate_web_process(const std::string& label) override;
+  Result<bool> is_webview_visible(const std::string& label) override;
   Result<bool> can_go_back(const std::string& label) override;
   Result<void> go_back(const std::string& label) override;
   Result<void> open_devtools(const std::string& label) override;

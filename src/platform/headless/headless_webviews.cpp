@@ -174,6 +174,26 @@ Result<void> HeadlessPlatform::reload(const std::string& label, bool) {
   return {};
 }
 
+// As WebKit does, the end of the process is reported later, from the loop.
+Result<void> HeadlessPlatform::terminate_web_process(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto rec = open_webview_locked(Op::WebviewTerminateWebProcess, label);
+    if (!rec) return tl::unexpected(rec.error());
+  }
+  post([this, label] {
+    if (has_webview(label)) host().on_process_terminated(label, ProcessTerminationReason::TerminatedByApi);
+  });
+  return {};
+}
+
+Result<bool> HeadlessPlatform::is_webview_visible(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto rec = open_webview_locked(Op::WebviewIsVisible, label);
+  if (!rec) return tl::unexpected(rec.error());
+  return (*rec)->snap.visible;
+}
+
 Result<void> HeadlessPlatform::go_back(const std::string& label) {
   std::string target;
   {

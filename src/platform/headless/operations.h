@@ -46,6 +46,8 @@ namespace tessaran::platform::headless {
   X(WebviewUrl, "webview.url")                                     \
   X(WebviewNavigate, "webview.navigate")                           \
   X(WebviewReload, "webview.reload")                               \
+  X(WebviewTerminateWebProcess, "webview.terminate_web_process")   \
+  X(WebviewIsVisible, "webview.is_visible")                        \
   X(WebviewCanGoBack, "webview.can_go_back")                       \
   X(WebviewGoBack, "webview.go_back")                              \
   X(WebviewOpenDevtools, "webview.open_devtools")                  \
