@@ -1,8 +1,13 @@
 #pragma once
 
 // What other folders may use of the sync: the ledger's handle, the local layer's
-// services and the transfers. Folders outside src/sync include this header, not the layers' own.
+// services, the transfers and the engine. Folders outside src/sync include this header, not the layers' own.
 
+#include "sync/engine/change_watcher.h"
+#include "sync/engine/folder_watcher.h"
+#include "sync/engine/links_file.h"
+#include "sync/engine/reachability.h"
+#include "sync/engine/watch_channel.h"
 #include "sync/ledger/ledger.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"

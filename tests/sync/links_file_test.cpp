@@ -118,7 +118,10 @@ TEST(SyncLinksFile, FailedRenameKeepsTheOldFileAndNoTemp) {
   const stdfs::path file = sync_links_path(dir.path());
   ASSERT_TRUE(write_sync_links(file, {bare_link()}));
   fs::FaultyFileSystem faulty(fs::real_file_system());
-  faulty.add({.op = fs::Op::Rename, .error = EIO});
+  fs::Fault fault;
+  fault.op = fs::Op::Rename;
+  fault.error = EIO;
+  faulty.add(fault);
   SyncLink other = bare_link();
   other.folder_reference = "F2";
   auto written = write_sync_links(file, {other}, faulty);
