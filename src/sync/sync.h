@@ -4,8 +4,10 @@
 // services, the transfers and the engine. Folders outside src/sync include this header, not the layers' own.
 
 #include "sync/engine/change_watcher.h"
+#include "sync/engine/engine.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/folder_watcher.h"
+#include "sync/engine/link_status.h"
 #include "sync/engine/links_file.h"
 #include "sync/engine/reachability.h"
 #include "sync/engine/watch_channel.h"
