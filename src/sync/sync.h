@@ -10,6 +10,7 @@
 #include "sync/engine/link_status.h"
 #include "sync/engine/links_file.h"
 #include "sync/engine/reachability.h"
+#include "sync/engine/activation.h"
 #include "sync/engine/units.h"
 #include "sync/engine/watch_channel.h"
 #include "sync/ledger/ledger.h"

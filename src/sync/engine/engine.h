@@ -29,6 +29,7 @@
 #include "sync/engine/watch_channel.h"
 #include "sync/ledger/ledger.h"
 #include "sync/local/volume_space.h"
+#include "sync/transfer/creation_media.h"
 
 namespace tessaran::sync {
 
@@ -80,6 +81,15 @@ struct SyncEngineServices {
   std::function<void(const TraySyncStatus& status)> post_tray_status;
   // Free space of the volume holding a path.
   std::function<Result<VolumeSpace>(const std::filesystem::path&)> measure_volume;
+  // The product API, for project details, the unit walk and resumed uploads.
+  TransferContext transfer;
+  // The full-listing pass over a link's units ("InitialListing"); absent until the
+  // reconciliation is part of the program, and then activation reconciles nothing.
+  std::function<void(Ledger& ledger, const SyncLink& link, const std::vector<SyncLink>& units,
+                     std::uint64_t rescan_generation, bool skip_downloads)>
+      reconcile_initial_listing;
+  // Offers a folder's evicted entries again (eviction on a link without a limit).
+  std::function<Result<void>(const std::string& folder_reference)> reoffer_evicted_entries;
   const VolumeProbe* volume_probe = &real_volume_probe();
   fs::FileSystem* files = &fs::real_file_system();
   FolderWatcherOptions watcher_options;
