@@ -3,6 +3,7 @@
 // What other folders may use of the sync: the ledger's handle, the local layer's
 // services, the transfers and the engine. Folders outside src/sync include this header, not the layers' own.
 
+#include "sync/engine/activation.h"
 #include "sync/engine/change_watcher.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/eviction.h"
@@ -10,7 +11,6 @@
 #include "sync/engine/link_status.h"
 #include "sync/engine/links_file.h"
 #include "sync/engine/reachability.h"
-#include "sync/engine/activation.h"
 #include "sync/engine/units.h"
 #include "sync/engine/watch_channel.h"
 #include "sync/ledger/ledger.h"
