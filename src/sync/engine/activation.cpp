@@ -180,13 +180,13 @@ void activate_link(SyncEngine& engine, SyncLink link) {
   const std::string folder = link.folder_reference;
   const VolumeProbe& probe = *engine.services.volume_probe;
 
-  // 1. A paused link only shows it.
+  // A paused link only shows it.
   if (link.paused) {
     update_link_runtime(engine, folder, LinkHealth::paused());
     paint_folder_icon(engine, link, link.project_type);
     return;
   }
-  // 2. The local folder.
+  // The local folder.
   if (!recreate_link_folder(link, probe, *engine.services.files)) {
     update_link_runtime(
         engine, folder,
@@ -195,7 +195,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     emit_sync_state_changed(engine);
     return;
   }
-  // 3. Volume roots of every link that lacks one.
+  // Volume roots of every link that lacks one.
   {
     std::lock_guard lock(engine.links_mutex);
     bool changed = false;
@@ -223,7 +223,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
       }
     }
   }
-  // 4. One activation per folder at a time.
+  // One activation per folder at a time.
   {
     std::lock_guard lock(engine.engine_mutex);
     LinkRuntime& record = link_runtime_entry(engine, folder);
@@ -235,11 +235,10 @@ void activate_link(SyncEngine& engine, SyncLink link) {
   }
   ReconcilingGuard guard(engine, folder);
 
-  // 5.
   update_link_runtime(engine, folder, LinkHealth::syncing());
   emit_sync_state_changed(engine);
 
-  // 6. Project type.
+  // Project type.
   std::optional<std::string> project_type = link.project_type;
   if (!project_type) {
     auto details = fetch_project_details(engine.services.transfer.api, link.project_reference);
@@ -266,10 +265,9 @@ void activate_link(SyncEngine& engine, SyncLink link) {
       }
     }
   }
-  // 7.
   paint_folder_icon(engine, link, project_type);
 
-  // 8. Ledger.
+  // Ledger.
   auto opened = engine.ledger();
   if (!opened) {
     update_link_runtime(engine, folder, LinkHealth::error(opened.error()));
@@ -288,7 +286,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     }
   }
 
-  // 9. Pending uploads.
+  // Pending uploads.
   if (uploads) {
     if (auto resumed = resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files);
         !resumed) {
@@ -296,29 +294,25 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     }
     emit_sync_activity(engine, ledger);
   }
-  // 10-11.
   const bool may_download = check_low_disk_space(engine, link);
   bool downloads_held = !may_download || cooldown_running();
   std::uint64_t generation = 0;
   if (auto read = read_rescan_generation(ledger, folder)) generation = *read;
-  // 12.
   std::vector<SyncLink> units;
   if (!downloads_held) units = plan_sync_units(engine, engine.services.transfer.api, link);
-  // 13-14.
+  // A cooldown started while planning holds the downloads too.
   downloads_held = downloads_held || cooldown_running();
   if (engine.services.reconcile_initial_listing) {
     engine.services.reconcile_initial_listing(ledger, link, units, generation, downloads_held);
   } else {
     log::debug(kSyncLogTarget, "sync: no reconciliation in this build; folder {} is not listed", folder);
   }
-  // 15.
   (void)enforce_folder_size_limit(ledger, link, engine.units,
                                   EvictionServices{engine.services.reoffer_evicted_entries,
                                                    [&engine, &ledger] { emit_sync_activity(engine, ledger); }},
                                   *engine.services.files);
-  // 16.
   if (!may_download) update_link_runtime(engine, folder, LinkHealth::error(free_space_floor_message()));
-  // 17. The watcher.
+  // The watcher.
   if (uploads) {
     auto watcher = FolderWatcher::start(link, engine.watch_sender, engine.services.watcher_options);
     if (!watcher) {
@@ -335,13 +329,12 @@ void activate_link(SyncEngine& engine, SyncLink link) {
       if (replaced) replaced->stop();
     }
   }
-  // 18. Final health.
+  // Final health.
   const LinkHealth health = current_link_health(engine, folder);
   const auto kind = health.kind();
   if (kind != LinkHealth::Kind::Error && kind != LinkHealth::Kind::Issue && !(downloads_held && cooldown_running())) {
     update_link_runtime(engine, folder, LinkHealth::idle());
   }
-  // 19.
   paint_folder_icon(engine, link, project_type);
   emit_sync_state_changed(engine);
 }
