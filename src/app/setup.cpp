@@ -27,6 +27,7 @@
 #include "session/grace.h"
 #include "session/sign_out.h"
 #include "session/vault.h"
+#include "sync/sync.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
 #include "video/component.h"
@@ -63,6 +64,21 @@ class PhaseLog {
 
 Result<std::filesystem::path> app_data_dir(const framework::App& app) {
   return app.platform().system().app_data_dir(app.identifier());
+}
+
+// What the engine reaches of the application: its folder, notifications and events.
+sync::SyncEngineServices sync_engine_services(const framework::App& app) {
+  sync::SyncEngineServices services;
+  services.app_data_dir = [app] { return app_data_dir(app); };
+  services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
+    return app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
+  };
+  services.emit_event = [app](std::string_view event, const std::string& payload) {
+    // Ordered, so the members keep their order; a failed emit is dropped.
+    auto json = platform::Json::parse(payload, nullptr, false);
+    if (!json.is_discarded()) (void)app.emit(event, std::move(json));
+  };
+  return services;
 }
 
 }  // namespace
@@ -171,8 +187,9 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
 
-  // Step 7: the sync engine.
+  // Step 7: the sync engine, as managed state; its run task comes with the sync cycle.
   set_app_phase(AppPhase::StartSyncEngine);
+  app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.
   if (auto tools = video::ffmpeg_tools_dir(app.identifier())) {

@@ -1,8 +1,18 @@
 #pragma once
 
 // What other folders may use of the sync: the ledger's handle, the local layer's
-// services, the transfers and reconciliation. Folders outside src/sync include this header, not the layers' own.
+// services, the transfers, reconciliation and the engine. Folders outside src/sync include this header, not
+// the layers' own.
 
+#include "sync/engine/activation.h"
+#include "sync/engine/change_watcher.h"
+#include "sync/engine/engine.h"
+#include "sync/engine/eviction.h"
+#include "sync/engine/folder_watcher.h"
+#include "sync/engine/links_file.h"
+#include "sync/engine/reachability.h"
+#include "sync/engine/units.h"
+#include "sync/engine/watch_channel.h"
 #include "sync/ledger/ledger.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
@@ -24,6 +34,7 @@
 #include "sync/transfer/down_entries.h"
 #include "sync/transfer/download_utils.h"
 #include "sync/transfer/downloader.h"
+#include "sync/transfer/link_status.h"
 #include "sync/transfer/media_kinds.h"
 #include "sync/transfer/naming.h"
 #include "sync/transfer/transfer_records.h"

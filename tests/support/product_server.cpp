@@ -91,6 +91,18 @@ void ProductServer::add_folder(std::string reference, std::string name, std::str
   folders_.push_back(Folder{std::move(reference), std::move(name), std::move(parent), std::move(project)});
 }
 
+void ProductServer::rename_folder(const std::string& reference, std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Folder& folder : folders_) {
+    if (folder.reference == reference) folder.name = name;
+  }
+}
+
+void ProductServer::remove_folder(const std::string& reference) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(folders_, [&](const Folder& folder) { return folder.reference == reference; });
+}
+
 std::string ProductServer::add_file(const std::string& folder, FileSeed seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   return new_creation_locked(folder, seed.family.value_or(""), seed.name, seed.tool, seed.created_at,

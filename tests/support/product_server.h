@@ -89,6 +89,9 @@ class ProductServer {
   void add_project(std::string reference, std::string name);
   // `parent` is a project's or a folder's reference.
   void add_folder(std::string reference, std::string name, std::string parent);
+  // A remote rename, and a folder deleted (its subfolders stay with a missing parent).
+  void rename_folder(const std::string& reference, std::string name);
+  void remove_folder(const std::string& reference);
   // Adds a file and its creation to a folder; gives the creation's identifier.
   std::string add_file(const std::string& folder, FileSeed seed);
   // The naming convention of a project, as "config" in the effective answer.

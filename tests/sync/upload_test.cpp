@@ -446,10 +446,17 @@ class UploadDecisionTest : public testing::LedgerFixture {
     product.add_project("P1", "Holiday");
     product.add_folder("F1", "Beach", "P1");
     product.add_folder("F2", "Forest", "P1");
-    beach = SyncLink{"F1",  "Beach", "P1",         "Holiday", (local.path() / "Beach").string(),
-                     false, {},      std::nullopt, false,     std::nullopt};
-    forest = SyncLink{"F2", "Forest", "P1",         "Holiday", (local.path() / "Forest").string(),
-                      true, {},       std::nullopt, false,     std::nullopt};
+    beach.folder_reference = "F1";
+    beach.folder_name = "Beach";
+    beach.project_reference = "P1";
+    beach.project_name = "Holiday";
+    beach.local_path = (local.path() / "Beach").string();
+    forest.folder_reference = "F2";
+    forest.folder_name = "Forest";
+    forest.project_reference = "P1";
+    forest.project_name = "Holiday";
+    forest.local_path = (local.path() / "Forest").string();
+    forest.recursive = true;
     stdfs::create_directories(beach.local_path);
     stdfs::create_directories(forest.local_path);
     links = {beach, forest};

@@ -15,39 +15,10 @@
 
 #include "product_api/sync_error.h"
 #include "sync/ledger/ledger.h"
+#include "sync/transfer/link_status.h"
 #include "sync/transfer/transfer_records.h"
 
 namespace tessaran::sync {
-
-enum class LinkIssue { FolderMissing, NoAccess, ServerError, Unreachable, RateLimited, RequestFailed };
-
-// starting, idle, syncing, paused, an error text, or a classified issue.
-struct LinkHealth {
-  enum class Kind { Starting, Idle, Syncing, Paused, Error, Issue };
-  Kind kind = Kind::Starting;
-  std::string error;                           // Kind::Error
-  LinkIssue issue = LinkIssue::FolderMissing;  // Kind::Issue
-
-  static LinkHealth starting() { return {}; }
-  static LinkHealth syncing() { return {Kind::Syncing, {}, {}}; }
-  static LinkHealth paused() { return {Kind::Paused, {}, {}}; }
-  bool operator==(const LinkHealth&) const = default;
-};
-
-// One link as the pages see it.
-struct LinkStatus {
-  SyncLink link;
-  LinkHealth health;
-  std::uint64_t downloaded = 0;
-  std::uint64_t uploaded = 0;
-  std::uint64_t pending = 0;
-  std::uint64_t ignored = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t synced_bytes = 0;
-  std::uint64_t evicted = 0;
-  std::uint64_t volume_free_bytes = 0;
-  std::uint64_t volume_total_bytes = 0;
-};
 
 struct SyncWebState {
   bool flag_enabled = false;
@@ -64,8 +35,6 @@ struct RuntimeView {
   std::uint64_t uploaded = 0;
   std::uint64_t ignored = 0;
 };
-
-enum class FolderReachability { Present, Missing, Unreachable };
 
 class ReconcileEngine {
  public:

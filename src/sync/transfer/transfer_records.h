@@ -32,17 +32,23 @@ struct SyncFilters {
 };
 
 // One synced folder: a remote folder mirrored into a local one.
+// Fields in the order of the links file's members.
 struct SyncLink {
-  std::string folder_reference;   // "folderReference"
-  std::string folder_name;        // "folderName"
-  std::string project_reference;  // "projectReference"
-  std::string project_name;       // "projectName"
-  std::string local_path;         // "localPath"
-  bool recursive = false;
-  SyncFilters filters;
-  std::optional<std::string> volume_root;  // "volumeRoot"
-  bool paused = false;
-  std::optional<std::uint64_t> max_bytes;  // "maxBytes"; none or 0: no size limit
+  std::string folder_reference;              // "folderReference"
+  std::string folder_name;                   // "folderName"
+  std::string project_reference;             // "projectReference"
+  std::string project_name;                  // "projectName"
+  std::optional<std::string> project_type;   // "projectType"
+  std::optional<std::string> owner_user_id;  // "ownerUserId"
+  std::string local_path;                    // "localPath"
+  std::optional<std::string> volume_root;    // "volumeRoot"
+  bool paused = false;                       // "paused"
+  std::int64_t created_at = 0;               // "createdAt", Unix seconds
+  bool recursive = false;                    // "recursive"
+  std::optional<std::uint64_t> max_bytes;    // "maxBytes"; none: no limit
+  SyncFilters filters;                       // "filters"
+
+  bool operator==(const SyncLink&) const = default;
 };
 
 // Where a download's bytes come from.

@@ -1,0 +1,319 @@
+#include "sync/engine/engine.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "sync/engine/eviction.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
+
+namespace tessaran::sync {
+
+namespace {
+
+using product_api::SyncError;
+
+}  // namespace
+
+LinkRuntime new_link_runtime() {
+  const auto now = clock().now_steady();
+  LinkRuntime record;
+  record.due_at = now + std::chrono::seconds(60);
+  record.recheck_at = now + std::chrono::seconds(600);
+  return record;
+}
+
+SyncEngine::SyncEngine(SyncEngineServices given) : SyncEngine(std::move(given), WatchChannel::make()) {}
+
+SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
+    : services(std::move(given)), watch_sender(std::move(channel.sender)) {
+  watch_receiver.emplace(std::move(channel.receiver));
+  if (!services.measure_volume) {
+    services.measure_volume = [files = services.files](const std::filesystem::path& path) {
+      return measure_volume_space(path, *files);
+    };
+  }
+  if (!services.app_data_dir) services.app_data_dir = xdg_app_data_dir;
+}
+
+SyncEngine::~SyncEngine() { stop_folder_watchers(*this); }
+
+std::optional<SyncLink> SyncEngine::find_link(std::string_view folder_reference) {
+  std::lock_guard lock(links_mutex);
+  for (const SyncLink& link : links) {
+    if (link.folder_reference == folder_reference) return link;
+  }
+  return std::nullopt;
+}
+
+Result<Ledger*> SyncEngine::ledger() { return open_sync_ledger(ledger_slot, services.app_data_dir); }
+
+std::atomic<std::int64_t>& sync_cooldown_until() {
+  static std::atomic<std::int64_t> until{0};
+  return until;
+}
+
+bool sync_on_hold() { return unix_now_secs() < sync_cooldown_until().load(); }
+
+LinkRuntime& link_runtime_entry(SyncEngine& engine, const std::string& folder_reference) {
+  auto found = engine.runtime.find(folder_reference);
+  if (found != engine.runtime.end()) return found->second;
+  return engine.runtime.emplace(folder_reference, new_link_runtime()).first->second;
+}
+
+void update_link_runtime(SyncEngine& engine, const std::string& folder_reference, LinkHealth health) {
+  std::lock_guard lock(engine.engine_mutex);
+  link_runtime_entry(engine, folder_reference).health = std::move(health);
+}
+
+std::optional<std::string> lookup_folder_owner(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.subtree_owners_mutex);
+  auto found = engine.subtree_owners.find(folder_reference);
+  if (found == engine.subtree_owners.end()) return std::nullopt;
+  return found->second;
+}
+
+std::map<std::string, std::string> snapshot_subtree_owners(SyncEngine& engine) {
+  std::lock_guard lock(engine.subtree_owners_mutex);
+  return engine.subtree_owners;
+}
+
+void touch_link_runtime(SyncEngine& engine, const std::string& folder_reference) {
+  if (!engine.sync_enabled.load()) return;
+  const std::string owner = lookup_folder_owner(engine, folder_reference).value_or(folder_reference);
+  const auto now = clock().now_steady();
+  std::lock_guard lock(engine.engine_mutex);
+  LinkRuntime& record = link_runtime_entry(engine, owner);
+  if (!record.wake_requested_at) record.wake_requested_at = now;
+}
+
+LinkHealth current_link_health(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.engine_mutex);
+  auto found = engine.runtime.find(folder_reference);
+  return found == engine.runtime.end() ? LinkHealth::starting() : found->second.health;
+}
+
+LinkHealth classify_sync_error(const SyncError& error) {
+  switch (error.kind()) {
+    case SyncError::Kind::RateLimited:
+      return LinkHealth::issue(LinkIssue::RateLimited);
+    case SyncError::Kind::Api: {
+      const auto status = product_api::http_status_from_error(error);
+      if (!status) {
+        return LinkHealth::issue(error.text().find("request failed") != std::string::npos ? LinkIssue::Unreachable
+                                                                                          : LinkIssue::RequestFailed);
+      }
+      if (*status == 403) return LinkHealth::issue(LinkIssue::NoAccess);
+      if (*status == 404) return LinkHealth::issue(LinkIssue::FolderMissing);
+      if (*status < 500) return LinkHealth::issue(LinkIssue::RequestFailed);
+      return LinkHealth::issue(LinkIssue::ServerError);
+    }
+    default:
+      break;
+  }
+  return LinkHealth::error(product_api::sync_error_message(error));
+}
+
+void stop_folder_watchers(SyncEngine& engine) { stop_folder_watchers(engine.watchers); }
+
+SyncError handle_link_sync_error(SyncEngine& engine, const std::string& folder_reference, SyncError error) {
+  std::optional<std::string> owner;
+  if (auto link = engine.find_link(folder_reference)) owner = link->owner_user_id;
+  if (owner && error.kind() == SyncError::Kind::Api && product_api::http_status_from_error(error) == 403 &&
+      engine.services.signed_in_user_id) {
+    const auto signed_in = engine.services.signed_in_user_id();
+    if (signed_in && *signed_in != *owner) error = SyncError::account_mismatch();
+  }
+  switch (error.kind()) {
+    case SyncError::Kind::SessionExpired: {
+      {
+        std::lock_guard lock(engine.session_pause_mutex);
+        if (engine.session_pause) return error;
+        engine.session_pause = clock().now_steady() + kSessionPause;
+      }
+      stop_folder_watchers(engine);
+      {
+        std::lock_guard lock(engine.engine_mutex);
+        for (auto& [reference, record] : engine.runtime) {
+          record.health = LinkHealth::error(std::string(kSessionExpiredText));
+        }
+      }
+      emit_sync_state_changed(engine);
+      break;
+    }
+    case SyncError::Kind::RateLimited:
+      sync_cooldown_until().store(unix_now_secs() + kRateLimitCooldownSecs);
+      log::warn(kSyncLogTarget, "sync: {}: {}", folder_reference, product_api::sync_error_message(error));
+      update_link_runtime(engine, folder_reference, classify_sync_error(error));
+      break;
+    case SyncError::Kind::LowDiskSpace: {
+      log::warn(kSyncLogTarget, "sync: {}: {}", folder_reference, free_space_floor_message());
+      update_link_runtime(engine, folder_reference, LinkHealth::error(free_space_floor_message()));
+      if (auto link = engine.find_link(folder_reference)) (void)check_low_disk_space(engine, *link);
+      break;
+    }
+    default:
+      log::warn(kSyncLogTarget, "sync: {}: {}", folder_reference, product_api::sync_error_message(error));
+      update_link_runtime(engine, folder_reference, classify_sync_error(error));
+      break;
+  }
+  return error;
+}
+
+bool check_low_disk_space(SyncEngine& engine, const SyncLink& link) {
+  auto space = engine.services.measure_volume(link.local_path);
+  if (!space) {
+    log::debug(kSyncLogTarget, "sync: could not measure the free space of {}: {}", link.local_path, space.error());
+    return true;
+  }
+  const std::uint64_t free = space->free_bytes;
+  bool was = false;
+  std::uint64_t threshold = kFreeSpaceFloorBytes;
+  {
+    std::lock_guard lock(engine.engine_mutex);
+    LinkRuntime& record = link_runtime_entry(engine, link.folder_reference);
+    was = record.low_on_disk;
+    threshold = was ? kLowDiskClearBytes : kFreeSpaceFloorBytes;
+    record.low_on_disk = free < threshold;
+  }
+  if (free < threshold) {
+    log::warn(kSyncLogTarget, "sync: not downloading into {}: only {} free on its volume", link.local_path,
+              format_byte_size(free));
+  } else if (was) {
+    log::info(kSyncLogTarget, "sync: {} has room again ({} free)", link.local_path, format_byte_size(free));
+  }
+  bool any = false;
+  {
+    std::lock_guard lock(engine.engine_mutex);
+    any = std::any_of(engine.runtime.begin(), engine.runtime.end(),
+                      [](const auto& entry) { return entry.second.low_on_disk; });
+  }
+  const bool old = engine.low_disk.exchange(any);
+  if (any && !old) {
+    const std::string detail = fmt::format("Only {} left on the disk holding \"{}\". {}", format_byte_size(free),
+                                           link.folder_name, free_space_floor_message());
+    if (engine.services.show_notification) {
+      if (auto shown = engine.services.show_notification(std::string(kLowDiskTitle), detail); !shown) {
+        log::warn(kSyncLogTarget, "sync: could not show the low disk space notification: {}", shown.error());
+      }
+    }
+    if (auto ledger = engine.ledger()) {
+      if (auto recorded =
+              insert_activity(**ledger, new_activity_record(link.folder_reference, "error", link.folder_name, detail));
+          !recorded) {
+        log::warn(kSyncLogTarget, "sync: could not record the low disk space warning: {}", recorded.error());
+      }
+      emit_sync_activity(engine, **ledger);
+    }
+  }
+  return free >= threshold;
+}
+
+std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
+  std::vector<SyncLink> links;
+  {
+    std::lock_guard lock(engine.links_mutex);
+    links = engine.links;
+  }
+  const auto owners = snapshot_subtree_owners(engine);
+  Ledger* ledger = engine.ledger_slot.get();
+  std::vector<LinkStatus> out;
+  for (SyncLink& link : links) {
+    LinkStatus status;
+    {
+      std::lock_guard lock(engine.engine_mutex);
+      auto found = engine.runtime.find(link.folder_reference);
+      if (found == engine.runtime.end()) {
+        status.health = link.paused ? LinkHealth::paused() : LinkHealth::starting();
+      } else {
+        status.health = found->second.health;
+        status.downloaded = found->second.downloaded;
+        status.uploaded = found->second.uploaded;
+        status.ignored = found->second.ignored;
+      }
+    }
+    if (ledger != nullptr) {
+      // The link's own folder and every subfolder it owns, each once.
+      std::set<std::string> folders{link.folder_reference};
+      for (const SyncLink& unit : expand_link_units(engine.units, link)) folders.insert(unit.folder_reference);
+      for (const auto& [sub, owner] : owners) {
+        if (owner == link.folder_reference) folders.insert(sub);
+      }
+      for (const std::string& folder : folders) {
+        auto counts = query_link_counts(*ledger, folder);
+        if (!counts) continue;
+        status.synced_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->synced_bytes, 0));
+        status.failed += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->failed_downloads, 0));
+        status.evicted += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->evicted_entries, 0));
+        if (folder == link.folder_reference) {
+          status.pending = static_cast<std::uint64_t>(std::max<std::int64_t>(counts->pending_uploads, 0));
+        }
+      }
+    }
+    if (auto space = engine.services.measure_volume(link.local_path)) {
+      status.volume_free_bytes = space->free_bytes;
+      status.volume_total_bytes = space->total_bytes;
+    }
+    status.link = std::move(link);
+    out.push_back(std::move(status));
+  }
+  return out;
+}
+
+void emit_sync_state_changed(SyncEngine& engine) {
+  const std::vector<LinkStatus> statuses = build_link_statuses(engine);
+  if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(statuses));
+  if (!engine.services.emit_event) return;
+  std::string links = "[";
+  for (const LinkStatus& status : statuses) {
+    auto json = link_status_to_json(status);
+    if (!json) return;
+    if (links.size() > 1) links += ",";
+    links += *json;
+  }
+  links += "]";
+  nlohmann::ordered_json owners = snapshot_subtree_owners(engine);
+  nlohmann::ordered_json mirrored = nlohmann::ordered_json::array();
+  for (const auto& [sub, owner] : owners.items()) mirrored.push_back(sub);
+  const std::string payload = fmt::format(
+      R"({{"flagEnabled":{},"uploadsEnabled":{},"links":{},"mirroredFolderReferences":{},"mirroredFolderOwners":{}}})",
+      engine.sync_enabled.load(), engine.uploads_enabled.load(), links, mirrored.dump(),
+      owners.empty() ? std::string("{}") : owners.dump());
+  engine.services.emit_event("tessaran://sync-state-changed", payload);
+}
+
+void emit_sync_activity(SyncEngine& engine, Ledger& ledger) {
+  std::lock_guard cursor_lock(engine.activity_cursor_mutex);
+  auto rows = query_recent_activity(ledger, 500);
+  if (!rows) {
+    log::warn(kSyncLogTarget, "sync: could not read the activity feed: {}", rows.error());
+    return;
+  }
+  std::vector<ActivityRow> fresh;
+  for (ActivityRow& row : *rows) {
+    if (row.id > engine.activity_cursor) fresh.push_back(std::move(row));
+  }
+  if (fresh.empty()) return;
+  fresh = sort_activity_rows(std::move(fresh));
+  const auto owners = snapshot_subtree_owners(engine);
+  {
+    std::lock_guard lock(engine.engine_mutex);
+    for (const ActivityRow& row : fresh) {
+      auto owner = owners.find(row.folder_reference);
+      LinkRuntime& record = link_runtime_entry(engine, owner == owners.end() ? row.folder_reference : owner->second);
+      if (row.kind == "downloaded") ++record.downloaded;
+      if (row.kind == "uploaded") ++record.uploaded;
+      if (row.kind == "ignored") ++record.ignored;
+    }
+  }
+  for (const ActivityRow& row : fresh) {
+    engine.activity_cursor = std::max(engine.activity_cursor, row.id);
+    if (engine.services.emit_event) engine.services.emit_event("tessaran://sync-activity", activity_item_to_json(row));
+  }
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,186 @@
+#pragma once
+
+// The sync engine's managed state and the operations on a link's runtime record,
+// its health after an error and the low-disk check.
+//
+//   SyncEngine engine(services);
+//   update_link_runtime(engine, "F1", LinkHealth::syncing());
+//   auto applied = handle_link_sync_error(engine, "F1", error);
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fs/file_system.h"
+#include "base/result.h"
+#include "product_api/sync_error.h"
+#include "sync/engine/folder_watcher.h"
+#include "sync/engine/links_file.h"
+#include "sync/engine/reachability.h"
+#include "sync/engine/watch_channel.h"
+#include "sync/ledger/ledger.h"
+#include "sync/local/volume_space.h"
+#include "sync/reconcile/down_entry_ops.h"
+#include "sync/transfer/creation_media.h"
+#include "sync/transfer/link_status.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::uint64_t kLowDiskClearBytes = 1'200'000'000;
+inline constexpr std::chrono::seconds kSessionPause{300};
+inline constexpr std::int64_t kRateLimitCooldownSecs = 60;
+inline constexpr std::string_view kSessionExpiredText = "Session expired \u2014 sign in again";
+inline constexpr std::string_view kLowDiskTitle = "Sync paused \u2014 the disk is almost full";
+
+// The appearance last painted for a folder (colour, project name, state 0-3).
+struct PaintedAppearance {
+  std::string colour;
+  std::string project_name;
+  int state = 0;
+  bool operator==(const PaintedAppearance&) const = default;
+};
+
+// What is true about one folder right now; never stored.
+struct LinkRuntime {
+  std::optional<PaintedAppearance> painted_appearance;
+  LinkHealth health = LinkHealth::starting();
+  Clock::SteadyTime due_at;
+  Clock::SteadyTime recheck_at;
+  std::optional<Clock::SteadyTime> wake_requested_at;
+  std::optional<Clock::SteadyTime> last_wake_at;
+  std::uint64_t downloaded = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t ignored = 0;
+  bool reconciling = false;
+  bool busy = false;
+  bool low_on_disk = false;
+  std::optional<bool> pending_wake;
+};
+
+// A record with its initial values: due in 60 s, rechecked within 600 s.
+LinkRuntime new_link_runtime();
+
+// What the engine needs from the rest of the program; each may be left empty.
+struct SyncEngineServices {
+  AppDataResolver app_data_dir;
+  // The signed-in account's id, when known.
+  std::function<std::optional<std::string>()> signed_in_user_id;
+  // A system notification (title, body).
+  std::function<Result<void>(const std::string& title, const std::string& body)> show_notification;
+  // Events to every window: "tessaran://sync-state-changed" and "tessaran://sync-activity".
+  std::function<void(std::string_view event, const std::string& payload)> emit_event;
+  // The tray's sync line, on the main thread.
+  std::function<void(const TraySyncStatus& status)> post_tray_status;
+  // Free space of the volume holding a path.
+  std::function<Result<VolumeSpace>(const std::filesystem::path&)> measure_volume;
+  // The product API, for project details, the unit walk and resumed uploads.
+  TransferContext transfer;
+  // The full-listing pass over a link's units ("InitialListing"); absent until the
+  // reconciliation is part of the program, and then activation reconciles nothing.
+  std::function<void(Ledger& ledger, const SyncLink& link, const std::vector<SyncLink>& units,
+                     std::uint64_t rescan_generation, bool skip_downloads)>
+      reconcile_initial_listing;
+  // Offers a folder's evicted entries again (eviction on a link without a limit).
+  std::function<Result<void>(const std::string& folder_reference)> reoffer_evicted_entries;
+  const VolumeProbe* volume_probe = &real_volume_probe();
+  fs::FileSystem* files = &fs::real_file_system();
+  FolderWatcherOptions watcher_options;
+};
+
+class SyncEngine {
+ public:
+  explicit SyncEngine(SyncEngineServices services = {});
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+  ~SyncEngine();
+
+  SyncEngineServices services;
+
+  // The links in file order, behind the links lock.
+  std::mutex links_mutex;
+  std::vector<SyncLink> links;
+
+  // The engine lock and the runtime table it guards.
+  std::mutex engine_mutex;
+  std::unordered_map<std::string, LinkRuntime> runtime;
+
+  WatcherTable watchers;
+  UnitTable units;
+
+  std::mutex remote_paths_mutex;
+  std::map<std::string, std::map<std::string, std::string>> remote_paths;
+
+  std::mutex subtree_owners_mutex;
+  std::map<std::string, std::string> subtree_owners;
+
+  std::mutex activity_cursor_mutex;
+  std::int64_t activity_cursor = 0;
+
+  std::mutex session_pause_mutex;
+  std::optional<Clock::SteadyTime> session_pause;
+
+  LedgerSlot ledger_slot;
+
+  std::atomic<bool> sync_enabled{true};
+  std::atomic<bool> uploads_enabled{true};
+  std::atomic<bool> low_disk{false};
+
+  WatchSender watch_sender;
+  std::optional<WatchReceiver> watch_receiver;  // taken by the upload dispatcher
+
+  // A copy of the link with this folder reference.
+  std::optional<SyncLink> find_link(std::string_view folder_reference);
+  [[nodiscard]] Result<Ledger*> ledger();
+
+ private:
+  explicit SyncEngine(SyncEngineServices services, WatchChannel channel);
+};
+
+// The process-wide time (Unix seconds) until which the sync holds off.
+std::atomic<std::int64_t>& sync_cooldown_until();
+// True while the wall clock is below the cooldown.
+bool sync_on_hold();
+
+// The record of the folder, created with its initial values when absent.
+LinkRuntime& link_runtime_entry(SyncEngine& engine, const std::string& folder_reference);
+
+void update_link_runtime(SyncEngine& engine, const std::string& folder_reference, LinkHealth health);
+// Asks for the folder's owning link to be looked at; keeps the first request's time.
+void touch_link_runtime(SyncEngine& engine, const std::string& folder_reference);
+// The recursive link that owns a mirrored subfolder.
+std::optional<std::string> lookup_folder_owner(SyncEngine& engine, const std::string& folder_reference);
+std::map<std::string, std::string> snapshot_subtree_owners(SyncEngine& engine);
+// The folder's health; starting when it has no record (none is created).
+LinkHealth current_link_health(SyncEngine& engine, const std::string& folder_reference);
+
+// The health a failed step gives a link.
+LinkHealth classify_sync_error(const product_api::SyncError& error);
+
+// Applies the error to the link and the engine; gives the error applied (AccountMismatch
+// in place of a 403 when another account is signed in).
+product_api::SyncError handle_link_sync_error(SyncEngine& engine, const std::string& folder_reference,
+                                              product_api::SyncError error);
+
+// True when the link may download: enough free space, or it cannot be measured.
+bool check_low_disk_space(SyncEngine& engine, const SyncLink& link);
+
+void stop_folder_watchers(SyncEngine& engine);
+
+// One status per link, in list order: health and counts from the runtime records, the
+// ledger's figures when the ledger is open (it is never opened here), the volume's space.
+std::vector<LinkStatus> build_link_statuses(SyncEngine& engine);
+
+// The tray line and "tessaran://sync-state-changed" with the whole state.
+void emit_sync_state_changed(SyncEngine& engine);
+// One "tessaran://sync-activity" per activity row newer than the cursor; counts them.
+void emit_sync_activity(SyncEngine& engine, Ledger& ledger);
+
+}  // namespace tessaran::sync

@@ -1,0 +1,488 @@
+#include "sync/engine/links_file.h"
+
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json_file.h"
+#include "base/log/log.h"
+#include "base/strict_json.h"
+#include "base/strict_json_helpers.h"
+
+namespace tessaran::sync {
+
+namespace {
+
+constexpr std::string_view kLinksLogTarget = "tessaran_desktop_lib::sync";
+
+using strict_json::Reader;
+using strict_json::Status;
+
+// --- Finding the parts of text already known to be valid JSON -------------------------
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  ++at;  // opening quote
+  while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+  return at + 1;
+}
+
+// The end of the value that starts at `at`.
+std::size_t skip_json_value(std::string_view text, std::size_t at) {
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c == '"') {
+        at = skip_string(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return at + 1;
+      }
+      ++at;
+    }
+    return at;
+  }
+  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
+         !std::isspace(static_cast<unsigned char>(text[at])))
+    ++at;
+  return at;
+}
+
+// The elements of the array at `span`.
+std::vector<Span> array_elements(std::string_view text, Span span) {
+  std::vector<Span> out;
+  std::size_t at = skip_space(text, span.begin + 1);
+  while (at < span.end && text[at] != ']') {
+    const std::size_t end = skip_json_value(text, at);
+    out.push_back({at, end});
+    at = skip_space(text, end);
+    if (at < span.end && text[at] == ',') at = skip_space(text, at + 1);
+  }
+  return out;
+}
+
+// The members of the object at `span` as (decoded key, value span), in file order.
+std::vector<std::pair<std::string, Span>> object_members(std::string_view text, Span span) {
+  std::vector<std::pair<std::string, Span>> out;
+  std::size_t at = skip_space(text, span.begin + 1);
+  while (at < span.end && text[at] != '}') {
+    const std::size_t key_end = skip_string(text, at);
+    std::string key = nlohmann::json::parse(text.substr(at, key_end - at)).get<std::string>();
+    at = skip_space(text, key_end);
+    at = skip_space(text, at + 1);  // ':'
+    const std::size_t end = skip_json_value(text, at);
+    out.emplace_back(std::move(key), Span{at, end});
+    at = skip_space(text, end);
+    if (at < span.end && text[at] == ',') at = skip_space(text, at + 1);
+  }
+  return out;
+}
+
+// --- Records ---------------------------------------------------------------------------
+
+// A record as an object (unknown keys ignored) or as the positional array, whose trailing
+// values that have a default may be left out.
+Status read_record(Reader& reader, const strict_json::Shape& shape,
+                   const std::function<Status(std::size_t)>& read_field) {
+  auto next = reader.peek();
+  if (!next) return tl::unexpected(next.error());
+  if (*next != strict_json::Next::Array) return strict_json::read_struct(reader, shape, read_field);
+  if (auto begun = reader.begin_array(shape.name); !begun) return begun;
+  const std::size_t count = shape.fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto more = reader.has_next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) {
+      for (std::size_t j = i; j < count; ++j) {
+        if (shape.fields[j].required) {
+          return tl::unexpected(reader.error_here(
+              strict_json::ErrorKind::InvalidLength,
+              strict_json::message_invalid_length(i, fmt::format("{} with {} elements", shape.name, count))));
+        }
+      }
+      break;
+    }
+    if (auto read = read_field(i); !read) return read;
+  }
+  return reader.end_array();
+}
+
+Status read_optional_u64(Reader& reader, std::optional<std::uint64_t>& slot) {
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (*null) {
+    slot.reset();
+    return {};
+  }
+  return strict_json::assign(slot, reader.read_u64());
+}
+
+Status read_i64_list(Reader& reader, std::vector<std::int64_t>& slot) {
+  if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
+  slot.clear();
+  while (true) {
+    auto more = reader.has_next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    auto value = reader.read_i64();
+    if (!value) return tl::unexpected(value.error());
+    slot.push_back(*value);
+  }
+  return reader.end_array();
+}
+
+const strict_json::Shape& filters_shape() {
+  static const strict_json::Shape shape{"struct SyncFilters",
+                                        {{"images", "", false},
+                                         {"video", "", false},
+                                         {"audio", "", false},
+                                         {"models", "", false},
+                                         {"designs", "", false},
+                                         {"maxFileBytes", "", false},
+                                         {"statusIds", "", false},
+                                         {"restrictStatuses", "", false},
+                                         {"tagIds", "", false},
+                                         {"restrictTags", "", false},
+                                         {"likedOnly", "", false},
+                                         {"excludeUploads", "", false}},
+                                        strict_json::UnknownKeys::Ignore};
+  return shape;
+}
+
+Status read_filters(Reader& reader, SyncFilters& filters) {
+  filters = SyncFilters{};
+  return read_record(reader, filters_shape(), [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0:
+        return strict_json::store(filters.images, reader.read_bool());
+      case 1:
+        return strict_json::store(filters.video, reader.read_bool());
+      case 2:
+        return strict_json::store(filters.audio, reader.read_bool());
+      case 3:
+        return strict_json::store(filters.models, reader.read_bool());
+      case 4:
+        return strict_json::store(filters.designs, reader.read_bool());
+      case 5:
+        return read_optional_u64(reader, filters.max_file_bytes);
+      case 6:
+        return read_i64_list(reader, filters.status_ids);
+      case 7:
+        return strict_json::store(filters.restrict_statuses, reader.read_bool());
+      case 8:
+        return read_i64_list(reader, filters.tag_ids);
+      case 9:
+        return strict_json::store(filters.restrict_tags, reader.read_bool());
+      case 10:
+        return strict_json::store(filters.liked_only, reader.read_bool());
+      default:
+        return strict_json::store(filters.exclude_uploads, reader.read_bool());
+    }
+  });
+}
+
+const strict_json::Shape& link_shape() {
+  static const strict_json::Shape shape{"struct SyncLink",
+                                        {{"folderReference"},
+                                         {"folderName"},
+                                         {"projectReference"},
+                                         {"projectName"},
+                                         {"projectType", "", false},
+                                         {"ownerUserId", "", false},
+                                         {"localPath"},
+                                         {"volumeRoot", "", false},
+                                         {"paused"},
+                                         {"createdAt"},
+                                         {"recursive", "", false},
+                                         {"maxBytes", "", false},
+                                         {"filters", "", false}},
+                                        strict_json::UnknownKeys::Ignore};
+  return shape;
+}
+
+Status read_link(Reader& reader, SyncLink& link) {
+  link = SyncLink{};
+  return read_record(reader, link_shape(), [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0:
+        return strict_json::store(link.folder_reference, reader.read_string());
+      case 1:
+        return strict_json::store(link.folder_name, reader.read_string());
+      case 2:
+        return strict_json::store(link.project_reference, reader.read_string());
+      case 3:
+        return strict_json::store(link.project_name, reader.read_string());
+      case 4:
+        return strict_json::read_optional_string(reader, link.project_type);
+      case 5:
+        return strict_json::read_optional_string(reader, link.owner_user_id);
+      case 6:
+        return strict_json::store(link.local_path, reader.read_string());
+      case 7:
+        return strict_json::read_optional_string(reader, link.volume_root);
+      case 8:
+        return strict_json::store(link.paused, reader.read_bool());
+      case 9:
+        return strict_json::store(link.created_at, reader.read_i64());
+      case 10:
+        return strict_json::store(link.recursive, reader.read_bool());
+      case 11:
+        return read_optional_u64(reader, link.max_bytes);
+      default:
+        return read_filters(reader, link.filters);
+    }
+  });
+}
+
+// A local path the engine may use: absolute, without "." or ".." segments.
+Result<void> check_local_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return fail(fmt::format("localPath \"{}\" is not absolute", path));
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    const std::string_view segment(path.data() + at, next - at);
+    if (segment == "." || segment == "..")
+      return fail(fmt::format("localPath \"{}\" has a \"{}\" segment", path, segment));
+    at = next + 1;
+  }
+  return {};
+}
+
+Result<SyncLink> read_one_link(std::string_view text) {
+  Reader reader = Reader::from_text(text);
+  SyncLink link;
+  auto status = read_link(reader, link);
+  auto read = strict_json::finish_read(reader, std::move(status), std::move(link));
+  if (!read) return read;
+  if (auto checked = check_local_path(read->local_path); !checked) return fail(checked.error());
+  return read;
+}
+
+Result<std::uint32_t> read_version(std::string_view text) {
+  Reader reader = Reader::from_text(text);
+  auto value = reader.read_u32();
+  if (!value) return fail(fmt::format("version: {}", value.error().to_string()));
+  return *value;
+}
+
+}  // namespace
+
+std::filesystem::path sync_links_path(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / kSyncLinksFileName;
+}
+
+nlohmann::ordered_json sync_filters_to_json(const SyncFilters& filters) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["images"] = filters.images;
+  out["video"] = filters.video;
+  out["audio"] = filters.audio;
+  out["models"] = filters.models;
+  out["designs"] = filters.designs;
+  out["maxFileBytes"] = filters.max_file_bytes ? nlohmann::ordered_json(*filters.max_file_bytes) : nullptr;
+  out["statusIds"] = filters.status_ids;
+  out["restrictStatuses"] = filters.restrict_statuses;
+  out["tagIds"] = filters.tag_ids;
+  out["restrictTags"] = filters.restrict_tags;
+  out["likedOnly"] = filters.liked_only;
+  out["excludeUploads"] = filters.exclude_uploads;
+  return out;
+}
+
+nlohmann::ordered_json sync_link_to_json(const SyncLink& link) {
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["folderReference"] = link.folder_reference;
+  out["folderName"] = link.folder_name;
+  out["projectReference"] = link.project_reference;
+  out["projectName"] = link.project_name;
+  out["projectType"] = optional_text(link.project_type);
+  out["ownerUserId"] = optional_text(link.owner_user_id);
+  out["localPath"] = link.local_path;
+  out["volumeRoot"] = optional_text(link.volume_root);
+  out["paused"] = link.paused;
+  out["createdAt"] = link.created_at;
+  out["recursive"] = link.recursive;
+  out["maxBytes"] = link.max_bytes ? nlohmann::ordered_json(*link.max_bytes) : nullptr;
+  out["filters"] = sync_filters_to_json(link.filters);
+  return out;
+}
+
+nlohmann::ordered_json sync_links_document(const std::vector<SyncLink>& links) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = kSyncLinksVersion;
+  out["links"] = nlohmann::ordered_json::array();
+  for (const SyncLink& link : links) out["links"].push_back(sync_link_to_json(link));
+  return out;
+}
+
+Result<std::string> serialize_sync_links(const std::vector<SyncLink>& links) {
+  try {
+    return json_file::pretty_json(sync_links_document(links));
+  } catch (const nlohmann::json::exception& error) {
+    return fail(fmt::format("Could not serialize the sync links: {}", error.what()));
+  }
+}
+
+Result<void> write_sync_links(const std::filesystem::path& file, const std::vector<SyncLink>& links,
+                              fs::FileSystem& files) {
+  for (const SyncLink& link : links) {
+    if (auto checked = check_local_path(link.local_path); !checked) {
+      return fail(fmt::format("Could not serialize the sync links: {}", checked.error()));
+    }
+  }
+  auto text = serialize_sync_links(links);
+  if (!text) return fail(text.error());
+  auto written = json_file::write_text_file(file, *text, {}, files);
+  if (written) return {};
+  switch (written.error().step) {
+    case json_file::WriteStep::CreateFolder:
+      return fail(fmt::format("Could not create the app data directory: {}", written.error().message));
+    case json_file::WriteStep::WriteTemp:
+      return fail(fmt::format("Could not write the sync links: {}", written.error().message));
+    case json_file::WriteStep::Rename:
+      break;
+  }
+  return fail(fmt::format("Could not save the sync links: {}", written.error().message));
+}
+
+SyncLinksRead read_sync_links_text(std::string_view text) {
+  SyncLinksRead out;
+  auto unreadable = [&](std::string why) {
+    out.unreadable = true;
+    out.error = std::move(why);
+    out.links.clear();
+    out.skipped.clear();
+    return out;
+  };
+  // Syntax first (trailing text included), with the strict reader's message.
+  {
+    Reader reader = Reader::from_text(text);
+    auto skipped = reader.skip_value();
+    if (skipped) skipped = reader.finish();
+    if (!skipped) return unreadable(skipped.error().to_string());
+  }
+  const std::size_t top = skip_space(text, 0);
+  const Span whole{top, skip_json_value(text, top)};
+  std::optional<Span> version;
+  std::optional<Span> links;
+  if (text[top] == '{') {
+    std::set<std::string> seen;
+    for (const auto& [key, span] : object_members(text, whole)) {
+      if (!seen.insert(key).second) return unreadable(strict_json::message_duplicate_field(key));
+      std::optional<Span>* slot = key == "version" ? &version : key == "links" ? &links : nullptr;
+      if (slot == nullptr) continue;
+      *slot = span;
+    }
+  } else if (text[top] == '[') {
+    const auto elements = array_elements(text, whole);
+    if (elements.size() > 2) return unreadable("trailing characters");
+    if (!elements.empty()) version = elements[0];
+    if (elements.size() > 1) links = elements[1];
+  } else {
+    return unreadable("invalid type, expected struct SyncLinksFileOwned");
+  }
+  if (version) {
+    auto read = read_version(text.substr(version->begin, version->end - version->begin));
+    if (!read) return unreadable(read.error());
+    out.version = *read;
+  }
+  if (!links) return out;
+  if (text[links->begin] != '[') return unreadable("links: invalid type, expected a sequence");
+  std::size_t index = 0;
+  for (const Span& element : array_elements(text, *links)) {
+    ++index;
+    auto link = read_one_link(text.substr(element.begin, element.end - element.begin));
+    if (!link) {
+      out.skipped.push_back(fmt::format("link {}: {}", index, link.error()));
+      continue;
+    }
+    out.links.push_back(std::move(*link));
+  }
+  return out;
+}
+
+Result<SyncLink> deserialize_sync_link(const nlohmann::json& value) {
+  Reader reader = Reader::from_value(value);
+  SyncLink link;
+  auto status = read_link(reader, link);
+  auto read = strict_json::finish_read(reader, std::move(status), std::move(link));
+  if (!read) return read;
+  if (auto checked = check_local_path(read->local_path); !checked) return fail(checked.error());
+  return read;
+}
+
+Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value) {
+  Reader reader = Reader::from_value(value);
+  SyncFilters filters;
+  auto status = read_filters(reader, filters);
+  return strict_json::finish_read(reader, std::move(status), std::move(filters));
+}
+
+std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file, fs::FileSystem& files) {
+  auto text = json_file::read_text_file(file, files);
+  if (text.missing()) return {};
+  if (text.unreadable()) {
+    log::warn(kLinksLogTarget, "sync: could not read {}: {}", file.string(), text.message);
+    return {};
+  }
+  SyncLinksRead read = read_sync_links_text(text.text);
+  if (read.unreadable) {
+    log::warn(kLinksLogTarget, "sync: {} is unreadable: {}", file.string(), read.error);
+  }
+  for (const std::string& skipped : read.skipped) {
+    log::warn(kLinksLogTarget, "sync: skipped an unreadable sync link: {}", skipped);
+  }
+  if (!read.unreadable && read.version > kSyncLinksVersion) {
+    log::warn(kLinksLogTarget, "sync: sync-links.json has version {}, newer than {}; reading what is known",
+              read.version, kSyncLinksVersion);
+  }
+  if (read.unreadable || !read.skipped.empty()) {
+    std::filesystem::path copy = file;
+    copy.replace_extension(fmt::format("unreadable-{}.json", unix_now_secs()));
+    json_file::WriteOptions options;
+    options.create_folder = false;
+    auto kept = json_file::write_text_file(copy, text.text, options, files);
+    if (kept) {
+      log::warn(kLinksLogTarget, "sync: kept a copy of the unreadable sync-links.json at {}", copy.string());
+    } else {
+      log::warn(kLinksLogTarget,
+                "sync: could not preserve the unreadable sync-links.json ({}); the next save will overwrite it",
+                kept.error().message);
+    }
+  }
+  return std::move(read.links);
+}
+
+std::vector<SyncLink> expand_link_units(const UnitTable& table, const SyncLink& link) {
+  if (link.recursive) {
+    std::vector<SyncLink> copy;
+    {
+      std::lock_guard lock(table.mutex);
+      auto found = table.units.find(link.folder_reference);
+      if (found != table.units.end()) copy = found->second;
+    }
+    if (!copy.empty()) return copy;
+  }
+  return {link};
+}
+
+}  // namespace tessaran::sync

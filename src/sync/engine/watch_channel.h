@@ -1,0 +1,72 @@
+#pragma once
+
+// The engine's watch channel: many senders (watchers, commands), one receiver (the
+// upload dispatcher). Unbounded, so a send never waits; a send fails once the
+// receiver is gone.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessaran::sync {
+
+enum class WatchKind { Changed, Removed };
+
+struct WatchMessage {
+  std::string folder_reference;
+  std::filesystem::path relative_path;
+  WatchKind kind = WatchKind::Changed;
+  bool operator==(const WatchMessage&) const = default;
+};
+
+namespace detail {
+struct WatchChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<WatchMessage> queue;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+class WatchSender {
+ public:
+  // False when the receiving end is gone (the message is dropped).
+  bool send(WatchMessage message) const;
+
+ private:
+  friend struct WatchChannel;
+  explicit WatchSender(std::shared_ptr<detail::WatchChannelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::WatchChannelState> state_;
+};
+
+class WatchReceiver {
+ public:
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept;
+  WatchReceiver(const WatchReceiver&) = delete;
+  WatchReceiver& operator=(const WatchReceiver&) = delete;
+  ~WatchReceiver();
+
+  std::optional<WatchMessage> try_receive();
+  // Waits up to `timeout` for a message.
+  std::optional<WatchMessage> receive_for(std::chrono::milliseconds timeout);
+
+ private:
+  friend struct WatchChannel;
+  explicit WatchReceiver(std::shared_ptr<detail::WatchChannelState> state) : state_(std::move(state)) {}
+  void close();
+  std::shared_ptr<detail::WatchChannelState> state_;
+};
+
+struct WatchChannel {
+  WatchSender sender;
+  WatchReceiver receiver;
+  static WatchChannel make();
+};
+
+}  // namespace tessaran::sync

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "fake_change_watcher.h"
+#include "fake_clock.h"
+#include "product_server.h"
+#include "sync/engine/activation.h"
+#include "sync/engine/eviction.h"
+#include "sync/ledger/ledger_activity.h"
+#include "temp_home.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using product_api::SyncError;
+using tessaran::testing::ProductServer;
+using tessaran::testing::Reply;
+
+// Real stat, with the folder "usb" inside the temp folder acting as a mount point
+// (its own device) while `mounted` is true.
+class FakeMount final : public VolumeProbe {
+ public:
+  explicit FakeMount(stdfs::path usb) : usb_(std::move(usb)) {}
+  bool mounted = true;
+  fs::Outcome<FolderIdentity> identity(const stdfs::path& path) const override {
+    auto real = VolumeProbe::identity(path);
+    if (!real) return real;
+    const auto rel = path.lexically_relative(usb_);
+    if (mounted && !rel.empty() && *rel.begin() != "..") real->device = 4242;
+    return real;
+  }
+
+ private:
+  stdfs::path usb_;
+};
+
+class Activation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    product_api::set_api_base_for_test(product.api_base());
+    product.add_project("P1", "Holiday");
+    product.add_folder("F1", "Beach", "P1");
+    stdfs::create_directories(dir.path() / "usb" / "Beach");
+    SyncEngineServices services;
+    services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
+    services.emit_event = [this](std::string_view event, const std::string&) { events.emplace_back(event); };
+    services.measure_volume = [this](const stdfs::path&) -> Result<VolumeSpace> {
+      return VolumeSpace{free_bytes, 900'000'000'000};
+    };
+    services.signed_in_user_id = [this] { return signed_in; };
+    services.show_notification = [this](const std::string& title, const std::string&) -> Result<void> {
+      notifications.push_back(title);
+      return {};
+    };
+    services.reconcile_initial_listing = [this](Ledger&, const SyncLink&, const std::vector<SyncLink>& units,
+                                                std::uint64_t, bool skip) {
+      passes.push_back({units.size(), skip});
+      if (throw_in_pass) throw std::runtime_error("task dropped");
+    };
+    services.volume_probe = &mount;
+    services.watcher_options.make_change_watcher = script.factory();
+    services.watcher_options.start_debounce_thread = false;
+    engine = std::make_unique<SyncEngine>(std::move(services));
+    engine->uploads_enabled = false;
+    link.folder_reference = "F1";
+    link.folder_name = "Beach";
+    link.project_reference = "P1";
+    link.project_name = "Holiday";
+    link.local_path = (dir.path() / "usb" / "Beach").string();
+    set_links({link});
+  }
+  void TearDown() override {
+    product_api::set_api_base_for_test(std::nullopt);
+    sync_cooldown_until().store(0);
+  }
+  void set_links(std::vector<SyncLink> links) {
+    std::lock_guard lock(engine->links_mutex);
+    engine->links = std::move(links);
+  }
+  LinkRuntime runtime() {
+    std::lock_guard lock(engine->engine_mutex);
+    return engine->runtime.at("F1");
+  }
+  void project_type_answer(const char* type) {
+    product.script("GET", "/projects/folders/P1",
+                   Reply::json(200, fmt::format(R"({{"data":{{"name":"Holiday","type":"{}"}}}})", type)));
+  }
+
+  struct Pass {
+    std::size_t units;
+    bool skip_downloads;
+    bool operator==(const Pass&) const = default;
+  };
+
+  tessaran::testing::TempDir dir;
+  ProductServer product;
+  FakeMount mount{dir.path() / "usb"};
+  fakes::FakeChangeWatcherScript script;
+  std::uint64_t free_bytes = 100'000'000'000;
+  std::optional<std::string> signed_in;
+  bool throw_in_pass = false;
+  std::vector<std::string> events;
+  std::vector<std::string> notifications;
+  std::vector<Pass> passes;
+  std::unique_ptr<SyncEngine> engine;
+  SyncLink link;
+};
+
+TEST_F(Activation, PausedLinkOnlyShowsIt) {
+  link.paused = true;
+  activate_link(*engine, link);
+  const LinkRuntime record = runtime();
+  EXPECT_EQ(record.health, LinkHealth::paused());
+  ASSERT_TRUE(record.painted_appearance);
+  EXPECT_EQ(record.painted_appearance->state, 2);
+  EXPECT_FALSE(record.reconciling);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(passes.empty());
+  EXPECT_FALSE(stdfs::exists(dir.path() / "app" / "sync-ledger.sqlite"));
+}
+
+TEST_F(Activation, OrdinaryPassLearnsRootAndTypeAndEndsIdle) {
+  project_type_answer("project_default");
+  activate_link(*engine, link);
+  const LinkRuntime record = runtime();
+  EXPECT_EQ(record.health, LinkHealth::idle());
+  EXPECT_FALSE(record.reconciling);
+  ASSERT_TRUE(record.painted_appearance);
+  EXPECT_EQ(record.painted_appearance->colour, "#FACC15");
+  EXPECT_EQ(record.painted_appearance->state, 0);
+  EXPECT_EQ(passes, (std::vector<Pass>{{1, false}}));
+  EXPECT_TRUE(engine->watchers.watchers.empty());  // uploads are off
+  const auto links = load_sync_links_config(sync_links_path(dir.path() / "app"));
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].project_type, "project_default");
+  EXPECT_EQ(links[0].volume_root, (dir.path() / "usb").string());
+  EXPECT_GE(std::count(events.begin(), events.end(), "tessaran://sync-state-changed"), 2);
+
+  // A pass with uploads on starts the watcher; the link's type is not asked again.
+  engine->uploads_enabled = true;
+  activate_link(*engine, *engine->find_link("F1"));
+  EXPECT_EQ(engine->watchers.watchers.size(), 1u);
+  EXPECT_EQ(product.requests_to("/projects/folders/P1").size(), 1u);
+}
+
+TEST_F(Activation, SecondActivationIsSkippedAndADroppedTaskClearsTheFlag) {
+  update_link_runtime(*engine, "F1", LinkHealth::idle());
+  {
+    std::lock_guard lock(engine->engine_mutex);
+    engine->runtime.at("F1").reconciling = true;
+  }
+  activate_link(*engine, link);
+  EXPECT_TRUE(passes.empty());
+  EXPECT_EQ(runtime().health, LinkHealth::idle());
+  EXPECT_TRUE(runtime().reconciling);
+  {
+    std::lock_guard lock(engine->engine_mutex);
+    engine->runtime.at("F1").reconciling = false;
+  }
+  throw_in_pass = true;
+  EXPECT_THROW(activate_link(*engine, link), std::runtime_error);
+  EXPECT_FALSE(runtime().reconciling);
+}
+
+TEST_F(Activation, LowDiskHoldsDownloadsAndKeepsTheFloorError) {
+  free_bytes = 500'000'000;
+  engine->uploads_enabled = true;
+  set_links({link, [&] {
+               SyncLink other = link;
+               other.folder_reference = "F2";
+               other.local_path = (dir.path() / "usb").string();
+               return other;
+             }()});
+  activate_link(*engine, link);
+  SyncLink other = *engine->find_link("F2");
+  activate_link(*engine, other);
+  EXPECT_EQ(runtime().health, LinkHealth::error(free_space_floor_message()));
+  EXPECT_EQ(passes, (std::vector<Pass>{{0, true}, {0, true}}));
+  EXPECT_EQ(notifications.size(), 1u);
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger);
+  auto rows = query_recent_activity(**ledger, 10);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(Activation, RateLimitedTypeRequestHoldsDownloadsAndStaysSyncing) {
+  tessaran::testing::FakeClock clock;
+  product.script("GET", "/projects/folders/P1", Reply::too_many_requests(std::nullopt), 10);
+  activate_link(*engine, link);
+  EXPECT_EQ(passes, (std::vector<Pass>{{0, true}}));
+  EXPECT_EQ(runtime().health, LinkHealth::syncing());
+}
+
+TEST_F(Activation, AnotherAccountGetsNoUploadsAndNoWatcher) {
+  engine->uploads_enabled = true;
+  link.owner_user_id = "42";
+  link.project_type = "video";
+  signed_in = "7";
+  activate_link(*engine, link);
+  EXPECT_EQ(runtime().health, classify_sync_error(SyncError::account_mismatch()));
+  EXPECT_TRUE(engine->watchers.watchers.empty());
+  signed_in = "42";
+  activate_link(*engine, link);
+  EXPECT_EQ(runtime().health, LinkHealth::idle());
+  EXPECT_EQ(engine->watchers.watchers.size(), 1u);
+}
+
+TEST_F(Activation, AFolderOnAnUnpluggedDriveIsNotRecreated) {
+  link.volume_root = (dir.path() / "usb").string();
+  link.project_type = "video";
+  stdfs::remove_all(link.local_path);
+  activate_link(*engine, link);
+  EXPECT_TRUE(stdfs::is_directory(link.local_path));
+  EXPECT_EQ(runtime().health, LinkHealth::idle());
+
+  stdfs::remove_all(link.local_path);
+  mount.mounted = false;
+  activate_link(*engine, link);
+  EXPECT_FALSE(stdfs::exists(link.local_path));
+  EXPECT_EQ(runtime().health,
+            LinkHealth::error(fmt::format("The local folder \"{}\" no longer exists. Reconnect it or remove this link.",
+                                          link.local_path)));
+}
+
+TEST(ActivationColour, Rule) {
+  EXPECT_EQ(project_colour("", std::nullopt), "#FAE0CE");
+  EXPECT_EQ(project_colour("abc", std::nullopt), "#5eead4");
+  EXPECT_EQ(project_colour("abc", "project_default"), "#FACC15");
+  EXPECT_EQ(project_colour("abc", "other"), "#5eead4");
+}
+
+}  // namespace
+}  // namespace tessaran::sync
