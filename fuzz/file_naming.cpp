@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "sync/transfer/naming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace s = tessaran::sync;
+  if (size > 4096) {
+    // Long inputs are a whole naming-convention answer (deep or large JSON).
+    (void)s::parse_naming_convention_text(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+  }
   FuzzedDataProvider input(data, size);
   const auto convention = s::parse_naming_convention_text(input.ConsumeRandomLengthString(2048));
   s::FileNameInputs fields;
