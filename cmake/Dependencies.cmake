@@ -33,6 +33,10 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tessaran_asio INTERFACE)
 target_include_directories(tessaran_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tessaran_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio only looks for the coroutines TS under clang; clang 14 has the standard ones.
+  target_compile_definitions(tessaran_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 target_link_libraries(tessaran_asio INTERFACE Threads::Threads)
 
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)

@@ -14,6 +14,15 @@ if(TESSARAN_TSAN)
   target_compile_options(tessaran_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(tessaran_options INTERFACE -fsanitize=thread)
 endif()
+if(TESSARAN_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  # A sanitizer report always ends the run, so the fuzzer sees it as a crash.
+  # No -fsanitize=function: clang 14 cannot emit its prefix data for coroutines
+  # ("Cannot represent a difference across sections").
+  target_compile_options(tessaran_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tessaran_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(TESSARAN_SANITIZE)
   target_compile_options(tessaran_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tessaran_options INTERFACE -fsanitize=address,undefined)

@@ -103,10 +103,10 @@ Result<Authority::Resolved> Authority::resolve(const Capability& capability) con
                                      permission->platforms->end()) {
       continue;
     }
-    auto add = [&](const std::vector<std::string>& commands, auto& into) {
+    auto add = [&, &key = manifest_key](const std::vector<std::string>& commands, auto& into) {
       for (const auto& command : commands) {
         for (const auto& context : contexts) {
-          into.emplace_back(command_key(manifest_key, command),
+          into.emplace_back(command_key(key, command),
                             AccessEntry{context, capability.windows, capability.webviews, capability.identifier});
         }
       }
