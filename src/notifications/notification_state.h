@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "notifications/job_result_open.h"
 #include "notifications/preferences.h"
 
 namespace tessaran::notifications {
@@ -22,6 +23,8 @@ struct JobNotifications {
 struct JobNotificationState {
   Guarded<JobNotifications> inner;
   std::atomic<bool> badge_shown{false};
+  // Job-result opens not yet taken by the shell window's page, oldest first.
+  PendingJobResultOpens pending_opens;
 };
 
 // Notification preferences (replaced whole from notification-settings.json).
