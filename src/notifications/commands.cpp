@@ -6,6 +6,7 @@
 #include "notifications/notification_state.h"
 #include "notifications/preferences.h"
 #include "notifications/readiness.h"
+#include "notifications/settings_opener.h"
 
 namespace tessaran::notifications {
 namespace {
@@ -70,6 +71,11 @@ void get_notification_readiness(framework::Invoke& call) {
   });
 }
 
+void open_notification_settings(framework::Invoke& call) {
+  if (auto started = start_notification_settings_opener(); !started) return call.reject(started.error());
+  call.resolve(nullptr);
+}
+
 }  // namespace
 
 Result<void> add_notification_commands(framework::CommandTable& table, ShowNotificationsPane show_pane) {
@@ -81,6 +87,9 @@ Result<void> add_notification_commands(framework::CommandTable& table, ShowNotif
     return added;
   }
   if (auto added = table.add("take_pending_job_result_opens", RunOn::Main, take_pending_job_result_opens); !added) {
+    return added;
+  }
+  if (auto added = table.add("open_notification_settings", RunOn::Main, open_notification_settings); !added) {
     return added;
   }
   if (auto added = table.add("get_notification_readiness", RunOn::Task, get_notification_readiness); !added) {
