@@ -21,6 +21,7 @@
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
+#include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
 #include "tabs/desktop_overlay.h"
@@ -65,6 +66,9 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)tabs::add_tab_commands(*table);
   (void)feedback::add_feedback_commands(*table);
   (void)onboarding::add_onboarding_commands(*table);
+  (void)notifications::add_notification_commands(*table, [](const framework::App& app) {
+    return tabs::show_settings_pane(app, tabs::SettingsPane::Notifications, std::nullopt);
+  });
   (void)tabs::add_tab_navigation_commands(
       *table, [](const framework::Window& window) { return toggle_window_maximized(*window_ops(window)); });
   (void)tabs::add_secondary_window_commands(*table);

@@ -3,6 +3,7 @@
 #include "app/events.h"
 #include "app/main_window.h"
 #include "app/window_state.h"
+#include "notifications/job_result_open.h"
 #include "tabs/product_tabs.h"
 
 namespace tessaran::app {
@@ -31,10 +32,14 @@ std::optional<std::string> non_empty_string(const nlohmann::ordered_json& object
   return text;
 }
 
-// After the window was shown: the open request goes to the notifications
-// subsystem's emit_job_result_open, which is not in the program yet, so only the
-// badge is cleared today.
-void finish_job_result(const framework::App& app, const JobResultOpenRequest&) { clear_job_badge_on_focus(app); }
+// After the window was shown: the open goes to the shell window's page, then the
+// badge is cleared. Only a product tab's label may name the tab to open.
+void finish_job_result(const framework::App& app, const JobResultOpenRequest& request) {
+  if (tabs::is_product_tab_label(request.tab_id)) {
+    notifications::emit_job_result_open(app, request.tab_id, request.url);
+  }
+  clear_job_badge_on_focus(app);
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "notifications/job_result_open.h"
 #include "notifications/preferences.h"
 
 namespace tessaran::notifications {
@@ -31,6 +32,8 @@ struct JobNotificationState {
   // Oldest first, at most kMaxJobWatches.
   Guarded<std::deque<JobWatch>> job_watches;
   std::atomic<bool> badge_shown{false};
+  // Job-result opens not yet taken by the shell window's page, oldest first.
+  PendingJobResultOpens pending_opens;
 };
 
 // Notification preferences (replaced whole from notification-settings.json).

@@ -15,6 +15,32 @@ constexpr std::array<std::string_view, 4> kKindNames{"image", "video", "audio", 
 constexpr std::array<std::string_view, 12> kSoundNames{"system",  "none",  "chime", "sparkle", "droplet", "bloom",
                                                        "success", "ready", "pulse", "scan",    "arrival", "error"};
 
+// A sound: its name as a string, or a one-key object {"name":null}.
+sj::Expected<std::size_t> read_sound(sj::Reader& reader) {
+  auto next = reader.peek();
+  if (!next) return tl::unexpected(next.error());
+  if (*next != sj::Next::Object) return sj::read_variant(reader, kSoundNames);
+  if (auto begun = reader.begin_object("a variant name"); !begun) return tl::unexpected(begun.error());
+  auto key = reader.next_key();
+  if (!key) return tl::unexpected(key.error());
+  if (!*key)
+    return tl::unexpected(reader.error_here(sj::ErrorKind::InvalidType, "invalid type: map, expected a variant name"));
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < kSoundNames.size(); ++i) {
+    if (kSoundNames[i] == **key) index = i;
+  }
+  if (!index) {
+    const std::vector<std::string_view> listed(kSoundNames.begin(), kSoundNames.end());
+    return tl::unexpected(reader.error_here(sj::ErrorKind::UnknownVariant, sj::message_unknown_variant(**key, listed)));
+  }
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (!*null)
+    return tl::unexpected(reader.error_here(sj::ErrorKind::InvalidType, "invalid type: value, expected unit"));
+  if (auto ended = reader.end_object(); !ended) return tl::unexpected(ended.error());
+  return *index;
+}
+
 }  // namespace
 
 std::string_view notification_kind_name(NotificationKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
@@ -55,7 +81,7 @@ Result<Preferences> load_notification_preferences(std::string_view bytes) {
       TypePreference preference;
       auto read = sj::read_struct(reader, type_shape, [&](std::size_t field) -> sj::Status {
         if (field == 0) return sj::store(preference.notify_all, reader.read_bool());
-        auto sound = sj::read_variant(reader, kSoundNames);
+        auto sound = read_sound(reader);
         if (!sound) return tl::unexpected(sound.error());
         preference.sound = static_cast<NotificationSound>(*sound);
         return {};
@@ -87,6 +113,51 @@ Result<void> validate_notification_preferences(const Preferences& preferences) {
   if (preferences.volume > 100 || preferences.types.size() != kKindNames.size()) {
     return fail("Invalid notification preferences");
   }
+  return {};
+}
+
+void write_preferences_json(const Preferences& preferences, std::string& out) {
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  out += R"({"completed":)";
+  out += flag(preferences.completed);
+  out += R"(,"failed":)";
+  out += flag(preferences.failed);
+  out += R"(,"soundEnabled":)";
+  out += flag(preferences.sound_enabled);
+  out += R"(,"volume":)";
+  out += std::to_string(preferences.volume);
+  out += R"(,"types":{)";
+  bool first = true;
+  for (const auto& [kind, type] : preferences.types) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += notification_kind_name(kind);
+    out += R"(":{"notifyAll":)";
+    out += flag(type.notify_all);
+    out += R"(,"sound":")";
+    out += notification_sound_name(type.sound);
+    out += R"("})";
+  }
+  out += "}}";
+}
+
+std::string preferences_json(const Preferences& preferences) {
+  std::string out;
+  out.reserve(128);
+  write_preferences_json(preferences, out);
+  return out;
+}
+
+Result<void> write_notification_preferences_file(const Result<std::filesystem::path>& app_data_dir,
+                                                 const Preferences& preferences, fs::FileSystem& files) {
+  if (!app_data_dir) return fail(app_data_dir.error());
+  json_file::WriteOptions options;
+  // A failed rename leaves the temporary file beside the old one.
+  options.on_rename_failure = json_file::OnRenameFailure::KeepTemp;
+  auto written = json_file::write_text_file(*app_data_dir / kNotificationSettingsFileName,
+                                            preferences_json(preferences), options, files);
+  if (!written) return fail(written.error().message);
   return {};
 }
 
