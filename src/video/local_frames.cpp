@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
 #include "base/url/url.h"
 #include "video/scrub_window.h"
 
@@ -151,6 +152,21 @@ LocalResponse serve_local_protocol(FrameSessionState& frames, std::string_view l
     return frame_not_found_response();
   }
   return frame_response(std::move(bytes), got);
+}
+
+framework::SchemeHandler local_scheme_handler() {
+  return [](framework::App& app, platform::SchemeRequest request, platform::SchemeResponder responder) {
+    auto answer = [app, request = std::move(request), responder]() {
+      auto* frames = app.try_state<FrameSessionState>();
+      LocalResponse response = frames != nullptr
+                                   ? serve_local_protocol(*frames, request.webview_label, request.method, request.url)
+                                   : not_found_response();
+      responder(platform::SchemeResponse{response.status, std::move(response.headers),
+                                         platform::Bytes(response.body.begin(), response.body.end())});
+    };
+    auto task = runtime::global().spawn_blocking(std::move(answer));
+    (void)task;
+  };
 }
 
 }  // namespace tessaran::video

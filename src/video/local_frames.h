@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/app.h"
 #include "video/frame_folders.h"
 
 namespace tessaran::video {
@@ -43,5 +44,9 @@ std::optional<FrameAddress> parse_frame_address(std::string_view uri);
 // media and answer not found here. Blocking: run it off the main thread.
 LocalResponse serve_local_protocol(FrameSessionState& frames, std::string_view label, std::string_view method,
                                    std::string_view uri);
+
+// The tessaran-local scheme handler: answers on the blocking pool, never on the main
+// thread; the app's FrameSessionState holds the folders.
+framework::SchemeHandler local_scheme_handler();
 
 }  // namespace tessaran::video

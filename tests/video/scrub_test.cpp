@@ -11,6 +11,7 @@
 
 #include "base/app_dirs.h"
 #include "fake_clock.h"
+#include "platform/headless/headless_platform.h"
 #include "temp_home.h"
 #include "video/arguments.h"
 #include "video/frame_folders.h"
@@ -583,6 +584,37 @@ TEST(ScrubRequests, CloseDuringARunNeverWritesIntoAReopenedSession) {
     EXPECT_EQ(s.phase, ScrubPhase::preparing);
   });
   EXPECT_FALSE(std::filesystem::exists(scrub_frame_file(work, 0)));  // the old plan stopped before its run
+}
+
+TEST(ScrubFrameRoute, SchemeAnswersOffTheMainThroughTheApp) {
+  support::TempDir root;
+  platform::headless::HeadlessPlatform desktop;
+  framework::AppBuilder builder;
+  builder.identifier("com.example.test")
+      .local_scheme("tessaran-app")
+      .emplace_state<FrameSessionState>()
+      .register_uri_scheme(std::string(kLocalScheme), local_scheme_handler(),
+                           platform::SchemeOptions{.secure = true, .cors_enabled = true});
+  auto built = std::move(builder).build(desktop);
+  ASSERT_TRUE(built) << built.error().text;
+  framework::App app = *built;
+  app.start();
+  desktop.run_until_idle();
+  platform::WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = "tessaran-app://localhost/index.html";
+  ASSERT_TRUE(app.create_window(spec));
+
+  auto token = register_frame_folder(app.state<FrameSessionState>(), root.path());
+  ASSERT_TRUE(token);
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string("\xFF\xD9", 2);
+  fixture::write_file(scrub_frame_file(root.path(), 0), jpeg);
+  auto response = desktop.request_scheme("main", frame_url(*token, 0));
+  ASSERT_TRUE(desktop.wait_until([&] { return response->ready(); }));
+  auto answer = response->get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), jpeg);
+  EXPECT_NE(response->answered_on(), std::this_thread::get_id());
 }
 
 }  // namespace
