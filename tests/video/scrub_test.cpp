@@ -294,6 +294,8 @@ struct Fixture {
   std::vector<std::string> encode;
 };
 
+void PrintTo(const Fixture& fixture_case, std::ostream* out) { *out << fixture_case.name; }
+
 class ScrubRealTool : public ::testing::TestWithParam<Fixture> {};
 
 // 40 frames at 25 fps whose luma is 16 + 5 n (limited range; 5 n * 255 / 219 in full
@@ -586,13 +588,14 @@ TEST(ScrubRequests, CloseDuringARunNeverWritesIntoAReopenedSession) {
   EXPECT_FALSE(std::filesystem::exists(scrub_frame_file(work, 0)));  // the old plan stopped before its run
 }
 
-TEST(ScrubFrameRoute, SchemeAnswersOffTheMainThroughTheApp) {
+TEST(ScrubFrameRoute, SchemeAndStatePushThroughTheApp) {
   support::TempDir root;
   platform::headless::HeadlessPlatform desktop;
   framework::AppBuilder builder;
   builder.identifier("com.example.test")
       .local_scheme("tessaran-app")
       .emplace_state<FrameSessionState>()
+      .emplace_state<ScrubEngine>()
       .register_uri_scheme(std::string(kLocalScheme), local_scheme_handler(),
                            platform::SchemeOptions{.secure = true, .cors_enabled = true});
   auto built = std::move(builder).build(desktop);
@@ -615,6 +618,31 @@ TEST(ScrubFrameRoute, SchemeAnswersOffTheMainThroughTheApp) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), jpeg);
   EXPECT_NE(response->answered_on(), std::this_thread::get_id());
+
+  // The state goes to every webview but the shell window and Preferences.
+  spec.webview.label = "preferences";
+  ASSERT_TRUE(app.create_window(spec));
+  platform::ChildWebviewSpec tab;
+  tab.webview.label = "tab-1";
+  tab.webview.url = "https://app.tessaran.test/";
+  tab.bounds = {0, 52, 800, 500};
+  ASSERT_TRUE(app.add_child_webview("main", tab));
+  // From a worker, as the extraction pushes; the main loop keeps running meanwhile.
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    push_scrub_state(app);
+    pushed = true;
+  });
+  const bool finished = desktop.wait_until([&] { return pushed.load(); });
+  pusher.join();
+  ASSERT_TRUE(finished);
+  desktop.run_until_idle();
+  EXPECT_THAT(desktop.evaluated_scripts("tab-1"),
+              ::testing::Contains(scrub_state_script(R"({"schema":1,"sessions":{}})")));
+  EXPECT_THAT(desktop.evaluated_scripts("main"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("VideoFrames"))));
+  EXPECT_THAT(desktop.evaluated_scripts("preferences"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("VideoFrames"))));
 }
 
 }  // namespace
