@@ -30,6 +30,7 @@
 #include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
 #include "video/commands.h"
+#include "video/local_frames.h"
 
 namespace tessaran::app {
 
@@ -131,6 +132,9 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
     builder.register_uri_scheme(std::string(config::kShellAssetScheme), config::asset_scheme_handler(context),
                                 platform::SchemeOptions{.secure = true, .cors_enabled = true});
   }
+  // Scrub frames for the product pages.
+  builder.register_uri_scheme(std::string(video::kLocalScheme), video::local_scheme_handler(),
+                              platform::SchemeOptions{.secure = true, .cors_enabled = true});
   builder.plugin(framework::plugins::core_commands({.name = context->configuration.product_name,
                                                     .version = context->configuration.version,
                                                     .identifier = context->configuration.identifier}));

@@ -28,21 +28,19 @@
 #include "session/session_state.h"
 #include "tabs/desktop_state.h"
 #include "video/export_engine.h"
+#include "video/frame_folders.h"
+#include "video/scrub_engine.h"
 
 namespace tessaran::app {
 
-// 13. Frame folders of the scrubbing sessions, by session.
-struct FrameSessionState {
-  Guarded<std::map<std::string, std::string>> frame_folders;
-};
+// 13. Frame folders of the scrubbing sessions, by token: none.
+using FrameSessionState = video::FrameSessionState;
 
 // 15. Video exports: no component held, idle, no jobs.
 using ExportEngine = video::ExportEngine;
 
 // 16. Frame scrubbing: no sessions.
-struct ScrubEngine {
-  Guarded<std::map<std::string, std::string>> sessions;
-};
+using ScrubEngine = video::ScrubEngine;
 
 // Registers the seventeen, in order (NativeCopyState 8th, "en_US" with the built-in
 // catalog).

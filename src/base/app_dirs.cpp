@@ -46,4 +46,10 @@ Result<std::filesystem::path> app_share_dir(std::string_view identifier) {
   return *base / std::filesystem::path(identifier);
 }
 
+Result<std::filesystem::path> app_cache_dir(std::string_view identifier) {
+  auto base = xdg_dir("XDG_CACHE_HOME", ".cache");
+  if (!base) return base;
+  return *base / std::filesystem::path(identifier);
+}
+
 }  // namespace tessaran::app_dirs

@@ -25,4 +25,7 @@ namespace tessaran::app_dirs {
 // Downloaded tools and other bulky data: $XDG_DATA_HOME/<identifier>.
 [[nodiscard]] Result<std::filesystem::path> app_share_dir(std::string_view identifier);
 
+// Files that may be lost at any time (scrub work folders): $XDG_CACHE_HOME/<identifier>.
+[[nodiscard]] Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
+
 }  // namespace tessaran::app_dirs
