@@ -21,7 +21,7 @@ async function renderView(view: View, onReady?: () => void) {
 }
 
 describe("view modules", () => {
-  it.each(VIEWS.filter((view) => !["desktop-overlay", "main", "about", "feedback"].includes(view)))("%s loads its module, shows its page and reports ready", async (view) => {
+  it.each(VIEWS.filter((view) => !["desktop-overlay", "main", "about", "feedback", "preferences"].includes(view)))("%s loads its module, shows its page and reports ready", async (view) => {
     const onReady = vi.fn();
     const { container } = await renderView(view, onReady);
     // Lazily loaded: nothing until the module arrives.
@@ -30,7 +30,7 @@ describe("view modules", () => {
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
   });
 
-  it.each(["about", "feedback"] as const)("%s loads its own page and reports ready", async (view) => {
+  it.each(["about", "feedback", "preferences"] as const)("%s loads its own page and reports ready", async (view) => {
     const onReady = vi.fn();
     const { container } = await renderView(view, onReady);
     await waitFor(() => expect(container.querySelector("main")?.dataset.view).toBe(view));
