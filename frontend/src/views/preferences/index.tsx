@@ -8,6 +8,7 @@ import { changePreferences, onPreferencesChanged } from "../../services/preferen
 import { readPreferences, SCALE_STEPS, type Preferences, type Theme } from "../../services/storage";
 import { primaryButton, secondaryButton } from "../Modal";
 import type { ViewProps } from "../types";
+import { NotificationsPane } from "./NotificationsPane";
 import { currentPlatform, initialPane, nextPane, PANES, parseDownloadDirectory, visibleShortcuts, type DownloadDirectory, type Pane } from "./panes";
 
 export const SETTINGS_SHOW_PANE = "tessaran://settings-show-pane";
@@ -17,6 +18,7 @@ const PANE_LABELS: Record<Pane, string> = {
   appearance: "sections.appearance",
   tabs: "sections.tabsAndLinks",
   shortcuts: "sections.shortcuts",
+  notifications: "notifications.title",
 };
 
 type Outcome = "succeeded" | "failed" | "cancelled";
@@ -371,6 +373,7 @@ export default function PreferencesView({ onReady }: ViewProps) {
           {pane === "appearance" && <AppearancePane prefs={prefs} update={update} />}
           {pane === "tabs" && <TabsPane prefs={prefs} update={update} />}
           {pane === "shortcuts" && <ShortcutsPane />}
+          {pane === "notifications" && <NotificationsPane />}
         </section>
         <div className="flex justify-end border-t border-neutral-200 p-3 dark:border-neutral-800">
           <button type="button" className={primaryButton} onClick={close}>

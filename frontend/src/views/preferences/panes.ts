@@ -1,7 +1,7 @@
 // Which pane the Preferences window shows. Only the panes built here are offered; a
 // request for any other shows General.
 
-export const PANES = ["general", "appearance", "tabs", "shortcuts"] as const;
+export const PANES = ["general", "appearance", "tabs", "shortcuts", "notifications"] as const;
 export type Pane = (typeof PANES)[number];
 
 export function asPane(value: unknown): Pane | null {

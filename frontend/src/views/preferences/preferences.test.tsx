@@ -104,11 +104,11 @@ describe("preferences window", () => {
     const first = screen.getByRole("tab", { name: "General" });
     first.focus();
     const seen = [shownPane()];
-    for (let i = 0; i < 4; i++) {
+    for (let i = 0; i < 5; i++) {
       fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
       seen.push(shownPane());
     }
-    expect(seen).toEqual(["general", "appearance", "tabs", "shortcuts", "general"]);
+    expect(seen).toEqual(["general", "appearance", "tabs", "shortcuts", "notifications", "general"]);
     expect(document.activeElement).toBe(first);
     expect(screen.getAllByRole("tab").filter((tab) => tab.tabIndex === 0)).toHaveLength(1);
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
