@@ -13,6 +13,7 @@ import { classifyDeepLink } from "../../shell/deepLinks";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
+import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
 import { DownloadToast } from "./DownloadToast";
@@ -206,7 +207,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   useDeepLinks(controller, setLinkBanner);
   const [prompted, setPrompted] = useState(false);
   const [choosing, setChoosing] = useState(false);
-  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing;
+  const [updatePrompt, setUpdatePrompt] = useState(false);
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -301,6 +303,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         )}
       </section>
       <Prompts onObscure={setPrompted} log={log} />
+      <UpdatePrompt onObscure={setUpdatePrompt} />
       <DownloadToast />
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
