@@ -13,6 +13,7 @@ import { classifyDeepLink } from "../../shell/deepLinks";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
+import { SyncButton } from "./SyncButton";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
@@ -261,6 +262,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         </button>
         <TabStrip controller={controller} view={view} />
         <div className="flex shrink-0 items-center gap-1">
+          <SyncButton className={iconButton} />
           <button type="button" aria-label={t("topBar.notifications")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_notifications")}>
             <Icon name="bell" />
           </button>
