@@ -13,6 +13,7 @@ export default defineConfig({
     __TESSARAN_ANALYTICS_PROJECT_KEY__: setting("TESSARAN_ANALYTICS_PROJECT_KEY"),
     __TESSARAN_ANALYTICS_HOST__: setting("TESSARAN_ANALYTICS_HOST"),
     __TESSARAN_PRODUCT_WEB_HOST__: setting("TESSARAN_PRODUCT_WEB_HOST"),
+    __TESSARAN_UPDATE_ENDPOINT__: setting("TESSARAN_UPDATE_ENDPOINT"),
   },
   base: "/",
   build: {
@@ -26,6 +27,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     globals: true,
+    setupFiles: ["src/testSetup.ts"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
   },
 });

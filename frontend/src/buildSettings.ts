@@ -5,6 +5,7 @@ declare const __TESSARAN_CRASH_DSN__: string;
 declare const __TESSARAN_ANALYTICS_PROJECT_KEY__: string;
 declare const __TESSARAN_ANALYTICS_HOST__: string;
 declare const __TESSARAN_PRODUCT_WEB_HOST__: string;
+declare const __TESSARAN_UPDATE_ENDPOINT__: string;
 
 export interface BuildSettings {
   // https://<public key>@<host>/<project>: where the pages' crash reports go.
@@ -14,6 +15,8 @@ export interface BuildSettings {
   analyticsHost: string;
   // Host of the product's web origin: tabs show only pages of https://<host>.
   productWebHost: string;
+  // The update manifest ("latest.json") that "What’s new" reads; empty: none.
+  updateEndpoint: string;
 }
 
 export const buildSettings: BuildSettings = {
@@ -21,4 +24,5 @@ export const buildSettings: BuildSettings = {
   analyticsProjectKey: __TESSARAN_ANALYTICS_PROJECT_KEY__,
   analyticsHost: __TESSARAN_ANALYTICS_HOST__,
   productWebHost: __TESSARAN_PRODUCT_WEB_HOST__ || "www.tessaran.com",
+  updateEndpoint: __TESSARAN_UPDATE_ENDPOINT__,
 };

@@ -90,10 +90,32 @@ export interface UpdateInfo {
   body?: string | null;
 }
 
+export interface UpdateCheck extends UpdateInfo {
+  rawJson?: unknown;
+}
+
+export type UpdateDownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+// Download progress reaches only the page that asked: it names its own channel, and the
+// plugin emits "updater://download/<channel>" to that page.
+export const UPDATER_DOWNLOAD_EVENT = "updater://download/";
+let nextChannel = 1;
+
 export const updater = {
   // Nothing when the running version is the newest.
-  check: () => invokePlugin<UpdateInfo | null>("plugin:updater|check"),
-  downloadAndInstall: () => invokePlugin<void>("plugin:updater|download_and_install"),
+  check: () => invokePlugin<UpdateCheck | null>("plugin:updater|check"),
+  downloadAndInstall: async (onEvent: (event: UpdateDownloadEvent) => void): Promise<void> => {
+    const channel = `${Date.now().toString(36)}-${nextChannel++}`;
+    const unlisten = await listen<UpdateDownloadEvent>(`${UPDATER_DOWNLOAD_EVENT}${channel}`, ({ payload }) => onEvent(payload));
+    try {
+      await invokePlugin<void>("plugin:updater|download_and_install", { onEvent: channel });
+    } finally {
+      unlisten();
+    }
+  },
 };
 
 // Process

@@ -48,7 +48,8 @@ export function startWindowFrame({ log, closeOnEscape = true }: WindowFrameOptio
   media?.addEventListener?.("change", onScheme);
 
   const onKey = (event: KeyboardEvent) => {
-    if (event.key !== "Escape" || !closeOnEscape || !isRuntime()) return;
+    // An open dialog takes its Escape first (it prevents the default).
+    if (event.key !== "Escape" || event.defaultPrevented || !closeOnEscape || !isRuntime()) return;
     currentWindow()
       .close()
       .catch((error: unknown) => log(`window: close failed: ${error instanceof Error ? error.message : String(error)}`));

@@ -21,13 +21,21 @@ async function renderView(view: View, onReady?: () => void) {
 }
 
 describe("view modules", () => {
-  it.each(VIEWS.filter((view) => view !== "desktop-overlay" && view !== "main"))("%s loads its module, shows its page and reports ready", async (view) => {
+  it.each(VIEWS.filter((view) => !["desktop-overlay", "main", "about", "feedback", "preferences"].includes(view)))("%s loads its module, shows its page and reports ready", async (view) => {
     const onReady = vi.fn();
     const { container } = await renderView(view, onReady);
     // Lazily loaded: nothing until the module arrives.
     expect(await screen.findByText(app.placeholder.view)).toBeTruthy();
     expect(container.querySelector("main")?.dataset.view).toBe(view);
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+  });
+
+  it.each(["about", "feedback", "preferences"] as const)("%s loads its own page and reports ready", async (view) => {
+    const onReady = vi.fn();
+    const { container } = await renderView(view, onReady);
+    await waitFor(() => expect(container.querySelector("main")?.dataset.view).toBe(view));
+    await waitFor(() => expect(onReady).toHaveBeenCalled());
+    expect(screen.queryByText(app.placeholder.view)).toBeNull();
   });
 
   it("the desktop overlay draws nothing but still reports ready", async () => {

@@ -13,6 +13,8 @@ import { classifyDeepLink } from "../../shell/deepLinks";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
+import { SyncButton } from "./SyncButton";
+import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
 import { DownloadToast } from "./DownloadToast";
@@ -206,7 +208,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   useDeepLinks(controller, setLinkBanner);
   const [prompted, setPrompted] = useState(false);
   const [choosing, setChoosing] = useState(false);
-  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing;
+  const [updatePrompt, setUpdatePrompt] = useState(false);
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -259,6 +262,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         </button>
         <TabStrip controller={controller} view={view} />
         <div className="flex shrink-0 items-center gap-1">
+          <SyncButton className={iconButton} />
           <button type="button" aria-label={t("topBar.notifications")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_notifications")}>
             <Icon name="bell" />
           </button>
@@ -301,6 +305,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         )}
       </section>
       <Prompts onObscure={setPrompted} log={log} />
+      <UpdatePrompt onObscure={setUpdatePrompt} />
       <DownloadToast />
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
