@@ -84,7 +84,7 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
 }  // namespace
 
 Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
-  // Step 0: setup-start.
+  // The start of setup.
   const PhaseLog phases;
   phases.ended("setup-start");
   log::info(log::kRootTarget, "startup: native-run-to-setup elapsed_ms={}",
@@ -93,14 +93,14 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             kDebugAssertions);
   add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
 
-  // Step 1: the capabilities of the other webviews; the first refusal is fatal.
+  // the capabilities of the other webviews; the first refusal is fatal.
   set_app_phase(AppPhase::RegisterWebviewCapabilities);
   for (const std::string& capability : config::runtime_capabilities_for(product_api::api_base_url())) {
     if (auto added = app.add_capability(capability); !added) return added;
   }
   phases.ended("register-webview-capabilities");
 
-  // Step 2: the saved state. The launch arguments were captured by the builder.
+  // the saved state. The launch arguments were captured by the builder.
   set_app_phase(AppPhase::LoadDownloadSettings);
   {
     const auto data_dir = app_data_dir(app);
@@ -160,7 +160,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });
   phases.ended("load-download-settings");
 
-  // Step 3: the hidden shell window.
+  // the hidden shell window.
   set_app_phase(AppPhase::CreateMainWindow);
   log::debug(log::kRootTarget, "create_main_window: building main window with data_store_identifier={:?}",
              kWebDataStoreIdentifier);
@@ -178,16 +178,16 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
              "product-shortcut: no native key monitor on this platform; the injected bridge is the "
              "only route");
 
-  // Step 4: a sign-out just before this start keeps its quiet window and purge.
+  // a sign-out just before this start keeps its quiet window and purge.
   session::restore_logout_marker(app, recent_sign_out_from_marker);
   phases.ended("restore-logout-marker");
 
-  // Step 5: the application menu and the tray.
+  // the application menu and the tray.
   set_app_phase(AppPhase::SetupNativeShell);
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
 
-  // Step 7: the sync engine, as managed state; its run task comes with the sync cycle.
+  // the sync engine, as managed state; its run task comes with the sync cycle.
   set_app_phase(AppPhase::StartSyncEngine);
   app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
   phases.ended("start-sync-engine");
@@ -199,25 +199,25 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     });
   }
 
-  // Step 8: deep links the program was started with, and later ones.
+  // deep links the program was started with, and later ones.
   set_app_phase(AppPhase::RegisterDeepLinks);
   handle_deep_link_urls(app, current_deep_links(app));
   register_deep_link_listener(app);
   phases.ended("register-deep-links");
 
-  // Step 9: local files among the arguments; no opener is in the program yet, so
+  // local files among the arguments; no opener is in the program yet, so
   // nothing is acted on.
   set_app_phase(AppPhase::ReadLaunchArguments);
   const bool acted_on_argument = false;
   phases.ended("read-launch-arguments");
 
-  // Step 10: a start at login stays hidden unless a file argument was acted on.
+  // a start at login stays hidden unless a file argument was acted on.
   const bool hidden = !acted_on_argument && std::find(inputs.launch_args.begin(), inputs.launch_args.end(),
                                                       kHiddenArgument) != inputs.launch_args.end();
   if (hidden) {
     add_redacted_breadcrumb("setup", "starting hidden");
   } else {
-    // Step 11.
+    // Shown.
     set_app_phase(AppPhase::ShowMainWindow);
     add_redacted_breadcrumb("setup", "showing main window");
     auto window = main_window_ops(app);
@@ -225,7 +225,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     phases.ended("show-main-window");
   }
 
-  // Step 12.
+  // Done.
   set_app_phase(AppPhase::SetupFinished);
   phases.ended("setup-finished");
   log::info(log::kRootTarget, "setup: finished");

@@ -192,7 +192,7 @@ void exit_without_webview(const framework::App& app, const std::string& label,
                           const std::shared_ptr<std::atomic<bool>>& attached);
 // Whether a subscription failure's text is the expected failure of a closing webview.
 bool is_invalid_state_failure(std::string_view text);
-// A registration that failed with `error` (step 5 of the attach): a warn line for the
+// A registration that failed with `error`: a warn line for the
 // invalid-state failure, a report otherwise.
 void report_subscription_failure(const std::string& label, std::string_view error);
 
