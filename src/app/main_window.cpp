@@ -1,38 +1,14 @@
 #include "app/main_window.h"
 
+#include "shell_background.js.h"
 #include "tabs/page_scripts.h"
 
 namespace tessaran::app {
 
 namespace {
 
-constexpr std::string_view kShellBackgroundScript = R"JS((function () {
-  var theme = "dark";
-  try {
-    var saved = window.localStorage.getItem("tessaran.desktop.theme");
-    if (saved !== null) theme = saved;
-  } catch (error) {
-    theme = "dark";
-  }
-  if (theme === "system") {
-    var prefersDark = false;
-    try {
-      prefersDark = window.matchMedia("(prefers-color-scheme: dark)").matches;
-    } catch (error) {
-      prefersDark = false;
-    }
-    theme = prefersDark ? "dark" : "light";
-  }
-  if (theme !== "light") theme = "dark";
-  var colour = theme === "light" ? "#f5f5f5" : "#101010";
-  var style = document.createElement("style");
-  style.id = "tessaran-desktop-shell-background";
-  style.textContent = "html, body, #root { background-color: " + colour + " !important; }";
-  (document.head || document.documentElement).appendChild(style);
-  document.addEventListener("contextmenu", function (event) {
-    event.preventDefault();
-  });
-})();)JS";
+constexpr std::string_view kShellBackgroundScript =
+    scripts::kShellBackgroundScript.substr(0, scripts::kShellBackgroundScript.size() - 1);
 
 class FrameworkWindowOps final : public WindowOps {
  public:

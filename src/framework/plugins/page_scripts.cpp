@@ -1,5 +1,8 @@
 #include "framework/plugins/plugins.h"
 
+#include "dialog.js.h"
+#include "notification.js.h"
+
 namespace tessaran::framework::plugins {
 
 // The page side of each plugin. They run at document start, after the bridge runtime
@@ -8,69 +11,13 @@ namespace tessaran::framework::plugins {
 // dialogs, and the permission probe leaves the permission at "default".
 
 const std::string& dialog_page_script() {
-  static const std::string script = R"JS((() => {
-  const bridge = window.__TESSARAN_BRIDGE__;
-  if (!bridge || typeof bridge.invoke !== 'function') return;
-  const engineAlert = typeof window.alert === 'function' ? window.alert.bind(window) : null;
-  const engineConfirm = typeof window.confirm === 'function' ? window.confirm.bind(window) : null;
-  const text = (args) => (args.length === 0 || args[0] === undefined ? '' : String(args[0]));
-  window.alert = function alert() {
-    const message = text(arguments);
-    bridge.invoke('plugin:dialog|message', {message}).then(() => {}, () => {
-      if (engineAlert) engineAlert(message);
-    });
-  };
-  window.confirm = function confirm() {
-    const message = text(arguments);
-    return bridge.invoke('plugin:dialog|confirm', {message}).then(
-      (answer) => answer === true,
-      () => (engineConfirm ? engineConfirm(message) === true : false));
-  };
-})();)JS";
+  static const std::string script(scripts::kDialogPageScript.substr(0, scripts::kDialogPageScript.size() - 1));
   return script;
 }
 
 const std::string& notification_page_script() {
-  static const std::string script = R"JS((() => {
-  const bridge = window.__TESSARAN_BRIDGE__;
-  if (!bridge || typeof bridge.invoke !== 'function') return;
-  let permission = 'default';
-  function Notification(title, options) {
-    if (!(this instanceof Notification)) {
-      throw new TypeError("Failed to construct 'Notification': Please use the 'new' operator.");
-    }
-    if (arguments.length === 0) {
-      throw new TypeError("Failed to construct 'Notification': 1 argument required, but only 0 present.");
-    }
-    const opts = options || {};
-    this.title = String(title);
-    this.body = opts.body == null ? '' : String(opts.body);
-    this.tag = opts.tag == null ? '' : String(opts.tag);
-    this.data = opts.data === undefined ? null : opts.data;
-    this.onclick = null;
-    this.onshow = null;
-    this.onerror = null;
-    this.onclose = null;
-    const self = this;
-    bridge.invoke('plugin:notification|notify', {options: {title: self.title, body: self.body}}).then(
-      () => { if (typeof self.onshow === 'function') self.onshow({type: 'show', target: self}); },
-      () => { if (typeof self.onerror === 'function') self.onerror({type: 'error', target: self}); });
-  }
-  Notification.prototype.close = function close() {};
-  Object.defineProperty(Notification, 'permission', {get: () => permission, enumerable: true});
-  Notification.maxActions = 0;
-  Notification.requestPermission = function requestPermission(callback) {
-    const answer = bridge.invoke('plugin:notification|request_permission', {}).then(
-      (state) => { permission = state === 'granted' || state === 'denied' ? state : 'default'; return permission; },
-      () => permission);
-    if (typeof callback === 'function') answer.then(callback);
-    return answer;
-  };
-  Object.defineProperty(window, 'Notification', {value: Notification, writable: true, configurable: true});
-  bridge.invoke('plugin:notification|is_permission_granted', {}).then(
-    (granted) => { if (granted === true) permission = 'granted'; },
-    () => {});
-})();)JS";
+  static const std::string script(
+      scripts::kNotificationPageScript.substr(0, scripts::kNotificationPageScript.size() - 1));
   return script;
 }
 
