@@ -108,7 +108,8 @@ bool is_product_logout_url(const Url& url) {
   const auto* host = https_host(url);
   if (!tabs::is_product_url(url) && !(host && *host == host_settings().product_bare_domain)) return false;
   static constexpr std::array<std::string_view, 5> kSignOut{"logout", "log-out", "signout", "sign-out", "oauth-logout"};
-  std::string_view path = url.path();
+  const std::string path_text(url.path());
+  std::string_view path = path_text;
   while (!path.empty()) {
     const auto slash = path.find('/');
     const auto segment = lower(path.substr(0, slash));

@@ -47,6 +47,7 @@ FakeVolumes machine(bool stick_mounted) {
 TEST(UnitsReachability, LinkFolders) {
   const FakeVolumes mounted = machine(true);
   const FakeVolumes unplugged = machine(false);
+  const FakeVolumes nothing;
   using R = FolderReachability;
   struct Case {
     const char* name;
@@ -65,7 +66,7 @@ TEST(UnitsReachability, LinkFolders) {
       {"ancestor is a file", mounted, "/home/u/file/Beach", stdfs::path("/"), R::Unreachable},
       {"path is a file", mounted, "/home/u/file", stdfs::path("/"), R::Unreachable},
       {"root that does not contain the path is ignored", mounted, "/home/u/Beach", "/media/usb", R::Unreachable},
-      {"nothing exists", FakeVolumes(), "/x/y", std::nullopt, R::Unreachable},
+      {"nothing exists", nothing, "/x/y", std::nullopt, R::Unreachable},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(link_folder_reachability(c.path, c.root, c.volumes), c.expected) << c.name;

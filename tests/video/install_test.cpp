@@ -175,6 +175,10 @@ TEST_F(InstallTest, TwoRedirectsAndTwoConcatenatedFramesAreAccepted) {
 }
 
 TEST_F(InstallTest, TheDecompressedCeilingIsExact) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Hundreds of MiB through the sanitizer outlast the transfer's time limits.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   auto client = http::Client::build({});
   ASSERT_TRUE(client);
   std::filesystem::create_directories(paths().version_dir);
