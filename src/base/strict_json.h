@@ -1,6 +1,6 @@
 #pragma once
 
-// A strict, pull-style JSON reader for records whose Parts ask for exact reading:
+// A strict, pull-style JSON reader for records that must be read exactly:
 // duplicate keys, trailing text, integer ranges and the usual reader's messages
 // ("missing field `a`", "invalid type: integer `5`, expected a string",
 // "trailing characters at line 1 column 4").
