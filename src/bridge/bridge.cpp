@@ -9,6 +9,7 @@
 #include "bridge/opener_state.h"
 #include "bridge/policy.h"
 #include "crash/report_once.h"
+#include "escape_key.js.h"
 #include "i18n/copy_state.h"
 #include "locale/supported_locales.h"
 #include "session/grace.h"
@@ -567,13 +568,6 @@ void report_system_browser_failure(const Url& url, std::string_view reason, std:
       {{"url", loggable_url(url)}, {"rule", std::string(reason)}, {"error", redact_credentials(error)}});
 }
 
-std::string_view escape_key_script() {
-  return R"((function () {
-  var target = document.activeElement || document;
-  var init = { key: 'Escape', code: 'Escape', keyCode: 27, which: 27, bubbles: true, cancelable: true };
-  target.dispatchEvent(new KeyboardEvent('keydown', init));
-  target.dispatchEvent(new KeyboardEvent('keyup', init));
-})();)";
-}
+std::string_view escape_key_script() { return scripts::kEscapeKeyScript; }
 
 }  // namespace tessaran::bridge

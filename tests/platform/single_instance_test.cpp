@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,19 +10,16 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "temp_home.h"
-
-extern char** environ;
 
 namespace tessaran::platform {
 namespace {
@@ -32,48 +28,20 @@ using ::testing::ElementsAre;
 
 constexpr const char* kIdentifier = "com.tessaran.test";
 
-// A started helper process whose standard output we read line by line.
+// A started helper process whose standard output we read line by line; it is killed
+// and reaped if a test fails before it ends.
 struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
+  testing::ChildProcess process;
 
-  std::string read_line() {
-    char buffer[8192];
-    if (std::fgets(buffer, sizeof(buffer), out) == nullptr) return {};
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  int wait_exit() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out) std::fclose(out);
-    out = nullptr;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  std::string read_line() { return process.read_stdout_line().value_or(""); }
+  int wait_exit() { return process.wait_for_exit(std::chrono::seconds(60)).value_or(-1); }
 };
 
 Child start_helper(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   // The second start's working folder is part of what it hands over.
-  const std::string script = "cd \"$0\" && exec \"$@\"";
-  std::vector<std::string> all{"/bin/sh", "-c", script, cwd.string(), SINGLE_INSTANCE_HELPER, kIdentifier};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  Child child;
-  EXPECT_EQ(::posix_spawn(&child.pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  child.out = ::fdopen(pipe_fds[0], "r");
-  return child;
+  std::vector<std::string> argv{SINGLE_INSTANCE_HELPER, kIdentifier};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child{testing::ChildProcess::spawn({.argv = argv, .env = std::nullopt, .cwd = cwd, .capture_stdout = true})};
 }
 
 class SingleInstanceTest : public ::testing::Test {
@@ -139,7 +107,7 @@ TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsReplacedAndANewStartBec
 TEST_F(SingleInstanceTest, KilledPrimaryReleasesTheLockForTheNextStart) {
   Child primary = start_helper({}, work_.path());
   ASSERT_EQ(primary.read_line(), "primary");
-  ::kill(primary.pid, SIGKILL);
+  primary.process.signal(SIGKILL);
   primary.wait_exit();
   Child next = start_helper({}, work_.path());
   EXPECT_EQ(next.read_line(), "primary");

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log/log.h"
 
 namespace tessaran {
@@ -71,15 +73,29 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// Secrets beyond the session cookie and the sign-in parameters: keys that show up
-// in query strings, form bodies and JSON error texts (`key=`, `key%3d`, `key":`),
-// signed-URL signatures (S3, GCS, CloudFront, Azure SAS), the encoded sign-in
-// parameters and header values passed as parameters.
-constexpr std::array<std::string_view, 18> kSecretNeedles = {
-    "token=",  "token%3d",  "token\":",  "password=",  "password%3d",    "password\":",
-    "secret=", "secret%3d", "secret\":", "signature=", "signature%3d",   "sig=",
-    "sig%3d",  "code%3d",   "state%3d",  "bearer%20",  "authorization=", "authorization%3d"};
+// Keys whose value is a secret wherever it is assigned: `key=`, `key%3d`, `key%253d`
+// and `"key":` match anywhere in a word (so `access_token=` and `client_secret=` do);
+// `key:value` needs the key to start the word or follow punctuation.
+constexpr std::array<std::string_view, 16> kSecretKeys = {
+    "token", "password", "passwd", "pwd",     "secret", "signature",  "sig",         "code",
+    "state", "session",  "sid",    "api_key", "apikey", "credential", "credentials", "authorization"};
+// Keys whose value may follow after white space (`password: hunter2`). Common words such
+// as "code", "state" and "session" are left out: `status code: 403` and log prefixes
+// like `session:` are prose.
+constexpr std::array<std::string_view, 9> kSpacedKeys = {"token",   "password", "passwd",     "pwd",        "secret",
+                                                         "api_key", "apikey",   "credential", "credentials"};
 constexpr std::array<std::string_view, 5> kAuthSchemes = {"bearer", "basic", "digest", "negotiate", "token"};
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+template <std::size_t N>
+bool ends_with_key(std::string_view text, const std::array<std::string_view, N>& keys, bool at_boundary) {
+  for (std::string_view key : keys) {
+    if (!ends_with(text, key)) continue;
+    if (!at_boundary || text.size() == key.size() || !is_alnum(text[text.size() - key.size() - 1])) return true;
+  }
+  return false;
+}
 
 // True when the word carries user:password@ in a URL's authority.
 bool has_url_password(std::string_view word) {
@@ -91,26 +107,116 @@ bool has_url_password(std::string_view word) {
   return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
 }
 
-bool is_secret_word(std::string_view word, std::string_view lower) {
-  // Every rule below needs one of these; most words have none.
-  if (lower.find_first_of("=%\":") == std::string_view::npos) return false;
-  if (contains(word, "QX_") && contains(word, "=")) return true;
-  if (contains(lower, "code=") || contains(lower, "state=")) return true;
-  for (std::string_view needle : kSecretNeedles) {
-    if (contains(lower, needle)) return true;
-  }
-  return has_url_password(word);
+bool is_base64url(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// A word after which the next word is the secret itself: "Bearer <token>", or a
-// key whose value was split off by white space ("password= hunter2").
-bool hides_next_word(std::string_view lower, bool redacted) {
-  std::string_view trimmed = lower;
-  while (!trimmed.empty() && (trimmed.front() == '"' || trimmed.front() == '\'' || trimmed.front() == '{')) {
-    trimmed.remove_prefix(1);
+// A JSON Web Token: base64url header (always "eyJ" for `{"`), payload and signature.
+bool has_jwt(std::string_view word) {
+  for (std::size_t at = word.find("eyJ"); at != std::string_view::npos; at = word.find("eyJ", at + 1)) {
+    std::size_t segments = 1;
+    std::size_t length = 0;
+    std::size_t first = 0;
+    for (std::size_t i = at; i < word.size(); ++i) {
+      if (word[i] == '.') {
+        if (length == 0) break;
+        if (segments == 1) first = length;
+        ++segments;
+        length = 0;
+      } else if (is_base64url(word[i])) {
+        ++length;
+      } else {
+        break;
+      }
+    }
+    if (segments >= 3 && first >= 10) return true;
   }
-  if (trimmed == "bearer" || ends_with(lower, "\"bearer") || ends_with(lower, ":bearer")) return true;
-  return redacted && (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":"));
+  return false;
+}
+
+bool is_secret_word(std::string_view word, std::string_view lower) {
+  // Every rule below needs one of these; most words have none.
+  if (lower.find_first_of("=%\":.") == std::string_view::npos) return false;
+  if (contains(word, "QX_") && contains(word, "=")) return true;
+  if (contains(lower, "bearer%20")) return true;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const std::string_view before = lower.substr(0, i);
+    switch (lower[i]) {
+      case '=':
+        if (ends_with_key(before, kSecretKeys, false)) return true;
+        break;
+      case '%':
+        if ((lower.substr(i, 3) == "%3d" || lower.substr(i, 5) == "%253d") &&
+            ends_with_key(before, kSecretKeys, false)) {
+          return true;
+        }
+        break;
+      case ':':
+        if (i > 0 && (lower[i - 1] == '"' || lower[i - 1] == '\'') &&
+            ends_with_key(before.substr(0, i - 1), kSecretKeys, false)) {
+          return true;
+        }
+        // `token:abc`, not `session:` alone nor a `scheme://`.
+        if (i + 1 < lower.size() && lower[i + 1] != '/' && ends_with_key(before, kSecretKeys, true)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return has_url_password(word) || has_jwt(word);
+}
+
+std::string_view trim_leading(std::string_view text, std::string_view chars) {
+  while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim_trailing(std::string_view text, std::string_view chars) {
+  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
+// What follows a bare "Bearer" or "Basic" is hidden only when it looks like a credential,
+// so prose ("the bearer of news", "basic authentication") stays readable.
+bool looks_like_credential(std::string_view word) {
+  const std::string_view value = trim_trailing(trim_leading(word, "\"'"), "\"'),;.");
+  if (value.size() < 8) return false;
+  bool plain_lowercase = true;
+  for (char c : value) {
+    const bool letter = (c >= 'a' && c <= 'z');
+    if (!letter && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') &&
+        std::string_view("-._~+/=").find(c) == std::string_view::npos) {
+      return false;
+    }
+    if (!letter) plain_lowercase = false;
+  }
+  return !plain_lowercase;
+}
+
+enum class Pending { None, HideNext, HideNextIfCredential, AfterAuthHeader, AfterQuotedKey, CookiePairs };
+
+// What the word asks of the words after it: "Bearer <token>", a key whose value was
+// split off by white space ("password= hunter2", `"code" : "x"`), a cookie header.
+Pending hides_after(std::string_view lower, bool redacted) {
+  if (ends_with(lower, "set-cookie:")) return Pending::HideNext;
+  if (ends_with(lower, "cookie:")) return Pending::CookiePairs;
+  if (ends_with(lower, "=bearer") || ends_with(lower, ":bearer") || ends_with(lower, "\"bearer"))
+    return Pending::HideNext;
+  const std::string_view trimmed = trim_leading(lower, "\"'{([");
+  if (trimmed == "bearer" || trimmed == "basic") return Pending::HideNextIfCredential;
+  if (redacted && (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":")))
+    return Pending::HideNext;
+  if (ends_with(lower, ":") && ends_with_key(lower.substr(0, lower.size() - 1), kSpacedKeys, true))
+    return Pending::HideNext;
+  const std::string_view unbracketed = trim_leading(lower, "{[(,");
+  if (unbracketed.size() >= 3 && (unbracketed.front() == '"' || unbracketed.front() == '\'') &&
+      unbracketed.back() == unbracketed.front()) {
+    const std::string_view key = unbracketed.substr(1, unbracketed.size() - 2);
+    for (std::string_view secret : kSecretKeys) {
+      if (key == secret) return Pending::AfterQuotedKey;
+    }
+  }
+  return Pending::None;
 }
 
 bool is_auth_header_name(std::string_view lower) {
@@ -118,8 +224,7 @@ bool is_auth_header_name(std::string_view lower) {
 }
 
 bool is_auth_scheme(std::string_view lower) {
-  std::string_view trimmed = lower;
-  while (!trimmed.empty() && (trimmed.front() == '"' || trimmed.front() == '\'')) trimmed.remove_prefix(1);
+  const std::string_view trimmed = trim_leading(lower, "\"'");
   for (std::string_view scheme : kAuthSchemes) {
     if (trimmed == scheme) return true;
   }
@@ -157,38 +262,91 @@ std::string join(const std::vector<std::string_view>& words) {
   return out;
 }
 
+// Control characters would let a text rewrite a terminal or forge log lines: they are
+// written as \xNN. Invalid UTF-8 stays as it is.
+std::string escape_control_characters(std::string text) {
+  const auto is_c0 = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  const auto is_c1_at = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+           static_cast<unsigned char>(text[i + 1]) != 0x85;
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < text.size() && !any; ++i) any = is_c0(static_cast<unsigned char>(text[i])) || is_c1_at(i);
+  if (!any) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_c0(c) && c != '\t' && c != '\n' && c != '\r') {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (is_c1_at(i)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_credentials(std::string_view text) {
   std::vector<std::string_view> words = split_words(text);
-  enum class Pending { None, HideNext, AfterAuthHeader };
   Pending pending = Pending::None;
   for (std::string_view& word : words) {
     const std::string lower = ascii_lower(word);
-    if (pending == Pending::HideNext) {
-      word = "[redacted]";
-      pending = Pending::None;
-      continue;
-    }
-    if (pending == Pending::AfterAuthHeader) {
-      // "Authorization: Bearer <token>" keeps the scheme word and hides the one after it.
-      if (is_auth_scheme(lower)) {
-        pending = Pending::HideNext;
-      } else {
+    switch (pending) {
+      case Pending::HideNext:
         word = "[redacted]";
         pending = Pending::None;
-      }
+        continue;
+      case Pending::CookiePairs:
+        // Every pair of a Cookie header, whatever its name; the pairs end at the last ';'.
+        pending = ends_with(word, ";") ? Pending::CookiePairs : Pending::None;
+        word = "[redacted]";
+        continue;
+      case Pending::AfterAuthHeader:
+        // "Authorization: Bearer <token>" keeps the scheme word and hides the one after it.
+        if (is_auth_scheme(lower)) {
+          pending = Pending::HideNext;
+        } else {
+          word = "[redacted]";
+          pending = Pending::None;
+        }
+        continue;
+      case Pending::AfterQuotedKey:
+        pending = Pending::None;
+        if (word == ":") {
+          pending = Pending::HideNext;
+          continue;
+        }
+        if (word.front() == ':') {
+          word = "[redacted]";
+          continue;
+        }
+        break;
+      case Pending::HideNextIfCredential:
+        pending = Pending::None;
+        if (looks_like_credential(word)) {
+          word = "[redacted]";
+          continue;
+        }
+        break;
+      case Pending::None:
+        break;
+    }
+    // The header's name stays; its value goes.
+    if (is_auth_header_name(lower)) {
+      pending = Pending::AfterAuthHeader;
       continue;
     }
     const bool secret = is_secret_word(word, lower);
-    if (is_auth_header_name(lower)) {
-      pending = Pending::AfterAuthHeader;
-    } else if (hides_next_word(lower, secret)) {
-      pending = Pending::HideNext;
-    }
+    pending = hides_after(lower, secret);
     if (secret) word = "[redacted]";
   }
-  return join(words);
+  return escape_control_characters(join(words));
 }
 
 std::string redact_for_log(std::string_view text) {

@@ -10,6 +10,8 @@
 
 #include "base/json_depth.h"
 #include "base/log/log.h"
+#include "isolated_bridge.js.h"
+#include "page_bridge.js.h"
 #include "platform/gtk/gtk_impl.h"
 
 namespace tessaran::platform::gtk {
@@ -20,86 +22,6 @@ constexpr const char* kHandlerName = "tessaran";
 // that reaches it: pages and iframes cannot post to it directly, so a call always comes
 // from the top-level document of the webview whose content manager received it.
 constexpr const char* kBridgeWorld = "tessaran-bridge";
-
-constexpr const char* kIsolatedBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.tessaran;
-  // Shell-message URLs, posted at once so they keep their order.
-  window.addEventListener('tessaran-shell-message', (event) => {
-    if (typeof event.detail === 'string') handler.postMessage(JSON.stringify({shell: event.detail}));
-  });
-  window.addEventListener('tessaran-bridge-call', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let call;
-    try { call = JSON.parse(event.detail); } catch (e) { return; }
-    const answer = (ok, value) => window.dispatchEvent(new CustomEvent('tessaran-bridge-reply',
-        {detail: JSON.stringify({id: call.id, ok, value})}));
-    const message = typeof call.bytes === 'string' ? {cmd: String(call.cmd), bytes: call.bytes}
-                                                   : {cmd: String(call.cmd), payload: call.payload};
-    handler.postMessage(JSON.stringify(message))
-        .then((reply) => answer(!!reply.ok, reply.value),
-              (error) => answer(false, String(error && error.message || error)));
-  });
-})();)JS";
-
-constexpr const char* kPageBridgeScript = R"JS((() => {
-  if (window.__TESSARAN_BRIDGE__) return;
-  let nextId = 1;
-  const pending = new Map();
-  const listeners = new Set();
-  const callbacks = new Map();  // event name -> Map(listener id -> callback)
-  window.addEventListener('tessaran-bridge-reply', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (e) { return; }
-    const waiter = pending.get(reply.id);
-    if (!waiter) return;
-    pending.delete(reply.id);
-    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.value);
-  });
-  // Raw bodies (ArrayBuffer or a typed array) travel as base64 and arrive as bytes.
-  const base64 = (view) => {
-    const bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    }
-    return btoa(text);
-  };
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    pending.set(id, {resolve, reject});
-    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const call = raw ? {id, cmd, bytes: base64(args)} : {id, cmd, payload: args === undefined ? {} : args};
-    window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
-  });
-  const listen = (event, callback) => invoke('plugin:event|listen', {event}).then((id) => {
-    if (!callbacks.has(event)) callbacks.set(event, new Map());
-    callbacks.get(event).set(id, callback);
-    return id;
-  });
-  const unlisten = (event, eventId) => {
-    const named = callbacks.get(event);
-    if (named) named.delete(eventId);
-    return invoke('plugin:event|unlisten', {event, eventId});
-  };
-  const emit = (event, payload) => invoke('plugin:event|emit', {event, payload});
-  const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', {target, event, payload});
-  const addMessageListener = (fn) => { listeners.add(fn); return () => listeners.delete(fn); };
-  const receive = (text) => {
-    let message;
-    try { message = JSON.parse(text); } catch (e) { return; }
-    const named = message && typeof message.event === 'string' ? callbacks.get(message.event) : undefined;
-    for (const fn of named ? [...named.values()] : []) { try { fn(message); } catch (e) { console.error(e); } }
-    for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
-  };
-  const shellMessage = (url) => {
-    window.dispatchEvent(new CustomEvent('tessaran-shell-message', {detail: String(url)}));
-  };
-  Object.defineProperty(window, '__TESSARAN_BRIDGE__', {
-    value: Object.freeze({invoke, listen, unlisten, emit, emitTo, receive, addMessageListener, shellMessage}),
-    writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
 
 // A reply to a page call, answered once from any thread.
 struct PendingReply {
@@ -531,8 +453,8 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(kIsolatedBridgeScript, kBridgeWorld);
-  add_script(kPageBridgeScript, nullptr);
+  add_script(scripts::kIsolatedBridgeScript.data(), kBridgeWorld);
+  add_script(scripts::kPageBridgeScript.data(), nullptr);
   for (const auto& source : spec.init_scripts) add_script(source.c_str(), nullptr, allow_list);
 
   WebKitSettings* settings = webkit_settings_new();

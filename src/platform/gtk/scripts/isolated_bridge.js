@@ -1,0 +1,20 @@
+// The bridge's own world: the only script that reaches the message handler.
+(() => {
+  const handler = window.webkit.messageHandlers.tessaran;
+  // Shell-message URLs, posted at once so they keep their order.
+  window.addEventListener('tessaran-shell-message', (event) => {
+    if (typeof event.detail === 'string') handler.postMessage(JSON.stringify({shell: event.detail}));
+  });
+  window.addEventListener('tessaran-bridge-call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    const answer = (ok, value) => window.dispatchEvent(new CustomEvent('tessaran-bridge-reply',
+        {detail: JSON.stringify({id: call.id, ok, value})}));
+    const message = typeof call.bytes === 'string' ? {cmd: String(call.cmd), bytes: call.bytes}
+                                                   : {cmd: String(call.cmd), payload: call.payload};
+    handler.postMessage(JSON.stringify(message))
+        .then((reply) => answer(!!reply.ok, reply.value),
+              (error) => answer(false, String(error && error.message || error)));
+  });
+})();

@@ -1,0 +1,60 @@
+// The page's side of the bridge: calls, replies and events as window.__TESSARAN_BRIDGE__.
+(() => {
+  if (window.__TESSARAN_BRIDGE__) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Set();
+  const callbacks = new Map();  // event name -> Map(listener id -> callback)
+  window.addEventListener('tessaran-bridge-reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    const waiter = pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.value);
+  });
+  // Raw bodies (ArrayBuffer or a typed array) travel as base64 and arrive as bytes.
+  const base64 = (view) => {
+    const bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, {resolve, reject});
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const call = raw ? {id, cmd, bytes: base64(args)} : {id, cmd, payload: args === undefined ? {} : args};
+    window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
+  });
+  const listen = (event, callback) => invoke('plugin:event|listen', {event}).then((id) => {
+    if (!callbacks.has(event)) callbacks.set(event, new Map());
+    callbacks.get(event).set(id, callback);
+    return id;
+  });
+  const unlisten = (event, eventId) => {
+    const named = callbacks.get(event);
+    if (named) named.delete(eventId);
+    return invoke('plugin:event|unlisten', {event, eventId});
+  };
+  const emit = (event, payload) => invoke('plugin:event|emit', {event, payload});
+  const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', {target, event, payload});
+  const addMessageListener = (fn) => { listeners.add(fn); return () => listeners.delete(fn); };
+  const receive = (text) => {
+    let message;
+    try { message = JSON.parse(text); } catch (e) { return; }
+    const named = message && typeof message.event === 'string' ? callbacks.get(message.event) : undefined;
+    for (const fn of named ? [...named.values()] : []) { try { fn(message); } catch (e) { console.error(e); } }
+    for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
+  };
+  const shellMessage = (url) => {
+    window.dispatchEvent(new CustomEvent('tessaran-shell-message', {detail: String(url)}));
+  };
+  Object.defineProperty(window, '__TESSARAN_BRIDGE__', {
+    value: Object.freeze({invoke, listen, unlisten, emit, emitTo, receive, addMessageListener, shellMessage}),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();
