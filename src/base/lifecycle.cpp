@@ -39,13 +39,14 @@ Clock::SteadyTime process_start_instant() {
 }
 
 const std::string& run_id() {
-  static const std::string id = [] {
+  // Never destroyed: reports from detached threads may still read it while the process exits.
+  static const std::string& id = *new std::string([] {
     uuid_t bytes;
     uuid_generate_random(bytes);
     char text[37];
     uuid_unparse_lower(bytes, text);
     return std::string(text);
-  }();
+  }());
   return id;
 }
 

@@ -170,7 +170,8 @@ void redact_breadcrumb_in_place(report::Breadcrumb& breadcrumb) {
 }  // namespace
 
 const std::string& crash_release_name() {
-  static const std::string name = std::string("tessaran-desktop@") + TESSARAN_APP_VERSION;
+  // Never destroyed, as reports may still be made while the process exits.
+  static const std::string& name = *new std::string(std::string("tessaran-desktop@") + TESSARAN_APP_VERSION);
   return name;
 }
 
