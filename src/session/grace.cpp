@@ -1,5 +1,6 @@
 #include "session/grace.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,33 @@ SessionNeighbours current_neighbours() {
 
 std::atomic<std::int64_t> last_heal_at{0};
 std::mutex last_healed_mutex;
+
+// Check threads still running.
+std::mutex checks_mutex;
+std::condition_variable checks_done;
+int checks_running = 0;
+
+// Runs `body` on a detached thread, counted while it runs.
+template <typename Body>
+void start_counted_check(Body body) {
+  {
+    std::lock_guard<std::mutex> lock(checks_mutex);
+    ++checks_running;
+  }
+  const auto finished = [] {
+    std::lock_guard<std::mutex> lock(checks_mutex);
+    --checks_running;
+    checks_done.notify_all();
+  };
+  try {
+    std::thread([body = std::move(body), finished]() mutable {
+      body();
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    finished();
+  }
+}
 std::optional<std::string> last_healed_tab;  // guarded by last_healed_mutex
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -236,17 +264,16 @@ void expire_anonymous_webview_session(const AnonymousSessionCheck& check) {
 }
 
 void start_signed_out_grace_check(SignedOutGraceCheck check) {
-  try {
-    std::thread([check = std::move(check)] { check_signed_out_grace(check); }).detach();
-  } catch (const std::system_error&) {
-  }
+  start_counted_check([check = std::move(check)] { check_signed_out_grace(check); });
 }
 
 void start_anonymous_session_check(AnonymousSessionCheck check) {
-  try {
-    std::thread([check = std::move(check)] { expire_anonymous_webview_session(check); }).detach();
-  } catch (const std::system_error&) {
-  }
+  start_counted_check([check = std::move(check)] { expire_anonymous_webview_session(check); });
+}
+
+bool wait_for_session_checks_for_test(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(checks_mutex);
+  return checks_done.wait_for(lock, limit, [] { return checks_running == 0; });
 }
 
 }  // namespace tessaran::session

@@ -10,6 +10,7 @@
 //   start_signed_out_grace_check({app, label, counter, generation});
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,5 +73,8 @@ void forget_recorded_tab_urls(const framework::App& app);
 
 // Tests only: forget the last heal.
 void reset_heal_state_for_test();
+// Tests only: waits (up to `limit`) until no grace or anonymous check is running, so none
+// outlives the test's server and clock; false when one still runs.
+bool wait_for_session_checks_for_test(std::chrono::milliseconds limit);
 
 }  // namespace tessaran::session

@@ -14,6 +14,7 @@
 #include "https_server.h"
 #include "notifications/notification_state.h"
 #include "program_fixture.h"
+#include "session/grace.h"
 #include "session/quiet_window.h"
 #include "tabs/bridge_token.h"
 #include "tabs/desktop_state.h"
@@ -41,6 +42,8 @@ void run_program(Program& program, const std::function<void(framework::App&, Hea
     body(app, desktop);
   }));
   EXPECT_TRUE(ran);
+  // Session checks the test started run on threads of their own: none may outlive it.
+  EXPECT_TRUE(session::wait_for_session_checks_for_test(std::chrono::seconds(30)));
   reset_bridge_neighbours_for_test();
 }
 
