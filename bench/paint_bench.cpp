@@ -86,7 +86,8 @@ std::optional<double> time_to_paint(Display* display, const std::string& program
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
   const auto started = Clock::now();
-  ChildProcess child = ChildProcess::spawn({.argv = {program}, .env = fresh_environment(home, display_name)});
+  ChildProcess child =
+      ChildProcess::spawn({.argv = {program}, .env = fresh_environment(home, display_name), .cwd = std::nullopt});
   std::optional<double> millis;
   while (Clock::now() - started < 60s) {
     if (painted_window_shown(display)) {
@@ -111,6 +112,9 @@ std::optional<double> time_to_paint(Display* display, const std::string& program
   return millis;
 }
 
+// Windows come and go between two requests: their errors are expected, not fatal.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "paint_bench: cannot open %s\n", Xvfb::instance().display().c_str());
     return 1;
   }
+  XSetErrorHandler(ignore_x_error);
   std::vector<double> program_times;
   std::vector<double> baseline_times;
   std::optional<std::filesystem::path> last_log;
