@@ -137,13 +137,20 @@ TEST_F(WebkitLocalScheme, APageWithTheLoopbackScriptPlaysTheOpenedVideoByItsImag
   ASSERT_FALSE(url.empty());
   auto script = loopback_media_tab_script(*app_);
   ASSERT_TRUE(script);
+  // One element from the parsed page, one made and pointed at the URL by script.
   EXPECT_EQ(title_of("main", "<video id=v muted src='" + url + R"('></video><script>
-const v = document.getElementById('v');
-v.onloadeddata = () => document.title = 'loaded ' + v.videoWidth;
-v.onerror = () => document.title = 'error ' + (v.error ? v.error.code : 0);
+const made = document.createElement('video');
+made.muted = true;
+made.src = ')" + url + R"(';
+document.body.appendChild(made);
+const sizes = [];
+for (const v of [document.getElementById('v'), made]) {
+  v.onloadeddata = () => { sizes.push(v.videoWidth); if (sizes.length === 2) document.title = 'loaded ' + sizes.join(' '); };
+  v.onerror = () => document.title = 'error ' + (v.error ? v.error.code : 0);
+}
 </script>)",
                      {*script}),
-            "loaded 64");
+            "loaded 64 64");
 }
 
 }  // namespace
