@@ -21,6 +21,9 @@
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
+#include "local_media/local_media.h"
+#include "local_media/local_scheme.h"
+#include "local_media/loopback_media.h"
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
@@ -30,7 +33,7 @@
 #include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
 #include "video/commands.h"
-#include "video/local_frames.h"
+#include "video/frame_folders.h"
 
 namespace tessaran::app {
 
@@ -79,6 +82,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   });
   (void)bridge::add_bridge_commands(*table);
+  (void)local_media::add_local_media_commands(*table);
   return table;
 }
 
@@ -132,8 +136,11 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
     builder.register_uri_scheme(std::string(config::kShellAssetScheme), config::asset_scheme_handler(context),
                                 platform::SchemeOptions{.secure = true, .cors_enabled = true});
   }
-  // Scrub frames for the product pages.
-  builder.register_uri_scheme(std::string(video::kLocalScheme), video::local_scheme_handler(),
+  // Opened videos play from a loopback server of ours: the engine plays no media from a custom scheme.
+  builder.emplace_state<local_media::LoopbackMediaServer>();
+  builder.manage(tabs::ExtraTabScripts{{local_media::loopback_media_tab_script}});
+  // Opened local files, scrub frames and onboarding hero media, by identifier only.
+  builder.register_uri_scheme(std::string(video::kLocalScheme), local_media::local_scheme_handler(),
                               platform::SchemeOptions{.secure = true, .cors_enabled = true});
   builder.plugin(framework::plugins::core_commands({.name = context->configuration.product_name,
                                                     .version = context->configuration.version,

@@ -4,6 +4,7 @@
 #include "app/window_state.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
+#include "local_media/local_media.h"
 
 namespace tessaran::app {
 
@@ -32,8 +33,10 @@ void on_single_instance(framework::App& app, const std::vector<std::string>& arg
   show_main_window(app);
   (void)emit_desktop_action(app, kMainWindowLabel, kDesktopActionEvent, kOpenedBySecondStartAction);
 
-  // Local files among the arguments go to the local-media and local-design openers,
-  // which come with their subsystem; nothing here opens a file yet.
+  // Local files among the arguments (already absolute against the second start's folder).
+  if (args.size() > 1) {
+    (void)local_media::offer_local_files(app, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
 
   auto* deep_links = app.try_state<DeepLinkState>();
   if (deep_links == nullptr || deep_links->schemes.empty()) return;

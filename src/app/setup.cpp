@@ -21,6 +21,7 @@
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
 #include "health/health.h"
+#include "local_media/local_media.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
@@ -205,10 +206,9 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   register_deep_link_listener(app);
   phases.ended("register-deep-links");
 
-  // local files among the arguments; no opener is in the program yet, so
-  // nothing is acted on.
+  // local files among the arguments: pictures and videos, then designs.
   set_app_phase(AppPhase::ReadLaunchArguments);
-  const bool acted_on_argument = false;
+  const bool acted_on_argument = local_media::offer_local_files(app, inputs.launch_args);
   phases.ended("read-launch-arguments");
 
   // a start at login stays hidden unless a file argument was acted on.

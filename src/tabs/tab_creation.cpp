@@ -264,6 +264,11 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   auto scripts = tab_page_scripts(
       {.locale = copy->locale, .theme = theme, .label = options.label, .current_work = options.current_work});
   if (!scripts) return tl::unexpected(scripts.error());
+  if (const auto* extra = app.try_state<ExtraTabScripts>()) {
+    for (const auto& provider : extra->providers) {
+      if (auto script = provider(app)) scripts->push_back(wrap_main_frame_script(*script));
+    }
+  }
   platform::ChildWebviewSpec spec;
   spec.webview.label = options.label;
   spec.webview.url = url->href();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,13 @@ namespace tessaran::tabs {
 inline constexpr std::string_view kWebDataStoreIdentifier = "7465737361726e2d6465736b746f7031";
 
 inline constexpr std::string_view kInvalidNativeUserAgent = "The native user agent is invalid";
+
+// Scripts other subsystems add to every product tab, after the tab's own (top frame,
+// product origin only). Managed state fixed when the application is built; a provider
+// giving nothing adds nothing.
+struct ExtraTabScripts {
+  std::vector<std::function<std::optional<std::string>(const framework::App&)>> providers;
+};
 
 struct CreateTabWebviewOptions {
   std::string label;

@@ -154,10 +154,11 @@ TEST(CreateTabWebview, BuildsAHiddenChildOfMainWithTheDesktopAgentAndTheScripts)
     EXPECT_EQ(tab->zoom, 1.0);
     EXPECT_EQ(desktop.operation_count(Op::WebviewSetZoom), 0u);
 
-    // 22 scripts without a current work, each wrapped for the top frame.
+    // 22 scripts without a current work, then the opened-video script of local media, each
+    // wrapped for the top frame.
     auto scripts = own_scripts(*tab);
-    ASSERT_EQ(scripts.size(), 22u);
-    EXPECT_EQ(tab->init_scripts.end()[-22], scripts[0]) << "the tab's scripts come last";
+    ASSERT_EQ(scripts.size(), 23u);
+    EXPECT_EQ(tab->init_scripts.end()[-23], scripts[0]) << "the tab's scripts come last";
     for (const auto& script : scripts) {
       EXPECT_THAT(script, StartsWith("if (window.top === window.self) {\n"));
       EXPECT_THAT(script, Not(HasSubstr("__SHELL_BRIDGE_TOKEN__")));
@@ -166,6 +167,7 @@ TEST(CreateTabWebview, BuildsAHiddenChildOfMainWithTheDesktopAgentAndTheScripts)
     EXPECT_THAT(scripts[3], HasSubstr("var locale = \"en_US\";"));
     EXPECT_THAT(scripts[6], HasSubstr("var theme = \"dark\";"));
     EXPECT_THAT(scripts[21], HasSubstr("var PINNED_SECTION = \"explore\";"));
+    EXPECT_THAT(scripts[22], HasSubstr("http://127.0.0.1:"));
 
     // The page's own agent, trimmed, is what the shell keeps.
     {
@@ -187,13 +189,13 @@ TEST(CreateTabWebview, BuildsAHiddenChildOfMainWithTheDesktopAgentAndTheScripts)
     auto work = desktop.webview("tab-w");
     ASSERT_TRUE(work);
     auto work_scripts = own_scripts(*work);
-    ASSERT_EQ(work_scripts.size(), 23u);
+    ASSERT_EQ(work_scripts.size(), 24u);
     EXPECT_THAT(work_scripts[22], HasSubstr(R"(var work = {"projectReference":"p_1","folderReference":null};)"));
     EXPECT_THAT(work_scripts[21], HasSubstr("var PINNED_SECTION = \"\";"));
     // An unusable one only leaves the script out.
     ASSERT_TRUE(
         create(desktop, options_for("tab-v", {{"currentWork", {{"projectReference", std::string(129, 'a')}}}})).ok);
-    EXPECT_EQ(own_scripts(*desktop.webview("tab-v")).size(), 22u);
+    EXPECT_EQ(own_scripts(*desktop.webview("tab-v")).size(), 23u);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -265,6 +266,26 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const Fold
   return out;
 }
 
+namespace {
+// "*.[jJ][pP][gG]": GTK's patterns are case-sensitive, and "PHOTO.JPG" is a JPEG too.
+std::string case_insensitive_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+}  // namespace
+
 Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePickSpec& spec) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -273,7 +294,7 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePic
   for (const auto& f : spec.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
   std::vector<std::filesystem::path> out;
