@@ -21,6 +21,8 @@
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
+#include "menus/locale_apply.h"
+#include "menus/popups.h"
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
@@ -79,6 +81,8 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   });
   (void)bridge::add_bridge_commands(*table);
+  (void)menus::add_menu_commands(*table);
+  (void)menus::add_locale_commands(*table);
   return table;
 }
 

@@ -66,7 +66,7 @@ void while_blocked(std::function<bool()> act) {
       step, [](gpointer data) { delete static_cast<Step*>(data); });
 }
 
-TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {
+TEST_F(GtkShell, PopupReportsTheClickAfterItReturnsAndShowsLabelsLiterally) {
   GtkWindow* window = open_window("Popup");
   ASSERT_NE(window, nullptr);
   GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
@@ -88,6 +88,9 @@ TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {
     return true;
   });
   ASSERT_TRUE(platform_->popup_menu("main", menu, {20, 20}));
+  // Posted: the caller has released what it held around the popup before the click is handled.
+  EXPECT_TRUE(host_.menu_events.empty());
+  ASSERT_TRUE(pump_until([&] { return !host_.menu_events.empty(); }));
   EXPECT_EQ(host_.menu_events, std::vector<std::string>{"open"});
   EXPECT_EQ(seen_label, "Open & <b>_go</b>");
   EXPECT_FALSE(seen_underline);
