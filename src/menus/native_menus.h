@@ -108,6 +108,8 @@ struct RecentDownloadsMenus {
                                                       const i18n::NativeShellTranslations& copy);
 // A copy of the list, or "Recent downloads are unavailable".
 [[nodiscard]] Result<std::vector<RecentDownloadMenuItem>> recent_downloads_snapshot(RecentDownloadsMenus& menus);
+// The first ten of the list (what the submenus show), with the snapshot's error.
+[[nodiscard]] Result<std::vector<RecentDownloadMenuItem>> recent_downloads_shown(RecentDownloadsMenus& menus);
 // Both submenus from the stored list in the current texts; nothing before setup.
 [[nodiscard]] Result<void> refresh_tray_menu(const framework::App& app);
 // What `set_recent_downloads_menu` does once its argument is read: checks the prefix,

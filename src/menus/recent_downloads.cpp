@@ -1,5 +1,7 @@
 // The two Recent Downloads submenus and the list the shell page hands over.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "menus/native_menu_guard.h"
@@ -40,10 +42,19 @@ Result<std::vector<RecentDownloadMenuItem>> recent_downloads_snapshot(RecentDown
   return **items;
 }
 
+Result<std::vector<RecentDownloadMenuItem>> recent_downloads_shown(RecentDownloadsMenus& menus) {
+  auto items = menus.items.lock();
+  if (!items) return fail("Recent downloads are unavailable");
+  // Only what the menus show is copied, however long the stored list is.
+  const auto& all = **items;
+  const auto shown = static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxRecentDownloadsShown));
+  return std::vector<RecentDownloadMenuItem>(all.begin(), all.begin() + shown);
+}
+
 Result<void> refresh_tray_menu(const framework::App& app) {
   auto* menus = app.try_state<RecentDownloadsMenus>();
   if (menus == nullptr) return {};
-  auto entries = recent_downloads_snapshot(*menus);
+  auto entries = recent_downloads_shown(*menus);
   if (!entries) return tl::unexpected(entries.error());
   const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>()).translations;
   if (auto filled = fill_recent_downloads_menu(menus->app_submenu, *entries, copy); !filled) {

@@ -22,7 +22,7 @@ Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCo
   auto* recent = app.try_state<RecentDownloadsMenus>();
   std::vector<RecentDownloadMenuItem> entries;
   if (recent != nullptr) {
-    auto snapshot = recent_downloads_snapshot(*recent);
+    auto snapshot = recent_downloads_shown(*recent);
     if (!snapshot) return tl::unexpected(snapshot.error());
     entries = std::move(*snapshot);
   }

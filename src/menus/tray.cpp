@@ -83,33 +83,31 @@ void set_sync_menu_visibility(const framework::App& app, bool requested) {
   const auto& tray = handles->tray_menu;
   const auto& file = handles->file_menu;
   if (visible) {
+    Result<void> shown;
     if (!find_menu_item_by_id(tray, "sync-status")) {
-      auto shown = insert(tray, handles->sync_status, 0);
+      shown = insert(tray, handles->sync_status, 0);
       if (shown) shown = insert(tray, handles->sync_separator, 1);
-      warn_failed(shown, "sync: could not show the tray's Sync entries: {}");
     }
-    if (!find_menu_item_by_id(tray, "sync-folders")) {
-      warn_failed(insert(tray, handles->tray_sync_folders, 3), "sync: could not show the tray's Sync entries: {}");
-    }
+    if (shown && !find_menu_item_by_id(tray, "sync-folders")) shown = insert(tray, handles->tray_sync_folders, 3);
+    warn_failed(shown, "sync: could not show the tray's Sync entries: {}");
     if (!find_menu_item_by_id(file, "sync-folders")) {
       warn_failed(insert(file, handles->file_sync_folders, 4),
                   "sync: could not show the File menu's Sync Folders\u2026 entry: {}");
     }
     return;
   }
-  if (auto item = find_menu_item_by_id(tray, "sync-folders")) {
-    warn_failed(remove(tray, item), "sync: could not hide the tray's Sync entries: {}");
-  }
-  if (auto status = find_menu_item_by_id(tray, "sync-status")) {
-    auto hidden = remove(tray, status);
+  Result<void> hidden;
+  if (auto item = find_menu_item_by_id(tray, "sync-folders")) hidden = remove(tray, item);
+  if (auto status = find_menu_item_by_id(tray, "sync-status"); hidden && status) {
+    hidden = remove(tray, status);
     // The separator is removed as the object it is, never as "the entry now first": after
     // a failed insert that entry is "open".
     const auto& entries = tray->entries();
     if (hidden && std::find(entries.begin(), entries.end(), handles->sync_separator) != entries.end()) {
       hidden = remove(tray, handles->sync_separator);
     }
-    warn_failed(hidden, "sync: could not hide the tray's Sync entries: {}");
   }
+  warn_failed(hidden, "sync: could not hide the tray's Sync entries: {}");
   if (auto item = find_menu_item_by_id(file, "sync-folders")) {
     warn_failed(remove(file, item), "sync: could not hide the File menu's Sync Folders\u2026 entry: {}");
   }
@@ -189,7 +187,8 @@ Result<void> setup_native_shell(const framework::App& app) {
   platform::TraySpec spec;
   spec.id = std::string(kTrayId);
   spec.tooltip = product;
-  spec.icon_name = app.identifier();
+  // The themed icon the desktop entry installs.
+  spec.icon_name = "tessaran-desktop";
   spec.menu = tray_menu->to_platform();
   spec.menu_on_left_click = true;
   if (auto tray = app.create_tray(spec); !tray) return tray;

@@ -149,6 +149,18 @@ TEST_F(NativeShell, HidingAfterAFailedSeparatorInsertKeepsOpen) {
   EXPECT_TRUE(find_menu_item_by_id(handles().tray_menu, "open"));
 }
 
+TEST_F(NativeShell, AFailedTrayInsertLeavesTheTrayAndStillShowsTheFileEntry) {
+  start();
+  const std::string before = tray_text();
+  desktop.fail_operation(Op::ShellSetTrayMenu, "tray busy", 1);
+  set_sync_menu_visibility(*app, true);
+  EXPECT_EQ(tray_text(), before);
+  EXPECT_EQ(handles().file_menu->entries()[4]->id(), "sync-folders");
+  // The next request tries again.
+  set_sync_menu_visibility(*app, true);
+  EXPECT_TRUE(find_menu_item_by_id(handles().tray_menu, "sync-folders"));
+}
+
 TEST_F(NativeShell, AFailedRenderUndoesTheChangeAndADetachedItemKeepsItsText) {
   start();
   auto open = find_menu_item_by_id(handles().tray_menu, "open");
