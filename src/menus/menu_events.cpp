@@ -117,13 +117,19 @@ void import_picker(const framework::App& app) {
   app.post_to_main([app, spec, open] {
     auto picked = app.platform().shell().pick_files(spec);
     if (!picked || picked->empty()) return;
-    (void)runtime::global().spawn_blocking([app, open, files = std::move(*picked)] {
+    (void)runtime::global().spawn_blocking([app, open, files = std::move(*picked)]() mutable {
       bool any = false;
       for (const auto& file : files) {
         const auto flags = open(app, file);
         any = any || flags.first || flags.second;
       }
-      if (any) show_main(app);
+      // The handle goes back to the main thread with the last step and is let go there, so
+      // the application never ends on this pool thread.
+      auto box = std::make_shared<std::optional<framework::App>>(std::move(app));
+      (*box)->post_to_main([box, any] {
+        if (any) show_main(**box);
+        box->reset();
+      });
     });
   });
 }
@@ -172,6 +178,11 @@ std::optional<std::filesystem::path> desktop_folder() {
 void set_menu_event_neighbours(MenuEventNeighbours next) {
   std::lock_guard lock(neighbours_mutex());
   stored_neighbours() = std::move(next);
+}
+
+void set_local_media_opener(std::function<LocalMediaOpened(const framework::App&, const std::filesystem::path&)> open) {
+  std::lock_guard lock(neighbours_mutex());
+  stored_neighbours().open_local_media = std::move(open);
 }
 
 void install_menu_event_handler(const framework::App& app, MenuEventNeighbours next) {

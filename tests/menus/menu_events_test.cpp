@@ -1,6 +1,8 @@
 // What each chosen menu item does.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "menus_fixture.h"
 #include "notifications/notification_state.h"
@@ -31,7 +33,7 @@ class MenuEvents : public MenusTest {
     install_menu_event_handler(*app, std::move(neighbours));
   }
 
-  int shown_main = 0;
+  std::atomic<int> shown_main{0};
   int cleared_badge = 0;
   std::optional<std::filesystem::path> downloads;
 };
@@ -142,6 +144,29 @@ TEST_F(MenuEvents, TheDownloadsFolderOpensOnlyAnExistingFolder) {
   ASSERT_TRUE(open_downloads_folder(*app));
   EXPECT_TRUE(desktop.wait_until([&] { return !desktop.opened_paths().empty(); }));
   EXPECT_EQ(desktop.opened_paths(), std::vector<std::filesystem::path>{temp.path()});
+}
+
+TEST_F(MenuEvents, TheImportPickerOpensEachChosenFileAndShowsTheWindowWhenAsked) {
+  start_with_neighbours();
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  set_local_media_opener([&](const App&, const std::filesystem::path& path) {
+    std::lock_guard lock(mutex);
+    opened.push_back(path.filename().string());
+    return LocalMediaOpened{path.filename() == "b.mp4", false};
+  });
+  desktop.push_files_pick({"/media/a.png", "/media/b.mp4", "/media/c.webp"});
+  handle_menu_event(*app, "import-image");
+  ASSERT_TRUE(desktop.wait_until([&] { return shown_main == 1; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, (std::vector<std::string>{"a.png", "b.mp4", "c.webp"}));
+  ASSERT_EQ(desktop.file_picks().size(), 1u);
+  const auto pick = desktop.file_picks()[0];
+  EXPECT_TRUE(pick.multiple);
+  ASSERT_EQ(pick.filters.size(), 1u);
+  EXPECT_EQ(pick.filters[0].name, "Images");
+  EXPECT_EQ(pick.filters[0].extensions,
+            (std::vector<std::string>{"jpg", "jpeg", "png", "webp", "mp4", "mov", "webm", "m4v"}));
 }
 
 TEST_F(MenuEvents, QuitEndsTheRunWithZeroFromTheTrayAndTheStandardItem) {
