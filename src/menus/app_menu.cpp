@@ -94,7 +94,11 @@ Result<MenuHandle> assemble(std::string title, const std::vector<MenuHandle>& en
 }  // namespace
 
 std::string fill_template_placeholder(std::string_view text, std::string_view name, std::string_view value) {
-  const std::string key = "{" + std::string(name) + "}";
+  std::string key;
+  key.reserve(name.size() + 2);
+  key += '{';
+  key += name;
+  key += '}';
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {
