@@ -24,6 +24,8 @@
 #include "local_media/local_media.h"
 #include "local_media/local_scheme.h"
 #include "local_media/loopback_media.h"
+#include "menus/locale_apply.h"
+#include "menus/popups.h"
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
@@ -83,6 +85,8 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   });
   (void)bridge::add_bridge_commands(*table);
   (void)local_media::add_local_media_commands(*table);
+  (void)menus::add_menu_commands(*table);
+  (void)menus::add_locale_commands(*table);
   return table;
 }
 

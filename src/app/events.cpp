@@ -54,7 +54,9 @@ void clear_job_badge_on_focus(const framework::App& app) {
   if (!inner) return;
   const bool was_shown = state->badge_shown.exchange(false);
   if (auto queue = (*inner)->unseen_results.lock()) (*queue)->clear();
-  if (was_shown) (void)app.platform().shell().set_badge_count(std::nullopt);
+  const bool had_unread = state->unread_count.exchange(0) != 0;
+  if (auto results = state->job_results.lock()) (*results)->clear();
+  if (was_shown || had_unread) (void)app.platform().shell().set_badge_count(std::nullopt);
 }
 
 void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event) {

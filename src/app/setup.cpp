@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include "app/deep_links.h"
+#include "app/events.h"
 #include "app/main_window.h"
 #include "app/managed_states.h"
 #include "app/runtime_check.h"
+#include "app/second_start.h"
 #include "app/state_files.h"
 #include "app/window_state.h"
 #include "base/lifecycle.h"
@@ -17,11 +19,14 @@
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
 #include "config/acl_tables.h"
+#include "downloads/download_state.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
 #include "health/health.h"
 #include "local_media/local_media.h"
+#include "menus/menu_events.h"
+#include "menus/native_menus.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
@@ -80,6 +85,16 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
   };
   return services;
+}
+
+// The downloads folder of the settings, else the desktop's Downloads folder.
+std::optional<std::filesystem::path> resolve_download_directory(const framework::App& app) {
+  if (auto* settings = app.try_state<downloads::DownloadDirectory>()) {
+    if (auto value = settings->value.lock(); value && (*value)->directory) return *(*value)->directory;
+  }
+  auto folder = app.platform().system().download_dir();
+  if (!folder) return std::nullopt;
+  return *folder;
 }
 
 }  // namespace
@@ -185,6 +200,23 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
 
   // the application menu and the tray.
   set_app_phase(AppPhase::SetupNativeShell);
+  if (auto shell = menus::setup_native_shell(app); !shell) return shell;
+  menus::install_menu_event_handler(
+      app, menus::MenuEventNeighbours{.show_main_window =
+                                          [](const framework::App& handle) {
+                                            auto window = main_window_ops(handle);
+                                            window_state_io(window.get(), WindowStateHooks{.app_data_dir = [handle] {
+                                                              return app_data_dir(handle);
+                                                            }});
+                                          },
+                                      .emit_desktop_action = emit_desktop_action,
+                                      .clear_job_badge_on_focus = clear_job_badge_on_focus,
+                                      .resolve_download_directory = resolve_download_directory,
+                                      .open_local_media =
+                                          [](const framework::App& handle, const std::filesystem::path& path) {
+                                            const auto opened = local_media::open_local_media(handle, path);
+                                            return menus::LocalMediaOpened{opened.opened, opened.reported};
+                                          }});
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
 

@@ -395,6 +395,9 @@ void AppCore::on_menu_event(const std::string& item_id) {
   for (auto& handler : handlers) guarded_call("menu handler", [&] { handler(app, item_id); });
 }
 
+// The desktop's standard Quit item: the same exit as the program's own, with code 0.
+void AppCore::on_quit_requested() { request_exit(0); }
+
 void AppCore::on_tray_event(const std::string& tray_id, const std::string& kind) {
   std::vector<std::function<void(App&, const std::string&, const std::string&)>> handlers;
   {
@@ -679,6 +682,7 @@ Result<void> Window::unmaximize() const { TESSARAN_ON_MAIN(windows, unmaximize(c
 Result<bool> Window::is_maximized() const { TESSARAN_ON_MAIN(windows, is_maximized(core_label)); }
 Result<bool> Window::is_visible() const { TESSARAN_ON_MAIN(windows, is_visible(core_label)); }
 Result<bool> Window::is_minimized() const { TESSARAN_ON_MAIN(windows, is_minimized(core_label)); }
+Result<bool> Window::is_focused() const { TESSARAN_ON_MAIN(windows, is_focused(core_label)); }
 Result<platform::PhysicalPosition> Window::outer_position() const {
   TESSARAN_ON_MAIN(windows, outer_position(core_label));
 }

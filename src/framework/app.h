@@ -278,6 +278,8 @@ class Window {
   Result<bool> is_maximized() const;
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
+  // Whether it is the active window, the one that takes the keyboard.
+  Result<bool> is_focused() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_theme(platform::Theme theme) const;
   Result<platform::PhysicalPosition> outer_position() const;

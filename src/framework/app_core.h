@@ -38,6 +38,7 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   void on_scheme_request(const std::string& scheme, platform::SchemeRequest request,
                          platform::SchemeResponder responder) override;
   void on_menu_event(const std::string& item_id) override;
+  void on_quit_requested() override;
   void on_tray_event(const std::string& tray_id, const std::string& kind) override;
   void on_notification_action(const Json& extra) override;
   void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;

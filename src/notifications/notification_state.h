@@ -27,8 +27,18 @@ struct JobWatch {
 };
 inline constexpr std::size_t kMaxJobWatches = 64;
 
+// A finished job's result waiting to be opened: the tab and the URL.
+struct JobResultEntry {
+  std::string tab_label;
+  std::string url;
+  bool operator==(const JobResultEntry&) const = default;
+};
+
 struct JobNotificationState {
   Guarded<JobNotifications> inner;
+  // Unread job notifications, read without a lock; and their results, newest at the end.
+  std::atomic<std::uint32_t> unread_count{0};
+  Guarded<std::deque<JobResultEntry>> job_results;
   // Oldest first, at most kMaxJobWatches.
   Guarded<std::deque<JobWatch>> job_watches;
   std::atomic<bool> badge_shown{false};

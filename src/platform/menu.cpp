@@ -37,6 +37,8 @@ void render(const std::vector<MenuItem>& items, int depth, std::string& out) {
     }
     if (!item.enabled) out += "[disabled] ";
     if (item.kind == MenuItem::Kind::Check) out += item.checked ? "[x] " : "[ ] ";
+    if (item.kind == MenuItem::Kind::Icon) out += "[icon] ";
+    if (item.kind == MenuItem::Kind::Standard) out += fmt::format("[standard:{}] ", standard_item_name(item.standard));
     out += item.text;
     if (item.kind == MenuItem::Kind::Submenu) out += " >";
     if (!item.accelerator.empty()) out += fmt::format(" ({})", item.accelerator);
@@ -53,6 +55,47 @@ void collect_ids(const MenuItem& item, std::vector<std::string_view>& ids) {
 Result<void> not_found(std::string_view id) { return fail(fmt::format("menu item id `{}` not found", id)); }
 
 }  // namespace
+
+std::string_view standard_item_name(StandardItem item) {
+  switch (item) {
+    case StandardItem::Quit:
+      return "quit";
+    case StandardItem::Cut:
+      return "cut";
+    case StandardItem::Copy:
+      return "copy";
+    case StandardItem::Paste:
+      return "paste";
+    case StandardItem::FullScreen:
+      return "full-screen";
+    case StandardItem::Minimize:
+      return "minimize";
+    case StandardItem::Maximize:
+      return "maximize";
+  }
+  return "unknown";
+}
+
+MenuItem MenuItem::icon(std::string id, std::string text, std::vector<std::uint8_t> rgba, std::uint32_t width,
+                        std::uint32_t height) {
+  MenuItem m;
+  m.kind = Kind::Icon;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.icon_rgba = std::move(rgba);
+  m.icon_width = width;
+  m.icon_height = height;
+  return m;
+}
+
+MenuItem MenuItem::standard_item(std::string id, StandardItem action, std::string text) {
+  MenuItem m;
+  m.kind = Kind::Standard;
+  m.id = std::move(id);
+  m.standard = action;
+  m.text = std::move(text);
+  return m;
+}
 
 MenuItem MenuItem::item(std::string id, std::string text, std::string accelerator) {
   MenuItem m;

@@ -14,25 +14,40 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+
 #include "base/result.h"
 
 namespace tessaran::platform {
 
+// The desktop's own items: the backend performs them (quit through the host, editing on
+// the focused webview, window states); a click on one is never a menu event.
+enum class StandardItem : std::uint8_t { Quit, Cut, Copy, Paste, FullScreen, Minimize, Maximize };
+// "quit", "cut", "copy", "paste", "full-screen", "minimize", "maximize".
+std::string_view standard_item_name(StandardItem item);
+
 struct MenuItem {
-  enum class Kind { Item, Check, Separator, Submenu };
+  enum class Kind { Item, Check, Separator, Submenu, Icon, Standard };
 
   Kind kind = Kind::Item;
   std::string id;  // empty only for separators; clicks report it
   std::string text;
   bool enabled = true;
-  bool checked = false;         // Check items only
-  std::string accelerator;      // "Ctrl+Shift+T"; empty for none
-  std::vector<MenuItem> items;  // Submenu items only
+  bool checked = false;                        // Check items only
+  std::string accelerator;                     // "Ctrl+Shift+T"; empty for none
+  std::vector<MenuItem> items;                 // Submenu items only
+  StandardItem standard = StandardItem::Quit;  // Standard items only
+  std::vector<std::uint8_t> icon_rgba;         // Icon items: rows top to bottom, 4 bytes a pixel
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
 
   static MenuItem item(std::string id, std::string text, std::string accelerator = {});
   static MenuItem check(std::string id, std::string text, bool checked);
   static MenuItem separator();
   static MenuItem submenu(std::string id, std::string text, std::vector<MenuItem> items);
+  static MenuItem icon(std::string id, std::string text, std::vector<std::uint8_t> rgba, std::uint32_t width,
+                       std::uint32_t height);
+  static MenuItem standard_item(std::string id, StandardItem action, std::string text);
 };
 
 // A tree of items. Ids are unique across the whole tree; operations that name an id
@@ -62,8 +77,9 @@ class Menu {
 
   // One line per item, two spaces of indent per level:
   //   "Open Tessaran" / "[disabled] Sync paused" / "[x] Keep in tray" / "---" /
-  //   "Help >" followed by the submenu; " (Ctrl+Q)" after an accelerator; the id in
-  //   "#id" at the end. Used by the headless backend and by tests.
+  //   "Help >" followed by the submenu; "[icon] " before an icon item's text,
+  //   "[standard:quit] " before a standard item's; " (Ctrl+Q)" after an accelerator;
+  //   the id in "#id" at the end. Used by the headless backend and by tests.
   std::string render_text() const;
 
  private:

@@ -145,6 +145,8 @@ class WindowSystem {
   virtual Result<void> maximize(const std::string& label) = 0;
   virtual Result<void> unmaximize(const std::string& label) = 0;
   virtual Result<bool> is_maximized(const std::string& label) = 0;
+  // Whether the window is the active one, the one that takes the keyboard.
+  virtual Result<bool> is_focused(const std::string& label) = 0;
   virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
   virtual Result<void> set_theme(const std::string& label, Theme theme) = 0;
   virtual Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
@@ -297,6 +299,14 @@ struct FilePickSpec {
   bool multiple = false;
 };
 
+struct SaveFileSpec {
+  std::optional<std::string> parent_label;
+  std::string title;
+  std::string default_name;
+  std::optional<std::filesystem::path> start_folder;
+  std::vector<FileFilter> filters;
+};
+
 struct NotificationSpec {
   std::string title;
   std::string body;
@@ -313,7 +323,8 @@ class Shell {
   // The application menu (no menubar is shown by this program, but the menu exists).
   virtual Result<void> set_app_menu(const Menu& menu) = 0;
   // Shows a popup at a point of the window, in logical pixels, and returns after it
-  // closed. A click on an item is reported through `PlatformHost::on_menu_event`.
+  // closed. A click on an item is reported through `PlatformHost::on_menu_event` from a
+  // task posted to the loop, so it arrives after this returned.
   virtual Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) = 0;
 
   virtual Result<void> create_tray(const TraySpec& spec) = 0;
@@ -327,6 +338,8 @@ class Shell {
   virtual Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) = 0;
   // Blocking; empty when the user cancelled.
   virtual Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) = 0;
+  // Blocking; nothing when the user cancelled. Asks before replacing an existing file.
+  virtual Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) = 0;
 
   virtual Result<void> clipboard_write_text(const std::string& text) = 0;
   virtual Result<std::string> clipboard_read_text() = 0;
@@ -444,6 +457,8 @@ class PlatformHost {
   virtual void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;
 
   virtual void on_menu_event(const std::string& item_id) = 0;
+  // The standard Quit item was chosen.
+  virtual void on_quit_requested() {}
   virtual void on_tray_event(const std::string& tray_id, const std::string& kind) = 0;
   virtual void on_notification_action(const Json& extra) = 0;
   virtual void on_second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd) = 0;

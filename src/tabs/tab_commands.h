@@ -66,6 +66,7 @@ std::string navigation_script(const Url& target, bool document_load);
 std::string creation_script(std::string_view url_json_literal);
 std::string probe_script(std::uint32_t nonce);
 std::string edit_history_script(bool redo);
+std::string_view select_all_script();
 std::string_view clear_app_data_script();
 
 // Every script these commands evaluate, filled with sample values: (name, script).

@@ -225,6 +225,8 @@ std::string edit_history_script(bool redo) {
   return fill_template(scripts::kEditHistory, {{"__REDO__", redo ? "true" : "false"}});
 }
 
+std::string_view select_all_script() { return scripts::kSelectAll; }
+
 std::string_view clear_app_data_script() { return scripts::kClearAppData; }
 
 std::vector<std::pair<std::string, std::string>> filled_command_scripts() {

@@ -54,9 +54,11 @@ TEST_F(ShellSurfaces, MenusTrayAndPopupsReachTheDesktop) {
   ASSERT_TRUE(app->set_tray_visible("tessaran-tray", false));
   EXPECT_EQ(desktop.tray_visible("tessaran-tray"), false);
 
-  // A popup returns after it closed; the click arrives while it is open.
+  // A popup returns after it closed; the click arrives after that.
   desktop.set_popup_choice("reload");
   ASSERT_TRUE(app->popup_menu("main", Menu({MenuItem::item("reload", "Reload")}), {10, 20}));
+  EXPECT_TRUE(clicks.empty());
+  desktop.run_until_idle();
   EXPECT_EQ(clicks, std::vector<std::string>{"reload"});
   ASSERT_EQ(desktop.popups().size(), 1u);
   EXPECT_EQ(desktop.popups()[0].menu_text, "Reload #reload\n");

@@ -276,35 +276,47 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
   const std::string menu_path = property("Menu");
   ASSERT_FALSE(menu_path.empty());
   std::vector<std::string> labels;
-  ASSERT_TRUE(pump_until([&] {
-    labels.clear();
-    const gchar* none[] = {nullptr};
-    GVariant* layout =
-        call(bus, owner, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
-    if (!layout) return false;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      GVariant* props = g_variant_get_child_value(child, 1);
-      const gchar* label = nullptr;
-      const gchar* type = nullptr;
-      if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
-        labels.push_back("---");
-      } else if (g_variant_lookup(props, "label", "&s", &label)) {
-        labels.push_back(label);
+  // The top level of the exported layout, once it has `count` entries.
+  auto read_labels = [&](std::size_t count) {
+    return pump_until([&] {
+      labels.clear();
+      const gchar* none[] = {nullptr};
+      GVariant* layout =
+          call(bus, owner, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
+      if (!layout) return false;
+      GVariant* root = g_variant_get_child_value(layout, 1);
+      GVariant* children = g_variant_get_child_value(root, 2);
+      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const gchar* label = nullptr;
+        const gchar* type = nullptr;
+        if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
+          labels.push_back("---");
+        } else if (g_variant_lookup(props, "label", "&s", &label)) {
+          labels.push_back(label);
+        }
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
       }
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-    return labels.size() == 3;
-  }));
+      g_variant_unref(children);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+      return labels.size() == count;
+    });
+  };
+  ASSERT_TRUE(read_labels(3));
   EXPECT_EQ(labels, (std::vector<std::string>{"Open Tessaran", "---", "Quit__now"}));
+
+  // A menu rendered again (the Sync entries shown, a label changed) is exported again.
+  Menu shown({MenuItem::item("sync-status", "Sync \u2014 Syncing\u2026"), MenuItem::separator(),
+              MenuItem::item("open", "Ouvrir Tessaran"), MenuItem::separator(),
+              MenuItem::standard_item("std-quit", StandardItem::Quit, "Quit")});
+  ASSERT_TRUE(platform_->set_tray_menu("tessaran-tray", shown));
+  ASSERT_TRUE(read_labels(5));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Sync \u2014 Syncing\u2026", "---", "Ouvrir Tessaran", "---", "Quit"}));
   g_object_unref(bus);
 
   EXPECT_FALSE(platform_->set_tray_tooltip("nope", "x"));

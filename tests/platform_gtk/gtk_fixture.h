@@ -139,6 +139,7 @@ class RecordingHost final : public PlatformHost {
   }
 
   void on_menu_event(const std::string& id) override { menu_events.push_back(id); }
+  void on_quit_requested() override { ++quit_requests; }
   void on_tray_event(const std::string& tray_id, const std::string& kind) override {
     tray_events.emplace_back(tray_id, kind);
   }
@@ -187,6 +188,7 @@ class RecordingHost final : public PlatformHost {
   }
   std::vector<std::string> finished_loads;
   std::vector<std::string> menu_events;
+  int quit_requests = 0;
   std::vector<std::pair<std::string, std::string>> tray_events;
   std::vector<Json> notification_actions;
   int resumes = 0;

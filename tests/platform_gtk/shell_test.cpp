@@ -66,7 +66,7 @@ void while_blocked(std::function<bool()> act) {
       step, [](gpointer data) { delete static_cast<Step*>(data); });
 }
 
-TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {
+TEST_F(GtkShell, PopupReportsTheClickAfterItReturnsAndShowsLabelsLiterally) {
   GtkWindow* window = open_window("Popup");
   ASSERT_NE(window, nullptr);
   GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
@@ -88,9 +88,43 @@ TEST_F(GtkShell, PopupReportsTheClickBeforeItReturnsAndShowsLabelsLiterally) {
     return true;
   });
   ASSERT_TRUE(platform_->popup_menu("main", menu, {20, 20}));
+  // Posted: the caller has released what it held around the popup before the click is handled.
+  EXPECT_TRUE(host_.menu_events.empty());
+  ASSERT_TRUE(pump_until([&] { return !host_.menu_events.empty(); }));
   EXPECT_EQ(host_.menu_events, std::vector<std::string>{"open"});
   EXPECT_EQ(seen_label, "Open & <b>_go</b>");
   EXPECT_FALSE(seen_underline);
+}
+
+TEST_F(GtkShell, IconItemsShowTheirPictureAndStandardItemsArePerformedNotReported) {
+  GtkWindow* window = open_window("Popup");
+  ASSERT_NE(window, nullptr);
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+  Menu menu({MenuItem::icon("color-pink", "Pink", std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16),
+             MenuItem::standard_item("std-quit", StandardItem::Quit, "Quit Tessaran")});
+  bool has_picture = false;
+  std::string quit_label;
+  while_blocked([&] {
+    GList* menus = gtk_menu_get_for_attach_widget(overlay);
+    if (!menus) return false;
+    auto* shell = GTK_MENU_SHELL(menus->data);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(items->data));
+    if (GTK_IS_BOX(box)) {
+      GList* parts = gtk_container_get_children(GTK_CONTAINER(box));
+      has_picture = parts && GTK_IS_IMAGE(parts->data);
+      g_list_free(parts);
+    }
+    quit_label = gtk_menu_item_get_label(GTK_MENU_ITEM(items->next->data));
+    gtk_menu_shell_activate_item(shell, GTK_WIDGET(items->next->data), TRUE);
+    g_list_free(items);
+    return true;
+  });
+  ASSERT_TRUE(platform_->popup_menu("main", menu, {20, 20}));
+  ASSERT_TRUE(pump_until([&] { return host_.quit_requests == 1; }));
+  EXPECT_TRUE(has_picture);
+  EXPECT_EQ(quit_label, "Quit Tessaran");
+  EXPECT_TRUE(host_.menu_events.empty());
 }
 
 TEST_F(GtkShell, MessageBoxAnswersAndKeepsTheBodyLiteral) {

@@ -107,6 +107,8 @@ struct GtkPlatform::Impl {
   std::map<std::string, WebviewRecord> webviews;
   std::map<std::string, std::unique_ptr<TrayRecord>> trays;
   Menu app_menu;
+  // While a popup runs: its clicks, reported once the popup call has returned.
+  std::vector<std::string>* popup_clicks = nullptr;
   std::unique_ptr<SoundOutput> sound;    // made on the first sound
   GtkAccelGroup* accel_group = nullptr;  // the app menu's accelerators, on every window
 

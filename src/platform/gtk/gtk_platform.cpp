@@ -430,6 +430,10 @@ Result<bool> GtkPlatform::is_maximized(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_window_is_maximized(w) != 0;
 }
+Result<bool> GtkPlatform::is_focused(const std::string& label) {
+  TESSARAN_WINDOW(w, label);
+  return gtk_window_is_active(w) != 0;
+}
 Result<void> GtkPlatform::set_title(const std::string& label, const std::string& title) {
   TESSARAN_WINDOW(w, label);
   gtk_window_set_title(w, title.c_str());

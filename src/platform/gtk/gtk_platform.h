@@ -89,6 +89,7 @@ class GtkPlatform final : public Platform,
   Result<void> maximize(const std::string& label) override;
   Result<void> unmaximize(const std::string& label) override;
   Result<bool> is_maximized(const std::string& label) override;
+  Result<bool> is_focused(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<void> set_theme(const std::string& label, Theme theme) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
@@ -139,6 +140,7 @@ class GtkPlatform final : public Platform,
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;
   Result<std::string> clipboard_read_text() override;
   Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;

@@ -6,9 +6,11 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/app_dirs.h"
@@ -26,15 +28,110 @@ struct MenuClick {
   std::string id;
 };
 
+// A popup's click is kept until the popup call returned; others are posted.
+void report_click(GtkPlatform::Impl* impl, const std::string& id) {
+  if (impl->popup_clicks != nullptr) return impl->popup_clicks->push_back(id);
+  impl->tasks->post([impl, id] {
+    if (impl->host) impl->host->on_menu_event(id);
+  });
+}
+
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* click = static_cast<MenuClick*>(data);
-  if (click->impl->host) click->impl->host->on_menu_event(click->id);
+  report_click(click->impl, click->id);
 }
 
 void on_check_toggled(GtkCheckMenuItem* item, gpointer data) {
   // Toggling happens when the user clicks; our own set_active while building is not a click.
   if (g_object_get_data(G_OBJECT(item), "tessaran-building")) return;
   on_item_activate(GTK_MENU_ITEM(item), data);
+}
+
+// The active window of ours, if any.
+GtkWindow* active_window(GtkPlatform::Impl& impl) {
+  for (auto& [label, record] : impl.windows) {
+    if (gtk_window_is_active(GTK_WINDOW(record.window))) return GTK_WINDOW(record.window);
+  }
+  return nullptr;
+}
+
+// The webview that has the keyboard focus inside the active window.
+WebKitWebView* focused_webview(GtkPlatform::Impl& impl) {
+  GtkWindow* window = active_window(impl);
+  if (!window) return nullptr;
+  GtkWidget* focus = gtk_window_get_focus(window);
+  for (GtkWidget* w = focus; w; w = gtk_widget_get_parent(w)) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+  }
+  return nullptr;
+}
+
+struct StandardClick {
+  GtkPlatform::Impl* impl;
+  StandardItem action;
+};
+
+void perform_standard(GtkPlatform::Impl& impl, StandardItem action) {
+  switch (action) {
+    case StandardItem::Quit:
+      if (impl.host) impl.host->on_quit_requested();
+      return;
+    case StandardItem::Cut:
+    case StandardItem::Copy:
+    case StandardItem::Paste: {
+      WebKitWebView* view = focused_webview(impl);
+      if (!view) return;
+      const char* command = action == StandardItem::Cut    ? WEBKIT_EDITING_COMMAND_CUT
+                            : action == StandardItem::Copy ? WEBKIT_EDITING_COMMAND_COPY
+                                                           : WEBKIT_EDITING_COMMAND_PASTE;
+      webkit_web_view_execute_editing_command(view, command);
+      return;
+    }
+    case StandardItem::FullScreen: {
+      GtkWindow* window = active_window(impl);
+      if (!window) return;
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+      const bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      full ? gtk_window_unfullscreen(window) : gtk_window_fullscreen(window);
+      return;
+    }
+    case StandardItem::Minimize:
+      if (GtkWindow* window = active_window(impl)) gtk_window_iconify(window);
+      return;
+    case StandardItem::Maximize:
+      if (GtkWindow* window = active_window(impl)) {
+        gtk_window_is_maximized(window) ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+      }
+      return;
+  }
+}
+
+void on_standard_activate(GtkMenuItem*, gpointer data) {
+  auto* click = static_cast<StandardClick*>(data);
+  GtkPlatform::Impl* impl = click->impl;
+  const StandardItem action = click->action;
+  // After the menu closed, so the active window is the one the user was in.
+  impl->tasks->post([impl, action] { perform_standard(*impl, action); });
+}
+
+// An item with a small RGBA picture before its literal label.
+GtkWidget* icon_item(const MenuItem& item) {
+  GtkWidget* widget = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  const std::size_t expected = static_cast<std::size_t>(item.icon_width) * item.icon_height * 4;
+  if (item.icon_width > 0 && item.icon_height > 0 && item.icon_rgba.size() == expected) {
+    GBytes* bytes = g_bytes_new(item.icon_rgba.data(), item.icon_rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(item.icon_width),
+                                  static_cast<int>(item.icon_height), static_cast<int>(item.icon_width * 4));
+    g_bytes_unref(bytes);
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
+    g_object_unref(pixbuf);
+  }
+  GtkWidget* label = gtk_label_new(item.text.c_str());
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(widget), box);
+  return widget;
 }
 
 void append_items(GtkPlatform::Impl& impl, GtkWidget* menu, const std::vector<MenuItem>& items) {
@@ -58,12 +155,21 @@ void append_items(GtkPlatform::Impl& impl, GtkWidget* menu, const std::vector<Me
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
         break;
       }
+      case MenuItem::Kind::Icon:
+        widget = icon_item(item);
+        break;
       case MenuItem::Kind::Item:
+      case MenuItem::Kind::Standard:
         widget = gtk_menu_item_new_with_label(item.text.c_str());
         break;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
-    if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check) {
+    if (item.kind == MenuItem::Kind::Standard) {
+      auto* click = new StandardClick{&impl, item.standard};
+      auto free_click = [](gpointer p, GClosure*) { delete static_cast<StandardClick*>(p); };
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_standard_activate), click, free_click, GConnectFlags{});
+    } else if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check ||
+               item.kind == MenuItem::Kind::Icon) {
       auto* click = new MenuClick{&impl, item.id};
       auto free_click = [](gpointer p, GClosure*) { delete static_cast<MenuClick*>(p); };
       if (item.kind == MenuItem::Kind::Check) {
@@ -74,6 +180,15 @@ void append_items(GtkPlatform::Impl& impl, GtkWidget* menu, const std::vector<Me
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
+}
+
+// A logical coordinate as GTK's int, clamped first: converting a double outside the int
+// range is undefined.
+int clamp_to_int(double value) {
+  if (!(value == value)) return 0;  // NaN
+  constexpr double kLow = static_cast<double>(std::numeric_limits<int>::min());
+  constexpr double kHigh = static_cast<double>(std::numeric_limits<int>::max());
+  return static_cast<int>(std::clamp(value, kLow, kHigh));
 }
 
 }  // namespace
@@ -105,13 +220,15 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
     gtk_widget_destroy(widget);
     return fail(fmt::format("window `{}` is not shown", window_label));
   }
-  // Item clicks arrive on "activate" before "deactivate" ends the nested loop, so the
-  // caller sees the click reported before this returns.
+  // Item clicks arrive on "activate" before "deactivate" ends the nested loop; they are
+  // posted, so the caller sees them after this returned.
   bool closed = false;
+  std::vector<std::string> clicks;
+  impl_->popup_clicks = &clicks;
   gulong handler =
       g_signal_connect(widget, "deactivate",
                        G_CALLBACK(+[](GtkMenuShell*, gpointer done) { *static_cast<bool*>(done) = true; }), &closed);
-  GdkRectangle rect{static_cast<int>(position.x), static_cast<int>(position.y), 1, 1};
+  GdkRectangle rect{clamp_to_int(position.x), clamp_to_int(position.y), 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   bool answered = true;
   if (gtk_widget_get_visible(widget)) {
@@ -123,6 +240,13 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
   g_signal_handler_disconnect(widget, handler);
   gtk_widget_destroy(widget);
+  impl_->popup_clicks = nullptr;
+  // Posted now, so the caller sees them after this returned (and after what it releases).
+  for (auto& id : clicks) {
+    impl_->tasks->post([impl = impl_.get(), id = std::move(id)] {
+      if (impl->host) impl->host->on_menu_event(id);
+    });
+  }
   if (!answered) return fail("the popup menu got no answer in time");
   return {};
 }
@@ -307,6 +431,35 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePic
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* it = names; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
     g_slist_free_full(names, g_free);
+  }
+  g_object_unref(chooser);
+  return out;
+}
+
+Result<std::optional<std::filesystem::path>> GtkPlatform::pick_save_file(const SaveFileSpec& spec) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
+  if (!spec.default_name.empty())
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.default_name.c_str());
+  for (const auto& f : spec.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  std::optional<std::filesystem::path> out;
+  auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "save dialog");
+  if (!response) {
+    g_object_unref(chooser);
+    return tl::unexpected(response.error());
+  }
+  if (*response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+      out = std::filesystem::path(name);
+      g_free(name);
+    }
   }
   g_object_unref(chooser);
   return out;

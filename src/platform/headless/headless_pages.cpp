@@ -284,7 +284,37 @@ void HeadlessPlatform::set_monitors(std::vector<Monitor> monitors) {
   monitors_ = std::move(monitors);
 }
 
-void HeadlessPlatform::click_menu_item(const std::string& id) { host().on_menu_event(id); }
+namespace {
+const MenuItem* find_standard(const std::vector<MenuItem>& items, const std::string& id) {
+  for (const auto& item : items) {
+    if (item.kind == MenuItem::Kind::Standard && item.id == id) return &item;
+    if (const auto* found = find_standard(item.items, id)) return found;
+  }
+  return nullptr;
+}
+}  // namespace
+
+void HeadlessPlatform::click_menu_item(const std::string& id) {
+  std::optional<StandardItem> standard;
+  {
+    std::lock_guard lock(mutex_);
+    const MenuItem* found = app_menu_ ? find_standard(app_menu_->items(), id) : nullptr;
+    for (auto it = trays_.begin(); found == nullptr && it != trays_.end(); ++it) {
+      found = find_standard(it->second.menu.items(), id);
+    }
+    if (found != nullptr) {
+      standard = found->standard;
+      standard_performed_.push_back(found->standard);
+    }
+  }
+  if (!standard) return host().on_menu_event(id);
+  if (*standard == StandardItem::Quit) host().on_quit_requested();
+}
+
+void HeadlessPlatform::set_during_popup(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  during_popup_ = std::move(work);
+}
 
 void HeadlessPlatform::click_tray(const std::string& tray_id, const std::string& kind) {
   host().on_tray_event(tray_id, kind);

@@ -181,10 +181,16 @@ class HeadlessPlatform final : public Platform,
   void fire_window_event(const std::string& label, WindowEvent event);
   void set_window_scale(const std::string& label, double scale);
   void set_monitors(std::vector<Monitor> monitors);
+  // A click on an item of a shown menu (app menu, tray): reported at once. A click on a
+  // standard item is performed by the desktop instead (Quit asks the host to quit).
   void click_menu_item(const std::string& id);
   void click_tray(const std::string& tray_id, const std::string& kind = "left-click");
-  // The next popup reports a click on `id` (none: it is dismissed) before it returns.
+  // The next popup reports a click on `id` (none: it is dismissed); the click is posted
+  // to the loop, so the program sees it after the popup call returned.
   void set_popup_choice(std::optional<std::string> id);
+  // Runs on the main thread inside every popup call, while the popup is open (as the
+  // modal loop of a real popup runs other work). None: nothing runs.
+  void set_during_popup(std::function<void()> work);
   void click_notification(const Json& extra);
   void second_instance(const std::vector<std::string>& args, const std::filesystem::path& cwd);
   void system_resume();
@@ -194,6 +200,7 @@ class HeadlessPlatform final : public Platform,
   void push_message_box_answer(bool answer);
   void push_folder_pick(std::optional<std::filesystem::path> folder);
   void push_files_pick(std::vector<std::filesystem::path> files);
+  void push_save_pick(std::optional<std::filesystem::path> file);
   void set_modifiers(Modifiers modifiers);
   void set_free_disk_space(std::uint64_t bytes);
   void set_memory(MemoryInfo info);
@@ -229,6 +236,9 @@ class HeadlessPlatform final : public Platform,
   std::vector<MessageBoxSpec> message_boxes() const;
   std::vector<FolderPickSpec> folder_picks() const;
   std::vector<FilePickSpec> file_picks() const;
+  std::vector<SaveFileSpec> save_picks() const;
+  // Standard items the desktop performed, in order.
+  std::vector<StandardItem> standard_items_performed() const;
   std::vector<NotificationSpec> notifications() const;
   std::optional<std::int64_t> badge() const;
   std::vector<std::pair<std::size_t, std::uint8_t>> sounds_played() const;  // (bytes, volume)
@@ -268,6 +278,7 @@ class HeadlessPlatform final : public Platform,
   Result<void> maximize(const std::string& label) override;
   Result<void> unmaximize(const std::string& label) override;
   Result<bool> is_maximized(const std::string& label) override;
+  Result<bool> is_focused(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<void> set_theme(const std::string& label, Theme theme) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
@@ -318,6 +329,7 @@ class HeadlessPlatform final : public Platform,
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;
   Result<std::string> clipboard_read_text() override;
   Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;
@@ -395,6 +407,10 @@ class HeadlessPlatform final : public Platform,
   std::vector<FolderPickSpec> folder_picks_;
   std::deque<std::optional<std::filesystem::path>> folder_answers_;
   std::vector<FilePickSpec> file_picks_;
+  std::vector<SaveFileSpec> save_picks_;
+  std::deque<std::optional<std::filesystem::path>> save_answers_;
+  std::vector<StandardItem> standard_performed_;
+  std::function<void()> during_popup_;
   std::deque<std::vector<std::filesystem::path>> file_answers_;
   std::string clipboard_text_;
   std::vector<std::filesystem::path> clipboard_files_;

@@ -25,6 +25,10 @@ void HeadlessPlatform::push_files_pick(std::vector<std::filesystem::path> files)
   std::lock_guard lock(mutex_);
   file_answers_.push_back(std::move(files));
 }
+void HeadlessPlatform::push_save_pick(std::optional<std::filesystem::path> file) {
+  std::lock_guard lock(mutex_);
+  save_answers_.push_back(std::move(file));
+}
 void HeadlessPlatform::set_modifiers(Modifiers modifiers) {
   std::lock_guard lock(mutex_);
   modifiers_ = modifiers;
@@ -158,6 +162,14 @@ std::vector<FolderPickSpec> HeadlessPlatform::folder_picks() const {
 std::vector<FilePickSpec> HeadlessPlatform::file_picks() const {
   std::lock_guard lock(mutex_);
   return file_picks_;
+}
+std::vector<SaveFileSpec> HeadlessPlatform::save_picks() const {
+  std::lock_guard lock(mutex_);
+  return save_picks_;
+}
+std::vector<StandardItem> HeadlessPlatform::standard_items_performed() const {
+  std::lock_guard lock(mutex_);
+  return standard_performed_;
 }
 std::vector<NotificationSpec> HeadlessPlatform::notifications() const {
   std::lock_guard lock(mutex_);

@@ -22,15 +22,19 @@ Result<void> HeadlessPlatform::set_app_menu(const Menu& menu) {
 
 Result<void> HeadlessPlatform::popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
   std::optional<std::string> choice;
+  std::function<void()> during;
   {
     std::lock_guard lock(mutex_);
     if (auto ok = gate_locked(Op::ShellPopupMenu); !ok) return ok;
     if (!windows_.contains(window_label)) return fail(not_found("window", window_label));
     popups_.push_back(PopupRecord{window_label, menu.render_text(), position});
     if (popup_choice_) choice = std::exchange(popup_choice_, std::nullopt).value();
+    during = during_popup_;
   }
-  // The click arrives while the popup is still open, as with a real blocking popup.
-  if (choice) host().on_menu_event(*choice);
+  // What the modal loop of a real popup would run while it is open.
+  if (during) during();
+  // As on the desktop, the chosen item is reported after the popup call returned.
+  if (choice) post([this, id = *choice] { host().on_menu_event(id); });
   return {};
 }
 
@@ -98,6 +102,16 @@ Result<std::vector<std::filesystem::path>> HeadlessPlatform::pick_files(const Fi
   auto answer = std::move(file_answers_.front());
   file_answers_.pop_front();
   if (!spec.multiple && answer.size() > 1) answer.resize(1);
+  return answer;
+}
+
+Result<std::optional<std::filesystem::path>> HeadlessPlatform::pick_save_file(const SaveFileSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked(Op::ShellPickSaveFile); !ok) return tl::unexpected(ok.error());
+  save_picks_.push_back(spec);
+  if (save_answers_.empty()) return std::optional<std::filesystem::path>{};
+  auto answer = std::move(save_answers_.front());
+  save_answers_.pop_front();
   return answer;
 }
 

@@ -108,6 +108,9 @@ Result<void> HeadlessPlatform::unmaximize(const std::string& label) {
 Result<bool> HeadlessPlatform::is_maximized(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsMaximized, label, maximized);
 }
+Result<bool> HeadlessPlatform::is_focused(const std::string& label) {
+  TESSARAN_GET_WINDOW(Op::WindowIsFocused, label, focused);
+}
 Result<void> HeadlessPlatform::set_title(const std::string& label, const std::string& title) {
   TESSARAN_SET_WINDOW(Op::WindowSetTitle, label, (*snap)->title = title);
 }

@@ -22,6 +22,7 @@ namespace tessaran::platform::headless {
   X(WindowMaximize, "window.maximize")                             \
   X(WindowUnmaximize, "window.unmaximize")                         \
   X(WindowIsMaximized, "window.is_maximized")                      \
+  X(WindowIsFocused, "window.is_focused")                          \
   X(WindowSetTitle, "window.set_title")                            \
   X(WindowSetTheme, "window.set_theme")                            \
   X(WindowSetIcon, "window.set_icon")                              \
@@ -67,6 +68,7 @@ namespace tessaran::platform::headless {
   X(ShellMessageBox, "shell.message_box")                          \
   X(ShellPickFolder, "shell.pick_folder")                          \
   X(ShellPickFiles, "shell.pick_files")                            \
+  X(ShellPickSaveFile, "shell.pick_save_file")                     \
   X(ShellClipboardWriteText, "shell.clipboard_write_text")         \
   X(ShellClipboardReadText, "shell.clipboard_read_text")           \
   X(ShellClipboardWriteFiles, "shell.clipboard_write_files")       \

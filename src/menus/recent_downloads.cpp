@@ -1,0 +1,86 @@
+// The two Recent Downloads submenus and the list the shell page hands over.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "menus/native_menu_guard.h"
+#include "menus/native_menus.h"
+
+namespace tessaran::menus {
+
+Result<MenuHandle> recent_downloads_submenu(const i18n::NativeShellTranslations& copy) {
+  auto submenu = MenuNode::submenu(copy.recentDownloads.title);
+  if (auto filled = fill_recent_downloads_menu(submenu, {}, copy); !filled) return tl::unexpected(filled.error());
+  return submenu;
+}
+
+Result<void> fill_recent_downloads_menu(const MenuHandle& submenu, const std::vector<RecentDownloadMenuItem>& entries,
+                                        const i18n::NativeShellTranslations& copy) {
+  const std::vector<MenuHandle> current = submenu->entries();
+  for (const auto& entry : current) {
+    if (auto removed = remove(submenu, entry); !removed) return removed;
+  }
+  std::vector<MenuHandle> next;
+  if (entries.empty()) {
+    next.push_back(MenuNode::item("no-recent-downloads", copy.recentDownloads.empty, false));
+  } else {
+    const std::size_t shown = std::min(entries.size(), kMaxRecentDownloadsShown);
+    for (std::size_t i = 0; i < shown; ++i) next.push_back(MenuNode::item(entries[i].id, entries[i].label));
+    next.push_back(MenuNode::separator());
+    next.push_back(MenuNode::item("clear-recent-downloads", copy.recentDownloads.clear));
+  }
+  for (auto& entry : next) {
+    if (auto added = append(submenu, std::move(entry)); !added) return added;
+  }
+  return {};
+}
+
+Result<std::vector<RecentDownloadMenuItem>> recent_downloads_snapshot(RecentDownloadsMenus& menus) {
+  auto items = menus.items.lock();
+  if (!items) return fail("Recent downloads are unavailable");
+  return **items;
+}
+
+Result<std::vector<RecentDownloadMenuItem>> recent_downloads_shown(RecentDownloadsMenus& menus) {
+  auto items = menus.items.lock();
+  if (!items) return fail("Recent downloads are unavailable");
+  // Only what the menus show is copied, however long the stored list is.
+  const auto& all = **items;
+  const auto shown = static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxRecentDownloadsShown));
+  return std::vector<RecentDownloadMenuItem>(all.begin(), all.begin() + shown);
+}
+
+Result<void> refresh_tray_menu(const framework::App& app) {
+  auto* menus = app.try_state<RecentDownloadsMenus>();
+  if (menus == nullptr) return {};
+  auto entries = recent_downloads_shown(*menus);
+  if (!entries) return tl::unexpected(entries.error());
+  const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>()).translations;
+  if (auto filled = fill_recent_downloads_menu(menus->app_submenu, *entries, copy); !filled) {
+    return fail(fmt::format("Could not update the app menu: {}", filled.error()));
+  }
+  if (auto filled = fill_recent_downloads_menu(menus->tray_submenu, *entries, copy); !filled) {
+    return fail(fmt::format("Could not update the tray menu: {}", filled.error()));
+  }
+  return {};
+}
+
+Result<void> replace_recent_downloads(const framework::App& app, std::vector<RecentDownloadMenuItem> items) {
+  for (const auto& item : items) {
+    if (!item.id.starts_with(kRecentDownloadPrefix)) {
+      return fail("Recent download menu ids must use the reserved prefix");
+    }
+  }
+  auto* menus = app.try_state<RecentDownloadsMenus>();
+  if (menus == nullptr) return fail("Native menus are not available");
+  {
+    auto stored = menus->items.lock();
+    if (!stored) return fail("Recent downloads are unavailable");
+    **stored = std::move(items);
+  }
+  if (!native_menu_write_allowed(kWriteRecentDownloadsMenu)) return {};
+  return refresh_tray_menu(app);
+}
+
+}  // namespace tessaran::menus

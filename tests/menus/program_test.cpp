@@ -1,0 +1,79 @@
+// The native shell in the whole program on the headless desktop.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/acl_tables.h"
+#include "i18n/bundled_catalog.h"
+#include "i18n/copy_state.h"
+#include "menus/native_menu_guard.h"
+#include "menus/native_menus.h"
+#include "program_fixture.h"
+#include "tabs/secondary_windows.h"
+
+namespace tessaran::menus {
+namespace {
+
+using app::testing_support::HeadlessPlatform;
+using app::testing_support::Program;
+using json = nlohmann::json;
+
+void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  bool ran = false;
+  reset_native_menu_guard_for_test();
+  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() {
+        tabs::set_native_menu_write_guard(nullptr);
+        reset_native_menu_guard_for_test();
+        app.exit(0);
+      }
+    } exit{app};
+    ran = true;
+    body(app, desktop);
+  }));
+  EXPECT_TRUE(ran);
+}
+
+json french_args() {
+  json copy = json::parse(i18n::bundled_native_catalog_text())["native"];
+  copy["menus"]["file"]["title"] = "Fichier";
+  return {{"locale", "fr_FR"}, {"copy", copy}};
+}
+
+TEST(NativeShellProgram, SetupBuildsTheShellAndTheLocaleCommandWorksFromMainOnly) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    EXPECT_EQ(app.state<NativeMenuRegistry>().entries.size(), 42u);
+    EXPECT_TRUE(desktop.tray(std::string(kTrayId)));
+    EXPECT_NE(desktop.app_menu_text().find("File >"), std::string::npos);
+
+    platform::ChildWebviewSpec tab;
+    tab.webview.label = "home";
+    tab.webview.url = "https://" + std::string(config::product_web_host()) + "/home";
+    tab.bounds = {0, 52, 800, 500};
+    ASSERT_TRUE(app.add_child_webview("main", tab));
+    desktop.run_until_idle();
+    auto refused = desktop.call("home", "set_shell_locale", french_args());
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json_text, "\"Command set_shell_locale not allowed by ACL\"");
+
+    auto answer = desktop.call("main", "set_shell_locale", french_args());
+    ASSERT_TRUE(answer.ok) << answer.json_text;
+    EXPECT_EQ(i18n::native_translations_or_default(&app.state<i18n::NativeCopyState>()).locale, "fr_FR");
+    EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
+    auto scripts = desktop.evaluated_scripts("home");
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_NE(scripts.back().find("fr_FR"), std::string::npos);
+
+    // The page's popup: the application menu, answered after it closed.
+    EXPECT_TRUE(desktop.call("main", "show_app_menu", {{"x", 10}, {"y", 10}}).ok);
+    EXPECT_EQ(desktop.popups().size(), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::menus
