@@ -15,6 +15,7 @@ namespace tessaran::platform::headless {
   X(WindowShow, "window.show")                                     \
   X(WindowHide, "window.hide")                                     \
   X(WindowIsVisible, "window.is_visible")                          \
+  X(WindowIsFocused, "window.is_focused")                          \
   X(WindowSetFocus, "window.set_focus")                            \
   X(WindowMinimize, "window.minimize")                             \
   X(WindowUnminimize, "window.unminimize")                         \
@@ -64,6 +65,7 @@ namespace tessaran::platform::headless {
   X(ShellSetTrayMenu, "shell.set_tray_menu")                       \
   X(ShellSetTrayTooltip, "shell.set_tray_tooltip")                 \
   X(ShellSetTrayVisible, "shell.set_tray_visible")                 \
+  X(ShellSetTrayIcon, "shell.set_tray_icon")                       \
   X(ShellMessageBox, "shell.message_box")                          \
   X(ShellPickFolder, "shell.pick_folder")                          \
   X(ShellPickFiles, "shell.pick_files")                            \
