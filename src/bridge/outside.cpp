@@ -92,7 +92,7 @@ std::optional<std::filesystem::path> local_path_of_file_url(std::string_view tex
 }
 
 void export_logs_to_chosen_folder(const framework::App& app, std::string system_text, std::filesystem::path logs_folder,
-                                  ChosenFolder answer) {
+                                  std::string archive_name, ChosenFolder answer) {
   std::filesystem::path folder;
   if (auto* path = std::get_if<std::filesystem::path>(&answer)) {
     folder = *path;
@@ -104,8 +104,11 @@ void export_logs_to_chosen_folder(const framework::App& app, std::string system_
     return;
   }
   (void)runtime::global().spawn_blocking([app, folder = std::move(folder), system_text = std::move(system_text),
-                                          logs_folder = std::move(logs_folder)]() mutable {
-    feedback::export_shell_logs_zip(app, std::move(folder), std::move(system_text), logs_folder);
+                                          logs_folder = std::move(logs_folder),
+                                          archive_name = std::move(archive_name)]() mutable {
+    std::error_code error;
+    auto archive = std::filesystem::is_directory(folder, error) ? folder / archive_name : folder;
+    feedback::export_shell_logs_zip(app, std::move(archive), std::move(system_text), logs_folder);
   });
 }
 

@@ -26,12 +26,13 @@ void open_external_url(framework::Invoke& call);
 void open_with_system_handler(const framework::App& app, const std::filesystem::path& path);
 void reveal_in_file_manager(const framework::App& app, const std::filesystem::path& path);
 
-// The folder picker's answer for the shell-log export: no folder, a local path, or a URL.
+// The picker's answer for the shell-log export: nothing, a local path, or a URL.
 using ChosenFolder = std::variant<std::monostate, std::filesystem::path, std::string>;
-// Starts the export into the chosen folder on the blocking pool and returns at once;
-// a cancelled picker, or a URL that is not a local file URL, ends quietly.
+// Starts the export on the blocking pool and returns at once. A chosen folder gets the
+// archive `archive_name` inside it; any other path is the archive's own. A cancelled
+// picker, or a URL that is not a local file URL, ends quietly.
 void export_logs_to_chosen_folder(const framework::App& app, std::string system_text, std::filesystem::path logs_folder,
-                                  ChosenFolder answer);
+                                  std::string archive_name, ChosenFolder answer);
 // The local path of a `file:` URL; nothing for any other URL.
 std::optional<std::filesystem::path> local_path_of_file_url(std::string_view url);
 
