@@ -1,9 +1,15 @@
 // In-page notices: their JSON, delivery into the visible product tab, the page's answers
 // and the fallbacks, on the headless desktop with the verdict delay run by the test.
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "missing_tool.h"
 #include "notifications/jobs.h"
 #include "notifications/notices.h"
 #include "notifications/toasts.h"
@@ -176,6 +182,43 @@ TEST(Notices, OnlyTheTabItWentToAnswersAndTheVerdictFallsBackOnce) {
     send_web_event(desktop, "tab-1", "notification-dismissed", R"({"id":21})");
     EXPECT_EQ((*app.state<NoticeRegistry>().pending.lock())->size(), 15u);
   });
+}
+
+// The delivery script as the tab got it, run in Node with a stand-in window: the page's
+// receiver gets the notice; without one, the page declines it through the event bridge.
+TEST(Notices, TheDeliveryScriptHandsTheNoticeToThePageOrDeclinesIt) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) TESSARAN_SKIP_MISSING_TOOL("node is not installed");
+  Program program;
+  ManualDelays delays;
+  std::string script;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    main_in_front(app, true);
+    open_tab(desktop, "tab-1");
+    set_visible_tab(app, "tab-1");
+    build_notice(app, false, "a \"quoted\" </script> name.png", "/home/u/a.png", true);
+    desktop.run_until_idle();
+    script = desktop.evaluated_scripts("tab-1").back();
+  });
+  const auto folder = program.home.root();
+  std::ofstream(folder / "run.js") << "const calls = [];\nconst events = [];\n"
+                                      "globalThis.CustomEvent = class { constructor(type, init) { this.type = type; "
+                                      "this.detail = init.detail; } };\n"
+                                      "globalThis.window = { dispatchEvent: (e) => events.push({ type: e.type, detail: "
+                                      "e.detail }) };\n"
+                                   << script << "\nwindow.__tessaranDesktopNotifications = { deliver: (n) => "
+                                   << "calls.push(n) };\n"
+                                   << script << "\nconsole.log(JSON.stringify({ calls, events }));\n";
+  const std::string command = "node '" + (folder / "run.js").string() + "' > '" + (folder / "out.json").string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(folder / "out.json");
+  const auto out = Json::parse(in);
+  ASSERT_EQ(out["events"].size(), 1u);
+  EXPECT_EQ(out["events"][0].dump(),
+            R"({"type":"tessaran-desktop-event","detail":{"name":"notification-declined","payload":{"id":1}}})");
+  ASSERT_EQ(out["calls"].size(), 1u);
+  EXPECT_EQ(out["calls"][0]["subject"], "a \"quoted\" </script> name.png");
+  EXPECT_EQ(out["calls"][0]["actions"][0]["id"], "reveal");
 }
 
 }  // namespace
