@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +46,26 @@ TEST(NoticeJson, MembersInOrderOptionalOnesLeftOutTargetsNeverWritten) {
             R"({"id":"focus-tab","label":"Open"}],"timeoutMs":5000})");
   // An empty text takes an earlier subject away.
   EXPECT_FALSE(notice_with_subject(std::move(full), "").subject);
+}
+
+TEST(NoticeRegistry, OneClaimWinsAmongRacingAnswers) {
+  NoticeRegistry registry;
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    (*registry.pending.lock())->push_back(PendingNotice{Notice{}, std::chrono::steady_clock::now(), id, false, "t"});
+  }
+  std::atomic<int> wins{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.emplace_back([&] {
+      for (std::uint64_t id = 1; id <= 50; ++id) wins += claim_notice(&registry, id) ? 1 : 0;
+    });
+  }
+  for (auto& racer : racers) racer.join();
+  EXPECT_EQ(wins.load(), 50);
+  EXPECT_FALSE(claim_notice(&registry, 51));
+  EXPECT_FALSE(claim_notice(nullptr, 1));
+  registry.pending.poison_for_test();
+  EXPECT_FALSE(claim_notice(&registry, 1));
 }
 
 TEST(FillTemplatePlaceholder, EveryOccurrenceInOnePass) {

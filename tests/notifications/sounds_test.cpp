@@ -78,6 +78,25 @@ TEST(SoundPlayer, EightWaitWhileOnePlaysTheNinthIsDroppedAndSilenceQueuesNothing
   });
 }
 
+TEST(SoundPlayer, AFailedOrEndlessSoundIsLoggedAndThePlayerGoesOn) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    desktop.fail_operation(platform::headless::Op::ShellPlaySound, "no audio output", 1);
+    queue_notification_sound(app, NotificationSound::Pulse, 70);
+    ASSERT_TRUE(desktop.wait_until(
+        [&] { return program.log_text().find("notification sound: no audio output") != std::string::npos; }));
+    // A sound whose end never comes is stopped after its length and a margin.
+    desktop.hold_sounds(true);
+    queue_notification_sound(app, NotificationSound::Pulse, 70);
+    ASSERT_TRUE(desktop.wait_until(
+        [&] { return program.log_text().find("notification sound: playback timed out") != std::string::npos; }));
+    EXPECT_EQ(desktop.sounds_stopped(), 1u);
+    desktop.hold_sounds(false);
+    queue_notification_sound(app, NotificationSound::Pulse, 70);
+    EXPECT_TRUE(desktop.wait_until([&] { return desktop.sounds_played().size() == 2; }));
+  });
+}
+
 TEST(SoundPreview, ANewerPreviewCutsAnOlderOneOffAndBadArgumentsPlayNothing) {
   Program program;
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
