@@ -78,7 +78,7 @@ void set_managed_webview_bounds(framework::Invoke& call) {
   // tab the user cannot see for the one on screen.
   if (decision->record_as_shown_tab && webview) {
     if (auto* jobs = app.try_state<notifications::JobNotificationState>()) {
-      if (auto inner = jobs->inner.lock()) (*inner)->shown_tab_label = *label;
+      if (auto visible = jobs->visible_tab.lock()) **visible = *label;
     }
   }
   if (!webview) return call.reject("The managed webview is not available");

@@ -11,6 +11,7 @@
 #include "app/window_state.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "notifications/jobs.h"
 
 namespace tessaran::app {
 
@@ -47,17 +48,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   end_process(0, std::chrono::seconds(1));
 }
 
-void clear_job_badge_on_focus(const framework::App& app) {
-  auto* state = app.try_state<notifications::JobNotificationState>();
-  if (state == nullptr) return;
-  auto inner = state->inner.lock();
-  if (!inner) return;
-  const bool was_shown = state->badge_shown.exchange(false);
-  if (auto queue = (*inner)->unseen_results.lock()) (*queue)->clear();
-  const bool had_unread = state->unread_count.exchange(0) != 0;
-  if (auto results = state->job_results.lock()) (*results)->clear();
-  if (was_shown || had_unread) (void)app.platform().shell().set_badge_count(std::nullopt);
-}
+void clear_job_badge_on_focus(const framework::App& app) { notifications::clear_job_badge_on_focus(app); }
 
 void handle_window_event(framework::App& app, const std::string& window_label, platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;

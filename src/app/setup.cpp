@@ -27,6 +27,8 @@
 #include "local_media/local_media.h"
 #include "menus/menu_events.h"
 #include "menus/native_menus.h"
+#include "notifications/notices.h"
+#include "notifications/shell_events.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
@@ -77,7 +79,10 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
   services.app_data_dir = [app] { return app_data_dir(app); };
   services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
-    return app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
+    platform::NotificationSpec spec;
+    spec.title = title;
+    spec.body = body;
+    return app.platform().shell().show_notification(spec);
   };
   services.emit_event = [app](std::string_view event, const std::string& payload) {
     // Ordered, so the members keep their order; a failed emit is dropped.
@@ -158,12 +163,17 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
               feedback::start_feedback_outbox_thread(folder, feedback::kOnlineFirstDelaySecs);
             },
         .spawn_native_download = {},
-        .show_link_opened_notice = {},
+        .show_link_opened_notice =
+            [](const framework::App& handle, const std::string&, const Url& url) {
+              notifications::notify_link_opened(handle, url.host().value_or(""));
+            },
         .spawn_copy_video = {},
         .reply_copy_video = {},
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
+        .spawn_scrub_open = {},
+        .spawn_scrub_seek = {},
         .show_settings_pane =
             [](const framework::App& handle, std::string_view pane) {
               if (pane == "notifications")
@@ -219,6 +229,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                           }});
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
+  notifications::set_show_main_window([](const framework::App& handle) { show_main_window(handle); });
 
   // the sync engine, as managed state; its run task comes with the sync cycle.
   set_app_phase(AppPhase::StartSyncEngine);

@@ -21,6 +21,8 @@
 #include "tabs/product_tabs.h"
 #include "tabs/tab_creation.h"
 #include "tabs/tab_reports.h"
+#include "video/scrub_front.h"
+#include "video/scrub_state.h"
 
 namespace tessaran::bridge {
 namespace {
@@ -424,6 +426,43 @@ void copy_video_event(const App& app, const std::string& label, const WebJson& p
   given.spawn_copy_video(app, label, std::get<CopyVideoRequest>(read));
 }
 
+constexpr std::string_view kScrubTarget = "tessaran_desktop_lib::ffmpeg::scrub";
+
+void video_frames_event(const App& app, const std::string& label, const WebEvent& event) {
+  log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
+  const auto payload = nlohmann::json::parse(event.payload.dump(), nullptr, false);
+  auto id = video::read_request_id(payload);
+  if (!id) return log::warn(kScrubTarget, "scrub: {} without a usable id", event.name);
+  auto* engine = app.try_state<video::ScrubEngine>();
+  auto* frames = app.try_state<video::FrameSessionState>();
+  const auto given = neighbours();
+  if (event.name == "video-frames-open") {
+    std::optional<Url> url;
+    if (auto text = payload.find("url"); text != payload.end() && text->is_string()) {
+      if (auto parsed = Url::parse(text->get<std::string>())) url = std::move(*parsed);
+    }
+    if (url && is_allowed_video_source_url(*url)) {
+      if (!given.spawn_scrub_open) {
+        return log::debug(kTarget, "nav[{}]: opening scrub sessions is not in the program yet; skipped", label);
+      }
+      return given.spawn_scrub_open(app, *id, payload["url"].get<std::string>(), *url);
+    }
+    if (engine == nullptr || frames == nullptr) return;
+    return video::reject_scrub_request(video::ScrubServices{*engine, *frames, [app] { video::push_scrub_state(app); }},
+                                       *id, video::ScrubCode::bad_payload);
+  }
+  if (event.name == "video-frames-seek") {
+    auto seek = video::deserialize_seek_request(payload);
+    if (!seek) return;
+    if (!given.spawn_scrub_seek) {
+      return log::debug(kTarget, "nav[{}]: scrub seeks are not in the program yet; skipped", label);
+    }
+    return given.spawn_scrub_seek(app, *id, seek->frame, seek->haptic);
+  }
+  if (engine == nullptr || frames == nullptr) return;
+  video::close_scrub_session(video::ScrubServices{*engine, *frames, [app] { video::push_scrub_state(app); }}, *id);
+}
+
 }  // namespace
 
 void handle_web_event(const App& app, const std::string& label, const WebEvent& event) {
@@ -461,6 +500,8 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
     (void)play_haptic_tick(app);
   } else if (name == "media-export-request" || name == "media-export-cancel") {
     media_export_event(app, label, event);
+  } else if (name == "video-frames-open" || name == "video-frames-seek" || name == "video-frames-close") {
+    video_frames_event(app, label, event);
   } else if (name == "notification-settings-open") {
     if (wants_notification_settings(payload)) {
       if (auto show = neighbours().show_settings_pane) {
@@ -469,8 +510,7 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
         log::debug(kTarget, "nav[{}]: the Preferences window is not in the program yet; skipped", label);
       }
     }
-  } else if (name == "notify-on-complete") {
-    watch_job_for_tab(app, label, payload);
+  } else if (handle_notification_event(app, label, event)) {
   } else if (name == "copy-video-request") {
     copy_video_event(app, label, payload);
   } else if (auto other = neighbours().media_or_notice_event) {

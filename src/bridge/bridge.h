@@ -50,9 +50,14 @@ struct BridgeNeighbours {
   std::function<void(const framework::App& app, const ValidatedExportRequest& request)> enqueue_export_job;
   std::function<void(const framework::App& app, const std::string& id, ExportRejection code)> record_failed_export_job;
   std::function<void(const framework::App& app, const std::string& id)> cancel_export_job;
+  // Frame scrubbing: opening a session for a checked video URL, and a seek in one.
+  std::function<void(const framework::App& app, const std::string& id, const std::string& url_text, const Url& url)>
+      spawn_scrub_open;
+  std::function<void(const framework::App& app, const std::string& id, std::uint32_t frame, bool haptic)>
+      spawn_scrub_seek;
   // The Preferences window at a pane ("notifications").
   std::function<void(const framework::App& app, std::string_view pane)> show_settings_pane;
-  // The web events with their own subsystems (scrub, notice replies, finished jobs): called before the forward.
+  // Web events of subsystems not handled here: called before the forward.
   std::function<void(const framework::App& app, const std::string& label, const WebEvent& event)> media_or_notice_event;
   // Pushes of state owned elsewhere (Sync, export, scrub) into a finished product page.
   std::function<void(const framework::App& app, const framework::Webview& webview)> push_owned_states;

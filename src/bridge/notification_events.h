@@ -1,8 +1,10 @@
 #pragma once
 
-// Notification web events from pages: the parts that need no notice machinery.
+// Notification and frame-scrubbing web events from pages: reading their payloads and
+// handing them to the notifications and the scrub engine.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +15,19 @@
 
 namespace tessaran::bridge {
 
+struct WebEvent;
+
 // Control characters (below 32, 127 to 159) dropped, at most `limit` characters kept, trimmed.
 std::string clean_page_text(std::string_view text, std::size_t limit);
 
-// `notify-on-complete`: registers (or moves) the job id to this tab; at most 64, oldest dropped.
-void watch_job_for_tab(const framework::App& app, const std::string& label, const nlohmann::ordered_json& payload);
-
 // `notification-settings-open` asks for the pane only with an empty object.
 bool wants_notification_settings(const nlohmann::ordered_json& payload);
+
+// The payload's "id" when the payload is an object and "id" a non-negative integer.
+std::optional<std::uint64_t> notice_answer_id(const nlohmann::ordered_json& payload);
+
+// The notice answers, `notify-on-complete`/`notify-on-completion` and `job-complete`;
+// false for any other name.
+bool handle_notification_event(const framework::App& app, const std::string& label, const WebEvent& event);
 
 }  // namespace tessaran::bridge

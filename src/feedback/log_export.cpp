@@ -177,10 +177,10 @@ void export_shell_logs_zip_with(const stdfs::path& destination, const std::strin
 void export_shell_logs_zip(const framework::App& app, stdfs::path destination, std::string system_text,
                            const stdfs::path& logs_folder) {
   ExportHooks hooks{
-      // The desktop is reached on the main thread only; this job runs on the blocking pool.
+      // The desktop's reveal is a main-thread call; this runs on the opener's thread.
       .reveal = [app](const stdfs::path& path) -> Result<void> {
         auto revealed = app.run_on_main_sync([app, path] { return app.platform().shell().reveal_path(path); });
-        if (!revealed) return tl::unexpected(revealed.error());
+        if (!revealed) return fail(revealed.error());
         return *revealed;
       },
       .show_failed_dialog = [app](const ExportLogsError& error) { show_export_logs_failed_dialog(app, error); },

@@ -19,7 +19,7 @@
 #include "feedback/log_export.h"
 #include "i18n/copy_state.h"
 #include "menus/popups.h"
-#include "notifications/job_result_open.h"
+#include "notifications/jobs.h"
 #include "notifications/notification_state.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
@@ -61,21 +61,10 @@ void show_and_forward(const framework::App& app, std::string_view id) {
   forward(app, id);
 }
 
-// "Open" from the tray: the newest waiting job result, when notifications are unread.
+// "Open" from the tray: the main window, and the newest job result when notifications are unread.
 void open_from_tray(const framework::App& app) {
-  std::optional<notifications::JobResultEntry> entry;
-  auto* state = app.try_state<notifications::JobNotificationState>();
-  if (state != nullptr && state->unread_count.load() != 0) {
-    if (auto results = state->job_results.lock(); results && !(*results)->empty()) {
-      entry = (*results)->back();
-      (*results)->pop_back();
-    }
-  }
   show_main(app);
-  if (entry) {
-    notifications::emit_job_result_open(app, entry->tab_label, entry->url);
-    if (auto clear = neighbours().clear_job_badge_on_focus) clear(app);
-  }
+  notifications::open_from_tray(app);
   forward(app, "main-window-opened-native-menu");
 }
 

@@ -62,7 +62,7 @@ std::string take_pending_job_result_opens_json(PendingJobResultOpens& pending) {
 
 void emit_job_result_open(const framework::App& app, const std::string& tab_id, const std::optional<std::string>& url) {
   JobResultOpen open{new_uuid(), tab_id, url.value_or("")};
-  if (auto* state = app.try_state<JobNotificationState>()) queue_job_result_open(state->pending_opens, open);
+  if (auto* state = app.try_state<JobNotificationState>()) queue_job_result_open(state->pending_result_opens, open);
   auto arguments = job_result_open_payload(kJobResultOpenEvent, open);
   if (!arguments) return;
   (void)app.emit_to("main", arguments->event, framework::Json::parse(arguments->payload_json));

@@ -138,6 +138,8 @@ class WindowSystem {
   virtual Result<void> show(const std::string& label) = 0;
   virtual Result<void> hide(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
+  // Whether the window has the keyboard focus (is the active window).
+  virtual Result<bool> is_focused(const std::string& label) = 0;
   virtual Result<void> set_focus(const std::string& label) = 0;
   virtual Result<void> minimize(const std::string& label) = 0;
   virtual Result<void> unminimize(const std::string& label) = 0;
@@ -145,8 +147,6 @@ class WindowSystem {
   virtual Result<void> maximize(const std::string& label) = 0;
   virtual Result<void> unmaximize(const std::string& label) = 0;
   virtual Result<bool> is_maximized(const std::string& label) = 0;
-  // Whether the window is the active one, the one that takes the keyboard.
-  virtual Result<bool> is_focused(const std::string& label) = 0;
   virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
   virtual Result<void> set_theme(const std::string& label, Theme theme) = 0;
   virtual Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
@@ -309,12 +309,26 @@ struct SaveFileSpec {
 
 struct NotificationSpec {
   std::string title;
-  std::string body;
+  std::string body;  // plain text; the backend escapes it for its markup
   std::optional<std::string> icon_path;
   // Handed back with the activation, so the program knows what was clicked.
   Json extra = Json::object();
+  // The label of the default action's button; none: no button (a click still activates).
+  std::optional<std::string> action_label = std::nullopt;
+  // True: the desktop plays no sound of its own for it.
+  bool silent = false;
 };
 enum class NotificationPermission { Granted, Denied, Unknown };
+
+// A sound that plays. Any thread may wait for its end or stop it.
+class SoundPlayback {
+ public:
+  virtual ~SoundPlayback() = default;
+  // True once the sound has ended (played out or stopped) within `limit`.
+  virtual bool wait_for(std::chrono::milliseconds limit) = 0;
+  // Ends the sound at once; nothing when it already ended.
+  virtual void stop() = 0;
+};
 
 class Shell {
  public:
@@ -331,6 +345,9 @@ class Shell {
   virtual Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) = 0;
   virtual Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) = 0;
   virtual Result<void> set_tray_visible(const std::string& tray_id, bool visible) = 0;
+  // Replaces the tray's image with an RGBA picture (rows from the top).
+  virtual Result<void> set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                     std::uint32_t height) = 0;
 
   // Blocking; true for OK/Yes.
   virtual Result<bool> message_box(const MessageBoxSpec& spec) = 0;
@@ -350,8 +367,9 @@ class Shell {
   virtual Result<NotificationPermission> notification_permission() = 0;
   // The taskbar badge; none clears it.
   virtual Result<void> set_badge_count(std::optional<std::int64_t> count) = 0;
-  // Plays a WAV sound at a volume of 0 to 100; returns once playback started.
-  virtual Result<void> play_sound(const Bytes& wav, std::uint8_t volume) = 0;
+  // Plays a WAV sound at a volume of 0 to 100 (0 plays silence for the sound's length);
+  // returns once playback started.
+  virtual Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume) = 0;
 
   // The system's handlers.
   virtual Result<void> open_url(const std::string& url) = 0;

@@ -33,8 +33,8 @@ std::size_t braze_scripts(HeadlessPlatform& desktop, const std::string& label) {
 }
 
 std::optional<std::string> shown_tab(framework::App& app) {
-  auto inner = app.state<notifications::JobNotificationState>().inner.lock();
-  return inner ? (*inner)->shown_tab_label : std::nullopt;
+  auto visible = app.state<notifications::JobNotificationState>().visible_tab.lock();
+  return visible ? **visible : std::nullopt;
 }
 
 TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {

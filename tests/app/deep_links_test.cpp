@@ -94,7 +94,7 @@ void hide_main(framework::App& app) {
 }
 
 void show_badge(framework::App& app) {
-  app.state<notifications::JobNotificationState>().badge_shown = true;
+  app.state<notifications::JobNotificationState>().unread_count = 3;
   ASSERT_TRUE(app.platform().shell().set_badge_count(3));
 }
 

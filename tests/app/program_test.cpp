@@ -169,23 +169,16 @@ TEST(Program, WindowEventsOfTheMainAndPreferencesWindows) {
 
     // Gaining focus clears the unseen job results and the badge that showed them.
     auto& jobs = app.state<notifications::JobNotificationState>();
-    auto queue_size = [&] {
-      auto inner = jobs.inner.lock();
-      auto queue = (*inner)->unseen_results.lock();
-      return (*queue)->size();
-    };
-    {
-      auto inner = jobs.inner.lock();
-      (*(*inner)->unseen_results.lock())->push_back("job-1");
-    }
-    jobs.badge_shown = true;
+    auto queue_size = [&] { return (*jobs.finished_jobs.lock())->size(); };
+    (*jobs.finished_jobs.lock())->push_back({"tab-1", std::nullopt});
+    jobs.unread_count = 1;
     ASSERT_TRUE(app.platform().shell().set_badge_count(1));
     desktop.fire_window_event("main", focus_event(false));
     EXPECT_EQ(queue_size(), 1u);
     EXPECT_EQ(desktop.badge(), 1);
     desktop.fire_window_event("main", focus_event(true));
     EXPECT_EQ(queue_size(), 0u);
-    EXPECT_FALSE(jobs.badge_shown);
+    EXPECT_EQ(jobs.unread_count, 0u);
     EXPECT_EQ(desktop.badge(), std::nullopt);
     EXPECT_EQ(current_app_phase(), AppPhase::SetupFinished);
     app.exit(3);

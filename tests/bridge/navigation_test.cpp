@@ -146,6 +146,8 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
+        .spawn_scrub_open = {},
+        .spawn_scrub_seek = {},
         .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
@@ -419,6 +421,8 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
+        .spawn_scrub_open = {},
+        .spawn_scrub_seek = {},
         .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
@@ -501,7 +505,7 @@ TEST(WebEvents, NotificationSettingsAndJobWatches) {
     EXPECT_FALSE(
         desktop.request_navigation("tab-b", web_event("notify-on-complete", R"({"id":" job-5\u0007 "})"), true));
     EXPECT_FALSE(desktop.request_navigation("tab-b", web_event("notify-on-complete", R"({"id":" \u0001 "})"), true));
-    auto watches = app.state<notifications::JobNotificationState>().job_watches.lock();
+    auto watches = app.state<notifications::JobNotificationState>().completion_requests.lock();
     ASSERT_TRUE(watches);
     const auto& list = **watches;
     ASSERT_EQ(list.size(), 64u);

@@ -125,6 +125,8 @@ TEST_F(DesktopBus, ToastGoesToTheServerAndItsClickComesBack) {
   struct Notify {
     std::string app, summary, body;
     std::vector<std::string> actions;
+    std::string sound_name;
+    bool suppress_sound = false;
   };
   std::mutex mutex;
   std::vector<Notify> shown;
@@ -144,10 +146,14 @@ TEST_F(DesktopBus, ToastGoesToTheServerAndItsClickComesBack) {
                          gint32 timeout;
                          g_variant_get(args, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
                                        &hints, &timeout);
-                         Notify n{app, summary, body, {}};
+                         Notify n{app, summary, body, {}, {}, false};
                          const gchar* action;
                          while (g_variant_iter_loop(actions, "&s", &action)) n.actions.push_back(action);
                          g_variant_iter_free(actions);
+                         const gchar* sound = nullptr;
+                         if (g_variant_lookup(hints, "sound-name", "&s", &sound)) n.sound_name = sound;
+                         gboolean quiet = FALSE;
+                         if (g_variant_lookup(hints, "suppress-sound", "b", &quiet)) n.suppress_sound = quiet;
                          g_variant_unref(hints);
                          std::lock_guard lock(mutex);
                          shown.push_back(n);
@@ -163,14 +169,24 @@ TEST_F(DesktopBus, ToastGoesToTheServerAndItsClickComesBack) {
   spec.body = "3 files & more";
   spec.extra = Json{{"download", 7}};
   ASSERT_TRUE(platform_->show_notification(spec));
+  spec.action_label = "Öffnen";
+  spec.silent = true;
+  ASSERT_TRUE(platform_->show_notification(spec));
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].app, "tessaran-test");
     EXPECT_EQ(shown[0].summary, "Export finished <b>");
-    EXPECT_EQ(shown[0].body, "3 files & more");
+    // Servers read the body as markup: it arrives escaped, so it shows as written.
+    EXPECT_EQ(shown[0].body, "3 files &amp; more");
     ASSERT_GE(shown[0].actions.size(), 2u);
     EXPECT_EQ(shown[0].actions[0], "default");
+    EXPECT_EQ(shown[0].sound_name, "message-new-instant");
+    EXPECT_FALSE(shown[0].suppress_sound);
+    ASSERT_GE(shown[1].actions.size(), 2u);
+    EXPECT_EQ(shown[1].actions[1], "Öffnen");
+    EXPECT_EQ(shown[1].sound_name, "");
+    EXPECT_TRUE(shown[1].suppress_sound);
   }
 
   server.emit("org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", 42u, "default"));

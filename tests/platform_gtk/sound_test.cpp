@@ -86,6 +86,22 @@ TEST_F(Sound, ScalesTheSamplesToTheVolume) {
   EXPECT_FALSE(played(pcm_of(ramp())));
 }
 
+TEST_F(Sound, NotificationVolumeSeventyAndTheHandleReportsTheEnd) {
+  // SDL mixes at volume x 128 / 100: 70 becomes 90/128 of each sample.
+  std::vector<std::int16_t> scaled;
+  for (auto s : ramp()) scaled.push_back(static_cast<std::int16_t>(s * 90 / 128));
+  auto playing = platform_->play_sound(wav_of(ramp()), 70);
+  ASSERT_TRUE(playing);
+  EXPECT_TRUE(pump_until([&] { return played(pcm_of(scaled)); }));
+  EXPECT_TRUE(pump_until([&] { return (*playing)->wait_for(std::chrono::milliseconds(0)); }));
+
+  // A stopped sound has ended at once.
+  auto stopped = platform_->play_sound(wav_of(ramp()), 100);
+  ASSERT_TRUE(stopped);
+  (*stopped)->stop();
+  EXPECT_TRUE((*stopped)->wait_for(std::chrono::milliseconds(0)));
+}
+
 TEST_F(Sound, RefusesWhatIsNotAWav) {
   std::string text = "RIFF but not really a sound";
   auto result = platform_->play_sound(Bytes(text.begin(), text.end()), 100);

@@ -396,6 +396,10 @@ Result<bool> GtkPlatform::is_visible(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
 }
+Result<bool> GtkPlatform::is_focused(const std::string& label) {
+  TESSARAN_WINDOW(w, label);
+  return gtk_window_is_active(w) != 0;
+}
 Result<void> GtkPlatform::set_focus(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_present(w);
@@ -429,10 +433,6 @@ Result<void> GtkPlatform::unmaximize(const std::string& label) {
 Result<bool> GtkPlatform::is_maximized(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_window_is_maximized(w) != 0;
-}
-Result<bool> GtkPlatform::is_focused(const std::string& label) {
-  TESSARAN_WINDOW(w, label);
-  return gtk_window_is_active(w) != 0;
 }
 Result<void> GtkPlatform::set_title(const std::string& label, const std::string& title) {
   TESSARAN_WINDOW(w, label);

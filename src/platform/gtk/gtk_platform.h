@@ -82,6 +82,7 @@ class GtkPlatform final : public Platform,
   Result<void> show(const std::string& label) override;
   Result<void> hide(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_focused(const std::string& label) override;
   Result<void> set_focus(const std::string& label) override;
   Result<void> minimize(const std::string& label) override;
   Result<void> unminimize(const std::string& label) override;
@@ -89,7 +90,6 @@ class GtkPlatform final : public Platform,
   Result<void> maximize(const std::string& label) override;
   Result<void> unmaximize(const std::string& label) override;
   Result<bool> is_maximized(const std::string& label) override;
-  Result<bool> is_focused(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<void> set_theme(const std::string& label, Theme theme) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
@@ -137,6 +137,8 @@ class GtkPlatform final : public Platform,
   Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) override;
   Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   Result<void> set_tray_visible(const std::string& tray_id, bool visible) override;
+  Result<void> set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                             std::uint32_t height) override;
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
@@ -147,7 +149,7 @@ class GtkPlatform final : public Platform,
   Result<void> show_notification(const NotificationSpec& spec) override;
   Result<NotificationPermission> notification_permission() override;
   Result<void> set_badge_count(std::optional<std::int64_t> count) override;
-  Result<void> play_sound(const Bytes& wav, std::uint8_t volume) override;
+  Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume) override;
   Result<void> open_url(const std::string& url) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<void> reveal_path(const std::filesystem::path& path) override;

@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 #include <libnotify/notify.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -286,6 +289,39 @@ Result<void> GtkPlatform::set_tray_tooltip(const std::string& tray_id, const std
   return {};
 }
 
+Result<void> GtkPlatform::set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                        std::uint32_t height) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
+  if (width == 0 || height == 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+    return fail("tray icon: the size does not match its pixels");
+  }
+  // AppIndicator takes icons by name from a folder: one PNG per picture, in a folder only we may use.
+  const std::filesystem::path folder = impl_->options.data_dir / "tray-icons";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
+    return fail(fmt::format("tray icon: {}", std::strerror(errno)));
+  }
+  std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a over the pixels names the picture
+  for (auto byte : rgba) hash = (hash ^ byte) * 1099511628211ULL;
+  const std::string name = fmt::format("tray-{:016x}-{}x{}", hash, width, height);
+  const std::filesystem::path file = folder / (name + ".png");
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width) * 4);
+  g_bytes_unref(bytes);
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("tray icon: {}", text));
+  }
+  app_indicator_set_icon_theme_path(it->second->indicator, folder.c_str());
+  app_indicator_set_icon_full(it->second->indicator, name.c_str(), "");
+  return {};
+}
+
 Result<void> GtkPlatform::set_tray_visible(const std::string& tray_id, bool visible) {
   auto it = impl_->trays.find(tray_id);
   if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
@@ -550,11 +586,19 @@ Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
   if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) {
     return fail("notifications: the notification service is not available");
   }
-  NotifyNotification* toast = notify_notification_new(spec.title.c_str(), spec.body.c_str(),
-                                                      spec.icon_path ? spec.icon_path->c_str() : nullptr);
+  // Servers read the body as markup: the text is escaped so it shows as written.
+  gchar* body = g_markup_escape_text(spec.body.c_str(), -1);
+  NotifyNotification* toast =
+      notify_notification_new(spec.title.c_str(), body, spec.icon_path ? spec.icon_path->c_str() : nullptr);
+  g_free(body);
+  if (spec.silent) {
+    notify_notification_set_hint(toast, "suppress-sound", g_variant_new_boolean(TRUE));
+  } else {
+    notify_notification_set_hint(toast, "sound-name", g_variant_new_string("message-new-instant"));
+  }
   auto* data = new ToastData{impl_.get(), spec.extra};
   notify_notification_add_action(
-      toast, "default", "Open",
+      toast, "default", spec.action_label ? spec.action_label->c_str() : "Open",
       [](NotifyNotification*, char*, gpointer user) {
         auto* d = static_cast<ToastData*>(user);
         if (d->impl->host) d->impl->host->on_notification_action(d->extra);
@@ -607,7 +651,7 @@ Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t> count) {
   return {};
 }
 
-Result<void> GtkPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
+Result<std::shared_ptr<SoundPlayback>> GtkPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
   if (!impl_->sound) impl_->sound = std::make_unique<SoundOutput>();
   return impl_->sound->play(wav, volume);
 }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace tessaran::platform::gtk {
 
@@ -19,13 +21,51 @@ std::string sdl_error() {
 
 }  // namespace
 
+// One queued device. The reap timer closes it on the main thread; stop() may come from any
+// thread, so both take the lock and a closed device is never touched again.
+class GtkSound final : public SoundPlayback {
+ public:
+  explicit GtkSound(SDL_AudioDeviceID device) : device_(device) {}
+
+  bool wait_for(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    SDL_ClearQueuedAudio(device_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  std::uint32_t queued() {
+    std::lock_guard lock(mutex_);
+    return closed_ ? 0 : SDL_GetQueuedAudioSize(device_);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    SDL_CloseAudioDevice(device_);
+    closed_ = true;
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  SDL_AudioDeviceID device_;
+  bool closed_ = false;
+  bool ended_ = false;
+};
+
 SoundOutput::~SoundOutput() {
   if (timer_ != 0) g_source_remove(timer_);
-  for (auto device : devices_) SDL_CloseAudioDevice(device);
+  for (auto& device : devices_) device->close();
   if (started_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-Result<void> SoundOutput::play(const Bytes& wav, std::uint8_t volume) {
+Result<std::shared_ptr<SoundPlayback>> SoundOutput::play(const Bytes& wav, std::uint8_t volume) {
   if (!started_) {
     // The program handles its own signals; SDL must not take SIGINT and SIGTERM over.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -41,10 +81,6 @@ Result<void> SoundOutput::play(const Bytes& wav, std::uint8_t volume) {
     return fail(fmt::format("sound: not a playable WAV file: {}", sdl_error()));
   }
   const int level = std::min<int>(volume, 100);
-  if (level == 0 || length == 0) {
-    SDL_FreeWAV(samples);
-    return {};
-  }
   // Mixing into silence at a volume scales the samples in the file's own format.
   std::vector<Uint8> scaled;
   if (level < 100) {
@@ -67,21 +103,22 @@ Result<void> SoundOutput::play(const Bytes& wav, std::uint8_t volume) {
     return fail(fmt::format("sound: {}", text));
   }
   SDL_PauseAudioDevice(device, 0);
-  devices_.push_back(device);
+  auto sound = std::make_shared<GtkSound>(device);
+  devices_.push_back(sound);
   if (timer_ == 0) timer_ = g_timeout_add(100, &SoundOutput::reap, this);
-  return {};
+  return std::shared_ptr<SoundPlayback>(sound);
 }
 
 gboolean SoundOutput::reap(gpointer data) {
   auto* self = static_cast<SoundOutput*>(data);
-  std::vector<std::uint32_t> still;
-  std::vector<std::uint32_t> dry;
-  for (auto device : self->devices_) {
+  std::vector<std::shared_ptr<GtkSound>> still;
+  std::vector<std::shared_ptr<GtkSound>> dry;
+  for (auto& device : self->devices_) {
     bool was_dry = std::find(self->draining_.begin(), self->draining_.end(), device) != self->draining_.end();
-    if (SDL_GetQueuedAudioSize(device) > 0) {
+    if (device->queued() > 0) {
       still.push_back(device);
     } else if (was_dry) {
-      SDL_CloseAudioDevice(device);
+      device->close();
     } else {
       still.push_back(device);
       dry.push_back(device);

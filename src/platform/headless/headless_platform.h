@@ -73,6 +73,15 @@ struct Decision {
   bool dropped = false;         // the webview was gone first: the program was not asked
 };
 
+class HeadlessSound;
+
+// An image the program set (a window or tray icon), RGBA rows from the top.
+struct IconPicture {
+  Bytes rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct WindowSnapshot {
   WindowSpec spec;
   std::string title;
@@ -84,6 +93,7 @@ struct WindowSnapshot {
   PhysicalPosition position;
   PhysicalSize size;
   double scale_factor = 1.0;
+  std::optional<IconPicture> icon;
 };
 
 struct WebviewSnapshot {
@@ -242,6 +252,14 @@ class HeadlessPlatform final : public Platform,
   std::vector<NotificationSpec> notifications() const;
   std::optional<std::int64_t> badge() const;
   std::vector<std::pair<std::size_t, std::uint8_t>> sounds_played() const;  // (bytes, volume)
+  std::optional<IconPicture> tray_icon(const std::string& tray_id) const;
+  // While held, sounds keep playing until end_sounds(); otherwise each ends at once.
+  void hold_sounds(bool held);
+  // Ends every sound still playing (as if played out).
+  void end_sounds();
+  // Sounds that were ended by stop(), and those still playing.
+  std::size_t sounds_stopped() const;
+  std::size_t sounds_playing() const;
   std::string clipboard_text() const;
   std::vector<std::filesystem::path> clipboard_files() const;
   std::vector<std::string> opened_urls() const;
@@ -271,6 +289,7 @@ class HeadlessPlatform final : public Platform,
   Result<void> show(const std::string& label) override;
   Result<void> hide(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_focused(const std::string& label) override;
   Result<void> set_focus(const std::string& label) override;
   Result<void> minimize(const std::string& label) override;
   Result<void> unminimize(const std::string& label) override;
@@ -278,7 +297,6 @@ class HeadlessPlatform final : public Platform,
   Result<void> maximize(const std::string& label) override;
   Result<void> unmaximize(const std::string& label) override;
   Result<bool> is_maximized(const std::string& label) override;
-  Result<bool> is_focused(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<void> set_theme(const std::string& label, Theme theme) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
@@ -326,6 +344,8 @@ class HeadlessPlatform final : public Platform,
   Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) override;
   Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   Result<void> set_tray_visible(const std::string& tray_id, bool visible) override;
+  Result<void> set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                             std::uint32_t height) override;
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
@@ -336,7 +356,7 @@ class HeadlessPlatform final : public Platform,
   Result<void> show_notification(const NotificationSpec& spec) override;
   Result<NotificationPermission> notification_permission() override;
   Result<void> set_badge_count(std::optional<std::int64_t> count) override;
-  Result<void> play_sound(const Bytes& wav, std::uint8_t volume) override;
+  Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume) override;
   Result<void> open_url(const std::string& url) override;
   Result<void> open_path(const std::filesystem::path& path) override;
   Result<void> reveal_path(const std::filesystem::path& path) override;
@@ -418,6 +438,9 @@ class HeadlessPlatform final : public Platform,
   NotificationPermission notification_permission_ = NotificationPermission::Granted;
   std::optional<std::int64_t> badge_;
   std::vector<std::pair<std::size_t, std::uint8_t>> sounds_;
+  std::map<std::string, IconPicture> tray_icons_;
+  bool sounds_held_ = false;
+  std::vector<std::shared_ptr<HeadlessSound>> live_sounds_;
   std::vector<std::string> opened_urls_;
   std::vector<std::filesystem::path> opened_paths_;
   std::vector<std::filesystem::path> revealed_paths_;

@@ -3,6 +3,8 @@
 #include "platform/headless/headless_platform.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -157,12 +159,89 @@ Result<void> HeadlessPlatform::set_badge_count(std::optional<std::int64_t> count
   return {};
 }
 
-Result<void> HeadlessPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
+// A recorded sound: it ends at once, or when the test ends held sounds, or when stopped.
+class HeadlessSound final : public SoundPlayback {
+ public:
+  bool wait_for(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
+Result<std::shared_ptr<SoundPlayback>> HeadlessPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellPlaySound); !ok) return ok;
+  if (auto ok = gate_locked(Op::ShellPlaySound); !ok) return tl::unexpected(ok.error());
   if (volume > 100) return fail("volume must be 0 to 100");
   sounds_.emplace_back(wav.size(), volume);
+  auto sound = std::make_shared<HeadlessSound>();
+  if (!sounds_held_) sound->end();
+  live_sounds_.push_back(sound);
+  return std::shared_ptr<SoundPlayback>(sound);
+}
+
+void HeadlessPlatform::hold_sounds(bool held) {
+  std::lock_guard lock(mutex_);
+  sounds_held_ = held;
+}
+
+void HeadlessPlatform::end_sounds() {
+  std::lock_guard lock(mutex_);
+  for (auto& sound : live_sounds_) sound->end();
+}
+
+std::size_t HeadlessPlatform::sounds_stopped() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(live_sounds_.begin(), live_sounds_.end(), [](const auto& sound) { return sound->stopped(); }));
+}
+
+std::size_t HeadlessPlatform::sounds_playing() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(live_sounds_.begin(), live_sounds_.end(), [](const auto& sound) { return !sound->ended(); }));
+}
+
+Result<void> HeadlessPlatform::set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                             std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked(Op::ShellSetTrayIcon); !ok) return ok;
+  if (!trays_.contains(tray_id)) return fail(not_found("tray", tray_id));
+  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return fail("icon size does not match its pixels");
+  tray_icons_[tray_id] = IconPicture{rgba, width, height};
   return {};
+}
+
+std::optional<IconPicture> HeadlessPlatform::tray_icon(const std::string& tray_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = tray_icons_.find(tray_id);
+  if (it == tray_icons_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<void> HeadlessPlatform::open_url(const std::string& url) {

@@ -82,6 +82,9 @@ Result<void> HeadlessPlatform::hide(const std::string& label) {
 Result<bool> HeadlessPlatform::is_visible(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsVisible, label, visible);
 }
+Result<bool> HeadlessPlatform::is_focused(const std::string& label) {
+  TESSARAN_GET_WINDOW(Op::WindowIsFocused, label, focused);
+}
 Result<void> HeadlessPlatform::set_focus(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowSetFocus, label);
@@ -108,9 +111,6 @@ Result<void> HeadlessPlatform::unmaximize(const std::string& label) {
 Result<bool> HeadlessPlatform::is_maximized(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsMaximized, label, maximized);
 }
-Result<bool> HeadlessPlatform::is_focused(const std::string& label) {
-  TESSARAN_GET_WINDOW(Op::WindowIsFocused, label, focused);
-}
 Result<void> HeadlessPlatform::set_title(const std::string& label, const std::string& title) {
   TESSARAN_SET_WINDOW(Op::WindowSetTitle, label, (*snap)->title = title);
 }
@@ -123,6 +123,7 @@ Result<void> HeadlessPlatform::set_icon(const std::string& label, const Bytes& r
   auto snap = open_window_locked(Op::WindowSetIcon, label);
   if (!snap) return tl::unexpected(snap.error());
   if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return fail("icon size does not match its pixels");
+  (*snap)->icon = IconPicture{rgba, width, height};
   return {};
 }
 Result<PhysicalPosition> HeadlessPlatform::outer_position(const std::string& label) {

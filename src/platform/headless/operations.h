@@ -15,6 +15,7 @@ namespace tessaran::platform::headless {
   X(WindowShow, "window.show")                                     \
   X(WindowHide, "window.hide")                                     \
   X(WindowIsVisible, "window.is_visible")                          \
+  X(WindowIsFocused, "window.is_focused")                          \
   X(WindowSetFocus, "window.set_focus")                            \
   X(WindowMinimize, "window.minimize")                             \
   X(WindowUnminimize, "window.unminimize")                         \
@@ -22,7 +23,6 @@ namespace tessaran::platform::headless {
   X(WindowMaximize, "window.maximize")                             \
   X(WindowUnmaximize, "window.unmaximize")                         \
   X(WindowIsMaximized, "window.is_maximized")                      \
-  X(WindowIsFocused, "window.is_focused")                          \
   X(WindowSetTitle, "window.set_title")                            \
   X(WindowSetTheme, "window.set_theme")                            \
   X(WindowSetIcon, "window.set_icon")                              \
@@ -65,6 +65,7 @@ namespace tessaran::platform::headless {
   X(ShellSetTrayMenu, "shell.set_tray_menu")                       \
   X(ShellSetTrayTooltip, "shell.set_tray_tooltip")                 \
   X(ShellSetTrayVisible, "shell.set_tray_visible")                 \
+  X(ShellSetTrayIcon, "shell.set_tray_icon")                       \
   X(ShellMessageBox, "shell.message_box")                          \
   X(ShellPickFolder, "shell.pick_folder")                          \
   X(ShellPickFiles, "shell.pick_files")                            \

@@ -1,0 +1,130 @@
+// The bridge's frame-scrubbing and notice events, and the log export's folder choice, on
+// the headless desktop.
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/url/form_urlencoded.h"
+#include "bridge/bridge.h"
+#include "bridge/notification_events.h"
+#include "bridge/outside.h"
+#include "program_fixture.h"
+#include "tabs/bridge_token.h"
+#include "video/scrub_state.h"
+
+namespace tessaran::bridge {
+namespace {
+
+using app::testing_support::HeadlessPlatform;
+using app::testing_support::Program;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
+
+void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  bool ran = false;
+  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    ran = true;
+    body(app, desktop);
+  }));
+  EXPECT_TRUE(ran);
+  reset_bridge_neighbours_for_test();
+}
+
+void open_tab(HeadlessPlatform& desktop, const std::string& label) {
+  json options = {
+      {"label", label}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
+      {"x", 0},         {"y", 0},          {"width", 300},
+      {"height", 200}};
+  auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
+  ASSERT_TRUE(answer.ok) << answer.json_text;
+  ASSERT_TRUE(desktop.navigate_page(label, kExplore));
+}
+
+void send(HeadlessPlatform& desktop, const std::string& label, std::string_view name, std::string_view payload) {
+  const std::string url = "tessaran-web-event://emit?" +
+                          form_urlencoded_serialize({{"name", std::string(name)}, {"payload", std::string(payload)}}) +
+                          "&bridge=" + tabs::bridge_token();
+  EXPECT_FALSE(desktop.request_navigation(label, url, true));
+}
+
+TEST(NoticeAnswerId, OnlyANonNegativeInteger) {
+  using ordered = nlohmann::ordered_json;
+  EXPECT_EQ(notice_answer_id(ordered::parse(R"({"id":7})")), 7u);
+  EXPECT_EQ(notice_answer_id(ordered::parse(R"({"id":0})")), 0u);
+  for (const char* text : {R"({"id":-1})", R"({"id":1.5})", R"({"id":"7"})", R"({"id":null})", "[7]", "7", "{}"}) {
+    EXPECT_EQ(notice_answer_id(ordered::parse(text)), std::nullopt) << text;
+  }
+}
+
+TEST(VideoFramesEvents, OpenSeekAndCloseReachTheScrubEngine) {
+  Program program;
+  std::vector<std::string> opened;
+  std::vector<std::pair<std::uint32_t, bool>> seeks;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    BridgeNeighbours given;
+    given.spawn_scrub_open = [&](const framework::App&, const std::string& id, const std::string& text, const Url&) {
+      opened.push_back(id + " " + text);
+    };
+    given.spawn_scrub_seek = [&](const framework::App&, const std::string&, std::uint32_t frame, bool haptic) {
+      seeks.emplace_back(frame, haptic);
+    };
+    install_page_bridge(std::move(given));
+    open_tab(desktop, "tab-a");
+    send(desktop, "tab-a", "video-frames-open",
+         R"({"id":"scrub-0001","url":"https://media.drovane.com/a.mp4?download"})");
+    send(desktop, "tab-a", "video-frames-open", R"({"id":"scrub-0002","url":"https://evil.test/a.mp4"})");
+    send(desktop, "tab-a", "video-frames-seek", R"({"id":"scrub-0001","frame":12})");
+    send(desktop, "tab-a", "video-frames-seek", R"({"id":"scrub-0001","frame":3,"haptic":true})");
+    send(desktop, "tab-a", "video-frames-seek", R"({"id":"scrub-0001","frame":-1})");
+    send(desktop, "tab-a", "video-frames-seek", R"({"id":"short","frame":1})");
+    EXPECT_EQ(opened, std::vector<std::string>{"scrub-0001 https://media.drovane.com/a.mp4?download"});
+    EXPECT_EQ(seeks, (std::vector<std::pair<std::uint32_t, bool>>{{12, false}, {3, true}}));
+    EXPECT_THAT(program.log_text(), HasSubstr("scrub: video-frames-seek without a usable id"));
+    // The refused open is a failed session the page can see.
+    auto sessions = video::scrub_sessions_snapshot(app.state<video::ScrubEngine>()).sessions;
+    ASSERT_TRUE(sessions.contains("scrub-0002"));
+    EXPECT_EQ(sessions["scrub-0002"].code, video::ScrubCode::bad_payload);
+    const auto pushes_before = desktop.evaluated_scripts("tab-a").size();
+    send(desktop, "tab-a", "video-frames-close", R"({"id":"scrub-0001"})");
+    desktop.run_until_idle();
+    EXPECT_GT(desktop.evaluated_scripts("tab-a").size(), pushes_before);
+  });
+}
+
+TEST(ExportLogsToChosenFolder, ACancelWritesNothingAFolderGetsTheArchive) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    const auto logs = *program.log_folder;
+    const auto folder = program.home.root() / "Chosen Logs";
+    std::filesystem::create_directories(folder);
+    auto archives = [&] {
+      std::size_t n = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.path().extension() == ".zip";
+      return n;
+    };
+    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip", std::monostate{});
+    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip",
+                                 std::string("https://example.com/x"));
+    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip",
+                                 std::string("file://other-host/tmp"));
+    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip",
+                                 std::string("file://") + (program.home.root() / "Chosen%20Logs").string());
+    ASSERT_TRUE(desktop.wait_until([&] { return desktop.revealed_paths().size() == 1; }));
+    EXPECT_EQ(desktop.revealed_paths()[0], folder / "tessaran-logs-test.zip");
+    EXPECT_EQ(archives(), 1u);
+  });
+  EXPECT_EQ(local_path_of_file_url("file:///home/u/a%20b"), std::filesystem::path("/home/u/a b"));
+  EXPECT_EQ(local_path_of_file_url("file://localhost/x"), std::filesystem::path("/x"));
+  EXPECT_EQ(local_path_of_file_url("https://x/y"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
