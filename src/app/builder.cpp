@@ -24,6 +24,7 @@
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
+#include "sync/sync.h"
 #include "tabs/desktop_overlay.h"
 #include "tabs/product_tabs.h"
 #include "tabs/secondary_windows.h"
@@ -79,6 +80,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   });
   (void)bridge::add_bridge_commands(*table);
+  (void)sync::add_sync_commands(*table);
   return table;
 }
 

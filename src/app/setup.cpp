@@ -25,7 +25,9 @@
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
 #include "session/grace.h"
+#include "session/read_cookies.h"
 #include "session/sign_out.h"
+#include "session/user_summary.h"
 #include "session/vault.h"
 #include "sync/sync.h"
 #include "tabs/secondary_windows.h"
@@ -69,7 +71,8 @@ Result<std::filesystem::path> app_data_dir(const framework::App& app) {
 // What the engine reaches of the application: its folder, notifications and events.
 sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
-  services.app_data_dir = [app] { return app_data_dir(app); };
+  // Resolved here on the main thread: the engine asks from its own threads.
+  services.app_data_dir = [folder = app_data_dir(app)] { return folder; };
   services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
     return app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
   };
@@ -77,6 +80,13 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     // Ordered, so the members keep their order; a failed emit is dropped.
     auto json = platform::Json::parse(payload, nullptr, false);
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
+  };
+  // The account that adds a link, and the session cookies of the API requests.
+  services.signed_in_user_id = [app] { return session::fetch_signed_in_user_id(app); };
+  services.transfer.api.cookie_header = [](const Url& url) -> Result<std::string> {
+    auto cookies = session::read_session_cookies("sync");
+    if (!cookies) return fail(cookies.error());
+    return session::cookie_header_for_url(*cookies, url);
   };
   return services;
 }
