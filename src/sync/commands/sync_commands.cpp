@@ -7,6 +7,7 @@
 #include "framework/app.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/link_ops.h"
+#include "sync/commands/main_commands.h"
 #include "sync/commands/move_link.h"
 #include "sync/commands/remote_lists.h"
 #include "sync/engine/links_file.h"
@@ -182,6 +183,34 @@ void sync_pick_local_folder_command(Invoke& call) {
 
 void intents_credentials_command(Invoke& call) { call.resolve(nullptr); }
 
+void sync_remove_link_command(Invoke& call) {
+  auto reference = call.arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  call.answer(remove_sync_link(call.app(), *reference));
+}
+
+void sync_set_link_max_bytes_command(Invoke& call) {
+  auto reference = call.arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  auto max_bytes = call.optional_arg<std::uint64_t>("maxBytes");
+  if (!max_bytes) return call.reject(max_bytes.error());
+  call.answer(set_sync_link_max_bytes(call.app(), *reference, *max_bytes));
+}
+
+void sync_get_activity_command(Invoke& call) {
+  auto limit = call.arg<std::uint32_t>("limit");
+  if (!limit) return call.reject(limit.error());
+  auto rows = sync_activity(call.app(), *limit);
+  if (!rows) return call.reject(rows.error());
+  call.resolve(std::move(*rows));
+}
+
+void sync_clear_activity_errors_command(Invoke& call) {
+  auto reference = call.optional_arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  call.answer(clear_activity_errors(call.app(), *reference));
+}
+
 }  // namespace
 
 Result<void> add_sync_commands(framework::CommandTable& table) {
@@ -201,6 +230,15 @@ Result<void> add_sync_commands(framework::CommandTable& table) {
   };
   for (const auto& [name, handler] : commands) {
     if (auto added = table.add(name, RunOn::Task, handler); !added) return added;
+  }
+  const std::pair<const char*, void (*)(Invoke&)> main_thread[] = {
+      {"sync_remove_link", sync_remove_link_command},
+      {"sync_set_link_max_bytes", sync_set_link_max_bytes_command},
+      {"sync_get_activity", sync_get_activity_command},
+      {"sync_clear_activity_errors", sync_clear_activity_errors_command},
+  };
+  for (const auto& [name, handler] : main_thread) {
+    if (auto added = table.add(name, RunOn::Main, handler); !added) return added;
   }
   return {};
 }
