@@ -4,6 +4,7 @@
 // services, the transfers, reconciliation and the engine. Folders outside src/sync include this header, not
 // the layers' own.
 
+#include "sync/commands/add_folder_window.h"
 #include "sync/commands/sync_commands.h"
 #include "sync/engine/activation.h"
 #include "sync/engine/change_watcher.h"

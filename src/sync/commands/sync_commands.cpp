@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "sync/commands/add_folder_window.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/link_ops.h"
 #include "sync/commands/main_commands.h"
@@ -211,9 +213,23 @@ void sync_clear_activity_errors_command(Invoke& call) {
   call.answer(clear_activity_errors(call.app(), *reference));
 }
 
+void sync_take_pending_add_folder_command(Invoke& call) {
+  auto* engine = call.app().try_state<SyncEngine>();
+  auto request = engine != nullptr ? take_pending_add_folder(*engine) : std::nullopt;
+  call.resolve(request ? Json(add_folder_request_to_json(*request)) : Json(nullptr));
+}
+
+void sync_suggested_local_parent_command(Invoke& call) {
+  auto remembered = call.optional_arg<std::string>("remembered");
+  if (!remembered) return call.reject(remembered.error());
+  auto home = call.app().platform().system().home_dir();
+  auto parent = suggested_local_parent(*remembered, home ? std::optional(*home) : std::nullopt);
+  call.resolve(parent ? Json(*parent) : Json(nullptr));
+}
+
 }  // namespace
 
-Result<void> add_sync_commands(framework::CommandTable& table) {
+Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighbours neighbours) {
   using framework::RunOn;
   const std::pair<const char*, void (*)(Invoke&)> commands[] = {
       {"sync_add_link", sync_add_link_command},
@@ -236,11 +252,28 @@ Result<void> add_sync_commands(framework::CommandTable& table) {
       {"sync_set_link_max_bytes", sync_set_link_max_bytes_command},
       {"sync_get_activity", sync_get_activity_command},
       {"sync_clear_activity_errors", sync_clear_activity_errors_command},
+      {"sync_take_pending_add_folder", sync_take_pending_add_folder_command},
+      {"sync_suggested_local_parent", sync_suggested_local_parent_command},
   };
   for (const auto& [name, handler] : main_thread) {
     if (auto added = table.add(name, RunOn::Main, handler); !added) return added;
   }
-  return {};
+  if (!neighbours.show_sync_pane) return {};
+  return table.add("sync_open_window", RunOn::Main, [show = neighbours.show_sync_pane](Invoke& call) {
+    auto preselect = call.optional_arg<Json>("preselect");
+    if (!preselect) return call.reject(preselect.error());
+    std::optional<AddFolderRequest> request;
+    if (*preselect) {
+      auto read = read_add_folder_request(nlohmann::json::parse((**preselect).dump()));
+      if (!read) return call.reject(framework::invalid_args_text("preselect", call.command(), read.error()));
+      if (auto problem = add_folder_request_problem(*read)) {
+        log::warn(kCommandsLogTarget, "sync: discarding an invalid add-folder preselection: {}", *problem);
+      } else {
+        request = std::move(*read);
+      }
+    }
+    call.resolve(show(call.app(), std::move(request)));
+  });
 }
 
 }  // namespace tessaran::sync

@@ -2,11 +2,22 @@
 
 // The sync's app commands, registered into the program's command table.
 
+#include <functional>
+#include <optional>
+
 #include "base/result.h"
+#include "framework/app.h"
 #include "framework/dispatch.h"
+#include "sync/engine/engine.h"
 
 namespace tessaran::sync {
 
-[[nodiscard]] Result<void> add_sync_commands(framework::CommandTable& table);
+// What the commands reach of other subsystems; a command whose neighbour is unset is absent.
+struct SyncCommandNeighbours {
+  // The Preferences window on its Sync pane, with the add-folder request when given.
+  std::function<bool(const framework::App&, std::optional<AddFolderRequest>)> show_sync_pane;
+};
+
+[[nodiscard]] Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighbours neighbours = {});
 
 }  // namespace tessaran::sync
