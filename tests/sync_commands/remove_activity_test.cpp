@@ -139,3 +139,43 @@ TEST(SyncActivity, NewestFirstLimitZeroAndClearingErrorsByOwner) {
 
 }  // namespace
 }  // namespace tessaran::sync
+
+namespace tessaran::sync {
+namespace {
+
+using namespace testing_support;
+
+TEST(SyncSwitchesState, TheStateAsPagesGetItAndTheUploadsSwitch) {
+  SyncProgram sync;
+  sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
+    EXPECT_EQ(sync.call("sync_get_state", Json::object(), "main").json_text,
+              R"({"flagEnabled":true,"uploadsEnabled":true,"links":[],"mirroredFolderReferences":[],)"
+              R"("mirroredFolderOwners":{}})");
+    const stdfs::path folder = sync.program.home.root() / "Beach";
+    stdfs::create_directories(folder);
+    SyncLink link = make_link("F1", "Beach", folder);
+    link.paused = true;
+    seed_links(engine, {link});
+    {
+      std::lock_guard lock(engine.subtree_owners_mutex);
+      engine.subtree_owners = {{"S1", "F1"}};
+    }
+    const Json state = Json::parse(sync.call("sync_get_state", Json::object(), "main").json_text);
+    ASSERT_EQ(state["links"].size(), 1u);
+    EXPECT_EQ(state["links"][0]["folderReference"], "F1");
+    EXPECT_EQ(state["links"][0]["health"], "paused");
+    EXPECT_EQ(state["mirroredFolderReferences"], Json::parse(R"(["S1"])"));
+    EXPECT_EQ(state["mirroredFolderOwners"], Json::parse(R"({"S1":"F1"})"));
+
+    const auto emitted = sync.emitted_states().size();
+    ASSERT_EQ(sync.call("sync_set_uploads_enabled", {{"enabled", true}}, "main").json_text, "null");
+    EXPECT_EQ(sync.emitted_states().size(), emitted);
+    ASSERT_EQ(sync.call("sync_set_uploads_enabled", {{"enabled", false}}, "main").json_text, "null");
+    ASSERT_EQ(sync.emitted_states().size(), emitted + 1);
+    EXPECT_EQ(sync.emitted_states().back()["uploadsEnabled"], false);
+    EXPECT_FALSE(engine.uploads_enabled.load());
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::sync

@@ -25,4 +25,10 @@ namespace tessaran::sync {
 [[nodiscard]] Result<void> clear_activity_errors(const framework::App& app,
                                                  const std::optional<std::string>& folder_reference);
 
+// The SyncWebState for pages: {flagEnabled, uploadsEnabled, links, mirroredFolderReferences,
+// mirroredFolderOwners}, as "tessaran://sync-state-changed" carries it.
+[[nodiscard]] Result<std::string> sync_web_state(const framework::App& app);
+// Swaps the uploads switch; a change is logged and told to the pages, no change only logged.
+[[nodiscard]] Result<void> set_sync_uploads_enabled(const framework::App& app, bool enabled);
+
 }  // namespace tessaran::sync

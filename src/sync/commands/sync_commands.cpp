@@ -213,6 +213,18 @@ void sync_clear_activity_errors_command(Invoke& call) {
   call.answer(clear_activity_errors(call.app(), *reference));
 }
 
+void sync_get_state_command(Invoke& call) {
+  auto state = sync_web_state(call.app());
+  if (!state) return call.reject(state.error());
+  call.resolve(Json::parse(*state));
+}
+
+void sync_set_uploads_enabled_command(Invoke& call) {
+  auto enabled = call.arg<bool>("enabled");
+  if (!enabled) return call.reject(enabled.error());
+  call.answer(set_sync_uploads_enabled(call.app(), *enabled));
+}
+
 void sync_take_pending_add_folder_command(Invoke& call) {
   auto* engine = call.app().try_state<SyncEngine>();
   auto request = engine != nullptr ? take_pending_add_folder(*engine) : std::nullopt;
@@ -253,6 +265,8 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
       {"sync_get_activity", sync_get_activity_command},
       {"sync_clear_activity_errors", sync_clear_activity_errors_command},
       {"sync_take_pending_add_folder", sync_take_pending_add_folder_command},
+      {"sync_get_state", sync_get_state_command},
+      {"sync_set_uploads_enabled", sync_set_uploads_enabled_command},
       {"sync_suggested_local_parent", sync_suggested_local_parent_command},
   };
   for (const auto& [name, handler] : main_thread) {
