@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "sync/commands/add_folder_window.h"
 #include "sync/commands/link_commands.h"
+#include "sync/commands/link_filters.h"
 #include "sync/commands/link_ops.h"
 #include "sync/commands/main_commands.h"
 #include "sync/commands/move_link.h"
@@ -225,6 +226,16 @@ void sync_set_uploads_enabled_command(Invoke& call) {
   call.answer(set_sync_uploads_enabled(call.app(), *enabled));
 }
 
+void sync_set_link_filters_command(Invoke& call) {
+  auto reference = call.arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  auto raw = call.arg<Json>("filters");
+  if (!raw) return call.reject(raw.error());
+  auto filters = deserialize_sync_filters(nlohmann::json::parse(raw->dump()));
+  if (!filters) return call.reject(framework::invalid_args_text("filters", call.command(), filters.error()));
+  call.answer(set_sync_link_filters(call.app(), *reference, *filters));
+}
+
 void sync_take_pending_add_folder_command(Invoke& call) {
   auto* engine = call.app().try_state<SyncEngine>();
   auto request = engine != nullptr ? take_pending_add_folder(*engine) : std::nullopt;
@@ -266,6 +277,7 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
       {"sync_clear_activity_errors", sync_clear_activity_errors_command},
       {"sync_take_pending_add_folder", sync_take_pending_add_folder_command},
       {"sync_get_state", sync_get_state_command},
+      {"sync_set_link_filters", sync_set_link_filters_command},
       {"sync_set_uploads_enabled", sync_set_uploads_enabled_command},
       {"sync_suggested_local_parent", sync_suggested_local_parent_command},
   };
