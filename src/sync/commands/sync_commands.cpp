@@ -13,6 +13,7 @@
 #include "sync/commands/main_commands.h"
 #include "sync/commands/move_link.h"
 #include "sync/commands/remote_lists.h"
+#include "sync/commands/restore_missing.h"
 #include "sync/engine/links_file.h"
 #include "sync/local/usage.h"
 
@@ -236,6 +237,12 @@ void sync_set_link_filters_command(Invoke& call) {
   call.answer(set_sync_link_filters(call.app(), *reference, *filters));
 }
 
+void sync_restore_missing_command(Invoke& call) {
+  auto reference = call.arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  call.answer(restore_missing_files(call.app(), *reference));
+}
+
 void sync_take_pending_add_folder_command(Invoke& call) {
   auto* engine = call.app().try_state<SyncEngine>();
   auto request = engine != nullptr ? take_pending_add_folder(*engine) : std::nullopt;
@@ -278,6 +285,7 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
       {"sync_take_pending_add_folder", sync_take_pending_add_folder_command},
       {"sync_get_state", sync_get_state_command},
       {"sync_set_link_filters", sync_set_link_filters_command},
+      {"sync_restore_missing", sync_restore_missing_command},
       {"sync_set_uploads_enabled", sync_set_uploads_enabled_command},
       {"sync_suggested_local_parent", sync_suggested_local_parent_command},
   };
