@@ -80,7 +80,10 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   });
   (void)bridge::add_bridge_commands(*table);
-  (void)sync::add_sync_commands(*table);
+  (void)sync::add_sync_commands(
+      *table, sync::SyncCommandNeighbours{.show_sync_pane = {}, .is_product_tab_label = [](std::string_view label) {
+                                            return tabs::is_product_tab_label(label);
+                                          }});
   return table;
 }
 

@@ -18,11 +18,12 @@ class SyncAddFolderWindow : public framework::testing::FrameworkTest {};
 
 TEST_F(SyncAddFolderWindow, PreselectionsAreCheckedAndInvalidOnesDropped) {
   std::vector<std::optional<AddFolderRequest>> shown;
-  ASSERT_TRUE(add_sync_commands(
-      commands, SyncCommandNeighbours{.show_sync_pane = [&](const framework::App&, std::optional<AddFolderRequest> r) {
-        shown.push_back(std::move(r));
-        return true;
-      }}));
+  SyncCommandNeighbours neighbours;
+  neighbours.show_sync_pane = [&](const framework::App&, std::optional<AddFolderRequest> r) {
+    shown.push_back(std::move(r));
+    return true;
+  };
+  ASSERT_TRUE(add_sync_commands(commands, neighbours));
   access->grant("*", "main");
   build();
   open_window("main");

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "sync/commands/add_folder_window.h"
+#include "sync/commands/file_state.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/link_filters.h"
 #include "sync/commands/link_ops.h"
@@ -291,6 +292,19 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
   };
   for (const auto& [name, handler] : main_thread) {
     if (auto added = table.add(name, RunOn::Main, handler); !added) return added;
+  }
+  if (neighbours.is_product_tab_label) {
+    auto added =
+        table.add("sync_push_file_state", RunOn::Main, [is_tab = neighbours.is_product_tab_label](Invoke& call) {
+          auto tab = call.arg<std::string>("tabId");
+          if (!tab) return call.reject(tab.error());
+          auto folder = call.arg<std::string>("folderReference");
+          if (!folder) return call.reject(folder.error());
+          auto creation = call.arg<std::string>("creationReference");
+          if (!creation) return call.reject(creation.error());
+          call.answer(push_sync_file_state(call.app(), *tab, *folder, *creation, is_tab));
+        });
+    if (!added) return added;
   }
   if (!neighbours.show_sync_pane) return {};
   return table.add("sync_open_window", RunOn::Main, [show = neighbours.show_sync_pane](Invoke& call) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "base/result.h"
 #include "framework/app.h"
@@ -16,6 +17,8 @@ namespace tessaran::sync {
 struct SyncCommandNeighbours {
   // The Preferences window on its Sync pane, with the add-folder request when given.
   std::function<bool(const framework::App&, std::optional<AddFolderRequest>)> show_sync_pane;
+  // Whether a label names a product tab (for the file-state push into one).
+  std::function<bool(std::string_view)> is_product_tab_label;
 };
 
 [[nodiscard]] Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighbours neighbours = {});
