@@ -86,6 +86,14 @@ void BM_CpThenRm(benchmark::State& state) { move_pair(state, false); }
 
 }  // namespace
 
+// The measuring tree stays for the program's life; it goes when the program ends.
+struct RemoveMeasureTree {
+  ~RemoveMeasureTree() {
+    std::error_code ignored;
+    stdfs::remove_all(stdfs::temp_directory_path() / fmt::format("measure-bench-{}", ::getpid()), ignored);
+  }
+} remove_measure_tree;
+
 BENCHMARK(BM_LocalFolderSize)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MoveAcrossFileSystems)->Unit(benchmark::kMillisecond)->Iterations(2);
