@@ -29,6 +29,7 @@
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
 #include "session/verify_command.h"
+#include "sync/sync.h"
 #include "tabs/desktop_overlay.h"
 #include "tabs/product_tabs.h"
 #include "tabs/secondary_windows.h"
@@ -87,6 +88,18 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)local_media::add_local_media_commands(*table);
   (void)menus::add_menu_commands(*table);
   (void)menus::add_locale_commands(*table);
+  (void)sync::add_sync_commands(
+      *table, sync::SyncCommandNeighbours{
+                  .show_sync_pane =
+                      [](const framework::App& app, std::optional<sync::AddFolderRequest> request) {
+                        std::optional<tabs::SyncAddFolderRequest> pane_request;
+                        if (request) {
+                          pane_request = tabs::SyncAddFolderRequest{request->folder_reference, request->folder_name,
+                                                                    request->project_reference, request->project_name};
+                        }
+                        return tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::move(pane_request));
+                      },
+                  .is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); }});
   return table;
 }
 

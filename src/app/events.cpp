@@ -12,6 +12,7 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "notifications/jobs.h"
+#include "tabs/secondary_windows.h"
 
 namespace tessaran::app {
 
@@ -35,6 +36,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
 
   write_back_window_state_snapshot();
   release_request_listeners(app);
+  tabs::set_sync_engine_access(std::nullopt);
   set_app_phase(AppPhase::Exiting);
   log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
   if (g_exit_requested) return;

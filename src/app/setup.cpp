@@ -33,7 +33,9 @@
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
 #include "session/grace.h"
+#include "session/read_cookies.h"
 #include "session/sign_out.h"
+#include "session/user_summary.h"
 #include "session/vault.h"
 #include "sync/sync.h"
 #include "tabs/secondary_windows.h"
@@ -77,7 +79,8 @@ Result<std::filesystem::path> app_data_dir(const framework::App& app) {
 // What the engine reaches of the application: its folder, notifications and events.
 sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
-  services.app_data_dir = [app] { return app_data_dir(app); };
+  // Resolved here on the main thread: the engine asks from its own threads.
+  services.app_data_dir = [folder = app_data_dir(app)] { return folder; };
   services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
     platform::NotificationSpec spec;
     spec.title = title;
@@ -88,6 +91,13 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     // Ordered, so the members keep their order; a failed emit is dropped.
     auto json = platform::Json::parse(payload, nullptr, false);
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
+  };
+  // The account that adds a link, and the session cookies of the API requests.
+  services.signed_in_user_id = [app] { return session::fetch_signed_in_user_id(app); };
+  services.transfer.api.cookie_header = [](const Url& url) -> Result<std::string> {
+    auto cookies = session::read_session_cookies("sync");
+    if (!cookies) return fail(cookies.error());
+    return session::cookie_header_for_url(*cookies, url);
   };
   return services;
 }
@@ -234,6 +244,16 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   // the sync engine, as managed state; its run task comes with the sync cycle.
   set_app_phase(AppPhase::StartSyncEngine);
   app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
+  auto& engine = app.state<sync::SyncEngine>();
+  // Cleared when the program exits, before the engine goes.
+  tabs::set_sync_engine_access(
+      tabs::SyncEngineAccess{.flag_enabled = [&engine] { return engine.sync_enabled.load(); },
+                             .store_add_folder =
+                                 [&engine](tabs::SyncAddFolderRequest request) {
+                                   sync::store_pending_add_folder(
+                                       engine, sync::AddFolderRequest{request.folder_reference, request.folder_name,
+                                                                      request.project_reference, request.project_name});
+                                 }});
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.
   if (auto tools = video::ffmpeg_tools_dir(app.identifier())) {

@@ -4,11 +4,15 @@
 // services, the transfers, reconciliation and the engine. Folders outside src/sync include this header, not
 // the layers' own.
 
+#include "sync/commands/add_folder_window.h"
+#include "sync/commands/sync_commands.h"
 #include "sync/engine/activation.h"
 #include "sync/engine/change_watcher.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/folder_watcher.h"
+#include "sync/engine/link_path_validation.h"
+#include "sync/engine/link_work.h"
 #include "sync/engine/links_file.h"
 #include "sync/engine/reachability.h"
 #include "sync/engine/units.h"

@@ -110,6 +110,11 @@ std::string ProductServer::add_file(const std::string& folder, FileSeed seed) {
                              seed.extra_item);
 }
 
+void ProductServer::set_project_tags(const std::string& project, std::string body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  project_tags_[project] = std::move(body);
+}
+
 void ProductServer::set_naming_convention(const std::string& project, json config) {
   std::lock_guard<std::mutex> lock(mutex_);
   naming_[project] = std::move(config);
@@ -464,6 +469,12 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
   if (method == "GET" && n == 6 && s[0] == "projects" && s[1] == "bulk" && s[2] == "folders" && s[3] == "files" &&
       s[5] == "recursive" && (s[4] == "identifiers" || s[4] == "external-ids")) {
     return snapshot(query, s[4] == "identifiers");
+  }
+  // GET /projects/{P}/tags
+  if (method == "GET" && n == 3 && s[0] == "projects" && s[2] == "tags") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = project_tags_.find(s[1]);
+    return Reply::json(200, it == project_tags_.end() ? std::string(R"({"data":[]})") : it->second);
   }
   // GET /projects/{P}/naming-convention/effective
   if (method == "GET" && n == 4 && s[0] == "projects" && s[2] == "naming-convention" && s[3] == "effective") {

@@ -96,6 +96,9 @@ class ProductServer {
   std::string add_file(const std::string& folder, FileSeed seed);
   // The naming convention of a project, as "config" in the effective answer.
   void set_naming_convention(const std::string& project, nlohmann::json config);
+  // GET /projects/{project}/tags answers 200 with this body as it is (a project without
+  // one answers {"data": []}).
+  void set_project_tags(const std::string& project, std::string body);
   // Snapshots of trees with more items than this are refused with 422.
   void set_snapshot_limit(std::size_t items);
   // Requests without "QX_REFRESH=<value>" in their Cookie header get 401.
@@ -190,6 +193,7 @@ class ProductServer {
   std::vector<StoredCreation> creations_;                               // guarded by mutex_
   std::map<std::string, Upload> uploads_;                               // by temporal path; guarded by mutex_
   std::map<std::string, nlohmann::json> naming_;                        // guarded by mutex_
+  std::map<std::string, std::string> project_tags_;                     // guarded by mutex_
   std::vector<nlohmann::json> registrations_;                           // guarded by mutex_
   std::optional<std::string> session_cookie_;                           // guarded by mutex_
   nlohmann::json verify_user_ = {{"id", "user-1"}};                     // guarded by mutex_

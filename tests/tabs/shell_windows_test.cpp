@@ -153,6 +153,7 @@ TEST(PreferencesWindow, PanesEventsPendingSlotsAndPrewarm) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     // Without a Sync engine a sync request answers false and changes nothing.
+    set_sync_engine_access(std::nullopt);
     EXPECT_FALSE(show_settings_pane(app, SettingsPane::Sync, std::nullopt));
     EXPECT_FALSE(desktop.has_window("preferences"));
 

@@ -65,6 +65,15 @@ struct LinkRuntime {
   std::optional<bool> pending_wake;
 };
 
+// A folder of the user's cloud projects chosen ahead of time for the Sync pane's add flow.
+struct AddFolderRequest {
+  std::string folder_reference;
+  std::string folder_name;
+  std::string project_reference;
+  std::string project_name;
+  bool operator==(const AddFolderRequest&) const = default;
+};
+
 // A record with its initial values: due in 60 s, rechecked within 600 s.
 LinkRuntime new_link_runtime();
 
@@ -128,6 +137,10 @@ class SyncEngine {
   std::optional<Clock::SteadyTime> session_pause;
 
   LedgerSlot ledger_slot;
+
+  // The add-folder request the Preferences window holds for its Sync pane; taken once.
+  std::mutex pending_add_folder_mutex;
+  std::optional<AddFolderRequest> pending_add_folder;
 
   std::atomic<bool> sync_enabled{true};
   std::atomic<bool> uploads_enabled{true};
