@@ -381,15 +381,15 @@ void media_export_event(const App& app, const std::string& label, const WebEvent
   log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
   const auto given = neighbours();
   if (event.name == "media-export-cancel") {
-    auto id = web_event_request_id(event.payload);
+    auto id = video::web_event_request_id(event.payload);
     if (!id) return;
     if (!given.cancel_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
     return given.cancel_export_job(app, *id);
   }
-  auto checked = validate_export_request(event.payload);
+  auto checked = video::accept_export_request(event.payload, is_allowed_video_source_url);
   if (auto* code = std::get_if<ExportRejection>(&checked)) {
-    log::warn("tessaran_desktop_lib::ffmpeg", "media export request rejected: {}", export_rejection_text(*code));
-    auto id = web_event_request_id(event.payload);
+    log::warn("tessaran_desktop_lib::ffmpeg", "media export request rejected: {}", video::export_rejection_text(*code));
+    auto id = video::web_event_request_id(event.payload);
     if (!id) return;
     if (!given.record_failed_export_job) {
       return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
@@ -397,26 +397,26 @@ void media_export_event(const App& app, const std::string& label, const WebEvent
     return given.record_failed_export_job(app, *id, *code);
   }
   if (!given.enqueue_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
-  given.enqueue_export_job(app, std::get<ValidatedExportRequest>(checked));
+  given.enqueue_export_job(app, std::get<video::ExportRequest>(checked));
 }
 
 constexpr std::string_view kCopyVideoTarget = "tessaran_desktop_lib::copy_video";
 
 void copy_video_event(const App& app, const std::string& label, const WebJson& payload) {
-  auto id = copy_video_request_id(payload);
+  auto id = video::copy_video_request_id(payload);
   if (!id) return log::warn(kCopyVideoTarget, "copy-video[{}]: request without a usable id", label);
   const auto given = neighbours();
   if (!given.spawn_copy_video || !given.reply_copy_video) {
     return log::debug(kCopyVideoTarget, "copy-video[{}]: the clipboard copier is not in the program yet; skipped",
                       label);
   }
-  auto read = read_copy_video_request(*id, payload);
+  auto read = video::read_copy_video_request(*id, payload, is_allowed_video_source_url);
   if (auto* code = std::get_if<CopyVideoCode>(&read)) {
-    log::warn(kTarget, "copy-video[{}]: request rejected: {}", label, copy_video_code_text(*code));
+    log::warn(kTarget, "copy-video[{}]: request rejected: {}", label, video::copy_video_code_text(*code));
     return given.reply_copy_video(app, label, *id, *code);
   }
   bool idle = false;
-  if (!copy_video_busy().compare_exchange_strong(idle, true)) {
+  if (!video::copy_video_busy().compare_exchange_strong(idle, true)) {
     log::info(kCopyVideoTarget, "copy-video[{}]: busy, another copy is running", label);
     return given.reply_copy_video(app, label, *id, CopyVideoCode::Busy);
   }

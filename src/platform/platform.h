@@ -297,6 +297,14 @@ struct FilePickSpec {
   bool multiple = false;
 };
 
+struct SaveFilePickSpec {
+  std::optional<std::string> parent_label;
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+  std::string suggested_name;
+};
+using SaveFileSpec = SaveFilePickSpec;
+
 struct NotificationSpec {
   std::string title;
   std::string body;
@@ -327,6 +335,10 @@ class Shell {
   virtual Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) = 0;
   // Blocking; empty when the user cancelled.
   virtual Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) = 0;
+  // Blocking; nothing when the user cancelled. The dialog itself confirms replacing a file.
+  virtual Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFilePickSpec& spec) = 0;
+  // Registers the file with the desktop's recently used documents.
+  virtual Result<void> add_recent_document(const std::filesystem::path& path) = 0;
 
   virtual Result<void> clipboard_write_text(const std::string& text) = 0;
   virtual Result<std::string> clipboard_read_text() = 0;

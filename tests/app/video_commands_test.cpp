@@ -1,6 +1,7 @@
 // The video tool and system information commands through the real bridge and
 // command table, and setup's removal of the tools' work folder.
 
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -91,6 +92,59 @@ TEST(VideoCommands, InstallLocationKinds) {
   }
   EXPECT_EQ(video::path_segments(R"(C:\Users\user\AppData\Local\App\app.exe)"),
             (std::vector<std::string>{"C:", "Users", "user", "AppData", "Local", "App", "app.exe"}));
+}
+
+}  // namespace
+}  // namespace tessaran::app
+
+namespace tessaran::app {
+namespace {
+
+TEST(ExportCommands, TheFiveCommandsThroughTheCommandTable) {
+  Program program;
+  const auto tools = program.home.data_home() / "com.drovane.tessaran.desktop" / "tools" / "ffmpeg";
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto& engine = app.state<ExportEngine>();
+    auto state = desktop.call("main", "get_media_export_state", json::object());
+    EXPECT_TRUE(state.ok);
+    EXPECT_THAT(state.json_text, ::testing::StartsWith(R"({"schema":3,"component":{"status":)"));
+    EXPECT_THAT(state.json_text, ::testing::EndsWith(R"("codecs":[],"jobs":[]})"));
+
+    std::filesystem::create_directories(tools / "8.0-tessaran.2");
+    std::ofstream(tools / "8.0-tessaran.2" / "ffmpeg") << std::string(1000, 'x');
+    auto size = desktop.call("main", "get_media_export_tools_size", json::object());
+    EXPECT_EQ(size.json_text, "1000");
+
+    // An active job, or an install holding its lock, makes the removal busy.
+    {
+      auto jobs = engine.jobs.lock();
+      auto& entry = (*jobs)->emplace_back();
+      entry.job.id = "active-01";
+      entry.job.phase = video::ExportPhase::converting;
+    }
+    auto busy = desktop.call("main", "remove_media_export_tools", json::object());
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.json_text, R"("busy")");
+    (*engine.jobs.lock())->front().job.phase = video::ExportPhase::done;
+    engine.install_lock.lock();
+    EXPECT_EQ(desktop.call("main", "remove_media_export_tools", json::object()).json_text, R"("busy")");
+    engine.install_lock.unlock();
+    EXPECT_TRUE(std::filesystem::exists(tools));
+
+    **engine.component.lock() = video::InstalledToolComponent{"8.0-tessaran.2", "/f", "/p", {}, {}};
+    auto removed = desktop.call("main", "remove_media_export_tools", json::object());
+    EXPECT_TRUE(removed.ok);
+    EXPECT_EQ(removed.json_text, "null");
+    EXPECT_FALSE(std::filesystem::exists(tools));
+    EXPECT_FALSE(**engine.component.lock());
+    EXPECT_EQ(desktop.call("main", "get_media_export_tools_size", json::object()).json_text, "0");
+
+    EXPECT_EQ(desktop.call("main", "cancel_media_export", json{{"id", "nobody-1"}}).json_text, "null");
+    EXPECT_EQ(desktop.call("main", "retry_media_export", json{{"id", "active-01"}}).json_text, "null");
+    auto missing = desktop.call("main", "cancel_media_export", json::object());
+    EXPECT_FALSE(missing.ok);
+    app.exit(0);
+  }));
 }
 
 }  // namespace

@@ -279,12 +279,12 @@ TEST_F(InstallTest, TwoConcurrentInstallsShareOneDownload) {
 TEST_F(InstallTest, AJobsProgressMirrorsTheDownloadInWholePercents) {
   cdn.ffmpeg().trickle = 8192;
   ExportEngine engine;
-  (*engine.jobs.lock())->push_back({"job-0001", std::nullopt});
+  (*engine.jobs.lock())->emplace_back().job.id = "job-0001";
   std::vector<float> seen;
   auto c = context();
   c.state_changed = [&] {
     auto jobs = engine.jobs.lock();
-    auto progress = (**jobs)[0].progress;
+    auto progress = (**jobs)[0].job.progress;
     if (progress && (seen.empty() || seen.back() != *progress)) seen.push_back(*progress);
   };
   ASSERT_TRUE(install_ffmpeg_component(engine, c, std::string("job-0001")));

@@ -138,6 +138,8 @@ class GtkPlatform final : public Platform,
   Result<void> set_tray_visible(const std::string& tray_id, bool visible) override;
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFilePickSpec& spec) override;
+  Result<void> add_recent_document(const std::filesystem::path& path) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;
   Result<std::string> clipboard_read_text() override;

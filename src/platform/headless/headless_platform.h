@@ -193,6 +193,8 @@ class HeadlessPlatform final : public Platform,
   // ---- scripted answers (any thread)
   void push_message_box_answer(bool answer);
   void push_folder_pick(std::optional<std::filesystem::path> folder);
+  // The next save dialog's answer; none: dismissed (also when nothing was pushed).
+  void push_save_pick(std::optional<std::filesystem::path> path);
   void push_files_pick(std::vector<std::filesystem::path> files);
   void set_modifiers(Modifiers modifiers);
   void set_free_disk_space(std::uint64_t bytes);
@@ -229,6 +231,8 @@ class HeadlessPlatform final : public Platform,
   std::vector<MessageBoxSpec> message_boxes() const;
   std::vector<FolderPickSpec> folder_picks() const;
   std::vector<FilePickSpec> file_picks() const;
+  std::vector<SaveFilePickSpec> save_picks() const;
+  std::vector<std::filesystem::path> recent_documents() const;
   std::vector<NotificationSpec> notifications() const;
   std::optional<std::int64_t> badge() const;
   std::vector<std::pair<std::size_t, std::uint8_t>> sounds_played() const;  // (bytes, volume)
@@ -317,6 +321,8 @@ class HeadlessPlatform final : public Platform,
   Result<void> set_tray_visible(const std::string& tray_id, bool visible) override;
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFilePickSpec& spec) override;
+  Result<void> add_recent_document(const std::filesystem::path& path) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;
   Result<std::string> clipboard_read_text() override;
@@ -394,6 +400,9 @@ class HeadlessPlatform final : public Platform,
   std::deque<bool> message_box_answers_;
   std::vector<FolderPickSpec> folder_picks_;
   std::deque<std::optional<std::filesystem::path>> folder_answers_;
+  std::vector<SaveFilePickSpec> save_picks_;
+  std::deque<std::optional<std::filesystem::path>> save_answers_;
+  std::vector<std::filesystem::path> recent_documents_;
   std::vector<FilePickSpec> file_picks_;
   std::deque<std::vector<std::filesystem::path>> file_answers_;
   std::string clipboard_text_;
