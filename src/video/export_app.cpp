@@ -112,6 +112,11 @@ void configure_export_services(const framework::App& app, const std::function<vo
   if (engine == nullptr) return;
   auto services = export_services_for(app);
   if (adjust) adjust(*services);
+  // Work folders a crashed run left behind.
+  if (auto root = services->work_root ? services->work_root() : std::nullopt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*root, ignored);
+  }
   if (auto held = engine->services.lock()) **held = std::move(services);
 }
 

@@ -111,6 +111,10 @@ TEST_F(ScrubSessionTest, MP4AndWebMBecomeReadyWithTheirFrames) {
 
 TEST_F(ScrubSessionTest, FailuresAreRecordedAndLeaveNoWorkFolder) {
   product.add_avatar("empty.mp4", "video/mp4", "");
+  // A playlist naming a local file: the tools' format allow-list refuses it.
+  product.add_avatar(
+      "list.m3u8", "application/vnd.apple.mpegurl",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.6,\n" + (sources / "bands.ts").string() + "\n#EXT-X-ENDLIST\n");
   struct Case {
     std::string id;
     std::string url;
@@ -121,6 +125,7 @@ TEST_F(ScrubSessionTest, FailuresAreRecordedAndLeaveNoWorkFolder) {
       {"fail-empty", "https://api.tessaran.test/avatars/empty.mp4", "network"},
       {"fail-ts01", serve("bands.ts", sources / "bands.ts", "video/mp2t"), "decode_failed"},
       {"fail-audio", serve("tone.m4a", sources / "tone.m4a", "audio/mp4"), "decode_failed"},
+      {"fail-hls01", "https://api.tessaran.test/avatars/list.m3u8", "decode_failed"},
   };
   for (const auto& c : cases) {
     open(c.id, c.url);
@@ -144,6 +149,9 @@ TEST_F(ScrubSessionTest, AdmissionLimitsAndAClosedDownload) {
   product.script_next(
       tessaran::testing::Reply::text(200, std::string(200'000, 'x')).slowly(1000, std::chrono::milliseconds(20)));
   open("slow-0001", "https://api.tessaran.test/avatars/any.mp4");
+  for (int i = 0; i < 500 && state().find("slow-0001") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   open("slow-0001", "https://api.tessaran.test/avatars/other.mp4");  // the same id: ignored
   open("second-01", serve("bands.mp4", sources / "bands.mp4"));
   for (int i = 0; i < 500 && state().find("second-01") == std::string::npos; ++i) {
