@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@ using namespace tessaran;
 using namespace tessaran::video;
 using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
+using Clock = std::chrono::steady_clock;
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "tessaran-export-bench.XXXXXX").string();
@@ -156,6 +159,10 @@ struct BenchEngine {
   int running = 0;
   int most_active = 0;
   int most_converting = 0;
+  int spawned = 0;
+  // When each phase was first seen, for the first job.
+  std::map<std::string, Clock::time_point> first_seen;
+  Clock::time_point started = Clock::now();
 
   BenchEngine() {
     **engine.component.lock() = stage().component;
@@ -164,6 +171,7 @@ struct BenchEngine {
       {
         std::lock_guard lock(mutex);
         ++running;
+        ++spawned;
       }
       std::thread([this, task = std::move(task)] {
         task();
@@ -183,6 +191,8 @@ struct BenchEngine {
         converting += phase == "converting";
       }
       std::lock_guard lock(mutex);
+      if (!payload["jobs"].empty())
+        first_seen.try_emplace(payload["jobs"][0]["phase"].get<std::string>(), Clock::now());
       most_active = std::max(most_active, active);
       most_converting = std::max(most_converting, converting);
       return {};
@@ -206,6 +216,85 @@ void BM_ExportJob(benchmark::State& state) {
     bench.wait();
     auto jobs = build_media_export_state(bench.engine).jobs;
     if (jobs.empty() || jobs[0].phase != ExportPhase::done) state.SkipWithError("the export failed");
+    auto at = [&](const char* phase) {
+      auto found = bench.first_seen.find(phase);
+      return found == bench.first_seen.end() ? 0.0
+                                             : std::chrono::duration<double>(found->second - bench.started).count();
+    };
+    state.counters["t_preparing"] = at("preparing");
+    state.counters["t_converting"] = at("converting");
+    state.counters["t_done"] = at("done");
+  }
+  state.SetLabel(prores ? "prores" : "vp9");
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The direct steps once; false when a step failed.
+bool direct_steps(bool prores) {
+  Stage& s = stage();
+  const std::string host = std::string(ProductServer::kMediaHost);
+  const std::string resolve = fmt::format("{}:{}:127.0.0.1", host, s.product.port());
+  const std::string url = fmt::format("https://{}:{}/src/big.mp4", host, s.product.port());
+  const fs::path folder = s.fresh_folder();
+  const fs::path downloads = s.fresh_folder();
+  const fs::path source = folder / "source.mp4";
+  const fs::path output = folder / (prores ? "output.mov" : "output.webm");
+  if (run({"curl", "-sS", "--fail", "--cacert", s.ca_file.string(), "--resolve", resolve, "-o", source.string(),
+           url}) != 0) {
+    return false;
+  }
+  auto facts = probe_media(source, s.component);
+  auto packets = run_probe_tool(s.component.ffprobe, packet_probe_arguments(source));
+  if (!facts || !packets) return false;
+  auto listing = drop_packets_before(parse_packet_listing(packets->stdout_bytes), facts->start_time_us.value_or(0));
+  auto window = frame_range_window(listing, 0, 299, facts->start_time_us);
+  if (!window) return false;
+  auto request = make_request("direct", "big.mp4", prores);
+  auto arguments = build_ffmpeg_arguments(
+      request.output, *facts, {s.component.encoders, s.component.filters}, source.string(), output.string(),
+      TrimWindow{static_cast<std::uint64_t>(window->start_us), static_cast<std::uint64_t>(window->length_us)});
+  if (!arguments) return false;
+  process::ChildProcess::Spec spec;
+  spec.program = "/usr/bin/ffmpeg";
+  spec.args = arguments->arguments;
+  auto done = process::run_to_completion(spec, {});
+  if (!done || !done->status.success()) return false;
+  return run({"mv", output.string(), (downloads / output.filename()).string()}) == 0;
+}
+
+bool one_job(bool prores) {
+  BenchEngine bench;
+  enqueue_export_job(bench.engine, make_request("bench-0001", "big.mp4", prores));
+  bench.wait();
+  auto jobs = build_media_export_state(bench.engine).jobs;
+  return !jobs.empty() && jobs[0].phase == ExportPhase::done;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Job and direct steps alternated, five pairs, so both see the same machine load.
+void BM_PairedJobAndDirect(benchmark::State& state) {
+  const bool prores = state.range(0) == 0;
+  stage();
+  for (auto _ : state) {
+    std::vector<double> job_times, direct_times, ratios;
+    for (int pair = 0; pair < 5; ++pair) {
+      auto start = Clock::now();
+      if (!one_job(prores)) state.SkipWithError("the export failed");
+      job_times.push_back(seconds_since(start));
+      start = Clock::now();
+      if (!direct_steps(prores)) state.SkipWithError("a direct step failed");
+      direct_times.push_back(seconds_since(start));
+      ratios.push_back(job_times.back() / direct_times.back());
+    }
+    state.counters["job_median_s"] = median(job_times);
+    state.counters["direct_median_s"] = median(direct_times);
+    state.counters["ratio_of_medians"] = median(job_times) / median(direct_times);
+    state.counters["median_pair_ratio"] = median(ratios);
   }
   state.SetLabel(prores ? "prores" : "vp9");
 }
@@ -238,6 +327,7 @@ void BM_DirectSteps(benchmark::State& state) {
     auto arguments = build_ffmpeg_arguments(
         request.output, *facts, {s.component.encoders, s.component.filters}, source.string(), output.string(),
         TrimWindow{static_cast<std::uint64_t>(window->start_us), static_cast<std::uint64_t>(window->length_us)});
+    const auto converting = Clock::now();
     std::vector<std::string> argv{"/usr/bin/ffmpeg"};
     argv.insert(argv.end(), arguments->arguments.begin(), arguments->arguments.end());
     process::ChildProcess::Spec spec;
@@ -248,7 +338,9 @@ void BM_DirectSteps(benchmark::State& state) {
       state.SkipWithError("ffmpeg failed");
       break;
     }
+    const auto converted = Clock::now();
     run({"mv", output.string(), (downloads / output.filename()).string()});
+    state.counters["t_convert_run"] = std::chrono::duration<double>(converted - converting).count();
   }
   state.SetLabel(prores ? "prores" : "vp9");
 }
@@ -261,14 +353,32 @@ void BM_QueuedAtOnce(benchmark::State& state) {
   int most_converting = 0;
   for (auto _ : state) {
     BenchEngine bench;
+    // The tool runs log their start and end, to find the most running at once.
+    const fs::path runs = bench.work / "runs.log";
+    const fs::path wrapper = bench.work / "ffmpeg";
+    std::ofstream(wrapper) << fmt::format(
+        "#!/bin/sh\necho \"$(date +%s%N) 1\" >> '{0}'\n/usr/bin/ffmpeg \"$@\"\nrc=$?\necho \"$(date +%s%N) -1\" >> "
+        "'{0}'\nexit $rc\n",
+        runs.string());
+    fs::permissions(wrapper, fs::perms(0755));
+    (**bench.engine.component.lock())->ffmpeg = wrapper;
     for (int i = 0; i < jobs; ++i) {
-      enqueue_export_job(bench.engine, make_request(fmt::format("queued-{:03}", i), "small.mp4", true));
+      auto request = make_request(fmt::format("queued-{:03}", i), "small.mp4", true);
+      request.trim = std::monostate{};
+      enqueue_export_job(bench.engine, request);
     }
     bench.wait();
-    refused = 0;
-    for (const auto& job : build_media_export_state(bench.engine).jobs) refused += job.code == "queue_full";
+    refused = jobs - bench.spawned;
     most_active = bench.most_active;
-    most_converting = bench.most_converting;
+    std::vector<std::pair<long long, int>> events;
+    std::ifstream in(runs);
+    long long when = 0;
+    int delta = 0;
+    while (in >> when >> delta) events.emplace_back(when, delta);
+    std::sort(events.begin(), events.end());
+    int now = 0;
+    most_converting = 0;
+    for (const auto& [at, change] : events) most_converting = std::max(most_converting, now += change);
   }
   state.counters["queue_full"] = refused;
   state.counters["most_active"] = most_active;
@@ -291,6 +401,7 @@ BENCHMARK(BM_DirectSteps)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_PairedJobAndDirect)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QueuedAtOnce)
     ->Arg(1)
     ->Arg(4)
