@@ -63,16 +63,20 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
     if (auto* directory = app.try_state<downloads::DownloadDirectory>()) {
       if (auto value = directory->value.lock(); value && (*value)->directory) return *(*value)->directory;
     }
-    auto fallback = app.platform().system().download_dir();
-    if (fallback) log::warn(kDownloadsTarget, "downloads: no download folder set; using {}", fallback->string());
-    return fallback;
+    // The desktop's folders are asked on the main thread.
+    auto fallback = app.run_on_main_sync([app] { return app.platform().system().download_dir(); });
+    if (!fallback) return tl::unexpected(fallback.error());
+    if (*fallback) log::warn(kDownloadsTarget, "downloads: no download folder set; using {}", (*fallback)->string());
+    return *fallback;
   };
   services->ask_save_path = [app](const std::string& suggested) -> std::optional<std::filesystem::path> {
-    platform::SaveFileSpec spec;
-    spec.parent_label = "main";
-    spec.suggested_name = suggested;
-    if (auto folder = app.platform().system().download_dir()) spec.start_folder = *folder;
-    auto picked = app.run_on_main_sync([app, spec] { return app.platform().shell().pick_save_file(spec); });
+    auto picked = app.run_on_main_sync([app, suggested] {
+      platform::SaveFileSpec spec;
+      spec.parent_label = "main";
+      spec.suggested_name = suggested;
+      if (auto folder = app.platform().system().download_dir()) spec.start_folder = *folder;
+      return app.platform().shell().pick_save_file(spec);
+    });
     if (!picked || !*picked) {
       log::warn(kDownloadsTarget, "downloads: save dialog ended without a reply (panel thread dropped the sender)");
       return std::nullopt;

@@ -10,6 +10,7 @@
 #include "app/managed_states.h"
 #include "program_fixture.h"
 #include "video/commands.h"
+#include "video/export_services.h"
 
 namespace tessaran::app {
 namespace {
@@ -143,6 +144,57 @@ TEST(ExportCommands, TheFiveCommandsThroughTheCommandTable) {
     EXPECT_EQ(desktop.call("main", "retry_media_export", json{{"id", "active-01"}}).json_text, "null");
     auto missing = desktop.call("main", "cancel_media_export", json::object());
     EXPECT_FALSE(missing.ok);
+    app.exit(0);
+  }));
+}
+
+}  // namespace
+}  // namespace tessaran::app
+
+namespace tessaran::app {
+namespace {
+
+// The program's export services reach the desktop from a job's thread: the save dialog
+// (its answer made unique in its folder), recent documents and the finished event.
+TEST(ExportServices, TheSaveDialogAndRecentDocumentsFromAJobThread) {
+  Program program;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto services = video::export_services_for(app);
+    const auto folder = program.home.root() / "Videos";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "Summer trip.mp4") << "taken";
+    desktop.push_save_pick(folder / "Summer trip.mp4");
+    std::optional<std::filesystem::path> picked;
+    std::optional<std::filesystem::path> dismissed = folder;
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      picked = services->ask_save_path("Summer trip.mp4");
+      dismissed = services->ask_save_path("Other.mp4");  // nothing pushed: dismissed
+      services->add_recent_document(folder / "Summer trip (1).mp4");
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      desktop.pump();
+      std::this_thread::sleep_for(1ms);
+    }
+    job.join();
+    EXPECT_EQ(picked, folder / "Summer trip (1).mp4");
+    EXPECT_FALSE(dismissed);
+    ASSERT_EQ(desktop.save_picks().size(), 2u);
+    EXPECT_EQ(desktop.save_picks()[0].suggested_name, "Summer trip.mp4");
+    EXPECT_EQ(desktop.save_picks()[0].parent_label, "main");
+    EXPECT_EQ(desktop.recent_documents(), std::vector<std::filesystem::path>{folder / "Summer trip (1).mp4"});
+    // The download folder is asked on the main thread too.
+    std::optional<Result<std::filesystem::path>> directory;
+    std::atomic<bool> looked_up{false};
+    std::thread lookup([&] {
+      directory = services->download_directory();
+      looked_up = true;
+    });
+    EXPECT_TRUE(desktop.wait_until([&] { return looked_up.load(); }));
+    lookup.join();
+    EXPECT_TRUE(*directory);
+    EXPECT_TRUE(desktop.refused_calls().empty());
     app.exit(0);
   }));
 }
