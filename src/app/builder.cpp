@@ -36,7 +36,9 @@
 #include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
 #include "video/commands.h"
+#include "video/export_app.h"
 #include "video/frame_folders.h"
+#include "video/local_frames.h"
 
 namespace tessaran::app {
 
@@ -69,6 +71,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   auto table = std::make_shared<framework::CommandTable>();
   (void)add_core_commands(*table);
   (void)video::add_video_commands(*table);
+  (void)video::add_media_export_commands(*table);
   (void)session::add_session_commands(*table);
   (void)tabs::add_tab_commands(*table);
   (void)feedback::add_feedback_commands(*table);

@@ -41,6 +41,11 @@
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
 #include "video/component.h"
+#include "video/export_app.h"
+#include "video/export_queue.h"
+#include "video/export_request.h"
+#include "video/export_state.h"
+#include "video/scrub_events.h"
 
 namespace tessaran::app {
 
@@ -164,6 +169,10 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
       feedback::recover_feedback_outbox(*data_dir);
       feedback::start_feedback_outbox_thread(*data_dir, feedback::kStartupFirstDelaySecs);
     }
+    // Video export reaches pages, downloads and the product API through these; scrub
+    // folders an earlier run left are removed.
+    video::configure_export_services(app);
+    video::reset_scrub_work_folders(app);
     // The product tabs' navigation, new-window and page-load handlers; the neighbours
     // that are not in the program yet are skipped.
     bridge::install_page_bridge(bridge::BridgeNeighbours{
@@ -179,18 +188,34 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             },
         .spawn_copy_video = {},
         .reply_copy_video = {},
-        .enqueue_export_job = {},
-        .record_failed_export_job = {},
-        .cancel_export_job = {},
-        .spawn_scrub_open = {},
-        .spawn_scrub_seek = {},
+        .enqueue_export_job =
+            [](const framework::App& handle, const video::ExportRequest& request) {
+              if (auto* engine = handle.try_state<video::ExportEngine>()) video::enqueue_export_job(*engine, request);
+            },
+        .record_failed_export_job =
+            [](const framework::App& handle, const std::string& id, video::ExportRejection code) {
+              if (auto* engine = handle.try_state<video::ExportEngine>()) {
+                video::record_failed_export_job(*engine, id, video::export_rejection_text(code), false, std::nullopt);
+                video::push_export_state(*engine);
+              }
+            },
+        .cancel_export_job =
+            [](const framework::App& handle, const std::string& id) {
+              if (auto* engine = handle.try_state<video::ExportEngine>()) video::cancel_export_job(*engine, id);
+            },
         .show_settings_pane =
             [](const framework::App& handle, std::string_view pane) {
               if (pane == "notifications")
                 (void)tabs::show_settings_pane(handle, tabs::SettingsPane::Notifications, {});
             },
         .media_or_notice_event = {},
-        .push_owned_states = {}});
+        .push_owned_states =
+            [](const framework::App& handle, const framework::Webview& webview) {
+              if (auto* engine = handle.try_state<video::ExportEngine>()) {
+                (void)webview.eval(video::export_state_page_script(*engine));
+              }
+              if (auto script = video::scrub_state_page_script(handle); !script.empty()) (void)webview.eval(script);
+            }});
   }
   // Both HTTP clients of the session code, built before their first use.
   (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });

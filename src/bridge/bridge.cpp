@@ -21,6 +21,7 @@
 #include "tabs/product_tabs.h"
 #include "tabs/tab_creation.h"
 #include "tabs/tab_reports.h"
+#include "video/scrub_events.h"
 #include "video/scrub_front.h"
 #include "video/scrub_state.h"
 
@@ -384,15 +385,15 @@ void media_export_event(const App& app, const std::string& label, const WebEvent
   log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
   const auto given = neighbours();
   if (event.name == "media-export-cancel") {
-    auto id = web_event_request_id(event.payload);
+    auto id = video::web_event_request_id(event.payload);
     if (!id) return;
     if (!given.cancel_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
     return given.cancel_export_job(app, *id);
   }
-  auto checked = validate_export_request(event.payload);
+  auto checked = video::accept_export_request(event.payload, is_allowed_video_source_url);
   if (auto* code = std::get_if<ExportRejection>(&checked)) {
-    log::warn("tessaran_desktop_lib::ffmpeg", "media export request rejected: {}", export_rejection_text(*code));
-    auto id = web_event_request_id(event.payload);
+    log::warn("tessaran_desktop_lib::ffmpeg", "media export request rejected: {}", video::export_rejection_text(*code));
+    auto id = video::web_event_request_id(event.payload);
     if (!id) return;
     if (!given.record_failed_export_job) {
       return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
@@ -400,67 +401,37 @@ void media_export_event(const App& app, const std::string& label, const WebEvent
     return given.record_failed_export_job(app, *id, *code);
   }
   if (!given.enqueue_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
-  given.enqueue_export_job(app, std::get<ValidatedExportRequest>(checked));
+  given.enqueue_export_job(app, std::get<video::ExportRequest>(checked));
 }
 
 constexpr std::string_view kCopyVideoTarget = "tessaran_desktop_lib::copy_video";
 
 void copy_video_event(const App& app, const std::string& label, const WebJson& payload) {
-  auto id = copy_video_request_id(payload);
+  auto id = video::copy_video_request_id(payload);
   if (!id) return log::warn(kCopyVideoTarget, "copy-video[{}]: request without a usable id", label);
   const auto given = neighbours();
   if (!given.spawn_copy_video || !given.reply_copy_video) {
     return log::debug(kCopyVideoTarget, "copy-video[{}]: the clipboard copier is not in the program yet; skipped",
                       label);
   }
-  auto read = read_copy_video_request(*id, payload);
+  auto read = video::read_copy_video_request(*id, payload, is_allowed_video_source_url);
   if (auto* code = std::get_if<CopyVideoCode>(&read)) {
-    log::warn(kTarget, "copy-video[{}]: request rejected: {}", label, copy_video_code_text(*code));
+    log::warn(kTarget, "copy-video[{}]: request rejected: {}", label, video::copy_video_code_text(*code));
     return given.reply_copy_video(app, label, *id, *code);
   }
   bool idle = false;
-  if (!copy_video_busy().compare_exchange_strong(idle, true)) {
+  if (!video::copy_video_busy().compare_exchange_strong(idle, true)) {
     log::info(kCopyVideoTarget, "copy-video[{}]: busy, another copy is running", label);
     return given.reply_copy_video(app, label, *id, CopyVideoCode::Busy);
   }
   given.spawn_copy_video(app, label, std::get<CopyVideoRequest>(read));
 }
 
-constexpr std::string_view kScrubTarget = "tessaran_desktop_lib::ffmpeg::scrub";
-
+// Frame scrubbing lives in the video code: the bridge only names the admitted hosts.
 void video_frames_event(const App& app, const std::string& label, const WebEvent& event) {
   log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
-  const auto payload = nlohmann::json::parse(event.payload.dump(), nullptr, false);
-  auto id = video::read_request_id(payload);
-  if (!id) return log::warn(kScrubTarget, "scrub: {} without a usable id", event.name);
-  auto* engine = app.try_state<video::ScrubEngine>();
-  auto* frames = app.try_state<video::FrameSessionState>();
-  const auto given = neighbours();
-  if (event.name == "video-frames-open") {
-    std::optional<Url> url;
-    if (auto text = payload.find("url"); text != payload.end() && text->is_string()) {
-      if (auto parsed = Url::parse(text->get<std::string>())) url = std::move(*parsed);
-    }
-    if (url && is_allowed_video_source_url(*url)) {
-      if (!given.spawn_scrub_open) {
-        return log::debug(kTarget, "nav[{}]: opening scrub sessions is not in the program yet; skipped", label);
-      }
-      return given.spawn_scrub_open(app, *id, payload["url"].get<std::string>(), *url);
-    }
-    if (engine == nullptr || frames == nullptr) return;
-    return video::reject_scrub_request(video::ScrubServices{*engine, *frames, [app] { video::push_scrub_state(app); }},
-                                       *id, video::ScrubCode::bad_payload);
-  }
-  if (event.name == "video-frames-seek") {
-    auto seek = video::deserialize_seek_request(payload);
-    if (!seek) return;
-    if (!given.spawn_scrub_seek) {
-      return log::debug(kTarget, "nav[{}]: scrub seeks are not in the program yet; skipped", label);
-    }
-    return given.spawn_scrub_seek(app, *id, seek->frame, seek->haptic);
-  }
-  if (engine == nullptr || frames == nullptr) return;
-  video::close_scrub_session(video::ScrubServices{*engine, *frames, [app] { video::push_scrub_state(app); }}, *id);
+  video::handle_video_frames_event(app, event.name, event.payload,
+                                   {is_allowed_video_source_url, [app] { (void)play_haptic_tick(app); }});
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 #include "base/result.h"
 #include "base/url/url.h"
 #include "bridge/classify.h"
-#include "bridge/copy_video.h"
-#include "bridge/media_export.h"
 #include "framework/app.h"
+#include "video/copy_video_request.h"
+#include "video/export_request.h"
 
 namespace tessaran::bridge {
 
@@ -34,6 +34,10 @@ inline constexpr std::string_view kTabNewTabEvent = "tessaran://tab-new-tab";
 inline constexpr std::string_view kWebThemeChangedEvent = "tessaran://web-theme-changed";
 inline constexpr std::string_view kNetworkStatusEvent = "tessaran://network-status";
 inline constexpr std::string_view kWebEventEvent = "tessaran://web-event";
+
+using video::CopyVideoCode;
+using video::CopyVideoRequest;
+using video::ExportRejection;
 
 struct BridgeNeighbours {
   std::function<void(const framework::App& app)> handle_user_signed_out;
@@ -47,14 +51,9 @@ struct BridgeNeighbours {
   std::function<void(const framework::App& app, const std::string& label, const std::string& id, CopyVideoCode code)>
       reply_copy_video;
   // The export queue: a checked request, a failed entry (then the state push), a cancel.
-  std::function<void(const framework::App& app, const ValidatedExportRequest& request)> enqueue_export_job;
+  std::function<void(const framework::App& app, const video::ExportRequest& request)> enqueue_export_job;
   std::function<void(const framework::App& app, const std::string& id, ExportRejection code)> record_failed_export_job;
   std::function<void(const framework::App& app, const std::string& id)> cancel_export_job;
-  // Frame scrubbing: opening a session for a checked video URL, and a seek in one.
-  std::function<void(const framework::App& app, const std::string& id, const std::string& url_text, const Url& url)>
-      spawn_scrub_open;
-  std::function<void(const framework::App& app, const std::string& id, std::uint32_t frame, bool haptic)>
-      spawn_scrub_seek;
   // The Preferences window at a pane ("notifications").
   std::function<void(const framework::App& app, std::string_view pane)> show_settings_pane;
   // Web events of subsystems not handled here: called before the forward.

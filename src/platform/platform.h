@@ -357,6 +357,8 @@ class Shell {
   virtual Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) = 0;
   // Blocking; nothing when the user cancelled. Asks before replacing an existing file.
   virtual Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) = 0;
+  // Registers the file with the desktop's recently used documents.
+  virtual Result<void> add_recent_document(const std::filesystem::path& path) = 0;
 
   virtual Result<void> clipboard_write_text(const std::string& text) = 0;
   virtual Result<std::string> clipboard_read_text() = 0;

@@ -5,6 +5,8 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "platform/system_memory.h"
+#include "video/export_services.h"
+#include "video/export_state.h"
 
 namespace tessaran::video {
 namespace {
@@ -59,8 +61,13 @@ void install_media_export_tools(framework::Invoke& call) {
   auto* engine = app.try_state<ExportEngine>();
   if (engine == nullptr) return call.reject("the export engine is not available");
   // The page follows the install through the export state; the answer is null at once.
+  InstallContext context = install_context_for(app);
+  if (auto services = engine_services(*engine); services && services->install_context) {
+    context = services->install_context();
+  }
+  context.state_changed = [engine] { push_export_state(*engine); };
   runtime::global().spawn_blocking(
-      [engine, context = install_context_for(app)] { (void)install_ffmpeg_component(*engine, context, std::nullopt); });
+      [engine, context = std::move(context)] { (void)install_ffmpeg_component(*engine, context, std::nullopt); });
   call.resolve(nullptr);
 }
 

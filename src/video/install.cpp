@@ -58,6 +58,10 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
   std::lock_guard install(engine.install_lock);
   if (auto held = read_guarded(engine.component)) return *held;
   engine.cancel_install.store(false);
+  // A job cancelled while it waited for the lock downloads nothing.
+  if (context.caller_canceled != nullptr && context.caller_canceled->load()) {
+    return tl::unexpected(ComponentError::canceled);
+  }
 
   if (!context.tools_dir) return tl::unexpected(context.tools_dir.error());
   const ComponentPaths paths = component_paths(*context.tools_dir);
@@ -102,9 +106,9 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
       if (job_id) {
         if (auto jobs = engine.jobs.lock()) {
           for (auto& entry : **jobs) {
-            if (entry.id != *job_id) continue;
-            job_changed = entry.progress != fraction;
-            entry.progress = fraction;
+            if (entry.job.id != *job_id) continue;
+            job_changed = job_changed || entry.job.progress != fraction;
+            entry.job.progress = fraction;
           }
         }
       }
@@ -160,7 +164,14 @@ ComponentResult<InstalledToolComponent> install_ffmpeg_component(ExportEngine& e
     result = *held;
   } else {
     result = install_locked_part(engine, context, job_id);
+    // Another caller's cancel stopped the shared download: a caller whose own mark is
+    // clear installs once more rather than ending canceled for someone else.
+    if (!result && result.error() == ComponentError::canceled && context.caller_canceled != nullptr &&
+        !context.caller_canceled->load()) {
+      result = install_locked_part(engine, context, job_id);
+    }
   }
+  engine.installs_finished.fetch_add(1);
 
   write_guarded(engine.install_progress, std::optional<float>());
   if (!result) {

@@ -29,10 +29,9 @@ void report_fraction(const ToolRunRequest& request, float fraction) {
   bool changed = false;
   if (auto jobs = request.engine->jobs.lock()) {
     for (auto& entry : **jobs) {
-      if (entry.id != request.job_id) continue;
-      ExportJobEntry before = entry;
-      entry.progress = fraction;
-      changed = !(before == entry);
+      if (entry.job.id != request.job_id) continue;
+      changed = entry.job.progress != fraction;
+      entry.job.progress = fraction;
       break;
     }
   }

@@ -31,13 +31,6 @@ namespace tessaran::video {
 inline constexpr std::size_t kStderrTailBytes = 4096;
 inline constexpr std::chrono::seconds kConversionStallLimit{120};
 
-// One per export job: its cancel flag and the running tool.
-struct ToolProcessSlot {
-  std::mutex mutex;
-  std::shared_ptr<process::ChildProcess> child;  // guarded by mutex; set while the tool runs
-  std::atomic<bool> canceled{false};
-};
-
 enum class ToolRunOutcome { Completed, EncodeFailed, Canceled };
 
 struct ToolRunRequest {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "video/fifo_mutex.h"
 #include "video/media_probe.h"
 
 namespace tessaran::video {
@@ -71,7 +72,7 @@ struct ScrubEngine {
   Guarded<std::unordered_map<std::string, ScrubSession>> sessions;
   Guarded<std::deque<ScrubFailure>> failures;
   // One extraction at a time, so two sessions never run the tool side by side.
-  std::mutex extraction_lock;
+  FifoMutex extraction_lock;
 };
 
 }  // namespace tessaran::video

@@ -1,6 +1,7 @@
 // The video tool and system information commands through the real bridge and
 // command table, and setup's removal of the tools' work folder.
 
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include "app/managed_states.h"
 #include "program_fixture.h"
 #include "video/commands.h"
+#include "video/export_services.h"
 
 namespace tessaran::app {
 namespace {
@@ -91,6 +93,110 @@ TEST(VideoCommands, InstallLocationKinds) {
   }
   EXPECT_EQ(video::path_segments(R"(C:\Users\user\AppData\Local\App\app.exe)"),
             (std::vector<std::string>{"C:", "Users", "user", "AppData", "Local", "App", "app.exe"}));
+}
+
+}  // namespace
+}  // namespace tessaran::app
+
+namespace tessaran::app {
+namespace {
+
+TEST(ExportCommands, TheFiveCommandsThroughTheCommandTable) {
+  Program program;
+  const auto tools = program.home.data_home() / "com.drovane.tessaran.desktop" / "tools" / "ffmpeg";
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto& engine = app.state<ExportEngine>();
+    auto state = desktop.call("main", "get_media_export_state", json::object());
+    EXPECT_TRUE(state.ok);
+    EXPECT_THAT(state.json_text, ::testing::StartsWith(R"({"schema":3,"component":{"status":)"));
+    EXPECT_THAT(state.json_text, ::testing::EndsWith(R"("codecs":[],"jobs":[]})"));
+
+    std::filesystem::create_directories(tools / "8.0-tessaran.2");
+    std::ofstream(tools / "8.0-tessaran.2" / "ffmpeg") << std::string(1000, 'x');
+    auto size = desktop.call("main", "get_media_export_tools_size", json::object());
+    EXPECT_EQ(size.json_text, "1000");
+
+    // An active job, or an install holding its lock, makes the removal busy.
+    {
+      auto jobs = engine.jobs.lock();
+      auto& entry = (*jobs)->emplace_back();
+      entry.job.id = "active-01";
+      entry.job.phase = video::ExportPhase::converting;
+    }
+    auto busy = desktop.call("main", "remove_media_export_tools", json::object());
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.json_text, R"("busy")");
+    (*engine.jobs.lock())->front().job.phase = video::ExportPhase::done;
+    engine.install_lock.lock();
+    EXPECT_EQ(desktop.call("main", "remove_media_export_tools", json::object()).json_text, R"("busy")");
+    engine.install_lock.unlock();
+    EXPECT_TRUE(std::filesystem::exists(tools));
+
+    **engine.component.lock() = video::InstalledToolComponent{"8.0-tessaran.2", "/f", "/p", {}, {}};
+    auto removed = desktop.call("main", "remove_media_export_tools", json::object());
+    EXPECT_TRUE(removed.ok);
+    EXPECT_EQ(removed.json_text, "null");
+    EXPECT_FALSE(std::filesystem::exists(tools));
+    EXPECT_FALSE(**engine.component.lock());
+    EXPECT_EQ(desktop.call("main", "get_media_export_tools_size", json::object()).json_text, "0");
+
+    EXPECT_EQ(desktop.call("main", "cancel_media_export", json{{"id", "nobody-1"}}).json_text, "null");
+    EXPECT_EQ(desktop.call("main", "retry_media_export", json{{"id", "active-01"}}).json_text, "null");
+    auto missing = desktop.call("main", "cancel_media_export", json::object());
+    EXPECT_FALSE(missing.ok);
+    app.exit(0);
+  }));
+}
+
+}  // namespace
+}  // namespace tessaran::app
+
+namespace tessaran::app {
+namespace {
+
+// The program's export services reach the desktop from a job's thread: the save dialog
+// (its answer made unique in its folder), recent documents and the finished event.
+TEST(ExportServices, TheSaveDialogAndRecentDocumentsFromAJobThread) {
+  Program program;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto services = video::export_services_for(app);
+    const auto folder = program.home.root() / "Videos";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "Summer trip.mp4") << "taken";
+    desktop.push_save_pick(folder / "Summer trip.mp4");
+    std::optional<std::filesystem::path> picked;
+    std::optional<std::filesystem::path> dismissed = folder;
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+      picked = services->ask_save_path("Summer trip.mp4");
+      dismissed = services->ask_save_path("Other.mp4");  // nothing pushed: dismissed
+      services->add_recent_document(folder / "Summer trip (1).mp4");
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      desktop.pump();
+      std::this_thread::sleep_for(1ms);
+    }
+    job.join();
+    EXPECT_EQ(picked, folder / "Summer trip (1).mp4");
+    EXPECT_FALSE(dismissed);
+    ASSERT_EQ(desktop.save_picks().size(), 2u);
+    EXPECT_EQ(desktop.save_picks()[0].default_name, "Summer trip.mp4");
+    EXPECT_EQ(desktop.save_picks()[0].parent_label, "main");
+    EXPECT_EQ(desktop.recent_documents(), std::vector<std::filesystem::path>{folder / "Summer trip (1).mp4"});
+    // The download folder is asked on the main thread too.
+    std::optional<Result<std::filesystem::path>> directory;
+    std::atomic<bool> looked_up{false};
+    std::thread lookup([&] {
+      directory = services->download_directory();
+      looked_up = true;
+    });
+    EXPECT_TRUE(desktop.wait_until([&] { return looked_up.load(); }));
+    lookup.join();
+    EXPECT_TRUE(*directory);
+    EXPECT_TRUE(desktop.refused_calls().empty());
+    app.exit(0);
+  }));
 }
 
 }  // namespace

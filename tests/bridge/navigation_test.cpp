@@ -146,8 +146,6 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
-        .spawn_scrub_open = {},
-        .spawn_scrub_seek = {},
         .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
@@ -416,17 +414,15 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
                                 const CopyVideoRequest& request) { copies.push_back(request.file_name); },
         .reply_copy_video =
             [&](const framework::App&, const std::string&, const std::string& id, CopyVideoCode code) {
-              replies.push_back(id + ":" + std::string(copy_video_code_text(code)));
+              replies.push_back(id + ":" + std::string(video::copy_video_code_text(code)));
             },
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},
-        .spawn_scrub_open = {},
-        .spawn_scrub_seek = {},
         .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
-    copy_video_busy().store(false);
+    video::copy_video_busy().store(false);
     open_tab(desktop, "tab-a");
     const std::string good =
         R"({"id":"c1","url":"https://media.drovane.com/a.mp4?download","filename":"a.MOV","mimeType":"video/mp4"})";
@@ -436,8 +432,8 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
         "tab-a", web_event("copy-video-request", R"({"id":"c2","url":"x","filename":"a","mimeType":"text/plain"})"),
         true));
     EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("copy-video-request", R"({"id":""})"), true));
-    EXPECT_TRUE(copy_video_busy().load());
-    copy_video_busy().store(false);
+    EXPECT_TRUE(video::copy_video_busy().load());
+    video::copy_video_busy().store(false);
   });
   EXPECT_EQ(copies, std::vector<std::string>{"a.mov"});
   EXPECT_EQ(replies, (std::vector<std::string>{"c1:busy", "c2:unsupported"}));
@@ -455,11 +451,12 @@ TEST(WebEvents, ExportRequestsReachTheQueueOrAreRecordedAsFailed) {
   std::vector<std::string> calls;
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     BridgeNeighbours given;
-    given.enqueue_export_job = [&](const framework::App&, const ValidatedExportRequest& request) {
-      calls.push_back("enqueue " + request.id + " " + request.codec + " " + std::to_string(request.bit_depth));
+    given.enqueue_export_job = [&](const framework::App&, const video::ExportRequest& request) {
+      calls.push_back("enqueue " + request.id + " " + std::string(video::codec_name(request.output.video.codec)) + " " +
+                      std::to_string(request.output.video.bit_depth));
     };
     given.record_failed_export_job = [&](const framework::App&, const std::string& id, ExportRejection code) {
-      calls.push_back("failed " + id + " " + std::string(export_rejection_text(code)));
+      calls.push_back("failed " + id + " " + std::string(video::export_rejection_text(code)));
     };
     given.cancel_export_job = [&](const framework::App&, const std::string& id) { calls.push_back("cancel " + id); };
     install_page_bridge(given);

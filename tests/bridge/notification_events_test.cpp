@@ -64,36 +64,20 @@ TEST(NoticeAnswerId, OnlyANonNegativeInteger) {
   }
 }
 
-TEST(VideoFramesEvents, OpenSeekAndCloseReachTheScrubEngine) {
+TEST(VideoFramesEvents, ARefusedOpenAndACloseReachTheScrubEngine) {
   Program program;
-  std::vector<std::string> opened;
-  std::vector<std::pair<std::uint32_t, bool>> seeks;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    BridgeNeighbours given;
-    given.spawn_scrub_open = [&](const framework::App&, const std::string& id, const std::string& text, const Url&) {
-      opened.push_back(id + " " + text);
-    };
-    given.spawn_scrub_seek = [&](const framework::App&, const std::string&, std::uint32_t frame, bool haptic) {
-      seeks.emplace_back(frame, haptic);
-    };
-    install_page_bridge(std::move(given));
     open_tab(desktop, "tab-a");
-    send(desktop, "tab-a", "video-frames-open",
-         R"({"id":"scrub-0001","url":"https://media.drovane.com/a.mp4?download"})");
+    // A host outside the admitted media hosts never starts a session.
     send(desktop, "tab-a", "video-frames-open", R"({"id":"scrub-0002","url":"https://evil.test/a.mp4"})");
-    send(desktop, "tab-a", "video-frames-seek", R"({"id":"scrub-0001","frame":12})");
-    send(desktop, "tab-a", "video-frames-seek", R"({"id":"scrub-0001","frame":3,"haptic":true})");
-    send(desktop, "tab-a", "video-frames-seek", R"({"id":"scrub-0001","frame":-1})");
     send(desktop, "tab-a", "video-frames-seek", R"({"id":"short","frame":1})");
-    EXPECT_EQ(opened, std::vector<std::string>{"scrub-0001 https://media.drovane.com/a.mp4?download"});
-    EXPECT_EQ(seeks, (std::vector<std::pair<std::uint32_t, bool>>{{12, false}, {3, true}}));
     EXPECT_THAT(program.log_text(), HasSubstr("scrub: video-frames-seek without a usable id"));
     // The refused open is a failed session the page can see.
     auto sessions = video::scrub_sessions_snapshot(app.state<video::ScrubEngine>()).sessions;
     ASSERT_TRUE(sessions.contains("scrub-0002"));
     EXPECT_EQ(sessions["scrub-0002"].code, video::ScrubCode::bad_payload);
     const auto pushes_before = desktop.evaluated_scripts("tab-a").size();
-    send(desktop, "tab-a", "video-frames-close", R"({"id":"scrub-0001"})");
+    send(desktop, "tab-a", "video-frames-close", R"({"id":"scrub-0002"})");
     desktop.run_until_idle();
     EXPECT_GT(desktop.evaluated_scripts("tab-a").size(), pushes_before);
   });

@@ -276,15 +276,48 @@ TEST_F(InstallTest, TwoConcurrentInstallsShareOneDownload) {
   EXPECT_EQ(cdn.file_requests(), 2u);
 }
 
+// B downloads while A waits for the lock; A's cancel stops B's download. B, whose own
+// mark is clear, installs once more; A, cancelled while it waited, downloads nothing.
+TEST_F(InstallTest, AnotherCallersCancelNeverEndsAnInstallCanceled) {
+  cdn.ffmpeg().trickle = 16384;
+  cdn.ffmpeg().pause = 10ms;
+  ExportEngine engine;
+  std::atomic<bool> a_canceled{false};
+  std::atomic<bool> b_canceled{false};
+  auto with_mark = [this](const std::atomic<bool>& mark) {
+    auto c = context();
+    c.caller_canceled = &mark;
+    return c;
+  };
+  std::optional<ComponentResult<InstalledToolComponent>> a_result;
+  std::optional<ComponentResult<InstalledToolComponent>> b_result;
+  const auto context_b = with_mark(b_canceled);
+  std::thread b([&] { b_result = install_ffmpeg_component(engine, context_b, std::nullopt); });
+  while (cdn.file_requests() == 0) std::this_thread::sleep_for(5ms);
+  const auto context_a = with_mark(a_canceled);
+  std::thread a([&] { a_result = install_ffmpeg_component(engine, context_a, std::nullopt); });
+  std::this_thread::sleep_for(50ms);
+  a_canceled.store(true);
+  engine.cancel_install.store(true);
+  b.join();
+  a.join();
+  ASSERT_TRUE(*b_result) << job_error_code(b_result->error());
+  // A either found B's component when it got the lock, or ended canceled before downloading.
+  if (!*a_result) {
+    EXPECT_EQ(a_result->error(), ComponentError::canceled);
+  }
+  EXPECT_GE(cdn.file_requests(), 3u);  // B's first ffmpeg download was stopped and made again
+}
+
 TEST_F(InstallTest, AJobsProgressMirrorsTheDownloadInWholePercents) {
   cdn.ffmpeg().trickle = 8192;
   ExportEngine engine;
-  (*engine.jobs.lock())->push_back({"job-0001", std::nullopt});
+  (*engine.jobs.lock())->emplace_back().job.id = "job-0001";
   std::vector<float> seen;
   auto c = context();
   c.state_changed = [&] {
     auto jobs = engine.jobs.lock();
-    auto progress = (**jobs)[0].progress;
+    auto progress = (**jobs)[0].job.progress;
     if (progress && (seen.empty() || seen.back() != *progress)) seen.push_back(*progress);
   };
   ASSERT_TRUE(install_ffmpeg_component(engine, c, std::string("job-0001")));

@@ -63,7 +63,7 @@ TEST(StderrTail, KeepsTheNewest4096BytesAndReplacesACutCharacter) {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  RunnerTest() { (*engine.jobs.lock())->push_back({"job-0001", std::nullopt}); }
+  RunnerTest() { (*engine.jobs.lock())->emplace_back().job.id = "job-0001"; }
 
   ToolRunRequest request(const std::filesystem::path& program, std::vector<std::string> args = {}) {
     ToolRunRequest r;
@@ -75,7 +75,7 @@ class RunnerTest : public ::testing::Test {
     r.job_id = "job-0001";
     r.state_changed = [this] {
       auto jobs = engine.jobs.lock();
-      pushed.push_back((**jobs)[0].progress.value_or(-1.0f));
+      pushed.push_back((**jobs)[0].job.progress.value_or(-1.0f));
     };
     return r;
   }

@@ -241,7 +241,8 @@ bool has_tab_label(std::string_view lower) {
 std::string_view log_word(std::string_view word) {
   if (word.find_first_of("/\\@-") == std::string_view::npos) return word;
   const std::string lower = ascii_lower(word);
-  if (contains(lower, "http://") || contains(lower, "https://")) return "[url]";
+  // Frame URLs carry the token that serves the frames.
+  if (contains(lower, "http://") || contains(lower, "https://") || contains(lower, "tessaran-local://")) return "[url]";
   if (contains(lower, "/users/") || contains(lower, "file://") || contains(lower, ":\\users\\")) {
     return "[local-path]";
   }

@@ -141,6 +141,7 @@ class GtkPlatform final : public Platform,
                              std::uint32_t height) override;
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
+  Result<void> add_recent_document(const std::filesystem::path& path) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;

@@ -249,6 +249,7 @@ class HeadlessPlatform final : public Platform,
   std::vector<SaveFileSpec> save_picks() const;
   // Standard items the desktop performed, in order.
   std::vector<StandardItem> standard_items_performed() const;
+  std::vector<std::filesystem::path> recent_documents() const;
   std::vector<NotificationSpec> notifications() const;
   std::optional<std::int64_t> badge() const;
   std::vector<std::pair<std::size_t, std::uint8_t>> sounds_played() const;  // (bytes, volume)
@@ -348,6 +349,7 @@ class HeadlessPlatform final : public Platform,
                              std::uint32_t height) override;
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
+  Result<void> add_recent_document(const std::filesystem::path& path) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;
@@ -426,6 +428,7 @@ class HeadlessPlatform final : public Platform,
   std::deque<bool> message_box_answers_;
   std::vector<FolderPickSpec> folder_picks_;
   std::deque<std::optional<std::filesystem::path>> folder_answers_;
+  std::vector<std::filesystem::path> recent_documents_;
   std::vector<FilePickSpec> file_picks_;
   std::vector<SaveFileSpec> save_picks_;
   std::deque<std::optional<std::filesystem::path>> save_answers_;

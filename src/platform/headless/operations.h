@@ -70,6 +70,7 @@ namespace tessaran::platform::headless {
   X(ShellPickFolder, "shell.pick_folder")                          \
   X(ShellPickFiles, "shell.pick_files")                            \
   X(ShellPickSaveFile, "shell.pick_save_file")                     \
+  X(ShellAddRecentDocument, "shell.add_recent_document")           \
   X(ShellClipboardWriteText, "shell.clipboard_write_text")         \
   X(ShellClipboardReadText, "shell.clipboard_read_text")           \
   X(ShellClipboardWriteFiles, "shell.clipboard_write_files")       \

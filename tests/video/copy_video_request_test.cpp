@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/copy_video.h"
+#include "bridge/policy.h"
+#include "video/copy_video_request.h"
 
-namespace tessaran::bridge {
+namespace tessaran::video {
 namespace {
 
 TEST(CopyVideo, FileNames) {
@@ -39,11 +40,11 @@ TEST(CopyVideo, RequestChecksAndCodes) {
 
   const json good = {
       {"url", "https://media.drovane.com/v/clip.mp4?download=1"}, {"filename", "Clip.MP4"}, {"mimeType", "Video/MP4"}};
-  auto read = read_copy_video_request("id1", good);
+  auto read = read_copy_video_request("id1", good, bridge::is_allowed_video_source_url);
   ASSERT_TRUE(std::holds_alternative<CopyVideoRequest>(read));
   EXPECT_EQ(std::get<CopyVideoRequest>(read).file_name, "Clip.mp4");
   auto code_of = [&](json payload) {
-    auto result = read_copy_video_request("id1", payload);
+    auto result = read_copy_video_request("id1", payload, bridge::is_allowed_video_source_url);
     return std::holds_alternative<CopyVideoCode>(result)
                ? std::string(copy_video_code_text(std::get<CopyVideoCode>(result)))
                : std::string("accepted");
@@ -63,4 +64,4 @@ TEST(CopyVideo, RequestChecksAndCodes) {
 }
 
 }  // namespace
-}  // namespace tessaran::bridge
+}  // namespace tessaran::video

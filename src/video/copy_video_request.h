@@ -4,6 +4,7 @@
 // copied by the downloader (a neighbour), one copy at a time across all tabs.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@
 
 #include "base/url/url.h"
 
-namespace tessaran::bridge {
+namespace tessaran::video {
+
+// Whether the shell may fetch the URL as a product video (the bridge's host policy).
+using UrlCheck = std::function<bool(const Url&)>;
 
 // Index order of the reply codes.
 enum class CopyVideoCode { HostNotAllowed, DownloadFailed, ClipboardFailed, Unsupported, Busy };
@@ -31,9 +35,10 @@ std::optional<std::string> copy_video_request_id(const nlohmann::ordered_json& p
 std::string copy_video_file_name(std::string_view filename, std::string_view mime_type);
 // The request, or the code to answer (the id is valid already).
 std::variant<CopyVideoRequest, CopyVideoCode> read_copy_video_request(const std::string& id,
-                                                                      const nlohmann::ordered_json& payload);
+                                                                      const nlohmann::ordered_json& payload,
+                                                                      const UrlCheck& url_allowed);
 
 // Set while a copy runs; the copy clears it when it ends.
 std::atomic<bool>& copy_video_busy();
 
-}  // namespace tessaran::bridge
+}  // namespace tessaran::video

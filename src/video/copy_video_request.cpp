@@ -1,11 +1,9 @@
-#include "bridge/copy_video.h"
+#include "video/copy_video_request.h"
 
 #include <algorithm>
 #include <array>
 
-#include "bridge/policy.h"
-
-namespace tessaran::bridge {
+namespace tessaran::video {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -114,14 +112,15 @@ std::string copy_video_file_name(std::string_view filename, std::string_view mim
 }
 
 std::variant<CopyVideoRequest, CopyVideoCode> read_copy_video_request(const std::string& id,
-                                                                      const nlohmann::ordered_json& payload) {
+                                                                      const nlohmann::ordered_json& payload,
+                                                                      const UrlCheck& url_allowed) {
   auto url_text = text_field(payload, "url", 8192);
   auto filename = text_field(payload, "filename", 255);
   auto mime_type = text_field(payload, "mimeType", 127);
   if (!url_text || !filename || !mime_type) return CopyVideoCode::Unsupported;
   if (!lower(trim(*mime_type)).starts_with("video/")) return CopyVideoCode::Unsupported;
   auto url = Url::parse(*url_text);
-  if (!url || !is_allowed_video_source_url(*url)) return CopyVideoCode::HostNotAllowed;
+  if (!url || !url_allowed || !url_allowed(*url)) return CopyVideoCode::HostNotAllowed;
   return CopyVideoRequest{id, std::move(*url), copy_video_file_name(*filename, *mime_type)};
 }
 
@@ -130,4 +129,4 @@ std::atomic<bool>& copy_video_busy() {
   return busy;
 }
 
-}  // namespace tessaran::bridge
+}  // namespace tessaran::video

@@ -1,0 +1,225 @@
+#include "video/export_app.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "base/app_dirs.h"
+#include "base/log/log.h"
+#include "base/runtime.h"
+#include "downloads/download_state.h"
+#include "downloads/placement.h"
+#include "session/cookies.h"
+#include "session/read_cookies.h"
+#include "session/user_agent.h"
+#include "sync/sync.h"
+#include "video/commands.h"
+#include "video/export_queue.h"
+#include "video/export_state.h"
+
+namespace tessaran::video {
+namespace {
+
+constexpr std::string_view kDownloadsTarget = "tessaran_desktop_lib::downloads";
+
+std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path) {
+  auto space = sync::measure_volume_space(path);
+  if (!space) return std::nullopt;
+  return space->free_bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
+  auto services = std::make_shared<ExportServices>();
+  services->pages.labels = [app] { return app.webview_labels(); };
+  services->pages.eval = [app](const std::string& label, const std::string& script) -> Result<void> {
+    auto webview = app.get_webview(label);
+    if (!webview) return fail(fmt::format("no webview `{}`", label));
+    return webview->eval(script);
+  };
+  services->pages.emit = [app](const std::string& label, const std::string& event,
+                               const nlohmann::ordered_json& payload) { return app.emit_to(label, event, payload); };
+  services->spawn = [](std::function<void()> task) { (void)runtime::global().spawn_blocking(std::move(task)); };
+  services->install_context = [app] {
+    InstallContext context = install_context_for(app);
+    context.user_agent = session::shell_user_agent(true);
+    context.free_space = volume_free_bytes;
+    return context;
+  };
+  services->work_root = [identifier = app.identifier()]() -> std::optional<std::filesystem::path> {
+    auto cache = app_dirs::app_cache_dir(identifier);
+    if (!cache) return std::nullopt;
+    return *cache / "export";
+  };
+  services->user_agent = [] { return session::shell_user_agent(true); };
+  services->ask_each_time = [app] {
+    auto* directory = app.try_state<downloads::DownloadDirectory>();
+    if (directory == nullptr) return false;
+    auto value = directory->value.lock();
+    return value && (*value)->ask_each_time;
+  };
+  services->download_directory = [app]() -> Result<std::filesystem::path> {
+    if (auto* directory = app.try_state<downloads::DownloadDirectory>()) {
+      if (auto value = directory->value.lock(); value && (*value)->directory) return *(*value)->directory;
+    }
+    // The desktop's folders are asked on the main thread.
+    auto fallback = app.run_on_main_sync([app] { return app.platform().system().download_dir(); });
+    if (!fallback) return tl::unexpected(fallback.error());
+    if (*fallback) log::warn(kDownloadsTarget, "downloads: no download folder set; using {}", (*fallback)->string());
+    return *fallback;
+  };
+  services->ask_save_path = [app](const std::string& suggested) -> std::optional<std::filesystem::path> {
+    auto picked = app.run_on_main_sync([app, suggested] {
+      platform::SaveFileSpec spec;
+      spec.parent_label = "main";
+      spec.default_name = suggested;
+      if (auto folder = app.platform().system().download_dir()) spec.start_folder = *folder;
+      return app.platform().shell().pick_save_file(spec);
+    });
+    if (!picked || !*picked) {
+      log::warn(kDownloadsTarget, "downloads: save dialog ended without a reply (panel thread dropped the sender)");
+      return std::nullopt;
+    }
+    if (!**picked) return std::nullopt;
+    const std::filesystem::path& path = ***picked;
+    return downloads::unique_path_in_folder(path.parent_path(), path.filename().string());
+  };
+  services->add_recent_document = [app](const std::filesystem::path& path) {
+    (void)app.run_on_main_sync([app, path] { return app.platform().shell().add_recent_document(path); });
+  };
+  services->emit_download_finished = [app](const nlohmann::ordered_json& payload) {
+    (void)app.emit_to("main", "tessaran://download-finished", payload);
+  };
+  services->api_context = [] {
+    product_api::ApiContext context;
+    context.user_agent = session::shell_user_agent(true);
+    context.cookie_header = [](const Url& url) -> Result<std::string> {
+      auto cookies = session::read_session_cookies("media_export");
+      if (!cookies) return fail(cookies.error());
+      return session::cookie_header_for_url(*cookies, url);
+    };
+    return context;
+  };
+  services->free_space = volume_free_bytes;
+  return services;
+}
+
+std::shared_ptr<const ExportServices> engine_services(ExportEngine& engine) {
+  auto services = engine.services.lock();
+  if (!services) return nullptr;
+  return **services;
+}
+
+void configure_export_services(const framework::App& app, const std::function<void(ExportServices&)>& adjust) {
+  auto* engine = app.try_state<ExportEngine>();
+  if (engine == nullptr) return;
+  auto services = export_services_for(app);
+  if (adjust) adjust(*services);
+  // Work folders a crashed run left behind.
+  if (auto root = services->work_root ? services->work_root() : std::nullopt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*root, ignored);
+  }
+  if (auto held = engine->services.lock()) **held = std::move(services);
+}
+
+Result<void> add_media_export_commands(framework::CommandTable& table) {
+  using framework::RunOn;
+  for (auto [name, handler] :
+       {std::pair{"get_media_export_state", &get_media_export_state},
+        std::pair{"cancel_media_export", &cancel_media_export}, std::pair{"retry_media_export", &retry_media_export},
+        std::pair{"get_media_export_tools_size", &get_media_export_tools_size},
+        std::pair{"remove_media_export_tools", &remove_media_export_tools}}) {
+    if (auto added = table.add(name, RunOn::Main, handler); !added) return added;
+  }
+  return {};
+}
+
+void get_media_export_state(framework::Invoke& call) {
+  auto* engine = call.app().try_state<ExportEngine>();
+  if (engine == nullptr) return call.reject("the export engine is not available");
+  std::string json;
+  media_export_state_json(build_media_export_state(*engine), json);
+  call.resolve(framework::Json::parse(json));
+}
+
+void cancel_media_export(framework::Invoke& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) return call.reject(id.error());
+  if (auto* engine = call.app().try_state<ExportEngine>()) cancel_export_job(*engine, *id);
+  call.resolve(nullptr);
+}
+
+void retry_media_export(framework::Invoke& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) return call.reject(id.error());
+  if (auto* engine = call.app().try_state<ExportEngine>()) retry_export_job(*engine, *id);
+  call.resolve(nullptr);
+}
+
+std::uint64_t folder_size_bytes(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return 0;
+  std::uint64_t total = 0;
+  for (const auto& entry : it) {
+    std::error_code entry_error;
+    auto status = entry.symlink_status(entry_error);
+    if (entry_error) continue;
+    if (std::filesystem::is_directory(status)) {
+      total += folder_size_bytes(entry.path());
+    } else if (std::filesystem::is_symlink(status)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
+    } else {
+      auto size = entry.file_size(entry_error);
+      if (!entry_error) total += size;
+    }
+  }
+  return total;
+}
+
+void get_media_export_tools_size(framework::Invoke& call) {
+  auto tools = ffmpeg_tools_dir(call.app().identifier());
+  if (!tools) return call.resolve(0);
+  const std::uint64_t total = folder_size_bytes(*tools);
+  const std::uint64_t work = folder_size_bytes(*tools / std::string(kWorkFolderName));
+  call.resolve(total >= work ? total - work : 0);
+}
+
+Result<void> remove_export_tools(ExportEngine& engine, const ComponentResult<std::filesystem::path>& tools_dir) {
+  if (auto jobs = engine.jobs.lock()) {
+    for (const auto& entry : **jobs) {
+      if (is_active_phase(entry.job.phase)) return fail("busy");
+    }
+  }
+  // An install in progress would write into the folder being removed.
+  std::unique_lock install(engine.install_lock, std::try_to_lock);
+  if (!install.owns_lock()) return fail("busy");
+  Result<void> outcome;
+  if (!tools_dir) {
+    outcome = fail(std::string(job_error_code(tools_dir.error())));
+  } else {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(*tools_dir, error);
+    if (!error && std::filesystem::exists(status)) {
+      std::filesystem::remove_all(*tools_dir, error);
+      if (error) outcome = fail("permission");
+    }
+  }
+  if (auto component = engine.component.lock()) (*component)->reset();
+  install.unlock();
+  push_export_state(engine);
+  return outcome;
+}
+
+void remove_media_export_tools(framework::Invoke& call) {
+  auto* engine = call.app().try_state<ExportEngine>();
+  if (engine == nullptr) return call.reject("the export engine is not available");
+  auto removed = remove_export_tools(*engine, ffmpeg_tools_dir(call.app().identifier()));
+  if (!removed) return call.reject(removed.error());
+  call.resolve(nullptr);
+}
+
+}  // namespace tessaran::video
