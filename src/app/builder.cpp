@@ -18,6 +18,7 @@
 #include "bridge/outside.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
+#include "downloads/downloads.h"
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
@@ -79,6 +80,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   });
   (void)bridge::add_bridge_commands(*table);
+  (void)downloads::add_download_commands(*table);
   return table;
 }
 

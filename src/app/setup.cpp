@@ -17,6 +17,8 @@
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
 #include "config/acl_tables.h"
+#include "downloads/copy_video.h"
+#include "downloads/downloads.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
@@ -30,6 +32,7 @@
 #include "sync/sync.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
+#include "tabs/tab_reports.h"
 #include "video/component.h"
 
 namespace tessaran::app {
@@ -108,6 +111,17 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
                  : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
+    // The recent-downloads list the page side sends for the menus, and the tabs' own downloads.
+    app.emplace_state<downloads::RecentDownloads>();
+    tabs::install_webview_download_handlers(
+        tabs::WebviewDownloadHandlers{.destination =
+                                          [](const framework::App& handle, const platform::DownloadRequest& request) {
+                                            return downloads::handle_webview_download_requested(handle, request);
+                                          },
+                                      .finished =
+                                          [](const framework::App& handle, const platform::DownloadFinished& finished) {
+                                            downloads::handle_webview_download_finished(handle, finished);
+                                          }});
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));
@@ -141,10 +155,15 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             [](const std::filesystem::path& folder) {
               feedback::start_feedback_outbox_thread(folder, feedback::kOnlineFirstDelaySecs);
             },
-        .spawn_native_download = {},
+        .spawn_native_download = [](const framework::App& handle,
+                                    const Url& url) { downloads::spawn_native_download(handle, url); },
         .show_link_opened_notice = {},
-        .spawn_copy_video = {},
-        .reply_copy_video = {},
+        .spawn_copy_video =
+            [](const framework::App& handle, const std::string& label, const bridge::CopyVideoRequest& request) {
+              downloads::spawn_copy_video(handle, label, request);
+            },
+        .reply_copy_video = [](const framework::App& handle, const std::string& label, const std::string& id,
+                               bridge::CopyVideoCode code) { downloads::reply_copy_video(handle, label, id, code); },
         .enqueue_export_job = {},
         .record_failed_export_job = {},
         .cancel_export_job = {},

@@ -297,6 +297,13 @@ struct FilePickSpec {
   bool multiple = false;
 };
 
+struct SaveFileSpec {
+  std::optional<std::string> parent_label;
+  std::optional<std::filesystem::path> start_folder;
+  std::string file_name;  // empty: none proposed
+  std::vector<FileFilter> filters;
+};
+
 struct NotificationSpec {
   std::string title;
   std::string body;
@@ -327,6 +334,11 @@ class Shell {
   virtual Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) = 0;
   // Blocking; empty when the user cancelled.
   virtual Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) = 0;
+  // Blocking; asks before replacing a file; nothing when the user cancelled. Filter
+  // extensions match in any letter case.
+  virtual Result<std::optional<std::filesystem::path>> save_file(const SaveFileSpec& spec) = 0;
+  // The desktop's list of recently used files.
+  virtual Result<void> add_recent_document(const std::filesystem::path& path) = 0;
 
   virtual Result<void> clipboard_write_text(const std::string& text) = 0;
   virtual Result<std::string> clipboard_read_text() = 0;
@@ -412,6 +424,25 @@ enum class ProcessTerminationReason { Crashed, ExceededMemory, TerminatedByApi, 
 // How often a backend repeats "not answering" while a web process stays unresponsive.
 inline constexpr std::chrono::seconds kUnresponsiveRepeat{5};
 
+// A download a webview performs itself, once it knows the path it would write.
+struct DownloadRequest {
+  std::string webview_label;
+  std::uint64_t id = 0;  // pairs the request with its finished report
+  std::string url;
+  std::filesystem::path proposed;  // the webview's own choice of folder and name
+};
+struct DownloadDecision {
+  bool allow = false;
+  std::optional<std::filesystem::path> destination;  // written here instead of `proposed`
+};
+struct DownloadFinished {
+  std::string webview_label;
+  std::uint64_t id = 0;
+  std::string url;
+  std::optional<std::filesystem::path> path;  // where the file was written, when known
+  bool success = false;
+};
+
 struct NavigationRequest {
   std::string webview_label;
   std::string url;
@@ -439,6 +470,13 @@ class PlatformHost {
   }
   // False cancels the download; the program downloads natively instead.
   virtual bool on_download_requested(const std::string& webview_label, const std::string& url) = 0;
+  // Where an allowed download is written; the default cancels it.
+  virtual DownloadDecision on_download_destination(const DownloadRequest& request) {
+    (void)request;
+    return {};
+  }
+  // After the file was closed (or the download failed or was cancelled).
+  virtual void on_download_finished(const DownloadFinished& finished) { (void)finished; }
 
   virtual void on_ipc_message(IpcMessage message) = 0;
   virtual void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;

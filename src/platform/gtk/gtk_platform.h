@@ -141,6 +141,8 @@ class GtkPlatform final : public Platform,
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
   Result<void> clipboard_write_text(const std::string& text) override;
   Result<std::string> clipboard_read_text() override;
+  Result<std::optional<std::filesystem::path>> save_file(const SaveFileSpec& spec) override;
+  Result<void> add_recent_document(const std::filesystem::path& path) override;
   Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;
   Result<void> show_notification(const NotificationSpec& spec) override;
   Result<NotificationPermission> notification_permission() override;

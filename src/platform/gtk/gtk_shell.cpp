@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -289,6 +290,60 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePic
   }
   g_object_unref(chooser);
   return out;
+}
+
+namespace {
+// "*.[mM][pP]4": GTK's patterns match letter case exactly.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += std::string("[") + lower + upper + "]";
+    }
+  }
+  return pattern;
+}
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> GtkPlatform::save_file(const SaveFileSpec& spec) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, parent_of(*impl_, spec.parent_label),
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
+  if (!spec.file_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.file_name.c_str());
+  for (const auto& f : spec.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  std::optional<std::filesystem::path> out;
+  auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "save dialog");
+  if (!response) {
+    g_object_unref(chooser);
+    return tl::unexpected(response.error());
+  }
+  if (*response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+      out = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return out;
+}
+
+Result<void> GtkPlatform::add_recent_document(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return fail(fmt::format("recent documents: `{}` is not an absolute path", path.string()));
+  const bool added = gtk_recent_manager_add_item(gtk_recent_manager_get_default(), uri) != 0;
+  g_free(uri);
+  if (!added) return fail("recent documents: the item was not added");
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -614,8 +669,9 @@ Result<std::filesystem::path> GtkPlatform::app_log_dir(const std::string& identi
 }
 
 Result<std::filesystem::path> GtkPlatform::download_dir() {
+  // Only a folder the desktop names; callers decide on a fallback.
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return std::filesystem::path(dir);
-  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+  return fail("the desktop names no Downloads folder");
 }
 
 Result<std::filesystem::path> GtkPlatform::home_dir() { return std::filesystem::path(g_get_home_dir()); }

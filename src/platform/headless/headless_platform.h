@@ -153,6 +153,9 @@ class HeadlessPlatform final : public Platform,
   void fire_responsiveness_changed(const std::string& label, bool responsive);
   // The download decision goes through the loop as navigations do; runs it until idle.
   bool fire_download(const std::string& label, const std::string& url);
+  // An allowed download asking where to write, and its end; through the loop, run until idle.
+  DownloadDecision fire_download_destination(const DownloadRequest& request);
+  void fire_download_finished(const DownloadFinished& finished);
 
   // A bridge call made by the page currently shown in `label` (its URL is the page's).
   std::shared_ptr<PendingAnswer> invoke(const std::string& label, const std::string& command, const Json& payload,
@@ -194,6 +197,8 @@ class HeadlessPlatform final : public Platform,
   void push_message_box_answer(bool answer);
   void push_folder_pick(std::optional<std::filesystem::path> folder);
   void push_files_pick(std::vector<std::filesystem::path> files);
+  // The next save dialog's answer (none: cancelled; the default when nothing is pushed).
+  void push_save_answer(std::optional<std::filesystem::path> path);
   void set_modifiers(Modifiers modifiers);
   void set_free_disk_space(std::uint64_t bytes);
   void set_memory(MemoryInfo info);
@@ -229,6 +234,8 @@ class HeadlessPlatform final : public Platform,
   std::vector<MessageBoxSpec> message_boxes() const;
   std::vector<FolderPickSpec> folder_picks() const;
   std::vector<FilePickSpec> file_picks() const;
+  std::vector<SaveFileSpec> save_dialogs() const;
+  std::vector<std::filesystem::path> recent_documents() const;
   std::vector<NotificationSpec> notifications() const;
   std::optional<std::int64_t> badge() const;
   std::vector<std::pair<std::size_t, std::uint8_t>> sounds_played() const;  // (bytes, volume)
@@ -318,6 +325,8 @@ class HeadlessPlatform final : public Platform,
   Result<bool> message_box(const MessageBoxSpec& spec) override;
   Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
   Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> save_file(const SaveFileSpec& spec) override;
+  Result<void> add_recent_document(const std::filesystem::path& path) override;
   Result<void> clipboard_write_text(const std::string& text) override;
   Result<std::string> clipboard_read_text() override;
   Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;
@@ -395,6 +404,9 @@ class HeadlessPlatform final : public Platform,
   std::vector<FolderPickSpec> folder_picks_;
   std::deque<std::optional<std::filesystem::path>> folder_answers_;
   std::vector<FilePickSpec> file_picks_;
+  std::vector<SaveFileSpec> save_dialogs_;
+  std::deque<std::optional<std::filesystem::path>> save_answers_;
+  std::vector<std::filesystem::path> recent_documents_;
   std::deque<std::vector<std::filesystem::path>> file_answers_;
   std::string clipboard_text_;
   std::vector<std::filesystem::path> clipboard_files_;

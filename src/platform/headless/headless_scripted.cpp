@@ -21,6 +21,21 @@ void HeadlessPlatform::push_folder_pick(std::optional<std::filesystem::path> fol
   std::lock_guard lock(mutex_);
   folder_answers_.push_back(std::move(folder));
 }
+void HeadlessPlatform::push_save_answer(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mutex_);
+  save_answers_.push_back(std::move(path));
+}
+
+std::vector<SaveFileSpec> HeadlessPlatform::save_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return save_dialogs_;
+}
+
+std::vector<std::filesystem::path> HeadlessPlatform::recent_documents() const {
+  std::lock_guard lock(mutex_);
+  return recent_documents_;
+}
+
 void HeadlessPlatform::push_files_pick(std::vector<std::filesystem::path> files) {
   std::lock_guard lock(mutex_);
   file_answers_.push_back(std::move(files));

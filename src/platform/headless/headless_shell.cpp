@@ -101,6 +101,23 @@ Result<std::vector<std::filesystem::path>> HeadlessPlatform::pick_files(const Fi
   return answer;
 }
 
+Result<std::optional<std::filesystem::path>> HeadlessPlatform::save_file(const SaveFileSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked(Op::ShellSaveFile); !ok) return tl::unexpected(ok.error());
+  save_dialogs_.push_back(spec);
+  if (save_answers_.empty()) return std::optional<std::filesystem::path>{};
+  auto answer = std::move(save_answers_.front());
+  save_answers_.pop_front();
+  return answer;
+}
+
+Result<void> HeadlessPlatform::add_recent_document(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked(Op::ShellAddRecentDocument); !ok) return ok;
+  recent_documents_.push_back(path);
+  return {};
+}
+
 Result<void> HeadlessPlatform::clipboard_write_text(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellClipboardWriteText); !ok) return ok;

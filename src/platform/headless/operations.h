@@ -67,6 +67,8 @@ namespace tessaran::platform::headless {
   X(ShellMessageBox, "shell.message_box")                          \
   X(ShellPickFolder, "shell.pick_folder")                          \
   X(ShellPickFiles, "shell.pick_files")                            \
+  X(ShellSaveFile, "shell.save_file")                              \
+  X(ShellAddRecentDocument, "shell.add_recent_document")           \
   X(ShellClipboardWriteText, "shell.clipboard_write_text")         \
   X(ShellClipboardReadText, "shell.clipboard_read_text")           \
   X(ShellClipboardWriteFiles, "shell.clipboard_write_files")       \
