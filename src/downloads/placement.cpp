@@ -71,6 +71,17 @@ std::string name_or_download(const stdfs::path& path) {
   return name.empty() ? std::string("download") : name;
 }
 
+// "clip (2).mp4" -> "clip.mp4": the name a numbered free name was made from.
+std::string unnumbered(const std::string& name) {
+  auto split = split_name(name);
+  const auto open = split.stem.rfind(" (");
+  if (open == std::string::npos || split.stem.back() != ')') return name;
+  const auto digits = std::string_view(split.stem).substr(open + 2, split.stem.size() - open - 3);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return name;
+  split.stem.resize(open);
+  return split.extension ? split.stem + "." + *split.extension : split.stem;
+}
+
 }  // namespace
 
 mode_t new_file_mode() {
@@ -143,7 +154,8 @@ Result<stdfs::path> install_downloaded_file(const stdfs::path& source, const std
     auto error = rename_no_replace(source, next, files);
     if (!error) return next;
     if (error != std::errc::file_exists) return fail(error.message());
-    next = free_download_path(target.parent_path(), name_or_download(target), files);
+    // Taken meanwhile (another download of the same name): the next free numbered name.
+    next = free_download_path(target.parent_path(), unnumbered(name_or_download(target)), files);
   }
   return fail("no free name for the download");
 }

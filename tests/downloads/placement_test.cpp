@@ -92,6 +92,11 @@ TEST_F(Placing, AnAutomaticNameNeverReplacesAFileThatAppearedMeanwhile) {
   EXPECT_EQ(*placed, folder / "clip (1).mp4");
   EXPECT_EQ(read(folder / "clip.mp4"), "earlier");
   EXPECT_EQ(read(*placed), "new");
+  // Another download took the numbered name first: the next number, not "clip (1) (1).mp4".
+  auto raced = place_downloaded_file(staged("third"), folder / "clip (1).mp4", Placement::NoReplace);
+  ASSERT_TRUE(raced) << raced.error();
+  EXPECT_EQ(*raced, folder / "clip (2).mp4");
+  stdfs::remove(*raced);
   // A place picked in the save dialog is replaced.
   auto picked = place_downloaded_file(staged("chosen"), folder / "clip.mp4", Placement::Replace);
   ASSERT_TRUE(picked) << picked.error();
