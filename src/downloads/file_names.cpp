@@ -114,10 +114,8 @@ std::string one_component_name(std::string_view name) {
   if (out.empty() || out == "." || out == "..") return "download";
   if (out.size() <= kMaxFileNameBytes) return out;
   std::string extension;
-  if (auto found = usable_file_extension(out)) {
-    extension = ".";
-    extension += *found;
-  }
+  // The dot and what follows it, when the extension is usable.
+  if (usable_file_extension(out)) extension = out.substr(out.rfind('.'));
   const auto stem_bytes = kMaxFileNameBytes - extension.size();
   std::string stem(utf8::truncate_to_bytes(std::string_view(out).substr(0, out.size() - extension.size()), stem_bytes));
   return stem + extension;
