@@ -18,6 +18,7 @@
 #include "bridge/outside.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
+#include "downloads/downloads.h"
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
@@ -103,6 +104,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
                         return tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::move(pane_request));
                       },
                   .is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); }});
+  (void)downloads::add_download_commands(*table);
   return table;
 }
 

@@ -19,13 +19,16 @@
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
 #include "config/acl_tables.h"
+#include "downloads/copy_video.h"
 #include "downloads/download_state.h"
+#include "downloads/downloads.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
 #include "health/health.h"
 #include "local_media/local_media.h"
 #include "menus/menu_events.h"
+#include "menus/native_menu_guard.h"
 #include "menus/native_menus.h"
 #include "notifications/notices.h"
 #include "notifications/shell_events.h"
@@ -40,6 +43,7 @@
 #include "sync/sync.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
+#include "tabs/tab_reports.h"
 #include "video/component.h"
 #include "video/export_app.h"
 #include "video/export_queue.h"
@@ -144,6 +148,30 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         data_dir ? Result<std::filesystem::path>(*data_dir / kDownloadSettingsFileName)
                  : Result<std::filesystem::path>(tl::unexpected(data_dir.error()));
     store_loaded_state_files(app, read_state_files(settings_path, data_dir));
+    // The recent-downloads list the page side sends for the menus, and the tabs' own downloads.
+    app.emplace_state<downloads::RecentDownloads>();
+    downloads::install_download_neighbours(downloads::DownloadNeighbours{
+        .build_notice = notifications::build_notice,
+        .notify_download_started = notifications::notify_download_started,
+        .open_path_in_thread = {},
+        .refresh_recent_downloads_menus = [](const framework::App& handle) -> Result<void> {
+          std::vector<menus::RecentDownloadMenuItem> items;
+          for (auto& item : downloads::recent_download_items(handle)) {
+            items.push_back({std::move(item.id), std::move(item.label)});
+          }
+          return menus::replace_recent_downloads(handle, std::move(items));
+        },
+        .native_menu_write_allowed = [](const framework::App&,
+                                        std::string_view write) { return menus::native_menu_write_allowed(write); }});
+    tabs::install_webview_download_handlers(
+        tabs::WebviewDownloadHandlers{.destination =
+                                          [](const framework::App& handle, const platform::DownloadRequest& request) {
+                                            return downloads::handle_webview_download_requested(handle, request);
+                                          },
+                                      .finished =
+                                          [](const framework::App& handle, const platform::DownloadFinished& finished) {
+                                            downloads::handle_webview_download_finished(handle, finished);
+                                          }});
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));
@@ -181,13 +209,18 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             [](const std::filesystem::path& folder) {
               feedback::start_feedback_outbox_thread(folder, feedback::kOnlineFirstDelaySecs);
             },
-        .spawn_native_download = {},
+        .spawn_native_download = [](const framework::App& handle,
+                                    const Url& url) { downloads::spawn_native_download(handle, url); },
         .show_link_opened_notice =
             [](const framework::App& handle, const std::string&, const Url& url) {
               notifications::notify_link_opened(handle, url.host().value_or(""));
             },
-        .spawn_copy_video = {},
-        .reply_copy_video = {},
+        .spawn_copy_video =
+            [](const framework::App& handle, const std::string& label, const video::CopyVideoRequest& request) {
+              downloads::spawn_copy_video(handle, label, request);
+            },
+        .reply_copy_video = [](const framework::App& handle, const std::string& label, const std::string& id,
+                               video::CopyVideoCode code) { downloads::reply_copy_video(handle, label, id, code); },
         .enqueue_export_job =
             [](const framework::App& handle, const video::ExportRequest& request) {
               if (auto* engine = handle.try_state<video::ExportEngine>()) video::enqueue_export_job(*engine, request);

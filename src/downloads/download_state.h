@@ -2,6 +2,8 @@
 
 // The downloads' managed states.
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -10,9 +12,17 @@
 
 namespace tessaran::downloads {
 
-// Downloads in flight, by id.
+// A webview download between its requested and finished reports.
+struct PendingWebviewDownload {
+  std::filesystem::path write_path;   // where the webview was told to write
+  std::filesystem::path target_path;  // where the finished file goes before any save prompt
+  bool ask_each_time = false;         // the setting when the download was requested
+};
+
+// Webview downloads in flight, by the webview's download id (two downloads of one URL
+// keep their own records).
 struct PendingDownloads {
-  Guarded<std::map<std::string, std::string>> downloads;
+  Guarded<std::map<std::uint64_t, PendingWebviewDownload>> downloads;
 };
 
 // The download settings (replaced whole from download-settings.json).

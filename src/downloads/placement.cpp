@@ -1,196 +1,218 @@
 #include "downloads/placement.h"
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/url/url.h"
-#include "base/utf8.h"
+#include "base/app_dirs.h"
+#include "base/log/log.h"
+#include "base/path_safety.h"
+#include "bridge/policy.h"
+#include "downloads/file_names.h"
+#include "downloads/transfer.h"
 
 namespace tessaran::downloads {
 namespace {
 
-bool exists(fs::FileSystem& files, const std::filesystem::path& path) {
-  auto info = files.lstat(path);
-  return info.has_value() || info.error() != std::errc::no_such_file_or_directory;
+namespace stdfs = std::filesystem;
+
+struct SplitName {
+  std::string stem;
+  std::optional<std::string> extension;
+};
+
+SplitName split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
-// "stem" and ".ext" (the dot of the extension must not be the first character).
-std::pair<std::string, std::string> split_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {std::string(name), ""};
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+std::string numbered(const SplitName& split, std::string_view number) {
+  if (split.extension) return fmt::format("{} ({}).{}", split.stem, number, *split.extension);
+  return fmt::format("{} ({})", split.stem, number);
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
+// A folder of ours, not a link, with nobody else let in.
+bool is_private_folder(const stdfs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return false;
+  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+void copy_user_xattrs(const stdfs::path& from, const stdfs::path& to) {
+  const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(size));
+  const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+  if (got <= 0) return;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (name.rfind("user.", 0) != 0) continue;
+    const ssize_t length = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    if (length < 0) continue;
+    std::string value(static_cast<std::size_t>(length), '\0');
+    if (::getxattr(from.c_str(), name.c_str(), value.data(), value.size()) < 0) continue;
+    (void)::setxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0);
   }
-  return utf8::to_valid_lossy(out);
 }
 
-std::optional<std::string> non_empty(std::string text) {
-  if (text.empty()) return std::nullopt;
-  return text;
+std::string name_or_download(const stdfs::path& path) {
+  auto name = path.filename().string();
+  return name.empty() ? std::string("download") : name;
+}
+
+// "clip (2).mp4" -> "clip.mp4": the name a numbered free name was made from.
+std::string unnumbered(const std::string& name) {
+  auto split = split_name(name);
+  const auto open = split.stem.rfind(" (");
+  if (open == std::string::npos || split.stem.back() != ')') return name;
+  const auto digits = std::string_view(split.stem).substr(open + 2, split.stem.size() - open - 3);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return name;
+  split.stem.resize(open);
+  return split.extension ? split.stem + "." + *split.extension : split.stem;
 }
 
 }  // namespace
 
-std::filesystem::path unique_path_in_folder(const std::filesystem::path& folder, std::string_view name,
-                                            fs::FileSystem& files) {
-  auto plain = folder / std::string(name);
-  if (!exists(files, plain)) return plain;
-  auto [stem, extension] = split_extension(name);
-  for (int n = 1; n <= 999; ++n) {
-    auto candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
-    if (!exists(files, candidate)) return candidate;
-  }
-  return plain;
-}
-
-fs::Outcome<void> move_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  Replace replace, fs::FileSystem& files) {
-  if (!target.has_parent_path()) return fs::failure(EINVAL);
-  if (replace == Replace::No) return files.rename_no_replace(source, target);
-  auto renamed = files.rename(source, target);
-  if (renamed || !exists(files, target)) return renamed;
-  std::string aside_name = target.filename().empty() ? "download.bak" : target.filename().string() + ".bak";
-  auto aside = unique_path_in_folder(target.parent_path(), aside_name, files);
-  if (auto moved = files.rename_no_replace(target, aside); !moved) return moved;
-  if (auto second = files.rename(source, target); !second) {
-    (void)files.rename(aside, target);
-    return second;
-  }
-  (void)files.remove(aside);
-  return {};
-}
-
-fs::Outcome<void> copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  Replace replace, fs::FileSystem& files) {
-  auto staging = target.parent_path() / fmt::format(".{}.{}.partial", target.filename().string(), ::getpid());
-  auto copy = [&]() -> fs::Outcome<void> {
-    auto in = files.open(source, fs::OpenMode::read());
-    if (!in) return tl::unexpected(in.error());
-    auto out = files.open(staging, fs::OpenMode::create_new(0644));
-    if (!out) return tl::unexpected(out.error());
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-      auto got = files.read(*in, buffer.data(), buffer.size());
-      if (!got) return tl::unexpected(got.error());
-      if (*got == 0) break;
-      std::size_t done = 0;
-      while (done < *got) {
-        auto wrote = files.write(*out, buffer.data() + done, *got - done);
-        if (!wrote) return tl::unexpected(wrote.error());
-        done += *wrote;
-      }
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
     }
-    if (auto synced = files.sync(*out); !synced) return synced;
-    return files.close(*out);
-  };
-  if (auto copied = copy(); !copied) {
-    (void)files.remove(staging);
-    return copied;
   }
-  if (auto placed = move_into_place(staging, target, replace, files); !placed) {
-    (void)files.remove(staging);
-    return placed;
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+stdfs::path download_staging_folder(std::string_view identifier) {
+  std::string reason;
+  if (auto cache = app_dirs::app_cache_dir(identifier)) {
+    const auto folder = *cache / std::string(kStagingFolderName);
+    std::error_code error;
+    stdfs::create_directories(*cache, error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      reason = std::strerror(errno);
+    } else if (is_private_folder(folder)) {
+      return folder;
+    } else {
+      reason = "not a private folder of this user";
+    }
+  } else {
+    reason = cache.error();
+  }
+  log::warn(kDownloadsTarget,
+            "downloads: could not create the staging folder ({}); staging in the temp directory itself", reason);
+  std::error_code error;
+  auto temp = stdfs::temp_directory_path(error);
+  return error ? stdfs::path("/tmp") : temp;
+}
+
+bool is_taken(const stdfs::path& path, fs::FileSystem& files) { return files.lstat(path).has_value(); }
+
+stdfs::path free_download_path(const stdfs::path& folder, std::string_view name, fs::FileSystem& files) {
+  return free_download_path(folder, name, {}, files);
+}
+
+stdfs::path free_download_path(const stdfs::path& folder, std::string_view name,
+                               const std::function<bool(const stdfs::path&)>& reserved, fs::FileSystem& files) {
+  auto free = [&](const stdfs::path& path) { return !is_taken(path, files) && !(reserved && reserved(path)); };
+  const std::string component = one_component_name(name);
+  const auto plain = folder / component;
+  if (free(plain)) return plain;
+  const auto split = split_name(component);
+  for (int n = 1; n <= 999; ++n) {
+    auto candidate = folder / one_component_name(numbered(split, std::to_string(n)));
+    if (free(candidate)) return candidate;
+  }
+  for (;;) {
+    auto candidate = folder / one_component_name(numbered(split, random_uuid().substr(0, 8)));
+    if (free(candidate)) return candidate;
+  }
+}
+
+Result<stdfs::path> install_downloaded_file(const stdfs::path& source, const stdfs::path& target, Placement placement,
+                                            fs::FileSystem& files) {
+  if (placement == Placement::Replace) {
+    if (auto renamed = files.rename(source, target); !renamed) return fail(renamed.error().message());
+    return target;
+  }
+  stdfs::path next = target;
+  for (int tries = 0; tries < 16; ++tries) {
+    auto error = rename_no_replace(source, next, files);
+    if (!error) return next;
+    if (error != std::errc::file_exists) return fail(error.message());
+    // Taken meanwhile (another download of the same name): the next free numbered name.
+    next = free_download_path(target.parent_path(), unnumbered(name_or_download(target)), files);
+  }
+  return fail("no free name for the download");
+}
+
+Result<stdfs::path> part_path_beside(const stdfs::path& target, fs::FileSystem& files) {
+  const auto folder = target.parent_path();
+  if (folder.empty()) return fail("download target has no parent");
+  auto part = free_download_path(folder, name_or_download(target) + ".part", files);
+  if (is_taken(part, files)) return fail("download staging path exhausted");
+  return part;
+}
+
+Result<stdfs::path> copy_install_downloaded_file(const stdfs::path& source, const stdfs::path& target,
+                                                 Placement placement, fs::FileSystem& files) {
+  auto part = part_path_beside(target, files);
+  if (!part) return part;
+  if (auto copied = fs::copy_file(files, source, *part, new_file_mode()); !copied) {
+    (void)files.remove(*part);
+    return fail(copied.error().code.message());
+  }
+  copy_user_xattrs(source, *part);
+  auto installed = install_downloaded_file(*part, target, placement, files);
+  if (!installed) {
+    (void)files.remove(*part);
+    return installed;
   }
   (void)files.remove(source);
+  return installed;
+}
+
+Result<stdfs::path> place_downloaded_file(const stdfs::path& source, const stdfs::path& target, Placement placement,
+                                          fs::FileSystem& files) {
+  (void)::chmod(source.c_str(), new_file_mode());
+  mark_downloaded_file(source);
+  if (auto installed = install_downloaded_file(source, target, placement, files)) return installed;
+  auto copied = copy_install_downloaded_file(source, target, placement, files);
+  if (!copied) return copied;
+  mark_downloaded_file(*copied);
+  return copied;
+}
+
+std::string product_home_url() { return fmt::format("https://{}/", bridge::host_settings().product_web_host); }
+
+Result<void> write_zone_identifier(const stdfs::path& path) {
+  const std::string value = product_home_url();
+  for (const char* name : {"user.xdg.origin.url", "user.xdg.referrer.url"}) {
+    if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
+      return fail(fmt::format("could not write Zone.Identifier on {}: {}", path.string(), std::strerror(errno)));
+    }
+  }
   return {};
 }
 
-std::string sanitize_file_name(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  auto valid = utf8::to_valid_lossy(text);
-  std::string_view view = valid;
-  while (pos < view.size()) {
-    auto scalar = utf8::next_scalar(view, pos);
-    if (!scalar) break;
-    const char32_t c = *scalar;
-    const bool forbidden = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '/' || c == '\\' || c == ':' || c == '*' ||
-                           c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
-    if (forbidden) {
-      out += '_';
-    } else {
-      utf8::append_scalar(out, c);
-    }
+void mark_downloaded_file(const stdfs::path& path) {
+  if (auto marked = write_zone_identifier(path); !marked) {
+    log::warn(kTransferTarget, "download: could not mark the file as downloaded: {}", marked.error());
   }
-  std::string_view trimmed = utf8::trim_white_space(out);
-  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.back() == '.')) {
-    if (trimmed.front() == '.') trimmed.remove_prefix(1);
-    if (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
-    trimmed = utf8::trim_white_space(trimmed);
-  }
-  return std::string(utf8::truncate_to_bytes(trimmed, 255));
-}
-
-std::optional<std::string> content_disposition_file_name(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  for (char c : *header) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
-  }
-  std::string_view text = *header;
-  std::size_t at = 0;
-  for (;;) {
-    at = text.find("filename", at);
-    if (at == std::string_view::npos) return std::nullopt;
-    const bool starts_word = at == 0 || text[at - 1] == ';' || text[at - 1] == ' ' || text[at - 1] == '\t';
-    std::size_t after = at + 8;
-    while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-    if (starts_word && after < text.size() && text[after] == '=') {
-      std::string_view value = text.substr(after + 1);
-      value = value.substr(0, value.find(';'));
-      value = utf8::trim_white_space(value);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      value = utf8::trim_white_space(value);
-      if (value.empty()) return std::nullopt;
-      return std::string(value);
-    }
-    at = after;
-  }
-}
-
-std::optional<std::string> file_name_from_url(const Url& url) {
-  std::optional<std::string> filename, disposition, download;
-  for (const auto& [key, value] : url.query_pairs()) {
-    if (key == "filename" && !filename) filename = value;
-    if (key == "response-content-disposition" && !disposition) disposition = value;
-    if (key == "download" && !download) download = value;
-  }
-  if (filename) {
-    if (auto name = non_empty(sanitize_file_name(*filename))) return name;
-  }
-  if (disposition) {
-    if (auto inner = content_disposition_file_name(*disposition)) {
-      if (auto name = non_empty(sanitize_file_name(*inner))) return name;
-    }
-  }
-  if (download) {
-    auto dot = download->rfind('.');
-    if (dot != std::string::npos && dot > 0 && dot + 1 < download->size()) {
-      if (auto name = non_empty(sanitize_file_name(*download))) return name;
-    }
-  }
-  const auto& segments = url.path_segments();
-  if (!segments.empty()) return non_empty(sanitize_file_name(percent_decode(segments.back())));
-  return std::nullopt;
 }
 
 }  // namespace tessaran::downloads

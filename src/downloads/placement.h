@@ -1,53 +1,69 @@
 #pragma once
 
-// Placing a finished file into the download folder, and the file names a URL or an
-// answer suggests. File work goes through fs::FileSystem so tests can make any call
-// fail (EXDEV, ENOSPC).
-//
-//   auto target = unique_path_in_folder(folder, "Summer trip.mp4");  // "Summer trip (1).mp4" when taken
-//   auto placed = move_into_place(output, target, Replace::No);
+// Where a finished download goes: the private staging folder, a free name in the
+// target folder, the move (or the copy across volumes) that never leaves a half
+// file at the destination, and the mark that the file came from the internet.
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/fs/file_system.h"
-#include "base/url/url.h"
+#include "base/result.h"
 
 namespace tessaran::downloads {
 
-// The folder joined with the name when free; else "stem (n).ext" for the first free
-// n from 1 to 999; the plain name again when all are taken.
-std::filesystem::path unique_path_in_folder(const std::filesystem::path& folder, std::string_view name,
-                                            fs::FileSystem& files = fs::real_file_system());
+inline constexpr std::string_view kStagingFolderName = "tessaran-download-staging";
+inline constexpr std::string_view kDownloadsTarget = "tessaran_desktop_lib::downloads";
 
-enum class Replace { Yes, No };
+// One 0700 folder of ours under the user's cache (a link, another owner's folder or
+// a file there is refused); the system temporary folder when it cannot be had.
+std::filesystem::path download_staging_folder(std::string_view identifier);
 
-// Renames the source onto the target. With Replace::Yes an existing target is moved
-// aside first ("<name>.bak", made unique) and removed after, or moved back when the
-// rename fails. With Replace::No an existing target fails with EEXIST.
-fs::Outcome<void> move_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  Replace replace, fs::FileSystem& files = fs::real_file_system());
+// Something is at `path` (lstat: a dangling link counts).
+bool is_taken(const std::filesystem::path& path, fs::FileSystem& files = fs::real_file_system());
 
-// Copies the source to a staging file next to the target, moves that onto the target
-// and removes the source. The staging file is removed on failure; the error keeps the
-// system's kind (ENOSPC).
-fs::Outcome<void> copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  Replace replace, fs::FileSystem& files = fs::real_file_system());
+// `folder`/`name` when free, else "stem (n).ext" for n = 1..999, else a name with a
+// random suffix. `name` is always one component.
+std::filesystem::path free_download_path(const std::filesystem::path& folder, std::string_view name,
+                                         fs::FileSystem& files = fs::real_file_system());
+// The same, also passing over the paths `reserved` says are spoken for.
+std::filesystem::path free_download_path(const std::filesystem::path& folder, std::string_view name,
+                                         const std::function<bool(const std::filesystem::path&)>& reserved,
+                                         fs::FileSystem& files = fs::real_file_system());
 
-// A text made safe as one file name: characters a file name cannot hold become "_",
-// surrounding blanks and dots go; empty when nothing is left.
-std::string sanitize_file_name(std::string_view text);
+// NoReplace: a file already at the target is never replaced; the next free name is
+// taken instead. Replace: only for a place the user picked in the save dialog.
+enum class Placement { NoReplace, Replace };
 
-// The file name a URL suggests: "filename", else the name inside
-// "response-content-disposition", else "download" when it names a file with an
-// extension, else the last path segment (decoded); cleaned.
-std::optional<std::string> file_name_from_url(const Url& url);
+// Renames `source` onto `target`; gives the path the file now has.
+Result<std::filesystem::path> install_downloaded_file(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target, Placement placement,
+                                                      fs::FileSystem& files = fs::real_file_system());
+// A free "<name>.part" beside the target.
+Result<std::filesystem::path> part_path_beside(const std::filesystem::path& target,
+                                               fs::FileSystem& files = fs::real_file_system());
+// Copies to a ".part" beside the target (keeping user.* extended attributes), then
+// renames that onto the target; the source is removed once the copy is in place.
+Result<std::filesystem::path> copy_install_downloaded_file(const std::filesystem::path& source,
+                                                           const std::filesystem::path& target, Placement placement,
+                                                           fs::FileSystem& files = fs::real_file_system());
+// Gives the file the mode a new file of the user gets, marks it, and installs it
+// (by rename, else by copy).
+Result<std::filesystem::path> place_downloaded_file(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target, Placement placement,
+                                                    fs::FileSystem& files = fs::real_file_system());
 
-// The filename= value of a Content-Disposition header, trimmed and unquoted; none for
-// a missing header, a value with characters beyond visible ASCII and tab, or no name.
-std::optional<std::string> content_disposition_file_name(const std::optional<std::string>& header);
+// "https://<product web host>/": the origin written on downloaded files.
+std::string product_home_url();
+// The extended attributes user.xdg.origin.url and user.xdg.referrer.url, both the
+// product's home URL (never the download's own URL).
+Result<void> write_zone_identifier(const std::filesystem::path& path);
+// write_zone_identifier; a failure is a warning only.
+void mark_downloaded_file(const std::filesystem::path& path);
+
+// 0666 without the process's umask bits.
+mode_t new_file_mode();
 
 }  // namespace tessaran::downloads

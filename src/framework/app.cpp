@@ -275,6 +275,23 @@ bool AppCore::on_download_requested(const std::string& webview_label, const std:
   return allowed;
 }
 
+platform::DownloadDecision AppCore::on_download_destination(const platform::DownloadRequest& request) {
+  auto found = entry(request.webview_label);
+  if (!found || !found->handlers.on_download_destination) return {};
+  App app = handle();
+  platform::DownloadDecision decision;
+  guarded_call("download destination handler",
+               [&] { decision = found->handlers.on_download_destination(app, request); });
+  return decision;
+}
+
+void AppCore::on_download_finished(const platform::DownloadFinished& finished) {
+  auto found = entry(finished.webview_label);
+  if (!found || !found->handlers.on_download_finished) return;
+  App app = handle();
+  guarded_call("download finished handler", [&] { found->handlers.on_download_finished(app, finished); });
+}
+
 void AppCore::on_ipc_message(platform::IpcMessage message) {
   Responder responder(message.command, std::move(message.reply));
   auto found = entry(message.webview_label);

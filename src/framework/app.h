@@ -68,6 +68,9 @@ struct WebviewHandlers {
   std::function<void(App&, const std::string& label)> on_closed;
   // False cancels the engine's own download. Absent: cancelled, so nothing is saved unasked.
   std::function<bool(App&, const std::string& label, const std::string& url)> on_download;
+  // The path an allowed download is written to, and its end.
+  std::function<platform::DownloadDecision(App&, const platform::DownloadRequest&)> on_download_destination;
+  std::function<void(App&, const platform::DownloadFinished&)> on_download_finished;
 };
 
 // ---------------------------------------------------------------------------

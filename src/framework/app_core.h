@@ -34,6 +34,8 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   void on_process_terminated(const std::string& webview_label, platform::ProcessTerminationReason reason) override;
   void on_responsiveness_changed(const std::string& webview_label, bool responsive) override;
   bool on_download_requested(const std::string& webview_label, const std::string& url) override;
+  platform::DownloadDecision on_download_destination(const platform::DownloadRequest& request) override;
+  void on_download_finished(const platform::DownloadFinished& finished) override;
   void on_ipc_message(platform::IpcMessage message) override;
   void on_scheme_request(const std::string& scheme, platform::SchemeRequest request,
                          platform::SchemeResponder responder) override;

@@ -445,6 +445,25 @@ enum class ProcessTerminationReason { Crashed, ExceededMemory, TerminatedByApi, 
 // How often a backend repeats "not answering" while a web process stays unresponsive.
 inline constexpr std::chrono::seconds kUnresponsiveRepeat{5};
 
+// A download a webview performs itself, once it knows the path it would write.
+struct DownloadRequest {
+  std::string webview_label;
+  std::uint64_t id = 0;  // pairs the request with its finished report
+  std::string url;
+  std::filesystem::path proposed;  // the webview's own choice of folder and name
+};
+struct DownloadDecision {
+  bool allow = false;
+  std::optional<std::filesystem::path> destination;  // written here instead of `proposed`
+};
+struct DownloadFinished {
+  std::string webview_label;
+  std::uint64_t id = 0;
+  std::string url;
+  std::optional<std::filesystem::path> path;  // where the file was written, when known
+  bool success = false;
+};
+
 struct NavigationRequest {
   std::string webview_label;
   std::string url;
@@ -472,6 +491,13 @@ class PlatformHost {
   }
   // False cancels the download; the program downloads natively instead.
   virtual bool on_download_requested(const std::string& webview_label, const std::string& url) = 0;
+  // Where an allowed download is written; the default cancels it.
+  virtual DownloadDecision on_download_destination(const DownloadRequest& request) {
+    (void)request;
+    return {};
+  }
+  // After the file was closed (or the download failed or was cancelled).
+  virtual void on_download_finished(const DownloadFinished& finished) { (void)finished; }
 
   virtual void on_ipc_message(IpcMessage message) = 0;
   virtual void on_scheme_request(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;

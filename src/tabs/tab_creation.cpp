@@ -287,6 +287,12 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   handlers.on_download = [](framework::App& owner, const std::string& label, const std::string& target) {
     return forward_webview_download(owner, label, target);
   };
+  handlers.on_download_destination = [](framework::App& owner, const platform::DownloadRequest& request) {
+    return forward_download_destination(owner, request);
+  };
+  handlers.on_download_finished = [](framework::App& owner, const platform::DownloadFinished& finished) {
+    forward_download_finished(owner, finished);
+  };
   // Until the page bridge handles the tab's navigations, its top frame may only move
   // to product pages; shell messages and every other address are refused. Subframes
   // follow the backend's own policy.

@@ -1,5 +1,7 @@
 #include "tabs/tab_reports.h"
 
+#include <mutex>
+
 #include "base/log/log.h"
 #include "tabs/product_tabs.h"
 
@@ -59,9 +61,36 @@ void emit_tab_title(const framework::App& app, const std::string& label, const s
   (void)app.emit_to(kMainLabel, kTabTitleEvent, std::move(value));
 }
 
+namespace {
+std::mutex download_handlers_mutex;
+WebviewDownloadHandlers download_handlers;  // guarded by download_handlers_mutex
+
+WebviewDownloadHandlers installed_download_handlers() {
+  std::lock_guard lock(download_handlers_mutex);
+  return download_handlers;
+}
+}  // namespace
+
+void install_webview_download_handlers(WebviewDownloadHandlers handlers) {
+  std::lock_guard lock(download_handlers_mutex);
+  download_handlers = std::move(handlers);
+}
+
 bool forward_webview_download(const framework::App&, const std::string& label, const std::string&) {
+  if (installed_download_handlers().destination) return true;
   log::warn(log::kRootTarget, "download in tab {} refused: downloads are not available in this build", label);
   return false;
+}
+
+platform::DownloadDecision forward_download_destination(const framework::App& app,
+                                                        const platform::DownloadRequest& request) {
+  auto handlers = installed_download_handlers();
+  if (!handlers.destination) return {};
+  return handlers.destination(app, request);
+}
+
+void forward_download_finished(const framework::App& app, const platform::DownloadFinished& finished) {
+  if (auto handlers = installed_download_handlers(); handlers.finished) handlers.finished(app, finished);
 }
 
 }  // namespace tessaran::tabs

@@ -7,6 +7,7 @@
 //   report_tab_loaded(app, "home", *url, /*painted=*/true);
 //   // main receives {"tabId":"home","url":"https://…","loaded":true,"painted":true}
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,18 @@ void report_tab_loaded(const framework::App& app, std::string_view label, const 
 // URL ("" when it cannot be read).
 void emit_tab_title(const framework::App& app, const std::string& label, const std::string& title);
 
-// The download handler. Downloads are not in the program yet: every download a tab
-// starts is refused (and logged without its URL), never silently lost.
+// The downloads' handlers of tab webviews (installed at setup).
+struct WebviewDownloadHandlers {
+  std::function<platform::DownloadDecision(const framework::App&, const platform::DownloadRequest&)> destination;
+  std::function<void(const framework::App&, const platform::DownloadFinished&)> finished;
+};
+void install_webview_download_handlers(WebviewDownloadHandlers handlers);
+
+// The download handler: allowed when the downloads' handlers are installed; otherwise
+// refused (and logged without its URL), never silently lost.
 bool forward_webview_download(const framework::App& app, const std::string& label, const std::string& url);
+platform::DownloadDecision forward_download_destination(const framework::App& app,
+                                                        const platform::DownloadRequest& request);
+void forward_download_finished(const framework::App& app, const platform::DownloadFinished& finished);
 
 }  // namespace tessaran::tabs

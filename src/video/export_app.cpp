@@ -8,12 +8,12 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "downloads/download_state.h"
-#include "downloads/placement.h"
 #include "session/cookies.h"
 #include "session/read_cookies.h"
 #include "session/user_agent.h"
 #include "sync/sync.h"
 #include "video/commands.h"
+#include "video/export_placement.h"
 #include "video/export_queue.h"
 #include "video/export_state.h"
 
@@ -83,7 +83,7 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
     }
     if (!**picked) return std::nullopt;
     const std::filesystem::path& path = ***picked;
-    return downloads::unique_path_in_folder(path.parent_path(), path.filename().string());
+    return unique_path_in_folder(path.parent_path(), path.filename().string());
   };
   services->add_recent_document = [app](const std::filesystem::path& path) {
     (void)app.run_on_main_sync([app, path] { return app.platform().shell().add_recent_document(path); });

@@ -12,9 +12,9 @@
 #include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
-#include "downloads/placement.h"
 #include "product_api/uploads.h"
 #include "video/export_naming.h"
+#include "video/export_placement.h"
 #include "video/export_services.h"
 #include "video/export_state.h"
 #include "video/runner.h"
@@ -373,24 +373,24 @@ ExportJobResult deliver_export_download(ExportEngine& engine, const ExportReques
     auto directory = services.download_directory();
     if (!directory) return fail(Kind::DeliveryFailed);
     folder = *directory;
-    target = downloads::unique_path_in_folder(*folder, name, files);
+    target = unique_path_in_folder(*folder, name, files);
   }
-  const auto replace = folder ? downloads::Replace::No : downloads::Replace::Yes;
+  const auto replace = folder ? Replace::No : Replace::Yes;
 
   // A file that appears under the chosen free name meanwhile is kept: take the next one.
   auto place = [&](auto&& attempt) -> fs::Outcome<void> {
     for (int tries = 0;; ++tries) {
       auto placed = attempt();
       if (placed || !folder || placed.error() != std::errc::file_exists || tries >= 999) return placed;
-      target = downloads::unique_path_in_folder(*folder, name, files);
+      target = unique_path_in_folder(*folder, name, files);
     }
   };
-  auto moved = place([&] { return downloads::move_into_place(output, target, replace, files); });
+  auto moved = place([&] { return move_into_place(output, target, replace, files); });
   if (!moved) {
     std::uint64_t required = kExportSpaceMargin;
     if (auto info = files.stat(output)) required = saturating_add(info->size, kExportSpaceMargin);
     if (!has_room(services, target.parent_path(), required)) return fail(Kind::NoSpace);
-    auto copied = place([&] { return downloads::copy_into_place(output, target, replace, files); });
+    auto copied = place([&] { return copy_into_place(output, target, replace, files); });
     if (!copied) return fail(copied.error() == std::errc::no_space_on_device ? Kind::NoSpace : Kind::DeliveryFailed);
   }
 

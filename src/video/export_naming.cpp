@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/utf8.h"
-#include "downloads/placement.h"
+#include "video/export_placement.h"
 
 namespace tessaran::video {
 namespace {
@@ -127,14 +127,14 @@ std::string source_file_extension(const Url& url) {
 }
 
 std::optional<std::string> disposition_file_stem(const std::optional<std::string>& content_disposition) {
-  auto name = downloads::content_disposition_file_name(content_disposition);
+  auto name = content_disposition_file_name(content_disposition);
   if (!name) return std::nullopt;
   return present(clean_file_name_text(cut_extension(clean_file_name_text(*name))));
 }
 
 std::string export_base_name(const ExportRequest& request, const std::optional<std::string>& hint) {
   std::vector<std::string> candidates;
-  if (auto from_url = downloads::file_name_from_url(request.url)) {
+  if (auto from_url = file_name_from_url(request.url)) {
     if (auto name = present(clean_file_name_text(cut_extension(clean_file_name_text(*from_url))))) {
       candidates.push_back(*name);
     }

@@ -89,7 +89,26 @@ class RecordingHost final : public PlatformHost {
   void on_process_terminated(const std::string& label, ProcessTerminationReason) override {
     terminated.push_back(label);
   }
-  bool on_download_requested(const std::string&, const std::string&) override { return false; }
+  // Refused unless a destination is set; then written there.
+  bool on_download_requested(const std::string&, const std::string&) override {
+    return download_destination.has_value();
+  }
+  DownloadDecision on_download_destination(const DownloadRequest& request) override {
+    std::lock_guard lock(mutex_);
+    download_requests.push_back(request);
+    return DownloadDecision{true, download_destination};
+  }
+  void on_download_finished(const DownloadFinished& finished) override {
+    std::lock_guard lock(mutex_);
+    finished_downloads.push_back(finished);
+  }
+  std::optional<std::filesystem::path> download_destination;
+  std::vector<DownloadRequest> download_requests;    // guarded by mutex_
+  std::vector<DownloadFinished> finished_downloads;  // guarded by mutex_
+  std::size_t finished_download_count() const {
+    std::lock_guard lock(mutex_);
+    return finished_downloads.size();
+  }
 
   void on_ipc_message(IpcMessage message) override {
     Call call{message.webview_label, message.url, message.top_frame, message.command, Json(), std::nullopt};

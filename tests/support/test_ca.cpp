@@ -85,7 +85,7 @@ std::string key_to_pem(EVP_PKEY* key) {
 std::vector<std::string> TestCa::default_names() {
   return {"localhost",           "api.tessaran.test",    "cdn.tessaran.test",
           "video.tessaran.test", "sentry.tessaran.test", "updates.tessaran.test",
-          "other.tessaran.test"};
+          "other.tessaran.test", "media.drovane.com",    "png.tessaran.com"};
 }
 
 TestCa::TestCa(const std::vector<std::string>& dns_names) {

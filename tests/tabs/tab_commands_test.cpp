@@ -309,14 +309,13 @@ TEST(TabReports, TitlesAndLoadsGoToMainWithTheirKeysInOrder) {
               R"({"tabId":"projects","url":"https://www.tessaran.com/app/projects","loaded":true,"painted":true})");
 
     // Until the page bridge lands: the top frame stays on product pages, subframes pass,
-    // and downloads are refused.
+    // and downloads go to the downloads' handlers.
     EXPECT_FALSE(desktop.request_navigation("projects", "https://other.example/", true));
     EXPECT_FALSE(desktop.request_navigation("projects", "tessaran-ready://loaded?url=x&bridge=y", true));
     EXPECT_TRUE(desktop.request_navigation("projects", "https://www.tessaran.com/app/library", true));
     EXPECT_TRUE(desktop.request_navigation("projects", "https://embed.example/", false));
-    EXPECT_FALSE(desktop.fire_download("projects", "https://www.tessaran.com/file.zip"));
+    EXPECT_TRUE(desktop.fire_download("projects", "https://www.tessaran.com/file.zip"));
   });
-  EXPECT_THAT(program.log_text(), HasSubstr("download in tab projects refused"));
 }
 
 TEST(ProductTabLookup, TheFirstErrorKindThatAppliesAndTheThemeFallback) {

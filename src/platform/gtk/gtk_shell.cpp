@@ -482,7 +482,7 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::pick_save_file(const S
   for (const auto& f : spec.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
   std::optional<std::filesystem::path> out;
@@ -832,8 +832,9 @@ Result<std::filesystem::path> GtkPlatform::app_log_dir(const std::string& identi
 }
 
 Result<std::filesystem::path> GtkPlatform::download_dir() {
+  // Only a folder the desktop names; callers decide on a fallback.
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return std::filesystem::path(dir);
-  return std::filesystem::path(g_get_home_dir()) / "Downloads";
+  return fail("the desktop names no Downloads folder");
 }
 
 Result<std::filesystem::path> GtkPlatform::home_dir() { return std::filesystem::path(g_get_home_dir()); }

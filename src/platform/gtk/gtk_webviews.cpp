@@ -2,6 +2,7 @@
 // script messages with reply, URI schemes, and the WebviewSystem operations.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,13 +291,86 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (responsive && !record->ping_pending) report_responsive(impl, *record, true);
 }
 
+namespace {
+
+// One allowed download: the program chooses its path, then hears how it ended.
+struct TrackedDownload {
+  GtkPlatform::Impl* impl;
+  DownloadRequest request;
+  bool failed = false;
+  bool refused = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer user) {
+  auto* tracked = static_cast<TrackedDownload*>(user);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path base =
+      folder ? std::filesystem::path(folder) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  tracked->request.proposed = base / (suggested ? suggested : "download");
+  DownloadDecision decision;
+  if (tracked->impl->host) decision = tracked->impl->host->on_download_destination(tracked->request);
+  gchar* uri = nullptr;
+  if (decision.allow) {
+    const auto& target = decision.destination ? *decision.destination : tracked->request.proposed;
+    uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  }
+  if (uri == nullptr) {
+    tracked->refused = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The engine removes its destination when a download fails, so it never gets a path
+  // where something already is: that download ends as failed instead.
+  struct stat existing {};
+  const auto& chosen = decision.destination ? *decision.destination : tracked->request.proposed;
+  if (::lstat(chosen.c_str(), &existing) == 0) {
+    g_free(uri);
+    tracked->failed = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // An existing file is never replaced by the engine.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer user) { static_cast<TrackedDownload*>(user)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer user) {
+  auto* tracked = static_cast<TrackedDownload*>(user);
+  if (tracked->refused || tracked->impl->host == nullptr) return;
+  DownloadFinished finished{tracked->request.webview_label, tracked->request.id, tracked->request.url, std::nullopt,
+                            !tracked->failed};
+  if (const char* uri = webkit_download_get_destination(download)) {
+    if (gchar* name = g_filename_from_uri(uri, nullptr, nullptr)) {
+      finished.path = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  tracked->impl->host->on_download_finished(finished);
+}
+
+}  // namespace
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
   std::string label = view ? impl->label_of(view) : std::string();
   std::string url = webkit_uri_request_get_uri(webkit_download_get_request(download));
   bool allow = impl->host ? impl->host->on_download_requested(label, url) : false;
-  if (!allow) webkit_download_cancel(download);
+  if (!allow) {
+    webkit_download_cancel(download);
+    return;
+  }
+  static std::uint64_t next_id = 0;
+  auto* tracked = new TrackedDownload{impl, DownloadRequest{label, ++next_id, url, {}}};
+  g_object_set_data_full(G_OBJECT(download), "tessaran-download", tracked,
+                         [](gpointer p) { delete static_cast<TrackedDownload*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), tracked);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), tracked);
 }
 
 namespace {

@@ -150,6 +150,18 @@ bool HeadlessPlatform::fire_download(const std::string& label, const std::string
   return allowed->value_or(false);
 }
 
+DownloadDecision HeadlessPlatform::fire_download_destination(const DownloadRequest& request) {
+  auto decision = std::make_shared<DownloadDecision>();
+  post([this, decision, request] { *decision = host().on_download_destination(request); });
+  run_until_idle();
+  return *decision;
+}
+
+void HeadlessPlatform::fire_download_finished(const DownloadFinished& finished) {
+  post([this, finished] { host().on_download_finished(finished); });
+  run_until_idle();
+}
+
 std::shared_ptr<PendingAnswer> HeadlessPlatform::invoke_raw(const std::string& label, const std::string& command,
                                                             std::variant<std::string, Bytes> payload, Frame frame) {
   auto pending = std::make_shared<PendingAnswer>();

@@ -163,6 +163,9 @@ class HeadlessPlatform final : public Platform,
   void fire_responsiveness_changed(const std::string& label, bool responsive);
   // The download decision goes through the loop as navigations do; runs it until idle.
   bool fire_download(const std::string& label, const std::string& url);
+  // An allowed download asking where to write, and its end; through the loop, run until idle.
+  DownloadDecision fire_download_destination(const DownloadRequest& request);
+  void fire_download_finished(const DownloadFinished& finished);
 
   // A bridge call made by the page currently shown in `label` (its URL is the page's).
   std::shared_ptr<PendingAnswer> invoke(const std::string& label, const std::string& command, const Json& payload,

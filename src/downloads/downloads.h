@@ -1,0 +1,121 @@
+#pragma once
+
+// What the rest of the program uses of the downloads: the two download events,
+// the shell's user agent, the save dialog, page-started downloads, the webview
+// download handler, the recent-downloads list and reveal, copying a video to the
+// clipboard, and the commands.
+//
+//   install_download_neighbours({...});           // at setup
+//   add_download_commands(table);                // from build_command_table()
+//   spawn_native_download(app, url);             // a product tab navigated to a download URL
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "base/url/url.h"
+#include "downloads/placement.h"
+#include "downloads/settings_store.h"
+#include "downloads/transfer.h"
+#include "framework/app.h"
+#include "framework/dispatch.h"
+
+namespace tessaran::downloads {
+
+inline constexpr std::string_view kDownloadStartedEvent = "tessaran://download-started";
+inline constexpr std::string_view kDownloadFinishedEvent = "tessaran://download-finished";
+
+// ---- events
+
+enum class DownloadOrigin { Webview, VideoExport };
+struct DownloadFinishedPayload {
+  std::string url;
+  std::string path;
+  std::string file_name;
+  bool success = false;
+  DownloadOrigin origin = DownloadOrigin::Webview;
+};
+// Compact JSON with the keys in order (url, fileName) and (url, path, fileName, success, origin).
+std::string download_started_json(std::string_view url, std::string_view file_name);
+std::string download_finished_json(const DownloadFinishedPayload& payload);
+// To the window `main` only; nothing there is no error.
+Result<void> emit_download_started(const framework::App& app, std::string_view url, std::string_view file_name);
+Result<void> emit_download_finished(const framework::App& app, const DownloadFinishedPayload& payload);
+
+// ---- neighbours
+
+// What the downloads need of subsystems that land separately; an unset one is
+// skipped with a debug line.
+struct DownloadNeighbours {
+  // The finished-download notice (export flag, file name, path text, success).
+  std::function<void(const framework::App&, bool, const std::string&, const std::string&, bool)> build_notice;
+  std::function<void(const framework::App&, const std::string&)> notify_download_started;
+  // Reveals a file in the file manager on a thread of its own ("could not start opener: …").
+  std::function<Result<void>(const framework::App&, const std::filesystem::path&)> open_path_in_thread;
+  // Re-fills the Recent Downloads submenus from recent_download_items(); its error text fails the command.
+  std::function<Result<void>(const framework::App&)> refresh_recent_downloads_menus;
+  // False while a native popup is open (the menus replay the write later).
+  std::function<bool(const framework::App&, std::string_view write)> native_menu_write_allowed;
+};
+void install_download_neighbours(DownloadNeighbours neighbours);
+void reset_download_neighbours_for_test();
+
+// ---- user agent
+
+// The webview's user agent without the shell's tokens, then "TessaranDesktop/<version>";
+// " TessaranDesktopShell" after it when asked.
+std::string shell_user_agent(const framework::App& app, bool shell_mark);
+
+// ---- save dialog
+
+// Blocking (run it on the blocking pool): the system save dialog for `suggested`,
+// the suggested name's extension enforced; none when cancelled.
+std::optional<std::filesystem::path> run_save_dialog(const framework::App& app, const std::string& suggested);
+
+// ---- page-started downloads
+
+// Blocking: the whole download of one URL a product tab navigated to.
+void download_url_to_file(const framework::App& app, const Url& url);
+// download_url_to_file on the blocking pool; not awaited.
+void spawn_native_download(const framework::App& app, const Url& url);
+
+// ---- webview downloads
+
+// The tab webviews' download reports (main thread): the requested one answers where
+// the file is written, the finished one places, marks and announces it.
+platform::DownloadDecision handle_webview_download_requested(const framework::App& app,
+                                                             const platform::DownloadRequest& request);
+void handle_webview_download_finished(const framework::App& app, const platform::DownloadFinished& finished);
+// Blocking: the save prompt after a finished ask-each-time download.
+void finish_deferred_webview_download(const framework::App& app, const std::filesystem::path& target,
+                                      const std::string& url);
+
+// ---- recent downloads
+
+struct RecentDownloadMenuItem {
+  std::string id;
+  std::string label;
+  bool operator==(const RecentDownloadMenuItem&) const = default;
+};
+// The list the page side sent, for the menus.
+struct RecentDownloads {
+  Guarded<std::vector<RecentDownloadMenuItem>> items;
+};
+// A copy of the list (empty without the state or with its lock poisoned).
+std::vector<RecentDownloadMenuItem> recent_download_items(const framework::App& app);
+Result<void> set_recent_downloads_menu(const framework::App& app, const std::vector<RecentDownloadMenuItem>& items);
+// Reveals a file that lies inside one of the download folders.
+Result<void> reveal_download(const framework::App& app, const std::string& path_text);
+
+// ---- commands
+
+Result<void> add_download_commands(framework::CommandTable& table);
+
+}  // namespace tessaran::downloads

@@ -1,0 +1,186 @@
+#include "downloads/transfer.h"
+
+#include <fcntl.h>
+#include <uuid/uuid.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log/log.h"
+#include "bridge/policy.h"
+#include "sync/sync.h"
+
+namespace tessaran::downloads {
+namespace {
+
+bool retried(const http::Error& error) {
+  switch (error.kind()) {
+    case http::ErrorKind::Builder:
+    case http::ErrorKind::Redirect:
+    case http::ErrorKind::Aborted:
+      return false;
+    case http::ErrorKind::Status:
+      return error.status() >= 500 && error.status() <= 599;
+    default:
+      return true;
+  }
+}
+
+bool is_cancelled(const TransferOptions& options) {
+  return options.cancelled && options.cancelled->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+http::HttpResult<http::Client> build_download_client(const std::string& user_agent, HostPredicate redirect_ok) {
+  http::ClientConfig config;
+  config.connect_timeout = kDownloadConnectTimeout;
+  config.read_timeout = kDownloadReadTimeout;
+  config.https_only = true;
+  config.user_agent = user_agent;
+  config.redirect = sync::check_redirect_target(kDownloadRedirectLimit, std::move(redirect_ok));
+  return http::Client::build(std::move(config));
+}
+
+bool is_allowed_download_host(const Url& url) {
+  return bridge::is_video_cdn_url(url) || bridge::is_product_cdn_download_url(url) ||
+         bridge::is_local_backend_storage_url(url);
+}
+
+StagedDownload::~StagedDownload() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+StagedDownload::StagedDownload(StagedDownload&& other) noexcept
+    : path_(std::exchange(other.path_, {})), headers_(std::move(other.headers_)) {}
+
+StagedDownload& StagedDownload::operator=(StagedDownload&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+    path_ = std::exchange(other.path_, {});
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+std::string random_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+Result<StagedDownload> create_staging_file(const std::filesystem::path& folder, fs::File& file, fs::FileSystem& files) {
+  const auto path = folder / fmt::format("tessaran-download-{}.part", random_uuid());
+  fs::OpenMode mode = fs::OpenMode::create_new(0600);
+  mode.flags |= O_NOFOLLOW;
+  auto opened = files.open(path, mode);
+  if (!opened) return fail(opened.error().message());
+  file = std::move(*opened);
+  return StagedDownload(path);
+}
+
+Result<StagedDownload> download_to_staging(const http::Client& client, const Url& url,
+                                           const std::filesystem::path& folder, const TransferOptions& options,
+                                           fs::FileSystem& files) {
+  fs::File file;
+  auto created = create_staging_file(folder, file, files);
+  if (!created) return fail(fmt::format("create staging file: {}", created.error()));
+  StagedDownload staged = std::move(*created);
+  auto on_started = options.on_started;
+
+  for (int attempt = 1;; ++attempt) {
+    if (::ftruncate(file.descriptor(), 0) != 0 || ::lseek(file.descriptor(), 0, SEEK_SET) != 0) {
+      return fail(fmt::format("reset staging file: {}", std::error_code(errno, std::generic_category()).message()));
+    }
+    std::uint64_t bytes = 0;
+    std::optional<http::Error> status_error;
+    std::optional<int> unexpected_status;
+    std::optional<std::string> write_error;
+
+    http::StreamHandlers handlers;
+    handlers.on_head = [&](const http::ResponseHead& head) {
+      if (auto error = http::error_for_status(head)) {
+        status_error = std::move(*error);
+        return false;
+      }
+      if (head.status < 200 || head.status > 299) {
+        unexpected_status = head.status;
+        return false;
+      }
+      staged.set_headers(head.headers);
+      if (on_started) std::exchange(on_started, {})(head);
+      return !is_cancelled(options);
+    };
+    handlers.on_data = [&](std::string_view piece) {
+      if (is_cancelled(options)) return false;
+      if (auto written = fs::write_all(files, file, piece); !written) {
+        write_error = fmt::format("write staging file after {} bytes: {}", bytes, written.error().message());
+        return false;
+      }
+      bytes += piece.size();
+      return true;
+    };
+    http::Request request{.method = "GET", .url = url.href()};
+    request.on_progress = [&](const http::Progress&) { return !is_cancelled(options); };
+    auto answer = client.stream(request, handlers);
+
+    if (write_error) return fail(*write_error);
+    if (unexpected_status) return fail(fmt::format("unexpected HTTP status {}", http::status_text(*unexpected_status)));
+    if (is_cancelled(options)) return fail("the transfer was cancelled");
+    std::optional<http::Error> error = std::move(status_error);
+    if (!error && !answer) error = answer.error();
+    if (!error) {
+      if (auto closed = files.close(file); !closed) {
+        return fail(fmt::format("write staging file after {} bytes: {}", bytes, closed.error().message()));
+      }
+      return staged;
+    }
+    const std::string text =
+        fmt::format("attempt={}/{} bytes={} error={}", attempt, kMaxDownloadAttempts, bytes, error->describe());
+    log::warn(kTransferTarget, "native download transport: {}", text);
+    if (!retried(*error) || attempt >= kMaxDownloadAttempts) return fail(text);
+    clock().sleep_for(options.backoff_unit * attempt);
+    if (is_cancelled(options)) return fail("the transfer was cancelled");
+  }
+}
+
+std::optional<std::string_view> content_disposition_filename_value(std::string_view value) {
+  constexpr std::string_view kKey = "filename=";
+  const auto at = value.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = value.substr(at + kKey.size());
+  return rest.substr(0, rest.find(';'));
+}
+
+std::optional<std::string> content_disposition_file_name(const http::Headers& headers) {
+  auto value = headers.get("Content-Disposition");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  }
+  auto raw = content_disposition_filename_value(*value);
+  if (!raw) return std::nullopt;
+  std::string_view text = *raw;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!text.empty() && quote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && quote(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::string name(text);
+  for (char& c : name) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+  }
+  return name;
+}
+
+}  // namespace tessaran::downloads
