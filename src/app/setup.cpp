@@ -21,6 +21,7 @@
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
 #include "health/health.h"
+#include "health/watchers.h"
 #include "product_api/api_client.h"
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
@@ -92,6 +93,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})", ::getpid(),
             kDebugAssertions);
   add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
+  health::start_hang_watchdog(app);
 
   // the capabilities of the other webviews; the first refusal is fatal.
   set_app_phase(AppPhase::RegisterWebviewCapabilities);
@@ -174,6 +176,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   health::sync_watched_webview_labels(app, app.webview_labels());
   take_window_state_snapshot(app_data_dir(app));
   phases.ended("create-main-window");
+  health::start_modifier_watch(app);
   log::debug(kProductShortcutsTarget,
              "product-shortcut: no native key monitor on this platform; the injected bridge is the "
              "only route");
@@ -188,6 +191,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   register_notification_action_listener(app);
 
   // the sync engine, as managed state; its run task comes with the sync cycle.
+  health::start_system_resume_watcher(app);
   set_app_phase(AppPhase::StartSyncEngine);
   app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
   phases.ended("start-sync-engine");

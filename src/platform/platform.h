@@ -107,6 +107,8 @@ struct WindowSpec {
   bool visible = true;
   bool decorations = true;
   bool resizable = true;
+  // Placed in the middle of the screen when first shown.
+  bool center = false;
   std::optional<Rgba> background;
 };
 
@@ -139,6 +141,9 @@ class WindowSystem {
   virtual Result<void> hide(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
   virtual Result<void> set_focus(const std::string& label) = 0;
+  // Any thread: whether the window is the active (foreground) one, as the backend last
+  // learnt it from the desktop on the main thread.
+  virtual Result<bool> is_window_active(const std::string& label) = 0;
   virtual Result<void> minimize(const std::string& label) = 0;
   virtual Result<void> unminimize(const std::string& label) = 0;
   virtual Result<bool> is_minimized(const std::string& label) = 0;
@@ -382,6 +387,7 @@ class System {
   virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
   virtual Result<MemoryInfo> memory() = 0;
   virtual Result<std::string> os_version() = 0;
+  // Any thread: the keyboard's modifiers as the backend last learnt them.
   virtual Result<Modifiers> modifier_keys() = 0;
 
   // Folders: application data (state files), logs, downloads, home.

@@ -16,6 +16,7 @@ namespace tessaran::platform::headless {
   X(WindowHide, "window.hide")                                     \
   X(WindowIsVisible, "window.is_visible")                          \
   X(WindowSetFocus, "window.set_focus")                            \
+  X(WindowIsActive, "window.is_active")                            \
   X(WindowMinimize, "window.minimize")                             \
   X(WindowUnminimize, "window.unminimize")                         \
   X(WindowIsMinimized, "window.is_minimized")                      \
