@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -201,8 +202,16 @@ void watch_main_thread_hangs(const framework::App& app, const report::Hub& hub, 
   }
 }
 
+namespace {
+std::atomic<bool> g_background_watchers{true};
+}  // namespace
+
+void set_background_watchers_for_test(bool enabled) { g_background_watchers.store(enabled); }
+bool background_watchers_enabled() { return g_background_watchers.load(); }
+
 void start_hang_watchdog(const framework::App& app) {
   main_thread_beat().store(unix_now_secs());
+  if (!background_watchers_enabled()) return;
   std::shared_ptr<report::Hub> hub = report::process_hub().fork();
   auto body = [app, hub] {
     // A failure inside ends only the watchdog; nothing restarts it.

@@ -64,6 +64,7 @@ void watch_modifier_keys(const framework::App& app, std::optional<std::uint64_t>
 }
 
 void start_modifier_watch(const framework::App& app) {
+  if (!background_watchers_enabled()) return;
   if (modifier_watch_started().exchange(true)) return;
   auto body = [app] { watch_modifier_keys(app); };
   bool started = false;

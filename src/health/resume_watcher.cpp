@@ -133,6 +133,7 @@ void watch_system_resume(const framework::App& app, std::optional<std::uint64_t>
 }
 
 void start_system_resume_watcher(const framework::App& app) {
+  if (!background_watchers_enabled()) return;
   app.on_system_resume([](framework::App&) { wake_resume_watcher(); });
   auto body = [app] {
     try {

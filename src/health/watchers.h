@@ -26,6 +26,11 @@
 
 namespace tessaran::health {
 
+// Whole-program tests that run under a fake clock (whose sleeps return at once) turn the
+// watcher threads off; setup then only seeds the heartbeat. On in every real run.
+void set_background_watchers_for_test(bool enabled);
+bool background_watchers_enabled();
+
 // ---- main-thread hang watchdog
 
 inline constexpr std::chrono::seconds kHangTick{5};
