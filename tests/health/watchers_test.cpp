@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "base/lifecycle.h"
+#include "crash/crash_reporting.h"
+#include "envelope_reader.h"
 #include "health/watchers.h"
 #include "health_harness.h"
+#include "https_server.h"
 
 namespace tessaran::health::testing {
 namespace {
@@ -335,6 +338,37 @@ TEST(HangWatchdog, StartingSeedsTheBeatAndAFailedStartIsFatal) {
         start_hang_watchdog(*h.app);
       },
       "hang watchdog");
+}
+
+// An in-progress report through the real crash client to the stand-in endpoint: the
+// numbers arrive as JSON integers, the identifier as a string, and the flush sends it.
+TEST(HangWatchdog, AnInProgressReportReachesTheCrashEndpointFlushed) {
+  SharedValues values;
+  Harness h;
+  tessaran::testing::StandInServer server;
+  server.route("POST", "/api/43/envelope/", tessaran::testing::Reply::json(200, R"({"id":"x"})"));
+  server.install_client_settings();
+  crash::CrashOptions options =
+      crash::default_crash_options([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  options.dsn = "https://0123456789abcdef0123456789abcdef@sentry.tessaran.test/43";
+  auto guard = crash::start_crash_reporting_with(std::move(options));
+  ASSERT_TRUE(guard) << guard.error();
+  const std::unique_ptr<report::Hub> hub = report::process_hub().fork();
+  report_main_thread_hang(*h.app, *hub, HangEvent::InProgress, "main thread unresponsive (hang in progress)", 20, 1,
+                          true);
+  // The default flush waited for the send: the envelope is there already.
+  std::vector<tessaran::testing::ParsedEnvelope> envelopes;
+  for (const auto& request : server.requests()) {
+    if (auto parsed = tessaran::testing::parse_envelope(request.body)) envelopes.push_back(*parsed);
+  }
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto& extra = envelopes[0].event.at("extra");
+  EXPECT_TRUE(extra.at("main_thread.stalled_for_seconds").is_number_integer());
+  EXPECT_EQ(extra.at("main_thread.stalled_for_seconds"), 20);
+  EXPECT_TRUE(extra.at("main_thread.episode_sequence").is_number_integer());
+  EXPECT_TRUE(extra.at("main_thread.episode_id").is_string());
+  EXPECT_EQ(envelopes[0].event.at("tags").at("main_thread.event"), "in-progress");
+  guard->client().close(std::chrono::seconds(2));
 }
 
 // ---------------------------------------------------------------------------
