@@ -15,12 +15,14 @@
 #include "app/single_instance_plugin.h"
 #include "app/window_state_plugin.h"
 #include "base/threads.h"
+#include "bridge/bridge.h"
 #include "bridge/outside.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
 #include "downloads/downloads.h"
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
+#include "health/blank_tab.h"
 #include "health/health.h"
 #include "local_media/local_media.h"
 #include "local_media/local_scheme.h"
@@ -29,6 +31,9 @@
 #include "menus/popups.h"
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
+#include "session/cookies.h"
+#include "session/quiet_window.h"
+#include "session/read_cookies.h"
 #include "session/verify_command.h"
 #include "sync/sync.h"
 #include "tabs/desktop_overlay.h"
@@ -105,6 +110,7 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
                       },
                   .is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); }});
   (void)downloads::add_download_commands(*table);
+  (void)health::add_health_commands(*table);
   return table;
 }
 
@@ -118,6 +124,15 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
     // are filled in when those land; until then the framework's own reload and emit serve.
     health::HealthNeighbours neighbours = health::default_neighbours();
     neighbours.is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); };
+    neighbours.read_session_cookies = [](const framework::App&,
+                                         std::string_view caller) -> Result<health::SessionCookieSummary> {
+      auto cookies = session::read_session_cookies(caller);
+      if (!cookies) return tl::unexpected(cookies.error());
+      return health::SessionCookieSummary{cookies->size(), session::has_refresh_cookie_for_origin(*cookies),
+                                          session::describe_session_cookies(*cookies)};
+    };
+    neighbours.signed_out_at_unix_secs = [] { return session::signed_out_at().load(); };
+    neighbours.cooldown_until_unix_secs = [] { return bridge::server_error_cooldown_until().load(); };
     health::install_health(builder, std::move(neighbours));
   }
 

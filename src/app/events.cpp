@@ -11,6 +11,7 @@
 #include "app/window_state.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "health/watchers.h"
 #include "notifications/jobs.h"
 #include "tabs/secondary_windows.h"
 
@@ -70,6 +71,8 @@ void handle_window_event(framework::App& app, const std::string& window_label, p
   }
   if (event.kind == Kind::Focused && event.focused) {
     ScopedAppPhase phase(AppPhase::WindowEventFocused);
+    health::request_tab_health_check(app, health::kWindowFocusedReason);
+    health::spawn_session_recheck(app, health::kWindowFocusedReason);
     clear_job_badge_on_focus(app);
     return;
   }

@@ -26,6 +26,7 @@
 #include "feedback/outbox.h"
 #include "feedback/settings_snapshot.h"
 #include "health/health.h"
+#include "health/watchers.h"
 #include "local_media/local_media.h"
 #include "menus/menu_events.h"
 #include "menus/native_menu_guard.h"
@@ -132,6 +133,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})", ::getpid(),
             kDebugAssertions);
   add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
+  health::start_hang_watchdog(app);
 
   // the capabilities of the other webviews; the first refusal is fatal.
   set_app_phase(AppPhase::RegisterWebviewCapabilities);
@@ -268,6 +270,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   health::sync_watched_webview_labels(app, app.webview_labels());
   take_window_state_snapshot(app_data_dir(app));
   phases.ended("create-main-window");
+  health::start_modifier_watch(app);
   log::debug(kProductShortcutsTarget,
              "product-shortcut: no native key monitor on this platform; the injected bridge is the "
              "only route");
@@ -300,6 +303,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   notifications::set_show_main_window([](const framework::App& handle) { show_main_window(handle); });
 
   // the sync engine, as managed state; its run task comes with the sync cycle.
+  health::start_system_resume_watcher(app);
   set_app_phase(AppPhase::StartSyncEngine);
   app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
   auto& engine = app.state<sync::SyncEngine>();

@@ -55,6 +55,23 @@ std::string_view app_phase_name(std::uint8_t number) noexcept {
   return kPhaseNames[number];
 }
 
+std::atomic<std::int64_t>& main_thread_beat() {
+  static std::atomic<std::int64_t> beat{0};
+  return beat;
+}
+
+std::atomic<std::int64_t>& last_resume_unix_secs() {
+  static std::atomic<std::int64_t> resumed{0};
+  return resumed;
+}
+
+std::int64_t raise_to_at_least(std::atomic<std::int64_t>& value, std::int64_t candidate) noexcept {
+  std::int64_t seen = value.load();
+  while (seen < candidate && !value.compare_exchange_weak(seen, candidate)) {
+  }
+  return seen;
+}
+
 std::string_view app_phase_name(AppPhase phase) noexcept { return app_phase_name(static_cast<std::uint8_t>(phase)); }
 
 AppPhase current_app_phase() noexcept { return static_cast<AppPhase>(g_phase.load(std::memory_order_relaxed)); }

@@ -11,6 +11,7 @@
 //   }
 //   std::string_view now = tessaran::app_phase_name(tessaran::current_app_phase());
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@ Clock::SteadyTime process_start_instant();
 // A random version-4 UUID, lower-case with hyphens (36 characters), made on the
 // first read and the same for every later read of this process.
 const std::string& run_id();
+
+// The main thread's heartbeat: seconds since 1970 (`unix_now_secs`) when it last
+// ran its beat; 0 until setup seeds it. The hang watchdog keeps it current; any
+// thread may read it.
+std::atomic<std::int64_t>& main_thread_beat();
+// Seconds since 1970 of the latest detected system resume; 0 until one. Only ever
+// raised (raise_to_at_least), so an older writer never lowers it.
+std::atomic<std::int64_t>& last_resume_unix_secs();
+// Raises `value` to `candidate` when it is larger (signed); gives the value before.
+std::int64_t raise_to_at_least(std::atomic<std::int64_t>& value, std::int64_t candidate) noexcept;
 
 // What the main thread is doing. The numbers are stored as one byte.
 enum class AppPhase : std::uint8_t {

@@ -204,7 +204,7 @@ void AppCore::on_window_event(const std::string& window_label, WindowEvent& even
     }
     last_window = windows.empty() && !exiting;
   }
-  for (auto& [label, on_closed] : closed) guarded_call("webview-closed handler", [&] { on_closed(app, label); });
+  for (auto& entry : closed) guarded_call("webview-closed handler", [&] { entry.second(app, entry.first); });
   // With no window left there is nothing for the user to come back to.
   if (last_window) request_exit(0);
 }
@@ -676,6 +676,12 @@ int App::run() const {
 }
 
 platform::Platform& App::platform() const { return core_->platform; }
+
+std::shared_lock<std::shared_mutex> App::live_platform_gate() const {
+  std::shared_lock gate(core_->loop_gate);
+  if (core_->loop_ended) gate.unlock();
+  return gate;
+}
 const std::string& App::identifier() const { return core_->identifier; }
 
 App Invoke::app() const { return App(core_); }
@@ -700,6 +706,14 @@ Result<bool> Window::is_maximized() const { TESSARAN_ON_MAIN(windows, is_maximiz
 Result<bool> Window::is_visible() const { TESSARAN_ON_MAIN(windows, is_visible(core_label)); }
 Result<bool> Window::is_minimized() const { TESSARAN_ON_MAIN(windows, is_minimized(core_label)); }
 Result<bool> Window::is_focused() const { TESSARAN_ON_MAIN(windows, is_focused(core_label)); }
+Result<bool> Window::is_active() const {
+  Result<bool> active = fail("the event loop has ended");
+  (void)app_.with_live_platform(
+      [&](platform::Platform& backend) { active = backend.windows().is_window_active(label_); });
+  return active;
+}
+
+bool is_foreground_window(const Window& window) { return window.is_active().value_or(false); }
 Result<platform::PhysicalPosition> Window::outer_position() const {
   TESSARAN_ON_MAIN(windows, outer_position(core_label));
 }

@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -250,6 +251,15 @@ class App {
 
   // The backend, for what the framework does not wrap. Main thread only, except post.
   platform::Platform& platform() const;
+  // Any thread: runs `use` with the backend unless the loop has ended (the backend may
+  // be gone then); gives whether it ran. For the backend's any-thread operations.
+  template <class F>
+  bool with_live_platform(F&& use) const {
+    auto gate = live_platform_gate();
+    if (!gate.owns_lock()) return false;
+    std::forward<F>(use)(platform());
+    return true;
+  }
   const std::string& identifier() const;
 
  private:
@@ -257,6 +267,8 @@ class App {
   friend class Webview;
   StateRegistry& states() const;
   [[noreturn]] static void missing_state(const char* type_name);
+  // Held while the loop has not ended; not owned once it has.
+  std::shared_lock<std::shared_mutex> live_platform_gate() const;
 
   std::shared_ptr<detail::AppCore> core_;
 };
@@ -283,6 +295,8 @@ class Window {
   Result<bool> is_minimized() const;
   // Whether it is the active window, the one that takes the keyboard.
   Result<bool> is_focused() const;
+  // Any thread, without waiting for the main thread: whether it is the foreground window.
+  Result<bool> is_active() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_theme(platform::Theme theme) const;
   Result<platform::PhysicalPosition> outer_position() const;
@@ -298,6 +312,10 @@ class Window {
   App app_;
   std::string label_;
 };
+
+// True when `window` is the desktop's foreground window; false when that cannot be told.
+// Any thread; takes no lock of the caller's and changes nothing.
+bool is_foreground_window(const Window& window);
 
 class Webview {
  public:

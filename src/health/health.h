@@ -61,6 +61,15 @@ struct PromptTexts {
   std::string quit;
 };
 
+// What a session cookie read found, without the cookies' values.
+struct SessionCookieSummary {
+  std::size_t count = 0;
+  // A refresh cookie for the product's origin is among them.
+  bool raw_refresh = false;
+  // One line describing the cookies (names, domains, expiries, fingerprints).
+  std::string description;
+};
+
 // What health needs from its neighbours and the process, installed at setup. Tests
 // replace the process-ending ones.
 struct HealthNeighbours {
@@ -85,6 +94,15 @@ struct HealthNeighbours {
   std::function<PromptTexts(const framework::App&)> prompt_texts;
   // Shows the prompt and gives whether the first button was chosen.
   std::function<Result<bool>(const framework::App&, const platform::MessageBoxSpec&)> ask;
+  // Starts a detached thread with this name; false when it could not start.
+  std::function<bool(std::string name, std::function<void()> body)> start_named_thread;
+  // The session's cookies for a caller label, read with the vault fallback (blocks).
+  // Absent: the re-check reports that no session reader is installed.
+  std::function<Result<SessionCookieSummary>(const framework::App&, std::string_view caller)> read_session_cookies;
+  // Seconds since 1970 of the last sign-out (0: none) and of the end of the global
+  // cooldown (0: none). Absent: 0.
+  std::function<std::int64_t()> signed_out_at_unix_secs;
+  std::function<std::int64_t()> cooldown_until_unix_secs;
 };
 
 // Neighbours that use the framework and the process as they are: the framework's reload,

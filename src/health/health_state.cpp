@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/lifecycle.h"
+#include "base/threads.h"
 #include "base/url/url.h"
 #include "crash/crash_reporting.h"
 #include "framework/plugins/plugins.h"
@@ -80,6 +81,12 @@ HealthNeighbours default_neighbours() {
     } catch (const std::system_error&) {
       return false;
     }
+  };
+  n.start_named_thread = [](std::string name, std::function<void()> body) {
+    auto thread = threads::spawn_named_thread(std::move(name), std::move(body));
+    if (!thread) return false;
+    thread->detach();
+    return true;
   };
   n.prompt_texts = [](const framework::App& app) {
     auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());

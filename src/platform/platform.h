@@ -107,6 +107,8 @@ struct WindowSpec {
   bool visible = true;
   bool decorations = true;
   bool resizable = true;
+  // Placed in the middle of the screen when first shown.
+  bool center = false;
   std::optional<Rgba> background;
 };
 
@@ -141,6 +143,9 @@ class WindowSystem {
   // Whether the window has the keyboard focus (is the active window).
   virtual Result<bool> is_focused(const std::string& label) = 0;
   virtual Result<void> set_focus(const std::string& label) = 0;
+  // Any thread: whether the window is the active (foreground) one, as the backend last
+  // learnt it from the desktop on the main thread.
+  virtual Result<bool> is_window_active(const std::string& label) = 0;
   virtual Result<void> minimize(const std::string& label) = 0;
   virtual Result<void> unminimize(const std::string& label) = 0;
   virtual Result<bool> is_minimized(const std::string& label) = 0;
@@ -415,6 +420,7 @@ class System {
   virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
   virtual Result<MemoryInfo> memory() = 0;
   virtual Result<std::string> os_version() = 0;
+  // Any thread: the keyboard's modifiers as the backend last learnt them.
   virtual Result<Modifiers> modifier_keys() = 0;
 
   // Folders: application data (state files), logs, downloads, home.

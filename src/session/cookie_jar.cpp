@@ -1,6 +1,7 @@
 #include "session/cookie_jar.h"
 
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -37,6 +38,17 @@ void keep_forever(std::shared_ptr<CookieJarBackend> backend) {
 
 constexpr std::string_view kTimeoutMessage = "webview cookie read timed out after 3s (webview runtime unresponsive)";
 
+// "<n>s ago" from the main thread's heartbeat, or "none yet" before the first beat.
+std::string heartbeat_age_text() {
+  const std::int64_t beat = main_thread_beat().load();
+  if (beat == 0) return "none yet";
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(unix_now_secs(), beat, &age)) {
+    age = beat < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return fmt::format("{}s ago", age);
+}
+
 void report_timeout(std::string_view caller, bool quiet) {
   if (quiet) {
     add_redacted_breadcrumb(
@@ -49,11 +61,10 @@ void report_timeout(std::string_view caller, bool quiet) {
                                                    format_log_fields({{"caller", std::string(caller)}})));
     return;
   }
-  // No hang watchdog keeps a main-thread heartbeat yet, so none has been seen.
   record_shell_operation(ReportLevel::Error, "cookie-read-timeout", kTimeoutMessage,
                          {{"caller", std::string(caller)},
                           {"main_thread.phase", std::string(app_phase_name(current_app_phase()))},
-                          {"main_thread.heartbeat", "none yet"}});
+                          {"main_thread.heartbeat", heartbeat_age_text()}});
 }
 
 }  // namespace

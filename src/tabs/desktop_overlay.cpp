@@ -8,6 +8,7 @@
 #include "base/runtime.h"
 #include "base/url/url.h"
 #include "config/context.h"
+#include "health/health.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
 #include "tabs/tab_commands.h"
@@ -130,7 +131,8 @@ Result<void> desktop_overlay_control(const framework::App& app, const OverlayBou
       log::warn(log::kRootTarget, "Could not apply the interface scale to the desktop overlay: {}", zoomed.error());
     }
   }
-  // The process-failure watcher arrives with health monitoring.
+  // Watched, but not among the labels the registry refreshes.
+  health::start_webview_process_watcher(app, std::string(kDesktopOverlayLabel));
   return {};
 }
 

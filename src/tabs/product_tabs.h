@@ -34,6 +34,10 @@ bool is_product_url_text(std::string_view url);
 // Any webview of the application with exactly this label, tab or not.
 std::optional<framework::Webview> get_webview_by_label(const framework::App& app, std::string_view label);
 
+// Whether the window is the desktop's foreground window (false when that cannot be
+// told); any thread, from the backend's own record.
+using framework::is_foreground_window;
+
 // The document address the webview shows now, parsed; fails when it cannot be read
 // or does not parse.
 Result<Url> webview_current_url(const framework::Webview& webview);

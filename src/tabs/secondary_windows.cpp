@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "config/context.h"
+#include "health/health.h"
 #include "i18n/copy_state.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
@@ -102,6 +103,7 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   spec.visible = settings.visible;
   spec.decorations = true;
   spec.resizable = settings.resizable;
+  spec.center = true;
   spec.background = background;
   auto window = app.create_window(std::move(spec));
   if (!window) return tl::unexpected(window.error());
@@ -223,9 +225,10 @@ platform::Rgba secondary_window_background(const framework::App& app) {
   return kDarkBackground;
 }
 
-void register_secondary_window(const framework::App&, const framework::Window&) {
-  // The window's own empty menu leaves nothing to hide on GTK, which shows no menu bar;
-  // the process-failure watcher arrives with health monitoring.
+void register_secondary_window(const framework::App& app, const framework::Window& window) {
+  // The window's own empty menu leaves nothing to hide on GTK, which shows no menu bar.
+  health::start_webview_process_watcher(app, window.label());
+  health::sync_watched_webview_labels(app, app.webview_labels());
 }
 
 bool show_settings_pane(const framework::App& app, SettingsPane pane, std::optional<SyncAddFolderRequest> request) {

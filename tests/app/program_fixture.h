@@ -24,6 +24,7 @@
 #include "crash/report_once.h"
 #include "envelope_reader.h"
 #include "health/health.h"
+#include "health/watchers.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_home.h"
 
@@ -62,6 +63,7 @@ struct Program {
   Program() {
     std::filesystem::create_directories(reports);
     health::set_main_window_guard_for_test(false);
+    health::set_background_watchers_for_test(false);
     set_app_phase(AppPhase::Starting);
     reset_window_state_for_test();
     reset_run_events_for_test();

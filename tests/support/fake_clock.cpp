@@ -19,12 +19,26 @@ Clock::SteadyTime FakeClock::now_steady() const {
 }
 
 void FakeClock::sleep_for(std::chrono::nanoseconds duration) const {
+  std::function<void(std::chrono::nanoseconds)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    steady_ += duration;
+    hook = sleep_hook_;
+  }
+  if (hook) hook(duration);
+}
+
+void FakeClock::advance(std::chrono::nanoseconds duration) {
   std::lock_guard lock(mutex_);
   system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
   steady_ += duration;
 }
 
-void FakeClock::advance(std::chrono::nanoseconds duration) { sleep_for(duration); }
+void FakeClock::set_sleep_hook(std::function<void(std::chrono::nanoseconds)> hook) {
+  std::lock_guard lock(mutex_);
+  sleep_hook_ = std::move(hook);
+}
 
 void FakeClock::set_system(SystemTime time) {
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "base/clock.h"
@@ -22,11 +23,15 @@ class FakeClock final : public Clock {
 
   void advance(std::chrono::nanoseconds duration);
   void set_system(SystemTime time);
+  // Runs after every sleep_for (not advance), on the sleeping thread: lets a test move the
+  // wall clock during a sleep, as a suspended machine does. Empty: none.
+  void set_sleep_hook(std::function<void(std::chrono::nanoseconds slept)> hook);
 
  private:
   mutable std::mutex mutex_;
   mutable SystemTime system_;
   mutable SteadyTime steady_;
+  std::function<void(std::chrono::nanoseconds)> sleep_hook_;
 };
 
 }  // namespace tessaran::testing

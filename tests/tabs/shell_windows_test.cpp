@@ -262,6 +262,13 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
     EXPECT_EQ(feedback->spec.background->a, 255);
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
     EXPECT_EQ(desktop.operation_count(Op::WindowCreate), 2u);  // main and feedback
+    {
+      // Watched for web-process failures like every webview.
+      auto* health = health::health_state(app);
+      ASSERT_NE(health, nullptr);
+      std::lock_guard lock(health->watched_mutex);
+      EXPECT_TRUE(health->watched.contains("feedback"));
+    }
 
     show_about_window(app);
     show_about_window(app);
@@ -269,6 +276,8 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
     ASSERT_TRUE(about);
     EXPECT_FALSE(about->spec.resizable);
     EXPECT_FALSE(about->spec.min_inner_size);
+    EXPECT_TRUE(about->spec.center);
+    EXPECT_TRUE(feedback->spec.center);
     EXPECT_EQ(desktop.operation_count(Op::WindowCreate), 3u);
 
     // A failed build is answered, and leaves its line.

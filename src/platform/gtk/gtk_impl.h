@@ -9,10 +9,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/gtk/gtk_platform.h"
@@ -121,6 +123,15 @@ struct GtkPlatform::Impl {
   // Every kUnresponsiveRepeat: pings each web process and reports those that did not answer
   // the previous ping (or that WebKit flags) as not answering.
   guint unresponsive_timer = 0;
+
+  // What other threads may ask without the main thread: the keyboard's modifiers (as
+  // Modifiers bits) and the windows that are active, both written here on the main thread.
+  std::atomic<std::uint8_t> modifier_bits{0};
+  std::mutex active_mutex;
+  std::set<std::string> active_windows;
+  gulong keymap_handler = 0;
+  void refresh_modifiers();
+  void set_window_active(const std::string& label, bool active);
 
   // Single instance: the listener while this process is the first one, or the
   // connection to the first one while it is a later start.

@@ -77,6 +77,10 @@ GtkPlatform::Impl::~Impl() {
   for (gulong handler : theme_handlers) {
     if (handler) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
   }
+  if (keymap_handler) {
+    if (GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default()))
+      g_signal_handler_disconnect(keymap, keymap_handler);
+  }
   tasks->close();
   sound.reset();
   unwatch_login_manager(*this);
@@ -162,6 +166,7 @@ void forget_window(GtkPlatform::Impl* impl, GtkWidget* widget) {
   }
   if (label.empty()) return;
   impl->windows.erase(label);
+  impl->set_window_active(label, false);
   for (auto it = impl->webviews.begin(); it != impl->webviews.end();) {
     if (it->second.window_label == label) {
       it = impl->webviews.erase(it);
@@ -183,8 +188,19 @@ std::string window_label(GtkPlatform::Impl* impl, GtkWidget* widget) {
   return {};
 }
 
+void on_active_change(GObject* object, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  auto label = window_label(impl, GTK_WIDGET(object));
+  if (label.empty()) return;
+  impl->set_window_active(label, gtk_window_is_active(GTK_WINDOW(object)) != FALSE);
+  impl->refresh_modifiers();
+}
+
+void on_keymap_state(GdkKeymap*, gpointer data) { static_cast<GtkPlatform::Impl*>(data)->refresh_modifiers(); }
+
 gboolean on_focus_change(GtkWidget* widget, GdkEventFocus* focus, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (focus->in != 0) impl->refresh_modifiers();
   auto label = window_label(impl, widget);
   if (label.empty() || !impl->host) return FALSE;
   WindowEvent event;
@@ -288,6 +304,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   impl->theme_handlers[1] =
       g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting), impl.get());
   watch_login_manager(*impl);
+  if (GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default())) {
+    impl->keymap_handler = g_signal_connect(keymap, "state-changed", G_CALLBACK(on_keymap_state), impl.get());
+    impl->refresh_modifiers();
+  }
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
 
@@ -351,6 +371,7 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl_.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), impl_.get());
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_change), impl_.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), impl_.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), impl_.get());
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), impl_.get());
@@ -364,6 +385,7 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
 
   webkit_web_view_load_uri(*view, spec.webview.url.c_str());
   gtk_widget_show_all(overlay);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (spec.visible) gtk_widget_show(window);
   if (spec.webview.focus) gtk_widget_grab_focus(GTK_WIDGET(*view));
   return {};
@@ -400,6 +422,11 @@ Result<bool> GtkPlatform::is_focused(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_window_is_active(w) != 0;
 }
+Result<bool> GtkPlatform::is_window_active(const std::string& label) {
+  std::lock_guard lock(impl_->active_mutex);
+  return impl_->active_windows.contains(label);
+}
+
 Result<void> GtkPlatform::set_focus(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_present(w);

@@ -84,6 +84,7 @@ class GtkPlatform final : public Platform,
   Result<bool> is_visible(const std::string& label) override;
   Result<bool> is_focused(const std::string& label) override;
   Result<void> set_focus(const std::string& label) override;
+  Result<bool> is_window_active(const std::string& label) override;
   Result<void> minimize(const std::string& label) override;
   Result<void> unminimize(const std::string& label) override;
   Result<bool> is_minimized(const std::string& label) override;

@@ -811,14 +811,35 @@ Result<std::string> GtkPlatform::os_version() {
   return kernel.empty() ? pretty : fmt::format("{} ({})", pretty, kernel);
 }
 
-Result<Modifiers> GtkPlatform::modifier_keys() {
+// Main thread: GDK may only be touched there.
+void GtkPlatform::Impl::refresh_modifiers() {
   GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-  guint state = gdk_keymap_get_modifier_state(keymap);
+  if (keymap == nullptr) return;
+  const guint state = gdk_keymap_get_modifier_state(keymap);
+  std::uint8_t bits = 0;
+  if ((state & GDK_CONTROL_MASK) != 0) bits |= 1;
+  if ((state & GDK_SHIFT_MASK) != 0) bits |= 2;
+  if ((state & GDK_MOD1_MASK) != 0) bits |= 4;
+  if ((state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0) bits |= 8;
+  modifier_bits.store(bits);
+}
+
+void GtkPlatform::Impl::set_window_active(const std::string& label, bool active) {
+  std::lock_guard lock(active_mutex);
+  if (active) {
+    active_windows.insert(label);
+  } else {
+    active_windows.erase(label);
+  }
+}
+
+Result<Modifiers> GtkPlatform::modifier_keys() {
+  const std::uint8_t bits = impl_->modifier_bits.load();
   Modifiers m;
-  m.control = (state & GDK_CONTROL_MASK) != 0;
-  m.shift = (state & GDK_SHIFT_MASK) != 0;
-  m.alt = (state & GDK_MOD1_MASK) != 0;
-  m.super = (state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+  m.control = (bits & 1) != 0;
+  m.shift = (bits & 2) != 0;
+  m.alt = (bits & 4) != 0;
+  m.super = (bits & 8) != 0;
   return m;
 }
 

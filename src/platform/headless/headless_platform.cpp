@@ -50,6 +50,15 @@ Result<void> HeadlessPlatform::gate_locked(Op op) {
   return fail(std::move(text));
 }
 
+Result<void> HeadlessPlatform::gate_any_thread_locked(Op op) {
+  operations_.push_back(op);
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return {};
+  std::string text = it->second.text;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
+  return fail(std::move(text));
+}
+
 Result<void> HeadlessPlatform::gate(Op op) {
   std::lock_guard lock(mutex_);
   return gate_locked(op);

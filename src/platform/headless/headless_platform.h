@@ -295,6 +295,7 @@ class HeadlessPlatform final : public Platform,
   Result<bool> is_visible(const std::string& label) override;
   Result<bool> is_focused(const std::string& label) override;
   Result<void> set_focus(const std::string& label) override;
+  Result<bool> is_window_active(const std::string& label) override;
   Result<void> minimize(const std::string& label) override;
   Result<void> unminimize(const std::string& label) override;
   Result<bool> is_minimized(const std::string& label) override;
@@ -400,6 +401,8 @@ class HeadlessPlatform final : public Platform,
   // Records the operation, refuses it off the main thread and gives the injected failure,
   // if any. Caller holds mutex_.
   Result<void> gate_locked(Op op);
+  // For the operations a backend answers on any thread: records and fails as asked only.
+  Result<void> gate_any_thread_locked(Op op);
   Result<void> gate(Op op);
   // gate_locked, then the record of the window or webview. Caller holds mutex_.
   Result<WindowSnapshot*> open_window_locked(Op op, const std::string& label);

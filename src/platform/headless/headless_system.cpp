@@ -65,7 +65,7 @@ Result<std::uint64_t> HeadlessPlatform::free_disk_space(const std::filesystem::p
 
 Result<MemoryInfo> HeadlessPlatform::memory() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemMemory); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_any_thread_locked(Op::SystemMemory); !ok) return tl::unexpected(ok.error());
   return memory_;
 }
 
@@ -77,7 +77,7 @@ Result<std::string> HeadlessPlatform::os_version() {
 
 Result<Modifiers> HeadlessPlatform::modifier_keys() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemModifierKeys); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_any_thread_locked(Op::SystemModifierKeys); !ok) return tl::unexpected(ok.error());
   return modifiers_;
 }
 

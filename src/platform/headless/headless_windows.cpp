@@ -93,6 +93,13 @@ Result<void> HeadlessPlatform::set_focus(const std::string& label) {
   (*snap)->focused = true;
   return {};
 }
+Result<bool> HeadlessPlatform::is_window_active(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_any_thread_locked(Op::WindowIsActive); !ok) return tl::unexpected(ok.error());
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(not_found("window", label));
+  return it->second.snap.focused;
+}
 Result<void> HeadlessPlatform::minimize(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowMinimize, label, (*snap)->minimized = true);
 }

@@ -17,6 +17,7 @@ namespace tessaran::platform::headless {
   X(WindowIsVisible, "window.is_visible")                          \
   X(WindowIsFocused, "window.is_focused")                          \
   X(WindowSetFocus, "window.set_focus")                            \
+  X(WindowIsActive, "window.is_active")                            \
   X(WindowMinimize, "window.minimize")                             \
   X(WindowUnminimize, "window.unminimize")                         \
   X(WindowIsMinimized, "window.is_minimized")                      \

@@ -1,0 +1,158 @@
+// The system-resume watcher: 60 s sleeps of the monotonic clock, and a wall clock that
+// moved 180 s or more beyond the time slept counts as a resume (a suspend, a paused VM or
+// a clock set forward). The system's wake signal only ends a sleep early.
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/lifecycle.h"
+#include "base/log/log.h"
+#include "base/threads.h"
+#include "health/health.h"
+#include "health/health_internal.h"
+#include "health/watchers.h"
+
+namespace tessaran::health {
+namespace {
+
+constexpr std::string_view kSnapshotReason = "resumed-from-suspension";
+
+struct WakeSignal {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool pending = false;
+};
+
+WakeSignal& wake_signal() {
+  static WakeSignal* signal = new WakeSignal;  // outlives the detached watcher
+  return *signal;
+}
+
+bool take_pending_wake() {
+  std::lock_guard lock(wake_signal().mutex);
+  return std::exchange(wake_signal().pending, false);
+}
+
+// Runs `read` on the main thread and waits at most `limit` for its answer.
+template <class T, class F>
+std::optional<T> read_on_main_within(const framework::App& app, std::chrono::milliseconds limit, F read) {
+  if (app.is_main_thread()) return read();
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto answer = promise->get_future();
+  app.post_to_main([promise, read] { promise->set_value(read()); });
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the task was dropped with the loop
+  }
+}
+
+}  // namespace
+
+std::uint64_t resume_gap_secs(std::chrono::nanoseconds wall_elapsed, std::chrono::nanoseconds slept) {
+  if (wall_elapsed < std::chrono::nanoseconds::zero()) return 0;
+  const auto beyond = wall_elapsed - slept;
+  if (beyond < std::chrono::nanoseconds::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(beyond).count());
+}
+
+void wake_resume_watcher() {
+  {
+    std::lock_guard lock(wake_signal().mutex);
+    wake_signal().pending = true;
+  }
+  wake_signal().woken.notify_all();
+}
+
+std::chrono::nanoseconds resume_watcher_sleep() {
+  const auto started = clock().now_steady();
+  if (dynamic_cast<const SystemClock*>(&clock()) != nullptr) {
+    std::unique_lock lock(wake_signal().mutex);
+    wake_signal().woken.wait_for(lock, kResumeSleep, [] { return wake_signal().pending; });
+    wake_signal().pending = false;
+  } else {
+    // A test's clock: its sleep is the whole wait; a wake given before it leaves none.
+    clock().sleep_for(take_pending_wake() ? std::chrono::nanoseconds::zero() : kResumeSleep);
+  }
+  return clock().now_steady() - started;
+}
+
+void log_webview_states(const framework::App& app, std::string_view reason, std::chrono::milliseconds read_limit) {
+  std::vector<std::string> labels = app.webview_labels();
+  std::sort(labels.begin(), labels.end());
+  for (const std::string& label : labels) {
+    auto webview = app.get_webview(label);
+    if (!webview) continue;
+    const auto url = read_on_main_within<std::string>(app, read_limit, [app, label]() -> std::optional<std::string> {
+      auto read = app.platform().webviews().url(label);
+      if (!read) return std::nullopt;
+      return *read;
+    });
+    const auto size = read_on_main_within<std::pair<std::uint32_t, std::uint32_t>>(
+        app, read_limit, [app, label]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+          auto bounds = app.platform().webviews().bounds(label);
+          if (!bounds) return std::nullopt;
+          return std::pair{static_cast<std::uint32_t>(std::max(bounds->width, 0.0)),
+                           static_cast<std::uint32_t>(std::max(bounds->height, 0.0))};
+        });
+    // URLs as the log keeps them: no query, fragment or credentials.
+    const std::string url_text = url ? loggable_webview_url(*url) : std::string("<unavailable>");
+    const std::string size_text = size ? fmt::format("Some([{}, {}])", size->first, size->second) : "None";
+    log::debug(log::kRootTarget, "state[{}]: reason={} url={} size={}", label, reason, url_text, size_text);
+  }
+}
+
+void handle_system_resume(const framework::App& app, std::uint64_t gap) {
+  raise_to_at_least(last_resume_unix_secs(), unix_now_secs());
+  log::debug(log::kRootTarget, "power: resumed after {}s of sleep or app suspension; snapshotting webviews", gap);
+  log_webview_states(app, kSnapshotReason);
+  request_tab_health_check(app, kSystemResumedReason);
+  spawn_session_recheck(app, kSystemResumedReason);
+}
+
+void watch_system_resume(const framework::App& app, std::optional<std::uint64_t> ticks) {
+  auto previous = clock().now_system();
+  for (std::uint64_t done = 0; !ticks || done < *ticks; ++done) {
+    const auto slept = resume_watcher_sleep();
+    if (!app.with_live_platform([](platform::Platform&) {})) return;  // the process is ending
+    const auto current = clock().now_system();
+    const std::uint64_t gap = resume_gap_secs(current - previous, slept);
+    previous = current;
+    if (gap < static_cast<std::uint64_t>(kResumeGapSecs)) continue;
+    handle_system_resume(app, gap);
+    // Measured from after the handling, so a slow main thread never makes one resume count twice.
+    previous = clock().now_system();
+  }
+}
+
+void start_system_resume_watcher(const framework::App& app) {
+  if (!background_watchers_enabled()) return;
+  app.on_system_resume([](framework::App&) { wake_resume_watcher(); });
+  auto body = [app] {
+    try {
+      watch_system_resume(app);
+    } catch (...) {
+      threads::report_panic(threads::describe_current_exception());
+    }
+  };
+  bool started = false;
+  if (auto* state = health_state(app); state != nullptr && state->neighbours.start_thread) {
+    started = state->neighbours.start_thread(body);
+  } else {
+    try {
+      std::thread(body).detach();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!started) threads::fatal_panic("failed to spawn the system-resume watcher");
+}
+
+}  // namespace tessaran::health
