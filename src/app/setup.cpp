@@ -16,6 +16,7 @@
 #include "base/runtime.h"
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
+#include "bridge/sync_push.h"
 #include "config/acl_tables.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
@@ -25,7 +26,9 @@
 #include "session/app_cookie_jar.h"
 #include "session/avatar.h"
 #include "session/grace.h"
+#include "session/read_cookies.h"
 #include "session/sign_out.h"
+#include "session/user_summary.h"
 #include "session/vault.h"
 #include "sync/sync.h"
 #include "tabs/secondary_windows.h"
@@ -77,6 +80,15 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     // Ordered, so the members keep their order; a failed emit is dropped.
     auto json = platform::Json::parse(payload, nullptr, false);
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
+  };
+  services.signed_in_user_id = [app] { return session::fetch_signed_in_user_id(app); };
+  services.transfer.api.cookie_header = [](const Url& url) -> Result<std::string> {
+    auto cookies = session::read_session_cookies("sync");
+    if (!cookies) return fail(cookies.error());
+    return session::cookie_header_for_url(*cookies, url);
+  };
+  services.push_state_to_tabs = [app](const sync::SyncWebState& state) {
+    if (auto* engine = app.try_state<sync::SyncEngine>()) bridge::push_sync_state_to_tabs(app, *engine, state, false);
   };
   return services;
 }
@@ -154,7 +166,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                 (void)tabs::show_settings_pane(handle, tabs::SettingsPane::Notifications, {});
             },
         .media_or_notice_event = {},
-        .push_owned_states = {}});
+        .push_owned_states = [](const framework::App& handle,
+                                const framework::Webview& webview) { bridge::push_sync_state_into(handle, webview); }});
   }
   // Both HTTP clients of the session code, built before their first use.
   (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });
@@ -187,9 +200,22 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
 
-  // the sync engine, as managed state; its run task comes with the sync cycle.
+  // the sync engine, as managed state, and its run task. The links are read before
+  // the engine is managed, so no command can save an empty list over the file.
   set_app_phase(AppPhase::StartSyncEngine);
-  app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
+  {
+    sync::LoadedSyncLinks loaded;
+    if (auto dir = app_data_dir(app)) loaded = sync::load_sync_links(sync::sync_links_path(*dir));
+    app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
+    if (auto* engine = app.try_state<sync::SyncEngine>()) {
+      {
+        std::lock_guard lock(engine->links_mutex);
+        engine->links = loaded.links;
+      }
+      sync::use_engine_reconciliation(*engine);
+      sync::spawn_sync_engine_run(*engine, std::move(loaded));
+    }
+  }
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.
   if (auto tools = video::ffmpeg_tools_dir(app.identifier())) {
