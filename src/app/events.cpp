@@ -11,6 +11,7 @@
 #include "app/window_state.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "sync/sync.h"
 
 namespace tessaran::app {
 
@@ -34,6 +35,8 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
 
   write_back_window_state_snapshot();
   release_request_listeners(app);
+  // The engine's tasks reach the desktop through the app: they end before it goes.
+  if (auto* engine = app.try_state<sync::SyncEngine>()) sync::end_engine_tasks(*engine);
   set_app_phase(AppPhase::Exiting);
   log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
   if (g_exit_requested) return;

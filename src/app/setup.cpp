@@ -72,9 +72,18 @@ Result<std::filesystem::path> app_data_dir(const framework::App& app) {
 // What the engine reaches of the application: its folder, notifications and events.
 sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
-  services.app_data_dir = [app] { return app_data_dir(app); };
+  // Resolved here, on the main thread: the engine asks from its own threads.
+  services.app_data_dir = [dir = app_data_dir(app)] { return dir; };
+  // The desktop is reached on the main thread; the engine asks from its own.
   services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
-    return app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
+    app.post_to_main([app, title, body] {
+      if (auto shown =
+              app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
+          !shown) {
+        log::warn(log::kRootTarget, "sync: could not show the low disk space notification: {}", shown.error());
+      }
+    });
+    return {};
   };
   services.emit_event = [app](std::string_view event, const std::string& payload) {
     // Ordered, so the members keep their order; a failed emit is dropped.

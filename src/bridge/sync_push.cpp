@@ -41,13 +41,6 @@ bool is_directory(const std::string& path) {
   return std::filesystem::is_directory(path, ignored);
 }
 
-// Local paths go only to pages of the product or of the shell itself.
-bool may_receive(const std::string& url_text) {
-  auto url = Url::parse(url_text);
-  if (!url) return false;
-  return url->scheme() == "tessaran-shell" || tabs::is_product_url(*url);
-}
-
 struct Scripts {
   std::optional<std::string> watched;
   std::optional<std::string> state;
@@ -70,7 +63,7 @@ void evaluate_everywhere(const framework::App& app, Scripts scripts) {
       auto webview = app.get_webview(label);
       if (!webview) continue;
       auto url = webview->url();
-      if (!url || !may_receive(*url)) continue;
+      if (!url || !may_receive_sync_state(*url)) continue;
       if (scripts.watched) {
         if (auto done = webview->eval(*scripts.watched); !done) {
           std::fputs(fmt::format("Could not push watched sync folders to tab {}: {}\n", label, done.error()).c_str(),
@@ -88,6 +81,12 @@ void evaluate_everywhere(const framework::App& app, Scripts scripts) {
 }
 
 }  // namespace
+
+bool may_receive_sync_state(const std::string& url_text) {
+  auto url = Url::parse(url_text);
+  if (!url) return false;
+  return url->scheme() == "tessaran-shell" || tabs::is_product_url(*url);
+}
 
 bool remember_pushed_json(Guarded<std::optional<std::string>>& cache, const std::string& text, bool force) {
   auto held = cache.lock();

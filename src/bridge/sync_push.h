@@ -21,6 +21,9 @@ namespace tessaran::bridge {
 // cache then holds it. A poisoned cache pushes and keeps what it had.
 bool remember_pushed_json(Guarded<std::optional<std::string>>& cache, const std::string& text, bool force);
 
+// Local paths go only to pages of the product or of the shell itself.
+bool may_receive_sync_state(const std::string& url);
+
 // Fills each placeholder of the script with the JSON text.
 std::string fill_sync_script(std::string_view script, std::string_view placeholder, const std::string& json);
 

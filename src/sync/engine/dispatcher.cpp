@@ -100,28 +100,31 @@ void upload_changed(SyncEngine& engine, const UploadJob& job) {
   emit_sync_state_changed(engine);
 }
 
-asio::awaitable<void> run_permitted_job(SyncEngine* engine, UploadJob job, std::shared_ptr<UploadPermits> permits,
-                                        EngineTasks::Token token) {
+asio::awaitable<void> run_permitted_job(SyncEngine* engine, std::shared_ptr<EngineTasks> life, UploadJob job,
+                                        std::shared_ptr<UploadPermits> permits) {
+  auto token = EngineTasks::enter(life);
+  if (!token) co_return;
   // The job in a task of its own, so a job that fails still gives its permit back.
   auto handle = runtime::global().spawn(run_upload_job(*engine, std::move(job)));
   (void)co_await handle.join();
   permits->give_back();
-  (void)token;
+}
+
+asio::awaitable<void> run_removed_job(SyncEngine* engine, std::shared_ptr<EngineTasks> life, UploadJob job) {
+  auto token = EngineTasks::enter(life);
+  if (!token) co_return;
+  co_await run_upload_job(*engine, std::move(job));
 }
 
 void run_upload_dispatcher(SyncEngine* engine, WatchReceiver receiver, std::shared_ptr<UploadPermits> permits) {
+  const std::shared_ptr<EngineTasks> life = engine->tasks;
   while (auto job = receiver.receive()) {
     if (job->kind == WatchKind::Removed) {
-      (void)runtime::global().spawn(
-          [](SyncEngine* owner, UploadJob removed, EngineTasks::Token token) -> asio::awaitable<void> {
-            co_await run_upload_job(*owner, std::move(removed));
-            (void)token;
-          }(engine, std::move(*job), EngineTasks::Token(*engine->tasks)));
+      (void)runtime::global().spawn(run_removed_job(engine, life, std::move(*job)));
       continue;
     }
     if (!permits->take()) break;
-    (void)runtime::global().spawn(
-        run_permitted_job(engine, std::move(*job), permits, EngineTasks::Token(*engine->tasks)));
+    (void)runtime::global().spawn(run_permitted_job(engine, life, std::move(*job), permits));
   }
 }
 

@@ -31,7 +31,7 @@ LinkRuntime new_link_runtime() {
 SyncEngine::SyncEngine(SyncEngineServices given) : SyncEngine(std::move(given), WatchChannel::make()) {}
 
 SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
-    : services(std::move(given)), watch_sender(std::move(channel.sender)), tasks(std::make_unique<EngineTasks>()) {
+    : services(std::move(given)), watch_sender(std::move(channel.sender)), tasks(std::make_shared<EngineTasks>()) {
   watch_receiver.emplace(std::move(channel.receiver));
   if (!services.measure_volume) {
     services.measure_volume = [files = services.files](const std::filesystem::path& path) {

@@ -166,7 +166,7 @@ class SyncEngine {
   std::optional<WatchReceiver> watch_receiver;  // taken by the upload dispatcher
 
   // The dispatcher thread and the engine's detached tasks, ended with the engine.
-  std::unique_ptr<EngineTasks> tasks;
+  std::shared_ptr<EngineTasks> tasks;
 
   // A copy of the link with this folder reference.
   std::optional<SyncLink> find_link(std::string_view folder_reference);

@@ -1,5 +1,6 @@
 #include "sync/engine/engine_tasks.h"
 
+#include "base/log/log.h"
 #include "base/runtime.h"
 #include "sync/engine/engine.h"
 
@@ -17,8 +18,9 @@ class RuntimeSleeper final : public EngineSleeper {
 }  // namespace
 
 EngineSleeper& runtime_sleeper() {
-  static RuntimeSleeper sleeper;
-  return sleeper;
+  // Never destroyed: a task may still wait on it while the process exits.
+  static auto* sleeper = new RuntimeSleeper();
+  return *sleeper;
 }
 
 bool UploadPermits::take() {
@@ -50,20 +52,25 @@ std::size_t UploadPermits::available() const {
   return available_;
 }
 
-EngineTasks::Token::Token(EngineTasks& tasks) : tasks_(&tasks) {
-  std::lock_guard lock(tasks.mutex);
-  ++tasks.running;
+std::optional<EngineTasks::Token> EngineTasks::enter(const std::shared_ptr<EngineTasks>& tasks) {
+  std::lock_guard lock(tasks->mutex);
+  if (tasks->stopping.load()) return std::nullopt;
+  ++tasks->running;
+  return Token(tasks);
 }
 
 EngineTasks::Token::~Token() {
-  if (tasks_ == nullptr) return;
+  if (!tasks_) return;
   std::lock_guard lock(tasks_->mutex);
   if (--tasks_->running == 0) tasks_->idle.notify_all();
 }
 
 void end_engine_tasks(SyncEngine& engine) {
   EngineTasks& tasks = *engine.tasks;
-  tasks.stopping.store(true);
+  {
+    std::lock_guard lock(tasks.mutex);
+    tasks.stopping.store(true);
+  }
   engine.watch_sender.close_channel();
   std::optional<threads::NamedThread<void>> dispatcher;
   {
@@ -72,8 +79,12 @@ void end_engine_tasks(SyncEngine& engine) {
     dispatcher = std::move(tasks.dispatcher);
   }
   if (dispatcher && dispatcher->joinable()) (void)dispatcher->join();
+  // Bounded: a task whose runtime already shut down never runs again, and must not hold
+  // the exit for ever.
   std::unique_lock lock(tasks.mutex);
-  tasks.idle.wait(lock, [&] { return tasks.running == 0; });
+  if (!tasks.idle.wait_for(lock, kEngineTasksEndLimit, [&] { return tasks.running == 0; })) {
+    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them", tasks.running);
+  }
 }
 
 }  // namespace tessaran::sync

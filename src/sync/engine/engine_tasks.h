@@ -64,22 +64,28 @@ struct EngineTasks {
   std::condition_variable idle;
   std::size_t running = 0;
 
-  // Held by a task for its whole life.
+  // Held by a task from its first step to its end. A task that starts once the engine
+  // is ending gets none and touches nothing of the engine.
   class Token {
    public:
-    explicit Token(EngineTasks& tasks);
-    Token(Token&& other) noexcept : tasks_(std::exchange(other.tasks_, nullptr)) {}
+    Token(Token&& other) noexcept : tasks_(std::move(other.tasks_)) {}
     Token& operator=(Token&&) = delete;
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
     ~Token();
 
    private:
-    EngineTasks* tasks_;
+    friend struct EngineTasks;
+    explicit Token(std::shared_ptr<EngineTasks> tasks) : tasks_(std::move(tasks)) {}
+    std::shared_ptr<EngineTasks> tasks_;
   };
+  static std::optional<Token> enter(const std::shared_ptr<EngineTasks>& tasks);
 };
 
-// Stops the dispatcher (closing the job channel) and waits for every task to end.
+inline constexpr std::chrono::seconds kEngineTasksEndLimit{5};
+
+// Stops the dispatcher (closing the job channel) and waits (within the limit) for every
+// task to end.
 void end_engine_tasks(SyncEngine& engine);
 
 }  // namespace tessaran::sync

@@ -315,10 +315,11 @@ asio::awaitable<void> run_sync_engine(SyncEngine& engine, LoadedSyncLinks loaded
 
 void spawn_sync_engine_run(SyncEngine& engine, LoadedSyncLinks loaded) {
   (void)runtime::global().spawn(
-      [](SyncEngine* owner, LoadedSyncLinks links, EngineTasks::Token token) -> asio::awaitable<void> {
+      [](SyncEngine* owner, std::shared_ptr<EngineTasks> life, LoadedSyncLinks links) -> asio::awaitable<void> {
+        auto token = EngineTasks::enter(life);
+        if (!token) co_return;
         co_await run_sync_engine(*owner, std::move(links));
-        (void)token;
-      }(&engine, std::move(loaded), EngineTasks::Token(*engine.tasks)));
+      }(&engine, engine.tasks, std::move(loaded)));
 }
 
 }  // namespace tessaran::sync
