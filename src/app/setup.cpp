@@ -69,6 +69,13 @@ Result<std::filesystem::path> app_data_dir(const framework::App& app) {
   return app.platform().system().app_data_dir(app.identifier());
 }
 
+// Once the engine is ending (the program exits), its services reach nothing of the
+// desktop, which may go before a slow step of the engine ends.
+bool sync_engine_ending(const framework::App& app) {
+  auto* engine = app.try_state<sync::SyncEngine>();
+  return engine != nullptr && engine->tasks->stopping.load();
+}
+
 // What the engine reaches of the application: its folder, notifications and events.
 sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
@@ -76,6 +83,7 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   services.app_data_dir = [dir = app_data_dir(app)] { return dir; };
   // The desktop is reached on the main thread; the engine asks from its own.
   services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
+    if (sync_engine_ending(app)) return fail("the program is ending");
     app.post_to_main([app, title, body] {
       if (auto shown =
               app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
@@ -86,17 +94,23 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     return {};
   };
   services.emit_event = [app](std::string_view event, const std::string& payload) {
+    if (sync_engine_ending(app)) return;
     // Ordered, so the members keep their order; a failed emit is dropped.
     auto json = platform::Json::parse(payload, nullptr, false);
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
   };
-  services.signed_in_user_id = [app] { return session::fetch_signed_in_user_id(app); };
-  services.transfer.api.cookie_header = [](const Url& url) -> Result<std::string> {
+  services.signed_in_user_id = [app]() -> std::optional<std::string> {
+    if (sync_engine_ending(app)) return std::nullopt;
+    return session::fetch_signed_in_user_id(app);
+  };
+  services.transfer.api.cookie_header = [app](const Url& url) -> Result<std::string> {
+    if (sync_engine_ending(app)) return fail("the program is ending");
     auto cookies = session::read_session_cookies("sync");
     if (!cookies) return fail(cookies.error());
     return session::cookie_header_for_url(*cookies, url);
   };
   services.push_state_to_tabs = [app](const sync::SyncWebState& state) {
+    if (sync_engine_ending(app)) return;
     if (auto* engine = app.try_state<sync::SyncEngine>()) bridge::push_sync_state_to_tabs(app, *engine, state, false);
   };
   return services;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/runtime.h"
@@ -82,9 +83,9 @@ TEST_F(UploadDispatch, ThreeChangeJobsRunAndTheRestWaitInOrder) {
 
   let_one_finish();
   ASSERT_TRUE(wait_started(5));
+  // Both were dispatched in order; their tasks may begin either way round.
   const auto order = started_jobs();
-  EXPECT_EQ(order[3], "d");
-  EXPECT_EQ(order[4], "gone");
+  EXPECT_EQ(std::set<std::string>(order.begin() + 3, order.end()), (std::set<std::string>{"d", "gone"}));
   // The receiver is taken once.
   EXPECT_FALSE(start_upload_dispatcher(*engine));
 }
@@ -142,6 +143,8 @@ TEST(UploadJobTask, AChangeDuringTheHoldWaitsItOutAndARemovalIsRecordedAtOnce) {
   auto ledger = engine.ledger();
   ASSERT_TRUE(ledger) << ledger.error();
   ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c1", "file-c1", "a.jpg", 3, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c2", "file-c2", "sub/b.jpg", 3, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c3", "file-c3", "subway.jpg", 3, 1, "h"));
   ASSERT_TRUE(record_file_error(**ledger, "F1", "a.jpg", "too big"));
 
   // Removed: the entry is held back and the error rows go, even with uploads off.
@@ -155,6 +158,16 @@ TEST(UploadJobTask, AChangeDuringTheHoldWaitsItOutAndARemovalIsRecordedAtOnce) {
                                                  {}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, unix_now_secs());
+  }
+  // A folder that left: the files below it are held back too, a sibling with the same prefix is not.
+  ASSERT_TRUE(runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "sub", WatchKind::Removed})));
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    auto held = sqlite::query_row<std::int64_t>(**conn, "SELECT COUNT(*) FROM entries WHERE moved_away_at IS NOT NULL",
+                                                {}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, 2);
   }
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, kFileErrorsClearedEvent);

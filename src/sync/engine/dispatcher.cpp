@@ -60,6 +60,15 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
       if (changed && *changed > 0) {
         log::debug(kSyncLogTarget, "sync: {} left {}; holding its re-download", text, job.folder_reference);
       }
+      // A folder that left takes the files below it along: none of them is downloaded again.
+      auto below = ledger_execute(**connection,
+                                  "UPDATE entries SET moved_away_at = ?3 WHERE folder_reference = ?1 AND state = "
+                                  "'done' AND substr(local_rel_path, 1, length(?2) + 1) = ?2 || '/'",
+                                  {job.folder_reference, text, unix_now_secs()});
+      if (below && *below > 0) {
+        log::debug(kSyncLogTarget, "sync: {} file(s) below {} left {}; holding their re-download", *below, text,
+                   job.folder_reference);
+      }
     }
   }
   const stdfs::path name = job.relative_path.filename();
