@@ -236,7 +236,10 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         engine->links = loaded.links;
       }
       sync::use_engine_reconciliation(*engine);
-      sync::spawn_sync_engine_run(*engine, std::move(loaded));
+      // The start-up (hold, ledger repairs, first push) runs here, before any tab
+      // exists, so its push never lands in a page half-way through its own start.
+      sync::run_engine_startup(*engine, loaded);
+      sync::spawn_sync_engine_run(*engine, std::nullopt);
     }
   }
   phases.ended("start-sync-engine");

@@ -298,10 +298,10 @@ void tick_once(SyncEngine& engine, RunTaskState& state) {
   run_sync_cycle(engine);
 }
 
-asio::awaitable<void> run_sync_engine(SyncEngine& engine, LoadedSyncLinks loaded) {
+asio::awaitable<void> run_sync_engine(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded) {
   EngineTasks& tasks = *engine.tasks;
-  {
-    auto startup = runtime::global().spawn_blocking([&engine, &loaded] { run_engine_startup(engine, loaded); });
+  if (loaded) {
+    auto startup = runtime::global().spawn_blocking([&engine, &loaded] { run_engine_startup(engine, *loaded); });
     (void)co_await startup.join();
   }
   RunTaskState state;
@@ -313,13 +313,13 @@ asio::awaitable<void> run_sync_engine(SyncEngine& engine, LoadedSyncLinks loaded
   }
 }
 
-void spawn_sync_engine_run(SyncEngine& engine, LoadedSyncLinks loaded) {
-  (void)runtime::global().spawn(
-      [](SyncEngine* owner, std::shared_ptr<EngineTasks> life, LoadedSyncLinks links) -> asio::awaitable<void> {
-        auto token = EngineTasks::enter(life);
-        if (!token) co_return;
-        co_await run_sync_engine(*owner, std::move(links));
-      }(&engine, engine.tasks, std::move(loaded)));
+void spawn_sync_engine_run(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded) {
+  (void)runtime::global().spawn([](SyncEngine* owner, std::shared_ptr<EngineTasks> life,
+                                   std::optional<LoadedSyncLinks> links) -> asio::awaitable<void> {
+    auto token = EngineTasks::enter(life);
+    if (!token) co_return;
+    co_await run_sync_engine(*owner, std::move(links));
+  }(&engine, engine.tasks, std::move(loaded)));
 }
 
 }  // namespace tessaran::sync

@@ -7,6 +7,8 @@
 //   auto loaded = load_sync_links(sync_links_path(app_data));   // before the engine is managed
 //   spawn_sync_engine_run(engine, std::move(loaded));
 
+#include <optional>
+
 #include <asio/awaitable.hpp>
 
 #include "sync/engine/engine.h"
@@ -31,10 +33,11 @@ void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded);
 // One tick's work after the one-second wait; blocks its thread.
 void tick_once(SyncEngine& engine, RunTaskState& state);
 
-// Start-up, then ticks until the engine ends; each tick's work runs on the blocking pool.
-asio::awaitable<void> run_sync_engine(SyncEngine& engine, LoadedSyncLinks loaded);
+// Start-up (unless it already ran: no links given), then ticks until the engine ends;
+// each tick's work runs on the blocking pool.
+asio::awaitable<void> run_sync_engine(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded);
 
 // Spawns the run task on the process runtime; the engine waits for it when it ends.
-void spawn_sync_engine_run(SyncEngine& engine, LoadedSyncLinks loaded);
+void spawn_sync_engine_run(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded);
 
 }  // namespace tessaran::sync
