@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "health/watchers.h"
 #include "notifications/jobs.h"
+#include "sync/sync.h"
 #include "tabs/secondary_windows.h"
 
 namespace tessaran::app {
@@ -38,6 +39,8 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   write_back_window_state_snapshot();
   release_request_listeners(app);
   tabs::set_sync_engine_access(std::nullopt);
+  // The engine's tasks reach the desktop through the app: they end before it goes.
+  if (auto* engine = app.try_state<sync::SyncEngine>()) sync::end_engine_tasks(*engine);
   set_app_phase(AppPhase::Exiting);
   log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
   if (g_exit_requested) return;

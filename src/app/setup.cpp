@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
+#include "bridge/sync_push.h"
 #include "config/acl_tables.h"
 #include "downloads/copy_video.h"
 #include "downloads/download_state.h"
@@ -86,28 +87,54 @@ Result<std::filesystem::path> app_data_dir(const framework::App& app) {
   return app.platform().system().app_data_dir(app.identifier());
 }
 
+// Once the engine is ending (the program exits), its services reach nothing of the
+// desktop, which may go before a slow step of the engine ends.
+bool sync_engine_ending(const framework::App& app) {
+  auto* engine = app.try_state<sync::SyncEngine>();
+  return engine != nullptr && engine->tasks->stopping.load();
+}
+
 // What the engine reaches of the application: its folder, notifications and events.
 sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
-  // Resolved here on the main thread: the engine asks from its own threads.
-  services.app_data_dir = [folder = app_data_dir(app)] { return folder; };
+  // Resolved here, on the main thread: the engine asks from its own threads.
+  services.app_data_dir = [dir = app_data_dir(app)] { return dir; };
+  // The desktop is reached on the main thread; the engine asks from its own.
   services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
-    platform::NotificationSpec spec;
-    spec.title = title;
-    spec.body = body;
-    return app.platform().shell().show_notification(spec);
+    if (sync_engine_ending(app)) return fail("the program is ending");
+    app.post_to_main([app, title, body] {
+      if (auto shown =
+              app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
+          !shown) {
+        log::warn(log::kRootTarget, "sync: could not show the low disk space notification: {}", shown.error());
+      }
+    });
+    return {};
   };
   services.emit_event = [app](std::string_view event, const std::string& payload) {
+    if (sync_engine_ending(app)) return;
     // Ordered, so the members keep their order; a failed emit is dropped.
     auto json = platform::Json::parse(payload, nullptr, false);
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
   };
-  // The account that adds a link, and the session cookies of the API requests.
-  services.signed_in_user_id = [app] { return session::fetch_signed_in_user_id(app); };
-  services.transfer.api.cookie_header = [](const Url& url) -> Result<std::string> {
+  services.signed_in_user_id = [app]() -> std::optional<std::string> {
+    if (sync_engine_ending(app)) return std::nullopt;
+    return session::fetch_signed_in_user_id(app);
+  };
+  services.transfer.api.cookie_header = [app](const Url& url) -> Result<std::string> {
+    if (sync_engine_ending(app)) return fail("the program is ending");
     auto cookies = session::read_session_cookies("sync");
     if (!cookies) return fail(cookies.error());
     return session::cookie_header_for_url(*cookies, url);
+  };
+  services.post_tray_status = [app](const sync::TraySyncStatus& status) {
+    if (sync_engine_ending(app)) return;
+    menus::store_tray_sync_status(
+        app, menus::TraySyncStatus{static_cast<std::uint8_t>(status.state), status.count.value_or(0)});
+  };
+  services.push_state_to_tabs = [app](const sync::SyncWebState& state) {
+    if (sync_engine_ending(app)) return;
+    if (auto* engine = app.try_state<sync::SyncEngine>()) bridge::push_sync_state_to_tabs(app, *engine, state, false);
   };
   return services;
 }
@@ -250,6 +277,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                 (void)webview.eval(video::export_state_page_script(*engine));
               }
               if (auto script = video::scrub_state_page_script(handle); !script.empty()) (void)webview.eval(script);
+              bridge::push_sync_state_into(handle, webview);
             }});
   }
   // Both HTTP clients of the session code, built before their first use.
@@ -302,20 +330,34 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   register_notification_action_listener(app);
   notifications::set_show_main_window([](const framework::App& handle) { show_main_window(handle); });
 
-  // the sync engine, as managed state; its run task comes with the sync cycle.
+  // the sync engine, as managed state, and its run task. The links are read before
+  // the engine is managed, so no command can save an empty list over the file.
   health::start_system_resume_watcher(app);
   set_app_phase(AppPhase::StartSyncEngine);
-  app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
-  auto& engine = app.state<sync::SyncEngine>();
-  // Cleared when the program exits, before the engine goes.
-  tabs::set_sync_engine_access(
-      tabs::SyncEngineAccess{.flag_enabled = [&engine] { return engine.sync_enabled.load(); },
-                             .store_add_folder =
-                                 [&engine](tabs::SyncAddFolderRequest request) {
-                                   sync::store_pending_add_folder(
-                                       engine, sync::AddFolderRequest{request.folder_reference, request.folder_name,
-                                                                      request.project_reference, request.project_name});
-                                 }});
+  {
+    sync::LoadedSyncLinks loaded;
+    if (auto dir = app_data_dir(app)) loaded = sync::load_sync_links(sync::sync_links_path(*dir));
+    app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
+    auto& engine = app.state<sync::SyncEngine>();
+    {
+      std::lock_guard lock(engine.links_mutex);
+      engine.links = loaded.links;
+    }
+    // Cleared when the program exits, before the engine goes.
+    tabs::set_sync_engine_access(tabs::SyncEngineAccess{
+        .flag_enabled = [&engine] { return engine.sync_enabled.load(); },
+        .store_add_folder =
+            [&engine](tabs::SyncAddFolderRequest request) {
+              sync::store_pending_add_folder(engine,
+                                             sync::AddFolderRequest{request.folder_reference, request.folder_name,
+                                                                    request.project_reference, request.project_name});
+            }});
+    sync::use_engine_reconciliation(engine);
+    // The start-up (hold, ledger repairs, first push) runs here, before any tab
+    // exists, so its push never lands in a page half-way through its own start.
+    sync::run_engine_startup(engine, loaded);
+    sync::spawn_sync_engine_run(engine, std::nullopt);
+  }
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.
   if (auto tools = video::ffmpeg_tools_dir(app.identifier())) {

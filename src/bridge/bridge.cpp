@@ -15,6 +15,7 @@
 #include "session/grace.h"
 #include "session/quiet_window.h"
 #include "session/vault.h"
+#include "sync/sync.h"
 #include "tabs/bridge_token.h"
 #include "tabs/desktop_state.h"
 #include "tabs/page_scripts.h"
@@ -326,6 +327,7 @@ std::atomic<std::int64_t>& last_anonymous_check() {
 
 void pause_after_server_error_page(std::uint16_t status) {
   server_error_cooldown_until().store(unix_now_secs() + 60);
+  sync::sync_cooldown_until().store(unix_now_secs() + sync::kCooldownSecs);
   crash::report_once_per_run("server-error-page", ReportLevel::Warning,
                              "tab reported the edge error page; pausing tab reloads, session escalations, and sync",
                              {{"http.status", std::to_string(status)}, {"cooldown.seconds", "60"}});

@@ -1,18 +1,12 @@
 #include "tabs/sync_hold.h"
 
+#include "sync/sync.h"
+
 namespace tessaran::tabs {
 
-std::atomic<std::int64_t>& sync_start_hold_until() {
-  static std::atomic<std::int64_t> hold{0};
-  return hold;
-}
+// One hold for the program: the one the sync engine reads.
+std::atomic<std::int64_t>& sync_start_hold_until() { return sync::sync_start_hold_until(); }
 
-std::int64_t raise_sync_start_hold(std::int64_t until) {
-  auto& hold = sync_start_hold_until();
-  std::int64_t current = hold.load();
-  while (current < until && !hold.compare_exchange_weak(current, until)) {
-  }
-  return current < until ? until : current;
-}
+std::int64_t raise_sync_start_hold(std::int64_t until) { return sync::raise_sync_start_hold(until); }
 
 }  // namespace tessaran::tabs

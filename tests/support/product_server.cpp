@@ -98,6 +98,13 @@ void ProductServer::rename_folder(const std::string& reference, std::string name
   }
 }
 
+void ProductServer::rename_project(const std::string& reference, std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& project : projects_) {
+    if (project.first == reference) project.second = name;
+  }
+}
+
 void ProductServer::remove_folder(const std::string& reference) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase_if(folders_, [&](const Folder& folder) { return folder.reference == reference; });
@@ -437,6 +444,17 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
       for (const auto& [reference, name] : projects_) items.push_back({{"reference", reference}, {"name", name}});
     }
     return list_page(items, query, true);
+  }
+  // GET /projects/folders/{ref}: a folder's or a project's name
+  if (method == "GET" && n == 3 && s[0] == "projects" && s[1] == "folders") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Folder& folder : folders_) {
+      if (folder.reference == s[2]) return json_reply(200, {{"data", {{"name", folder.name}}}});
+    }
+    for (const auto& [reference, name] : projects_) {
+      if (reference == s[2]) return json_reply(200, {{"data", {{"name", name}}}});
+    }
+    return not_found();
   }
   // GET /projects/folders/{ref}/folders and /projects/folders/{ref}/files
   if (method == "GET" && n == 4 && s[0] == "projects" && s[1] == "folders" && (s[3] == "folders" || s[3] == "files")) {

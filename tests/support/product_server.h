@@ -91,6 +91,7 @@ class ProductServer {
   void add_folder(std::string reference, std::string name, std::string parent);
   // A remote rename, and a folder deleted (its subfolders stay with a missing parent).
   void rename_folder(const std::string& reference, std::string name);
+  void rename_project(const std::string& reference, std::string name);
   void remove_folder(const std::string& reference);
   // Adds a file and its creation to a folder; gives the creation's identifier.
   std::string add_file(const std::string& folder, FileSeed seed);

@@ -226,7 +226,7 @@ TEST_F(SyncLinksEngine, RuntimeRecordsAndWakes) {
     std::lock_guard lock(engine->engine_mutex);
     const LinkRuntime& record = engine->runtime.at("F1");
     EXPECT_EQ(record.due_at, start + std::chrono::seconds(60));
-    EXPECT_EQ(record.recheck_at, start + std::chrono::seconds(600));
+    EXPECT_EQ(record.check_at, start + std::chrono::seconds(600));
     EXPECT_EQ(record.health, LinkHealth::syncing());
   }
   {

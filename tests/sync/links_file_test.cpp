@@ -180,7 +180,7 @@ TEST(SyncLinksReader, OneBadLinkIsSkippedAndTheOthersKept) {
     EXPECT_EQ(read.links[0].folder_reference, "F");
     ASSERT_EQ(read.skipped.size(), 1u);
     EXPECT_NE(read.skipped[0].find(c.error_part), std::string::npos) << read.skipped[0];
-    EXPECT_TRUE(read.skipped[0].starts_with("link 2: ")) << read.skipped[0];
+    EXPECT_TRUE(read.skipped[0].starts_with("link #1 is unreadable (")) << read.skipped[0];
   }
 }
 

@@ -37,7 +37,7 @@ TEST(SyncOpenItemsPush, ChecksInOrderAndTheStateFromTheLedger) {
     EXPECT_EQ(error(push("home", "F", " \t")), "The sync file references are invalid");
     EXPECT_EQ(error(push("tab-notopen1", "F", "c")), "The Tessaran tab is not available");
 
-    // Before the ledger is opened in this run: unknown, and the ledger stays closed.
+    // A creation the ledger has no row for: unknown.
     auto pushed_states = [&] {
       std::vector<Json> out;
       for (const std::string& script : desktop.evaluated_scripts("home")) {
@@ -49,7 +49,6 @@ TEST(SyncOpenItemsPush, ChecksInOrderAndTheStateFromTheLedger) {
       return out;
     };
     EXPECT_EQ(push("home", "F\"1\\", "c1").json_text, "null");
-    EXPECT_EQ(engine.ledger_slot.get(), nullptr);
     ASSERT_EQ(pushed_states().size(), 1u);
     EXPECT_EQ(pushed_states()[0].dump(),
               R"({"folderReference":"F\"1\\","creationReference":"c1","state":"unknown","fileName":null})");

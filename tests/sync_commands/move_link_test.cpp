@@ -58,7 +58,7 @@ TEST(SyncMoveLinkQuick, SameParentAnswersAtOnceAndRefusalsKeepTheLink) {
     // The marks were released each time, and with sync off the link shows paused.
     {
       std::lock_guard lock(engine.engine_mutex);
-      EXPECT_FALSE(link_runtime_entry(engine, "F1").busy);
+      EXPECT_FALSE(link_runtime_entry(engine, "F1").in_progress);
       EXPECT_FALSE(link_runtime_entry(engine, "F1").reconciling);
     }
     EXPECT_EQ(current_link_health(engine, "F1"), LinkHealth::paused());
@@ -127,7 +127,7 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(engine.engine_mutex);
       const LinkRuntime& record = link_runtime_entry(engine, "F1");
-      return !record.reconciling && !record.busy;
+      return !record.reconciling && !record.in_progress;
     }));
     EXPECT_THAT(sync.program.log_text(), ::testing::Not(HasSubstr("is already reconciling; skipping")));
   });

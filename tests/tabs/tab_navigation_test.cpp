@@ -335,6 +335,12 @@ TEST(ProbeTabWebviews, ListsTheProbedAndTheUnhealthyUpToSixtyFour) {
 TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto clears = [&] {
+      const auto scripts = desktop.evaluated_scripts("tab-c");
+      return static_cast<std::size_t>(std::count_if(scripts.begin(), scripts.end(), [](const std::string& script) {
+        return script.find("sessionStorage.clear()") != std::string::npos;
+      }));
+    };
     open_tab(desktop, "tab-c");
     // The About page is the one allowed to clear.
     show_about_window(app);
@@ -347,7 +353,8 @@ TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
     EXPECT_FALSE(std::filesystem::exists(program.app_data() / "shell-settings-snapshot.json"));
     EXPECT_FALSE(std::filesystem::exists(program.app_data() / "shell-settings-snapshot.json.tmp"));
     EXPECT_THAT(desktop.evaluated_scripts("main").back(), HasSubstr("sessionStorage.clear()"));
-    EXPECT_THAT(desktop.evaluated_scripts("tab-c").back(), HasSubstr("sessionStorage.clear()"));
+    // The sync engine may push its state into the tab at any time: count, not the last one.
+    EXPECT_EQ(clears(), 1u);
     EXPECT_EQ(desktop.operation_count(Op::WebviewClearPageStorage), 1u);
     // Already missing is success.
     ASSERT_TRUE(desktop.call("about", "clear_app_data").ok);
@@ -359,7 +366,7 @@ TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
     EXPECT_THAT(text, StartsWith("Could not clear app data for: settings snapshot: Could not discard the settings "
                                  "snapshot: "));
     EXPECT_THAT(text, HasSubstr(", about: boom"));
-    EXPECT_THAT(desktop.evaluated_scripts("tab-c").back(), HasSubstr("sessionStorage.clear()"));
+    EXPECT_EQ(clears(), 3u);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "sync/engine/engine_tasks.h"
 #include "sync/engine/eviction.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
@@ -23,14 +24,14 @@ LinkRuntime new_link_runtime() {
   const auto now = clock().now_steady();
   LinkRuntime record;
   record.due_at = now + std::chrono::seconds(60);
-  record.recheck_at = now + std::chrono::seconds(600);
+  record.check_at = now + std::chrono::seconds(600);
   return record;
 }
 
 SyncEngine::SyncEngine(SyncEngineServices given) : SyncEngine(std::move(given), WatchChannel::make()) {}
 
 SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
-    : services(std::move(given)), watch_sender(std::move(channel.sender)) {
+    : services(std::move(given)), watch_sender(std::move(channel.sender)), tasks(std::make_shared<EngineTasks>()) {
   watch_receiver.emplace(std::move(channel.receiver));
   if (!services.measure_volume) {
     services.measure_volume = [files = services.files](const std::filesystem::path& path) {
@@ -40,7 +41,10 @@ SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
   if (!services.app_data_dir) services.app_data_dir = xdg_app_data_dir;
 }
 
-SyncEngine::~SyncEngine() { stop_folder_watchers(*this); }
+SyncEngine::~SyncEngine() {
+  end_engine_tasks(*this);
+  stop_folder_watchers(*this);
+}
 
 std::optional<SyncLink> SyncEngine::find_link(std::string_view folder_reference) {
   std::lock_guard lock(links_mutex);
@@ -57,7 +61,29 @@ std::atomic<std::int64_t>& sync_cooldown_until() {
   return until;
 }
 
-bool sync_on_hold() { return unix_now_secs() < sync_cooldown_until().load(); }
+std::atomic<std::int64_t>& sync_start_hold_until() {
+  static std::atomic<std::int64_t> until{0};
+  return until;
+}
+
+std::int64_t raise_sync_start_hold(std::int64_t until) {
+  auto& hold = sync_start_hold_until();
+  std::int64_t current = hold.load();
+  while (current < until && !hold.compare_exchange_weak(current, until)) {
+  }
+  return current < until ? until : current;
+}
+
+bool sync_on_hold() {
+  // Neither value is ever set further ahead than its length: one that is lies in
+  // the future only because the wall clock went back, and is taken as passed.
+  const std::int64_t now = unix_now_secs();
+  const std::int64_t cooldown = sync_cooldown_until().load();
+  if (now < cooldown && cooldown - now <= kCooldownSecs) return true;
+  const std::int64_t later = unix_now_secs();
+  const std::int64_t hold = sync_start_hold_until().load();
+  return later < hold && hold - later <= kStartHoldSecs;
+}
 
 LinkRuntime& link_runtime_entry(SyncEngine& engine, const std::string& folder_reference) {
   auto found = engine.runtime.find(folder_reference);
@@ -264,26 +290,48 @@ std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
   return out;
 }
 
-void emit_sync_state_changed(SyncEngine& engine) {
-  const std::vector<LinkStatus> statuses = build_link_statuses(engine);
-  if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(statuses));
-  if (!engine.services.emit_event) return;
+SyncWebState build_sync_web_state(SyncEngine& engine) {
+  SyncWebState state;
+  state.flag_enabled = engine.sync_enabled.load();
+  state.uploads_enabled = engine.uploads_enabled.load();
+  state.links = build_link_statuses(engine);
+  state.mirrored_folder_owners = snapshot_subtree_owners(engine);
+  for (const auto& [sub, owner] : state.mirrored_folder_owners) state.mirrored_folder_references.push_back(sub);
+  return state;
+}
+
+Result<std::string> web_sync_state_json(const SyncWebState& state) {
   std::string links = "[";
-  for (const LinkStatus& status : statuses) {
+  for (const LinkStatus& status : state.links) {
     auto json = link_status_to_json(status);
-    if (!json) return;
+    if (!json) return fail(json.error());
     if (links.size() > 1) links += ",";
     links += *json;
   }
   links += "]";
-  nlohmann::ordered_json owners = snapshot_subtree_owners(engine);
-  nlohmann::ordered_json mirrored = nlohmann::ordered_json::array();
-  for (const auto& [sub, owner] : owners.items()) mirrored.push_back(sub);
-  const std::string payload = fmt::format(
-      R"({{"flagEnabled":{},"uploadsEnabled":{},"links":{},"mirroredFolderReferences":{},"mirroredFolderOwners":{}}})",
-      engine.sync_enabled.load(), engine.uploads_enabled.load(), links, mirrored.dump(),
-      owners.empty() ? std::string("{}") : owners.dump());
-  engine.services.emit_event("tessaran://sync-state-changed", payload);
+  try {
+    const nlohmann::ordered_json mirrored = state.mirrored_folder_references;
+    nlohmann::ordered_json owners = nlohmann::ordered_json::object();
+    for (const auto& [sub, owner] : state.mirrored_folder_owners) owners[sub] = owner;
+    return fmt::format(
+        R"({{"flagEnabled":{},"uploadsEnabled":{},"links":{},"mirroredFolderReferences":{},"mirroredFolderOwners":{}}})",
+        state.flag_enabled, state.uploads_enabled, links, mirrored.dump(), owners.dump());
+  } catch (const nlohmann::json::exception& error) {
+    return fail(fmt::format("Could not serialize the sync state: {}", error.what()));
+  }
+}
+
+void emit_sync_state_changed(SyncEngine& engine) {
+  const SyncWebState state = build_sync_web_state(engine);
+  if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(state.links));
+  if (engine.services.emit_event) {
+    if (auto payload = web_sync_state_json(state)) {
+      engine.services.emit_event("tessaran://sync-state-changed", *payload);
+    } else {
+      log::warn(kSyncLogTarget, "sync: could not write the sync state: {}", payload.error());
+    }
+  }
+  if (engine.services.push_state_to_tabs) engine.services.push_state_to_tabs(state);
 }
 
 void emit_sync_activity(SyncEngine& engine, Ledger& ledger) {

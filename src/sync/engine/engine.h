@@ -7,6 +7,7 @@
 //   update_link_runtime(engine, "F1", LinkHealth::syncing());
 //   auto applied = handle_link_sync_error(engine, "F1", error);
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "sync/ledger/ledger.h"
 #include "sync/local/volume_space.h"
 #include "sync/reconcile/down_entry_ops.h"
+#include "sync/reconcile/reconcile_engine.h"
 #include "sync/transfer/creation_media.h"
 #include "sync/transfer/link_status.h"
 
@@ -48,21 +50,25 @@ struct PaintedAppearance {
   bool operator==(const PaintedAppearance&) const = default;
 };
 
+// What was asked of a folder since its last full-check pick.
+enum class ScheduleState : std::uint8_t { WakeRequested = 0, RecheckRequested = 1, NoRequest = 2 };
+
 // What is true about one folder right now; never stored.
 struct LinkRuntime {
   std::optional<PaintedAppearance> painted_appearance;
   LinkHealth health = LinkHealth::starting();
-  Clock::SteadyTime due_at;
-  Clock::SteadyTime recheck_at;
+  Clock::SteadyTime due_at;    // light check from here on
+  Clock::SteadyTime check_at;  // full check from here on
   std::optional<Clock::SteadyTime> wake_requested_at;
-  std::optional<Clock::SteadyTime> last_wake_at;
+  std::optional<Clock::SteadyTime> last_check_pick_at;
+  ScheduleState schedule_state = ScheduleState::NoRequest;
   std::uint64_t downloaded = 0;
   std::uint64_t uploaded = 0;
   std::uint64_t ignored = 0;
   bool reconciling = false;
-  bool busy = false;
+  bool in_progress = false;  // a command works on the folder
+  bool checking = false;     // a light or full check of the sync pass runs
   bool low_on_disk = false;
-  std::optional<bool> pending_wake;
 };
 
 // A folder of the user's cloud projects chosen ahead of time for the Sync pane's add flow.
@@ -74,8 +80,14 @@ struct AddFolderRequest {
   bool operator==(const AddFolderRequest&) const = default;
 };
 
-// A record with its initial values: due in 60 s, rechecked within 600 s.
+// A record with its initial values: due in 60 s, fully checked within 600 s.
 LinkRuntime new_link_runtime();
+
+// An optional monotonic instant behind a lock of its own.
+struct IntervalClock {
+  std::mutex mutex;
+  std::optional<Clock::SteadyTime> instant;
+};
 
 // What the engine needs from the rest of the program; each may be left empty.
 struct SyncEngineServices {
@@ -99,10 +111,14 @@ struct SyncEngineServices {
       reconcile_initial_listing;
   // Offers a folder's evicted entries again (eviction on a link without a limit).
   std::function<Result<void>(const std::string& folder_reference)> reoffer_evicted_entries;
+  // The watched folders and the page sync state into the open pages (unforced).
+  std::function<void(const SyncWebState& state)> push_state_to_tabs;
   const VolumeProbe* volume_probe = &real_volume_probe();
   fs::FileSystem* files = &fs::real_file_system();
   FolderWatcherOptions watcher_options;
 };
+
+struct EngineTasks;
 
 class SyncEngine {
  public:
@@ -146,8 +162,24 @@ class SyncEngine {
   std::atomic<bool> uploads_enabled{true};
   std::atomic<bool> low_disk{false};
 
+  // The pass's pick clocks (due, wake, check) and the rename and maintenance clocks.
+  std::array<IntervalClock, 3> pick_clocks;
+  IntervalClock rename_check_clock;
+  IntervalClock maintenance_clock;
+
+  // Unit folder reference -> the remote path whose local move failed.
+  std::mutex rename_holds_mutex;
+  std::map<std::string, std::string> rename_holds;
+
+  // Set when a links write failed after a change in memory; the run task writes again.
+  std::atomic<bool> links_dirty{false};
+
   WatchSender watch_sender;
+  std::mutex watch_receiver_mutex;
   std::optional<WatchReceiver> watch_receiver;  // taken by the upload dispatcher
+
+  // The dispatcher thread and the engine's detached tasks, ended with the engine.
+  std::shared_ptr<EngineTasks> tasks;
 
   // A copy of the link with this folder reference.
   std::optional<SyncLink> find_link(std::string_view folder_reference);
@@ -157,9 +189,16 @@ class SyncEngine {
   explicit SyncEngine(SyncEngineServices services, WatchChannel channel);
 };
 
-// The process-wide time (Unix seconds) until which the sync holds off.
+// The process-wide times (Unix seconds) until which the sync holds off: the cooldown
+// after server trouble and the start hold (raised at start and by new product tabs).
 std::atomic<std::int64_t>& sync_cooldown_until();
-// True while the wall clock is below the cooldown.
+std::atomic<std::int64_t>& sync_start_hold_until();
+inline constexpr std::int64_t kStartHoldSecs = 15;
+inline constexpr std::int64_t kCooldownSecs = 60;
+// Raises the start hold to `until` unless it lies later already; gives the value in force.
+std::int64_t raise_sync_start_hold(std::int64_t until);
+// True while the wall clock is below either. A value further ahead than it can ever
+// be set (a clock stepped back) counts as passed, so sync never stops for good.
 bool sync_on_hold();
 
 // The record of the folder, created with its initial values when absent.
@@ -191,7 +230,11 @@ void stop_folder_watchers(SyncEngine& engine);
 // ledger's figures when the ledger is open (it is never opened here), the volume's space.
 std::vector<LinkStatus> build_link_statuses(SyncEngine& engine);
 
-// The tray line and "tessaran://sync-state-changed" with the whole state.
+// The state as pages see it, and its compact JSON form in a fixed member order.
+SyncWebState build_sync_web_state(SyncEngine& engine);
+[[nodiscard]] Result<std::string> web_sync_state_json(const SyncWebState& state);
+
+// The tray line, "tessaran://sync-state-changed" with the whole state, and the push into the pages.
 void emit_sync_state_changed(SyncEngine& engine);
 // One "tessaran://sync-activity" per activity row newer than the cursor; counts them.
 void emit_sync_activity(SyncEngine& engine, Ledger& ledger);

@@ -126,7 +126,11 @@ Result<std::vector<std::string>> validate_link_path(const std::vector<SyncLink>&
   return cloud_warnings(path);
 }
 
-bool link_overlaps_path(const std::optional<std::string>& leave_out, const std::vector<std::string>& components,
+namespace {
+
+// True when the link's folder no longer exists as a folder and is the folder of
+// `components`, lies inside it or contains it.
+bool gone_link_overlaps(const std::optional<std::string>& leave_out, const std::vector<std::string>& components,
                         const SyncLink& link) {
   if (leave_out && *leave_out == link.folder_reference) return false;
   std::error_code error;
@@ -136,12 +140,14 @@ bool link_overlaps_path(const std::optional<std::string>& leave_out, const std::
          path_components_lt(used, components);
 }
 
+}  // namespace
+
 std::vector<std::string> record_link_paths(const std::vector<SyncLink>& links, std::string_view path,
                                            const std::optional<std::string>& leave_out) {
   const std::vector<std::string> components = components_of(path);
   std::vector<std::string> out;
   for (const SyncLink& link : links) {
-    if (link_overlaps_path(leave_out, components, link)) out.push_back(link.folder_reference);
+    if (gone_link_overlaps(leave_out, components, link)) out.push_back(link.folder_reference);
   }
   return out;
 }

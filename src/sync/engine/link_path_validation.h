@@ -29,11 +29,6 @@ bool path_components_lt(const std::vector<std::string>& a, const std::vector<std
                                                                   std::string_view path,
                                                                   const std::optional<std::string>& leave_out);
 
-// True when the link's folder no longer exists as a folder and is the folder of
-// `components`, lies inside it or contains it.
-bool link_overlaps_path(const std::optional<std::string>& leave_out, const std::vector<std::string>& components,
-                        const SyncLink& link);
-
 // The folder references of the gone links that overlap `path`, in list order.
 std::vector<std::string> record_link_paths(const std::vector<SyncLink>& links, std::string_view path,
                                            const std::optional<std::string>& leave_out);

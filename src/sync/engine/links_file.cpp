@@ -409,10 +409,10 @@ SyncLinksRead read_sync_links_text(std::string_view text) {
   if (text[links->begin] != '[') return unreadable("links: invalid type, expected a sequence");
   std::size_t index = 0;
   for (const Span& element : array_elements(text, *links)) {
-    ++index;
+    const std::size_t at = index++;
     auto link = read_one_link(text.substr(element.begin, element.end - element.begin));
     if (!link) {
-      out.skipped.push_back(fmt::format("link {}: {}", index, link.error()));
+      out.skipped.push_back(fmt::format("link #{} is unreadable ({})", at, link.error()));
       continue;
     }
     out.links.push_back(std::move(*link));
@@ -437,39 +437,54 @@ Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value) {
   return strict_json::finish_read(reader, std::move(status), std::move(filters));
 }
 
-std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file, fs::FileSystem& files) {
+LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSystem& files) {
+  LoadedSyncLinks loaded;
   auto text = json_file::read_text_file(file, files);
-  if (text.missing()) return {};
-  if (text.unreadable()) {
-    log::warn(kLinksLogTarget, "sync: could not read {}: {}", file.string(), text.message);
-    return {};
-  }
-  SyncLinksRead read = read_sync_links_text(text.text);
-  if (read.unreadable) {
-    log::warn(kLinksLogTarget, "sync: {} is unreadable: {}", file.string(), read.error);
-  }
-  for (const std::string& skipped : read.skipped) {
-    log::warn(kLinksLogTarget, "sync: skipped an unreadable sync link: {}", skipped);
-  }
-  if (!read.unreadable && read.version > kSyncLinksVersion) {
-    log::warn(kLinksLogTarget, "sync: sync-links.json has version {}, newer than {}; reading what is known",
-              read.version, kSyncLinksVersion);
-  }
-  if (read.unreadable || !read.skipped.empty()) {
+  if (text.missing()) return loaded;
+  loaded.clean = false;
+  auto keep_copy = [&] {
     std::filesystem::path copy = file;
-    copy.replace_extension(fmt::format("unreadable-{}.json", unix_now_secs()));
-    json_file::WriteOptions options;
-    options.create_folder = false;
-    auto kept = json_file::write_text_file(copy, text.text, options, files);
-    if (kept) {
+    copy.replace_extension(fmt::format("unreadable-{}.json", std::max<std::int64_t>(unix_now_secs(), 0)));
+    std::error_code failed;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, failed);
+    if (!failed) {
       log::warn(kLinksLogTarget, "sync: kept a copy of the unreadable sync-links.json at {}", copy.string());
     } else {
       log::warn(kLinksLogTarget,
                 "sync: could not preserve the unreadable sync-links.json ({}); the next save will overwrite it",
-                kept.error().message);
+                failed.message());
     }
+  };
+  if (text.unreadable()) {
+    log::warn(kLinksLogTarget, "sync: could not read {} ({}); treating as no links", file.string(), text.message);
+    // Kept aside too: the next save must not be the only copy of what it held.
+    keep_copy();
+    return loaded;
   }
-  return std::move(read.links);
+  SyncLinksRead read = read_sync_links_text(text.text);
+  if (read.unreadable) {
+    log::warn(kLinksLogTarget, "sync: sync-links.json has unreadable contents ({}); treating as no links", read.error);
+    keep_copy();
+    return loaded;
+  }
+  if (read.version > kSyncLinksVersion) {
+    log::warn(kLinksLogTarget,
+              "sync: sync-links.json declares schema version {} but this build understands {}; reading what it can (a "
+              "downgrade may have happened)",
+              read.version, kSyncLinksVersion);
+  }
+  for (const std::string& skipped : read.skipped) {
+    log::warn(kLinksLogTarget, "sync: sync-links.json {}; skipping just that one", skipped);
+  }
+  // A newer file is kept as well: this build writes only what it understands.
+  if (!read.skipped.empty() || read.version > kSyncLinksVersion) keep_copy();
+  loaded.clean = read.skipped.empty() && read.version <= kSyncLinksVersion;
+  loaded.links = std::move(read.links);
+  return loaded;
+}
+
+std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file, fs::FileSystem& files) {
+  return load_sync_links(file, files).links;
 }
 
 std::vector<SyncLink> expand_link_units(const UnitTable& table, const SyncLink& link) {

@@ -60,6 +60,16 @@ SyncLinksRead read_sync_links_text(std::string_view text);
 [[nodiscard]] Result<SyncLink> deserialize_sync_link(const nlohmann::json& value);
 [[nodiscard]] Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value);
 
+// What loading the file at start gave; `clean` when it was missing or read whole.
+struct LoadedSyncLinks {
+  std::vector<SyncLink> links;
+  bool clean = true;
+};
+// Never fails: a missing file is no links; a file not read cleanly (read error,
+// unreadable contents or links, a newer version) is kept beside it as
+// "sync-links.unreadable-{secs}.json" before a save can overwrite it.
+LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSystem& files = fs::real_file_system());
+
 // Reads the file at start: a missing file is no links; an unreadable or partly unreadable
 // file is kept beside it as "sync-links.unreadable-{secs}.json" before it can be overwritten.
 std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file,

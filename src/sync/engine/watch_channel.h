@@ -30,6 +30,7 @@ struct WatchChannelState {
   std::condition_variable ready;
   std::deque<WatchMessage> queue;
   bool receiver_alive = true;
+  bool closed = false;  // no more messages: the engine went
 };
 }  // namespace detail
 
@@ -37,6 +38,8 @@ class WatchSender {
  public:
   // False when the receiving end is gone (the message is dropped).
   bool send(WatchMessage message) const;
+  // Ends the channel: a waiting receive() gives nothing, later sends fail.
+  void close_channel() const;
 
  private:
   friend struct WatchChannel;
@@ -55,6 +58,8 @@ class WatchReceiver {
   std::optional<WatchMessage> try_receive();
   // Waits up to `timeout` for a message.
   std::optional<WatchMessage> receive_for(std::chrono::milliseconds timeout);
+  // Waits without a limit; nothing once the channel is closed.
+  std::optional<WatchMessage> receive();
 
  private:
   friend struct WatchChannel;

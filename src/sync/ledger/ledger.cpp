@@ -6,6 +6,7 @@
 
 #include "base/app_dirs.h"
 #include "base/clock.h"
+#include "base/fs/file_system.h"
 #include "base/log/shell_log_location.h"
 
 namespace tessaran::sync {
@@ -130,9 +131,10 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   const std::filesystem::path file = *folder / kLedgerFileName;
   std::lock_guard<std::mutex> opening(slot.open_mutex_);
   if (Ledger* filled = slot.get()) return filled;
-  std::error_code created;
-  std::filesystem::create_directories(file.parent_path(), created);
-  if (created) return fail("Could not create the app data directory: " + created.message());
+  // Private, like every other file of the app-data folder.
+  if (auto made = fs::make_folders(fs::real_file_system(), file.parent_path(), 0700); !made) {
+    return fail("Could not create the app data directory: " + made.error().message());
+  }
 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE

@@ -1,0 +1,91 @@
+#pragma once
+
+// What the engine runs besides its callers: the upload dispatcher thread, the run
+// task and the job tasks. Each task holds a token while it lives, so the engine
+// ends only once they are gone. Every engine wait goes through one sleeper: a
+// runtime timer in the program, virtual time in tests.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "base/threads.h"
+#include "sync/engine/watch_channel.h"
+
+namespace tessaran::sync {
+
+class SyncEngine;
+
+class EngineSleeper {
+ public:
+  virtual ~EngineSleeper() = default;
+  // Resumes the calling coroutine after `duration`; never blocks a thread.
+  virtual asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+// A timer of the runtime the coroutine runs on.
+EngineSleeper& runtime_sleeper();
+
+// The three upload permits: taken by the dispatcher thread, given back by the job's
+// wrapper task. Closing wakes a waiting taker with false.
+class UploadPermits {
+ public:
+  explicit UploadPermits(std::size_t count) : available_(count) {}
+  bool take();
+  void give_back();
+  void close();
+  std::size_t available() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t available_;
+  bool closed_ = false;
+};
+
+struct EngineTasks {
+  std::atomic<bool> stopping{false};
+  EngineSleeper* sleeper = &runtime_sleeper();
+  // Tests: replaces the work of every upload job (run on the blocking pool).
+  std::function<void(const WatchMessage& job)> job_hook_for_test;
+
+  std::mutex dispatcher_mutex;
+  std::optional<threads::NamedThread<void>> dispatcher;
+  std::shared_ptr<UploadPermits> permits;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+
+  // Held by a task from its first step to its end. A task that starts once the engine
+  // is ending gets none and touches nothing of the engine.
+  class Token {
+   public:
+    Token(Token&& other) noexcept : tasks_(std::move(other.tasks_)) {}
+    Token& operator=(Token&&) = delete;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token();
+
+   private:
+    friend struct EngineTasks;
+    explicit Token(std::shared_ptr<EngineTasks> tasks) : tasks_(std::move(tasks)) {}
+    std::shared_ptr<EngineTasks> tasks_;
+  };
+  static std::optional<Token> enter(const std::shared_ptr<EngineTasks>& tasks);
+};
+
+inline constexpr std::chrono::seconds kEngineTasksEndLimit{5};
+
+// Stops the dispatcher (closing the job channel) and waits (within the limit) for every
+// task to end.
+void end_engine_tasks(SyncEngine& engine);
+
+}  // namespace tessaran::sync

@@ -1,0 +1,328 @@
+#include "sync/engine/renames.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "sync/engine/activation.h"
+#include "sync/engine/schedule.h"
+#include "sync/ledger/ledger_activity.h"
+#include "sync/local/local_names.h"
+#include "sync/local/local_paths.h"
+
+namespace tessaran::sync {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using product_api::SyncError;
+
+std::vector<std::string> components(const stdfs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.lexically_normal()) {
+    if (!part.empty()) out.push_back(part.string());
+  }
+  return out;
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) { return components(a) == components(b); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+void sort_by_from(std::vector<RenameOp>& ops) {
+  std::stable_sort(ops.begin(), ops.end(), [](const RenameOp& a, const RenameOp& b) {
+    const auto ca = components(a.from);
+    const auto cb = components(b.from);
+    if (ca.size() != cb.size()) return ca.size() < cb.size();
+    return ca < cb;
+  });
+}
+
+void add_unique(std::vector<RenameOp>& ops, RenameOp op) {
+  for (const RenameOp& each : ops) {
+    if (same_path(each.from, op.from)) return;
+  }
+  ops.push_back(std::move(op));
+}
+
+std::string usable_or(const std::map<std::string, std::string>& names, const std::string& reference,
+                      const std::string& fallback) {
+  auto found = names.find(reference);
+  if (found == names.end() || !sanitize_name_chars(found->second)) return fallback;
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<RenameOp> plan_folder_rename(const std::string& folder_reference, const stdfs::path& path,
+                                           std::string_view old_name, std::string_view new_name) {
+  const std::string safe_old = safe_local_name(old_name);
+  const auto fresh = sanitize_name_chars(new_name);
+  if (!fresh || *fresh == safe_old) return std::nullopt;
+  const stdfs::path normal = path.lexically_normal();
+  stdfs::path last = normal.filename();
+  if (last.empty()) last = normal.parent_path().filename();
+  if (last.empty() || !ascii_iequal(last.string(), safe_old)) return std::nullopt;
+  const stdfs::path parent = (normal.filename().empty() ? normal.parent_path() : normal).parent_path();
+  if (parent.empty()) return std::nullopt;
+  const stdfs::path target = parent / *fresh;
+  if (!relative_path_inside(parent, target)) return std::nullopt;
+  return RenameOp{folder_reference, normal, target};
+}
+
+bool paths_overlap(const stdfs::path& a, const stdfs::path& b) {
+  const auto ca = components(a);
+  const auto cb = components(b);
+  const std::size_t n = std::min(ca.size(), cb.size());
+  return std::equal(ca.begin(), ca.begin() + static_cast<std::ptrdiff_t>(n), cb.begin());
+}
+
+Result<void> persist_sync_links_locked(SyncEngine& engine) {
+  auto dir = engine.services.app_data_dir();
+  Result<void> written = dir ? write_sync_links(sync_links_path(*dir), engine.links, *engine.services.files)
+                             : fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
+  engine.links_dirty.store(!written);
+  return written;
+}
+
+void follow_web_app_renames(SyncEngine& engine) {
+  const auto now = clock().now_steady();
+  {
+    std::lock_guard lock(engine.rename_check_clock.mutex);
+    auto& last = engine.rename_check_clock.instant;
+    if (last && (*last > now || now - *last < std::chrono::seconds(300))) return;
+    last = now;
+  }
+  std::vector<SyncLink> all;
+  {
+    std::lock_guard lock(engine.links_mutex);
+    all = engine.links;
+  }
+  std::vector<SyncLink> checked;
+  for (const SyncLink& link : all) {
+    auto info = engine.services.files->stat(link.local_path);
+    if (link.paused || !info || info->type != fs::FileType::Folder) continue;
+    if (folder_runtime_state(engine, link.folder_reference) != 0) continue;
+    checked.push_back(link);
+  }
+  if (checked.empty()) return;
+
+  // Current names, each reference read once.
+  std::map<std::string, std::string> names;
+  std::set<std::string> asked;
+  std::vector<std::string> references;
+  for (const SyncLink& link : checked) {
+    for (const std::string& reference : {link.folder_reference, link.project_reference}) {
+      if (asked.insert(reference).second) references.push_back(reference);
+    }
+  }
+  for (const std::string& reference : references) {
+    auto details = fetch_project_details(engine.services.transfer.api, reference);
+    if (details) {
+      if (details->name) names[reference] = *details->name;
+      continue;
+    }
+    const SyncError& error = details.error();
+    if (error.kind() == SyncError::Kind::Io || error.kind() == SyncError::Kind::Api) {
+      log::debug(kSyncLogTarget, "sync: could not read the current name of {}: {}", reference,
+                 product_api::sync_error_message(error));
+      continue;
+    }
+    if (error.kind() == SyncError::Kind::RateLimited) {
+      sync_cooldown_until().store(unix_now_secs() + kRateLimitCooldownSecs);
+    }
+    log::debug(kSyncLogTarget, "sync: stopped checking for renames this pass ({}); will retry",
+               product_api::sync_error_message(error));
+    return;
+  }
+
+  // Changes and the link and project folder renames.
+  std::map<std::string, std::pair<std::string, std::string>> changes;
+  std::vector<RenameOp> run;
+  for (const SyncLink& link : checked) {
+    const std::string project = usable_or(names, link.project_reference, link.project_name);
+    const std::string folder = usable_or(names, link.folder_reference, link.folder_name);
+    if (project != link.project_name || folder != link.folder_name) changes[link.folder_reference] = {project, folder};
+    const stdfs::path path(link.local_path);
+    if (link.folder_reference != link.project_reference) {
+      if (auto op = plan_folder_rename(link.folder_reference, path, link.folder_name, folder)) add_unique(run, *op);
+      const stdfs::path parent = path.lexically_normal().parent_path();
+      if (!parent.empty() && parent != path.lexically_normal()) {
+        if (auto op = plan_folder_rename(link.folder_reference, parent, link.project_name, project)) {
+          add_unique(run, *op);
+        }
+      }
+    } else if (auto op = plan_folder_rename(link.folder_reference, path, link.project_name, project)) {
+      add_unique(run, *op);
+    }
+  }
+  sort_by_from(run);
+
+  // Unit folders of recursive links.
+  std::map<std::string, std::string> holds;
+  {
+    std::lock_guard lock(engine.rename_holds_mutex);
+    holds = engine.rename_holds;
+  }
+  for (const SyncLink& link : checked) {
+    if (!link.recursive) continue;
+    std::map<std::string, std::string> remote;
+    {
+      std::lock_guard lock(engine.remote_paths_mutex);
+      auto found = engine.remote_paths.find(link.folder_reference);
+      if (found == engine.remote_paths.end()) continue;
+      remote = found->second;
+    }
+    std::vector<RenameOp> unit_ops;
+    for (const SyncLink& unit : expand_link_units(engine.units, link)) {
+      if (unit.folder_reference == link.folder_reference) continue;
+      auto path = remote.find(unit.folder_reference);
+      if (path == remote.end()) continue;
+      auto held = holds.find(unit.folder_reference);
+      if (held != holds.end() && held->second == path->second) continue;
+      const stdfs::path rel = local_rel_path_from_remote(path->second);
+      if (rel.empty()) continue;
+      const stdfs::path target = stdfs::path(link.local_path) / rel;
+      if (same_path(target, unit.local_path)) continue;
+      if (!relative_path_inside(link.local_path, target)) continue;
+      add_unique(unit_ops, RenameOp{link.folder_reference, unit.local_path, target});
+    }
+    sort_by_from(unit_ops);
+    for (RenameOp& op : unit_ops) run.push_back(std::move(op));
+  }
+  if (run.empty() && changes.empty()) return;
+
+  // Only operations of links still there, on their current folders.
+  std::vector<SyncLink> live;
+  {
+    std::lock_guard lock(engine.links_mutex);
+    live = engine.links;
+  }
+  std::erase_if(run, [&](const RenameOp& op) {
+    return std::none_of(live.begin(), live.end(), [&](const SyncLink& link) {
+      return link.folder_reference == op.folder_reference && paths_overlap(link.local_path, op.from);
+    });
+  });
+  std::vector<std::string> taken;
+  std::vector<stdfs::path> busy;
+  for (const SyncLink& link : live) {
+    auto first = std::find_if(run.begin(), run.end(),
+                              [&](const RenameOp& op) { return paths_overlap(op.from, link.local_path); });
+    if (first == run.end()) continue;
+    if (try_begin_link_work(engine, link.folder_reference)) {
+      taken.push_back(link.folder_reference);
+      stop_link_watcher(engine, link.folder_reference);
+    } else {
+      busy.emplace_back(link.local_path);
+    }
+  }
+  std::vector<RenameOp> deferred;
+  if (!busy.empty()) {
+    std::vector<RenameOp> kept;
+    for (RenameOp& op : run) {
+      const bool held =
+          std::any_of(busy.begin(), busy.end(), [&](const stdfs::path& path) { return paths_overlap(op.from, path); });
+      (held ? deferred : kept).push_back(std::move(op));
+    }
+    run = std::move(kept);
+  }
+  FolderRenameOutcome outcome;
+  if (!run.empty()) outcome = apply_folder_renames(run, *engine.services.files);
+  if (!deferred.empty()) {
+    std::erase_if(changes, [&](const auto& change) {
+      auto link = std::find_if(live.begin(), live.end(),
+                               [&](const SyncLink& each) { return each.folder_reference == change.first; });
+      return link != live.end() && std::any_of(deferred.begin(), deferred.end(), [&](const RenameOp& op) {
+               return paths_overlap(link->local_path, op.from);
+             });
+    });
+  }
+
+  // Names and paths in the links, written at once.
+  std::vector<SyncLink> changed;
+  {
+    std::lock_guard lock(engine.links_mutex);
+    for (SyncLink& link : engine.links) {
+      bool touched = false;
+      if (auto change = changes.find(link.folder_reference); change != changes.end()) {
+        if (link.project_name != change->second.first) link.project_name = change->second.first, touched = true;
+        if (link.folder_name != change->second.second) link.folder_name = change->second.second, touched = true;
+      }
+      for (const RenameOp& done : outcome.renamed) {
+        if (auto moved = rebase_path(link.local_path, done.from, done.to)) {
+          if (moved->string() != link.local_path) link.local_path = moved->string(), touched = true;
+        }
+      }
+      if (touched) changed.push_back(link);
+    }
+    if (!changed.empty()) {
+      if (auto written = persist_sync_links_locked(engine); !written) {
+        log::error(kSyncLogTarget, "sync: renamed local folders but could not persist the new names or paths ({})",
+                   written.error());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(engine.units.mutex);
+    for (auto& [owner, units] : engine.units.units) {
+      for (SyncLink& unit : units) {
+        for (const RenameOp& done : outcome.renamed) {
+          if (auto moved = rebase_path(unit.local_path, done.from, done.to)) unit.local_path = moved->string();
+        }
+      }
+    }
+  }
+  if (!outcome.failed.empty()) {
+    {
+      std::scoped_lock lock(engine.rename_holds_mutex, engine.remote_paths_mutex, engine.units.mutex);
+      for (const auto& [op, error] : outcome.failed) {
+        auto units = engine.units.units.find(op.folder_reference);
+        auto remote = engine.remote_paths.find(op.folder_reference);
+        if (units == engine.units.units.end() || remote == engine.remote_paths.end()) continue;
+        const bool unit_move = std::any_of(units->second.begin(), units->second.end(), [&](const SyncLink& unit) {
+          return unit.folder_reference != op.folder_reference && same_path(unit.local_path, op.from);
+        });
+        if (!unit_move) continue;
+        for (const SyncLink& unit : units->second) {
+          if (!paths_overlap(op.from, unit.local_path) ||
+              components(unit.local_path).size() < components(op.from).size()) {
+            continue;
+          }
+          auto path = remote->second.find(unit.folder_reference);
+          if (path != remote->second.end()) engine.rename_holds[unit.folder_reference] = path->second;
+        }
+      }
+    }
+    if (auto ledger = engine.ledger()) {
+      for (const auto& [op, error] : outcome.failed) {
+        const std::string name = op.to.filename().empty() ? op.to.string() : op.to.filename().string();
+        const std::string detail = fmt::format(
+            "Renamed in the web app, but the local folder \"{}\" could not be renamed: {}", op.from.string(), error);
+        if (auto inserted = insert_activity(**ledger, new_activity_record(op.folder_reference, "error", name, detail));
+            !inserted) {
+          log::debug(kSyncLogTarget, "sync: could not record the failed rename: {}", inserted.error());
+        }
+      }
+      emit_sync_activity(engine, **ledger);
+    }
+  }
+  for (const std::string& reference : taken) end_link_work(engine, reference);
+  for (const std::string& reference : taken) {
+    if (auto link = engine.find_link(reference)) activate_link(engine, *link);
+  }
+  for (const SyncLink& link : changed) {
+    if (std::find(taken.begin(), taken.end(), link.folder_reference) == taken.end()) {
+      paint_folder_icon(engine, link, link.project_type);
+    }
+  }
+  emit_sync_state_changed(engine);
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,99 @@
+#include "sync/engine/schedule.h"
+
+#include <memory>
+
+namespace tessaran::sync {
+
+std::uint8_t folder_runtime_state(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.engine_mutex);
+  auto found = engine.runtime.find(folder_reference);
+  return found != engine.runtime.end() && found->second.in_progress ? 1 : 0;
+}
+
+void mark_folder_due_soon(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.engine_mutex);
+  const auto due = clock().now_steady() + kLightCheckInterval;
+  link_runtime_entry(engine, folder_reference).due_at = due;
+}
+
+void mark_folder_checked(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.engine_mutex);
+  LinkRuntime& record = link_runtime_entry(engine, folder_reference);
+  const auto now = clock().now_steady();
+  const ScheduleState asked = record.schedule_state;
+  record.schedule_state = ScheduleState::NoRequest;
+  switch (asked) {
+    case ScheduleState::NoRequest:
+      record.check_at = now + kFullCheckInterval;
+      break;
+    case ScheduleState::WakeRequested:
+      record.check_at = next_folder_due(now, now + kFullCheckInterval, record.last_check_pick_at);
+      break;
+    case ScheduleState::RecheckRequested:
+      record.check_at = now;
+      break;
+  }
+}
+
+Clock::SteadyTime next_folder_due(Clock::SteadyTime now, Clock::SteadyTime cap, std::optional<Clock::SteadyTime> last) {
+  Clock::SteadyTime due = now + std::chrono::seconds(3);
+  if (last && *last + std::chrono::seconds(30) > due) due = *last + std::chrono::seconds(30);
+  return due < cap ? due : cap;
+}
+
+bool clock_elapsed(IntervalClock& interval, Clock::SteadyTime now, std::int64_t seconds) {
+  std::lock_guard lock(interval.mutex);
+  if (!interval.instant) return true;
+  if (*interval.instant > now) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *interval.instant).count() >= seconds;
+}
+
+void clock_stamp(IntervalClock& interval, Clock::SteadyTime now) {
+  std::lock_guard lock(interval.mutex);
+  interval.instant = now;
+}
+
+bool try_begin_link_work(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.engine_mutex);
+  LinkRuntime& record = link_runtime_entry(engine, folder_reference);
+  // An activation or a check of the pass would work on the folder under the command.
+  if (record.in_progress || record.reconciling || record.checking) return false;
+  record.reconciling = true;
+  record.in_progress = true;
+  return true;
+}
+
+void end_link_work(SyncEngine& engine, const std::string& folder_reference) {
+  std::lock_guard lock(engine.engine_mutex);
+  auto found = engine.runtime.find(folder_reference);
+  if (found == engine.runtime.end()) return;
+  found->second.reconciling = false;
+  found->second.in_progress = false;
+}
+
+void stop_link_watcher(SyncEngine& engine, const std::string& folder_reference) {
+  std::unique_ptr<FolderWatcher> watcher;
+  {
+    std::lock_guard lock(engine.watchers.mutex);
+    auto found = engine.watchers.watchers.find(folder_reference);
+    if (found == engine.watchers.watchers.end()) return;
+    watcher = std::move(found->second);
+    engine.watchers.watchers.erase(found);
+  }
+  if (watcher) watcher->stop();
+}
+
+bool has_folder_watchers(SyncEngine& engine) {
+  std::lock_guard lock(engine.watchers.mutex);
+  return !engine.watchers.watchers.empty();
+}
+
+LinkHealth link_health_of(SyncEngine& engine, const std::string& folder_reference) {
+  return current_link_health(engine, folder_reference);
+}
+
+bool is_link_idle(SyncEngine& engine, const SyncLink& link) {
+  return !link.paused && link_health_of(engine, link.folder_reference).kind() == LinkHealth::Kind::Idle;
+}
+
+}  // namespace tessaran::sync

@@ -1,0 +1,188 @@
+// The upload dispatcher with real threads and the process runtime; the job work is
+// replaced by a gate the test opens, so the permits can be watched.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/runtime.h"
+#include "fake_clock.h"
+#include "sync/sync.h"
+#include "temp_home.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class UploadDispatch : public ::testing::Test {
+ protected:
+  UploadDispatch() {
+    SyncEngineServices services;
+    services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
+    engine = std::make_unique<SyncEngine>(std::move(services));
+    engine->tasks->job_hook_for_test = [this](const UploadJob& job) {
+      std::unique_lock lock(mutex);
+      started.push_back(job.relative_path.string());
+      changed.notify_all();
+      changed.wait(lock, [&] { return open > 0 || job.kind == WatchKind::Removed; });
+      if (job.kind == WatchKind::Changed) --open;
+      if (job.relative_path == "boom") throw std::runtime_error("job failed");
+    };
+  }
+  ~UploadDispatch() override {
+    {
+      std::lock_guard lock(mutex);
+      open = 1000;
+    }
+    changed.notify_all();
+    engine.reset();
+  }
+
+  void send(const std::string& path, WatchKind kind = WatchKind::Changed) {
+    ASSERT_TRUE(engine->watch_sender.send(UploadJob{"F1", path, kind}));
+  }
+  // Waits (with a generous limit) until `count` jobs started.
+  bool wait_started(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return started.size() >= count; });
+  }
+  std::vector<std::string> started_jobs() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  void let_one_finish() {
+    {
+      std::lock_guard lock(mutex);
+      ++open;
+    }
+    changed.notify_all();
+  }
+
+  tessaran::testing::TempDir dir;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> started;
+  int open = 0;
+  std::unique_ptr<SyncEngine> engine;
+};
+
+TEST_F(UploadDispatch, ThreeChangeJobsRunAndTheRestWaitInOrder) {
+  for (const char* path : {"a", "b", "c", "d"}) send(path);
+  send("gone", WatchKind::Removed);
+  ASSERT_TRUE(start_upload_dispatcher(*engine));
+  ASSERT_TRUE(wait_started(3));
+  // The fourth and the removal behind it wait for a permit.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started_jobs().size(), 3u);
+  EXPECT_EQ(engine->tasks->permits->available(), 0u);
+
+  let_one_finish();
+  ASSERT_TRUE(wait_started(5));
+  // Both were dispatched in order; their tasks may begin either way round.
+  const auto order = started_jobs();
+  EXPECT_EQ(std::set<std::string>(order.begin() + 3, order.end()), (std::set<std::string>{"d", "gone"}));
+  // The receiver is taken once.
+  EXPECT_FALSE(start_upload_dispatcher(*engine));
+}
+
+TEST_F(UploadDispatch, ARemovalAloneStartsWithoutAPermitAndAFailingJobGivesItsPermitBack) {
+  for (const char* path : {"a", "b", "boom"}) send(path);
+  ASSERT_TRUE(start_upload_dispatcher(*engine));
+  ASSERT_TRUE(wait_started(3));
+  send("gone", WatchKind::Removed);
+  ASSERT_TRUE(wait_started(4));
+  EXPECT_EQ(started_jobs()[3], "gone");
+
+  for (int i = 0; i < 3; ++i) let_one_finish();
+  for (int i = 0; i < 500 && engine->tasks->permits->available() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine->tasks->permits->available(), 3u);
+  send("after");
+  ASSERT_TRUE(wait_started(5));
+}
+
+// A virtual sleeper: each wait moves the fake clock instead of a timer.
+class VirtualSleeper final : public EngineSleeper {
+ public:
+  explicit VirtualSleeper(tessaran::testing::FakeClock& clock) : clock_(clock) {}
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+    clock_.advance(duration);
+    ++sleeps;
+    co_return;
+  }
+  std::atomic<int> sleeps{0};
+
+ private:
+  tessaran::testing::FakeClock& clock_;
+};
+
+TEST(UploadJobTask, AChangeDuringTheHoldWaitsItOutAndARemovalIsRecordedAtOnce) {
+  tessaran::testing::FakeClock clock;
+  tessaran::testing::TempDir dir;
+  SyncEngineServices services;
+  services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+  std::vector<std::pair<std::string, std::string>> events;
+  services.emit_event = [&events](std::string_view event, const std::string& payload) {
+    events.emplace_back(event, payload);
+  };
+  SyncEngine engine(std::move(services));
+  VirtualSleeper sleeper(clock);
+  engine.tasks->sleeper = &sleeper;
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.local_path = (dir.path() / "F1").string();
+  stdfs::create_directories(link.local_path);
+  {
+    std::lock_guard lock(engine.links_mutex);
+    engine.links = {link};
+  }
+  auto ledger = engine.ledger();
+  ASSERT_TRUE(ledger) << ledger.error();
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c1", "file-c1", "a.jpg", 3, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c2", "file-c2", "sub/b.jpg", 3, 1, "h"));
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c3", "file-c3", "subway.jpg", 3, 1, "h"));
+  ASSERT_TRUE(record_file_error(**ledger, "F1", "a.jpg", "too big"));
+
+  // Removed: the entry is held back and the error rows go, even with uploads off.
+  engine.uploads_enabled = false;
+  auto removed = runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "a.jpg", WatchKind::Removed}));
+  ASSERT_TRUE(removed);
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    auto moved = sqlite::query_row<std::int64_t>(**conn, "SELECT moved_away_at FROM entries WHERE creation_sqid = 'c1'",
+                                                 {}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, unix_now_secs());
+  }
+  // A folder that left: the files below it are held back too, a sibling with the same prefix is not.
+  ASSERT_TRUE(runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "sub", WatchKind::Removed})));
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    auto held = sqlite::query_row<std::int64_t>(**conn, "SELECT COUNT(*) FROM entries WHERE moved_away_at IS NOT NULL",
+                                                {}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, 2);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, kFileErrorsClearedEvent);
+  EXPECT_EQ(events[0].second, R"({"folderReference":"F1","fileName":"a.jpg"})");
+
+  // Changed during the hold: waits, then goes on (and, with the file gone, ends idle).
+  engine.uploads_enabled = true;
+  sync_start_hold_until().store(unix_now_secs() + 15);
+  auto changed = runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "new.jpg", WatchKind::Changed}));
+  ASSERT_TRUE(changed);
+  EXPECT_GE(sleeper.sleeps.load(), 15);
+  EXPECT_FALSE(sync_on_hold());
+  EXPECT_EQ(current_link_health(engine, "F1"), LinkHealth::idle());
+  sync_start_hold_until().store(0);
+}
+
+}  // namespace
+}  // namespace tessaran::sync

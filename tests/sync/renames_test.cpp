@@ -1,0 +1,177 @@
+// Following renames made in the web app, against the stand-in product server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_clock.h"
+#include "product_server.h"
+#include "sync/sync.h"
+#include "temp_home.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using tessaran::testing::ProductServer;
+using tessaran::testing::Reply;
+
+class RemoteRenames : public ::testing::Test {
+ protected:
+  RemoteRenames() {
+    sync_cooldown_until().store(0);
+    product_api::set_api_base_for_test(product.api_base());
+    SyncEngineServices services;
+    services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
+    services.measure_volume = [](const stdfs::path&) -> Result<VolumeSpace> {
+      return VolumeSpace{100'000'000'000, 500'000'000'000};
+    };
+    services.watcher_options.start_debounce_thread = false;
+    engine = std::make_unique<SyncEngine>(std::move(services));
+    engine->uploads_enabled = false;
+  }
+  ~RemoteRenames() override {
+    engine.reset();
+    product_api::set_api_base_for_test(std::nullopt);
+    sync_cooldown_until().store(0);
+  }
+
+  SyncLink folder_link(const std::string& reference, const std::string& name, const std::string& project,
+                       const std::string& project_name, const stdfs::path& path) {
+    SyncLink link;
+    link.folder_reference = reference;
+    link.folder_name = name;
+    link.project_reference = project;
+    link.project_name = project_name;
+    link.local_path = path.string();
+    stdfs::create_directories(path);
+    return link;
+  }
+  void set_links(std::vector<SyncLink> links) {
+    std::lock_guard lock(engine->links_mutex);
+    engine->links = std::move(links);
+  }
+  std::string links_file() {
+    std::ifstream in(dir.path() / "app" / "sync-links.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  tessaran::testing::FakeClock clock;
+  tessaran::testing::TempDir dir;
+  ProductServer product;
+  std::unique_ptr<SyncEngine> engine;
+};
+
+TEST(RemoteRenamesPlan, OnlyFoldersNamedAfterTheOldName) {
+  struct Case {
+    const char* path;
+    const char* old_name;
+    const char* new_name;
+    std::optional<std::string> to;
+  };
+  const std::vector<Case> cases = {
+      {"/s/Holiday", "Holiday", "Vacation", "/s/Vacation"},
+      {"/s/holiday", "Holiday", "Vacation", "/s/Vacation"},  // ASCII case aside
+      {"/s/Trip", "Holiday", "Vacation", std::nullopt},      // not named after it
+      {"/s/Holiday", "Holiday", "Holiday", std::nullopt},
+      {"/s/Holiday", "Holiday", " ... ", std::nullopt},  // nothing usable
+      {"/s/Holiday", "Holiday", "a/b", "/s/a_b"},
+      {"/", "Holiday", "Vacation", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" -> ") + c.new_name);
+    auto op = plan_folder_rename("F", c.path, c.old_name, c.new_name);
+    ASSERT_EQ(op.has_value(), c.to.has_value());
+    if (op) {
+      EXPECT_EQ(op->to, stdfs::path(*c.to));
+    }
+  }
+  EXPECT_TRUE(paths_overlap("/a/b", "/a/b/c"));
+  EXPECT_TRUE(paths_overlap("/a/b/c", "/a/b"));
+  EXPECT_FALSE(paths_overlap("/a/b", "/a/bc"));
+}
+
+TEST_F(RemoteRenames, ARenamedProjectRenamesItsFolderAndTheLinkFollows) {
+  product.add_project("P1", "Vacation");
+  product.add_folder("F1", "Beach", "P1");
+  const SyncLink link = folder_link("F1", "Beach", "P1", "Holiday", dir.path() / "Holiday" / "Beach");
+  std::ofstream(dir.path() / "Holiday" / "Beach" / "kept.txt") << "mine";
+  set_links({link});
+
+  follow_web_app_renames(*engine);
+
+  EXPECT_FALSE(stdfs::exists(dir.path() / "Holiday"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Vacation" / "Beach" / "kept.txt"));
+  auto now = engine->find_link("F1");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->local_path, (dir.path() / "Vacation" / "Beach").string());
+  EXPECT_EQ(now->project_name, "Vacation");
+  EXPECT_NE(links_file().find("\"projectName\": \"Vacation\""), std::string::npos);
+  EXPECT_EQ(folder_runtime_state(*engine, "F1"), 0);
+  // Activated again: it went through a pass of its own.
+  EXPECT_NE(current_link_health(*engine, "F1").kind(), LinkHealth::Kind::Starting);
+
+  // The next check comes only 300 s later.
+  product.rename_project("P1", "Later");
+  follow_web_app_renames(*engine);
+  EXPECT_EQ(engine->find_link("F1")->project_name, "Vacation");
+}
+
+TEST_F(RemoteRenames, ARateLimitedNameStopsTheCheckAndStartsTheCooldown) {
+  product.add_project("P1", "Vacation");
+  product.add_folder("F1", "Beach", "P1");
+  set_links({folder_link("F1", "Beach", "P1", "Holiday", dir.path() / "Holiday" / "Beach")});
+  product.script("GET", "/projects/folders/F1", Reply::too_many_requests("30"));
+
+  follow_web_app_renames(*engine);
+
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Holiday" / "Beach"));
+  EXPECT_EQ(engine->find_link("F1")->project_name, "Holiday");
+  EXPECT_TRUE(sync_on_hold());
+}
+
+TEST_F(RemoteRenames, AnOccupiedUnitTargetGivesAnErrorRowAndAHold) {
+  product.add_project("P2", "Root");
+  product.add_folder("R", "Root", "P2");
+  SyncLink root = folder_link("R", "Root", "P2", "Root", dir.path() / "Root");
+  root.folder_reference = "R";
+  root.project_reference = "R";  // the link is the project
+  root.recursive = true;
+  SyncLink unit = root;
+  unit.folder_reference = "U1";
+  unit.local_path = (dir.path() / "Root" / "Old").string();
+  stdfs::create_directories(unit.local_path);
+  stdfs::create_directories(dir.path() / "Root" / "New");
+  std::ofstream(dir.path() / "Root" / "New" / "theirs.txt") << "occupied";
+  set_links({root});
+  {
+    std::lock_guard lock(engine->units.mutex);
+    engine->units.units["R"] = {root, unit};
+  }
+  {
+    std::lock_guard lock(engine->remote_paths_mutex);
+    engine->remote_paths["R"]["U1"] = "New";
+  }
+
+  follow_web_app_renames(*engine);
+
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Root" / "Old"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Root" / "New" / "theirs.txt"));
+  {
+    std::lock_guard lock(engine->rename_holds_mutex);
+    EXPECT_EQ(engine->rename_holds, (std::map<std::string, std::string>{{"U1", "New"}}));
+  }
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger);
+  auto rows = query_recent_activity(**ledger, 10);
+  ASSERT_TRUE(rows);
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(rows->back().kind, "error");
+  EXPECT_EQ(rows->back().file_name, "New");
+  ASSERT_TRUE(rows->back().detail);
+  EXPECT_TRUE(rows->back().detail->starts_with(
+      fmt::format("Renamed in the web app, but the local folder \"{}\" could not be renamed: ", unit.local_path)));
+}
+
+}  // namespace
+}  // namespace tessaran::sync

@@ -1,0 +1,465 @@
+// The run task's ticks, the engine start-up over a seeded ledger, the links file loading,
+// the folder schedule and the sync pass's choices.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fake_change_watcher.h"
+#include "fake_clock.h"
+#include "sync/sync.h"
+#include "temp_home.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+void reset_holds() {
+  sync_cooldown_until().store(0);
+  sync_start_hold_until().store(0);
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() {
+    reset_holds();
+    SyncEngineServices services;
+    services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
+    services.emit_event = [this](std::string_view event, const std::string& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(event, payload);
+    };
+    services.measure_volume = [](const stdfs::path&) -> Result<VolumeSpace> {
+      return VolumeSpace{100'000'000'000, 500'000'000'000};
+    };
+    services.watcher_options.make_change_watcher = script.factory();
+    services.watcher_options.start_debounce_thread = false;
+    engine = std::make_unique<SyncEngine>(std::move(services));
+  }
+  ~EngineFixture() override {
+    engine.reset();
+    reset_holds();
+  }
+
+  SyncLink link_at(const std::string& reference, bool paused = false, bool make_folder = true) {
+    SyncLink link;
+    link.folder_reference = reference;
+    link.folder_name = "Name " + reference;
+    link.project_reference = "P-" + reference;
+    link.project_name = "Project " + reference;
+    link.local_path = (dir.path() / reference).string();
+    link.paused = paused;
+    if (make_folder) stdfs::create_directories(link.local_path);
+    return link;
+  }
+  void set_links(std::vector<SyncLink> links) {
+    std::lock_guard lock(engine->links_mutex);
+    engine->links = std::move(links);
+  }
+  std::size_t state_events() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& event) {
+      return event.first == "tessaran://sync-state-changed";
+    }));
+  }
+  void add_watcher(const SyncLink& link) {
+    auto watcher = FolderWatcher::start(link, engine->watch_sender, engine->services.watcher_options);
+    ASSERT_TRUE(watcher) << watcher.error();
+    std::lock_guard lock(engine->watchers.mutex);
+    (void)insert_folder_watcher(engine->watchers, link.folder_reference, std::move(*watcher));
+  }
+  void set_health(const std::string& folder, LinkHealth health) { update_link_runtime(*engine, folder, health); }
+
+  tessaran::testing::TempDir dir;
+  tessaran::testing::FakeClock clock;
+  fakes::FakeChangeWatcherScript script;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::unique_ptr<SyncEngine> engine;
+};
+
+// ---------------------------------------------------------------------------
+// The run task's situations
+
+struct Situation {
+  const char* name;
+  bool enabled = true;
+  bool uploads = true;
+  bool hold = false;
+  bool activated = false;
+  bool resumed = false;
+  bool watcher = false;
+  int pause = 0;  // 0 none, 1 running, 2 passed
+  // What the tick leaves.
+  bool activated_after = false;
+  bool resumed_after = false;
+  std::size_t emits = 0;
+  bool cycle = false;
+  bool watchers_after = false;
+  bool expired_fixed = false;
+};
+
+class RunTaskSituations : public EngineFixture, public ::testing::WithParamInterface<Situation> {};
+
+TEST_P(RunTaskSituations, TickDoesWhatItsSituationAsks) {
+  const Situation& s = GetParam();
+  const SyncLink paused = link_at("F1", true);
+  const SyncLink idle = link_at("F2");
+  set_links({paused});
+  set_health("E1", LinkHealth::error(std::string(kSessionExpiredText)));
+  set_health("S1", LinkHealth::syncing());
+  if (s.watcher) add_watcher(idle);
+  engine->sync_enabled = s.enabled;
+  engine->uploads_enabled = s.uploads;
+  if (s.hold) sync_cooldown_until().store(unix_now_secs() + 30);
+  if (s.pause == 1) engine->session_pause = clock.now_steady() + 100s;
+  if (s.pause == 2) engine->session_pause = clock.now_steady() - 1s;
+  RunTaskState state{s.activated, false, s.resumed};
+
+  tick_once(*engine, state);
+
+  EXPECT_EQ(state.activated, s.activated_after);
+  EXPECT_EQ(state.uploads_resumed, s.resumed_after);
+  EXPECT_EQ(state_events(), s.emits);
+  EXPECT_EQ(engine->maintenance_clock.instant.has_value(), s.cycle);
+  EXPECT_EQ(has_folder_watchers(*engine), s.watchers_after);
+  const LinkHealth expired = current_link_health(*engine, "E1");
+  EXPECT_EQ(expired == LinkHealth::syncing(), s.expired_fixed);
+  if (!s.enabled && (s.activated || s.watcher)) {
+    EXPECT_EQ(current_link_health(*engine, "S1"), LinkHealth::paused());
+    EXPECT_EQ(expired.kind(), LinkHealth::Kind::Error);  // errors keep their health
+  }
+  if (s.pause != 0) {
+    EXPECT_EQ(engine->session_pause.has_value(), s.pause == 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunTask, RunTaskSituations,
+    ::testing::Values(
+        Situation{.name = "OffNothingActive", .enabled = false},
+        Situation{.name = "OffWhileActivated", .enabled = false, .activated = true, .resumed = true, .emits = 1},
+        Situation{.name = "OffWithAWatcher", .enabled = false, .watcher = true, .emits = 1},
+        Situation{.name = "OnNotActivatedOnHold", .hold = true},
+        Situation{.name = "OnNotActivatedOffHold",
+                  .activated_after = true,
+                  .resumed_after = true,
+                  .emits = 2,
+                  .cycle = true,
+                  .expired_fixed = true},
+        Situation{.name = "ActivatedSessionPaused", .activated = true, .pause = 1, .activated_after = true},
+        Situation{.name = "ActivatedPauseJustEnded",
+                  .activated = true,
+                  .pause = 2,
+                  .activated_after = true,
+                  .resumed_after = true,
+                  .emits = 1,
+                  .cycle = true,
+                  .expired_fixed = true},
+        Situation{.name = "ActivatedUploadsOnOnHold",
+                  .hold = true,
+                  .activated = true,
+                  .activated_after = true,
+                  .expired_fixed = true},
+        Situation{.name = "ActivatedUploadsNotResumed",
+                  .activated = true,
+                  .activated_after = true,
+                  .resumed_after = true,
+                  .emits = 1,
+                  .cycle = true,
+                  .expired_fixed = true},
+        Situation{.name = "ActivatedUploadsResumed",
+                  .activated = true,
+                  .resumed = true,
+                  .activated_after = true,
+                  .resumed_after = true,
+                  .cycle = true,
+                  .expired_fixed = true},
+        Situation{.name = "ActivatedUploadsOff",
+                  .uploads = false,
+                  .activated = true,
+                  .resumed = true,
+                  .watcher = true,
+                  .activated_after = true,
+                  .emits = 1,
+                  .cycle = true,
+                  .expired_fixed = true},
+        Situation{.name = "ActivatedUploadsOffOnHold",
+                  .uploads = false,
+                  .hold = true,
+                  .activated = true,
+                  .activated_after = true,
+                  .expired_fixed = true}),
+    [](const ::testing::TestParamInfo<Situation>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// The hold
+
+TEST_F(EngineFixture, HoldTableWithBackwardClockSteps) {
+  const std::int64_t now = unix_now_secs();
+  struct Case {
+    std::int64_t cooldown;
+    std::int64_t start_hold;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false},        {now + 1, 0, true},        {0, now + 1, true},
+      {now, now, false},    {now - 5, now + 15, true}, {now + 60, 0, true},
+      {now + 61, 0, false}, {0, now + 16, false},      {now + 3600, now + 3600, false},
+  };
+  for (const Case& c : cases) {
+    sync_cooldown_until().store(c.cooldown);
+    sync_start_hold_until().store(c.start_hold);
+    EXPECT_EQ(sync_on_hold(), c.held) << c.cooldown - now << " / " << c.start_hold - now;
+  }
+  sync_start_hold_until().store(0);
+  EXPECT_EQ(raise_sync_start_hold(now + 15), now + 15);
+  EXPECT_EQ(raise_sync_start_hold(now + 5), now + 15);
+  EXPECT_EQ(sync_start_hold_until().load(), now + 15);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up over a seeded ledger
+
+class EngineStartup : public EngineFixture {
+ protected:
+  Ledger& ledger() {
+    auto opened = engine->ledger();
+    EXPECT_TRUE(opened) << opened.error();
+    return **opened;
+  }
+  void exec(const std::string& sql) {
+    auto conn = sync_ledger_connection(ledger());
+    ASSERT_TRUE(conn);
+    auto done = (*conn)->execute_batch(sql);
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::optional<std::string> meta(const std::string& key) {
+    auto value = get_meta_value(ledger(), key);
+    EXPECT_TRUE(value);
+    return value ? *value : std::nullopt;
+  }
+  void seed() {
+    exec(
+        "INSERT INTO meta (key, value) VALUES ('folder:A:creation_date_start', '2026-01-01'),"
+        " ('folder:Sub1:subtree_owner', 'Gone'), ('folder:Sub2:subtree_owner', 'R1'),"
+        " ('folder:L2:subtree_owner', 'Gone');");
+    ASSERT_TRUE(upsert_downloaded_entry(ledger(), "R1", "c1", "file-c1", "a.jpg", 3, 1, "h"));
+    exec("UPDATE entries SET state = 'in_progress' WHERE creation_sqid = 'c1';");
+    ASSERT_TRUE(insert_activity(ledger(), new_activity_record("R1", "downloaded", "a.jpg", std::nullopt)));
+    auto newest = insert_activity(ledger(), new_activity_record("R1", "downloaded", "b.jpg", std::nullopt));
+    ASSERT_TRUE(newest);
+    newest_id = *newest;
+  }
+  LoadedSyncLinks loaded_links(bool clean) {
+    SyncLink root = link_at("R1");
+    root.recursive = true;
+    return LoadedSyncLinks{{root, link_at("L2")}, clean};
+  }
+  std::int64_t newest_id = 0;
+};
+
+TEST_F(EngineStartup, RepairsCursorsOwnersAndOrphanDownloads) {
+  seed();
+  run_engine_startup(*engine, loaded_links(true));
+  EXPECT_GE(sync_start_hold_until().load(), unix_now_secs() + 15);
+  EXPECT_EQ(engine->links.size(), 2u);
+  EXPECT_EQ(engine->activity_cursor, newest_id);
+  EXPECT_FALSE(meta("folder:A:creation_date_start"));
+  EXPECT_EQ(meta("watermark_repair_version"), "1");
+  EXPECT_FALSE(meta("folder:Sub1:subtree_owner"));  // forgotten with its rows
+  EXPECT_FALSE(meta("folder:L2:subtree_owner"));    // linked itself: only the key
+  EXPECT_EQ(snapshot_subtree_owners(*engine), (std::map<std::string, std::string>{{"Sub2", "R1"}}));
+  auto entry = load_down_entry(ledger(), "R1", "c1");
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->state, "failed");
+  EXPECT_EQ(state_events(), 1u);
+
+  // Done once per ledger: a new cursor stays.
+  exec("INSERT INTO meta (key, value) VALUES ('folder:B:creation_date_start', 'x');");
+  run_engine_startup(*engine, loaded_links(true));
+  EXPECT_EQ(meta("folder:B:creation_date_start"), "x");
+}
+
+TEST_F(EngineStartup, AFileNotReadCleanlyForgetsNoOwnership) {
+  seed();
+  run_engine_startup(*engine, loaded_links(false));
+  EXPECT_EQ(meta("folder:Sub1:subtree_owner"), "Gone");
+  EXPECT_EQ(meta("folder:L2:subtree_owner"), "Gone");
+  EXPECT_EQ(meta("watermark_repair_version"), "1");
+}
+
+TEST_F(EngineStartup, UnopenableLedgerStillLoadsAndPushes) {
+  stdfs::create_directories(dir.path() / "app" / std::string(kLedgerFileName));
+  run_engine_startup(*engine, loaded_links(true));
+  EXPECT_EQ(engine->links.size(), 2u);
+  EXPECT_EQ(state_events(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Loading the links file
+
+TEST(LinksFileLoading, DamageIsKeptAsideAndMarksTheLoadUnclean) {
+  tessaran::testing::FakeClock clock;
+  const std::string good =
+      R"({"folderReference":"F","folderName":"N","projectReference":"P","projectName":"Q","localPath":"/x","paused":false,"createdAt":5})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file; "<dir>": a folder in its place
+    std::size_t links;
+    bool clean;
+    bool copy;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, 0, true, false},
+      {"empty", "", 0, false, true},
+      {"null", "null", 0, false, true},
+      {"empty object", "{}", 0, true, false},
+      {"extra key", R"({"version":1,"links":[],"mine":2})", 0, true, false},
+      {"duplicate top key", R"({"version":1,"version":1,"links":[]})", 0, false, true},
+      {"version 2", R"({"version":2,"links":[)" + good + "," + good + "]}", 2, false, true},
+      {"one bad link", R"({"version":1,"links":[)" + good + R"(,{"folderReference":"G"},)" + good + "]}", 2, false,
+       true},
+      {"dot component",
+       R"({"version":1,"links":[{"folderReference":"F","folderName":"N","projectReference":"P","projectName":"Q","localPath":"/x/..","paused":false,"createdAt":5}]})",
+       0, false, true},
+      {"read error", "<dir>", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaran::testing::TempDir dir;
+    const stdfs::path file = dir.path() / "sync-links.json";
+    if (c.text == "<dir>") {
+      stdfs::create_directories(file);
+    } else if (c.text) {
+      std::ofstream(file, std::ios::binary) << *c.text;
+    }
+    const LoadedSyncLinks loaded = load_sync_links(file);
+    EXPECT_EQ(loaded.links.size(), c.links);
+    EXPECT_EQ(loaded.clean, c.clean);
+    const stdfs::path copy = dir.path() / fmt::format("sync-links.unreadable-{}.json", unix_now_secs());
+    EXPECT_EQ(stdfs::exists(copy), c.copy);
+    if (c.copy && c.text) {
+      std::ifstream in(copy, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.text);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The folder schedule
+
+TEST_F(EngineFixture, ScheduleClocksAndWorkMarks) {
+  const auto now = clock.now_steady();
+  EXPECT_EQ(next_folder_due(now, now + 595s, now - 5s), now + 25s);  // 30 s after the pick
+  EXPECT_EQ(next_folder_due(now, now + 400s, std::nullopt), now + 3s);
+  EXPECT_EQ(next_folder_due(now, now + 2s, std::nullopt), now + 2s);  // the cap wins
+
+  IntervalClock interval;
+  EXPECT_TRUE(clock_elapsed(interval, now, 5));
+  clock_stamp(interval, now);
+  EXPECT_FALSE(clock_elapsed(interval, now + 4900ms, 5));
+  EXPECT_TRUE(clock_elapsed(interval, now + 5s, 5));
+  EXPECT_FALSE(clock_elapsed(interval, now - 1s, 0));
+
+  EXPECT_EQ(folder_runtime_state(*engine, "F1"), 0);
+  EXPECT_TRUE(engine->runtime.empty());
+  EXPECT_TRUE(try_begin_link_work(*engine, "F1"));
+  EXPECT_EQ(folder_runtime_state(*engine, "F1"), 1);
+  EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
+  end_link_work(*engine, "F1");
+  {
+    LinkWorkGuard guard(*engine, "F1");
+    ASSERT_TRUE(try_begin_link_work(*engine, "F1"));
+  }
+  EXPECT_EQ(folder_runtime_state(*engine, "F1"), 0);
+  end_link_work(*engine, "none");
+  EXPECT_FALSE(engine->runtime.contains("none"));
+  // An activation or a check on the folder refuses the work too.
+  engine->runtime.at("F1").checking = true;
+  EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
+  engine->runtime.at("F1").checking = false;
+  engine->runtime.at("F1").reconciling = true;
+  EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
+
+  struct Case {
+    ScheduleState asked;
+    Clock::SteadyTime check_at;
+  };
+  const auto picked = now - 10s;
+  for (const Case& c : {Case{ScheduleState::NoRequest, now + 600s}, Case{ScheduleState::WakeRequested, now + 20s},
+                        Case{ScheduleState::RecheckRequested, now}}) {
+    {
+      LinkRuntime& record = engine->runtime["G"];
+      record.schedule_state = c.asked;
+      record.last_check_pick_at = picked;
+    }
+    mark_folder_checked(*engine, "G");
+    EXPECT_EQ(engine->runtime.at("G").check_at, c.check_at);
+    EXPECT_EQ(engine->runtime.at("G").schedule_state, ScheduleState::NoRequest);
+  }
+  mark_folder_due_soon(*engine, "G");
+  EXPECT_EQ(engine->runtime.at("G").due_at, now + 60s);
+}
+
+// ---------------------------------------------------------------------------
+// The sync pass's choices
+
+TEST_F(EngineFixture, SyncCyclePicksAWakeBeforeADueLinkAndStampsOnlyItsClock) {
+  set_links({link_at("A"), link_at("B"), link_at("C", true)});
+  const auto now = clock.now_steady();
+  for (const std::string folder : {"A", "B", "C"}) {
+    LinkRuntime& record = engine->runtime[folder];
+    record = new_link_runtime();
+    record.due_at = now - 1s;
+    record.check_at = now - 1s;
+  }
+  engine->runtime["B"].wake_requested_at = now - 3s;
+  engine->runtime["C"].wake_requested_at = now - 30s;  // paused: never picked
+
+  CyclePlan plan = plan_sync_cycle(*engine);
+  ASSERT_TRUE(plan.light_pick);
+  EXPECT_EQ(plan.light_pick->folder_reference, "B");
+  ASSERT_TRUE(plan.check_pick);
+  EXPECT_EQ(plan.check_pick->folder_reference, "A");  // equal instants: list order
+  EXPECT_EQ(plan.clocks_to_stamp, (std::vector<std::size_t>{1, 2}));
+  EXPECT_FALSE(engine->runtime["B"].wake_requested_at);
+  EXPECT_EQ(engine->runtime["A"].last_check_pick_at, now);
+  EXPECT_FALSE(engine->pick_clocks[0].instant);
+
+  // A wake only a second old is no wake yet, but the link can still be due.
+  engine->runtime["B"].wake_requested_at = clock.now_steady() - 1s;
+  clock.advance(5s);
+  engine->runtime["B"].wake_requested_at = clock.now_steady() - 1s;
+  plan = plan_sync_cycle(*engine);
+  ASSERT_TRUE(plan.light_pick);
+  EXPECT_EQ(plan.light_pick->folder_reference, "A");
+  EXPECT_EQ(plan.clocks_to_stamp, (std::vector<std::size_t>{0}));
+}
+
+TEST_F(EngineFixture, SyncCycleReportsAMissingFolderOnceAndLeavesBusyLinksAlone) {
+  SyncLink gone = link_at("G", false, false);
+  gone.volume_root = (dir.path() / "unplugged").string();
+  SyncLink busy = link_at("B");
+  set_links({gone, busy});
+  ASSERT_TRUE(try_begin_link_work(*engine, "B"));
+  engine->runtime["B"].due_at = clock.now_steady() - 1s;
+  add_watcher(gone);
+
+  run_sync_cycle(*engine);
+  EXPECT_EQ(
+      current_link_health(*engine, "G").error_text(),
+      fmt::format("The local folder \"{}\" no longer exists. Reconnect it or remove this link.", gone.local_path));
+  EXPECT_FALSE(has_folder_watchers(*engine));
+  EXPECT_EQ(state_events(), 1u);
+  EXPECT_FALSE(engine->pick_clocks[0].instant);  // the busy link was not picked
+
+  run_sync_cycle(*engine);
+  EXPECT_EQ(state_events(), 1u);
+  EXPECT_TRUE(engine->maintenance_clock.instant);
+}
+
+}  // namespace
+}  // namespace tessaran::sync
