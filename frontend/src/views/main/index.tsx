@@ -14,6 +14,7 @@ import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from ".
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { SyncButton } from "./SyncButton";
+import { OnboardingTour } from "./OnboardingTour";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
@@ -209,7 +210,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const [prompted, setPrompted] = useState(false);
   const [choosing, setChoosing] = useState(false);
   const [updatePrompt, setUpdatePrompt] = useState(false);
-  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt;
+  const [touring, setTouring] = useState(false);
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt || touring;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -306,6 +308,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
       </section>
       <Prompts onObscure={setPrompted} log={log} />
       <UpdatePrompt onObscure={setUpdatePrompt} />
+      <OnboardingTour eligible={view.loaded.size > 0 && connectivity === "online" && serverError === null} onObscure={setTouring} />
       <DownloadToast />
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
