@@ -5,7 +5,7 @@ import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../
 import { webviewByLabel, windowByLabel } from "../framework/plugins";
 import { isSupportedLocale, localeFromProductPath } from "../i18n/locales";
 import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
-import { WebviewCoordinator, contentBounds, type WindowMetrics } from "./coordinator";
+import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, systemClock, type Clock } from "./health";
 import { PresentationTracker } from "./presentation";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
@@ -472,6 +472,11 @@ export class ShellController {
 
   // Visibility rule: the active tab shows at the content bounds once loaded and not
   // failed, nothing obscures it; every other webview is hidden (parked on macOS).
+  // The product area under the top bar, in the window's logical pixels.
+  contentArea(): Bounds | null {
+    return contentBounds(this.metrics());
+  }
+
   applyVisibility(force = false): void {
     const bounds = contentBounds(this.metrics());
     const parked = contentBounds(this.metrics(), true);

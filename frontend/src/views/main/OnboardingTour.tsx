@@ -45,7 +45,7 @@ function Hero({ step, heroes }: { step: StepId; heroes: Record<string, HeroMedia
   return <img src={src} alt="" className="aspect-video w-full rounded-lg object-cover" data-hero={step} />;
 }
 
-export function OnboardingTour({ eligible, onObscure }: { eligible: boolean; onObscure: (obscured: boolean) => void }) {
+export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: boolean; onObscure: (obscured: boolean) => void; onAnswered?: () => void }) {
   const { t } = useTranslation("onboarding");
   const [phase, setPhase] = useState<Phase>("idle");
   const [steps, setSteps] = useState<StepId[]>([]);
@@ -90,8 +90,10 @@ export function OnboardingTour({ eligible, onObscure }: { eligible: boolean; onO
       (value) => {
         if (!live) return;
         const status = parseOnboardingStatus(value);
-        if (!status || status.completed) setPhase("closed");
-        else void begin(false);
+        if (!status || status.completed) {
+          setPhase("closed");
+          if (status?.completed) onAnswered?.();
+        } else void begin(false);
       },
       (error: unknown) => {
         report("onboarding.read-status", error, "warning");
@@ -101,7 +103,7 @@ export function OnboardingTour({ eligible, onObscure }: { eligible: boolean; onO
     return () => {
       live = false;
     };
-  }, [eligible, begin]);
+  }, [eligible, begin, onAnswered]);
 
   useEffect(() => {
     if (!isRuntime()) return;
@@ -138,7 +140,10 @@ export function OnboardingTour({ eligible, onObscure }: { eligible: boolean; onO
     setPhase("closing");
     if (!replay && !setup.current.completed) {
       setup.current.completed = true;
-      invoke("complete_onboarding").catch((error: unknown) => report("onboarding.complete", error, "warning"));
+      invoke("complete_onboarding").then(
+        () => onAnswered?.(),
+        (error: unknown) => report("onboarding.complete", error, "warning"),
+      );
     }
     captureAnalytics("desktop_onboarding_finished", { reason, downloads_configured: setup.current.downloads, sync_configured: setup.current.sync });
     setTimeout(() => setPhase("closed"), EXIT_MS);

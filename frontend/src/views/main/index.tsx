@@ -15,6 +15,7 @@ import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { SyncButton } from "./SyncButton";
 import { OnboardingTour } from "./OnboardingTour";
+import { useChecklistDock } from "./useChecklistDock";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
@@ -211,6 +212,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const [choosing, setChoosing] = useState(false);
   const [updatePrompt, setUpdatePrompt] = useState(false);
   const [touring, setTouring] = useState(false);
+  const dock = useChecklistDock(controller, log);
+  const onTourAnswered = useCallback(() => dock?.onTourAnswered(), [dock]);
   const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt || touring;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
@@ -308,7 +311,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
       </section>
       <Prompts onObscure={setPrompted} log={log} />
       <UpdatePrompt onObscure={setUpdatePrompt} />
-      <OnboardingTour eligible={view.loaded.size > 0 && connectivity === "online" && serverError === null} onObscure={setTouring} />
+      <OnboardingTour eligible={view.loaded.size > 0 && connectivity === "online" && serverError === null} onObscure={setTouring} onAnswered={onTourAnswered} />
       <DownloadToast />
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
