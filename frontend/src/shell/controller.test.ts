@@ -176,3 +176,31 @@ describe("link context menu", () => {
     expect(controller.strip().tabs).toHaveLength(6);
   });
 });
+
+describe("open requests", () => {
+  it("opens a synced folder in a new tab and a creation in the active tab; a malformed reference opens nothing", async () => {
+    const { controller, deps } = await started();
+    const before = controller.strip().tabs.length;
+    bridge.deliver("tessaran://sync-open-folder", "0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f");
+    bridge.deliver("tessaran://sync-open-creation", "abc123");
+    bridge.deliver("tessaran://sync-open-creation", "../../logout");
+    bridge.deliver("tessaran://sync-open-folder", { folderReference: "x" });
+    await Promise.resolve();
+    const urls = controller.strip().tabs.slice(before).map((tab) => tab.url);
+    expect(urls).toEqual([`${ORIGIN}/app/projects/0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f`]);
+    expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation #2");
+    expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation refused (no valid reference)");
+  });
+
+  it("the website-escape notice follows a billing page until dismissed for good", async () => {
+    const { controller } = await started();
+    const notice = vi.fn();
+    controller.setViewHandlers({ escapeNotice: notice });
+    controller.openUrl(`${ORIGIN}/pricing`);
+    controller.openUrl(`${ORIGIN}/app/admin/users`);
+    expect(notice).toHaveBeenCalledTimes(1);
+    localStorage.setItem("tessaran.desktop.website-escape-notice-dismissed", "true");
+    controller.openUrl(`${ORIGIN}/checkout/pro`);
+    expect(notice).toHaveBeenCalledTimes(1);
+  });
+});

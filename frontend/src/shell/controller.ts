@@ -5,6 +5,7 @@ import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../
 import { webviewByLabel, windowByLabel } from "../framework/plugins";
 import { isSupportedLocale, localeFromProductPath } from "../i18n/locales";
 import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
+import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
 import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, systemClock, type Clock } from "./health";
 import { PresentationTracker } from "./presentation";
@@ -324,6 +325,8 @@ export class ShellController {
       ["tessaran://modifier-held-changed", (p) => this.onModifierHeld(p)],
       ["tessaran://main-window-shown", () => this.windowReturned()],
       ["tessaran://desktop-action", (p) => this.onDesktopAction(p)],
+      ["tessaran://sync-open-folder", (p) => this.requestOpen(syncFolderUrl(p), "sync-folder")],
+      ["tessaran://sync-open-creation", (p) => this.requestOpen(syncCreationUrl(p), "sync-creation")],
     ];
     const results = await Promise.allSettled(events.map(([event, handler]) => listen(event, (message) => handler(message.payload))));
     for (const result of results) {
@@ -340,9 +343,30 @@ export class ShellController {
       this.deps.log(`job-result-open: take_pending_job_result_opens failed: ${errorText(error)}`);
     }
     await this.ensureWebview(this.state.activeTabId, { focus: true, deferFallback: false });
+    this.acceptingOpens = true;
+    this.drainOpenRequests();
+  }
+
+  // Opens from outside the strip wait until the strip has started, then open in order.
+  requestOpen(url: string | null, source: string): void {
+    if (url === null) {
+      this.deps.log(`open-request: ${source} refused (no valid reference)`);
+      return;
+    }
+    this.openRequests.push(url, source);
+    if (this.acceptingOpens) this.drainOpenRequests();
+  }
+
+  private drainOpenRequests(): void {
+    for (let request = this.openRequests.take(); request; request = this.openRequests.take()) {
+      this.deps.log(`open-request: ${request.source} #${request.id}`);
+      this.openUrl(request.url, { forceNewTab: true });
+    }
   }
 
   dispose(): void {
+    this.acceptingOpens = false;
+    this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
     this.unlisteners = [];
     for (const event of ["focus", "resize"]) window.removeEventListener(event, this.onWindowMetrics);
@@ -539,6 +563,7 @@ export class ShellController {
         this.deps.log(`open-external: ${decision.reason} sends ${hostAndPath(url)} to the system browser`);
         this.call("open-external", invoke("open_external_url", { url }));
         if (decision.reason !== "foreign") this.call("dismiss-overlay", invoke("dismiss_tessaran_overlay", { tabId: this.state.activeTabId }));
+        if (decision.reason === "billing" && readItem(StorageKey.websiteEscapeNoticeDismissed) === null) this.onEscapeNotice?.();
         return;
       case "creation": {
         const id = decision.tabId;
@@ -1047,6 +1072,9 @@ export class ShellController {
   private onServerError: ((status: number) => void) | null = null;
   private onScale: ((step: -1 | 0 | 1) => void) | null = null;
   private onRelaunch: (() => void) | null = null;
+  private onEscapeNotice: (() => void) | null = null;
+  private readonly openRequests = new OpenRequestQueue();
+  private acceptingOpens = false;
 
   setViewHandlers(handlers: {
     rename?: ((id: string) => void) | null;
@@ -1054,7 +1082,9 @@ export class ShellController {
     serverError?: ((status: number) => void) | null;
     scale?: ((step: -1 | 0 | 1) => void) | null;
     relaunch?: (() => void) | null;
+    escapeNotice?: (() => void) | null;
   }): void {
+    if (handlers.escapeNotice !== undefined) this.onEscapeNotice = handlers.escapeNotice;
     if (handlers.relaunch !== undefined) this.onRelaunch = handlers.relaunch;
     if (handlers.scale !== undefined) this.onScale = handlers.scale;
     if (handlers.rename !== undefined) this.renameRequest = handlers.rename;

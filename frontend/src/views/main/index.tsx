@@ -175,6 +175,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const { t } = useTranslation("app");
   const [serverError, setServerError] = useState<number | null>(null);
   const [relaunch, setRelaunch] = useState(false);
+  const [escapeNotice, setEscapeNotice] = useState(false);
 
   const controller = useMemo(
     () =>
@@ -195,7 +196,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   );
 
   useEffect(() => {
-    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError, relaunch: () => setRelaunch(true) });
+    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError, relaunch: () => setRelaunch(true), escapeNotice: () => setEscapeNotice(true) });
   }, [controller, onSessionExpired]);
 
   useEffect(() => {
@@ -214,7 +215,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const [touring, setTouring] = useState(false);
   const dock = useChecklistDock(controller, log);
   const onTourAnswered = useCallback(() => dock?.onTourAnswered(), [dock]);
-  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt || touring;
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt || touring || escapeNotice;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -329,6 +330,27 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
             void controller.reloadTab(active, { force: true });
           }}
         />
+      )}
+      {escapeNotice && (
+        <Dialog label={t("escapeNotice.title")} onEscape={() => setEscapeNotice(false)}>
+          <h2 className="text-lg font-semibold">{t("escapeNotice.title")}</h2>
+          <p className="text-sm text-neutral-300">{t("escapeNotice.body")}</p>
+          <div className="flex gap-2">
+            <button
+              type="button"
+              className={quietButtonClass}
+              onClick={() => {
+                writeItem(StorageKey.websiteEscapeNoticeDismissed, "true");
+                setEscapeNotice(false);
+              }}
+            >
+              {t("escapeNotice.dontShow")}
+            </button>
+            <button type="button" className={buttonClass} onClick={() => setEscapeNotice(false)}>
+              {t("escapeNotice.ok")}
+            </button>
+          </div>
+        </Dialog>
       )}
       {relaunch && (
         <Dialog label={t("relaunch.title")} onEscape={() => setRelaunch(false)}>
