@@ -164,6 +164,33 @@ describe("sync web events", () => {
   });
 });
 
+describe("analytics identity", () => {
+  it("identifies with the summary's analytics id, else retries after 2, 8 and 30 s and gives up", async () => {
+    let answers: unknown[] = [{ userId: null }, { userId: "" }, { userId: 7 }, {}];
+    bridge.handle("fetch_tessaran_user_summary", () => answers.shift() ?? {});
+    const identify = vi.fn();
+    const deps = { log: vi.fn(), report: vi.fn(), capture: vi.fn(), identify, metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }) };
+    const controller = new ShellController(deps);
+    await controller.start();
+    vi.useFakeTimers();
+    try {
+      await controller.fetchAccount();
+      await vi.advanceTimersByTimeAsync(40_000);
+      expect(calls("fetch_tessaran_user_summary")).toHaveLength(4);
+      expect(identify).not.toHaveBeenCalled();
+      expect(deps.log).toHaveBeenCalledWith("analytics: no identity in the user summary; identify abandoned");
+      answers = [{ userId: "u1" }, { userId: "u2", posthogDistinctId: "ph-9" }];
+      await controller.fetchAccount();
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(identify).toHaveBeenCalledWith("u1");
+      await controller.fetchAccount();
+      expect(identify).toHaveBeenLastCalledWith("ph-9");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("link context menu", () => {
   it("shows the menu 52 px lower and opens the remembered link in a new tab", async () => {
     bridge.handle("show_link_context_menu", () => null);

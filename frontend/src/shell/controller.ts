@@ -60,6 +60,7 @@ export interface ControllerDeps {
   capture(event: string, properties?: Record<string, unknown>): void;
   clock?: Clock;
   metrics?: () => WindowMetrics;
+  identify?: (distinctId: string) => void;
 }
 
 export interface ControllerView {
@@ -84,6 +85,7 @@ export interface AccountSummary {
 }
 
 export const USER_SUMMARY_LIMIT_MS = 4_000;
+export const IDENTIFY_RETRY_MS = [2_000, 8_000, 30_000] as const;
 const EMPTY_ACCOUNT: AccountSummary = { avatarDataUrl: null, creditsSpend: null, totalCredits: null, userId: null, settled: false };
 
 const credits = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.floor(value)) : null);
@@ -277,6 +279,9 @@ export class ShellController {
           userId: typeof result.userId === "string" ? result.userId : null,
           settled: true,
         };
+        const identity = [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0);
+        if (typeof identity === "string") this.deps.identify?.(identity);
+        else this.retryIdentify(0);
       }
     } catch (error) {
       this.deps.report("session.user-summary", error);
@@ -285,6 +290,25 @@ export class ShellController {
       this.account = { ...this.account, settled: true };
       this.changed(false);
     }
+  }
+
+  // No identity in the summary: ask again after 2, 8 and 30 s, then give up for the run.
+  private retryIdentify(attempt: number): void {
+    const delay = IDENTIFY_RETRY_MS[attempt];
+    if (delay === undefined) {
+      this.deps.log("analytics: no identity in the user summary; identify abandoned");
+      return;
+    }
+    this.clock.setTimeout(() => {
+      invoke("fetch_tessaran_user_summary").then(
+        (result) => {
+          const identity = isObject(result) ? [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0) : undefined;
+          if (typeof identity === "string") this.deps.identify?.(identity);
+          else this.retryIdentify(attempt + 1);
+        },
+        () => this.retryIdentify(attempt + 1),
+      );
+    }, delay);
   }
 
   private onAvatar(data: unknown): void {

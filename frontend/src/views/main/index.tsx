@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import { useTranslation } from "react-i18next";
 import { currentWindow, deepLinks, processControl } from "../../framework/plugins";
 import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
-import { captureAnalytics, report, resetAnalytics } from "../../services/crash";
+import { captureAnalytics, featureFlag, identifyAnalytics, onFeatureFlags, report, resetAnalytics } from "../../services/crash";
 import { createLogger } from "../../services/log";
 import { isMacPlatform, readItem, readPreferences, removeItem, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
@@ -184,6 +184,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           log,
           report: reportAndLog,
           capture: (event, properties) => captureAnalytics(event, properties ?? {}),
+          identify: identifyAnalytics,
         },
         home,
       ),
@@ -249,6 +250,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
     };
   }, [controller]);
 
+  const feedbackButton = useSyncExternalStore(onFeatureFlags, () => featureFlag("desktop-feedback-button-enabled") === true);
+
   const active = view.strip.activeTabId;
   const loaded = view.loaded.has(active);
   const failed = view.failed.has(active);
@@ -268,6 +271,12 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         </button>
         <TabStrip controller={controller} view={view} />
         <div className="flex shrink-0 items-center gap-1">
+          {feedbackButton && (
+            <button type="button" aria-label={t("topBar.feedback")} className={`${iconButton} flex items-center gap-1`} onClick={() => controller.openFeedback()}>
+              <Icon name="feedback" />
+              <span className="hidden text-xs lg:inline">{t("topBar.feedback")}</span>
+            </button>
+          )}
           <SyncButton className={iconButton} />
           <button type="button" aria-label={t("topBar.notifications")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_notifications")}>
             <Icon name="bell" />
