@@ -55,7 +55,7 @@ export function useChecklistDock(controller: ShellController, log: (line: string
       theme: systemTheme,
       focusActiveTab: () => void webviewByLabel(controller.strip().activeTabId).setFocus().catch(() => undefined),
       capture: (event, properties) => captureAnalytics(event, properties),
-      report: (operation, error, context) => report(operation, error, "error", context),
+      report: (operation, error, context) => report(operation, error, context?.level === "warning" ? "warning" : "error", context),
       log,
       visible: () => document.visibilityState === "visible",
     });
