@@ -9,7 +9,7 @@ import { startTranslations } from "./i18n";
 import { buildSettings } from "./buildSettings";
 import { createAnalytics } from "./services/analytics";
 import { createAnalyticsClient } from "./services/analyticsClient";
-import { report, setAnalyticsHook, setAnalyticsResetHook, setCrashSink, startCrashReporting } from "./services/crash";
+import { report, setAnalyticsHook, setAnalyticsIdentity, setAnalyticsResetHook, setCrashSink, startCrashReporting } from "./services/crash";
 import { createEnvelopeSink } from "./services/crashTransport";
 import { createLogger } from "./services/log";
 import { seedSnapshot, startSnapshotSync } from "./services/settingsSnapshot";
@@ -44,6 +44,7 @@ async function start(): Promise<void> {
     const analytics = createAnalytics(view, client);
     setAnalyticsHook(analytics.capture);
     setAnalyticsResetHook(analytics.reset);
+    setAnalyticsIdentity(analytics);
     if (view === "about" || view === "feedback") analytics.capture("desktop_window_opened", { view });
     if (view === "preferences" && runtime) {
       let sent = false;

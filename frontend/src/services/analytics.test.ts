@@ -15,7 +15,9 @@ function recordingClient(flags: Record<string, boolean> = {}) {
     register: (properties) => registered.push(properties),
     capture: (event, properties) => captured.push([event, properties]),
     reset: () => undefined,
+    identify: () => undefined,
     isFeatureEnabled: (flag) => flags[flag],
+    onFeatureFlags: () => () => undefined,
   };
   return { client, captured, registered };
 }

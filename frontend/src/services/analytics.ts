@@ -13,7 +13,9 @@ export interface AnalyticsClient {
   register(properties: Properties): void;
   capture(event: string, properties: Properties): void;
   reset(): void;
+  identify(distinctId: string): void;
   isFeatureEnabled(flag: string): boolean | undefined;
+  onFeatureFlags(listener: () => void): () => void;
 }
 
 export function desktopPlatform(nav: Pick<Navigator, "userAgent" | "platform">): string {
@@ -50,7 +52,9 @@ export function doNotTrack(nav: Navigator): boolean {
 export interface Analytics {
   capture(event: string, properties?: Properties): void;
   reset(): void;
+  identify(distinctId: string): void;
   isFeatureEnabled(flag: string): boolean | undefined;
+  onFeatureFlags(listener: () => void): () => void;
 }
 
 export function createAnalytics(view: View, client: AnalyticsClient | null): Analytics {
@@ -84,6 +88,8 @@ export function createAnalytics(view: View, client: AnalyticsClient | null): Ana
       client?.reset();
       register();
     },
+    identify: (distinctId) => client?.identify(distinctId),
     isFeatureEnabled: (flag) => client?.isFeatureEnabled(flag),
+    onFeatureFlags: (listener) => client?.onFeatureFlags(listener) ?? (() => undefined),
   };
 }

@@ -102,3 +102,24 @@ describe("analytics client", () => {
     expect(sent).toEqual(Array(20).fill("desktop_shell_error"));
   });
 });
+
+describe("identify", () => {
+  it("switches to the signed-in identity once, links the anonymous one and reloads the flags", async () => {
+    const service = fakeService({ "desktop-feedback-button-enabled": true });
+    const client = createAnalyticsClient({ projectKey: KEY, host: HOST, fetch: service.fetchImpl, newId })!;
+    const seen = vi.fn();
+    client.onFeatureFlags(seen);
+    client.identify("user-42");
+    client.identify("user-42");
+    await settle();
+    client.capture("after", {});
+    vi.advanceTimersByTime(3_000);
+    const events = service.batches().flatMap((batch) => batch.body.batch);
+    expect(events.map((event: { event: string }) => event.event)).toEqual(["$identify", "after"]);
+    expect(events[0].properties).toMatchObject({ distinct_id: "user-42", $anon_distinct_id: "id-1" });
+    const decides = service.requests.filter((request) => request.url.includes("/decide/"));
+    expect(decides.map((request) => request.body.distinct_id)).toEqual(["id-1", "user-42"]);
+    expect(seen).toHaveBeenCalled();
+    expect(client.isFeatureEnabled("desktop-feedback-button-enabled")).toBe(true);
+  });
+});

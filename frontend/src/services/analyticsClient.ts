@@ -73,6 +73,7 @@ export function createAnalyticsClient(options: AnalyticsClientOptions): (Analyti
   let queue: QueuedEvent[] = [];
   let timer: ReturnType<typeof setTimeout> | undefined;
   let flags: Record<string, boolean | string> | undefined = state.$enabled_feature_flags;
+  const flagListeners = new Set<() => void>();
 
   const post = (path: string, body: unknown, keepalive = false) =>
     send(`${base}${path}`, {
@@ -125,6 +126,7 @@ export function createAnalyticsClient(options: AnalyticsClientOptions): (Analyti
         ) as Record<string, boolean | string>;
         state = { ...state, $enabled_feature_flags: flags };
         save();
+        for (const listener of flagListeners) listener();
       })
       .catch(() => undefined);
   };
@@ -153,9 +155,22 @@ export function createAnalyticsClient(options: AnalyticsClientOptions): (Analyti
       save();
       loadFlags();
     },
+    // The signed-in identity: events from now on carry it, and the flags are read for it.
+    identify(distinctId) {
+      if (!distinctId || distinctId === state.distinct_id) return;
+      const anonymous = state.distinct_id;
+      state = { distinct_id: distinctId, $device_id: state.$device_id };
+      save();
+      this.capture("$identify", { $anon_distinct_id: anonymous });
+      loadFlags();
+    },
     isFeatureEnabled(flag) {
       if (!flags || !(flag in flags)) return undefined;
       return flags[flag] !== false;
+    },
+    onFeatureFlags(listener) {
+      flagListeners.add(listener);
+      return () => flagListeners.delete(listener);
     },
     flush,
   };

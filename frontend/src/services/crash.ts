@@ -72,6 +72,30 @@ export function setAnalyticsResetHook(hook: (() => void) | null): void {
   analyticsReset = hook;
 }
 
+export interface AnalyticsIdentity {
+  identify(distinctId: string): void;
+  isFeatureEnabled(flag: string): boolean | undefined;
+  onFeatureFlags(listener: () => void): () => void;
+}
+
+let analyticsIdentity: AnalyticsIdentity | null = null;
+
+export function setAnalyticsIdentity(next: AnalyticsIdentity | null): void {
+  analyticsIdentity = next;
+}
+
+export function identifyAnalytics(distinctId: string): void {
+  analyticsIdentity?.identify(distinctId);
+}
+
+export function featureFlag(flag: string): boolean | undefined {
+  return analyticsIdentity?.isFeatureEnabled(flag);
+}
+
+export function onFeatureFlags(listener: () => void): () => void {
+  return analyticsIdentity?.onFeatureFlags(listener) ?? (() => undefined);
+}
+
 // On sign-out the analytics identity starts afresh.
 export function resetAnalytics(): void {
   analyticsReset?.();

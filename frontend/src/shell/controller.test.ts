@@ -164,6 +164,33 @@ describe("sync web events", () => {
   });
 });
 
+describe("analytics identity", () => {
+  it("identifies with the summary's analytics id, else retries after 2, 8 and 30 s and gives up", async () => {
+    let answers: unknown[] = [{ userId: null }, { userId: "" }, { userId: 7 }, {}];
+    bridge.handle("fetch_tessaran_user_summary", () => answers.shift() ?? {});
+    const identify = vi.fn();
+    const deps = { log: vi.fn(), report: vi.fn(), capture: vi.fn(), identify, metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }) };
+    const controller = new ShellController(deps);
+    await controller.start();
+    vi.useFakeTimers();
+    try {
+      await controller.fetchAccount();
+      await vi.advanceTimersByTimeAsync(40_000);
+      expect(calls("fetch_tessaran_user_summary")).toHaveLength(4);
+      expect(identify).not.toHaveBeenCalled();
+      expect(deps.log).toHaveBeenCalledWith("analytics: no identity in the user summary; identify abandoned");
+      answers = [{ userId: "u1" }, { userId: "u2", posthogDistinctId: "ph-9" }];
+      await controller.fetchAccount();
+      await vi.advanceTimersByTimeAsync(2_000);
+      expect(identify).toHaveBeenCalledWith("u1");
+      await controller.fetchAccount();
+      expect(identify).toHaveBeenLastCalledWith("ph-9");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("link context menu", () => {
   it("shows the menu 52 px lower and opens the remembered link in a new tab", async () => {
     bridge.handle("show_link_context_menu", () => null);
@@ -174,5 +201,33 @@ describe("link context menu", () => {
     expect(controller.strip().tabs.at(-1)!.url).toBe(`${ORIGIN}/app/ai-video-generator`);
     bridge.deliver("tessaran://link-context-menu-action", { action: "open-new-tab", tabId: "home" });
     expect(controller.strip().tabs).toHaveLength(6);
+  });
+});
+
+describe("open requests", () => {
+  it("opens a synced folder in a new tab and a creation in the active tab; a malformed reference opens nothing", async () => {
+    const { controller, deps } = await started();
+    const before = controller.strip().tabs.length;
+    bridge.deliver("tessaran://sync-open-folder", "0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f");
+    bridge.deliver("tessaran://sync-open-creation", "abc123");
+    bridge.deliver("tessaran://sync-open-creation", "../../logout");
+    bridge.deliver("tessaran://sync-open-folder", { folderReference: "x" });
+    await Promise.resolve();
+    const urls = controller.strip().tabs.slice(before).map((tab) => tab.url);
+    expect(urls).toEqual([`${ORIGIN}/app/projects/0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f`]);
+    expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation #2");
+    expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation refused (no valid reference)");
+  });
+
+  it("the website-escape notice follows a billing page until dismissed for good", async () => {
+    const { controller } = await started();
+    const notice = vi.fn();
+    controller.setViewHandlers({ escapeNotice: notice });
+    controller.openUrl(`${ORIGIN}/pricing`);
+    controller.openUrl(`${ORIGIN}/app/admin/users`);
+    expect(notice).toHaveBeenCalledTimes(1);
+    localStorage.setItem("tessaran.desktop.website-escape-notice-dismissed", "true");
+    controller.openUrl(`${ORIGIN}/checkout/pro`);
+    expect(notice).toHaveBeenCalledTimes(1);
   });
 });

@@ -5,7 +5,8 @@ import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../
 import { webviewByLabel, windowByLabel } from "../framework/plugins";
 import { isSupportedLocale, localeFromProductPath } from "../i18n/locales";
 import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
-import { WebviewCoordinator, contentBounds, type WindowMetrics } from "./coordinator";
+import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
+import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, systemClock, type Clock } from "./health";
 import { PresentationTracker } from "./presentation";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
@@ -59,6 +60,7 @@ export interface ControllerDeps {
   capture(event: string, properties?: Record<string, unknown>): void;
   clock?: Clock;
   metrics?: () => WindowMetrics;
+  identify?: (distinctId: string) => void;
 }
 
 export interface ControllerView {
@@ -83,6 +85,7 @@ export interface AccountSummary {
 }
 
 export const USER_SUMMARY_LIMIT_MS = 4_000;
+export const IDENTIFY_RETRY_MS = [2_000, 8_000, 30_000] as const;
 const EMPTY_ACCOUNT: AccountSummary = { avatarDataUrl: null, creditsSpend: null, totalCredits: null, userId: null, settled: false };
 
 const credits = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.floor(value)) : null);
@@ -276,6 +279,9 @@ export class ShellController {
           userId: typeof result.userId === "string" ? result.userId : null,
           settled: true,
         };
+        const identity = [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0);
+        if (typeof identity === "string") this.deps.identify?.(identity);
+        else this.retryIdentify(0);
       }
     } catch (error) {
       this.deps.report("session.user-summary", error);
@@ -284,6 +290,25 @@ export class ShellController {
       this.account = { ...this.account, settled: true };
       this.changed(false);
     }
+  }
+
+  // No identity in the summary: ask again after 2, 8 and 30 s, then give up for the run.
+  private retryIdentify(attempt: number): void {
+    const delay = IDENTIFY_RETRY_MS[attempt];
+    if (delay === undefined) {
+      this.deps.log("analytics: no identity in the user summary; identify abandoned");
+      return;
+    }
+    this.clock.setTimeout(() => {
+      invoke("fetch_tessaran_user_summary").then(
+        (result) => {
+          const identity = isObject(result) ? [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0) : undefined;
+          if (typeof identity === "string") this.deps.identify?.(identity);
+          else this.retryIdentify(attempt + 1);
+        },
+        () => this.retryIdentify(attempt + 1),
+      );
+    }, delay);
   }
 
   private onAvatar(data: unknown): void {
@@ -324,6 +349,8 @@ export class ShellController {
       ["tessaran://modifier-held-changed", (p) => this.onModifierHeld(p)],
       ["tessaran://main-window-shown", () => this.windowReturned()],
       ["tessaran://desktop-action", (p) => this.onDesktopAction(p)],
+      ["tessaran://sync-open-folder", (p) => this.requestOpen(syncFolderUrl(p), "sync-folder")],
+      ["tessaran://sync-open-creation", (p) => this.requestOpen(syncCreationUrl(p), "sync-creation")],
     ];
     const results = await Promise.allSettled(events.map(([event, handler]) => listen(event, (message) => handler(message.payload))));
     for (const result of results) {
@@ -340,9 +367,30 @@ export class ShellController {
       this.deps.log(`job-result-open: take_pending_job_result_opens failed: ${errorText(error)}`);
     }
     await this.ensureWebview(this.state.activeTabId, { focus: true, deferFallback: false });
+    this.acceptingOpens = true;
+    this.drainOpenRequests();
+  }
+
+  // Opens from outside the strip wait until the strip has started, then open in order.
+  requestOpen(url: string | null, source: string): void {
+    if (url === null) {
+      this.deps.log(`open-request: ${source} refused (no valid reference)`);
+      return;
+    }
+    this.openRequests.push(url, source);
+    if (this.acceptingOpens) this.drainOpenRequests();
+  }
+
+  private drainOpenRequests(): void {
+    for (let request = this.openRequests.take(); request; request = this.openRequests.take()) {
+      this.deps.log(`open-request: ${request.source} #${request.id}`);
+      this.openUrl(request.url, { forceNewTab: true });
+    }
   }
 
   dispose(): void {
+    this.acceptingOpens = false;
+    this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
     this.unlisteners = [];
     for (const event of ["focus", "resize"]) window.removeEventListener(event, this.onWindowMetrics);
@@ -472,6 +520,11 @@ export class ShellController {
 
   // Visibility rule: the active tab shows at the content bounds once loaded and not
   // failed, nothing obscures it; every other webview is hidden (parked on macOS).
+  // The product area under the top bar, in the window's logical pixels.
+  contentArea(): Bounds | null {
+    return contentBounds(this.metrics());
+  }
+
   applyVisibility(force = false): void {
     const bounds = contentBounds(this.metrics());
     const parked = contentBounds(this.metrics(), true);
@@ -534,6 +587,7 @@ export class ShellController {
         this.deps.log(`open-external: ${decision.reason} sends ${hostAndPath(url)} to the system browser`);
         this.call("open-external", invoke("open_external_url", { url }));
         if (decision.reason !== "foreign") this.call("dismiss-overlay", invoke("dismiss_tessaran_overlay", { tabId: this.state.activeTabId }));
+        if (decision.reason === "billing" && readItem(StorageKey.websiteEscapeNoticeDismissed) === null) this.onEscapeNotice?.();
         return;
       case "creation": {
         const id = decision.tabId;
@@ -1042,6 +1096,9 @@ export class ShellController {
   private onServerError: ((status: number) => void) | null = null;
   private onScale: ((step: -1 | 0 | 1) => void) | null = null;
   private onRelaunch: (() => void) | null = null;
+  private onEscapeNotice: (() => void) | null = null;
+  private readonly openRequests = new OpenRequestQueue();
+  private acceptingOpens = false;
 
   setViewHandlers(handlers: {
     rename?: ((id: string) => void) | null;
@@ -1049,7 +1106,9 @@ export class ShellController {
     serverError?: ((status: number) => void) | null;
     scale?: ((step: -1 | 0 | 1) => void) | null;
     relaunch?: (() => void) | null;
+    escapeNotice?: (() => void) | null;
   }): void {
+    if (handlers.escapeNotice !== undefined) this.onEscapeNotice = handlers.escapeNotice;
     if (handlers.relaunch !== undefined) this.onRelaunch = handlers.relaunch;
     if (handlers.scale !== undefined) this.onScale = handlers.scale;
     if (handlers.rename !== undefined) this.renameRequest = handlers.rename;

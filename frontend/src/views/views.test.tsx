@@ -2,7 +2,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import app from "../i18n/locales/en_US/app.json";
-import { VIEWS, type View } from ".";
+import type { View } from ".";
 import { ViewRoot } from "./ViewRoot";
 
 async function translator() {
@@ -21,13 +21,14 @@ async function renderView(view: View, onReady?: () => void) {
 }
 
 describe("view modules", () => {
-  it.each(VIEWS.filter((view) => !["desktop-overlay", "main", "about", "feedback", "preferences"].includes(view)))("%s loads its module, shows its page and reports ready", async (view) => {
+  it("sync loads the Preferences page on its Sync pane and reports ready", async () => {
+    window.history.replaceState(null, "", "/?view=sync");
     const onReady = vi.fn();
-    const { container } = await renderView(view, onReady);
-    // Lazily loaded: nothing until the module arrives.
-    expect(await screen.findByText(app.placeholder.view)).toBeTruthy();
-    expect(container.querySelector("main")?.dataset.view).toBe(view);
+    const { container } = await renderView("sync", onReady);
+    await waitFor(() => expect(container.querySelector("[data-pane]")?.getAttribute("data-pane")).toBe("sync"));
+    expect(container.querySelector("main")?.dataset.view).toBe("preferences");
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
+    window.history.replaceState(null, "", "/");
   });
 
   it.each(["about", "feedback", "preferences"] as const)("%s loads its own page and reports ready", async (view) => {

@@ -25,6 +25,33 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
   const titleOf = useTabTitle();
   const { strip } = view;
   const refs = useRef(new Map<string, HTMLElement>());
+  const listRef = useRef<HTMLDivElement>(null);
+  const [overflow, setOverflow] = useState({ left: false, right: false });
+  const measureOverflow = () => {
+    const next = overflowOf(listRef.current);
+    setOverflow((current) => (current.left === next.left && current.right === next.right ? current : next));
+  };
+  const scrollBy = (direction: -1 | 1) => {
+    const list = listRef.current;
+    if (list) list.scrollBy({ left: direction * 172 * 2, behavior: "smooth" });
+  };
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const next = overflowOf(list);
+      setOverflow((current) => (current.left === next.left && current.right === next.right ? current : next));
+    });
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, []);
+  const activeId = view.strip.activeTabId;
+  const tabCount = view.strip.tabs.length;
+  useEffect(() => {
+    refs.current.get(activeId)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    const next = overflowOf(listRef.current);
+    void Promise.resolve().then(() => setOverflow((current) => (current.left === next.left && current.right === next.right ? current : next)));
+  }, [activeId, tabCount]);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const drag = useRef<{ id: string; startX: number; active: boolean; origin: number } | null>(null);
@@ -153,10 +180,18 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
   };
 
   return (
+    <div className="flex min-w-0 flex-1 items-center">
+      {overflow.left && (
+        <button type="button" tabIndex={-1} aria-label={t("tabs.scrollLeft")} onClick={() => scrollBy(-1)} className={arrowClass}>
+          <span aria-hidden="true">‹</span>
+        </button>
+      )}
     <div
+      ref={listRef}
       role="tablist"
       aria-label={t("tabs.strip")}
-      className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto"
+      onScroll={measureOverflow}
+      className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
     >
       {strip.tabs.map((tab) => {
         const fixed = FIXED_TABS.find((entry) => entry.id === tab.id);
@@ -249,7 +284,21 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
         <Icon name="plus" />
       </button>
     </div>
+      {overflow.right && (
+        <button type="button" tabIndex={-1} aria-label={t("tabs.scrollRight")} onClick={() => scrollBy(1)} className={arrowClass}>
+          <span aria-hidden="true">›</span>
+        </button>
+      )}
+    </div>
   );
+}
+
+const arrowClass = "shrink-0 rounded-md px-1.5 py-1 text-neutral-300 hover:bg-neutral-800";
+
+// Which ends of the strip hide tabs, so that the arrows show only when there is more.
+export function overflowOf(element: Pick<HTMLElement, "scrollLeft" | "scrollWidth" | "clientWidth"> | null): { left: boolean; right: boolean } {
+  if (!element) return { left: false, right: false };
+  return { left: element.scrollLeft > 1, right: element.scrollLeft + element.clientWidth < element.scrollWidth - 1 };
 }
 
 const COLOR_CLASS: Readonly<Record<keyof typeof TAB_COLORS, string>> = {

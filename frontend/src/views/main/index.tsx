@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import { useTranslation } from "react-i18next";
 import { currentWindow, deepLinks, processControl } from "../../framework/plugins";
 import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
-import { captureAnalytics, report, resetAnalytics } from "../../services/crash";
+import { captureAnalytics, featureFlag, identifyAnalytics, onFeatureFlags, report, resetAnalytics } from "../../services/crash";
 import { createLogger } from "../../services/log";
 import { isMacPlatform, readItem, readPreferences, removeItem, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
@@ -14,6 +14,8 @@ import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from ".
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { SyncButton } from "./SyncButton";
+import { OnboardingTour } from "./OnboardingTour";
+import { useChecklistDock } from "./useChecklistDock";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
 import { Icon } from "./Icon";
@@ -173,6 +175,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const { t } = useTranslation("app");
   const [serverError, setServerError] = useState<number | null>(null);
   const [relaunch, setRelaunch] = useState(false);
+  const [escapeNotice, setEscapeNotice] = useState(false);
 
   const controller = useMemo(
     () =>
@@ -181,6 +184,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           log,
           report: reportAndLog,
           capture: (event, properties) => captureAnalytics(event, properties ?? {}),
+          identify: identifyAnalytics,
         },
         home,
       ),
@@ -193,7 +197,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   );
 
   useEffect(() => {
-    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError, relaunch: () => setRelaunch(true) });
+    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError, relaunch: () => setRelaunch(true), escapeNotice: () => setEscapeNotice(true) });
   }, [controller, onSessionExpired]);
 
   useEffect(() => {
@@ -209,7 +213,10 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   const [prompted, setPrompted] = useState(false);
   const [choosing, setChoosing] = useState(false);
   const [updatePrompt, setUpdatePrompt] = useState(false);
-  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt;
+  const [touring, setTouring] = useState(false);
+  const dock = useChecklistDock(controller, log);
+  const onTourAnswered = useCallback(() => dock?.onTourAnswered(), [dock]);
+  const obscured = serverError !== null || relaunch || connectivity !== "online" || prompted || choosing || updatePrompt || touring || escapeNotice;
   useEffect(() => controller.setObscured(obscured), [controller, obscured]);
 
   useEffect(() => {
@@ -243,6 +250,8 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
     };
   }, [controller]);
 
+  const feedbackButton = useSyncExternalStore(onFeatureFlags, () => featureFlag("desktop-feedback-button-enabled") === true);
+
   const active = view.strip.activeTabId;
   const loaded = view.loaded.has(active);
   const failed = view.failed.has(active);
@@ -262,6 +271,12 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         </button>
         <TabStrip controller={controller} view={view} />
         <div className="flex shrink-0 items-center gap-1">
+          {feedbackButton && (
+            <button type="button" aria-label={t("topBar.feedback")} className={`${iconButton} flex items-center gap-1`} onClick={() => controller.openFeedback()}>
+              <Icon name="feedback" />
+              <span className="hidden text-xs lg:inline">{t("topBar.feedback")}</span>
+            </button>
+          )}
           <SyncButton className={iconButton} />
           <button type="button" aria-label={t("topBar.notifications")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_notifications")}>
             <Icon name="bell" />
@@ -306,6 +321,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
       </section>
       <Prompts onObscure={setPrompted} log={log} />
       <UpdatePrompt onObscure={setUpdatePrompt} />
+      <OnboardingTour eligible={view.loaded.size > 0 && connectivity === "online" && serverError === null} onObscure={setTouring} onAnswered={onTourAnswered} />
       <DownloadToast />
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
@@ -323,6 +339,27 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
             void controller.reloadTab(active, { force: true });
           }}
         />
+      )}
+      {escapeNotice && (
+        <Dialog label={t("escapeNotice.title")} onEscape={() => setEscapeNotice(false)}>
+          <h2 className="text-lg font-semibold">{t("escapeNotice.title")}</h2>
+          <p className="text-sm text-neutral-300">{t("escapeNotice.body")}</p>
+          <div className="flex gap-2">
+            <button
+              type="button"
+              className={quietButtonClass}
+              onClick={() => {
+                writeItem(StorageKey.websiteEscapeNoticeDismissed, "true");
+                setEscapeNotice(false);
+              }}
+            >
+              {t("escapeNotice.dontShow")}
+            </button>
+            <button type="button" className={buttonClass} onClick={() => setEscapeNotice(false)}>
+              {t("escapeNotice.ok")}
+            </button>
+          </div>
+        </Dialog>
       )}
       {relaunch && (
         <Dialog label={t("relaunch.title")} onEscape={() => setRelaunch(false)}>

@@ -1,3 +1,4 @@
+import { overflowOf } from "./TabStrip";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
@@ -129,5 +130,16 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     await waitFor(() => expect(document.activeElement).toBe(home));
     expect(bridge.calls.some((call) => call.cmd === "reload_tab_webview")).toBe(true);
+  });
+});
+
+describe("strip scroll arrows", () => {
+  it.each([
+    [{ scrollLeft: 0, clientWidth: 800, scrollWidth: 800 }, { left: false, right: false }],
+    [{ scrollLeft: 0, clientWidth: 800, scrollWidth: 1600 }, { left: false, right: true }],
+    [{ scrollLeft: 400, clientWidth: 800, scrollWidth: 1600 }, { left: true, right: true }],
+    [{ scrollLeft: 800, clientWidth: 800, scrollWidth: 1600 }, { left: true, right: false }],
+  ])("%o shows %o", (metrics, expected) => {
+    expect(overflowOf(metrics)).toEqual(expected);
   });
 });

@@ -8,8 +8,11 @@ import { changePreferences, onPreferencesChanged } from "../../services/preferen
 import { readPreferences, SCALE_STEPS, type Preferences, type Theme } from "../../services/storage";
 import { primaryButton, secondaryButton } from "../Modal";
 import type { ViewProps } from "../types";
+import { SyncPane } from "../sync/SyncPane";
+import { overallState } from "../sync/syncModel";
+import { overallLabel, useSyncState } from "../sync/useSyncState";
 import { NotificationsPane } from "./NotificationsPane";
-import { currentPlatform, initialPane, nextPane, PANES, parseDownloadDirectory, visibleShortcuts, type DownloadDirectory, type Pane } from "./panes";
+import { currentPlatform, initialPane, nextPane, offeredPanes, parseDownloadDirectory, shownPane, visibleShortcuts, type DownloadDirectory, type Pane } from "./panes";
 
 export const SETTINGS_SHOW_PANE = "tessaran://settings-show-pane";
 
@@ -19,7 +22,10 @@ const PANE_LABELS: Record<Pane, string> = {
   tabs: "sections.tabsAndLinks",
   shortcuts: "sections.shortcuts",
   notifications: "notifications.title",
+  sync: "sync:title",
 };
+
+const DOT_TONE = { negative: "bg-red-500", primary: "bg-sky-500", positive: "bg-emerald-500" } as const;
 
 type Outcome = "succeeded" | "failed" | "cancelled";
 const changed = (key: string, value: unknown, outcome: Outcome) => captureAnalytics("desktop_preference_changed", { key, value, outcome });
@@ -283,7 +289,13 @@ function ShortcutsPane() {
 export default function PreferencesView({ onReady }: ViewProps) {
   const { t } = useTranslation("preferences");
   const { log } = useMemo(() => createLogger("preferences"), []);
-  const [pane, setPane] = useState<Pane>(() => initialPane(window.location.search));
+  const { t: tSync } = useTranslation("sync");
+  const [requestedPane, setPane] = useState<Pane>(() => initialPane(window.location.search));
+  const syncState = useSyncState();
+  const syncFlag = syncState ? syncState.flagEnabled : null;
+  const pane = shownPane(requestedPane, syncFlag);
+  const panes = offeredPanes(syncFlag);
+  const syncOverall = syncState ? overallState(syncState.links) : null;
   const [prefs, setPrefs] = useState<Preferences>(readPreferences);
 
   useEffect(() => {
@@ -324,7 +336,7 @@ export default function PreferencesView({ onReady }: ViewProps) {
 
   const onLoaded = useCallback(() => onReady?.(), [onReady]);
   useEffect(() => {
-    if (pane !== "general") onReady?.();
+    if (pane !== "general" && pane !== "sync") onReady?.();
   }, [pane, onReady]);
 
   const close = () => {
@@ -335,9 +347,9 @@ export default function PreferencesView({ onReady }: ViewProps) {
   };
 
   const onNavKey = (event: React.KeyboardEvent) => {
-    const index = PANES.indexOf(pane);
+    const index = panes.indexOf(pane);
     const target =
-      event.key === "ArrowDown" ? PANES[(index + 1) % PANES.length] : event.key === "ArrowUp" ? PANES[(index - 1 + PANES.length) % PANES.length] : null;
+      event.key === "ArrowDown" ? panes[(index + 1) % panes.length] : event.key === "ArrowUp" ? panes[(index - 1 + panes.length) % panes.length] : null;
     if (!target) return;
     event.preventDefault();
     setPane(target);
@@ -349,7 +361,7 @@ export default function PreferencesView({ onReady }: ViewProps) {
       <nav aria-label={t("navigation")} className="w-48 shrink-0 border-r border-neutral-200 p-3 dark:border-neutral-800">
         <h1 className="mb-3 text-base font-semibold">{t("title")}</h1>
         <div role="tablist" aria-orientation="vertical" onKeyDown={onNavKey} className="flex flex-col gap-1">
-          {PANES.map((entry) => (
+          {panes.map((entry) => (
             <button
               key={entry}
               id={`pane-tab-${entry}`}
@@ -362,6 +374,9 @@ export default function PreferencesView({ onReady }: ViewProps) {
               className="rounded-md px-2 py-1.5 text-left text-sm hover:bg-neutral-100 aria-selected:bg-neutral-200 focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-500 dark:hover:bg-neutral-800 dark:aria-selected:bg-neutral-800"
             >
               {t(PANE_LABELS[entry])}
+              {entry === "sync" && syncOverall && (
+                <span aria-hidden="true" title={overallLabel(syncOverall, tSync)} data-sync-dot={syncOverall.tone} className={`ml-2 inline-block h-2 w-2 rounded-full ${DOT_TONE[syncOverall.tone]}`} />
+              )}
             </button>
           ))}
         </div>
@@ -374,6 +389,7 @@ export default function PreferencesView({ onReady }: ViewProps) {
           {pane === "tabs" && <TabsPane prefs={prefs} update={update} />}
           {pane === "shortcuts" && <ShortcutsPane />}
           {pane === "notifications" && <NotificationsPane />}
+          {pane === "sync" && <SyncPane onLoaded={onLoaded} />}
         </section>
         <div className="flex justify-end border-t border-neutral-200 p-3 dark:border-neutral-800">
           <button type="button" className={primaryButton} onClick={close}>

@@ -1,7 +1,6 @@
-// Which pane the Preferences window shows. Only the panes built here are offered; a
-// request for any other shows General.
+// Which pane the Preferences window shows; a request for an unknown pane shows General.
 
-export const PANES = ["general", "appearance", "tabs", "shortcuts", "notifications"] as const;
+export const PANES = ["general", "appearance", "tabs", "shortcuts", "notifications", "sync"] as const;
 export type Pane = (typeof PANES)[number];
 
 export function asPane(value: unknown): Pane | null {
@@ -9,7 +8,18 @@ export function asPane(value: unknown): Pane | null {
 }
 
 export function initialPane(search: string): Pane {
-  return asPane(new URLSearchParams(search).get("pane")) ?? "general";
+  const params = new URLSearchParams(search);
+  if (params.get("view") === "sync") return "sync";
+  return asPane(params.get("pane")) ?? "general";
+}
+
+// The panes offered: Sync only while its feature flag is on (unknown counts as on).
+export function offeredPanes(syncFlag: boolean | null): Pane[] {
+  return PANES.filter((pane) => pane !== "sync" || syncFlag !== false);
+}
+
+export function shownPane(pane: Pane, syncFlag: boolean | null): Pane {
+  return pane === "sync" && syncFlag === false ? "general" : pane;
 }
 
 // A pending pane from the native side wins over the one the event carried.

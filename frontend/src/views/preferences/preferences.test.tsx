@@ -44,6 +44,9 @@ beforeEach(() => {
     get_download_directory: () => ({ path: "/home/u/Downloads", defaultPath: "/home/u/Downloads", chosenPath: null, askEachTime: false }),
     set_download_ask_each_time: () => null,
     set_download_directory: () => null,
+    sync_get_state: () => ({ flagEnabled: true, uploadsEnabled: false, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
+    sync_get_activity: () => [],
+    sync_take_pending_add_folder: () => null,
   });
   uninstall = installMockBridge(bridge);
 });
@@ -58,7 +61,8 @@ describe("pane choice", () => {
     ["?view=preferences&pane=appearance", "appearance"],
     ["?view=preferences&pane=bogus", "general"],
     ["?view=preferences", "general"],
-    ["?view=preferences&pane=sync", "general"],
+    ["?view=preferences&pane=sync", "sync"],
+    ["?view=sync", "sync"],
   ])("%s opens on %s", (search, pane) => {
     expect(initialPane(search)).toBe(pane);
   });
@@ -67,7 +71,8 @@ describe("pane choice", () => {
     ["tabs", "appearance", "general", "tabs"],
     [null, "shortcuts", "general", "shortcuts"],
     [null, null, "tabs", "tabs"],
-    ["sync", null, "tabs", "general"],
+    ["sync", null, "tabs", "sync"],
+    ["bogus", "tabs", "tabs", "general"],
   ])("pending %s over requested %s", (pendingPane, requested, current, expected) => {
     expect(nextPane(pendingPane, requested, current as never)).toBe(expected);
   });
@@ -104,11 +109,11 @@ describe("preferences window", () => {
     const first = screen.getByRole("tab", { name: "General" });
     first.focus();
     const seen = [shownPane()];
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < 6; i++) {
       fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
       seen.push(shownPane());
     }
-    expect(seen).toEqual(["general", "appearance", "tabs", "shortcuts", "notifications", "general"]);
+    expect(seen).toEqual(["general", "appearance", "tabs", "shortcuts", "notifications", "sync", "general"]);
     expect(document.activeElement).toBe(first);
     expect(screen.getAllByRole("tab").filter((tab) => tab.tabIndex === 0)).toHaveLength(1);
     fireEvent.click(screen.getByRole("button", { name: "Done" }));

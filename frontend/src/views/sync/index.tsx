@@ -1,6 +1,2 @@
-import { PlaceholderView } from "../PlaceholderView";
-import type { ViewProps } from "../types";
-
-export default function SyncView(props: ViewProps) {
-  return <PlaceholderView view="sync" {...props} />;
-}
+// The Sync window is the Preferences window opened on its Sync pane.
+export { default } from "../preferences";

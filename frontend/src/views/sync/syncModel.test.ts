@@ -1,5 +1,26 @@
 import { describe, expect, it } from "vitest";
-import { displayPath, errorReasonKey, GB, localTarget, MB, overallState, parseCustomLimit, parseSyncState, sanitizeName, volumeOf, type SyncLink } from "./syncModel";
+import {
+  classifyAdd,
+  DEFAULT_FILTERS,
+  displayPath,
+  errorReasonKey,
+  filtersOf,
+  GB,
+  homeFromPaths,
+  isExpectedRefusal,
+  localTarget,
+  MB,
+  mergeErrors,
+  overallState,
+  parseCustomLimit,
+  parseSyncState,
+  relativeTime,
+  sanitizeName,
+  shouldMeasure,
+  volumeOf,
+  widens,
+  type SyncLink,
+} from "./syncModel";
 
 const link = (patch: Partial<SyncLink>): SyncLink => ({ folderReference: "f", folderName: "F", projectReference: "p", projectName: "P", localPath: "/x", ...patch });
 
@@ -70,5 +91,60 @@ describe("local names and sizes", () => {
     expect(errorReasonKey("API error: 500")).toEqual({ key: "errors.api" });
     expect(errorReasonKey("I/O error: no space")).toEqual({ key: "errors.io" });
     expect(errorReasonKey("odd")).toEqual({ text: "odd" });
+  });
+});
+
+describe("pane helpers", () => {
+  it("keeps error entries only, newest first, one per id, at most 50", () => {
+    const entries = Array.from({ length: 60 }, (_, i) => ({ id: i, kind: "error", folderReference: "f", fileName: `${i}`, detail: "x", at: i }));
+    const merged = mergeErrors([], [...entries, { id: 99, kind: "downloaded", folderReference: "f", fileName: "d", at: 100 }]);
+    expect(merged).toHaveLength(50);
+    expect(merged[0]!.id).toBe("59");
+    expect(mergeErrors(merged, { id: 59, kind: "error", folderReference: "f", fileName: "dup", at: 59 }).filter((e) => e.id === "59")).toHaveLength(1);
+  });
+
+  it.each([
+    [10, { key: "time.justNow" }],
+    [300, { key: "time.minutes", count: 5 }],
+    [7200, { key: "time.hours", count: 2 }],
+    [3 * 86400, { key: "time.days", count: 3 }],
+  ])("%i s ago reads %o", (ago, expected) => {
+    expect(relativeTime(1_000_000 - ago, 1_000_000)).toEqual(expected);
+  });
+
+  it.each([
+    [undefined, 0, true],
+    [500 * MB, 500 * MB + 999_999, false],
+    [500 * MB, 501 * MB, true],
+    [10_000, 10_200, true],
+    [0, 500, false],
+  ])("measured at %s, now %i: measure again %s", (last, now, expected) => {
+    expect(shouldMeasure(last, now)).toBe(expected);
+  });
+
+  it("tells a widening filter change from a narrowing one", () => {
+    expect(widens(DEFAULT_FILTERS, { ...DEFAULT_FILTERS, designs: true })).toBe(true);
+    expect(widens(DEFAULT_FILTERS, { ...DEFAULT_FILTERS, images: false })).toBe(false);
+    expect(widens({ ...DEFAULT_FILTERS, maxFileBytes: 10 * MB }, DEFAULT_FILTERS)).toBe(true);
+    expect(widens({ ...DEFAULT_FILTERS, likedOnly: true }, DEFAULT_FILTERS)).toBe(true);
+  });
+
+  it.each([
+    ["sync-error:destination-not-empty:12", "exists", true],
+    ["sync-error:folder-name-not-allowed", "failed", true],
+    ["This folder is already linked", "failed", true],
+    ["database is locked", "failed", false],
+  ])("add failure %s is %s (expected refusal %s)", (message, kind, expected) => {
+    const selection = { projectReference: "p", projectName: "P", folderReference: "f", folderName: "F" };
+    const outcome = classifyAdd(selection, { status: "rejected", reason: message });
+    expect(outcome.kind).toBe(kind);
+    if (outcome.kind === "exists") expect(outcome.items).toBe(12);
+    expect(isExpectedRefusal(message)).toBe(expected);
+  });
+
+  it("finds the home folder from the links' paths", () => {
+    expect(homeFromPaths(["/mnt/x", "/home/ana/Tessaran/a"])).toBe("/home/ana");
+    expect(homeFromPaths(["/srv/x"])).toBeNull();
+    expect(filtersOf({ filters: { designs: true, statusIds: ["s", 3] } })).toEqual({ ...DEFAULT_FILTERS, designs: true, statusIds: ["s"] });
   });
 });

@@ -17,6 +17,7 @@ export interface SyncLink {
   syncedBytes?: number;
   volumeFreeBytes?: number;
   maxBytes?: number | null;
+  filters?: unknown;
 }
 
 export interface SyncState {
@@ -123,4 +124,222 @@ export function errorReasonKey(reason: string): { key: string } | { text: string
   if (reason.startsWith("API error:")) return { key: "errors.api" };
   if (reason.startsWith("I/O error:")) return { key: "errors.io" };
   return { text: reason };
+}
+
+export interface SyncFilters {
+  images: boolean;
+  video: boolean;
+  audio: boolean;
+  models: boolean;
+  designs: boolean;
+  maxFileBytes: number | null;
+  statusIds: string[];
+  restrictStatuses: boolean;
+  tagIds: string[];
+  restrictTags: boolean;
+  likedOnly: boolean;
+  excludeUploads: boolean;
+}
+
+export const DEFAULT_FILTERS: SyncFilters = {
+  images: true,
+  video: true,
+  audio: true,
+  models: true,
+  designs: false,
+  maxFileBytes: null,
+  statusIds: [],
+  restrictStatuses: false,
+  tagIds: [],
+  restrictTags: false,
+  likedOnly: false,
+  excludeUploads: false,
+};
+
+export function filtersOf(link: { filters?: unknown }): SyncFilters {
+  const raw = (link.filters && typeof link.filters === "object" ? link.filters : {}) as Partial<SyncFilters>;
+  const out: SyncFilters = { ...DEFAULT_FILTERS };
+  for (const key of ["images", "video", "audio", "models", "designs", "restrictStatuses", "restrictTags", "likedOnly", "excludeUploads"] as const) {
+    if (typeof raw[key] === "boolean") out[key] = raw[key];
+  }
+  if (typeof raw.maxFileBytes === "number" && raw.maxFileBytes > 0) out.maxFileBytes = raw.maxFileBytes;
+  if (Array.isArray(raw.statusIds)) out.statusIds = raw.statusIds.filter((id) => typeof id === "string");
+  if (Array.isArray(raw.tagIds)) out.tagIds = raw.tagIds.filter((id) => typeof id === "string");
+  return out;
+}
+
+export function sameFilters(a: SyncFilters, b: SyncFilters): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// True when the new filters let more through than the old ones.
+export function widens(before: SyncFilters, after: SyncFilters): boolean {
+  for (const key of ["images", "video", "audio", "models", "designs"] as const) if (after[key] && !before[key]) return true;
+  for (const key of ["restrictStatuses", "restrictTags", "likedOnly", "excludeUploads"] as const) if (before[key] && !after[key]) return true;
+  if (before.maxFileBytes !== null && (after.maxFileBytes === null || after.maxFileBytes > before.maxFileBytes)) return true;
+  return false;
+}
+
+// Sizes in decimal units, as the limits are chosen.
+export function formatBytes(bytes: number): string {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = Math.max(0, bytes);
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit += 1;
+  }
+  const digits = unit === 0 || value >= 100 ? 0 : 1;
+  return `${value.toFixed(digits).replace(/\.0$/, "")} ${units[unit]}`;
+}
+
+// The key of a project or folder item from the remote lists.
+export function itemReference(item: unknown): string | null {
+  const record = item as Record<string, unknown> | null;
+  if (!record || typeof record !== "object") return null;
+  for (const key of ["reference", "uuid", "id"]) {
+    const value = record[key];
+    if (typeof value === "string" && value) return value;
+    if (typeof value === "number" && Number.isInteger(value)) return String(value);
+  }
+  return null;
+}
+
+export function itemName(item: unknown): string {
+  const record = item as Record<string, unknown> | null;
+  for (const key of ["name", "title", "label"]) {
+    const value = record?.[key];
+    if (typeof value === "string" && value) return value;
+  }
+  return "Untitled";
+}
+
+export function listItems(answer: unknown): unknown[] {
+  if (Array.isArray(answer)) return answer;
+  const data = (answer as { data?: unknown } | null)?.data;
+  if (Array.isArray(data)) return data;
+  const inner = (data as { data?: unknown } | null)?.data;
+  return Array.isArray(inner) ? inner : [];
+}
+
+export interface ActivityError {
+  id: string;
+  kind: string;
+  folderReference: string;
+  fileName: string;
+  at: number;
+  reason: string;
+  creationReference: string | null;
+}
+
+export const MAX_ERRORS = 50;
+
+function asActivityError(value: unknown): ActivityError | null {
+  const entry = value as Record<string, unknown> | null;
+  if (!entry || entry.kind !== "error" || typeof entry.folderReference !== "string") return null;
+  const id = typeof entry.id === "string" || typeof entry.id === "number" ? String(entry.id) : null;
+  if (id === null) return null;
+  const reason = [entry.detail, entry.reason, entry.error].find((text) => typeof text === "string") as string | undefined;
+  const creation = [entry.creationReference, entry.creationRef].find((text) => typeof text === "string" && text) as string | undefined;
+  return {
+    id,
+    kind: "error",
+    folderReference: entry.folderReference,
+    fileName: typeof entry.fileName === "string" ? entry.fileName : "",
+    at: typeof entry.at === "number" ? entry.at : 0,
+    reason: reason ?? "",
+    creationReference: creation ?? null,
+  };
+}
+
+// Error entries only, newest first, one per id, at most 50.
+export function mergeErrors(current: readonly ActivityError[], incoming: unknown): ActivityError[] {
+  const list = Array.isArray(incoming) ? incoming : (incoming as { entries?: unknown } | null)?.entries;
+  const fresh = (Array.isArray(list) ? list : [incoming]).map(asActivityError).filter((entry): entry is ActivityError => entry !== null);
+  const byId = new Map<string, ActivityError>();
+  for (const entry of [...fresh, ...current]) if (!byId.has(entry.id)) byId.set(entry.id, entry);
+  return [...byId.values()].sort((a, b) => b.at - a.at).slice(0, MAX_ERRORS);
+}
+
+// "just now", minutes, hours, days under a week, then the date.
+export function relativeTime(at: number, now: number): { key: string; count?: number } | { date: string } {
+  const seconds = Math.max(0, now - at);
+  if (seconds < 45) return { key: "time.justNow" };
+  if (seconds < 3600) return { key: "time.minutes", count: Math.max(1, Math.round(seconds / 60)) };
+  if (seconds < 86400) return { key: "time.hours", count: Math.round(seconds / 3600) };
+  if (seconds < 7 * 86400) return { key: "time.days", count: Math.round(seconds / 86400) };
+  return { date: new Date(at * 1000).toLocaleDateString() };
+}
+
+// A link's size on disk is measured when it first appears and again when its synced
+// bytes moved by at least 1,000,000 bytes or 1%.
+export function shouldMeasure(lastMeasuredSynced: number | undefined, synced: number): boolean {
+  if (lastMeasuredSynced === undefined) return true;
+  const moved = Math.abs(synced - lastMeasuredSynced);
+  return moved >= MB || (lastMeasuredSynced > 0 && moved >= lastMeasuredSynced / 100);
+}
+
+export interface Selection {
+  projectReference: string;
+  projectName: string;
+  folderReference: string;
+  folderName: string;
+}
+
+export const isProjectSelection = (selection: Selection) => selection.folderReference === selection.projectReference;
+
+export type AddOutcome =
+  | { kind: "added"; selection: Selection; link: unknown }
+  | { kind: "exists"; selection: Selection; items: number }
+  | { kind: "failed"; selection: Selection; message: string };
+
+const DESTINATION_NOT_EMPTY = /^sync-error:destination-not-empty:(\d+)$/;
+
+export function classifyAdd(selection: Selection, result: PromiseSettledResult<unknown>): AddOutcome {
+  if (result.status === "fulfilled") return { kind: "added", selection, link: result.value };
+  const message = result.reason instanceof Error ? result.reason.message : String(result.reason);
+  const exists = DESTINATION_NOT_EMPTY.exec(message.trim());
+  if (exists) return { kind: "exists", selection, items: Number(exists[1]) };
+  return { kind: "failed", selection, message };
+}
+
+// Refusals the user can act on; anything else is also a fault worth reporting.
+export function isExpectedRefusal(message: string): boolean {
+  return /^sync-error:/.test(message) || /already (linked|syncing)|nested|inside another|invalid local path|disk root|root of|could not be created|could not create/i.test(message);
+}
+
+export function addOutcomeName(outcomes: readonly AddOutcome[]): "succeeded" | "failed" | "partial" {
+  const added = outcomes.filter((outcome) => outcome.kind === "added").length;
+  if (added === outcomes.length) return "succeeded";
+  return added === 0 ? "failed" : "partial";
+}
+
+export interface VolumeSummary {
+  volume: string;
+  syncedBytes: number;
+  folders: number;
+  freeBytes: number | null;
+}
+
+export function volumeSummaries(links: readonly SyncLink[], home: string | null): VolumeSummary[] {
+  const out = new Map<string, VolumeSummary>();
+  for (const link of links) {
+    const volume = volumeOf(link.localPath, home);
+    const entry = out.get(volume) ?? { volume, syncedBytes: 0, folders: 0, freeBytes: null };
+    entry.syncedBytes += link.syncedBytes ?? 0;
+    entry.folders += 1;
+    if (typeof link.volumeFreeBytes === "number") entry.freeBytes = link.volumeFreeBytes;
+    out.set(volume, entry);
+  }
+  return [...out.values()];
+}
+
+// The page has no command for the home folder; on Linux it is the /home/<user> (or /root)
+// prefix the links' own paths share.
+export function homeFromPaths(paths: readonly string[]): string | null {
+  for (const path of paths) {
+    const match = /^(\/home\/[^/]+|\/root)(?:\/|$)/.exec(path);
+    if (match) return match[1]!;
+  }
+  return null;
 }

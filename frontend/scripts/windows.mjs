@@ -1,0 +1,169 @@
+// The secondary windows' pages in Debian's Chromium, served as the program serves them, with
+// a mock bridge: Preferences walked by keyboard only with the pending pane winning, the Sync
+// pane adding three folders where one already exists locally, the checklist overlay's
+// ready/ack/measure answers, and no console errors or policy violations.
+
+import { startHarness } from "./pageHarness.mjs";
+
+const { origin, browser, stop } = await startHarness("windows");
+
+const bridgeSetup = (answers) => `
+  window.__cspViolations = [];
+  document.addEventListener("securitypolicyviolation", (event) => window.__cspViolations.push(event.violatedDirective + " " + event.blockedURI));
+  const listeners = new Map();
+  let nextId = 1;
+  window.__bridgeCalls = [];
+  window.__emitted = [];
+  const answers = ${answers};
+  window.__TESSARAN_BRIDGE__ = {
+    async invoke(cmd, args) {
+      window.__bridgeCalls.push({ cmd, args });
+      if (!(cmd in answers)) throw "Command " + cmd + " not found";
+      return answers[cmd](args);
+    },
+    async listen(event, callback) {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, callback);
+      return id;
+    },
+    async unlisten(event, id) { listeners.get(event)?.delete(id); },
+    async emit(event, payload) { window.__emitted.push({ event, payload }); },
+    async emitTo(target, event, payload) { window.__emitted.push({ target, event, payload }); },
+    receive(text) {
+      const message = JSON.parse(text);
+      for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
+    },
+  };
+  window.__deliver = (event, payload) => window.__TESSARAN_BRIDGE__.receive(JSON.stringify({ event, payload }));
+`;
+
+const COMMON = `
+  log_shell_debug: () => null, set_shell_locale: () => null, collect_audit_event: () => null,
+  load_shell_settings_snapshot: () => ({ values: {} }), save_shell_settings_snapshot: (a) => a.generation,
+  "plugin:window|close": () => null, "plugin:window|is_visible": () => true, "plugin:window|show": () => null,
+  "plugin:autostart|is_enabled": () => false,
+  get_download_directory: () => ({ path: "/home/ana/Downloads", defaultPath: "/home/ana/Downloads", chosenPath: null, askEachTime: false }),
+  get_notification_preferences: () => null, get_notification_readiness: () => ({ readable: true, authorized: true, determined: true, alertEnabled: true }),
+  get_media_export_state: () => null,
+  sync_get_activity: () => [], sync_take_pending_add_folder: () => null, sync_local_folder_size: () => ({ bytes: 0 }),
+  sync_list_remote_projects: () => ({ data: [{ id: "p1", name: "Project one" }] }),
+  sync_list_remote_folders: () => ({ data: [{ uuid: "f1", name: "One" }, { uuid: "f2", name: "Two" }, { uuid: "f3", name: "Three" }] }),
+  sync_suggested_local_parent: () => "/home/ana/Tessaran",
+  sync_estimate_selection: () => ({ files: 3, folders: 0, bytes: 2000000000, truncated: false }),
+  sync_add_link: (a) => {
+    if (a.folderReference === "f3" && !a.allowExisting) throw "sync-error:destination-not-empty:7";
+    return { folderReference: a.folderReference, folderName: a.folderName, projectReference: a.projectReference, projectName: a.projectName, localPath: a.localParentPath + "/" + a.folderName };
+  },
+`;
+
+const problems = [];
+const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.fulfill({ status: 200, body: "{}" }));
+
+function expect(condition, text) {
+  if (!condition) throw new Error(text);
+}
+
+async function open(search, answers) {
+  const page = await context.newPage();
+  page.on("console", (message) => message.type() === "error" && problems.push(`${search}: console error: ${message.text()}`));
+  page.on("pageerror", (error) => problems.push(`${search}: page error: ${error.message}`));
+  await page.addInitScript(bridgeSetup(answers));
+  await page.goto(`${origin}/index.html${search}`, { waitUntil: "load" });
+  return page;
+}
+
+async function finish(page) {
+  const violations = await page.evaluate(() => window.__cspViolations).catch(() => ["page gone"]);
+  for (const violation of violations) problems.push(`CSP violation: ${violation}`);
+  await page.close();
+}
+
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
+const shownPane = (page) => page.evaluate(() => document.querySelector("[data-pane]")?.getAttribute("data-pane"));
+
+const steps = [
+  ["the pending pane wins; every pane is reached by keyboard; Tab reaches Done", async () => {
+    const page = await open("?view=preferences&pane=appearance", `{ ${COMMON}
+      take_pending_settings_pane: (() => { let pending = "shortcuts"; return () => { const answer = pending; pending = null; return answer; }; })(),
+      sync_get_state: () => ({ flagEnabled: true, uploadsEnabled: false, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
+    }`);
+    await page.waitForFunction(() => document.querySelector("[data-pane]")?.getAttribute("data-pane") === "shortcuts", null, { timeout: 10000 });
+    await page.getByRole("tab", { name: "Shortcuts" }).focus();
+    const seen = [];
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("ArrowDown");
+      seen.push(await shownPane(page));
+    }
+    expect(JSON.stringify(seen) === JSON.stringify(["notifications", "sync", "general", "appearance", "tabs", "shortcuts"]), `panes: ${seen}`);
+    let reached = false;
+    for (let i = 0; i < 60 && !reached; i++) {
+      await page.keyboard.press("Tab");
+      reached = (await focusedText(page)) === "Done";
+    }
+    expect(reached, "Tab never reached Done");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.cmd === "plugin:window|close"), null, { timeout: 5000 });
+    await finish(page);
+  }],
+  ["one of three sync folders refused: two links, the prompt with its count, then synced into it", async () => {
+    const page = await open("?view=sync", `{ ${COMMON}
+      take_pending_settings_pane: () => null,
+      sync_get_state: () => ({ flagEnabled: true, uploadsEnabled: false, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
+    }`);
+    await page.getByRole("button", { name: "Add folder" }).click({ timeout: 10000 }).catch(async (error) => {
+      throw new Error(`${error.message}; page: ${(await page.evaluate(() => document.body.innerText)).slice(0, 300)}`);
+    });
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Show folders of Project one" }).click();
+    for (const name of ["One", "Two", "Three"]) await dialog.getByRole("checkbox", { name, exact: true }).check();
+    await dialog.getByText("About 2 GB").waitFor({ timeout: 5000 });
+    await dialog.getByRole("button", { name: "Sync", exact: true }).click();
+    await dialog.getByText("Three (7 items)").waitFor({ timeout: 5000 });
+    const rows = await page.evaluate(() => [...document.querySelectorAll("[data-link]")].map((row) => row.getAttribute("data-link")));
+    expect(JSON.stringify(rows) === JSON.stringify(["f1", "f2"]), `rows: ${rows}`);
+    await dialog.getByRole("button", { name: "Sync into existing folders" }).click();
+    await page.locator('[data-link="f3"]').waitFor({ timeout: 5000 });
+    const adds = await page.evaluate(() => window.__bridgeCalls.filter((call) => call.cmd === "sync_add_link").map((call) => call.args));
+    expect(adds.length === 4 && adds[3].allowExisting === true, `adds: ${JSON.stringify(adds)}`);
+    await finish(page);
+  }],
+  ["the checklist overlay says ready, acknowledges a snapshot and measures its panel", async () => {
+    const page = await open("?view=desktop-overlay", `{ ${COMMON} }`);
+    await page.waitForFunction(() => window.__emitted.some((entry) => entry.payload?.type === "ready"), null, { timeout: 10000 });
+    await page.evaluate(() =>
+      window.__deliver("tessaran://checklist-dock-state", {
+        rows: [{ id: "downloads", done: false }, { id: "notifications", done: false }, { id: "import", done: true }],
+        folded: false, foldToken: 0, theme: "dark", mac: false, downloadsPath: "/home/ana/Downloads", syncLatestLink: null, syncOpenFailed: false, seq: 1,
+      }),
+    );
+    await page.getByText("Make yourself at home").waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => window.__emitted.some((entry) => entry.payload?.type === "measure" && entry.payload.height > 0), null, { timeout: 5000 });
+    const acks = await page.evaluate(() => window.__emitted.filter((entry) => entry.payload?.type === "ack").map((entry) => entry.payload.seq));
+    expect(acks.includes(1), `acks: ${acks}`);
+    const targets = await page.evaluate(() => [...new Set(window.__emitted.map((entry) => entry.target))]);
+    expect(JSON.stringify(targets) === JSON.stringify(["main"]), `sent to ${targets}`);
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__emitted.some((entry) => entry.payload?.type === "row" && entry.payload.id === "downloads" && !entry.payload.pointer), null, { timeout: 5000 });
+    await finish(page);
+  }],
+];
+
+for (const [name, run] of steps) {
+  try {
+    await run();
+    console.log(`windows: ${name}: ok`);
+  } catch (error) {
+    problems.push(`${name}: ${error.message}`);
+    console.log(`windows: ${name}: FAILED`);
+  }
+}
+await context.close();
+await stop();
+if (problems.length > 0) {
+  console.error(problems.join("\n"));
+  process.exit(1);
+}
+console.log("windows: all checks passed");
