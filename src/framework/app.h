@@ -265,12 +265,29 @@ class App {
  private:
   friend class Window;
   friend class Webview;
+  friend class WeakApp;
   StateRegistry& states() const;
   [[noreturn]] static void missing_state(const char* type_name);
   // Held while the loop has not ended; not owned once it has.
   std::shared_lock<std::shared_mutex> live_platform_gate() const;
 
   std::shared_ptr<detail::AppCore> core_;
+};
+
+// A handle that does not keep the application alive: for callbacks stored in the
+// application's own states, which would otherwise hold it for ever.
+class WeakApp {
+ public:
+  explicit WeakApp(const App& app) : core_(app.core_) {}
+  // The application while it exists.
+  std::optional<App> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return App(std::move(core));
+  }
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
 };
 
 // A window by label. Every operation runs on the main thread (waiting for it when

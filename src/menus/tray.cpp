@@ -162,7 +162,12 @@ Result<void> setup_native_shell(const framework::App& app) {
   auto built = build_app_menu(app);
   if (!built) return tl::unexpected(built.error());
   // Installing it on the desktop; the shell window shows no menu bar on this desktop.
-  built->menu_bar->set_renderer([app](const platform::Menu& menu) { return app.set_app_menu(menu); });
+  // Weak: the menus live in the application's states.
+  built->menu_bar->set_renderer([weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
+    auto live = weak.lock();
+    if (!live) return fail("the application has ended");
+    return live->set_app_menu(menu);
+  });
   if (auto installed = render(built->menu_bar); !installed) return installed;
 
   const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>()).translations;
@@ -192,7 +197,11 @@ Result<void> setup_native_shell(const framework::App& app) {
   spec.menu = tray_menu->to_platform();
   spec.menu_on_left_click = true;
   if (auto tray = app.create_tray(spec); !tray) return tray;
-  tray_menu->set_renderer([app](const platform::Menu& menu) { return app.set_tray_menu(std::string(kTrayId), menu); });
+  tray_menu->set_renderer([weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
+    auto live = weak.lock();
+    if (!live) return fail("the application has ended");
+    return live->set_tray_menu(std::string(kTrayId), menu);
+  });
   tabs::set_tray_lookup([](const framework::App&, std::string_view id) { return id == kTrayId; });
 
   auto file_folders = register_menu_item(reg, MenuNode::item("sync-folders", copy.sync.folders), 50);
