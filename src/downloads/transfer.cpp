@@ -175,7 +175,8 @@ std::optional<std::string> content_disposition_file_name(const http::Headers& he
   auto quote = [](char c) { return c == '"' || c == '\''; };
   while (!text.empty() && quote(text.front())) text.remove_prefix(1);
   while (!text.empty() && quote(text.back())) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
+  // "." and ".." name no file of their own.
+  if (text.empty() || text == "." || text == "..") return std::nullopt;
   std::string name(text);
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';

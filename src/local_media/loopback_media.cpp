@@ -81,27 +81,8 @@ void send_status(int fd, int status) {
                              status, reason_phrase(status)));
 }
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  std::optional<std::string> header(std::string_view name) const {
-    std::optional<std::string> found;
-    for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        if (found) return std::string("\n");  // repeated: never a usable value
-        found = value;
-      }
-    }
-    return found;
-  }
-};
-
 // The request head, read with a limit on size and on waiting.
-std::optional<Request> read_request(int fd) {
+std::optional<MediaRequestHead> read_request(int fd) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -113,27 +94,7 @@ std::optional<Request> read_request(int fd) {
     head.append(buffer, static_cast<std::size_t>(n));
   }
   head.resize(head.find("\r\n\r\n"));
-  Request request;
-  std::size_t line_end = head.find("\r\n");
-  const std::string line = head.substr(0, line_end);
-  const auto first = line.find(' ');
-  const auto second = line.find(' ', first + 1);
-  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
-  request.method = line.substr(0, first);
-  request.target = line.substr(first + 1, second - first - 1);
-  if (!line.substr(second + 1).starts_with("HTTP/1.")) return std::nullopt;
-  while (line_end != std::string::npos) {
-    const auto start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string field = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-    const auto colon = field.find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    auto value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    request.headers.emplace_back(field.substr(0, colon), value);
-  }
-  return request;
+  return parse_media_request_head(head);
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -152,6 +113,43 @@ std::vector<std::string_view> split_path(std::string_view path) {
 void serve_media_connection(int fd, std::uint16_t port, const std::string& token, LocalImageOpenState& images);
 
 }  // namespace
+
+std::optional<std::string> MediaRequestHead::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      if (found) return std::string("\n");  // repeated: never a usable value
+      found = value;
+    }
+  }
+  return found;
+}
+
+std::optional<MediaRequestHead> parse_media_request_head(std::string_view head) {
+  MediaRequestHead request;
+  std::size_t line_end = head.find("\r\n");
+  const std::string line(head.substr(0, line_end));
+  const auto first = line.find(' ');
+  const auto second = line.find(' ', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+  request.method = line.substr(0, first);
+  request.target = line.substr(first + 1, second - first - 1);
+  if (!line.substr(second + 1).starts_with("HTTP/1.")) return std::nullopt;
+  while (line_end != std::string::npos) {
+    const auto start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string field(head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start));
+    const auto colon = field.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    auto value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    request.headers.emplace_back(field.substr(0, colon), value);
+  }
+  return request;
+}
 
 LoopbackMediaServer::LoopbackMediaServer() = default;
 

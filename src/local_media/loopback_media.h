@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/app.h"
@@ -26,6 +28,19 @@
 namespace tessaran::local_media {
 
 class LocalProtocolPool;
+
+// One request head as the server reads it, up to (without) its blank line.
+struct MediaRequestHead {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The field's value; a repeated field gives "\n", never a usable value.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The request line "METHOD target HTTP/1.x" and its fields; none when malformed.
+std::optional<MediaRequestHead> parse_media_request_head(std::string_view head);
 
 class LoopbackMediaServer {
  public:

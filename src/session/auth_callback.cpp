@@ -100,27 +100,7 @@ std::optional<std::string> read_request_line(int fd, SteadyClock::time_point dea
     received.append(buffer, static_cast<std::size_t>(got));
     line_feed = received.find('\n', before);
   }
-  std::string line = received.substr(0, line_feed);
-  if (line.size() > kMaxRequestLineBytes || !utf8::is_valid(line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-bool is_request_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// The target of "GET {target} HTTP/1.x", or none.
-std::optional<std::string> request_target(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_request_white_space(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !is_request_white_space(line[i])) ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  if (words.size() != 3 || words[0] != "GET" || words[1].empty() || words[1][0] != '/') return std::nullopt;
-  if (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1") return std::nullopt;
-  return std::string(words[1]);
+  return auth_callback_request_line(received);
 }
 
 void write_auth_callback_page(int fd, std::string_view status, std::string_view message) {
@@ -140,31 +120,6 @@ struct Counters {
   std::optional<std::string> last_rejection;
 };
 
-// The reason a query is refused, or none for a good callback.
-std::optional<std::string_view> judge_callback(const Url& url, std::string_view expected) {
-  std::optional<std::string> state, code, error;
-  for (auto& [key, value] : url.query_pairs()) {
-    std::optional<std::string>* slot = key == "state"   ? &state
-                                       : key == "code"  ? &code
-                                       : key == "error" ? &error
-                                                        : nullptr;
-    if (slot == nullptr) continue;
-    if (slot->has_value()) return "duplicate-parameter";
-    *slot = value;
-  }
-  if (!state) return "state-missing";
-  if (state->empty()) return "state-empty";
-  if (!same_bytes(*state, expected)) return "state-mismatch";
-  if (!code) {
-    if (!error) return "no-code-no-error";
-    if (error->empty()) return "empty-code-or-error";
-    return std::nullopt;
-  }
-  if (error) return "code-and-error";
-  if (code->empty()) return "empty-code-or-error";
-  return std::nullopt;
-}
-
 // Serves one connection; true when it carried the good callback.
 bool serve_connection(const AuthCallbackListener& listener, int fd, Counters& counters,
                       const AuthCallbackLimits& limits, SteadyClock::time_point listener_deadline) {
@@ -179,7 +134,7 @@ bool serve_connection(const AuthCallbackListener& listener, int fd, Counters& co
     const auto deadline = std::min(SteadyClock::now() + limits.connection, listener_deadline);
     line = read_request_line(fd, deadline, limits.receive);
   }
-  std::optional<std::string> target = line ? request_target(*line) : std::nullopt;
+  std::optional<std::string> target = line ? auth_callback_request_target(*line) : std::nullopt;
   if (!target) {
     ++counters.refused;
     log::warn(kTarget, "auth callback: could not read the request line, rejecting (accepted={} refused={})",
@@ -202,7 +157,7 @@ bool serve_connection(const AuthCallbackListener& listener, int fd, Counters& co
     write_auth_callback_page(fd, "404 Not Found", "Not found.");
     return false;
   }
-  if (auto reason = judge_callback(*url, listener.expected_state)) {
+  if (auto reason = auth_callback_rejection(*url, listener.expected_state)) {
     ++counters.refused;
     log::warn(kTarget, "auth callback: rejecting callback ({}) (accepted={} refused={})", *reason, counters.accepted,
               counters.refused);
@@ -251,6 +206,57 @@ void serve_auth_callback(const AuthCallbackListener& listener) {
 }  // namespace
 
 int running_auth_callback_listeners() { return running_listeners.load(); }
+
+std::optional<std::string> auth_callback_request_line(std::string_view received) {
+  const auto line_feed = received.find('\n');
+  if (line_feed == std::string_view::npos) return std::nullopt;
+  std::string line(received.substr(0, line_feed));
+  if (line.size() > kMaxRequestLineBytes || !utf8::is_valid(line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+namespace {
+bool is_request_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+}  // namespace
+
+std::optional<std::string> auth_callback_request_target(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_request_white_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_request_white_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  if (words.size() != 3 || words[0] != "GET" || words[1].empty() || words[1][0] != '/') return std::nullopt;
+  if (words[2] != "HTTP/1.0" && words[2] != "HTTP/1.1") return std::nullopt;
+  return std::string(words[1]);
+}
+
+std::optional<std::string_view> auth_callback_rejection(const Url& url, std::string_view expected) {
+  std::optional<std::string> state, code, error;
+  for (auto& [key, value] : url.query_pairs()) {
+    std::optional<std::string>* slot = key == "state"   ? &state
+                                       : key == "code"  ? &code
+                                       : key == "error" ? &error
+                                                        : nullptr;
+    if (slot == nullptr) continue;
+    if (slot->has_value()) return "duplicate-parameter";
+    *slot = value;
+  }
+  if (!state) return "state-missing";
+  if (state->empty()) return "state-empty";
+  if (!same_bytes(*state, expected)) return "state-mismatch";
+  if (!code) {
+    if (!error) return "no-code-no-error";
+    if (error->empty()) return "empty-code-or-error";
+    return std::nullopt;
+  }
+  if (error) return "code-and-error";
+  if (code->empty()) return "empty-code-or-error";
+  return std::nullopt;
+}
 
 void set_auth_callback_limits_for_test(std::optional<AuthCallbackLimits> limits) {
   std::lock_guard<std::mutex> lock(limits_mutex);

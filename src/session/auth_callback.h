@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/url/url.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
 #include "session/session_state.h"
@@ -47,6 +48,14 @@ void stop_auth_callback(AuthCallbackState& state);
 
 void start_auth_callback_command(framework::Invoke& call);
 void stop_auth_callback_command(framework::Invoke& call);
+
+// The first line of the received bytes without its line end; none when there is no line
+// feed, the line is longer than the limit or not UTF-8.
+std::optional<std::string> auth_callback_request_line(std::string_view received);
+// The target of "GET {target} HTTP/1.x", or none.
+std::optional<std::string> auth_callback_request_target(std::string_view line);
+// Why a callback URL's query is refused ("state-mismatch", ...), or none for a good callback.
+std::optional<std::string_view> auth_callback_rejection(const Url& url, std::string_view expected_state);
 
 // The complete HTTP response of one answer: status line, headers and the page.
 std::string auth_callback_response(std::string_view status, std::string_view message);

@@ -181,6 +181,11 @@ TEST(ContentDisposition, NamesAreOneComponentOrNone) {
       {R"(attachment; filename="")", std::nullopt},
       {R"(attachment; filename= '"x:y.mov"' ; size=3)", "x_y.mov"},
       {"inline", std::nullopt},
+      {"attachment; filename=.", std::nullopt},
+      {R"(attachment; filename= ".." ; size=3)", std::nullopt},
+      {"attachment; filename=...", "..."},
+      // Found by the content_disposition fuzz target.
+      {"atta~~~chmmchment; filenameent; filename=..", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
