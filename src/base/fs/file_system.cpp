@@ -175,6 +175,32 @@ class RealFileSystem final : public FileSystem {
     return entries;
   }
 
+  // One descriptor for the folder and fstatat on it, rather than a path lookup per entry.
+  Outcome<std::vector<FolderEntryInfo>> list_folder_info(const stdfs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    std::vector<FolderEntryInfo> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat raw {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        const int error = errno;
+        ::closedir(dir);
+        return failure(error);
+      }
+      entries.push_back(FolderEntryInfo{std::string(name), info_of(raw)});
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return failure(error);
+    return entries;
+  }
+
   Outcome<VolumeStats> statvfs(const stdfs::path& path) override {
     struct statvfs raw {};
     if (::statvfs(path.c_str(), &raw) != 0) return last_error();
@@ -208,6 +234,22 @@ class RealFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::path& path) {
+  auto listed = list_folder(path);
+  if (!listed) return tl::unexpected(listed.error());
+  std::vector<FolderEntryInfo> entries;
+  entries.reserve(listed->size());
+  for (FolderEntry& entry : *listed) {
+    auto info = lstat(path / entry.name);
+    if (!info) {
+      if (info.error().value() == ENOENT) continue;
+      return tl::unexpected(info.error());
+    }
+    entries.push_back(FolderEntryInfo{std::move(entry.name), *info});
+  }
+  return entries;
+}
 
 OpenMode OpenMode::read() { return OpenMode{O_RDONLY, 0}; }
 OpenMode OpenMode::create_new(mode_t mode) { return OpenMode{O_WRONLY | O_CREAT | O_EXCL, mode}; }

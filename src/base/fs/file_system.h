@@ -49,6 +49,12 @@ struct FolderEntry {
   FileType type = FileType::Other;  // of the entry itself; links are not followed
 };
 
+// A folder entry with what lstat says of it.
+struct FolderEntryInfo {
+  std::string name;
+  FileInfo info;
+};
+
 struct VolumeStats {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;  // size of the volume
@@ -121,6 +127,9 @@ class FileSystem {
   virtual Outcome<FileInfo> lstat(const std::filesystem::path& path) = 0;
   // The entries of one folder, without "." and "..", in no set order.
   virtual Outcome<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) = 0;
+  // The entries of one folder, each with its lstat; an entry gone meanwhile is left
+  // out. By default list_folder then lstat of each entry.
+  virtual Outcome<std::vector<FolderEntryInfo>> list_folder_info(const std::filesystem::path& path);
   virtual Outcome<VolumeStats> statvfs(const std::filesystem::path& path) = 0;
 
   // Extended attributes of the path itself (links are not followed).
