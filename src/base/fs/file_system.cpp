@@ -78,6 +78,11 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  Outcome<void> sync_volume(File& file) override {
+    if (::syncfs(file.descriptor()) != 0) return last_error();
+    return {};
+  }
+
   Outcome<void> close(File& file) override {
     // The descriptor is gone whatever close says, so it is never closed twice.
     if (::close(file.release()) != 0) return last_error();
@@ -235,6 +240,8 @@ class RealFileSystem final : public FileSystem {
 
 }  // namespace
 
+Outcome<void> FileSystem::sync_volume(File& file) { return sync(file); }
+
 Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::path& path) {
   auto listed = list_folder(path);
   if (!listed) return tl::unexpected(listed.error());
@@ -306,8 +313,8 @@ Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
   return content;
 }
 
-tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to,
-                                        mode_t mode) {
+tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to, mode_t mode,
+                                        bool sync_target) {
   using Step = CopyError::Step;
   auto stop = [](Step step, std::error_code code) { return tl::unexpected(CopyError{step, code}); };
   auto source = files.open(from, OpenMode::read());
@@ -321,16 +328,18 @@ tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& fr
     return stop(step, code);
   };
   if (auto moded = files.set_mode(*target, mode); !moded) return abandon(Step::SetMode, moded.error());
-  char buffer[65536];
+  std::vector<char> buffer(std::size_t(1) << 20);
   for (;;) {
-    auto got = files.read(*source, buffer, sizeof buffer);
+    auto got = files.read(*source, buffer.data(), buffer.size());
     if (!got) return abandon(Step::Read, got.error());
     if (*got == 0) break;
-    if (auto written = write_all(files, *target, std::string_view(buffer, *got)); !written) {
+    if (auto written = write_all(files, *target, std::string_view(buffer.data(), *got)); !written) {
       return abandon(Step::Write, written.error());
     }
   }
-  if (auto synced = files.sync(*target); !synced) return abandon(Step::Sync, synced.error());
+  if (sync_target) {
+    if (auto synced = files.sync(*target); !synced) return abandon(Step::Sync, synced.error());
+  }
   if (auto closed = files.close(*target); !closed) {
     (void)files.remove(to);
     return stop(Step::Close, closed.error());

@@ -107,6 +107,9 @@ class FileSystem {
   // May write fewer bytes than given (see write_all).
   virtual Outcome<std::size_t> write(File& file, const char* data, std::size_t size) = 0;
   virtual Outcome<void> sync(File& file) = 0;
+  // Makes everything written to the file's volume durable (syncfs); by default
+  // only the file itself (sync).
+  virtual Outcome<void> sync_volume(File& file);
   virtual Outcome<void> close(File& file) = 0;
   // Sets the access and write times of an open file.
   virtual Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) = 0;
@@ -159,8 +162,11 @@ struct CopyError {
 };
 // Copies a regular file's bytes to a new file (never over an existing one) with
 // the permission bits `mode`, synced before it is closed. A copy that fails part-way removes what it wrote.
+// With `sync_target` false the caller makes the copy durable itself (sync_volume)
+// before relying on it.
 [[nodiscard]] tl::expected<void, CopyError> copy_file(FileSystem& files, const std::filesystem::path& from,
-                                                      const std::filesystem::path& to, mode_t mode = 0644);
+                                                      const std::filesystem::path& to, mode_t mode = 0644,
+                                                      bool sync_target = true);
 
 // Visits every entry below `root` depth first, a folder before what it holds;
 // links are reported, never followed. `visit` returns false to skip a folder's
