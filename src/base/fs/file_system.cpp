@@ -78,6 +78,11 @@ class RealFileSystem final : public FileSystem {
     return {};
   }
 
+  Outcome<void> sync_volume(File& file) override {
+    if (::syncfs(file.descriptor()) != 0) return last_error();
+    return {};
+  }
+
   Outcome<void> close(File& file) override {
     // The descriptor is gone whatever close says, so it is never closed twice.
     if (::close(file.release()) != 0) return last_error();
@@ -175,6 +180,32 @@ class RealFileSystem final : public FileSystem {
     return entries;
   }
 
+  // One descriptor for the folder and fstatat on it, rather than a path lookup per entry.
+  Outcome<std::vector<FolderEntryInfo>> list_folder_info(const stdfs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_error();
+    std::vector<FolderEntryInfo> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat raw {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        const int error = errno;
+        ::closedir(dir);
+        return failure(error);
+      }
+      entries.push_back(FolderEntryInfo{std::string(name), info_of(raw)});
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return failure(error);
+    return entries;
+  }
+
   Outcome<VolumeStats> statvfs(const stdfs::path& path) override {
     struct statvfs raw {};
     if (::statvfs(path.c_str(), &raw) != 0) return last_error();
@@ -208,6 +239,24 @@ class RealFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Outcome<void> FileSystem::sync_volume(File& file) { return sync(file); }
+
+Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::path& path) {
+  auto listed = list_folder(path);
+  if (!listed) return tl::unexpected(listed.error());
+  std::vector<FolderEntryInfo> entries;
+  entries.reserve(listed->size());
+  for (FolderEntry& entry : *listed) {
+    auto info = lstat(path / entry.name);
+    if (!info) {
+      if (info.error().value() == ENOENT) continue;
+      return tl::unexpected(info.error());
+    }
+    entries.push_back(FolderEntryInfo{std::move(entry.name), *info});
+  }
+  return entries;
+}
 
 OpenMode OpenMode::read() { return OpenMode{O_RDONLY, 0}; }
 OpenMode OpenMode::create_new(mode_t mode) { return OpenMode{O_WRONLY | O_CREAT | O_EXCL, mode}; }
@@ -264,8 +313,8 @@ Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
   return content;
 }
 
-tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to,
-                                        mode_t mode) {
+tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to, mode_t mode,
+                                        bool sync_target) {
   using Step = CopyError::Step;
   auto stop = [](Step step, std::error_code code) { return tl::unexpected(CopyError{step, code}); };
   auto source = files.open(from, OpenMode::read());
@@ -279,16 +328,18 @@ tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& fr
     return stop(step, code);
   };
   if (auto moded = files.set_mode(*target, mode); !moded) return abandon(Step::SetMode, moded.error());
-  char buffer[65536];
+  std::vector<char> buffer(std::size_t(1) << 20);
   for (;;) {
-    auto got = files.read(*source, buffer, sizeof buffer);
+    auto got = files.read(*source, buffer.data(), buffer.size());
     if (!got) return abandon(Step::Read, got.error());
     if (*got == 0) break;
-    if (auto written = write_all(files, *target, std::string_view(buffer, *got)); !written) {
+    if (auto written = write_all(files, *target, std::string_view(buffer.data(), *got)); !written) {
       return abandon(Step::Write, written.error());
     }
   }
-  if (auto synced = files.sync(*target); !synced) return abandon(Step::Sync, synced.error());
+  if (sync_target) {
+    if (auto synced = files.sync(*target); !synced) return abandon(Step::Sync, synced.error());
+  }
   if (auto closed = files.close(*target); !closed) {
     (void)files.remove(to);
     return stop(Step::Close, closed.error());

@@ -49,6 +49,12 @@ struct FolderEntry {
   FileType type = FileType::Other;  // of the entry itself; links are not followed
 };
 
+// A folder entry with what lstat says of it.
+struct FolderEntryInfo {
+  std::string name;
+  FileInfo info;
+};
+
 struct VolumeStats {
   std::uint64_t free_bytes = 0;   // available to this user
   std::uint64_t total_bytes = 0;  // size of the volume
@@ -101,6 +107,9 @@ class FileSystem {
   // May write fewer bytes than given (see write_all).
   virtual Outcome<std::size_t> write(File& file, const char* data, std::size_t size) = 0;
   virtual Outcome<void> sync(File& file) = 0;
+  // Makes everything written to the file's volume durable (syncfs); by default
+  // only the file itself (sync).
+  virtual Outcome<void> sync_volume(File& file);
   virtual Outcome<void> close(File& file) = 0;
   // Sets the access and write times of an open file.
   virtual Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) = 0;
@@ -121,6 +130,9 @@ class FileSystem {
   virtual Outcome<FileInfo> lstat(const std::filesystem::path& path) = 0;
   // The entries of one folder, without "." and "..", in no set order.
   virtual Outcome<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) = 0;
+  // The entries of one folder, each with its lstat; an entry gone meanwhile is left
+  // out. By default list_folder then lstat of each entry.
+  virtual Outcome<std::vector<FolderEntryInfo>> list_folder_info(const std::filesystem::path& path);
   virtual Outcome<VolumeStats> statvfs(const std::filesystem::path& path) = 0;
 
   // Extended attributes of the path itself (links are not followed).
@@ -150,8 +162,11 @@ struct CopyError {
 };
 // Copies a regular file's bytes to a new file (never over an existing one) with
 // the permission bits `mode`, synced before it is closed. A copy that fails part-way removes what it wrote.
+// With `sync_target` false the caller makes the copy durable itself (sync_volume)
+// before relying on it.
 [[nodiscard]] tl::expected<void, CopyError> copy_file(FileSystem& files, const std::filesystem::path& from,
-                                                      const std::filesystem::path& to, mode_t mode = 0644);
+                                                      const std::filesystem::path& to, mode_t mode = 0644,
+                                                      bool sync_target = true);
 
 // Visits every entry below `root` depth first, a folder before what it holds;
 // links are reported, never followed. `visit` returns false to skip a folder's

@@ -80,12 +80,18 @@ Result<int> checked_type(const Statement& row, int index, std::initializer_list<
                           name != nullptr ? name : ""));
 }
 
-Result<std::string> read_text(const Statement& row, int index) {
+Result<std::string_view> read_text_view(const Statement& row, int index) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), index));
   const int length = sqlite3_column_bytes(row.raw(), index);
-  std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? static_cast<std::size_t>(length) : 0);
+  const std::string_view text = bytes != nullptr ? std::string_view(bytes, static_cast<std::size_t>(length)) : "";
   if (!valid_utf8(text)) return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", index));
   return text;
+}
+
+Result<std::string> read_text(const Statement& row, int index) {
+  auto text = read_text_view(row, index);
+  if (!text) return fail(std::move(text.error()));
+  return std::string(*text);
 }
 
 }  // namespace
@@ -307,6 +313,21 @@ Result<std::optional<std::string>> row_get_optional_text(const Statement& row, i
   auto text = read_text(row, index);
   if (!text) return fail(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::string_view> row_get_text_view(const Statement& row, int index) {
+  auto type = checked_type(row, index, {SQLITE_TEXT});
+  if (!type) return fail(std::move(type.error()));
+  return read_text_view(row, index);
+}
+
+Result<std::optional<std::string_view>> row_get_optional_text_view(const Statement& row, int index) {
+  auto type = checked_type(row, index, {SQLITE_TEXT, SQLITE_NULL});
+  if (!type) return fail(std::move(type.error()));
+  if (*type == SQLITE_NULL) return std::optional<std::string_view>();
+  auto text = read_text_view(row, index);
+  if (!text) return fail(std::move(text.error()));
+  return std::optional<std::string_view>(*text);
 }
 
 Result<std::int64_t> row_get_int(const Statement& row, int index) {

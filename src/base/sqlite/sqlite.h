@@ -132,6 +132,9 @@ class Connection {
 [[nodiscard]] Result<std::optional<std::string>> row_get_optional_text(const Statement& row, int index);
 [[nodiscard]] Result<std::int64_t> row_get_int(const Statement& row, int index);
 [[nodiscard]] Result<std::optional<std::int64_t>> row_get_optional_int(const Statement& row, int index);
+// The same checks without a copy: the view lasts until the statement steps or resets.
+[[nodiscard]] Result<std::string_view> row_get_text_view(const Statement& row, int index);
+[[nodiscard]] Result<std::optional<std::string_view>> row_get_optional_text_view(const Statement& row, int index);
 
 // Runs a query and reads every row with `read`; the first error ends it and no
 // partial list is returned. `read` gives Result<T>.

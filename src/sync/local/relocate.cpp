@@ -1,5 +1,7 @@
 #include "sync/local/relocate.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -25,8 +27,9 @@ struct CopiedItem {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// `sync_each` false leaves the copies' durability to one sync_volume by the caller.
 Result<void> copy_tree_recording(const stdfs::path& source, const stdfs::path& destination,
-                                 std::vector<CopiedItem>& copied, fs::FileSystem& files) {
+                                 std::vector<CopiedItem>& copied, fs::FileSystem& files, bool sync_each) {
   if (auto made = fs::make_folders(files, destination); !made) {
     return fail(fmt::format("Could not create \"{}\": {}", destination.string(), made.error().message()));
   }
@@ -42,11 +45,12 @@ Result<void> copy_tree_recording(const stdfs::path& source, const stdfs::path& d
       continue;
     }
     if (info->type == fs::FileType::Folder) {
-      if (auto copied_dir = copy_tree_recording(entry, target, copied, files); !copied_dir) return copied_dir;
+      if (auto copied_dir = copy_tree_recording(entry, target, copied, files, sync_each); !copied_dir)
+        return copied_dir;
       continue;
     }
     // Never over something already at the destination.
-    if (auto copy = fs::copy_file(files, entry, target, info->mode); !copy) {
+    if (auto copy = fs::copy_file(files, entry, target, info->mode, sync_each); !copy) {
       return fail(fmt::format("Could not copy \"{}\" to \"{}\": {}", entry.string(), target.string(),
                               copy.error().code.message()));
     }
@@ -106,7 +110,7 @@ Result<ContentMatchRow> read_match(const sqlite::Statement& row) {
 
 Result<void> copy_folder_tree(const stdfs::path& source, const stdfs::path& destination, fs::FileSystem& files) {
   std::vector<CopiedItem> copied;
-  return copy_tree_recording(source, destination, copied, files);
+  return copy_tree_recording(source, destination, copied, files, true);
 }
 
 void tidy_old_parent(const stdfs::path& moved, fs::FileSystem& files) {
@@ -157,7 +161,21 @@ Result<void> move_local_folder(const stdfs::path& from, const stdfs::path& to, b
   }
 
   std::vector<CopiedItem> copied;
-  if (auto copy = copy_tree_recording(from, to, copied, files); !copy) {
+  // One flush of the target's volume after the whole copy, rather than one per
+  // file; the source loses nothing before it succeeded.
+  auto copy = copy_tree_recording(from, to, copied, files, false);
+  if (copy) {
+    auto root = files.open(to, fs::OpenMode{O_RDONLY | O_DIRECTORY, 0});
+    if (!root) {
+      copy = fail(fmt::format("Could not flush \"{}\": {}", to.string(), root.error().message()));
+    } else {
+      if (auto synced = files.sync_volume(*root); !synced) {
+        copy = fail(fmt::format("Could not flush \"{}\": {}", to.string(), synced.error().message()));
+      }
+      (void)files.close(*root);
+    }
+  }
+  if (!copy) {
     if (auto cleaned = fs::remove_tree(files, to); !cleaned) {
       log::warn(kTarget, "sync: could not clean up the half-copied folder {} ({})", to.string(),
                 cleaned.error().message());

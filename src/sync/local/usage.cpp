@@ -24,22 +24,19 @@ FolderUsage measure_local_folder(const stdfs::path& folder, fs::FileSystem& file
   while (!stack.empty()) {
     const stdfs::path current = std::move(stack.back());
     stack.pop_back();
-    auto entries = files.list_folder(current);
+    auto entries = files.list_folder_info(current);
     if (!entries) {
       log::debug(kTarget, "sync: skipped {} while measuring a folder: {}", current.string(), entries.error().message());
       continue;
     }
-    for (const fs::FolderEntry& entry : *entries) {
-      const stdfs::path path = current / entry.name;
-      if (entry.type == fs::FileType::Link) continue;
-      if (entry.type == fs::FileType::Folder) {
-        stack.push_back(path);
+    for (const fs::FolderEntryInfo& entry : *entries) {
+      if (entry.info.type == fs::FileType::Folder) {
+        stack.push_back(current / entry.name);
         continue;
       }
-      if (entry.type != fs::FileType::Regular) continue;
-      auto info = files.lstat(path);
-      if (!info) continue;
-      add_saturating(usage.bytes, info->size);
+      // Links are not followed, and only regular files count.
+      if (entry.info.type != fs::FileType::Regular) continue;
+      add_saturating(usage.bytes, entry.info.size);
       add_saturating(usage.files, 1);
     }
   }

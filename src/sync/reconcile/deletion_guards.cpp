@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "sync/ledger/ledger_meta.h"
 #include "sync/local/sync_trash.h"
 #include "sync/reconcile/ledger_steps.h"
+#include "sync/reconcile/name_index.h"
 #include "sync/transfer/download_utils.h"
 
 namespace tessaran::sync {
@@ -224,17 +224,17 @@ SyncResult<MassMissingVerdict> mass_missing_guard(Ledger& ledger, std::string_vi
 DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
                                  const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
                                  const std::vector<std::string>& audit, fs::FileSystem& files) {
-  std::unordered_map<std::string_view, std::string_view> paths;
-  paths.reserve(rows.size());
-  for (const DownRow& row : rows) {
+  NameIndex paths(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const DownRow& row = rows[i];
     if (row.state == "done" && row.local_rel_path && !row.local_rel_path->empty()) {
-      paths.emplace(row.creation_sqid, *row.local_rel_path);
+      (void)paths.insert(row.creation_sqid, static_cast<std::uint32_t>(i));
     }
   }
   std::vector<AuditedFile> audited;
   audited.reserve(audit.size());
   for (const std::string& identifier : audit) {
-    if (const auto it = paths.find(identifier); it != paths.end()) audited.push_back({identifier, it->second});
+    if (const auto at = paths.find(identifier)) audited.push_back({identifier, *rows[*at].local_rel_path});
   }
   return audit_files(engine, local_folder, volume_root, audited, files);
 }
@@ -250,9 +250,8 @@ DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
   // it does not show, a link, or a deeper path is looked at on its own.
   std::vector<fs::FolderEntry> entries;
   if (auto listing = files.list_folder(folder)) entries = std::move(*listing);
-  std::unordered_map<std::string_view, fs::FileType> listed;
-  listed.reserve(entries.size());
-  for (const fs::FolderEntry& entry : entries) listed.emplace(entry.name, entry.type);
+  NameIndex listed(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) (void)listed.insert(entries[i].name, static_cast<std::uint32_t>(i));
   std::vector<std::string> missing;
   std::size_t checked = 0;
   for (const AuditedFile& file : audit) {
@@ -261,7 +260,7 @@ DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
     ++checked;
     if (file.local_rel_path.find('/') == std::string_view::npos) {
       const auto seen = listed.find(file.local_rel_path);
-      if (seen != listed.end() && seen->second != fs::FileType::Link) continue;
+      if (seen && entries[*seen].type != fs::FileType::Link) continue;
     }
     auto info = files.stat(folder / std::string(file.local_rel_path));
     if (info) continue;

@@ -1,7 +1,6 @@
 #include "sync/reconcile/item_reconcile.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "sync/ledger/ledger_entries.h"
 #include "sync/reconcile/blocking.h"
 #include "sync/reconcile/down_entry_ops.h"
+#include "sync/reconcile/name_index.h"
 #include "sync/transfer/media_kinds.h"
 
 namespace tessaran::sync {
@@ -33,14 +33,20 @@ bool quiet_ignore_reason(std::string_view reason) {
          reason == kModelLinkExpiredText;
 }
 
-// A down entry with the columns the diff needs beyond query_down_entries_by_sqid's.
-struct DownMark {
-  DownRow row;
+// A down entry with the columns the diff needs beyond query_down_entries_by_sqid's;
+// the views last until the next row.
+struct DownMarkView {
+  std::string_view sqid;
+  std::string_view state;
+  std::optional<std::string_view> local_rel_path;
+  std::optional<std::string_view> ignore_reason;
   std::int64_t missing_count = 0;
   std::optional<std::int64_t> moved_away_at;
 };
 
-SyncResult<std::vector<DownMark>> read_down_marks(Ledger& ledger, std::string_view folder_reference) {
+// Steps the folder's down entries once, handing each row to `visit` without copying it.
+template <class Visit>
+SyncResult<void> scan_down_marks(Ledger& ledger, std::string_view folder_reference, Visit&& visit) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
   auto stmt = (*conn)->prepare(
@@ -50,19 +56,17 @@ SyncResult<std::vector<DownMark>> read_down_marks(Ledger& ledger, std::string_vi
   if (auto bound = stmt->bind({folder_reference}); !bound) {
     return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", bound.error())));
   }
-  std::vector<DownMark> marks;
   const auto read_failed = [](const std::string& cause) {
     return sync_fail(SyncError::io(fmt::format("Could not read down entries: {}", cause)));
   };
   for (;;) {
     auto more = stmt->step();
     if (!more) return read_failed(more.error());
-    if (!*more) return marks;
-    DownMark mark;
-    auto sqid = row_get_text(*stmt, 0);
-    auto state = row_get_text(*stmt, 1);
-    auto path = row_get_optional_text(*stmt, 2);
-    auto reason = row_get_optional_text(*stmt, 3);
+    if (!*more) return {};
+    auto sqid = row_get_text_view(*stmt, 0);
+    auto state = row_get_text_view(*stmt, 1);
+    auto path = row_get_optional_text_view(*stmt, 2);
+    auto reason = row_get_optional_text_view(*stmt, 3);
     auto count = row_get_int(*stmt, 4);
     auto moved = row_get_optional_int(*stmt, 5);
     if (!sqid) return read_failed(sqid.error());
@@ -71,10 +75,7 @@ SyncResult<std::vector<DownMark>> read_down_marks(Ledger& ledger, std::string_vi
     if (!reason) return read_failed(reason.error());
     if (!count) return read_failed(count.error());
     if (!moved) return read_failed(moved.error());
-    mark.row = DownRow{std::move(*sqid), std::move(*state), std::move(*path), std::move(*reason)};
-    mark.missing_count = *count;
-    mark.moved_away_at = *moved;
-    marks.push_back(std::move(mark));
+    visit(DownMarkView{*sqid, *state, *path, *reason, *count, *moved});
   }
 }
 
@@ -350,104 +351,118 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
 
   // The remote side.
   // Each identifier of the subtree, whether it lies directly in the unit, and
-  // whether a ledger row knows it (filled below).
+  // whether a ledger row knows it (filled below). The views point into `entries`,
+  // which stays as it is for the whole pass.
   struct Remote {
+    std::string_view identifier;
     bool here = false;
     bool known = false;
   };
-  std::unordered_map<std::string, Remote> remote;
+  std::vector<Remote> remote;
   remote.reserve(entries.size());
+  NameIndex remote_index(entries.size());
   std::size_t here_count = 0;
-  for (product_api::SnapshotEntry& entry : entries) {
+  for (const product_api::SnapshotEntry& entry : entries) {
     if (!entry.identifier || entry.identifier->empty()) continue;
     const bool here = !entry.relative_path || entry.relative_path->empty();
-    auto [it, inserted] = remote.try_emplace(std::move(*entry.identifier));
-    if (here && !it->second.here) {
-      it->second.here = true;
+    const auto next = static_cast<std::uint32_t>(remote.size());
+    const std::uint32_t at = remote_index.insert(*entry.identifier, next);
+    if (at == next) remote.push_back(Remote{*entry.identifier});
+    if (here && !remote[at].here) {
+      remote[at].here = true;
       ++here_count;
     }
   }
-  entries.clear();
 
-  // The ledger side.
-  auto marks = read_down_marks(ledger, folder);
-  if (!marks) co_return sync_fail(std::move(marks.error()));
-  const std::int64_t now = unix_now_secs();
+  // The ledger side, read in one pass over the rows.
   auto uploads = read_uploaded_creations(ledger, folder);
   if (!uploads) co_return sync_fail(std::move(uploads.error()));
-  std::unordered_set<std::string> uploaded_here;
+  const std::int64_t now = unix_now_secs();
+  std::unordered_set<std::string_view> uploaded_here;
   for (const UploadedEntryRow& row : *uploads) {
     if (entry_local_presence(row, unit.local_path, now - kMovedAwayGraceSecs, context.files)) {
       uploaded_here.insert(row.creation_sqid);
     }
   }
 
-  std::vector<std::string> present;
-  std::vector<AuditedFile> audit;  // views into *marks, which outlive the audit
+  std::size_t present = 0;
+  // The files to audit: the remote entry (whose identifier view is stable) and
+  // the row's path, copied one after another into `audit_paths`.
+  struct AuditAt {
+    std::uint32_t remote = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::vector<AuditAt> audit_at;
+  audit_at.reserve(remote.size());
+  std::string audit_paths;
   std::vector<std::string> missing;
   std::vector<std::string> failed_gone;
   std::vector<std::string> fresh;  // NEW
   std::vector<std::string> to_reset;
-  for (const DownMark& mark : *marks) {
-    const auto found = remote.find(mark.row.creation_sqid);
-    if (found != remote.end()) found->second.known = true;
+  auto scanned_rows = scan_down_marks(ledger, folder, [&](const DownMarkView& mark) {
+    const std::optional<std::uint32_t> found = remote_index.find(mark.sqid);
+    if (found) remote[*found].known = true;
     ItemFacts facts;
-    facts.state = mark.row.state;
-    if (mark.row.ignore_reason) facts.ignore_reason = *mark.row.ignore_reason;
+    facts.state = mark.state;
+    facts.ignore_reason = mark.ignore_reason;
     facts.missing_count = mark.missing_count;
     facts.moved_away_at = mark.moved_away_at;
-    facts.uploaded_here = uploaded_here.contains(mark.row.creation_sqid);
-    facts.remote = found == remote.end() ? RemotePlace::Absent
-                   : found->second.here  ? RemotePlace::Here
-                                         : RemotePlace::Below;
-    const std::string& sqid = mark.row.creation_sqid;
+    facts.uploaded_here = !uploaded_here.empty() && uploaded_here.contains(mark.sqid);
+    facts.remote = !found ? RemotePlace::Absent : remote[*found].here ? RemotePlace::Here : RemotePlace::Below;
     switch (decide_item(facts, unit.filters, now)) {
       case ItemAction::Audit:
         // Only a done row with a recorded path has a file to look for.
-        if (mark.row.local_rel_path && !mark.row.local_rel_path->empty()) {
-          audit.push_back({sqid, *mark.row.local_rel_path});
+        if (found && mark.local_rel_path && !mark.local_rel_path->empty()) {
+          audit_at.push_back(AuditAt{*found, audit_paths.size(), mark.local_rel_path->size()});
+          audit_paths.append(*mark.local_rel_path);
         }
         [[fallthrough]];
       case ItemAction::Reset:
       case ItemAction::Requeue:
-        present.push_back(sqid);
-        if (mark.missing_count != 0) to_reset.push_back(sqid);
+        ++present;
+        if (mark.missing_count != 0) to_reset.emplace_back(mark.sqid);
         break;
       case ItemAction::CountMiss:
       case ItemAction::Trash:
-        missing.push_back(sqid);
+        missing.emplace_back(mark.sqid);
         break;
       case ItemAction::SettleGone:
-        failed_gone.push_back(sqid);
+        failed_gone.emplace_back(mark.sqid);
         break;
       case ItemAction::Reoffer:
-        fresh.push_back(sqid);
-        if (mark.missing_count != 0) to_reset.push_back(sqid);
+        fresh.emplace_back(mark.sqid);
+        if (mark.missing_count != 0) to_reset.emplace_back(mark.sqid);
         break;
       case ItemAction::Download:
       case ItemAction::Keep:
         break;
     }
+  });
+  if (!scanned_rows) co_return sync_fail(std::move(scanned_rows.error()));
+  std::vector<AuditedFile> audit;
+  audit.reserve(audit_at.size());
+  for (const AuditAt& at : audit_at) {
+    audit.push_back({remote[at.remote].identifier, std::string_view(audit_paths).substr(at.offset, at.length)});
   }
-  for (const auto& [sqid, place] : remote) {
+  for (const Remote& place : remote) {
     if (!place.here || place.known) continue;
     ItemFacts facts;
-    facts.uploaded_here = uploaded_here.contains(sqid);
+    facts.uploaded_here = !uploaded_here.empty() && uploaded_here.contains(place.identifier);
     facts.remote = RemotePlace::Here;
-    if (decide_item(facts, unit.filters, now) == ItemAction::Download) fresh.push_back(sqid);
+    if (decide_item(facts, unit.filters, now) == ItemAction::Download) fresh.emplace_back(place.identifier);
   }
   log::debug(kTarget,
              "sync: snapshot-diff of {}: remote_subtree={} remote_here={} ledger_done={} present={} missing={} new={}",
-             folder, remote.size(), here_count, present.size() + missing.size(), present.size(), missing.size(),
-             fresh.size());
+             folder, remote.size(), here_count, present + missing.size(), present, missing.size(), fresh.size());
 
   // Only rows whose streak is not 0 need the reset.
   if (auto reset = reset_missing_counts(ledger, folder, to_reset); !reset)
     co_return sync_fail(std::move(reset.error()));
   SnapshotDiffSummary summary;
-  summary.present = present.size();
+  summary.present = present;
 
-  auto verdict = mass_missing_guard(ledger, folder, present.size(), missing, failed_gone);
+  auto verdict = mass_missing_guard(ledger, folder, present, missing, failed_gone);
   if (!verdict) co_return sync_fail(std::move(verdict.error()));
   if (const auto* blocked = std::get_if<MassMissingBlocked>(&*verdict)) {
     log::error(kTarget, "sync: refusing to trash in folder {}: {}", folder, blocked->message);
@@ -497,9 +512,9 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   }
 
   std::unordered_set<std::string> wanted(fresh.begin(), fresh.end());
-  if (audit.size() < present.size()) {
-    log::debug(kTarget, "sync: {} file(s) in folder {} left recently; not auditing them yet",
-               present.size() - audit.size(), folder);
+  if (audit.size() < present) {
+    log::debug(kTarget, "sync: {} file(s) in folder {} left recently; not auditing them yet", present - audit.size(),
+               folder);
   }
   auto audit_job = [&] { return audit_files(context.engine, unit.local_path, unit.volume_root, audit, context.files); };
   auto audit_lost = [](const std::string& why) -> DiskAudit {
