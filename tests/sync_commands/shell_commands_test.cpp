@@ -239,7 +239,8 @@ TEST(SyncOpenItems, EachTextInCheckOrderAndOnlyPathsInsideTheFolderAreRevealed) 
     }
     EXPECT_EQ(open({{"folderReference", "F"}, {"creationReference", "c5"}}),
               "The local file \"" + (root / "F" / "sub" / "deleted.png").string() + "\" no longer exists.");
-    ASSERT_TRUE(eventually([&] { return desktop.revealed_paths().size() >= 2; }));
+    // The opener thread reveals through the main thread: wait while pumping it.
+    ASSERT_TRUE(desktop.wait_until([&] { return desktop.revealed_paths().size() >= 2; }));
     const auto revealed = desktop.revealed_paths();
     ASSERT_EQ(revealed.size(), 2u);
     EXPECT_EQ(revealed[0], root / "F");
