@@ -17,6 +17,7 @@
 #include "base/threads.h"
 #include "bridge/bridge.h"
 #include "bridge/outside.h"
+#include "bridge/sync_push.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
 #include "downloads/downloads.h"
@@ -28,6 +29,7 @@
 #include "local_media/local_scheme.h"
 #include "local_media/loopback_media.h"
 #include "menus/locale_apply.h"
+#include "menus/native_menus.h"
 #include "menus/popups.h"
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
@@ -98,17 +100,37 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
   (void)menus::add_menu_commands(*table);
   (void)menus::add_locale_commands(*table);
   (void)sync::add_sync_commands(
-      *table, sync::SyncCommandNeighbours{
-                  .show_sync_pane =
-                      [](const framework::App& app, std::optional<sync::AddFolderRequest> request) {
-                        std::optional<tabs::SyncAddFolderRequest> pane_request;
-                        if (request) {
-                          pane_request = tabs::SyncAddFolderRequest{request->folder_reference, request->folder_name,
-                                                                    request->project_reference, request->project_name};
-                        }
-                        return tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::move(pane_request));
-                      },
-                  .is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); }});
+      *table,
+      sync::SyncCommandNeighbours{
+          .show_sync_pane =
+              [](const framework::App& app, std::optional<sync::AddFolderRequest> request) {
+                std::optional<tabs::SyncAddFolderRequest> pane_request;
+                if (request) {
+                  pane_request = tabs::SyncAddFolderRequest{request->folder_reference, request->folder_name,
+                                                            request->project_reference, request->project_name};
+                }
+                return tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::move(pane_request));
+              },
+          .is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); },
+          .push_web_state_forced = [](const framework::App& app) { bridge::push_sync_state_to_tabs(app, true); },
+          .apply_sync_menu_visibility = menus::apply_sync_menu_visibility,
+          .spawn_sync_window_prewarm = tabs::spawn_sync_window_prewarm,
+          .close_hidden_preferences =
+              [](const framework::App& app) {
+                auto window = tabs::get_webview_window(app, "preferences");
+                if (!window) return;
+                // An unreadable visibility leaves the window open; a failed close is ignored.
+                auto visible = window->is_visible();
+                if (visible && !*visible) (void)window->close();
+              },
+          .open_path_in_thread = [](const framework::App& app, const std::filesystem::path& path) -> Result<void> {
+            auto started = threads::spawn_named_thread("open-external",
+                                                       [app, path] { bridge::reveal_in_file_manager(app, path); });
+            if (!started) return tl::unexpected("could not start opener: " + started.error());
+            return {};
+          },
+          .show_main_window = show_main_window,
+          .emit_text_to_main = bridge::emit_text_to_main});
   (void)downloads::add_download_commands(*table);
   (void)health::add_health_commands(*table);
   return table;

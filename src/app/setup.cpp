@@ -357,6 +357,13 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // exists, so its push never lands in a page half-way through its own start.
     sync::run_engine_startup(engine, loaded);
     sync::spawn_sync_engine_run(engine, std::nullopt);
+    // The Sync entries follow the engine's flag from here on.
+    menus::set_sync_flag_reader([](const framework::App& handle) -> std::optional<bool> {
+      auto* managed = handle.try_state<sync::SyncEngine>();
+      if (managed == nullptr) return std::nullopt;
+      return managed->sync_enabled.load();
+    });
+    menus::apply_sync_menu_visibility(app, true);
   }
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.

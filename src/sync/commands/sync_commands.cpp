@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "sync/commands/add_folder_window.h"
 #include "sync/commands/file_state.h"
+#include "sync/commands/item_commands.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/link_filters.h"
 #include "sync/commands/link_ops.h"
@@ -15,6 +16,7 @@
 #include "sync/commands/move_link.h"
 #include "sync/commands/remote_lists.h"
 #include "sync/commands/restore_missing.h"
+#include "sync/commands/resync.h"
 #include "sync/engine/links_file.h"
 #include "sync/local/usage.h"
 
@@ -258,6 +260,74 @@ void sync_suggested_local_parent_command(Invoke& call) {
   call.resolve(parent ? Json(*parent) : Json(nullptr));
 }
 
+void sync_resync_link_command(Invoke& call) {
+  auto reference = call.arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  auto started = resync_sync_link(call.app(), *reference);
+  if (!started) return call.reject(started.error());
+  call.resolve(*started);
+}
+
+void sync_wake_folder_command(Invoke& call) {
+  auto reference = call.arg<std::string>("folderReference");
+  if (!reference) return call.reject(reference.error());
+  // Read for their types only: what a review status does to the file is not built.
+  for (const char* key : {"identifier", "reviewStatusName", "reviewStatusColor"}) {
+    if (auto text = call.optional_arg<std::string>(key); !text) return call.reject(text.error());
+  }
+  auto apply = call.optional_arg<bool>("applyReviewStatus");
+  if (!apply) return call.reject(apply.error());
+  auto snapshot = call.optional_arg<bool>("snapshot");
+  if (!snapshot) return call.reject(snapshot.error());
+  call.answer(wake_sync_folder(call.app(), *reference, snapshot->value_or(false)));
+}
+
+// The commands that reach the shell; absent unless every neighbour they use is set.
+Result<void> add_shell_commands(framework::CommandTable& table, const SyncCommandNeighbours& shell) {
+  using framework::RunOn;
+  if (auto added = table.add("sync_wake_folder", RunOn::Main, sync_wake_folder_command); !added) return added;
+  if (shell.push_web_state_forced) {
+    auto added = table.add("sync_push_web_state", RunOn::Main, [push = shell.push_web_state_forced](Invoke& call) {
+      push(call.app());
+      call.resolve(nullptr);
+    });
+    if (!added) return added;
+  }
+  if (shell.apply_sync_menu_visibility && shell.spawn_sync_window_prewarm && shell.close_hidden_preferences) {
+    auto added = table.add("sync_set_flag_enabled", RunOn::Main, [shell](Invoke& call) {
+      auto enabled = call.arg<bool>("enabled");
+      if (!enabled) return call.reject(enabled.error());
+      call.answer(set_sync_flag_enabled(call.app(), *enabled, shell));
+    });
+    if (!added) return added;
+  }
+  if (shell.open_path_in_thread) {
+    auto added = table.add("sync_open_local_path", RunOn::Main, [shell](Invoke& call) {
+      auto folder = call.arg<std::string>("folderReference");
+      if (!folder) return call.reject(folder.error());
+      auto creation = call.optional_arg<std::string>("creationReference");
+      if (!creation) return call.reject(creation.error());
+      call.answer(open_sync_local_path(call.app(), *folder, *creation, shell));
+    });
+    if (!added) return added;
+  }
+  if (shell.show_main_window && shell.emit_text_to_main) {
+    auto added = table.add("sync_open_folder_in_app", RunOn::Main, [shell](Invoke& call) {
+      auto folder = call.arg<std::string>("folderReference");
+      if (!folder) return call.reject(folder.error());
+      call.answer(open_sync_folder_in_app(call.app(), *folder, shell));
+    });
+    if (!added) return added;
+    added = table.add("sync_open_creation_in_app", RunOn::Main, [shell](Invoke& call) {
+      auto creation = call.arg<std::string>("creationReference");
+      if (!creation) return call.reject(creation.error());
+      call.answer(open_sync_creation_in_app(call.app(), *creation, shell));
+    });
+    if (!added) return added;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighbours neighbours) {
@@ -287,6 +357,7 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
       {"sync_get_state", sync_get_state_command},
       {"sync_set_link_filters", sync_set_link_filters_command},
       {"sync_restore_missing", sync_restore_missing_command},
+      {"sync_resync_link", sync_resync_link_command},
       {"sync_set_uploads_enabled", sync_set_uploads_enabled_command},
       {"sync_suggested_local_parent", sync_suggested_local_parent_command},
   };
@@ -306,6 +377,7 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
         });
     if (!added) return added;
   }
+  if (auto added = add_shell_commands(table, neighbours); !added) return added;
   if (!neighbours.show_sync_pane) return {};
   return table.add("sync_open_window", RunOn::Main, [show = neighbours.show_sync_pane](Invoke& call) {
     auto preselect = call.optional_arg<Json>("preselect");
