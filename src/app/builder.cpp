@@ -142,10 +142,13 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
   builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
   manage_initial_states(builder);
   {
-    // Tab restores (`restore_tab_location`) and the page bridge's emit to the shell window
-    // are filled in when those land; until then the framework's own reload and emit serve.
     health::HealthNeighbours neighbours = health::default_neighbours();
     neighbours.is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); };
+    // When the shell window cannot be told that a tab's renderer died, the tab is brought
+    // back in place instead.
+    neighbours.restore_tab_location = [](const framework::App& app, const std::string& label) {
+      return tabs::restore_tab_location(app, label);
+    };
     neighbours.read_session_cookies = [](const framework::App&,
                                          std::string_view caller) -> Result<health::SessionCookieSummary> {
       auto cookies = session::read_session_cookies(caller);
