@@ -39,6 +39,7 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   write_back_window_state_snapshot();
   release_request_listeners(app);
   tabs::set_sync_engine_access(std::nullopt);
+  tabs::end_sync_window_prewarm(app);
   // The engine's tasks reach the desktop through the app: they end before it goes.
   if (auto* engine = app.try_state<sync::SyncEngine>()) sync::end_engine_tasks(*engine);
   set_app_phase(AppPhase::Exiting);
@@ -60,6 +61,10 @@ void handle_window_event(framework::App& app, const std::string& window_label, p
   using Kind = platform::WindowEvent::Kind;
   if (window_label == kPreferencesWindowLabel && event.kind == Kind::Destroyed) {
     (void)app.emit_to(kMainWindowLabel, kPreferencesWindowClosedEvent);
+    // A hidden one is ready again a few seconds later while Sync is on.
+    if (auto* engine = app.try_state<sync::SyncEngine>(); engine != nullptr && engine->sync_enabled.load()) {
+      tabs::spawn_sync_window_prewarm(app);
+    }
     return;
   }
   if (window_label != kMainWindowLabel) return;

@@ -364,6 +364,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
       return managed->sync_enabled.load();
     });
     menus::apply_sync_menu_visibility(app, true);
+    // Whatever the flag: the prewarm reads it when it comes due.
+    tabs::spawn_sync_window_prewarm(app);
   }
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.

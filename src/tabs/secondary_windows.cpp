@@ -1,9 +1,12 @@
 #include "tabs/secondary_windows.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,10 +55,76 @@ Guarded<std::optional<SettingsPane>>& pending_pane() {
   return slot;
 }
 
-std::atomic<bool>& prewarm_pending() {
-  static std::atomic<bool> pending{false};
-  return pending;
-}
+constexpr std::chrono::seconds kPrewarmDelay{3};
+// How often a waiting prewarm reads the clock again: a test's clock moves without waking it.
+constexpr std::chrono::milliseconds kPrewarmClockPoll{20};
+
+// One application's prewarm: the pending flag and the thread that waits out the delay.
+// The application's exit ends the wait and joins the thread, so none outlives it.
+class PrewarmSchedule {
+ public:
+  PrewarmSchedule() = default;
+  PrewarmSchedule(const PrewarmSchedule&) = delete;
+  PrewarmSchedule& operator=(const PrewarmSchedule&) = delete;
+  ~PrewarmSchedule() { end(); }
+
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+
+  void schedule(const framework::App& app) {
+    if (pending_.exchange(true)) return;
+    const auto due = clock().now_steady() + kPrewarmDelay;
+    std::lock_guard lock(mutex_);
+    if (ending_) return;
+    // The previous thread cleared the flag under this lock and has nothing left to do.
+    if (worker_.joinable()) worker_.join();
+    try {
+      worker_ = std::thread([this, weak = framework::WeakApp(app), due] { wait_then_post(weak, due); });
+    } catch (const std::system_error& error) {
+      pending_.store(false, std::memory_order_release);
+      log::warn(log::kRootTarget, "sync: could not start the Preferences prewarm: {}", error.what());
+    }
+  }
+
+  // Ends a waiting prewarm before it posts anything and joins its thread; later requests do nothing.
+  void end() {
+    std::thread worker;
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      worker = std::move(worker_);
+    }
+    woken_.notify_all();
+    if (!worker.joinable()) return;
+    // The thread held the application's last handle and is ending it: nothing waits for it.
+    if (worker.get_id() == std::this_thread::get_id()) return worker.detach();
+    worker.join();
+  }
+
+ private:
+  void wait_then_post(const framework::WeakApp& weak, Clock::SteadyTime due) {
+    std::optional<framework::App> app;  // released after the lock: it may be the last handle
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+      const auto now = clock().now_steady();
+      if (now >= due) break;
+      woken_.wait_for(lock, std::min<std::chrono::nanoseconds>(due - now, kPrewarmClockPoll));
+    }
+    pending_.store(false, std::memory_order_release);
+    if (ending_) return;
+    app = weak.lock();
+    if (!app) return;
+    app->post_to_main([weak] {
+      if (auto live = weak.lock()) prewarm_preferences_window(*live);
+    });
+    lock.unlock();
+  }
+
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool ending_ = false;
+  std::thread worker_;
+};
 
 bool sync_flag_on() {
   auto access = current_sync_access();
@@ -267,15 +336,18 @@ bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPa
   return true;
 }
 
-bool preferences_prewarm_pending() { return prewarm_pending().load(); }
+bool preferences_prewarm_pending(const framework::App& app) {
+  const auto* schedule = app.try_state<PrewarmSchedule>();
+  return schedule != nullptr && schedule->pending();
+}
 
 void spawn_sync_window_prewarm(const framework::App& app) {
-  if (prewarm_pending().exchange(true)) return;
-  std::thread([app]() {
-    clock().sleep_for(std::chrono::seconds(3));
-    prewarm_pending().store(false, std::memory_order_release);
-    app.post_to_main([app]() { prewarm_preferences_window(app); });
-  }).detach();
+  (void)app.emplace_state<PrewarmSchedule>();
+  app.state<PrewarmSchedule>().schedule(app);
+}
+
+void end_sync_window_prewarm(const framework::App& app) {
+  if (auto* schedule = app.try_state<PrewarmSchedule>()) schedule->end();
 }
 
 void prewarm_preferences_window(const framework::App& app) {

@@ -65,10 +65,14 @@ void register_secondary_window(const framework::App& app, const framework::Windo
 bool show_settings_pane(const framework::App& app, SettingsPane pane, std::optional<SyncAddFolderRequest> request);
 // True when the window was built (hidden and unfocused when prewarming).
 bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPane pane);
-// Schedules one prewarm at a time: 3 s by the clock in force, then the main thread.
+// Schedules one prewarm at a time per application: 3 s by the clock in force, then the
+// main thread.
 void spawn_sync_window_prewarm(const framework::App& app);
 void prewarm_preferences_window(const framework::App& app);
-bool preferences_prewarm_pending();
+bool preferences_prewarm_pending(const framework::App& app);
+// At the application's exit: a waiting prewarm ends without building, its thread is
+// joined, and later requests do nothing.
+void end_sync_window_prewarm(const framework::App& app);
 
 // Every step logged; the menu item ignores the outcome, the command answers it.
 void show_feedback_window(const framework::App& app);

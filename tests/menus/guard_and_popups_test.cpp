@@ -92,7 +92,9 @@ TEST_F(Replay, AllFiveWritesRunOnceInTheirOrderFromTheStateAtTheClose) {
   EXPECT_NE(tray_text().find("one.png #recent-download-1"), std::string::npos);
   EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
   // The prewarm was scheduled; it ends before the test does.
-  EXPECT_TRUE(desktop.wait_until([] { return !tabs::preferences_prewarm_pending(); }));
+  EXPECT_TRUE(tabs::preferences_prewarm_pending(*app));
+  fake.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(desktop.wait_until([&] { return !tabs::preferences_prewarm_pending(*app); }));
   desktop.run_until_idle();
 }
 

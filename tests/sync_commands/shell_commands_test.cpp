@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "fake_clock.h"
+#include "feedback/delivery.h"
 #include "sync/engine/schedule.h"
 #include "sync_program.h"
 #include "tabs/secondary_windows.h"
@@ -13,6 +15,7 @@ namespace tessaran::sync {
 namespace {
 
 using namespace testing_support;
+using app::testing_support::Op;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -57,6 +60,67 @@ TEST(SyncSwitches, TheFlagMovesTheMenuClosesOnlyAHiddenPreferencesWindowAndAlway
     EXPECT_FALSE(desktop.has_window("preferences"));
     EXPECT_FALSE(sync_entries_shown(desktop));
   });
+}
+
+TEST(SyncSwitches, SetupTheFlagAndAClosedWindowPrewarmOneHiddenWindowByTheClock) {
+  tessaran::testing::FakeClock fake;
+  // The outbox thread's first sleep would move this clock 30 s at once.
+  feedback::fail_outbox_thread_spawn_for_test(true);
+  struct SpawnBack {
+    ~SpawnBack() { feedback::fail_outbox_thread_spawn_for_test(false); }
+  } spawn_back;
+  app::testing_support::Program program;
+  bool ran = false;
+  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    ran = true;
+    auto flag = [&](bool on) { return desktop.call("main", "sync_set_flag_enabled", {{"enabled", on}}).json_text; };
+    auto hidden_window_built = [&] {
+      return desktop.wait_until(
+          [&] { return desktop.has_window("preferences") && !tabs::preferences_prewarm_pending(app); });
+    };
+
+    // Setup scheduled one: a hidden window 3 s later.
+    EXPECT_TRUE(tabs::preferences_prewarm_pending(app));
+    EXPECT_FALSE(desktop.has_window("preferences"));
+    fake.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(hidden_window_built());
+    EXPECT_FALSE(desktop.window("preferences")->visible);
+
+    // Off closes it and schedules nothing.
+    EXPECT_EQ(flag(false), "null");
+    desktop.run_until_idle();
+    EXPECT_FALSE(desktop.has_window("preferences"));
+    EXPECT_FALSE(tabs::preferences_prewarm_pending(app));
+
+    // On, and on again (unchanged) a second later: one prewarm, due 3 s after the first.
+    const auto builds = desktop.operation_count(Op::WindowCreate);
+    EXPECT_EQ(flag(true), "null");
+    EXPECT_TRUE(tabs::preferences_prewarm_pending(app));
+    fake.advance(std::chrono::seconds(1));
+    EXPECT_EQ(flag(true), "null");
+    fake.advance(std::chrono::seconds(1));
+    desktop.run_until_idle();
+    EXPECT_TRUE(tabs::preferences_prewarm_pending(app));
+    EXPECT_FALSE(desktop.has_window("preferences"));
+    fake.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(hidden_window_built());
+    fake.advance(std::chrono::seconds(10));
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), builds + 1);
+    EXPECT_FALSE(desktop.window("preferences")->visible);
+
+    // Closing it while Sync is on makes a fresh one ready again.
+    ASSERT_TRUE(desktop.request_close("preferences"));
+    EXPECT_TRUE(tabs::preferences_prewarm_pending(app));
+    fake.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(hidden_window_built());
+    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), builds + 2);
+  }));
+  EXPECT_TRUE(ran);
 }
 
 TEST(SyncSwitches, ThePushAnswersNullForTheShellWindowOnly) {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "fake_clock.h"
+#include "feedback/delivery.h"
 #include "program_fixture.h"
 #include "tabs/desktop_overlay.h"
 #include "tabs/desktop_state.h"
@@ -207,25 +208,33 @@ TEST(PreferencesWindow, PanesEventsPendingSlotsAndPrewarm) {
 
 TEST(PreferencesWindow, AScheduledPrewarmWaitsOnTheClockThenBuildsOnTheMainThread) {
   tessaran::testing::FakeClock fake;
-  set_clock_for_test(&fake);
+  // The outbox thread's first sleep would move this clock 30 s at once.
+  feedback::fail_outbox_thread_spawn_for_test(true);
+  struct SpawnBack {
+    ~SpawnBack() { feedback::fail_outbox_thread_spawn_for_test(false); }
+  } spawn_back;
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     set_sync_engine_access(SyncEngineAccess{.flag_enabled = [] { return true; }, .store_add_folder = {}});
-    const auto started = fake.now_steady();
-    spawn_sync_window_prewarm(app);
+    // Setup scheduled one; it comes due by this clock, not by waiting.
+    ASSERT_TRUE(preferences_prewarm_pending(app));
+    fake.advance(std::chrono::seconds(3));
     ASSERT_TRUE(
-        desktop.wait_until([&] { return desktop.has_window("preferences") && !preferences_prewarm_pending(); }));
-    EXPECT_GE(fake.now_steady() - started, std::chrono::seconds(3));
+        desktop.wait_until([&] { return desktop.has_window("preferences") && !preferences_prewarm_pending(app); }));
     EXPECT_FALSE(desktop.window("preferences")->visible);
     EXPECT_TRUE(desktop.refused_calls().empty());
     // A later trigger finds the window there and builds nothing.
     const auto windows = desktop.operation_count(Op::WindowCreate);
     spawn_sync_window_prewarm(app);
-    ASSERT_TRUE(desktop.wait_until([&] { return !preferences_prewarm_pending(); }));
+    EXPECT_TRUE(preferences_prewarm_pending(app));
+    fake.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(desktop.wait_until([&] { return !preferences_prewarm_pending(app); }));
     desktop.run_until_idle();
     EXPECT_EQ(desktop.operation_count(Op::WindowCreate), windows);
+    // One still waiting when the program exits ends with it.
+    spawn_sync_window_prewarm(app);
+    EXPECT_TRUE(preferences_prewarm_pending(app));
   });
-  set_clock_for_test(nullptr);
 }
 
 TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
