@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,13 +110,12 @@ void BM_UpdaterDownloadAndVerify(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 
-void BM_RawLibcurlDownload(benchmark::State& state) {
-  Stage& s = stage();
+bool raw_download(Stage& s) {
   const std::string url = fmt::format("https://{}:{}{}", kHost, s.server.port(), kPath);
   const std::string resolve = fmt::format("{}:{}:127.0.0.1", kHost, s.server.port());
   curl_slist* route = curl_slist_append(nullptr, resolve.c_str());
   const fs::path out = s.dir / "raw.bin";
-  for (auto _ : state) {
+  {
     std::FILE* file = std::fopen(out.c_str(), "wb");
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -126,17 +126,88 @@ void BM_RawLibcurlDownload(benchmark::State& state) {
         curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* target) {
           return std::fwrite(data, size, count, static_cast<std::FILE*>(target)) * size;
         });
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+    const bool ok = curl_easy_perform(curl) == CURLE_OK;
     curl_easy_cleanup(curl);
     std::fclose(file);
     std::error_code ignored;
     fs::remove(out, ignored);
+    curl_slist_free_all(route);
+    return ok;
   }
-  curl_slist_free_all(route);
+}
+
+void BM_RawLibcurlDownload(benchmark::State& state) {
+  Stage& s = stage();
+  for (auto _ : state) {
+    if (!raw_download(s)) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
+}
+
+// Both downloads in turn in every iteration, so that the shared machine's load falls on
+// both alike: "ratio" is the updater's total time over the raw one's.
+void BM_UpdaterOverRawRatio(benchmark::State& state) {
+  Stage& s = stage();
+  const std::string url = s.server.url(kHost, kPath);
+  std::chrono::duration<double> raw{0};
+  std::chrono::duration<double> updater{0};
+  bool raw_first = true;
+  for (auto _ : state) {
+    auto time = [](auto&& run) {
+      auto start = std::chrono::steady_clock::now();
+      run();
+      return std::chrono::steady_clock::now() - start;
+    };
+    auto run_raw = [&] {
+      if (!raw_download(s)) state.SkipWithError("curl failed");
+    };
+    auto run_updater = [&] {
+      if (!framework::plugins::download_verified(s.settings, url, s.signature, {})) {
+        state.SkipWithError("updater failed");
+      }
+    };
+    // Turn about, so neither always runs on a warm server.
+    if (raw_first) {
+      raw += time(run_raw);
+      updater += time(run_updater);
+    } else {
+      updater += time(run_updater);
+      raw += time(run_raw);
+    }
+    raw_first = !raw_first;
+  }
+  state.counters["raw_ms"] = raw.count() * 1000 / static_cast<double>(state.iterations());
+  state.counters["updater_ms"] = updater.count() * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = updater.count() / raw.count();
+}
+
+// The project's HTTP client alone, streaming into a file: what the wrapper costs.
+void BM_ClientDownloadOnly(benchmark::State& state) {
+  Stage& s = stage();
+  const std::string url = s.server.url(kHost, kPath);
+  http::ClientConfig config;
+  config.https_only = true;
+  auto client = http::Client::build(config);
+  if (!client) std::abort();
+  const fs::path out = s.dir / "client.bin";
+  for (auto _ : state) {
+    std::FILE* file = std::fopen(out.c_str(), "wb");
+    http::StreamHandlers handlers;
+    handlers.on_head = [](const http::ResponseHead&) { return true; };
+    handlers.on_data = [file](std::string_view bytes) {
+      return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    };
+    if (!client->stream(http::Request{.method = "GET", .url = url}, handlers)) state.SkipWithError("client failed");
+    std::fclose(file);
+    std::error_code ignored;
+    fs::remove(out, ignored);
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 
 }  // namespace
 
+BENCHMARK(BM_ClientDownloadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RawLibcurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_UpdaterDownloadAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UpdaterOverRawRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
