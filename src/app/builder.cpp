@@ -14,15 +14,20 @@
 #include "app/setup.h"
 #include "app/single_instance_plugin.h"
 #include "app/window_state_plugin.h"
+#include "base/app_dirs.h"
+#include "base/log/log.h"
 #include "base/threads.h"
 #include "bridge/bridge.h"
 #include "bridge/outside.h"
 #include "bridge/sync_push.h"
 #include "config/access_control.h"
 #include "config/asset_scheme.h"
+#include "crash/crash_reporting.h"
 #include "downloads/downloads.h"
+#include "downloads/settings_store.h"
 #include "feedback/commands.h"
 #include "framework/plugins/plugins.h"
+#include "framework/plugins/updater.h"
 #include "health/blank_tab.h"
 #include "health/health.h"
 #include "local_media/local_media.h"
@@ -70,6 +75,24 @@ std::shared_ptr<config::ApplicationContext> generate_context_on_own_thread(const
     end_process(101, std::chrono::seconds(2));
   }
   return std::make_shared<config::ApplicationContext>(std::move(**joined));
+}
+
+// Without a usable entry the plugin has no endpoint: a check then fails visibly.
+void configure_updater(framework::plugins::UpdaterSettings& settings, const config::ApplicationContext& context) {
+  if (auto entry = context.configuration.plugins.find("updater"); entry != context.configuration.plugins.end()) {
+    auto read = framework::plugins::updater_settings_from_config(entry->second);
+    if (read) {
+      settings = std::move(*read);
+    } else {
+      log::error("tessaran_desktop_lib::app::builder", "updater: {}", read.error());
+    }
+  }
+  settings.current_version = context.configuration.version;
+  if (auto cache = app_dirs::app_cache_dir(context.configuration.identifier)) settings.cache_folder = *cache;
+  settings.download_folder = downloads::resolve_download_directory;
+  crash::CrashOptions environment;
+  crash::apply_crash_environment(environment);
+  settings.proxy = environment.proxy;
 }
 
 }  // namespace
@@ -177,6 +200,9 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
   builder.plugin(framework::plugins::notification());
   builder.plugin(framework::plugins::opener());
   builder.plugin(framework::plugins::process(framework::plugins::relaunch_self(launch_args)));
+  // The update endpoint and key come from the configuration, read below before the plugins start.
+  auto updater_settings = std::make_shared<framework::plugins::UpdaterSettings>();
+  builder.plugin(framework::plugins::updater(updater_settings));
   builder.plugin(framework::plugins::dialog());
 
   builder.on_window_event(handle_window_event);
@@ -189,6 +215,7 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
       settings != context->configuration.plugins.end()) {
     *deep_link_scheme_list = deep_link_schemes(settings->second);
   }
+  configure_updater(*updater_settings, *context);
   auto authority = std::move(context->authority);
   auto access = std::make_shared<config::AuthorityAccessControl>(std::move(authority));
   builder.identifier(context->configuration.identifier)

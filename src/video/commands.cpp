@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/app_dirs.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "platform/system_memory.h"
@@ -91,7 +92,9 @@ void get_updater_install_location(framework::Invoke& call) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   std::optional<std::string> path;
   if (!error) path = exe.string();
-  call.resolve(std::string(classify_install_location(path)));
+  std::optional<std::string> home;
+  if (auto found = app_dirs::user_home_dir()) home = found->string();
+  call.resolve(std::string(classify_install_location(path, home)));
 }
 
 std::vector<std::string> path_segments(std::string_view path) {
@@ -115,9 +118,17 @@ bool is_under_local_app_data(std::string_view path) {
   return false;
 }
 
-std::string_view classify_install_location(const std::optional<std::string>& executable_path) {
+std::string_view classify_install_location(const std::optional<std::string>& executable_path,
+                                           const std::optional<std::string>& home) {
   if (!executable_path) return "unknown";
   const std::string& path = *executable_path;
+  if (starts_with_components(path, {"usr"}) || starts_with_components(path, {"opt"})) return "program-files";
+  if (home && !home->empty() && path.starts_with('/')) {
+    auto local = std::filesystem::path(*home) / ".local";
+    auto normal = std::filesystem::path(path).lexically_normal();
+    auto relative = normal.lexically_relative(local);
+    if (!relative.empty() && *relative.begin() != "..") return "local-app-data";
+  }
   for (auto part : components(path)) {
     if (part == "AppTranslocation") return "app-translocation";
   }

@@ -28,8 +28,11 @@ void get_updater_install_location(framework::Invoke& call);
 // The install's surroundings for this application: its tools folder and user agent.
 InstallContext install_context_for(const framework::App& app);
 
-// The install location kind of an executable path ("unknown" without one).
-std::string_view classify_install_location(const std::optional<std::string>& executable_path);
+// The install location kind of an executable path ("unknown" without one). On Linux,
+// /usr and /opt are "program-files" and <home>/.local is "local-app-data", before the
+// other rules.
+std::string_view classify_install_location(const std::optional<std::string>& executable_path,
+                                           const std::optional<std::string>& home = std::nullopt);
 std::vector<std::string> path_segments(std::string_view path);
 bool is_under_local_app_data(std::string_view path);
 

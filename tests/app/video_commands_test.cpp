@@ -86,11 +86,19 @@ TEST(VideoCommands, InstallLocationKinds) {
            {"/Users/user/Downloads/App.app/Contents/MacOS/App", "downloads"},
            {"/Users/user/desktop/App.app/Contents/MacOS/App", "other"},
            {"/Users/user/App.app/Contents/MacOS/App", "other"},
-           {"/usr/bin/tessaran-desktop", "other"},
+           {"/usr/bin/tessaran-desktop", "program-files"},
+           {"/opt/Tessaran/tessaran-desktop", "program-files"},
+           {"/optional/tessaran-desktop", "other"},
+           {"/home/ada/.local/bin/tessaran-desktop", "local-app-data"},
+           {"/home/ada/.local/../bin/tessaran-desktop", "other"},
+           {"/home/ada/.localx/bin/tessaran-desktop", "other"},
+           {"/home/ada/bin/tessaran-desktop", "other"},
            {std::nullopt, "unknown"},
        }) {
-    EXPECT_EQ(video::classify_install_location(c.path), c.kind) << c.path.value_or("(none)");
+    EXPECT_EQ(video::classify_install_location(c.path, std::string("/home/ada")), c.kind) << c.path.value_or("(none)");
   }
+  // Without a home, only the system folders are known.
+  EXPECT_EQ(video::classify_install_location(std::string("/home/ada/.local/bin/tessaran-desktop")), "other");
   EXPECT_EQ(video::path_segments(R"(C:\Users\user\AppData\Local\App\app.exe)"),
             (std::vector<std::string>{"C:", "Users", "user", "AppData", "Local", "App", "app.exe"}));
 }

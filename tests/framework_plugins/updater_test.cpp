@@ -1,0 +1,445 @@
+// The updater plugin against the HTTPS stand-in of the content-delivery host: the
+// manifest check, the signed download, and both ways of installing on Linux.
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "framework/plugins/updater.h"
+#include "https_server.h"
+#include "plugins_fixture.h"
+#include "temp_home.h"
+
+namespace tessaran::framework::testing {
+namespace {
+
+using plugins::UpdaterInstallMode;
+using tessaran::testing::Reply;
+using tessaran::testing::StandInServer;
+using tessaran::testing::TempDir;
+
+constexpr const char* kManifestPath = "/ait/tessaran-desktop/latest.json";
+constexpr const char* kChannel = "k1-1";
+// The shipped default key: its secret half was thrown away.
+constexpr const char* kDefaultKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IENEODM5NjNBRThBMjhCRjkKUldUNWk2TG9PcGFEemVjTHRqTGd6RG9NM0h2dn"
+    "dyeWZ0ajBEM0d1WEhweGJ4SjlBeVBpcDBaYnAK";
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::filesystem::permissions(path, mode);
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) out.push_back(entry.path());
+  return out;
+}
+
+// A key pair made at test start, written as minisign writes its files.
+struct TestKey {
+  std::array<unsigned char, 8> id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+
+  TestKey() {
+    EXPECT_GE(sodium_init(), 0);
+    randombytes_buf(id.data(), id.size());
+    crypto_sign_keypair(pk.data(), sk.data());
+  }
+
+  std::string id_text() const {
+    std::string text;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
+    return text;
+  }
+
+  std::string public_key_file() const {
+    std::string raw = "Ed";
+    raw.append(reinterpret_cast<const char*>(id.data()), id.size());
+    raw.append(reinterpret_cast<const char*>(pk.data()), pk.size());
+    return fmt::format("untrusted comment: minisign public key {}\n{}\n", id_text(), base64(raw));
+  }
+  std::string config_value() const { return base64(public_key_file()); }
+
+  std::string sign_detached(std::string_view message) const {
+    std::string out(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(out.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk.data());
+    return out;
+  }
+
+  // The .minisig text; `prehashed` gives "ED" (BLAKE2b-512 of the file), else "Ed".
+  std::string minisig(std::string_view file, bool prehashed,
+                      const std::string& comment = "timestamp:1766000000") const {
+    std::string message(file);
+    if (prehashed) {
+      message.assign(crypto_generichash_BYTES_MAX, '\0');
+      crypto_generichash(reinterpret_cast<unsigned char*>(message.data()), message.size(),
+                         reinterpret_cast<const unsigned char*>(file.data()), file.size(), nullptr, 0);
+    }
+    std::string signature = sign_detached(message);
+    std::string raw = prehashed ? "ED" : "Ed";
+    raw.append(reinterpret_cast<const char*>(id.data()), id.size());
+    raw += signature;
+    std::string global = sign_detached(signature + comment);
+    return fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
+                       base64(raw), comment, base64(global));
+  }
+};
+
+std::string random_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
+class UpdaterPluginTest : public PluginsTest {
+ protected:
+  void SetUp() override {
+    server.install_client_settings();
+    write_file(executable(), "the installed program", std::filesystem::perms(0755));
+    settings->endpoints = {server.url("cdn.tessaran.test", kManifestPath)};
+    settings->pubkey = key.config_value();
+    settings->current_version = "1.5.0";
+    settings->cache_folder = temp.path() / "cache";
+    settings->executable = executable();
+    settings->download_folder = [this](const App&) { return std::optional(downloads()); };
+    std::filesystem::create_directories(downloads());
+    build_plugins([this](AppBuilder& builder) { builder.plugin(plugins::updater(settings)); });
+    open_window("main");
+    access->grant("plugin:updater|check", "main");
+    access->grant("plugin:updater|download_and_install", "main");
+  }
+
+  std::filesystem::path executable() const { return temp.path() / "home" / ".local" / "bin" / "tessaran-desktop"; }
+  std::filesystem::path downloads() const { return temp.path() / "Downloads"; }
+  std::filesystem::path update_folder() const { return temp.path() / "cache" / "updates"; }
+  std::string package_url(std::string_view name) const {
+    return server.url("cdn.tessaran.test", fmt::format("/ait/tessaran-desktop/{}", name));
+  }
+
+  // Serves a manifest offering `version` with the given rows ({platform, url, signature?}).
+  void offer(const std::string& version, const Json& platforms) {
+    Json manifest = {{"version", version},
+                     {"notes", "- Faster sync\n- Fixes"},
+                     {"pub_date", "2026-12-01T00:00:00Z"},
+                     {"platforms", platforms}};
+    server.route("GET", kManifestPath, Reply::json(200, manifest.dump()));
+  }
+  // Serves `bytes` as a package and offers it, signed with `signature` (none when empty).
+  void offer_package(const std::string& bytes, const std::string& signature, const std::string& version = "1.6.0") {
+    server.route("GET", "/ait/tessaran-desktop/tessaran-desktop", Reply::text(200, bytes));
+    Json row = {{"url", package_url("tessaran-desktop")}};
+    if (!signature.empty()) row["signature"] = base64(signature);
+    offer(version, {{"linux-x86_64", row}});
+  }
+
+  platform::IpcAnswer install(const std::string& label = "main") {
+    return desktop.call(label, "plugin:updater|download_and_install", {{"onEvent", kChannel}});
+  }
+  std::vector<Json> download_events(const std::string& label = "main") {
+    std::vector<Json> out;
+    for (auto& message : desktop.delivered_events(label, std::string(plugins::kUpdaterDownloadEvent) + kChannel)) {
+      out.push_back(message["payload"]);
+    }
+    return out;
+  }
+  void listen(const std::string& label) {
+    access->grant("plugin:event|listen", label);
+    auto answer =
+        desktop.call(label, "plugin:event|listen", {{"event", std::string(plugins::kUpdaterDownloadEvent) + kChannel}});
+    ASSERT_TRUE(answer.ok) << answer.json_text;
+  }
+
+  TempDir temp;
+  StandInServer server;
+  TestKey key;
+  std::shared_ptr<plugins::UpdaterSettings> settings = std::make_shared<plugins::UpdaterSettings>();
+};
+
+TEST_F(UpdaterPluginTest, CheckAnswersANewerVersionAndNullOtherwise) {
+  offer("1.6.0", {{"linux-x86_64", {{"url", package_url("a")}, {"signature", "x"}}}});
+  auto answer = desktop.call("main", "plugin:updater|check");
+  ASSERT_TRUE(answer.ok) << answer.json_text;
+  auto update = value(answer);
+  EXPECT_EQ(update["version"], "1.6.0");
+  EXPECT_EQ(update["currentVersion"], "1.5.0");
+  EXPECT_EQ(update["body"], "- Faster sync\n- Fixes");
+  EXPECT_EQ(update["rawJson"]["pub_date"], "2026-12-01T00:00:00Z");
+
+  // The same version, an older one and a pre-release of this one are no update; and
+  // with no update pending there is nothing to install.
+  for (const char* version : {"1.5.0", "v1.5.0+build.7", "1.4.12", "1.5.0-rc.1"}) {
+    offer(version, {{"linux-x86_64", {{"url", package_url("a")}, {"signature", "x"}}}});
+    auto none = desktop.call("main", "plugin:updater|check");
+    ASSERT_TRUE(none.ok) << none.json_text;
+    EXPECT_TRUE(value(none).is_null()) << version;
+  }
+  EXPECT_THAT(error(install()), ::testing::HasSubstr("no update to install"));
+}
+
+TEST_F(UpdaterPluginTest, ManifestOnlyOverHttpsAndWithinOneMebibyte) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"http endpoint", [&] { settings->endpoints = {"http://cdn.tessaran.test/ait/tessaran-desktop/latest.json"}; },
+       "not https"},
+      {"redirect to http",
+       [&] { server.route("GET", kManifestPath, Reply::redirect(302, "http://cdn.tessaran.test/elsewhere.json")); },
+       "redirect"},
+      {"too large",
+       [&] {
+         std::string notes(plugins::kUpdaterManifestLimit, 'x');
+         server.route("GET", kManifestPath, Reply::json(200, Json{{"version", "2.0.0"}, {"notes", notes}}.dump()));
+       },
+       "larger than 1 MiB"},
+      {"http package",
+       [&] {
+         offer("1.6.0", {{"linux-x86_64", {{"url", "http://cdn.tessaran.test/a"}, {"signature", "x"}}}});
+       },
+       "no https package"},
+      {"not semver", [&] { offer("1.6", {}); }, "not a semantic version"},
+  };
+  const auto endpoints = settings->endpoints;
+  for (const auto& c : cases) {
+    settings->endpoints = endpoints;
+    server.clear_requests();
+    c.arrange();
+    auto text = error(desktop.call("main", "plugin:updater|check"));
+    EXPECT_THAT(text, ::testing::HasSubstr(c.text)) << c.name;
+    for (const auto& request : server.requests()) EXPECT_NE(request.path, "/elsewhere.json") << c.name;
+  }
+  // A followed https redirect is fine.
+  settings->endpoints = endpoints;
+  server.route("GET", kManifestPath, Reply::redirect(301, server.url("cdn.tessaran.test", "/moved.json")));
+  server.route(
+      "GET", "/moved.json",
+      Reply::json(200,
+                  Json{{"version", "1.7.0"}, {"platforms", {{"linux-x86_64", {{"url", package_url("a")}}}}}}.dump()));
+  auto moved = desktop.call("main", "plugin:updater|check");
+  ASSERT_TRUE(moved.ok) << moved.json_text;
+  EXPECT_EQ(value(moved)["version"], "1.7.0");
+}
+
+TEST_F(UpdaterPluginTest, GoodSignaturesReplaceTheProgramInPlace) {
+  open_window("other");
+  listen("main");
+  listen("other");
+  for (bool prehashed : {false, true}) {
+    SCOPED_TRACE(prehashed ? "ED" : "Ed");
+    const std::string package = random_bytes(700 * 1024 + 17);
+    offer_package(package, key.minisig(package, prehashed));
+    ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+    auto before = download_events().size();
+    auto answer = install();
+    ASSERT_TRUE(answer.ok) << answer.json_text;
+
+    EXPECT_EQ(read_file(executable()), package);
+    EXPECT_EQ(mode_of(executable()), 0755u);
+    EXPECT_EQ(mode_of(update_folder()), 0700u);
+    EXPECT_TRUE(files_in(update_folder()).empty());
+    EXPECT_TRUE(files_in(executable().parent_path()).size() == 1);
+
+    ASSERT_TRUE(desktop.wait_until([&] {
+      auto events = download_events();
+      return !events.empty() && events.back()["event"] == "Finished";
+    }));
+    auto events = download_events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress");
+      sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, package.size());
+  }
+  // The progress channel reaches the calling page only.
+  EXPECT_TRUE(download_events("other").empty());
+}
+
+TEST_F(UpdaterPluginTest, FixtureSignedByMinisignVerifies) {
+  const std::filesystem::path fixtures = TESSARAN_SOURCE_DIR "/tests/framework_plugins/fixtures/updater";
+  const std::string package = read_file(fixtures / "package.bin");
+  const std::string signature = read_file(fixtures / "package.bin.minisig");
+  auto fixture_key = plugins::parse_minisign_public_key(read_file(fixtures / "minisign.pub"));
+  ASSERT_TRUE(fixture_key) << fixture_key.error();
+  EXPECT_TRUE(plugins::verify_minisign_file(*fixture_key, signature, fixtures / "package.bin"));
+  // Not with the key made here.
+  auto our_key = plugins::parse_minisign_public_key(key.public_key_file());
+  ASSERT_TRUE(our_key);
+  EXPECT_FALSE(plugins::verify_minisign_file(*our_key, signature, fixtures / "package.bin"));
+
+  settings->pubkey = base64(read_file(fixtures / "minisign.pub"));
+  offer_package(package, signature);
+  ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json_text;
+  EXPECT_EQ(read_file(executable()), package);
+}
+
+TEST_F(UpdaterPluginTest, BadSignaturesInstallNothing) {
+  const std::string package = random_bytes(300 * 1024);
+  TestKey other;
+  std::string flipped = package;
+  flipped[1000] ^= 0x01;
+  std::string edited = key.minisig(package, true, "timestamp:1766000000");
+  edited.replace(edited.find("timestamp:1766000000"), 20, "timestamp:1766000001");
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::string pubkey;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"wrong key id", package, other.minisig(package, true), key.config_value(), "was made with key"},
+      {"flipped byte, ED", flipped, key.minisig(package, true), key.config_value(), "does not verify"},
+      {"flipped byte, Ed", flipped, key.minisig(package, false), key.config_value(), "does not verify"},
+      {"missing signature", package, "", key.config_value(), "no signature"},
+      {"edited trusted comment", package, edited, key.config_value(), "trusted comment"},
+      {"default key", package, key.minisig(package, true), kDefaultKey, "was made with key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->pubkey = c.pubkey;
+    offer_package(c.served, c.signature);
+    ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+    auto text = error(install());
+    EXPECT_THAT(text, ::testing::HasSubstr("signature"));
+    EXPECT_THAT(text, ::testing::HasSubstr(c.text));
+    EXPECT_EQ(read_file(executable()), "the installed program");
+    EXPECT_TRUE(files_in(update_folder()).empty());
+    EXPECT_TRUE(files_in(downloads()).empty());
+    EXPECT_EQ(files_in(executable().parent_path()).size(), 1u);
+  }
+}
+
+TEST_F(UpdaterPluginTest, AProgramThatIsNotOursIsHandedOverNotReplaced) {
+  const std::string program = random_bytes(64 * 1024);
+  const std::string deb = random_bytes(96 * 1024);
+  server.route("GET", "/ait/tessaran-desktop/tessaran-desktop", Reply::text(200, program));
+  server.route("GET", "/ait/tessaran-desktop/tessaran_1.6.0_amd64.deb", Reply::text(200, deb));
+  offer("1.6.0", {{"linux-x86_64",
+                   {{"url", package_url("tessaran-desktop")}, {"signature", base64(key.minisig(program, true))}}},
+                  {"linux-x86_64-deb",
+                   {{"url", package_url("tessaran_1.6.0_amd64.deb")}, {"signature", base64(key.minisig(deb, true))}}}});
+  // As installed by a package: owned by another account.
+  ASSERT_EQ(::chown(executable().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+  auto text = error(install());
+
+  const auto saved = downloads() / "tessaran_1.6.0_amd64.deb";
+  EXPECT_THAT(text, ::testing::HasSubstr("permission denied"));
+  EXPECT_THAT(text, ::testing::HasSubstr(saved.string()));
+  EXPECT_EQ(read_file(saved), deb);
+  EXPECT_EQ(mode_of(saved), 0644u);
+  EXPECT_EQ(desktop.revealed_paths(), std::vector<std::filesystem::path>{saved});
+  EXPECT_EQ(read_file(executable()), "the installed program");
+  EXPECT_TRUE(files_in(update_folder()).empty());
+
+  // A second hand-over keeps the first file.
+  EXPECT_THAT(error(install()), ::testing::HasSubstr("tessaran_1.6.0_amd64 (1).deb"));
+  EXPECT_EQ(read_file(saved), deb);
+}
+
+TEST(UpdaterPluginInstallMode, ReplacesOnlyAUserOwnedFileInAWritableFolderOutsideTheSystem) {
+  TempDir temp;
+  const auto bin = temp.path() / "bin";
+  write_file(bin / "app", "x", std::filesystem::perms(0755));
+  std::filesystem::create_symlink(bin / "app", bin / "link");
+  const uid_t me = ::geteuid();
+  const uid_t other = 4321;
+  write_file(temp.path() / "theirs" / "app", "x", std::filesystem::perms(0755));
+  ASSERT_EQ(::chown((temp.path() / "theirs").c_str(), other, other), 0);
+  ASSERT_EQ(::chown((temp.path() / "theirs" / "app").c_str(), other, other), 0);
+  std::filesystem::permissions(temp.path() / "theirs", std::filesystem::perms(0555));
+  write_file(temp.path() / "open" / "app", "x", std::filesystem::perms(0755));
+  ASSERT_EQ(::chown((temp.path() / "open" / "app").c_str(), other, other), 0);
+  ASSERT_EQ(::chown((temp.path() / "open").c_str(), other, other), 0);
+
+  struct Case {
+    std::filesystem::path path;
+    uid_t user;
+    std::vector<std::filesystem::path> prefixes;
+    UpdaterInstallMode mode;
+  };
+  const std::vector<std::filesystem::path> system = {"/usr", "/opt"};
+  for (const auto& c : std::vector<Case>{
+           {bin / "app", me, system, UpdaterInstallMode::ReplaceInPlace},
+           {bin / "link", me, system, UpdaterInstallMode::HandOver},
+           {bin / "missing", me, system, UpdaterInstallMode::HandOver},
+           {bin, me, system, UpdaterInstallMode::HandOver},
+           {bin / "app", me, {temp.path()}, UpdaterInstallMode::HandOver},
+           {bin / "app", other, system, UpdaterInstallMode::HandOver},
+           {temp.path() / "theirs" / "app", other, system, UpdaterInstallMode::HandOver},
+           {temp.path() / "open" / "app", other, system, UpdaterInstallMode::ReplaceInPlace},
+           {"/usr/bin/env", ::geteuid(), system, UpdaterInstallMode::HandOver},
+           {"relative/app", me, system, UpdaterInstallMode::HandOver},
+       }) {
+    EXPECT_EQ(plugins::choose_install_mode(c.path, c.user, c.prefixes), c.mode) << c.path << " as " << c.user;
+  }
+  std::filesystem::permissions(temp.path() / "theirs", std::filesystem::perms(0755));
+}
+
+TEST(UpdaterPluginVersions, CompareAsSemanticVersions) {
+  struct Case {
+    const char* left;
+    const char* right;
+    std::optional<int> order;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1.5.0", "1.5.0", 0},
+           {"v1.6.0", "1.5.0", 1},
+           {"1.10.0", "1.9.9", 1},
+           {"1.5.0+abc", "1.5.0", 0},
+           {"1.5.0-rc.1", "1.5.0", -1},
+           {"1.5.0-rc.2", "1.5.0-rc.10", -1},
+           {"1.5.0-2", "1.5.0-alpha", -1},
+           {"1.5.0-alpha", "1.5.0-alpha.1", -1},
+           {"1.5.0-beta", "1.5.0-alpha.9", 1},
+           {"99999999999999999999.0.0", "9.0.0", 1},
+           {"01.5.0", "1.5.0", std::nullopt},
+           {"1.5", "1.5.0", std::nullopt},
+           {"1.5.0-", "1.5.0", std::nullopt},
+           {"1.5.0-01", "1.5.0", std::nullopt},
+       }) {
+    EXPECT_EQ(plugins::compare_versions(c.left, c.right), c.order) << c.left << " vs " << c.right;
+  }
+}
+
+}  // namespace
+}  // namespace tessaran::framework::testing
