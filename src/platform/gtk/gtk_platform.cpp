@@ -14,6 +14,22 @@ namespace {
 
 constexpr const char* kTarget = "tessaran_desktop_lib::platform::gtk";
 
+Result<void> check_icon(const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+  if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0) {
+    return fail("window icon: the pixel data does not match its size");
+  }
+  return {};
+}
+
+void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -334,6 +350,9 @@ void GtkPlatform::quit(int code) {
 Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   const std::string& label = spec.webview.label;
   if (impl_->window(label) || impl_->webview(label)) return fail(fmt::format("window `{}` already exists", label));
+  if (spec.icon) {
+    if (auto ok = check_icon(spec.icon->rgba, spec.icon->width, spec.icon->height); !ok) return ok;
+  }
   auto view = make_webview(*impl_, spec.webview);
   if (!view) return tl::unexpected(view.error());
 
@@ -350,6 +369,7 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   }
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  if (spec.icon) apply_icon(GTK_WINDOW(window), spec.icon->rgba, spec.icon->width, spec.icon->height);
   if (spec.background) {
     // The window shows this colour until the page paints.
     GdkRGBA color = to_gdk(*spec.background);
@@ -481,16 +501,52 @@ Result<void> GtkPlatform::set_theme(const std::string& label, Theme theme) {
 Result<void> GtkPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                    std::uint32_t height) {
   TESSARAN_WINDOW(w, label);
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0) {
-    return fail("window icon: the pixel data does not match its size");
-  }
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                                static_cast<int>(height), static_cast<int>(width * 4));
-  gtk_window_set_icon(w, pixbuf);
-  g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
+  if (auto ok = check_icon(rgba, width, height); !ok) return ok;
+  apply_icon(w, rgba, width, height);
   return {};
+}
+
+Result<Image> GtkPlatform::decode_png(std::span<const std::uint8_t> png) {
+  if (png.empty()) return fail("image: no data");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return fail("image: no PNG loader");
+  GError* error = nullptr;
+  bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE;
+  if (!loaded) {
+    // A failed write leaves the loader open; closing it reports nothing new.
+    gdk_pixbuf_loader_close(loader, nullptr);
+  } else {
+    loaded = gdk_pixbuf_loader_close(loader, &error) != FALSE;
+  }
+  if (!loaded) {
+    std::string text = fmt::format("image: {}", error ? error->message : "not a PNG image");
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return fail(std::move(text));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
+    g_object_unref(loader);
+    return fail("image: not an 8-bit RGB picture");
+  }
+  Image image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf) != FALSE;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const guint8* p = row + static_cast<std::ptrdiff_t>(x) * channels;
+      image.rgba.insert(image.rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guint8{255}});
+    }
+  }
+  g_object_unref(loader);
+  return image;
 }
 Result<PhysicalPosition> GtkPlatform::outer_position(const std::string& label) {
   TESSARAN_WINDOW(w, label);
