@@ -108,6 +108,7 @@ GtkPlatform::Impl::~Impl() {
   windows.clear();
   webviews.clear();
   if (accel_group) g_object_unref(accel_group);
+  if (spare_view) g_object_unref(spare_view);
   if (context) g_object_unref(context);
   if (data_manager) g_object_unref(data_manager);
   if (main_loop) g_main_loop_unref(main_loop);
@@ -314,6 +315,11 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
+  // Launching a web process takes longer than anything else before the first page can
+  // draw: it starts here, in parallel with the rest of the program's start.
+  impl->spare_view =
+      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, nullptr)));
+  webkit_web_view_load_uri(impl->spare_view, "about:blank");
   GtkSettings* settings = gtk_settings_get_default();
   impl->theme_handlers[0] =
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get());
