@@ -513,7 +513,12 @@ Result<void> GtkPlatform::set_icon(const std::string& label, const Bytes& rgba, 
 }
 
 Result<Image> GtkPlatform::decode_png(std::span<const std::uint8_t> png) {
-  if (png.empty()) return fail("image: no data");
+  // The loader draws what arrived of a cut-off file without complaint: the file must end
+  // with its end chunk.
+  static constexpr std::uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+  if (png.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), png.end() - sizeof kEnd)) {
+    return fail("image: truncated PNG file");
+  }
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return fail("image: no PNG loader");
   GError* error = nullptr;
