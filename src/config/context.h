@@ -138,6 +138,8 @@ struct IconImage {
 
 // The default window icon (the 16-pixel image of icons/icon.ico).
 IconImage default_window_icon();
+// The secondary windows' icon: icons/512x512.png, a 512 x 512 RGBA PNG file.
+std::span<const std::uint8_t> window_icon_png();
 
 // ---------------------------------------------------------------------------
 // The context

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,6 +74,13 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+// A picture as RGBA rows from the top, 4 bytes a pixel.
+struct Image {
+  Bytes rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 enum class Theme { Light, Dark, System };
 enum class ResizeEdge { North, South, East, West, NorthEast, NorthWest, SouthEast, SouthWest };
 
@@ -110,6 +118,8 @@ struct WindowSpec {
   // Placed in the middle of the screen when first shown.
   bool center = false;
   std::optional<Rgba> background;
+  // Set before the window is first shown; pixels that do not match the size fail the build.
+  std::optional<Image> icon;
 };
 
 // A child webview placed over a window's content, in logical pixels.
@@ -156,6 +166,8 @@ class WindowSystem {
   virtual Result<void> set_theme(const std::string& label, Theme theme) = 0;
   virtual Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                 std::uint32_t height) = 0;
+  // Any thread: the pixels of a PNG file (window icons are decoded when a window is built).
+  virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
 
   virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
   virtual Result<void> set_outer_position(const std::string& label, PhysicalPosition position) = 0;

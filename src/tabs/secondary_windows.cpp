@@ -140,6 +140,7 @@ struct WindowSettings {
   std::optional<platform::LogicalSize> min_inner;
   bool resizable = true;
   bool visible = true;
+  platform::Image icon;
 };
 
 std::string window_title(const std::string& title_template) {
@@ -154,6 +155,14 @@ std::string window_title(const std::string& title_template) {
 
 i18n::NativeCopySnapshot native_copy(const framework::App& app) {
   return i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());
+}
+
+// The icon is decoded anew for each window built, not kept for the whole run.
+Result<platform::Image> decode_window_icon(const framework::App& app) {
+  Result<platform::Image> icon = fail("the program is ending");
+  (void)app.with_live_platform(
+      [&icon](platform::Platform& desktop) { icon = desktop.windows().decode_png(config::window_icon_png()); });
+  return icon;
 }
 
 // Builds and registers the window; the failure's text for the window's open message.
@@ -174,6 +183,7 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   spec.resizable = settings.resizable;
   spec.center = true;
   spec.background = background;
+  spec.icon = settings.icon;
   auto window = app.create_window(std::move(spec));
   if (!window) return tl::unexpected(window.error());
   if (auto theme = shell_window_theme(shell_theme(app))) (void)window->set_theme(*theme);
@@ -319,6 +329,11 @@ bool show_settings_pane(const framework::App& app, SettingsPane pane, std::optio
 }
 
 bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPane pane) {
+  auto icon = decode_window_icon(app);
+  if (!icon) {
+    std::fputs(("Could not load the Preferences window icon: " + icon.error() + "\n").c_str(), stderr);
+    return false;
+  }
   WindowSettings settings{.label = kPreferencesLabel,
                           .view = "preferences",
                           .url_suffix = settings_pane_suffix(pane),
@@ -326,7 +341,8 @@ bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPa
                           .inner = {760, 560},
                           .min_inner = platform::LogicalSize{680, 420},
                           .resizable = true,
-                          .visible = !prewarm};
+                          .visible = !prewarm,
+                          .icon = std::move(*icon)};
   auto window = build_secondary_window(app, settings);
   if (!window) {
     std::fputs(("Could not open the Preferences window: " + window.error() + "\n").c_str(), stderr);
@@ -370,6 +386,12 @@ Result<void> open_feedback_window_now(const framework::App& app) {
     log_shell_debug(fmt::format("feedback-window: reuse show_ok={} focus_ok={}", shown, focused));
     return {};
   }
+  // Only written out: the page's answer carries it.
+  auto icon = decode_window_icon(app);
+  if (!icon) {
+    std::fputs(("Could not load the Feedback icon: " + icon.error() + "\n").c_str(), stderr);
+    return tl::unexpected(icon.error());
+  }
   WindowSettings settings{.label = kFeedbackLabel,
                           .view = "feedback",
                           .url_suffix = "",
@@ -377,7 +399,8 @@ Result<void> open_feedback_window_now(const framework::App& app) {
                           .inner = {460, 400},
                           .min_inner = platform::LogicalSize{400, 360},
                           .resizable = true,
-                          .visible = true};
+                          .visible = true,
+                          .icon = std::move(*icon)};
   auto window = build_secondary_window(app, settings);
   if (!window) {
     log_shell_debug("feedback-window: build failed: " + window.error());
@@ -396,6 +419,11 @@ void show_about_window(const framework::App& app) {
     (void)window->set_focus();
     return;
   }
+  auto icon = decode_window_icon(app);
+  if (!icon) {
+    std::fputs(("Could not load the About icon: " + icon.error() + "\n").c_str(), stderr);
+    return;
+  }
   WindowSettings settings{.label = kAboutLabel,
                           .view = "about",
                           .url_suffix = "",
@@ -403,7 +431,8 @@ void show_about_window(const framework::App& app) {
                           .inner = {400, 340},
                           .min_inner = std::nullopt,
                           .resizable = false,
-                          .visible = true};
+                          .visible = true,
+                          .icon = std::move(*icon)};
   if (auto window = build_secondary_window(app, settings); !window) {
     std::fputs(("Could not open the About window: " + window.error() + "\n").c_str(), stderr);
   }

@@ -1,7 +1,11 @@
 // What every desktop backend must do alike, run against each: webview lifetime,
-// navigation decisions, script messages, scheme answers, and closing with work pending.
+// navigation decisions, script messages, scheme answers, closing with work pending, and
+// decoding PNG pictures.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
 
 #include "backend.h"
 #include "https_server.h"
@@ -257,6 +261,95 @@ TEST_P(Contract, DestroyingTheBackendWithWorkPending) {
   // Let the late answers and callbacks run against the gone backend.
   int rounds = 0;
   EXPECT_TRUE(backend_->pump_until([&] { return ++rounds > 50; }));
+}
+
+// A PNG file of 8-bit pixels (`channels` 3 or 4), row y filtered with type y % 5.
+Bytes encode_png(std::uint32_t width, std::uint32_t height, int channels, const Bytes& pixels) {
+  const std::size_t stride = static_cast<std::size_t>(width) * channels;
+  Bytes raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const int filter = static_cast<int>(y % 5);
+    raw.push_back(static_cast<std::uint8_t>(filter));
+    for (std::size_t i = 0; i < stride; ++i) {
+      const std::size_t at = y * stride + i;
+      const int a = i >= static_cast<std::size_t>(channels) ? pixels[at - channels] : 0;
+      const int b = y > 0 ? pixels[at - stride] : 0;
+      const int c = y > 0 && i >= static_cast<std::size_t>(channels) ? pixels[at - stride - channels] : 0;
+      const int p = a + b - c;
+      const int paeth = std::abs(p - a) <= std::abs(p - b) && std::abs(p - a) <= std::abs(p - c) ? a
+                        : std::abs(p - b) <= std::abs(p - c)                                     ? b
+                                                                                                 : c;
+      const int predicted[] = {0, a, b, (a + b) / 2, paeth};
+      raw.push_back(static_cast<std::uint8_t>(pixels[at] - predicted[filter]));
+    }
+  }
+  Bytes packed(compressBound(static_cast<uLong>(raw.size())));
+  uLongf packed_size = static_cast<uLongf>(packed.size());
+  EXPECT_EQ(compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+  packed.resize(packed_size);
+
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto put32 = [](Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  auto chunk = [&](const char* type, const Bytes& data) {
+    put32(png, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    put32(png, static_cast<std::uint32_t>(crc32(0, &png[start], static_cast<uInt>(png.size() - start))));
+  };
+  Bytes header;
+  put32(header, width);
+  put32(header, height);
+  header.insert(header.end(), {8, static_cast<std::uint8_t>(channels == 4 ? 6 : 2), 0, 0, 0});
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return png;
+}
+
+Bytes pattern(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 37 + i / 7 * 11) % 256);
+  return out;
+}
+
+// Any thread may decode; the program decodes window icons on worker threads.
+TEST_P(Contract, PngPicturesDecodeToTheirPixelsAndDamagedOnesFail) {
+  const Bytes rgba = pattern(6 * 5 * 4);
+  const Bytes png = encode_png(6, 5, 4, rgba);
+  Result<Image> image = fail("not run");
+  std::thread([&] { image = platform().windows().decode_png(png); }).join();
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 6u);
+  EXPECT_EQ(image->height, 5u);
+  EXPECT_EQ(image->rgba, rgba);
+
+  // Without alpha, every pixel is opaque.
+  const Bytes rgb = pattern(4 * 5 * 3);
+  auto opaque = platform().windows().decode_png(encode_png(4, 5, 3, rgb));
+  ASSERT_TRUE(opaque) << opaque.error();
+  ASSERT_EQ(opaque->rgba.size(), 4u * 5u * 4u);
+  for (std::size_t i = 0; i < 4 * 5; ++i) {
+    EXPECT_EQ(opaque->rgba[i * 4], rgb[i * 3]);
+    EXPECT_EQ(opaque->rgba[i * 4 + 2], rgb[i * 3 + 2]);
+    EXPECT_EQ(opaque->rgba[i * 4 + 3], 255);
+  }
+
+  Bytes damaged = png;
+  damaged[png.size() - 20] ^= 0xff;  // inside the pixel data's chunk
+  const Bytes truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+  const Bytes not_png = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0};
+  for (const auto& [name, bytes] : {std::pair<const char*, Bytes>{"damaged", damaged},
+                                    {"truncated", truncated},
+                                    {"not a PNG", not_png},
+                                    {"empty", Bytes{}}}) {
+    SCOPED_TRACE(name);
+    auto bad = platform().windows().decode_png(bytes);
+    ASSERT_FALSE(bad);
+    EXPECT_FALSE(bad.error().empty());
+  }
 }
 
 std::string name_of(const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }

@@ -131,6 +131,24 @@ TEST(LedgerOpen, OldVersionsMigrate) {
   }
 }
 
+// An old meta table without its key column fails the migration after the tables before it
+// were made: none of them stays, and the version is unchanged.
+TEST(LedgerOpen, AFailedMigrationLeavesNothingBehind) {
+  tessaran::testing::TempDir dir;
+  {
+    auto conn = open_plain(dir.path() / "sync-ledger.sqlite");
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE meta (k TEXT); PRAGMA user_version = 3;"));
+  }
+  LedgerSlot slot;
+  auto failed = open_sync_ledger(slot, fixed(dir.path()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Could not migrate the sync ledger: ", 0), 0u) << failed.error();
+  EXPECT_EQ(slot.get(), nullptr);
+  auto conn = open_plain(dir.path() / "sync-ledger.sqlite");
+  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(texts(conn, "SELECT name FROM sqlite_master ORDER BY name"), std::vector<std::string>{"meta"});
+}
+
 TEST(LedgerOpen, NewerVersionIsLeftAlone) {
   tessaran::testing::TempDir dir;
   {

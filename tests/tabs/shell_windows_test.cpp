@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using app::testing_support::Program;
 using platform::headless::Op;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::json;
 
 void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
@@ -301,6 +303,63 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
     EXPECT_THAT(log, HasSubstr("shell: feedback-window: build failed: no window"));
     EXPECT_THAT(log, HasSubstr("shell: " + std::string(2048, 'x') + "\n"));
     EXPECT_THAT(log, HasSubstr("shell: line\\nforged: entry\\u{0001}"));
+  });
+}
+
+// One pixel of a decoded picture, as {r, g, b, a}.
+std::vector<int> pixel(const platform::headless::IconPicture& icon, double u, double v) {
+  const auto x = static_cast<std::size_t>(u * icon.width);
+  const auto y = static_cast<std::size_t>(v * icon.height);
+  const std::size_t at = (y * icon.width + x) * 4;
+  return {icon.rgba[at], icon.rgba[at + 1], icon.rgba[at + 2], icon.rgba[at + 3]};
+}
+
+TEST(SecondaryWindows, CarryTheDecodedWindowIconAndAFailedIconIsAnswered) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
+    ASSERT_TRUE(open_preferences_window(app, true, SettingsPane::General));
+    show_about_window(app);
+    EXPECT_EQ(desktop.operation_count(Op::WindowDecodePng), 3u);  // once per window built
+    for (const char* label : {"feedback", "preferences", "about"}) {
+      SCOPED_TRACE(label);
+      auto window = desktop.window(label);
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(window->icon);
+      ASSERT_EQ(window->icon->width, 512u);
+      ASSERT_EQ(window->icon->height, 512u);
+      ASSERT_EQ(window->icon->rgba.size(), 512u * 512u * 4u);
+      // The mark's rounded corner is clear, its field violet, its letter white.
+      EXPECT_EQ(pixel(*window->icon, 0, 0), (std::vector<int>{0, 0, 0, 0}));
+      EXPECT_EQ(pixel(*window->icon, 0.3, 0.6), (std::vector<int>{124, 92, 255, 255}));
+      EXPECT_EQ(pixel(*window->icon, 0.5, 0.5), (std::vector<int>{255, 255, 255, 255}));
+    }
+    // The main window keeps the framework's default.
+    EXPECT_FALSE(desktop.window("main")->icon);
+
+    // A picture that does not decode stops the build: written out, and the page's answer.
+    desktop.request_close("feedback");
+    desktop.fail_operation(Op::WindowDecodePng, "unreadable picture", 1);
+    ::testing::internal::CaptureStderr();
+    const auto answer = desktop.call("main", "open_feedback_window");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error_of(answer), "Could not open the Feedback window: unreadable picture");
+    EXPECT_THAT(err, HasSubstr("Could not load the Feedback icon: unreadable picture\n"));
+    EXPECT_FALSE(desktop.window("feedback"));
+    EXPECT_THAT(program.log_text(), Not(HasSubstr("build failed: unreadable picture")));
+
+    // The same for the other two: nothing is built.
+    desktop.request_close("about");
+    desktop.request_close("preferences");
+    desktop.fail_operation(Op::WindowDecodePng, "unreadable picture", 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_preferences_window(app, false, SettingsPane::General));
+    show_about_window(app);
+    const std::string others = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(others, HasSubstr("Could not load the Preferences window icon: unreadable picture\n"));
+    EXPECT_THAT(others, HasSubstr("Could not load the About icon: unreadable picture\n"));
+    EXPECT_FALSE(desktop.window("preferences"));
+    EXPECT_FALSE(desktop.window("about"));
   });
 }
 

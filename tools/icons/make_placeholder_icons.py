@@ -3,7 +3,8 @@
 
 The mark is a violet rounded square with a white "T". Replace the files with the
 product's artwork when it exists; the build only needs icon.ico to hold a 16-pixel
-image (the default window icon is taken from it).
+image (the default window icon is taken from it) and 512x512.png to be a 512-pixel
+RGBA PNG (the secondary windows' icon).
 
     python3 tools/icons/make_placeholder_icons.py
 """
@@ -102,6 +103,9 @@ def main():
         f.write(png(drawn[32]))
     with open(os.path.join(OUT, "128x128.png"), "wb") as f:
         f.write(png(drawn[128]))
+    # The secondary windows' icon, compiled into the program.
+    with open(os.path.join(OUT, "512x512.png"), "wb") as f:
+        f.write(png(draw(512)))
     # The 16-pixel image is stored uncompressed so the build can read it without a PNG decoder.
     images = [(16, bmp_entry(drawn[16]))] + [(s, png(drawn[s])) for s in (24, 32, 48, 64, 256)]
     with open(os.path.join(OUT, "icon.ico"), "wb") as f:

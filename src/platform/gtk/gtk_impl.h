@@ -104,6 +104,9 @@ struct GtkPlatform::Impl {
 
   WebKitWebsiteDataManager* data_manager = nullptr;
   WebKitWebContext* context = nullptr;
+  // A page-less view whose web process starts with the backend; the first webview built
+  // is its related view and takes that process over, then the spare goes.
+  WebKitWebView* spare_view = nullptr;
 
   std::map<std::string, WindowRecord> windows;
   std::map<std::string, WebviewRecord> webviews;

@@ -14,6 +14,22 @@ namespace {
 
 constexpr const char* kTarget = "tessaran_desktop_lib::platform::gtk";
 
+Result<void> check_icon(const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+  if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0) {
+    return fail("window icon: the pixel data does not match its size");
+  }
+  return {};
+}
+
+void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -92,6 +108,7 @@ GtkPlatform::Impl::~Impl() {
   windows.clear();
   webviews.clear();
   if (accel_group) g_object_unref(accel_group);
+  if (spare_view) g_object_unref(spare_view);
   if (context) g_object_unref(context);
   if (data_manager) g_object_unref(data_manager);
   if (main_loop) g_main_loop_unref(main_loop);
@@ -298,6 +315,11 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
+  // Launching a web process takes longer than anything else before the first page can
+  // draw: it starts here, in parallel with the rest of the program's start.
+  impl->spare_view =
+      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, nullptr)));
+  webkit_web_view_load_uri(impl->spare_view, "about:blank");
   GtkSettings* settings = gtk_settings_get_default();
   impl->theme_handlers[0] =
       g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get());
@@ -334,6 +356,9 @@ void GtkPlatform::quit(int code) {
 Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   const std::string& label = spec.webview.label;
   if (impl_->window(label) || impl_->webview(label)) return fail(fmt::format("window `{}` already exists", label));
+  if (spec.icon) {
+    if (auto ok = check_icon(spec.icon->rgba, spec.icon->width, spec.icon->height); !ok) return ok;
+  }
   auto view = make_webview(*impl_, spec.webview);
   if (!view) return tl::unexpected(view.error());
 
@@ -350,6 +375,7 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   }
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  if (spec.icon) apply_icon(GTK_WINDOW(window), spec.icon->rgba, spec.icon->width, spec.icon->height);
   if (spec.background) {
     // The window shows this colour until the page paints.
     GdkRGBA color = to_gdk(*spec.background);
@@ -481,16 +507,57 @@ Result<void> GtkPlatform::set_theme(const std::string& label, Theme theme) {
 Result<void> GtkPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                    std::uint32_t height) {
   TESSARAN_WINDOW(w, label);
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0) {
-    return fail("window icon: the pixel data does not match its size");
-  }
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                                static_cast<int>(height), static_cast<int>(width * 4));
-  gtk_window_set_icon(w, pixbuf);
-  g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
+  if (auto ok = check_icon(rgba, width, height); !ok) return ok;
+  apply_icon(w, rgba, width, height);
   return {};
+}
+
+Result<Image> GtkPlatform::decode_png(std::span<const std::uint8_t> png) {
+  // The loader draws what arrived of a cut-off file without complaint: the file must end
+  // with its end chunk.
+  static constexpr std::uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+  if (png.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), png.end() - sizeof kEnd)) {
+    return fail("image: truncated PNG file");
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return fail("image: no PNG loader");
+  GError* error = nullptr;
+  bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE;
+  if (!loaded) {
+    // A failed write leaves the loader open; closing it reports nothing new.
+    gdk_pixbuf_loader_close(loader, nullptr);
+  } else {
+    loaded = gdk_pixbuf_loader_close(loader, &error) != FALSE;
+  }
+  if (!loaded) {
+    std::string text = fmt::format("image: {}", error ? error->message : "not a PNG image");
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return fail(std::move(text));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
+    g_object_unref(loader);
+    return fail("image: not an 8-bit RGB picture");
+  }
+  Image image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf) != FALSE;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const guint8* p = row + static_cast<std::ptrdiff_t>(x) * channels;
+      image.rgba.insert(image.rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guint8{255}});
+    }
+  }
+  g_object_unref(loader);
+  return image;
 }
 Result<PhysicalPosition> GtkPlatform::outer_position(const std::string& label) {
   TESSARAN_WINDOW(w, label);

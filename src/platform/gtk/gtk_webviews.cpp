@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "base/json_depth.h"
 #include "base/log/log.h"
@@ -537,8 +538,17 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   keep_running_when_hidden(settings);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+  WebKitWebView* view = nullptr;
+  if (impl.spare_view) {
+    // Shares the web process the spare started (the context is the spare's); the spare
+    // never had a page of ours and is not needed any more.
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.spare_view, "user-content-manager",
+                                        content, "settings", settings, nullptr));
+    g_object_unref(std::exchange(impl.spare_view, nullptr));
+  } else {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
+                                        content, "settings", settings, nullptr));
+  }
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
 

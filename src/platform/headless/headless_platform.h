@@ -306,6 +306,8 @@ class HeadlessPlatform final : public Platform,
   Result<void> set_theme(const std::string& label, Theme theme) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                         std::uint32_t height) override;
+  // Recorded (and can be made to fail) like any operation; 8-bit RGB and RGBA PNGs decode.
+  Result<Image> decode_png(std::span<const std::uint8_t> png) override;
   Result<PhysicalPosition> outer_position(const std::string& label) override;
   Result<void> set_outer_position(const std::string& label, PhysicalPosition position) override;
   Result<PhysicalSize> inner_size(const std::string& label) override;

@@ -21,8 +21,13 @@ Result<void> HeadlessPlatform::create_window(const WindowSpec& spec) {
   if (windows_.contains(label) || webviews_.contains(label)) {
     return fail(fmt::format("a window or webview labelled `{}` already exists", label));
   }
+  if (spec.icon && (spec.icon->width == 0 || spec.icon->height == 0 ||
+                    spec.icon->rgba.size() != static_cast<std::size_t>(spec.icon->width) * spec.icon->height * 4)) {
+    return fail("icon size does not match its pixels");
+  }
   WindowRec window;
   window.snap.spec = spec;
+  if (spec.icon) window.snap.icon = IconPicture{spec.icon->rgba, spec.icon->width, spec.icon->height};
   window.snap.title = spec.title;
   window.snap.visible = spec.visible;
   window.snap.scale_factor = monitors_.empty() ? 1.0 : monitors_.front().scale_factor;

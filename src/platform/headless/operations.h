@@ -27,6 +27,7 @@ namespace tessaran::platform::headless {
   X(WindowSetTitle, "window.set_title")                            \
   X(WindowSetTheme, "window.set_theme")                            \
   X(WindowSetIcon, "window.set_icon")                              \
+  X(WindowDecodePng, "window.decode_png")                          \
   X(WindowOuterPosition, "window.outer_position")                  \
   X(WindowSetOuterPosition, "window.set_outer_position")           \
   X(WindowInnerSize, "window.inner_size")                          \

@@ -119,7 +119,14 @@ Result<void> prepare_ledger_schema(sqlite::Connection& conn) {
                                                  [](const sqlite::Statement& row) { return row_get_int(row, 0); });
   if (!version) return fail("Could not migrate the sync ledger: " + version.error());
   if (*version > kLedgerSchemaVersion - 1) return {};
+  // One transaction: one write to disk instead of one per statement (the start of the
+  // program waits for this), and a migration that fails half-way leaves nothing behind.
+  auto transaction = sqlite::Transaction::begin(conn);
+  if (!transaction) return fail("Could not migrate the sync ledger: " + transaction.error());
   if (auto prepared = step(); !prepared) return fail("Could not migrate the sync ledger: " + prepared.error());
+  if (auto committed = transaction->commit(); !committed) {
+    return fail("Could not migrate the sync ledger: " + committed.error());
+  }
   return {};
 }
 
