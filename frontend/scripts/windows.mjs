@@ -202,6 +202,31 @@ const steps = [
     expect(restored === typed, `after reload: ${restored.length} characters`);
     await finish(page);
   }],
+  ["with sync off the tour has four steps and finishing it is recorded", async () => {
+    const page = await open("", `{ ${MAIN}
+      "plugin:updater|check": () => null,
+      get_onboarding_heroes: () => ({}), prefetch_onboarding_heroes: () => null,
+      get_onboarding_status: () => ({ completed: false, checklist: null, progress: { import: false, downloads: false } }),
+      complete_onboarding: () => null,
+    }`);
+    await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.cmd === "create_tab_webview"), null, { timeout: 10000 });
+    const created = await page.evaluate(() => window.__bridgeCalls.find((call) => call.cmd === "create_tab_webview").args.options);
+    await page.evaluate(({ label, url }) => window.__deliver("tessaran://tab-load", { tabId: label, url, loaded: true, painted: true }), created);
+    const tour = page.getByRole("dialog", { name: "Welcome tour" });
+    await tour.waitFor({ timeout: 10000 });
+    const dots = await tour.getByRole("button", { name: /^Go to step \d of 4$/ }).count();
+    expect(dots === 4, `${dots} step buttons for four steps`);
+    await checkAxe(page, "tour");
+    await tour.getByRole("button", { name: "Show me around" }).click();
+    for (const title of ["Choose where downloads go", "Work faster with shortcuts"]) {
+      await tour.getByText(title).waitFor({ timeout: 5000 });
+      await tour.getByRole("button", { name: "Next", exact: true }).click();
+    }
+    await tour.getByText("Bring in your own files").waitFor({ timeout: 5000 });
+    await tour.getByRole("button", { name: "Start creating" }).click();
+    await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.cmd === "complete_onboarding"), null, { timeout: 5000 });
+    await finish(page);
+  }],
   ["a required update ignores Escape", async () => {
     const page = await open("", `{ ${MAIN}
       "plugin:updater|check": () => ({ version: "9.0.0", currentVersion: "1.5.0", body: "- Faster start", rawJson: { minimumSupportedVersion: "9.0.0" } }),
