@@ -1,5 +1,7 @@
 // The real program (GTK backend) under the shared Xvfb, driven from outside as a user
 // would: keys through XTEST (xdotool), the screen read back through ffmpeg's x11grab.
+// The child cannot trust the stand-in's test CA, so its session check is indeterminate and
+// the shell enters on the refresh cookie, as it does whenever the backend cannot answer.
 // Ctrl+Comma on the shell window opens Preferences on General and Tab reaches "Done";
 // signed in against the stand-in product server, the shell window restores its tab strip.
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,7 +229,7 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
 
   // "Done" sits alone in the bottom-right corner: that corner changes only when it takes
   // focus (its focus ring). Enter there then closes the window.
-  const Rect corner{rect->x + rect->width - 220, rect->y + rect->height - 64, 220, 64};
+  const Rect corner{rect->x + rect->width - 220, rect->y + rect->height - 48, 220, 48};
   const std::string resting = screenshot(corner);
   ASSERT_FALSE(resting.empty());
   bool reached = false;
@@ -271,14 +274,17 @@ TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
   if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
   tessaran::testing::ProductServer product;
   TempHome home;
-  seed_refresh_cookie(home.data_home() / "com.drovane.tessaran.desktop" / "webview" / "cookies.sqlite", "127.0.0.1");
+  seed_refresh_cookie(home.config_home() / "com.drovane.tessaran.desktop" / "webview" / "cookies.sqlite", "127.0.0.1");
   Started started = start_program(
       home,
       {"TESSARAN_API_BASE=https://127.0.0.1:" + std::to_string(product.port()) + "/app/api", "NO_PROXY=127.0.0.1"});
   ASSERT_TRUE(started.program.running());
   const pid_t pid = started.program.pid();
 
-  ASSERT_TRUE(wait_for([&] { return read_file(started.log).find("restore: strip=[home=") != std::string::npos; }, 90s))
+  // The page's "restore: strip=[home=<url> | explore=<url> ...] active=home" line; the log
+  // writes each word holding a URL as "[url]".
+  const std::regex restored(R"(shell: restore: \[url\]( \| \[url\])+ active=home)");
+  ASSERT_TRUE(wait_for([&] { return std::regex_search(read_file(started.log), restored); }, 90s))
       << "the shell window never restored its strip";
   EXPECT_TRUE(
       wait_for([&] { return read_file(started.log).find("tabs: created webview home") != std::string::npos; }, 60s))
