@@ -230,8 +230,20 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
   // "Done" sits alone in the bottom-right corner: that corner changes only when it takes
   // focus (its focus ring). Enter there then closes the window.
   const Rect corner{rect->x + rect->width - 220, rect->y + rect->height - 48, 220, 48};
-  const std::string resting = screenshot(corner);
-  ASSERT_FALSE(resting.empty());
+  // The corner at rest: the same on three grabs in a row, so a late paint of the page is
+  // not taken for focus.
+  std::string resting = screenshot(corner);
+  int same = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::this_thread::sleep_for(400ms);
+        std::string again = screenshot(corner);
+        same = !again.empty() && again == resting ? same + 1 : 0;
+        resting = std::move(again);
+        return same >= 2;
+      },
+      60s))
+      << "the Preferences window never settled";
   bool reached = false;
   for (int presses = 0; presses < 40 && !reached; ++presses) {
     ASSERT_TRUE(press(preferences, "Tab"));
