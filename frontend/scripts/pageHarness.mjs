@@ -4,7 +4,8 @@
 import { Buffer } from "node:buffer";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -50,4 +51,16 @@ export async function startHarness(name) {
     pageServer.kill();
   };
   return { origin, browser, stop };
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// axe-core's findings for the page as it stands, one line per rule with the nodes it
+// flagged. Evaluated through the debugging protocol, so the page's policy stays as served.
+export async function axeFindings(page) {
+  await page.evaluate(`${axeSource};0`);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((rule) => `${rule.id}: ${rule.nodes.map((node) => node.target.join(" ")).join(", ")}`);
+  });
 }

@@ -1,9 +1,11 @@
-// The secondary windows' pages in Debian's Chromium, served as the program serves them, with
-// a mock bridge: Preferences walked by keyboard only with the pending pane winning, the Sync
-// pane adding three folders where one already exists locally, the checklist overlay's
-// ready/ack/measure answers, and no console errors or policy violations.
+// The windows' pages in Debian's Chromium, served as the program serves them, with a mock
+// bridge: Preferences walked by keyboard only with the pending pane winning, the Sync pane
+// adding three folders where one already exists locally, the checklist overlay's
+// ready/ack/measure answers, About's two-click clear, the feedback draft, and the shell
+// window's update prompt (a required update, a refused install location). axe-core finds
+// nothing on any of them, and there are no console errors or policy violations.
 
-import { startHarness } from "./pageHarness.mjs";
+import { axeFindings, startHarness } from "./pageHarness.mjs";
 
 const { origin, browser, stop } = await startHarness("windows");
 
@@ -57,6 +59,18 @@ const COMMON = `
   },
 `;
 
+// The shell window's page: the strip's commands, signed in, with the updater's answers added.
+const MAIN = `
+  ${COMMON}
+  verify_tessaran_session: () => true, sync_intents_credentials: () => null, fetch_tessaran_user_summary: () => null,
+  create_tab_webview: () => null, take_pending_job_result_opens: () => [], set_managed_webview_bounds: () => null,
+  "plugin:webview|webview_show": () => null, "plugin:webview|webview_hide": () => null, "plugin:webview|set_webview_focus": () => null,
+  "plugin:webview|webview_close": () => null, tab_webview_can_go_back: () => false, is_window_maximized: () => false,
+  probe_tab_webviews: (a) => ({ probed: a.labels, unhealthy: [], failures: [] }),
+  sync_get_state: () => ({ flagEnabled: false, uploadsEnabled: false, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
+  "plugin:updater|download_and_install": () => null, "plugin:process|restart": () => null,
+`;
+
 const problems = [];
 const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
 await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.fulfill({ status: 200, body: "{}" }));
@@ -72,6 +86,10 @@ async function open(search, answers) {
   await page.addInitScript(bridgeSetup(answers));
   await page.goto(`${origin}/index.html${search}`, { waitUntil: "load" });
   return page;
+}
+
+async function checkAxe(page, state) {
+  for (const finding of await axeFindings(page)) problems.push(`axe: ${state}: ${finding}`);
 }
 
 async function finish(page) {
@@ -95,6 +113,7 @@ const steps = [
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press("ArrowDown");
       seen.push(await shownPane(page));
+      await checkAxe(page, `preferences ${seen.at(-1)}`);
     }
     expect(JSON.stringify(seen) === JSON.stringify(["notifications", "sync", "general", "appearance", "tabs", "shortcuts"]), `panes: ${seen}`);
     let reached = false;
@@ -121,12 +140,14 @@ const steps = [
     await dialog.getByText("About 2 GB").waitFor({ timeout: 5000 });
     await dialog.getByRole("button", { name: "Sync", exact: true }).click();
     await dialog.getByText("Three (7 items)").waitFor({ timeout: 5000 });
+    await checkAxe(page, "sync prompt");
     const rows = await page.evaluate(() => [...document.querySelectorAll("[data-link]")].map((row) => row.getAttribute("data-link")));
     expect(JSON.stringify(rows) === JSON.stringify(["f1", "f2"]), `rows: ${rows}`);
     await dialog.getByRole("button", { name: "Sync into existing folders" }).click();
     await page.locator('[data-link="f3"]').waitFor({ timeout: 5000 });
     const adds = await page.evaluate(() => window.__bridgeCalls.filter((call) => call.cmd === "sync_add_link").map((call) => call.args));
     expect(adds.length === 4 && adds[3].allowExisting === true, `adds: ${JSON.stringify(adds)}`);
+    await checkAxe(page, "sync links");
     await finish(page);
   }],
   ["the checklist overlay says ready, acknowledges a snapshot and measures its panel", async () => {
@@ -142,11 +163,94 @@ const steps = [
     await page.waitForFunction(() => window.__emitted.some((entry) => entry.payload?.type === "measure" && entry.payload.height > 0), null, { timeout: 5000 });
     const acks = await page.evaluate(() => window.__emitted.filter((entry) => entry.payload?.type === "ack").map((entry) => entry.payload.seq));
     expect(acks.includes(1), `acks: ${acks}`);
+    await checkAxe(page, "checklist overlay");
     const targets = await page.evaluate(() => [...new Set(window.__emitted.map((entry) => entry.target))]);
     expect(JSON.stringify(targets) === JSON.stringify(["main"]), `sent to ${targets}`);
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.__emitted.some((entry) => entry.payload?.type === "row" && entry.payload.id === "downloads" && !entry.payload.pointer), null, { timeout: 5000 });
+    await finish(page);
+  }],
+  ["About's clear needs two clicks, and losing focus in between undoes the first", async () => {
+    const page = await open("?view=about", `{ ${COMMON} clear_app_data: () => null }`);
+    const clear = page.getByRole("button", { name: "Clear app data" });
+    await clear.click({ timeout: 10000 });
+    await page.getByRole("button", { name: "Click again to confirm" }).waitFor({ timeout: 5000 });
+    await checkAxe(page, "about confirming");
+    await page.keyboard.press("Shift+Tab");
+    await clear.waitFor({ timeout: 5000 });
+    await clear.click();
+    await page.getByRole("button", { name: "Click again to confirm" }).click();
+    await page.getByRole("button", { name: "Cleared" }).waitFor({ timeout: 5000 });
+    const clears = await page.evaluate(() => window.__bridgeCalls.filter((call) => call.cmd === "clear_app_data").length);
+    expect(clears === 1, `clear_app_data called ${clears} times`);
+    await finish(page);
+  }],
+  ["the feedback draft survives a reload, and the 4,001st character is refused", async () => {
+    const page = await open("?view=feedback", `{ ${COMMON} send_log_report: () => ({ delivered: true }) }`);
+    const box = page.getByRole("textbox", { name: "Your feedback" });
+    await box.fill("x".repeat(3999), { timeout: 10000 });
+    await box.press("End");
+    await page.keyboard.type("yz");
+    const typed = await box.inputValue();
+    expect(typed.length === 4000 && typed.endsWith("y"), `after typing: ${typed.length} characters ending ${typed.slice(-2)}`);
+    await page.getByText("4,000 / 4,000").waitFor({ timeout: 5000 });
+    await checkAxe(page, "feedback full");
+    await page.reload({ waitUntil: "load" });
+    await box.waitFor({ timeout: 10000 });
+    const restored = await box.inputValue();
+    expect(restored === typed, `after reload: ${restored.length} characters`);
+    await finish(page);
+  }],
+  ["with sync off the tour has four steps and finishing it is recorded", async () => {
+    const page = await open("", `{ ${MAIN}
+      "plugin:updater|check": () => null,
+      get_onboarding_heroes: () => ({}), prefetch_onboarding_heroes: () => null,
+      get_onboarding_status: () => ({ completed: false, checklist: null, progress: { import: false, downloads: false } }),
+      complete_onboarding: () => null,
+    }`);
+    await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.cmd === "create_tab_webview"), null, { timeout: 10000 });
+    const created = await page.evaluate(() => window.__bridgeCalls.find((call) => call.cmd === "create_tab_webview").args.options);
+    await page.evaluate(({ label, url }) => window.__deliver("tessaran://tab-load", { tabId: label, url, loaded: true, painted: true }), created);
+    const tour = page.getByRole("dialog", { name: "Welcome tour" });
+    await tour.waitFor({ timeout: 10000 });
+    const dots = await tour.getByRole("button", { name: /^Go to step \d of 4$/ }).count();
+    expect(dots === 4, `${dots} step buttons for four steps`);
+    await checkAxe(page, "tour");
+    await tour.getByRole("button", { name: "Show me around" }).click();
+    for (const title of ["Choose where downloads go", "Work faster with shortcuts"]) {
+      await tour.getByText(title).waitFor({ timeout: 5000 });
+      await tour.getByRole("button", { name: "Next", exact: true }).click();
+    }
+    await tour.getByText("Bring in your own files").waitFor({ timeout: 5000 });
+    await tour.getByRole("button", { name: "Start creating" }).click();
+    await page.waitForFunction(() => window.__bridgeCalls.some((call) => call.cmd === "complete_onboarding"), null, { timeout: 5000 });
+    await finish(page);
+  }],
+  ["a required update ignores Escape", async () => {
+    const page = await open("", `{ ${MAIN}
+      "plugin:updater|check": () => ({ version: "9.0.0", currentVersion: "1.5.0", body: "- Faster start", rawJson: { minimumSupportedVersion: "9.0.0" } }),
+      get_updater_install_location: () => "applications",
+    }`);
+    const dialog = page.getByRole("dialog", { name: "Update required" });
+    await dialog.waitFor({ timeout: 10000 });
+    await checkAxe(page, "required update");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    expect(await dialog.isVisible(), "Escape closed a required update");
+    expect((await dialog.getByRole("button", { name: "Next start" }).count()) === 0, "a required update offers Next start");
+    await finish(page);
+  }],
+  ["an install location under app translocation is refused without downloading", async () => {
+    const page = await open("", `{ ${MAIN}
+      "plugin:updater|check": () => ({ version: "9.0.0", currentVersion: "1.5.0", body: "", rawJson: {} }),
+      get_updater_install_location: () => "app-translocation",
+    }`);
+    await page.getByRole("dialog", { name: "Update available" }).getByRole("button", { name: "Update now" }).click({ timeout: 10000 });
+    await page.getByRole("dialog", { name: "Tessaran can’t update from here" }).waitFor({ timeout: 5000 });
+    await checkAxe(page, "install location refused");
+    const downloads = await page.evaluate(() => window.__bridgeCalls.filter((call) => call.cmd === "plugin:updater|download_and_install").length);
+    expect(downloads === 0, `downloaded ${downloads} times`);
     await finish(page);
   }],
 ];

@@ -339,6 +339,8 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   if (auto hidden = webview->hide(); !hidden) {
     (void)webview->close();
     result = fail("Could not hide tab webview while loading: " + hidden.error());
+  } else {
+    log::info(log::kRootTarget, "tabs: created webview {}", webview->label());
   }
 
   // 22-23.

@@ -73,17 +73,19 @@ TEST_F(ShellInput, AppMenuAcceleratorsReportTheirItems) {
   Menu menu({MenuItem::submenu(
       "file", "File",
       {MenuItem::item("new-tab", "New Tab", "Ctrl+Shift+T"), close,
-       MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+Plus"), MenuItem::item("reload", "Reload", "F5")})});
+       MenuItem::item("zoom-in", "Zoom In", "CmdOrCtrl+Plus"), MenuItem::item("reload", "Reload", "F5"),
+       MenuItem::item("preferences", "Preferences", "CmdOrCtrl+Comma")})});
   ASSERT_TRUE(platform_->set_app_menu(menu));
 
   EXPECT_TRUE(press(main, GDK_KEY_T, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
   EXPECT_TRUE(press(main, GDK_KEY_F5, GdkModifierType(0)));
   // On a US layout "+" is Shift and "=".
   EXPECT_TRUE(press(main, GDK_KEY_plus, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+  EXPECT_TRUE(press(main, GDK_KEY_comma, GDK_CONTROL_MASK));
   // A disabled item's shortcut does nothing; a key without an item is not taken.
   EXPECT_FALSE(press(main, GDK_KEY_w, GDK_CONTROL_MASK));
   EXPECT_FALSE(press(main, GDK_KEY_q, GDK_CONTROL_MASK));
-  EXPECT_EQ(host_.menu_events, (std::vector<std::string>{"new-tab", "reload", "zoom-in"}));
+  EXPECT_EQ(host_.menu_events, (std::vector<std::string>{"new-tab", "reload", "zoom-in", "preferences"}));
 
   // A new menu replaces the shortcuts, on windows old and new.
   ASSERT_TRUE(platform_->set_app_menu(Menu({MenuItem::item("close-tab", "Close Tab", "Ctrl+W")})));

@@ -39,6 +39,29 @@ describe("presentation", () => {
     expect(presentation.snapshot().stuckTabId).toBeNull();
   });
 
+  it("keeps the title spinner 500 ms after a title, and only the fade when the title is older", () => {
+    const { presentation } = tracker();
+    presentation.noteLoadStarted("tab-1");
+    presentation.noteTitleAnnounced("tab-1");
+    vi.advanceTimersByTime(100);
+    presentation.noteLoadFinished("tab-1", true);
+    vi.advanceTimersByTime(300);
+    expect(presentation.snapshot().fadingOut.has("tab-1")).toBe(true);
+    expect(presentation.snapshot().titlePending.has("tab-1")).toBe(true);
+    vi.advanceTimersByTime(100);
+    expect(presentation.snapshot().titlePending.has("tab-1")).toBe(false);
+
+    presentation.noteLoadStarted("tab-2");
+    presentation.noteTitleAnnounced("tab-2");
+    vi.advanceTimersByTime(2_000);
+    presentation.noteLoadFinished("tab-2", true);
+    vi.advanceTimersByTime(299);
+    expect(presentation.snapshot().titlePending.has("tab-2")).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(presentation.snapshot().titlePending.has("tab-2")).toBe(false);
+    expect(presentation.snapshot().fadingOut.has("tab-2")).toBe(false);
+  });
+
   it("a navigation that never starts is retried natively when asked", () => {
     const { host, presentation } = tracker();
     presentation.beginNavigationReveal("tab-1", true);

@@ -155,7 +155,8 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
       {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
       {"home", "Home"},           {"end", "End"},       {"pageup", "Page_Up"},
       {"pagedown", "Page_Down"},  {"up", "Up"},         {"down", "Down"},
-      {"left", "Left"},           {"right", "Right"},
+      {"left", "Left"},           {"right", "Right"},   {"comma", "comma"},
+      {"period", "period"},       {"slash", "slash"},   {"semicolon", "semicolon"},
   };
   const std::string wanted = lower(name);
   for (const auto& [ours, gdk] : kNames) {

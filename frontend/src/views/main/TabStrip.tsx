@@ -191,7 +191,7 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
       role="tablist"
       aria-label={t("tabs.strip")}
       onScroll={measureOverflow}
-      className="flex min-w-0 flex-1 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
+      className="flex min-w-0 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
     >
       {strip.tabs.map((tab) => {
         const fixed = FIXED_TABS.find((entry) => entry.id === tab.id);
@@ -274,21 +274,22 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
           </div>
         );
       })}
-      <button
-        type="button"
-        aria-label={t("tabs.addTab")}
-        disabled={strip.tabs.length >= MAX_TABS}
-        onClick={() => controller.newTab()}
-        className="rounded-md p-2 text-neutral-300 hover:bg-neutral-800 disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400"
-      >
-        <Icon name="plus" />
-      </button>
     </div>
       {overflow.right && (
         <button type="button" tabIndex={-1} aria-label={t("tabs.scrollRight")} onClick={() => scrollBy(1)} className={arrowClass}>
           <span aria-hidden="true">›</span>
         </button>
       )}
+      {/* Outside the tab list, which may hold only tabs. */}
+      <button
+        type="button"
+        aria-label={t("tabs.addTab")}
+        disabled={strip.tabs.length >= MAX_TABS}
+        onClick={() => controller.newTab()}
+        className="ml-1 shrink-0 rounded-md p-2 text-neutral-300 hover:bg-neutral-800 disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400"
+      >
+        <Icon name="plus" />
+      </button>
     </div>
   );
 }

@@ -229,7 +229,7 @@ function AppearancePane({ prefs, update }: { prefs: Preferences; update: (patch:
               role="radio"
               aria-checked={prefs.theme === theme}
               onClick={() => update({ theme }, "theme", theme)}
-              className={`${secondaryButton} aria-checked:bg-sky-600 aria-checked:text-white`}
+              className={`${secondaryButton} aria-checked:bg-sky-700 aria-checked:text-white`}
             >
               {t(`appearance.${theme}`)}
             </button>
@@ -382,7 +382,15 @@ export default function PreferencesView({ onReady }: ViewProps) {
         </div>
       </nav>
       <div className="flex min-w-0 flex-1 flex-col">
-        <section id="preferences-pane" role="tabpanel" aria-labelledby={`pane-tab-${pane}`} data-pane={pane} className="flex-1 overflow-auto p-5">
+        <section
+          id="preferences-pane"
+          role="tabpanel"
+          aria-labelledby={`pane-tab-${pane}`}
+          data-pane={pane}
+          // A tab stop of its own, so a pane without controls can still be scrolled by keyboard.
+          tabIndex={0}
+          className="flex-1 overflow-auto p-5 focus-visible:outline focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-sky-500"
+        >
           <h2 className="mb-3 text-base font-semibold">{t(PANE_LABELS[pane])}</h2>
           {pane === "general" && <GeneralPane prefs={prefs} update={update} onLoaded={onLoaded} />}
           {pane === "appearance" && <AppearancePane prefs={prefs} update={update} />}

@@ -249,8 +249,8 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
                 <button type="button" className="truncate text-sm font-medium hover:underline" onClick={() => void openInApp(link)} title={t("row.openInApp")}>
                   {link.folderName}
                 </button>
-                {link.recursive && <span className="text-xs text-neutral-500">{t("row.subfolders")}</span>}
-                {link.projectName && link.projectName !== link.folderName && <span className="truncate text-xs text-neutral-500">{link.projectName}</span>}
+                {link.recursive && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("row.subfolders")}</span>}
+                {link.projectName && link.projectName !== link.folderName && <span className="truncate text-xs text-neutral-600 dark:text-neutral-400">{link.projectName}</span>}
                 <button
                   type="button"
                   className={`ml-auto shrink-0 rounded-full px-2 py-0.5 text-xs ${needsAttention(link) || linkErrors.length > 0 ? "bg-red-100 text-red-800" : "bg-neutral-100 dark:bg-neutral-800"}`}
@@ -766,7 +766,7 @@ export function AddFolder({
                 <label className="flex items-center gap-2">
                   <input type="checkbox" disabled={projectLinked} checked={selected.some((entry) => keyOf(entry) === keyOf(projectSelection))} onChange={() => toggle(projectSelection)} />
                   {project.name}
-                  {projectLinked && <span className="text-xs text-neutral-500">{t("add.alreadySyncing")}</span>}
+                  {projectLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
                 </label>
               </div>
               {project.open && project.folders && (
@@ -779,7 +779,7 @@ export function AddFolder({
                         <label className="flex items-center gap-2">
                           <input type="checkbox" disabled={folderLinked} checked={selected.some((entry) => keyOf(entry) === keyOf(selection))} onChange={() => toggle(selection)} />
                           {folder.name}
-                          {folderLinked && <span className="text-xs text-neutral-500">{t("add.alreadySyncing")}</span>}
+                          {folderLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
                         </label>
                       </li>
                     );

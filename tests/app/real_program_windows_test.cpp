@@ -1,0 +1,331 @@
+// The real program (GTK backend) under the shared Xvfb, driven from outside as a user
+// would: keys through XTEST (xdotool), the screen read back through ffmpeg's x11grab.
+// The child cannot trust the stand-in's test CA, so its session check is indeterminate and
+// the shell enters on the refresh cookie, as it does whenever the backend cannot answer.
+// Ctrl+Comma on the shell window opens Preferences on General and Tab reaches "Done";
+// signed in against the stand-in product server, the shell window restores its tab strip.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "missing_tool.h"
+#include "product_server.h"
+#include "temp_home.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaran::testing::ChildProcess;
+using tessaran::testing::TempHome;
+using tessaran::testing::Xvfb;
+using ::testing::HasSubstr;
+
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A tool run against the test's display; its stdout, or none when it failed.
+std::optional<std::string> run_tool(std::vector<std::string> argv) {
+  ChildProcess tool = ChildProcess::spawn(
+      {.argv = std::move(argv),
+       .env = std::vector<std::string>{"DISPLAY=" + Xvfb::instance().display(), "PATH=/usr/bin:/bin"},
+       .cwd = std::nullopt,
+       .capture_stdout = true});
+  std::string out = tool.read_all_stdout();
+  if (tool.wait_for_exit(60s) != 0) return std::nullopt;
+  return out;
+}
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The program's mapped top-level windows.
+std::set<std::string> visible_windows(pid_t pid) {
+  std::set<std::string> out;
+  auto listed = run_tool({kXdotool, "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", ".*"});
+  if (!listed) return out;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+std::optional<Rect> geometry(const std::string& window) {
+  auto text = run_tool({kXdotool, "getwindowgeometry", "--shell", window});
+  if (!text) return std::nullopt;
+  Rect rect;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") rect.x = value;
+    if (key == "Y") rect.y = value;
+    if (key == "WIDTH") rect.width = value;
+    if (key == "HEIGHT") rect.height = value;
+  }
+  return rect;
+}
+
+// The screen's pixels in `rect` (clipped to the 1280x800 screen) as RGB bytes.
+std::string screenshot(Rect rect) {
+  rect.x = std::max(0, rect.x);
+  rect.y = std::max(0, rect.y);
+  rect.width = std::min(rect.width, 1280 - rect.x);
+  rect.height = std::min(rect.height, 800 - rect.y);
+  if (rect.width <= 0 || rect.height <= 0) return {};
+  auto bytes = run_tool({kFfmpeg, "-loglevel", "error", "-f", "x11grab", "-video_size",
+                         std::to_string(rect.width) + "x" + std::to_string(rect.height), "-i",
+                         Xvfb::instance().display() + "+" + std::to_string(rect.x) + "," + std::to_string(rect.y),
+                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  return bytes.value_or(std::string{});
+}
+
+std::size_t distinct_colours(const std::string& rgb) {
+  std::set<std::uint32_t> colours;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    colours.insert((std::uint32_t(std::uint8_t(rgb[i])) << 16) | (std::uint32_t(std::uint8_t(rgb[i + 1])) << 8) |
+                   std::uint8_t(rgb[i + 2]));
+  }
+  return colours.size();
+}
+
+bool press(const std::string& window, const std::string& keys) {
+  return run_tool({kXdotool, "windowfocus", "--sync", window}).has_value() &&
+         run_tool({kXdotool, "key", "--clearmodifiers", keys}).has_value();
+}
+
+std::vector<std::string> program_env(const TempHome& home, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = {
+      "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
+      "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
+      "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
+      "DISPLAY=" + Xvfb::instance().display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0",
+      "PATH=/usr/bin:/bin",
+      // A bus address nobody listens on: GIO then never autolaunches a daemon that would
+      // outlive the test.
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string(),
+      // Anything else goes to a closed loopback port, never out.
+      "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
+  // Root inside a container cannot start WebKit's sandbox.
+  if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+struct Started {
+  ChildProcess program;
+  std::filesystem::path log;
+};
+
+Started start_program(const TempHome& home, std::vector<std::string> extra_env = {}) {
+  std::filesystem::create_directories(home.runtime_dir());
+  std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
+  Started started{
+      ChildProcess::spawn(
+          {.argv = {TESSARAN_DESKTOP_PROGRAM}, .env = program_env(home, std::move(extra_env)), .cwd = std::nullopt}),
+      home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log"};
+  return started;
+}
+
+bool tools_present() { return access(kXdotool, X_OK) == 0 && access(kFfmpeg, X_OK) == 0; }
+
+TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabReachesDone) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
+  TempHome home;
+  Started started = start_program(home);
+  ASSERT_TRUE(started.program.running());
+  const pid_t pid = started.program.pid();
+  ASSERT_TRUE(
+      wait_for([&] { return read_file(started.log).find("startup: main-window-shown") != std::string::npos; }, 90s));
+  std::set<std::string> before;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        before = visible_windows(pid);
+        return !before.empty();
+      },
+      30s));
+  // The shell window is the largest one shown.
+  std::string main_window;
+  int largest = 0;
+  for (const auto& window : before) {
+    auto rect = geometry(window);
+    if (rect && rect->width * rect->height > largest) {
+      largest = rect->width * rect->height;
+      main_window = window;
+    }
+  }
+  ASSERT_FALSE(main_window.empty());
+  const std::string mounted = "preferences: mounted pane=general";
+  const std::size_t mounts_before = count_of(read_file(started.log), mounted);
+
+  ASSERT_TRUE(press(main_window, "ctrl+comma"));
+  std::string preferences;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& window : visible_windows(pid)) {
+          if (!before.contains(window)) preferences = window;
+        }
+        return !preferences.empty();
+      },
+      60s))
+      << "no Preferences window appeared";
+  ASSERT_TRUE(wait_for([&] { return count_of(read_file(started.log), mounted) > mounts_before; }, 60s))
+      << "the Preferences page never logged its mount on General";
+
+  const auto rect = geometry(preferences);
+  ASSERT_TRUE(rect.has_value());
+  std::string shot;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        shot = screenshot(*rect);
+        return distinct_colours(shot) > 16;
+      },
+      30s))
+      << "the Preferences window stayed blank (" << distinct_colours(shot) << " colours)";
+
+  // "Done" sits alone in the bottom-right corner: that corner changes only when it takes
+  // focus (its focus ring). Enter there then closes the window.
+  const Rect corner{rect->x + rect->width - 220, rect->y + rect->height - 48, 220, 48};
+  // The corner at rest: the same on three grabs in a row, so a late paint of the page is
+  // not taken for focus.
+  std::string resting = screenshot(corner);
+  int same = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::this_thread::sleep_for(400ms);
+        std::string again = screenshot(corner);
+        same = !again.empty() && again == resting ? same + 1 : 0;
+        resting = std::move(again);
+        return same >= 2;
+      },
+      60s))
+      << "the Preferences window never settled";
+  bool reached = false;
+  for (int presses = 0; presses < 40 && !reached; ++presses) {
+    ASSERT_TRUE(press(preferences, "Tab"));
+    reached = wait_for([&] { return screenshot(corner) != resting; }, 2s);
+  }
+  ASSERT_TRUE(reached) << "Tab never reached Done";
+  ASSERT_TRUE(press(preferences, "Return"));
+  EXPECT_TRUE(wait_for([&] { return !visible_windows(pid).contains(preferences); }, 30s))
+      << "Enter on the focused Done did not close Preferences";
+
+  ASSERT_TRUE(started.program.signal(SIGTERM));
+  EXPECT_EQ(started.program.wait_for_exit(30s), 0);
+}
+
+// A refresh cookie for the stand-in's host in the webview's own cookie store, as a
+// finished sign-in leaves it (libsoup's cookie database).
+void seed_refresh_cookie(const std::filesystem::path& database, const std::string& host) {
+  std::filesystem::create_directories(database.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                          (std::chrono::system_clock::now() + std::chrono::hours(24 * 30)).time_since_epoch())
+                          .count();
+  const std::string sql =
+      "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, name TEXT, value TEXT, host TEXT, path TEXT, expiry INTEGER,"
+      " lastAccessed INTEGER, isSecure INTEGER, isHttpOnly INTEGER, sameSite INTEGER);"
+      "INSERT INTO moz_cookies (name, value, host, path, expiry, lastAccessed, isSecure, isHttpOnly, sameSite)"
+      " VALUES ('QX_REFRESH', 'refresh-token-for-test', '" +
+      host + "', '/', " + std::to_string(expiry) + ", " + std::to_string(expiry - 1000) + ", 1, 1, 0);";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
+  tessaran::testing::ProductServer product;
+  TempHome home;
+  seed_refresh_cookie(home.config_home() / "com.drovane.tessaran.desktop" / "webview" / "cookies.sqlite", "127.0.0.1");
+  Started started = start_program(
+      home,
+      {"TESSARAN_API_BASE=https://127.0.0.1:" + std::to_string(product.port()) + "/app/api", "NO_PROXY=127.0.0.1"});
+  ASSERT_TRUE(started.program.running());
+  const pid_t pid = started.program.pid();
+
+  // The page's "restore: strip=[home=<url> | explore=<url> ...] active=home" line; the log
+  // writes each word holding a URL as "[url]".
+  const std::regex restored(R"(shell: restore: \[url\]( \| \[url\])+ active=home)");
+  ASSERT_TRUE(wait_for([&] { return std::regex_search(read_file(started.log), restored); }, 90s))
+      << "the shell window never restored its strip";
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(started.log).find("tabs: created webview home") != std::string::npos; }, 60s))
+      << "no webview for home";
+
+  std::string main_window;
+  int largest = 0;
+  for (const auto& window : visible_windows(pid)) {
+    auto rect = geometry(window);
+    if (rect && rect->width * rect->height > largest) {
+      largest = rect->width * rect->height;
+      main_window = window;
+    }
+  }
+  ASSERT_FALSE(main_window.empty());
+  const auto rect = geometry(main_window);
+  ASSERT_TRUE(rect.has_value());
+  // The strip: the top bar's 52 pixels, drawn with its tab icons and labels.
+  std::string strip;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        strip = screenshot({rect->x, rect->y, rect->width, 52});
+        return distinct_colours(strip) > 8;
+      },
+      30s))
+      << "the strip is not drawn (" << distinct_colours(strip) << " colours)";
+
+  ASSERT_TRUE(started.program.signal(SIGTERM));
+  EXPECT_EQ(started.program.wait_for_exit(30s), 0);
+}
+
+}  // namespace
