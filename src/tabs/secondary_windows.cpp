@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/background_threads.h"
 #include "base/guarded.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
@@ -271,11 +270,13 @@ bool preferences_prewarm_pending() { return prewarm_pending().load(); }
 
 void spawn_sync_window_prewarm(const framework::App& app) {
   if (prewarm_pending().exchange(true)) return;
-  std::thread([app]() {
-    clock().sleep_for(std::chrono::seconds(3));
+  // A background thread: the end of the run cuts its wait short, and nothing is prewarmed then.
+  auto started = threads::spawn_background("sync-window-prewarm", [app]() {
+    const bool waited = threads::background_sleep_for(std::chrono::seconds(3));
     prewarm_pending().store(false, std::memory_order_release);
-    app.post_to_main([app]() { prewarm_preferences_window(app); });
-  }).detach();
+    if (waited) app.post_to_main([app]() { prewarm_preferences_window(app); });
+  });
+  if (!started) prewarm_pending().store(false, std::memory_order_release);
 }
 
 void prewarm_preferences_window(const framework::App& app) {
