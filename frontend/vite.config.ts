@@ -29,5 +29,9 @@ export default defineConfig({
     globals: true,
     setupFiles: ["src/testSetup.ts"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // On a loaded machine (CI runs every suite at once) a component test that walks a
+    // whole window takes many times its idle 0.5 s; a hung one still fails.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -15,6 +15,7 @@
 #include "app/single_instance_plugin.h"
 #include "app/window_state_plugin.h"
 #include "base/app_dirs.h"
+#include "base/background_threads.h"
 #include "base/log/log.h"
 #include "base/threads.h"
 #include "bridge/bridge.h"
@@ -147,8 +148,8 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
                 if (visible && !*visible) (void)window->close();
               },
           .open_path_in_thread = [](const framework::App& app, const std::filesystem::path& path) -> Result<void> {
-            auto started = threads::spawn_named_thread("open-external",
-                                                       [app, path] { bridge::reveal_in_file_manager(app, path); });
+            auto started =
+                threads::spawn_background("open-external", [app, path] { bridge::reveal_in_file_manager(app, path); });
             if (!started) return tl::unexpected("could not start opener: " + started.error());
             return {};
           },

@@ -12,6 +12,7 @@
 #include "app/log_plugin.h"
 #include "app/process_exit.h"
 #include "app/runtime_check.h"
+#include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
@@ -22,6 +23,8 @@ namespace tessaran::app {
 
 namespace {
 
+// How long the end of a run waits for background threads (a network call at most).
+constexpr std::chrono::seconds kBackgroundThreadsExitLimit{10};
 constexpr std::string_view kLogPluginFailurePrefix = "failed to initialize plugin `log`: ";
 constexpr std::string_view kEventLoopPanicFormat =
     "gtk: opening the display for the event loop failed after {} attempts: {} (Tessaran local "
@@ -165,6 +168,10 @@ Result<crash::CrashGuard> start_crash_reporting_for_run() {
   return guard;
 }
 
+namespace {
+int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder);
+}  // namespace
+
 int run_app(RunOptions options) {
   (void)process_start_instant();
   threads::set_current_thread_name("main");
@@ -175,7 +182,21 @@ int run_app(RunOptions options) {
   if (!guard) panic_now(guard.error());
 
   const auto log_folder = options.log_folder ? options.log_folder() : log::shell_log_folder();
+  const int code = run_on_desktop(options, log_folder);
+  // Threads the run started may still use the app's states, the clock, the log and crash
+  // reporting: asked to stop, they end before the run does. The desktop is gone already,
+  // so one waiting on a main-thread task it had queued has been let go.
+  if (!threads::stop_background_threads(kBackgroundThreadsExitLimit)) {
+    log::warn(log::kRootTarget, "run: {} background thread(s) still running at exit",
+              threads::background_threads_running());
+  }
+  return code;
+}
 
+namespace {
+
+// The desktop and the app live only here: both are gone when it returns.
+int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder) {
   auto created = create_event_loop_with_retries(
       options.create_platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   if (!created) panic_now(created.error());
@@ -203,6 +224,8 @@ int run_app(RunOptions options) {
   if (options.after_build) options.after_build(app);
   return app.run();
 }
+
+}  // namespace
 
 void end_process_after(int code) { end_process(code, std::chrono::seconds(2)); }
 

@@ -6,7 +6,12 @@
 namespace tessaran {
 
 namespace {
-const SystemClock system_clock_instance;
+// Never destroyed: a thread still running at exit (or a late log line) may ask for the
+// time after statics are gone, and a destroyed clock's call is a pure virtual one.
+const SystemClock& system_clock_instance() {
+  static const auto* instance = new SystemClock;
+  return *instance;
+}
 std::atomic<const Clock*> installed{nullptr};
 }  // namespace
 
@@ -18,7 +23,7 @@ void SystemClock::sleep_for(std::chrono::nanoseconds duration) const { std::this
 
 const Clock& clock() {
   const Clock* current = installed.load(std::memory_order_acquire);
-  return current != nullptr ? *current : system_clock_instance;
+  return current != nullptr ? *current : system_clock_instance();
 }
 
 void set_clock_for_test(const Clock* replacement) { installed.store(replacement, std::memory_order_release); }

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/background_threads.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "base/threads.h"
 #include "base/utf8.h"
 #include "bridge/outside.h"
 #include "downloads/downloads.h"
@@ -177,8 +177,7 @@ void open_recent_download(framework::Invoke& call) {
 
 Result<void> open_path_in_thread(const framework::App& app, const stdfs::path& path) {
   if (auto opener = download_neighbours().open_path_in_thread) return opener(app, path);
-  auto started =
-      threads::spawn_named_thread("open-external", [app, path] { bridge::reveal_in_file_manager(app, path); });
+  auto started = threads::spawn_background("open-external", [app, path] { bridge::reveal_in_file_manager(app, path); });
   if (!started) return fail(fmt::format("could not start opener: {}", started.error()));
   return {};
 }

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/log/log.h"
-#include "base/threads.h"
 #include "base/utf8.h"
 #include "crash/crash_reporting.h"
 #include "feedback/outbox.h"
@@ -29,10 +29,14 @@ void run_feedback_outbox(const std::filesystem::path& base, std::uint64_t first_
   const std::filesystem::path outbox = base / kFeedbackOutboxFolder;
   std::uint64_t delay = first_delay_secs;
   for (;;) {
-    clock().sleep_for(std::chrono::seconds(delay));
+    // The end of the run cuts a wait short; what is left waits in the outbox for the next run.
+    if (!threads::background_sleep_for(std::chrono::seconds(delay))) {
+      g_thread_running.store(false);
+      return;
+    }
     g_pass_requested.store(false);
     for (int pass = 0; pass < kOutboxPassesPerRun; ++pass) {
-      if (pass != 0) clock().sleep_for(std::chrono::seconds(kOutboxPassPauseSecs));
+      if (pass != 0 && !threads::background_sleep_for(std::chrono::seconds(kOutboxPassPauseSecs))) break;
       if (run_outbox_pass(outbox) == 0) break;
     }
     g_thread_running.store(false);
@@ -156,13 +160,9 @@ void start_feedback_outbox_thread(std::filesystem::path base, std::uint64_t firs
     g_thread_running.store(false);
     return;
   }
-  auto thread = threads::spawn_named_thread(
+  auto thread = threads::spawn_background(
       "feedback-outbox", [base = std::move(base), first_delay_secs] { run_feedback_outbox(base, first_delay_secs); });
-  if (!thread) {
-    g_thread_running.store(false);
-    return;
-  }
-  thread->detach();
+  if (!thread) g_thread_running.store(false);
 }
 
 bool feedback_outbox_thread_running() { return g_thread_running.load(); }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/log/log.h"
-#include "base/threads.h"
 
 namespace tessaran::feedback {
 namespace {
@@ -20,7 +20,7 @@ Result<void> reveal_path_in_thread(const std::filesystem::path& path, RevealInFi
     std::lock_guard lock(g_fail_mutex);
     if (g_fail_text) return fail(fmt::format("could not start opener: {}", *g_fail_text));
   }
-  auto thread = threads::spawn_named_thread("open-external", [owned = path, reveal = std::move(reveal)] {
+  auto thread = threads::spawn_background("open-external", [owned = path, reveal = std::move(reveal)] {
     auto shown = reveal(owned);
     if (shown) {
       log::info(kExternalOpenTarget, "open-external: reveal finished");
@@ -29,7 +29,6 @@ Result<void> reveal_path_in_thread(const std::filesystem::path& path, RevealInFi
     }
   });
   if (!thread) return fail(fmt::format("could not start opener: {}", thread.error()));
-  thread->detach();
   return {};
 }
 

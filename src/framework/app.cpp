@@ -75,7 +75,11 @@ namespace detail {
 AppCore::AppCore(platform::Platform& platform_ref, std::shared_ptr<StateRegistry> state_registry)
     : platform(platform_ref), states(std::move(state_registry)) {}
 
-AppCore::~AppCore() { platform.set_host(nullptr); }
+// After a run the loop's end already let go of the host, and the platform may be gone:
+// the last handle can be dropped on any thread, long after.
+AppCore::~AppCore() {
+  if (!loop_ended) platform.set_host(nullptr);
+}
 
 std::optional<WebviewEntry> AppCore::entry(const std::string& label) const {
   std::lock_guard lock(mutex);
@@ -170,10 +174,12 @@ Result<void> AppCore::emit(std::string_view event, const Json& payload, const st
         (void)self->platform.webviews().deliver_message(label, message);
       }
     };
-    if (platform.loop().is_main_thread()) {
+    // Through the loop's gate: a thread that emits after the run may find the platform gone.
+    App app(self);
+    if (app.is_main_thread()) {
       deliver();
     } else {
-      platform.loop().post(std::move(deliver));
+      app.post_to_main(std::move(deliver));
     }
   }
   Event delivered{std::string(event), payload, target};
@@ -672,6 +678,8 @@ int App::run() const {
   const int code = core_->platform.loop().run();
   std::unique_lock gate(core_->loop_gate);
   core_->loop_ended = true;
+  // Nothing reaches the host once the loop is done; handles may outlive the platform.
+  core_->platform.set_host(nullptr);
   return code;
 }
 

@@ -173,7 +173,9 @@ class App {
     }
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    post_to_main([promise, fn = std::forward<F>(fn)]() mutable {
+    // The task holds the only reference: dropped unrun (the loop ended), it breaks the
+    // promise and the wait below ends; a copy kept here would wait for ever.
+    post_to_main([promise = std::move(promise), fn = std::forward<F>(fn)]() mutable {
       if constexpr (std::is_void_v<R>) {
         fn();
         promise->set_value();

@@ -2,10 +2,10 @@
 // a spaced, gated re-read of the session cookies on a thread of its own.
 
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "health/health.h"
@@ -67,11 +67,7 @@ void spawn_session_recheck(const framework::App& app, std::string_view reason) {
   if (n.start_thread) {
     started = n.start_thread(body);
   } else {
-    try {
-      std::thread(body).detach();
-      started = true;
-    } catch (const std::system_error&) {
-    }
+    started = threads::spawn_background("session-recheck", body).has_value();
   }
   if (!started) {
     add_redacted_breadcrumb("session", fmt::format("session recheck ({}) could not start its thread", reason));

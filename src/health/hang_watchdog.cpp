@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/threads.h"
@@ -187,7 +188,7 @@ void watch_main_thread_hangs(const framework::App& app, const report::Hub& hub, 
                              std::optional<std::uint64_t> ticks, const ReportFlush& flush) {
   for (std::uint64_t done = 0; !ticks || done < *ticks; ++done) {
     watchdog.sleep_started(unix_now_secs());
-    clock().sleep_for(kHangTick);
+    if (!threads::background_sleep_for(kHangTick)) return;  // the run is ending
     // Nothing is left to watch once the event loop has ended (the process is ending).
     if (!app.with_live_platform([](platform::Platform&) {})) return;
     app.post_to_main(stamp_main_thread_beat);
@@ -225,11 +226,7 @@ void start_hang_watchdog(const framework::App& app) {
   if (auto* state = health_state(app); state != nullptr && state->neighbours.start_thread) {
     started = state->neighbours.start_thread(body);
   } else {
-    try {
-      std::thread(body).detach();
-      started = true;
-    } catch (const std::system_error&) {
-    }
+    started = threads::spawn_background("hang-watchdog", body).has_value();
   }
   if (!started) threads::fatal_panic("failed to spawn the main-thread hang watchdog");
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "base/threads.h"
 #include "base/url/url.h"
@@ -74,19 +74,12 @@ HealthNeighbours default_neighbours() {
   n.flush_reports = [](std::chrono::milliseconds limit) {
     if (auto client = crash::current_crash_client()) (void)client->flush(limit);
   };
+  // Background threads: the end of the run stops and waits for them.
   n.start_thread = [](std::function<void()> body) {
-    try {
-      std::thread(std::move(body)).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    return threads::spawn_background("health", std::move(body)).has_value();
   };
   n.start_named_thread = [](std::string name, std::function<void()> body) {
-    auto thread = threads::spawn_named_thread(std::move(name), std::move(body));
-    if (!thread) return false;
-    thread->detach();
-    return true;
+    return threads::spawn_background(std::move(name), std::move(body)).has_value();
   };
   n.prompt_texts = [](const framework::App& app) {
     auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());

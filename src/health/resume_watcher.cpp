@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
@@ -22,6 +22,7 @@ namespace tessaran::health {
 namespace {
 
 constexpr std::string_view kSnapshotReason = "resumed-from-suspension";
+constexpr std::chrono::milliseconds kStopCheck{250};
 
 struct WakeSignal {
   std::mutex mutex;
@@ -45,7 +46,8 @@ std::optional<T> read_on_main_within(const framework::App& app, std::chrono::mil
   if (app.is_main_thread()) return read();
   auto promise = std::make_shared<std::promise<std::optional<T>>>();
   auto answer = promise->get_future();
-  app.post_to_main([promise, read] { promise->set_value(read()); });
+  // The task holds the only reference, so a task dropped unrun breaks the promise.
+  app.post_to_main([promise = std::move(promise), read] { promise->set_value(read()); });
   if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
   try {
     return answer.get();
@@ -74,8 +76,14 @@ void wake_resume_watcher() {
 std::chrono::nanoseconds resume_watcher_sleep() {
   const auto started = clock().now_steady();
   if (dynamic_cast<const SystemClock*>(&clock()) != nullptr) {
+    // In slices, so the end of the run (which waits for this thread) is seen soon.
+    const auto until = std::chrono::steady_clock::now() + kResumeSleep;
     std::unique_lock lock(wake_signal().mutex);
-    wake_signal().woken.wait_for(lock, kResumeSleep, [] { return wake_signal().pending; });
+    while (!wake_signal().pending && !threads::background_stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      wake_signal().woken.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kStopCheck));
+    }
     wake_signal().pending = false;
   } else {
     // A test's clock: its sleep is the whole wait; a wake given before it leaves none.
@@ -146,11 +154,7 @@ void start_system_resume_watcher(const framework::App& app) {
   if (auto* state = health_state(app); state != nullptr && state->neighbours.start_thread) {
     started = state->neighbours.start_thread(body);
   } else {
-    try {
-      std::thread(body).detach();
-      started = true;
-    } catch (const std::system_error&) {
-    }
+    started = threads::spawn_background("resume-watcher", body).has_value();
   }
   if (!started) threads::fatal_panic("failed to spawn the system-resume watcher");
 }

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
 #include "base/runtime.h"
-#include "base/threads.h"
 #include "bridge/outside.h"
 #include "feedback/log_export.h"
 #include "i18n/copy_state.h"
@@ -210,12 +210,11 @@ Result<void> open_downloads_folder(const framework::App& app) {
   if (!std::filesystem::is_directory(*folder, ec)) {
     return fail(fmt::format("The downloads folder no longer exists: {}", folder->string()));
   }
-  auto started = threads::spawn_named_thread("open-external",
-                                             [app, path = *folder] { bridge::open_with_system_handler(app, path); });
+  auto started = threads::spawn_background("open-external",
+                                           [app, path = *folder] { bridge::open_with_system_handler(app, path); });
   if (!started) {
     return fail(fmt::format("Could not open the downloads folder: could not start opener: {}", started.error()));
   }
-  started->detach();
   return {};
 }
 

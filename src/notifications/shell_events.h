@@ -52,7 +52,8 @@ auto on_main_bounded(const framework::App& app, F fn, std::chrono::milliseconds 
   }
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
-  app.post_to_main([promise, fn = std::move(fn)]() mutable {
+  // The task holds the only reference, so a task dropped unrun breaks the promise.
+  app.post_to_main([promise = std::move(promise), fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
       promise->set_value();

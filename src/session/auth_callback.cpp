@@ -13,11 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
@@ -179,7 +179,8 @@ void serve_auth_callback(const AuthCallbackListener& listener) {
   const AuthCallbackLimits limits = current_limits();
   const auto deadline = SteadyClock::now() + limits.total;
   Counters counters;
-  while (!listener.stop->load() && SteadyClock::now() < deadline) {
+  // The end of the run stops it too: it waits for this thread.
+  while (!listener.stop->load() && !threads::background_stop_requested() && SteadyClock::now() < deadline) {
     const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
@@ -378,17 +379,16 @@ Result<std::string> start_auth_callback(const framework::App& app, AuthCallbackS
 
   auto listener = std::make_shared<AuthCallbackListener>(
       AuthCallbackListener{app, std::move(base_url), std::string(expected_state), std::move(socket), stop});
-  try {
-    ++running_listeners;
-    std::thread([listener]() mutable {
-      serve_auth_callback(*listener);
-      listener.reset();
-      --running_listeners;
-    }).detach();
-  } catch (const std::system_error& error) {
+  ++running_listeners;
+  auto started = threads::spawn_background("auth-callback", [listener]() mutable {
+    serve_auth_callback(*listener);
+    listener.reset();
+    --running_listeners;
+  });
+  if (!started) {
     --running_listeners;
     stop->store(true);
-    return fail("Could not start auth callback server: " + std::string(error.what()));
+    return fail("Could not start auth callback server: " + started.error());
   }
   return redirect;
 }

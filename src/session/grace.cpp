@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
@@ -51,14 +52,15 @@ void start_counted_check(Body body) {
     --checks_running;
     checks_done.notify_all();
   };
-  try {
-    std::thread([body = std::move(body), finished]() mutable {
-      body();
-      finished();
-    }).detach();
-  } catch (const std::system_error&) {
+  // A background thread: the end of the run waits for it. The check's captures (the
+  // app) go before it counts as finished.
+  auto started = threads::spawn_background("session-check", [body = std::move(body), finished]() mutable {
+    std::optional<Body> owned(std::move(body));
+    (*owned)();
+    owned.reset();
     finished();
-  }
+  });
+  if (!started) finished();
 }
 std::optional<std::string> last_healed_tab;  // guarded by last_healed_mutex
 
@@ -209,7 +211,7 @@ void heal_signed_out_webview(const framework::App& app, const std::string& label
 }
 
 void check_signed_out_grace(const SignedOutGraceCheck& check) {
-  clock().sleep_for(std::chrono::seconds(5));
+  if (!threads::background_sleep_for(std::chrono::seconds(5))) return;  // the run is ending
   const auto current = [&] { return check.navigation_generation->load() == check.generation; };
   if (!current()) {
     log::debug(log::kRootTarget, "nav[{}]: superseded by a newer navigation, skipping expiry check", check.label);

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
@@ -163,15 +164,17 @@ void purge_logout_cookies(LogoutPurge work) {
 
 void spawn_logout_purge(const framework::App& app, std::string reason) {
   LogoutPurge work(app, std::move(reason));
-  try {
-    std::thread([work = std::move(work)]() mutable { purge_logout_cookies(std::move(work)); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the work item is dropped here, which finishes the purge at the gate.
-  }
+  // A background thread; with none, the work item is dropped here, which finishes the
+  // purge at the gate.
+  auto work_slot = std::make_shared<std::optional<LogoutPurge>>(std::move(work));
+  (void)threads::spawn_background("logout-purge", [work_slot] {
+    if (*work_slot) purge_logout_cookies(std::move(**work_slot));
+    work_slot->reset();
+  });
 }
 
 void ask_shell_for_login_screen(const framework::App& app) {
-  clock().sleep_for(std::chrono::seconds(2));
+  if (!threads::background_sleep_for(std::chrono::seconds(2))) return;  // the run is ending
   emit_auth_session_expired(app, "Logout could not reach the shell");
 }
 
@@ -223,11 +226,8 @@ void handle_user_signed_out(const framework::App& app) {
     return;
   }
   log::info(kSessionTarget, "session: user signed out; asking the shell for the login screen");
-  try {
-    std::thread([app] { ask_shell_for_login_screen(app); }).detach();
-  } catch (const std::system_error&) {
-    // No notice thread: the shell page learns of the sign-out from its own page.
-  }
+  // No notice thread: the shell page learns of the sign-out from its own page.
+  (void)threads::spawn_background("login-screen-ask", [app] { ask_shell_for_login_screen(app); });
 }
 
 void restore_logout_marker(const framework::App& app, const MarkerRule& recent_sign_out) {

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
+#include "base/background_threads.h"
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
@@ -416,7 +416,7 @@ void clear_session_vault() {
 void run_vault_snapshot() {
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) clock().sleep_for(std::chrono::seconds(1));
+    if (attempt > 0 && !threads::background_sleep_for(std::chrono::seconds(1))) return;  // the run is ending
     auto cookies = read_jar_session_cookies("vault_snapshot");
     if (!cookies) continue;
     auto records = vault_cookies_from_jar(*cookies);
@@ -429,11 +429,9 @@ void run_vault_snapshot() {
 }
 
 void spawn_vault_snapshot() {
-  try {
-    std::thread(run_vault_snapshot).detach();
-  } catch (const std::system_error&) {
-    // No thread: this page load leaves the vault as it was.
-  }
+  // A background thread: it reads the jar, logs and saves until the end of the run
+  // stops it. No thread: this page load leaves the vault as it was.
+  (void)threads::spawn_background("vault-snapshot", run_vault_snapshot);
 }
 
 }  // namespace tessaran::session

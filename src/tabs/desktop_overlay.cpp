@@ -141,7 +141,8 @@ Result<void> raise_overlay(const framework::App& app) {
   if (!overlay) return fail("The desktop overlay is not available");
   auto reply = std::make_shared<std::promise<Result<void>>>();
   auto answer = reply->get_future();
-  app.post_to_main([overlay = *overlay, reply]() {
+  // The task holds the only reference, so a task dropped unrun breaks the promise.
+  app.post_to_main([overlay = *overlay, reply = std::move(reply)]() {
     auto raised = overlay.raise();
     reply->set_value(raised ? Result<void>() : fail("Could not raise desktop overlay HWND: " + raised.error()));
   });

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/background_threads.h"
 #include "base/guarded.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
