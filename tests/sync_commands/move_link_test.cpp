@@ -193,9 +193,10 @@ TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
     seed_links(engine, {make_link("F1", "Beach", folder)});
     auto stored_path = [&] { return Json::parse(read_text(sync.links_file()))["links"][0]["localPath"]; };
 
-    // The folder moves, but the links file cannot be written.
+    // The folder moves, but the links file cannot be written after it (the check of gone
+    // links before the move writes it once).
     fs::FaultyFileSystem files;
-    files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data()});
+    files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data(), .skip = 1});
     engine.services.files = &files;
     auto moved = sync.call("sync_move_link", move_payload("F1", root / "New"));
     ASSERT_TRUE(moved.ok) << moved.json_text;
