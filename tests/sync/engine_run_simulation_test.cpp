@@ -16,8 +16,10 @@
 // and on the remote once, each written file is on the remote once, no row is reserved and
 // the links file holds the link.
 //
-// Seed 15 renames the folder on disk and crashes before the links file is written: the
-// link must find its renamed folder again rather than start an empty one at the old path.
+// Regression seeds, run by default: 15 renames the folder on disk and crashes before the
+// links file is written (the link must find its renamed folder again rather than start an
+// empty one at the old path); 138 fails a ledger write while downloads run (the pass must
+// wait for them before it ends, as they use its context).
 //
 // TESSARAN_SYNC_RUN_SEEDS="first-last" sets the seeds (default 0-29 under CI=true, else 0-9);
 // TESSARAN_SYNC_RUN_TALLY=1 prints what each seed went through and runs on past a failure.
@@ -34,6 +36,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -429,7 +432,14 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
     return VolumeSpace{50'000'000'000, 100'000'000'000};
   });
   tessaran::testing::FakeClock clock(Clock::SystemTime(std::chrono::seconds(1'780'000'000)));
-  for (std::uint32_t seed = first; seed <= last; ++seed) {
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  if (std::getenv("TESSARAN_SYNC_RUN_SEEDS") == nullptr) {
+    for (std::uint32_t seed : {15u, 138u}) {
+      if (seed > last) seeds.push_back(seed);
+    }
+  }
+  for (std::uint32_t seed : seeds) {
     SCOPED_TRACE(fmt::format("seed {} (TESSARAN_SYNC_RUN_SEEDS={}-{})", seed, seed, seed));
     sync_cooldown_until().store(0);
     sync_start_hold_until().store(0);
