@@ -221,6 +221,15 @@ std::vector<json> ProductServer::folder_files(const std::string& folder) const {
   return files;
 }
 
+std::vector<std::string> ProductServer::folder_contents(const std::string& folder) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> contents;
+  for (const StoredCreation& stored : creations_) {
+    if (stored.folder == folder) contents.push_back(stored.content);
+  }
+  return contents;
+}
+
 std::string ProductServer::new_creation_locked(const std::string& folder, const std::string& family,
                                                const std::string& name, const std::string& tool,
                                                const std::string& created_at, const std::string& type,

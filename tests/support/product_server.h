@@ -152,6 +152,8 @@ class ProductServer {
   std::optional<nlohmann::json> creation(const std::string& identifier) const;
   // File items of a folder, newest first.
   std::vector<nlohmann::json> folder_files(const std::string& folder) const;
+  // The stored bytes of every creation filed in a folder.
+  std::vector<std::string> folder_contents(const std::string& folder) const;
 
  private:
   struct Folder {

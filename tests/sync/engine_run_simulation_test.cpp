@@ -1,23 +1,47 @@
 // Whole engine runs, seeded: the run task tick by tick against the stand-in (remote
-// files added, the project and folder renamed, listings failing), local edits, days
-// passing for the maintenance, and crashes (the engine dropped without clean-up and
-// built again over the same ledger, links file and folder). Once the faults stop and
-// the run is quiet, nothing the harness wrote is lost or changed, each remote creation
-// is in the folder once, no download is left reserved and the links file holds the link.
+// files added, the project and folder renamed, listings failing), local files written
+// and handed to upload jobs, days passing for the maintenance, and crashes (the engine
+// dropped without clean-up and built again over the same ledger, links file and
+// folder): between steps, at a file operation, at a ledger write, or with upload jobs
+// dispatched but not yet run. A crash freezes the disk and the ledger at that point:
+// every later file call fails and changes nothing, and every later ledger commit is
+// rolled back, until the engine is dropped at the end of the step.
 //
-// TESSARAN_SYNC_RUN_SEEDS="first-last" sets the seeds (default 0-29 under CI=true, else 0-9).
+// The harness stands in for the dispatcher thread: it runs each job's task to its end in
+// arrival order, so that a seed replays the same run (the permits have tests of their own).
+//
+// Once the faults stop and the run is quiet (and every file was seen by the watcher once
+// more, as a change whose job a crash lost is only seen again when the file is touched):
+// nothing the harness wrote is lost or changed, each remote creation is in the folder once
+// and on the remote once, each written file is on the remote once, no row is reserved and
+// the links file holds the link.
+//
+// Regression seeds, run by default: 15 renames the folder on disk and crashes before the
+// links file is written (the link must find its renamed folder again rather than start an
+// empty one at the old path); 138 fails a ledger write while downloads run (the pass must
+// wait for them before it ends, as they use its context).
+//
+// TESSARAN_SYNC_RUN_SEEDS="first-last" sets the seeds (default 0-29 under CI=true, else 0-9);
+// TESSARAN_SYNC_RUN_TALLY=1 prints what each seed went through and runs on past a failure.
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "fake_change_watcher.h"
+#include "base/fs/faulty.h"
+#include "base/runtime.h"
 #include "fake_clock.h"
 #include "product_server.h"
 #include "sync/sync.h"
@@ -50,10 +74,86 @@ std::string read_bytes(const stdfs::path& path) {
   return text.str();
 }
 
+// Change watchers the harness drives: every live one hears what the harness emits.
+class HarnessWatchers {
+ public:
+  ChangeWatcherFactory factory() {
+    return [this](ChangeHandler handler) -> Result<std::unique_ptr<ChangeWatcher>> {
+      return std::unique_ptr<ChangeWatcher>(std::make_unique<Watcher>(*this, std::move(handler)));
+    };
+  }
+  void emit(ChangeKind kind, const stdfs::path& path) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, handler] : live_) handler(ChangeNotification{std::nullopt, kind, {path}});
+  }
+
+ private:
+  class Watcher final : public ChangeWatcher {
+   public:
+    Watcher(HarnessWatchers& owner, ChangeHandler handler) : owner_(owner), handler_(std::move(handler)) {}
+    ~Watcher() override { stop(); }
+    Result<void> watch(const stdfs::path&) override {
+      std::lock_guard lock(owner_.mutex_);
+      id_ = owner_.next_++;
+      owner_.live_[*id_] = handler_;
+      return {};
+    }
+    void stop() override {
+      std::lock_guard lock(owner_.mutex_);
+      if (id_) owner_.live_.erase(*id_);
+      id_.reset();
+    }
+
+   private:
+    HarnessWatchers& owner_;
+    ChangeHandler handler_;
+    std::optional<int> id_;
+  };
+  std::mutex mutex_;
+  std::map<int, ChangeHandler> live_;
+  int next_ = 0;
+};
+
+// Engine waits in virtual time: each moves the fake clock instead of a timer.
+class VirtualSleeper final : public EngineSleeper {
+ public:
+  explicit VirtualSleeper(tessaran::testing::FakeClock& clock) : clock_(clock) {}
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+    clock_.advance(duration);
+    co_return;
+  }
+
+ private:
+  tessaran::testing::FakeClock& clock_;
+};
+
+// The crash of one engine: armed at a file operation or the nth ledger commit; once it
+// happened, the file system fails every call and the ledger rolls every commit back.
+struct CrashPlan {
+  fs::FaultyFileSystem files;
+  std::atomic<int> commits_left{-1};  // negative: not armed
+
+  bool crashed() const { return files.crashed(); }
+  static int on_commit(void* data) {
+    auto* plan = static_cast<CrashPlan*>(data);
+    if (plan->files.crashed()) return 1;
+    if (plan->commits_left.load() < 0) return 0;
+    if (--plan->commits_left == 0) {
+      plan->files.crash_now();
+      return 1;
+    }
+    return 0;
+  }
+};
+
+constexpr std::array<fs::Op, 8> kCrashOps = {fs::Op::Open,       fs::Op::Write,           fs::Op::Sync,
+                                             fs::Op::Rename,     fs::Op::RenameNoReplace, fs::Op::Remove,
+                                             fs::Op::MakeFolder, fs::Op::SetTimes};
+
 class EngineRun {
  public:
   EngineRun(ProductServer& product, tessaran::testing::FakeClock& clock, std::uint32_t seed)
-      : product_(product), clock_(clock), rng_(seed) {
+      : product_(product), clock_(clock), sleeper_(clock), rng_(seed) {
     project_ = fmt::format("RP{}", seed);
     folder_ = fmt::format("RF{}", seed);
     product_.add_project(project_, "Holiday");
@@ -70,43 +170,91 @@ class EngineRun {
     EXPECT_TRUE(write_sync_links(links_file(), {link}));
     build();
   }
-  ~EngineRun() { engine_.reset(); }
+  ~EngineRun() { drop(); }
 
   void run(int steps) {
     for (int step = 0; step < steps; ++step) {
-      switch (pick(9)) {
+      switch (pick(13)) {
         case 0:
+        case 1:
           local_write();
           break;
-        case 1:
         case 2:
+        case 3:
           remote_file();
           break;
-        case 3:
+        case 4:
           remote_rename();
           break;
-        case 4:
+        case 5:
           product_.script("GET", "/projects/folders/" + folder_ + "/files", Reply::text(503, "down"));
           break;
-        case 5:
+        case 6:
+          ++tally_.between;
           build();  // a crash between steps
           break;
-        case 6:
+        case 7:
+          plan_->files.crash_before(kCrashOps[pick(kCrashOps.size())], 1 + static_cast<int>(pick(12)));
+          break;
+        case 8:
+          plan_->commits_left = 1 + static_cast<int>(pick(25));
+          break;
+        case 9:
+          // A file's job handed on, maybe run, then a crash before the rest.
+          local_write();
+          clock_.advance(3s);
+          settle_watchers();
+          run_jobs(pick(2));
+          tally_.lost_jobs += pending_jobs();
+          ++tally_.with_jobs;
+          build();
+          break;
+        case 10:
           clock_.advance(25h);
-          tick();
+          pass();
           break;
         default:
           clock_.advance(std::chrono::seconds(1 + pick(400)));
-          tick();
+          pass();
           break;
       }
+      if (plan_->crashed()) {
+        ++(plan_->commits_left.load() == 0 ? tally_.at_ledger : tally_.at_file);
+        build();
+      }
+    }
+    for (const auto& [name, bytes] : written_) {
+      for (const std::string& content : product_.folder_contents(folder_)) tally_.uploaded += content == bytes;
     }
     // Quiet: no more faults; enough time for the hold, a full check and a rename check.
+    build();
     for (int i = 0; i < 4; ++i) {
       clock_.advance(700s);
-      tick();
+      pass();
     }
+    // Every file seen once more: nothing synced goes up again, and a lost change is redone.
+    touch_every_file();
+    clock_.advance(3s);
+    settle_watchers();
+    run_jobs(SIZE_MAX);
+    for (int i = 0; i < 2; ++i) {
+      clock_.advance(700s);
+      pass();
+    }
+    EXPECT_FALSE(plan_->crashed());
   }
+
+  // What the run went through, for runs by hand.
+  struct Tally {
+    int between = 0;
+    int at_file = 0;
+    int at_ledger = 0;
+    int with_jobs = 0;
+    std::size_t lost_jobs = 0;
+    std::size_t uploaded = 0;  // written files on the remote before the quiet part
+  };
+  const Tally& tally() const { return tally_; }
+  std::size_t written_count() const { return written_.size(); }
 
   void check() {
     auto link = engine_->find_link(folder_);
@@ -115,14 +263,23 @@ class EngineRun {
     EXPECT_EQ(folder.parent_path().filename().string(), project_name_);
     EXPECT_EQ(folder.filename().string(), folder_name_);
     for (const auto& [name, bytes] : written_) {
-      ASSERT_TRUE(stdfs::exists(folder / name)) << "lost " << name;
+      ASSERT_TRUE(stdfs::exists(folder / name)) << "lost " << name << " from " << folder << "; the files:\n" << tree();
       EXPECT_EQ(read_bytes(folder / name), bytes) << "changed " << name;
     }
     std::map<std::string, int> copies;
     for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
       if (entry.is_regular_file()) ++copies[read_bytes(entry.path())];
     }
-    for (const std::string& content : remote_) EXPECT_EQ(copies[content], 1) << "remote " << content;
+    std::map<std::string, int> on_remote;
+    for (const std::string& content : product_.folder_contents(folder_)) ++on_remote[content];
+    for (const std::string& content : remote_) {
+      EXPECT_EQ(copies[content], 1) << "remote " << content;
+      EXPECT_EQ(on_remote[content], 1) << "remote " << content << " sent back";
+    }
+    for (const auto& [name, bytes] : written_) {
+      EXPECT_EQ(copies[bytes], 1) << "written " << name << " in the folder";
+      EXPECT_EQ(on_remote[bytes], 1) << "written " << name << " on the remote";
+    }
     auto ledger = engine_->ledger();
     ASSERT_TRUE(ledger);
     auto conn = sync_ledger_connection(**ledger);
@@ -140,37 +297,96 @@ class EngineRun {
 
  private:
   stdfs::path links_file() const { return sync_links_path(dir_.path() / "app"); }
-  std::uint32_t pick(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
+  std::uint32_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, static_cast<std::uint32_t>(n - 1))(rng_);
+  }
 
-  void build() {
+  // The engine goes without clean-up; what a dispatched job had not done is lost.
+  void drop() {
+    jobs_.reset();
     engine_.reset();
+    plan_.reset();
+  }
+  void build() {
+    drop();
+    plan_ = std::make_unique<CrashPlan>();
     SyncEngineServices services;
     services.app_data_dir = [this] { return Result<stdfs::path>(dir_.path() / "app"); };
     services.measure_volume = [](const stdfs::path&) -> Result<VolumeSpace> {
       return VolumeSpace{100'000'000'000, 900'000'000'000};
     };
-    services.watcher_options.make_change_watcher = script_.factory();
+    services.files = &plan_->files;
+    services.watcher_options.files = &plan_->files;
+    services.watcher_options.make_change_watcher = watchers_.factory();
     services.watcher_options.start_debounce_thread = false;
     engine_ = std::make_unique<SyncEngine>(std::move(services));
-    engine_->uploads_enabled = false;
+    engine_->tasks->sleeper = &sleeper_;
     use_engine_reconciliation(*engine_);
+    {
+      // The harness runs the jobs in the dispatcher's place.
+      std::lock_guard lock(engine_->watch_receiver_mutex);
+      jobs_ = std::move(engine_->watch_receiver);
+      engine_->watch_receiver.reset();
+    }
     const LoadedSyncLinks loaded = load_sync_links(links_file());
     {
       std::lock_guard lock(engine_->links_mutex);
       engine_->links = loaded.links;
     }
     run_engine_startup(*engine_, loaded);
+    auto ledger = engine_->ledger();
+    ASSERT_TRUE(ledger) << ledger.error();
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    sqlite3_commit_hook((**conn).raw(), &CrashPlan::on_commit, plan_.get());
     state_ = RunTaskState{};
   }
-  void tick() { tick_once(*engine_, state_); }
+  // A tick of the run task, then the watchers' debounce and the jobs it handed on.
+  void pass() {
+    tick_once(*engine_, state_);
+    if (plan_->crashed()) return;
+    settle_watchers();
+    run_jobs(SIZE_MAX);
+  }
+  void settle_watchers() {
+    std::lock_guard lock(engine_->watchers.mutex);
+    for (auto& [reference, watcher] : engine_->watchers.watchers) (void)watcher->debounce_pass();
+  }
+  void run_jobs(std::size_t most) {
+    for (std::size_t n = 0; n < most && jobs_ && !plan_->crashed(); ++n) {
+      auto job = jobs_->try_receive();
+      if (!job) break;
+      (void)runtime::global().block_on(run_upload_job(*engine_, std::move(*job)));
+    }
+  }
+  std::string tree() const {
+    std::string out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir_.path())) out += entry.path().string() + "\n";
+    return out;
+  }
+  std::size_t pending_jobs() {
+    std::size_t n = 0;
+    while (jobs_ && jobs_->try_receive()) ++n;
+    return n;
+  }
+  void touch_every_file() {
+    auto link = engine_->find_link(folder_);
+    if (!link) return;
+    for (const auto& entry : stdfs::recursive_directory_iterator(link->local_path)) {
+      if (entry.is_regular_file()) watchers_.emit(ChangeKind::Modified, stdfs::canonical(entry.path()));
+    }
+  }
 
   void local_write() {
     auto link = engine_->find_link(folder_);
-    if (!link) return;
-    const std::string name = fmt::format("mine{}.txt", next_++);
+    // Nobody writes into a folder that is not there.
+    if (!link || !stdfs::is_directory(link->local_path)) return;
+    const std::string name = fmt::format("mine{}.png", next_++);
     const std::string bytes = fmt::format("written {} {}", name, pick(1000));
-    std::ofstream(stdfs::path(link->local_path) / name, std::ios::binary) << bytes;
+    const stdfs::path path = stdfs::path(link->local_path) / name;
+    std::ofstream(path, std::ios::binary) << bytes;
     written_[name] = bytes;
+    watchers_.emit(ChangeKind::Created, stdfs::canonical(path));
   }
   void remote_file() {
     const std::string content = fmt::format("remote bytes {} {}", folder_, next_++);
@@ -189,18 +405,22 @@ class EngineRun {
 
   ProductServer& product_;
   tessaran::testing::FakeClock& clock_;
+  VirtualSleeper sleeper_;
   tessaran::testing::TempDir dir_;
-  fakes::FakeChangeWatcherScript script_;
+  HarnessWatchers watchers_;
   std::mt19937 rng_;
   std::string project_;
   std::string folder_;
   std::string project_name_ = "Holiday";
   std::string folder_name_ = "Beach";
+  std::unique_ptr<CrashPlan> plan_;
   std::unique_ptr<SyncEngine> engine_;
+  std::optional<WatchReceiver> jobs_;
   RunTaskState state_;
   std::map<std::string, std::string> written_;
   std::vector<std::string> remote_;
   int next_ = 0;
+  Tally tally_;
 };
 
 TEST(SyncSimulation, EngineRunWithCrashes) {
@@ -212,14 +432,34 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
     return VolumeSpace{50'000'000'000, 100'000'000'000};
   });
   tessaran::testing::FakeClock clock(Clock::SystemTime(std::chrono::seconds(1'780'000'000)));
-  for (std::uint32_t seed = first; seed <= last; ++seed) {
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  if (std::getenv("TESSARAN_SYNC_RUN_SEEDS") == nullptr) {
+    for (std::uint32_t seed : {15u, 138u}) {
+      if (seed > last) seeds.push_back(seed);
+    }
+  }
+  for (std::uint32_t seed : seeds) {
     SCOPED_TRACE(fmt::format("seed {} (TESSARAN_SYNC_RUN_SEEDS={}-{})", seed, seed, seed));
     sync_cooldown_until().store(0);
     sync_start_hold_until().store(0);
+    const bool tally = std::getenv("TESSARAN_SYNC_RUN_TALLY") != nullptr;
+    const int parts_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     EngineRun run(product, clock, seed);
     run.run(30);
     run.check();
-    if (::testing::Test::HasFailure()) break;
+    const bool failed =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts_before;
+    if (tally) {
+      const auto& t = run.tally();
+      fmt::print(
+          "seed {}: {}; crashes between {} file {} ledger {} with-jobs {} (jobs lost {}); uploaded {}/{} before "
+          "quiet\n",
+          seed, failed ? "FAILED" : "ok", t.between, t.at_file, t.at_ledger, t.with_jobs, t.lost_jobs, t.uploaded,
+          run.written_count());
+    }
+    // By hand (with the tally) every seed runs; otherwise the first failure ends the run.
+    if (failed && !tally) break;
   }
   sync_cooldown_until().store(0);
   sync_start_hold_until().store(0);

@@ -236,7 +236,11 @@ TEST(SyncAddLinkWrites, AFailedWriteLeavesTheListAsBefore) {
     EXPECT_THAT(error, StartsWith("Could not create the local folder \"" + (root / "Holiday" / "Beach").string() +
                                   "\": Permission denied; Could not write the sync links: "));
     EXPECT_TRUE(link_references(engine).empty());
+    EXPECT_EQ(Json::parse(read_text(sync.links_file()))["links"].size(), 1u);
+    // The run task writes the file again once it can.
     engine.services.files = &fs::real_file_system();
+    EXPECT_TRUE(eventually(
+        [&] { return !engine.links_dirty.load() && Json::parse(read_text(sync.links_file()))["links"].empty(); }));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/faulty.h"
 #include "sync/commands/move_link.h"
 #include "sync_program.h"
 
@@ -177,6 +178,37 @@ TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
     const Json stored = Json::parse(read_text(sync.links_file()))["links"][0];
     EXPECT_EQ(stored["localPath"], (root / "Third" / "Holiday" / "Beach").string());
     EXPECT_TRUE(stored["volumeRoot"].is_null());
+  });
+}
+
+TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
+  SyncProgram sync;
+  sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
+    engine.sync_enabled = false;
+    const stdfs::path root = sync.program.home.root() / "Sync";
+    const stdfs::path folder = root / "Old" / "Holiday" / "Beach";
+    const stdfs::path moved_to = root / "New" / "Holiday" / "Beach";
+    stdfs::create_directories(folder);
+    std::ofstream(folder / "photo.jpg") << "jpeg";
+    seed_links(engine, {make_link("F1", "Beach", folder)});
+    auto stored_path = [&] { return Json::parse(read_text(sync.links_file()))["links"][0]["localPath"]; };
+
+    // The folder moves, but the links file cannot be written after it (the check of gone
+    // links before the move writes it once).
+    fs::FaultyFileSystem files;
+    files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data(), .skip = 1});
+    engine.services.files = &files;
+    auto moved = sync.call("sync_move_link", move_payload("F1", root / "New"));
+    ASSERT_TRUE(moved.ok) << moved.json_text;
+    EXPECT_EQ(Json::parse(moved.json_text)["localPath"], moved_to.string());
+    EXPECT_EQ(read_text(moved_to / "photo.jpg"), "jpeg");
+    EXPECT_EQ(engine.find_link("F1")->local_path, moved_to.string());
+    EXPECT_EQ(stored_path(), folder.string());
+    EXPECT_TRUE(engine.links_dirty.load());
+
+    // Once writes work again, a tick of the run task writes the moved link.
+    engine.services.files = &fs::real_file_system();
+    EXPECT_TRUE(eventually([&] { return !engine.links_dirty.load() && stored_path() == moved_to.string(); }));
   });
 }
 

@@ -73,6 +73,11 @@ void FaultyFileSystem::crash_before(Op op, int nth, std::optional<stdfs::path> p
   crash_point_ = CrashPoint{op, std::max(nth, 1), std::move(path)};
 }
 
+void FaultyFileSystem::crash_now() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  crashed_ = true;
+}
+
 bool FaultyFileSystem::crashed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return crashed_;

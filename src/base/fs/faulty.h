@@ -72,6 +72,8 @@ class FaultyFileSystem final : public FileSystem {
   // Acts out a crash: the `nth` (from 1) matching call and every call after it
   // fail with EIO and change nothing, so the disk stays as the crash left it.
   void crash_before(Op op, int nth = 1, std::optional<std::filesystem::path> path = std::nullopt);
+  // Acts out a crash at once: every later call fails as above.
+  void crash_now();
   bool crashed() const;
   std::uint64_t bytes_written() const;
   std::vector<Call> calls() const;

@@ -120,10 +120,11 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
       std::string text = fmt::format("Could not create the local folder \"{}\": {}", folder, made.error().message());
       std::lock_guard lock(engine.links_mutex);
       if (auto removed = remove_sync_link_and_save(engine, engine.links, link.folder_reference); !removed) {
-        // The link cannot stay without its folder: it leaves memory, and the file is
-        // put right by the next successful write.
+        // The link cannot stay without its folder: it leaves memory, and the run task
+        // writes the file again.
         std::erase_if(engine.links,
                       [&](const SyncLink& each) { return each.folder_reference == link.folder_reference; });
+        engine.links_dirty.store(true);
         text += fmt::format("; {}", removed.error());
       }
       return fail(std::move(text));

@@ -21,7 +21,10 @@ Result<SyncEngine*> engine_guard_or_error(const framework::App& app) {
 Result<void> save_sync_links(SyncEngine& engine, const std::vector<SyncLink>& links) {
   auto dir = engine.services.app_data_dir();
   if (!dir) return fail(fmt::format("Could not write the sync links: {}", dir.error()));
-  return write_sync_links(sync_links_path(*dir), links, *engine.services.files);
+  auto written = write_sync_links(sync_links_path(*dir), links, *engine.services.files);
+  // The list written is the list kept (callers hold the links lock), so the file is current.
+  if (written) engine.links_dirty.store(false);
+  return written;
 }
 
 Result<void> remove_sync_link_and_save(SyncEngine& engine, std::vector<SyncLink>& links,

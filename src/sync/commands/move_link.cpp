@@ -146,7 +146,8 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
       found->volume_root.reset();
       updated = *found;
       if (auto saved = save_sync_links(engine, engine.links); !saved) {
-        // The move stays done; the links stay unsaved for the next write.
+        // The move stays done; the run task writes the links again.
+        engine.links_dirty.store(true);
         log::error(kCommandsLogTarget, "sync: moved {} to {} but could not persist the new path ({})", folder_reference,
                    new_folder, saved.error());
       }

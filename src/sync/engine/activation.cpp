@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "sync/engine/eviction.h"
+#include "sync/engine/renames.h"
 #include "sync/engine/units.h"
 #include "sync/transfer/upload_decision.h"
 
@@ -24,11 +25,14 @@ constexpr std::array<std::string_view, 17> kPalette = {"#dbeafe", "#FAE0CE", "#4
                                                        "#C0BCB8", "#15803d", "#0f766e", "#2563eb", "#9333ea", "#FF58AE",
                                                        "#362F2B", "#134e4a", "#1e3a8a", "#581c87", "#3F0808"};
 
-// Writes the whole list; the caller holds the links lock.
+// Writes the whole list; the caller holds the links lock. A failed write leaves the
+// list dirty for the run task.
 Result<void> persist_links_locked(SyncEngine& engine) {
   auto dir = engine.services.app_data_dir();
-  if (!dir) return fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
-  return write_sync_links(sync_links_path(*dir), engine.links, *engine.services.files);
+  Result<void> written = dir ? write_sync_links(sync_links_path(*dir), engine.links, *engine.services.files)
+                             : fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
+  engine.links_dirty.store(!written);
+  return written;
 }
 
 // Clears the folder's reconciling flag however the activation ends.
@@ -176,6 +180,52 @@ bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe, fs::Fi
   return true;
 }
 
+namespace {
+
+// A link whose folder is gone, while the folder its current remote names give stands
+// beside it: a rename ran on disk but its links write was lost (a crash between the
+// two). The link takes that folder back instead of starting an empty one.
+void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
+  auto present = engine.services.files->stat(link.local_path);
+  if (present) return;
+  auto name_of = [&](const std::string& reference, const std::string& stored) {
+    auto details = fetch_project_details(engine.services.transfer.api, reference);
+    return details && details->name ? *details->name : stored;
+  };
+  const std::string folder_name = name_of(link.folder_reference, link.folder_name);
+  const std::string project_name = link.folder_reference == link.project_reference
+                                       ? folder_name
+                                       : name_of(link.project_reference, link.project_name);
+  stdfs::path path = stdfs::path(link.local_path).lexically_normal();
+  if (path.filename().empty()) path = path.parent_path();
+  if (link.folder_reference != link.project_reference) {
+    if (auto op = plan_folder_rename(link.folder_reference, path.parent_path(), link.project_name, project_name)) {
+      path = op->to / path.filename();
+    }
+    if (auto op = plan_folder_rename(link.folder_reference, path, link.folder_name, folder_name)) path = op->to;
+  } else if (auto op = plan_folder_rename(link.folder_reference, path, link.project_name, project_name)) {
+    path = op->to;
+  }
+  auto found = engine.services.files->stat(path);
+  if (path == stdfs::path(link.local_path) || !found || found->type != fs::FileType::Folder) return;
+  std::lock_guard lock(engine.links_mutex);
+  for (SyncLink& each : engine.links) {
+    if (each.folder_reference != link.folder_reference || each.local_path != link.local_path) continue;
+    each.local_path = path.string();
+    each.project_name = project_name;
+    each.folder_name = folder_name;
+    link = each;
+    log::info(kSyncLogTarget, "sync: {} was renamed on disk to {} before a restart; following it",
+              link.folder_reference, link.local_path);
+    if (auto written = persist_links_locked(engine); !written) {
+      log::warn(kSyncLogTarget, "sync: could not persist the renamed folder: {}", written.error());
+    }
+    return;
+  }
+}
+
+}  // namespace
+
 void activate_link(SyncEngine& engine, SyncLink link) {
   const std::string folder = link.folder_reference;
   const VolumeProbe& probe = *engine.services.volume_probe;
@@ -187,6 +237,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     return;
   }
   // The local folder.
+  adopt_renamed_link_folder(engine, link);
   if (!recreate_link_folder(link, probe, *engine.services.files)) {
     update_link_runtime(
         engine, folder,

@@ -76,6 +76,12 @@ class DownloadWindow {
     in_flight_.push_back(std::move(download));
   }
 
+  // Waits out every download still running: each one uses the pass's context, so the
+  // pass may not end before them.
+  asio::awaitable<void> drain() {
+    while (!in_flight_.empty()) (void)co_await next_finished();
+  }
+
   // Waits for a download to finish and hands it over.
   asio::awaitable<InFlight> next_finished() {
     for (;;) {
@@ -170,7 +176,10 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
       }
       if (window.size() >= kMaxDownloadsInFlight) {
         InFlight done = co_await window.next_finished();
-        if (auto settled = settle(done); !settled) co_return std::move(settled.error());
+        if (auto settled = settle(done); !settled) {
+          co_await window.drain();
+          co_return std::move(settled.error());
+        }
       }
       if (stop_error) break;
       const std::string& sqid = *item.creation->identifier;
@@ -179,7 +188,10 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
 
     while (window.size() > 0) {
       InFlight done = co_await window.next_finished();
-      if (auto settled = settle(done); !settled) co_return std::move(settled.error());
+      if (auto settled = settle(done); !settled) {
+        co_await window.drain();
+        co_return std::move(settled.error());
+      }
     }
     if (stop_error) co_return std::move(*stop_error);
 
