@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -35,7 +37,11 @@ using namespace tessaran;
 using namespace tessaran::sync;
 
 constexpr const char* kFolder = "FOLDER";
-constexpr std::int64_t kFiles = 100'000;
+// TESSARAN_RECONCILE_BENCH_FILES makes a smaller folder (for a profiler run).
+const std::int64_t kFiles = [] {
+  const char* text = std::getenv("TESSARAN_RECONCILE_BENCH_FILES");
+  return text != nullptr && std::atoll(text) > 0 ? std::atoll(text) : std::int64_t{100'000};
+}();
 constexpr std::int64_t kFileTime = 1'700'000'000;
 
 class QuietEngine final : public ReconcileEngine {
@@ -152,9 +158,8 @@ void BM_SnapshotDiffPass(benchmark::State& state) {
 }
 
 // The query_down_entries_by_sqid select, stepped through with its four columns read.
-void BM_RawSqliteScan(benchmark::State& state) {
-  BigFolder& big = folder();
-  for (auto _ : state) {
+void raw_scan(BigFolder& big) {
+  {
     auto conn = sync_ledger_connection(*big.ledger);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2((*conn)->raw(),
@@ -168,6 +173,43 @@ void BM_RawSqliteScan(benchmark::State& state) {
     }
     sqlite3_finalize(stmt);
     benchmark::DoNotOptimize(bytes);
+  }
+}
+
+void BM_RawSqliteScan(benchmark::State& state) {
+  BigFolder& big = folder();
+  for (auto _ : state) raw_scan(big);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The pass and the raw scan alternated, so both see the same machine load (the
+// machine is shared); the figure to report is ratio_of_medians.
+void BM_PairedPassAndScan(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  BigFolder& big = folder();
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    std::vector<double> pass_ms, scan_ms, ratios;
+    for (int pair = 0; pair < 15; ++pair) {
+      auto entries = big.snapshot();
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(big.pass(std::move(entries)));
+      pass_ms.push_back(since(start));
+      start = Clock::now();
+      raw_scan(big);
+      scan_ms.push_back(since(start));
+      ratios.push_back(pass_ms.back() / scan_ms.back());
+    }
+    state.counters["pass_median_ms"] = median(pass_ms);
+    state.counters["scan_median_ms"] = median(scan_ms);
+    state.counters["ratio_of_medians"] = median(pass_ms) / median(scan_ms);
+    state.counters["median_pair_ratio"] = median(ratios);
   }
 }
 
@@ -225,6 +267,7 @@ void BM_OnePassForStrace(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_PairedPassAndScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SnapshotDiffPass)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_RawSqliteScan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PartLedgerReads)->Unit(benchmark::kMillisecond);

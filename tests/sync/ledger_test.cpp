@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -297,9 +298,25 @@ TEST_F(LedgerFixture, StatementRules) {
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error(), r.error);
   }
-  auto bad_utf8 = sqlite::query_row<std::string>(**conn, "SELECT CAST(x'ff' AS TEXT)", {},
-                                                 [](const sqlite::Statement& row) { return row_get_text(row, 0); });
-  EXPECT_FALSE(bad_utf8);
+  // Invalid UTF-8 anywhere in a text fails the read, also after a long run of ASCII.
+  for (const char* hex : {"ff", "41424344454647ff", "4142434445464748ff", "414243444546474849c0", "4142434445464748c3",
+                          "41424344454647484950eda080"}) {
+    SCOPED_TRACE(hex);
+    auto bad = sqlite::query_row<std::string>(**conn, fmt::format("SELECT CAST(x'{}' AS TEXT)", hex), {},
+                                              [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+    EXPECT_FALSE(bad);
+  }
+  for (const char* hex : {"4142434445464748", "41424344454647c3a9", "4142434445464748f09f9880494a4b4c4d4e4f50"}) {
+    SCOPED_TRACE(hex);
+    auto good = sqlite::query_row<std::size_t>(**conn, fmt::format("SELECT CAST(x'{}' AS TEXT)", hex), {},
+                                               [](const sqlite::Statement& row) -> Result<std::size_t> {
+                                                 auto text = row_get_text_view(row, 0);
+                                                 if (!text) return fail(std::move(text.error()));
+                                                 return text->size();
+                                               });
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(*good, std::strlen(hex) / 2);
+  }
 }
 
 // Statements are prepared once per text and reused: a reuse carries no old values,

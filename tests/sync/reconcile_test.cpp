@@ -101,6 +101,43 @@ TEST_F(SnapshotDiffTest, UploadMovedAwayRecentlyIsNotFetchedBack) {
   EXPECT_EQ(fetched->downloaded, 1u);
 }
 
+// The upload's row comes after the failed down entry's: the down entry waits
+// until the uploads are known, and is not offered again while the upload lies here.
+TEST_F(SnapshotDiffTest, AnUploadInTheFolderHoldsBackItsFailedDownload) {
+  const std::string a = product.add_file("F1", {.name = "alpha"});
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", a, "file-a", "alpha.png", 5, 1, "h"));
+  ASSERT_TRUE(set_down_entry_state(*ledger, "F1", a, "failed"));
+  testing::write_bytes(stdfs::path(link.local_path) / "mine.png", "mine");
+  exec(fmt::format(
+      "INSERT INTO entries (folder_reference, direction, family_uuid, creation_sqid, local_rel_path, state, "
+      "missing_count, created_at, updated_at) VALUES ('F1', 'up', 'fam', '{}', 'mine.png', 'done', 0, 1, 1)",
+      a));
+  auto held = diff(remote());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->downloaded, 0u);
+  EXPECT_EQ(state_of(a), "failed");
+  stdfs::remove(stdfs::path(link.local_path) / "mine.png");
+  auto offered = diff(remote());
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->downloaded, 1u);
+  EXPECT_EQ(state_of(a), "done");
+}
+
+TEST_F(SnapshotDiffTest, GoneItemsAreTrashedInIdentifierOrder) {
+  for (const char* sqid : {"zeta", "alpha", "mid"}) seed_done(sqid, std::string(sqid) + ".png");
+  ASSERT_TRUE(diff({}));
+  auto second = diff({});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->trashed, 3u);
+  auto conn = sync_ledger_connection(*ledger);
+  ASSERT_TRUE(conn);
+  auto order = sqlite::query_rows<std::string>(
+      **conn, "SELECT creation_reference FROM activity WHERE kind = 'trashed' ORDER BY id", {},
+      [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+  ASSERT_TRUE(order) << order.error();
+  EXPECT_EQ(*order, (std::vector<std::string>{"alpha", "mid", "zeta"}));
+}
+
 TEST_F(SnapshotDiffTest, RecordDownloadOutcomeTable) {
   DownloadTally tally;
   const auto record = [&](const std::string& sqid, product_api::SyncResult<DownloadOutcome> outcome) {

@@ -224,7 +224,8 @@ SyncResult<MassMissingVerdict> mass_missing_guard(Ledger& ledger, std::string_vi
 DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
                                  const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
                                  const std::vector<std::string>& audit, fs::FileSystem& files) {
-  NameIndex paths(rows.size());
+  const auto sqid_at = [&rows](std::uint32_t at) { return std::string_view(rows[at].creation_sqid); };
+  NameIndex paths(rows.size(), sqid_at);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const DownRow& row = rows[i];
     if (row.state == "done" && row.local_rel_path && !row.local_rel_path->empty()) {
@@ -239,19 +240,36 @@ DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& loc
   return audit_files(engine, local_folder, volume_root, audited, files);
 }
 
+FolderListing::FolderListing(std::vector<fs::FolderEntry> entries)
+    : entries_(std::move(entries)), index_(entries_.size(), NameAt{&entries_}) {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    (void)index_.insert(entries_[i].name, static_cast<std::uint32_t>(i));
+}
+
+std::optional<fs::FileType> FolderListing::type_of(std::string_view name) const {
+  const auto at = index_.find(name);
+  if (!at) return std::nullopt;
+  return entries_[*at].type;
+}
+
+std::unique_ptr<FolderListing> list_folder_for_audit(const std::string& local_folder, fs::FileSystem& files) {
+  auto listing = files.list_folder(stdfs::path(local_folder));
+  return std::make_unique<FolderListing>(listing ? std::move(*listing) : std::vector<fs::FolderEntry>());
+}
+
 DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
                       const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
-                      fs::FileSystem& files) {
+                      fs::FileSystem& files, const FolderListing* listed) {
   if (engine.link_folder_reachability(local_folder, volume_root) == FolderReachability::Unreachable) {
     return AuditRefused{fmt::format("the link root {} cannot be reached right now", local_folder)};
   }
   const stdfs::path folder(local_folder);
-  // One listing of the folder answers for the plain files directly in it; a name
-  // it does not show, a link, or a deeper path is looked at on its own.
-  std::vector<fs::FolderEntry> entries;
-  if (auto listing = files.list_folder(folder)) entries = std::move(*listing);
-  NameIndex listed(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) (void)listed.insert(entries[i].name, static_cast<std::uint32_t>(i));
+  // A name the listing does not show, a link, or a deeper path is looked at on its own.
+  std::unique_ptr<FolderListing> own;
+  if (listed == nullptr) {
+    own = list_folder_for_audit(local_folder, files);
+    listed = own.get();
+  }
   std::vector<std::string> missing;
   std::size_t checked = 0;
   for (const AuditedFile& file : audit) {
@@ -259,8 +277,8 @@ DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
     if (file.local_rel_path.empty() || !is_plain_relative_path(file.local_rel_path)) continue;
     ++checked;
     if (file.local_rel_path.find('/') == std::string_view::npos) {
-      const auto seen = listed.find(file.local_rel_path);
-      if (seen && entries[*seen].type != fs::FileType::Link) continue;
+      const auto seen = listed->type_of(file.local_rel_path);
+      if (seen && *seen != fs::FileType::Link) continue;
     }
     auto info = files.stat(folder / std::string(file.local_rel_path));
     if (info) continue;

@@ -5,6 +5,7 @@
 // move of a local file into the folder's dated trash.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/fs/file_system.h"
 #include "product_api/sync_error.h"
 #include "sync/ledger/ledger.h"
+#include "sync/reconcile/name_index.h"
 #include "sync/reconcile/reconcile_engine.h"
 #include "sync/transfer/down_entries.h"
 
@@ -83,9 +85,33 @@ struct AuditedFile {
   std::string_view identifier;
   std::string_view local_rel_path;
 };
+
+// One listing of a folder: it answers for the plain files directly in it, so the
+// audit needs no stat for each. A listing that failed is empty.
+class FolderListing {
+ public:
+  explicit FolderListing(std::vector<fs::FolderEntry> entries);
+  FolderListing(const FolderListing&) = delete;  // the index reads this object's entries
+  FolderListing& operator=(const FolderListing&) = delete;
+  // The type of `name` directly in the folder, when the listing shows it.
+  std::optional<fs::FileType> type_of(std::string_view name) const;
+
+ private:
+  struct NameAt {
+    const std::vector<fs::FolderEntry>* entries;
+    std::string_view operator()(std::uint32_t at) const { return (*entries)[at].name; }
+  };
+  std::vector<fs::FolderEntry> entries_;
+  NameIndex<NameAt> index_;
+};
+std::unique_ptr<FolderListing> list_folder_for_audit(const std::string& local_folder,
+                                                     fs::FileSystem& files = fs::real_file_system());
+
+// `listed`, when given, is the folder's listing taken earlier in the same pass
+// (none: the audit lists the folder itself).
 DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
                       const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
-                      fs::FileSystem& files = fs::real_file_system());
+                      fs::FileSystem& files = fs::real_file_system(), const FolderListing* listed = nullptr);
 
 // Moves the entry's file into today's trash folder; gives its new path. Only a
 // regular file that still is the downloaded one (same size, and same write time

@@ -1,5 +1,7 @@
 #include "sync/reconcile/item_reconcile.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -33,9 +35,11 @@ bool quiet_ignore_reason(std::string_view reason) {
          reason == kModelLinkExpiredText;
 }
 
-// A down entry with the columns the diff needs beyond query_down_entries_by_sqid's;
-// the views last until the next row.
-struct DownMarkView {
+// One row of the folder as the diff reads it: a down entry, or a done upload
+// that produced a creation (only its identifier, path and moved-away time). The
+// views last until the next row.
+struct FolderRowView {
+  bool down = false;
   std::string_view sqid;
   std::string_view state;
   std::optional<std::string_view> local_rel_path;
@@ -44,14 +48,16 @@ struct DownMarkView {
   std::optional<std::int64_t> moved_away_at;
 };
 
-// Steps the folder's down entries once, handing each row to `visit` without copying it.
+// Steps the folder's down entries and its uploaded creations in one walk over
+// the folder's rows, handing each row to `visit` without copying it.
 template <class Visit>
-SyncResult<void> scan_down_marks(Ledger& ledger, std::string_view folder_reference, Visit&& visit) {
+SyncResult<void> scan_folder_rows(Ledger& ledger, std::string_view folder_reference, Visit&& visit) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
-  auto stmt = (*conn)->prepare(
-      "SELECT creation_sqid, state, local_rel_path, ignore_reason, missing_count, moved_away_at FROM entries "
-      "WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid IS NOT NULL");
+  auto stmt = (*conn)->prepare_cached(
+      "SELECT direction = 'down', creation_sqid, state, local_rel_path, ignore_reason, missing_count, moved_away_at "
+      "FROM entries WHERE folder_reference = ?1 AND creation_sqid IS NOT NULL AND "
+      "(direction = 'down' OR (direction = 'up' AND state = 'done'))");
   if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", stmt.error())));
   if (auto bound = stmt->bind({folder_reference}); !bound) {
     return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", bound.error())));
@@ -59,51 +65,37 @@ SyncResult<void> scan_down_marks(Ledger& ledger, std::string_view folder_referen
   const auto read_failed = [](const std::string& cause) {
     return sync_fail(SyncError::io(fmt::format("Could not read down entries: {}", cause)));
   };
+  const auto upload_read_failed = [](const std::string& cause) {
+    return sync_fail(SyncError::io(fmt::format("Could not read uploaded creations: {}", cause)));
+  };
   for (;;) {
     auto more = stmt->step();
     if (!more) return read_failed(more.error());
     if (!*more) return {};
-    auto sqid = row_get_text_view(*stmt, 0);
-    auto state = row_get_text_view(*stmt, 1);
-    auto path = row_get_optional_text_view(*stmt, 2);
-    auto reason = row_get_optional_text_view(*stmt, 3);
-    auto count = row_get_int(*stmt, 4);
-    auto moved = row_get_optional_int(*stmt, 5);
+    // Column 0 is an expression: always an integer.
+    const bool down = sqlite3_column_int64(stmt->raw(), 0) != 0;
+    auto sqid = row_get_text_view(*stmt, 1);
+    if (!down) {
+      auto path = row_get_optional_text_view(*stmt, 3);
+      auto moved = row_get_optional_int(*stmt, 6);
+      if (!sqid) return upload_read_failed(sqid.error());
+      if (!path) return upload_read_failed(path.error());
+      if (!moved) return upload_read_failed(moved.error());
+      visit(FolderRowView{false, *sqid, {}, *path, std::nullopt, 0, *moved});
+      continue;
+    }
+    auto state = row_get_text_view(*stmt, 2);
+    auto path = row_get_optional_text_view(*stmt, 3);
+    auto reason = row_get_optional_text_view(*stmt, 4);
+    auto count = row_get_int(*stmt, 5);
+    auto moved = row_get_optional_int(*stmt, 6);
     if (!sqid) return read_failed(sqid.error());
     if (!state) return read_failed(state.error());
     if (!path) return read_failed(path.error());
     if (!reason) return read_failed(reason.error());
     if (!count) return read_failed(count.error());
     if (!moved) return read_failed(moved.error());
-    visit(DownMarkView{*sqid, *state, *path, *reason, *count, *moved});
-  }
-}
-
-SyncResult<std::vector<UploadedEntryRow>> read_uploaded_creations(Ledger& ledger, std::string_view folder_reference) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
-  auto stmt = (*conn)->prepare(
-      "SELECT creation_sqid, local_rel_path, moved_away_at FROM entries WHERE folder_reference = ?1 AND "
-      "direction = 'up' AND state = 'done' AND creation_sqid IS NOT NULL");
-  if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query uploaded creations: {}", stmt.error())));
-  if (auto bound = stmt->bind({folder_reference}); !bound) {
-    return sync_fail(SyncError::io(fmt::format("Could not query uploaded creations: {}", bound.error())));
-  }
-  std::vector<UploadedEntryRow> rows;
-  const auto read_failed = [](const std::string& cause) {
-    return sync_fail(SyncError::io(fmt::format("Could not read uploaded creations: {}", cause)));
-  };
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return read_failed(more.error());
-    if (!*more) return rows;
-    auto sqid = row_get_text(*stmt, 0);
-    auto path = row_get_optional_text(*stmt, 1);
-    auto moved = row_get_optional_int(*stmt, 2);
-    if (!sqid) return read_failed(sqid.error());
-    if (!path) return read_failed(path.error());
-    if (!moved) return read_failed(moved.error());
-    rows.push_back(UploadedEntryRow{std::move(*sqid), std::move(*path), *moved});
+    visit(FolderRowView{true, *sqid, *state, *path, *reason, *count, *moved});
   }
 }
 
@@ -342,6 +334,183 @@ asio::awaitable<SyncResult<std::uint64_t>> move_in_scan(PassContext& context, co
   co_return downloaded;
 }
 
+// What the snapshot diff learns about the unit's items before it acts: the
+// remote places, then one walk over the folder's ledger rows, then the uploads'
+// files on disk. Each item's action comes from decide_item.
+class DiffGather {
+ public:
+  // The views point into `entries`, which stays as it is for the whole pass.
+  DiffGather(const SyncLink& unit, const std::vector<product_api::SnapshotEntry>& entries, std::int64_t now)
+      : unit_(unit), now_(now), remote_index_(entries.size(), RemoteName{&remote_}) {
+    remote_.reserve(entries.size());
+    for (const product_api::SnapshotEntry& entry : entries) {
+      if (!entry.identifier || entry.identifier->empty()) continue;
+      const bool here = !entry.relative_path || entry.relative_path->empty();
+      const auto next = static_cast<std::uint32_t>(remote_.size());
+      const std::uint32_t at = remote_index_.insert(*entry.identifier, next);
+      if (at == next) remote_.push_back(Remote{*entry.identifier});
+      if (here && !remote_[at].here) {
+        remote_[at].here = true;
+        ++here_count_;
+      }
+    }
+    audit_at_.reserve(remote_.size());
+  }
+  DiffGather(const DiffGather&) = delete;  // the index reads this object's list
+  DiffGather& operator=(const DiffGather&) = delete;
+
+  // Reads the ledger only; nothing on disk.
+  SyncResult<void> read_ledger(Ledger& ledger) {
+    return scan_folder_rows(ledger, unit_.folder_reference, [&](const FolderRowView& row) {
+      if (!row.down) {
+        uploads_.push_back(UploadedEntryRow{std::string(row.sqid), copy(row.local_rel_path), row.moved_away_at});
+        return;
+      }
+      const std::optional<std::uint32_t> found = remote_index_.find(row.sqid);
+      if (found) remote_[*found].known = true;
+      // Whether an upload of the item lies in the folder is known only once every
+      // row was read; a row whose action hangs on it waits until then.
+      ItemFacts facts = facts_of(row, found);
+      const ItemAction action = decide_item(facts, unit_.filters, now_);
+      facts.uploaded_here = true;
+      if (decide_item(facts, unit_.filters, now_) != action) {
+        waiting_.push_back(OwnedRow{std::string(row.sqid), std::string(row.state), copy(row.local_rel_path),
+                                    copy(row.ignore_reason), row.missing_count, row.moved_away_at});
+        return;
+      }
+      act(row, found, action);
+    });
+  }
+
+  // Looks for the uploads' files, settles the waiting rows and the new items.
+  void finish(fs::FileSystem& files) {
+    for (const UploadedEntryRow& row : uploads_) {
+      if (entry_local_presence(row, unit_.local_path, now_ - kMovedAwayGraceSecs, files)) {
+        uploaded_here_.insert(row.creation_sqid);
+      }
+    }
+    for (const OwnedRow& owned : waiting_) {
+      const FolderRowView row{true,         owned.sqid,          owned.state,        owned.local_rel_path,
+                              owned.reason, owned.missing_count, owned.moved_away_at};
+      const std::optional<std::uint32_t> found = remote_index_.find(row.sqid);
+      ItemFacts facts = facts_of(row, found);
+      facts.uploaded_here = uploaded_here(row.sqid);
+      act(row, found, decide_item(facts, unit_.filters, now_));
+    }
+    // The ledger's rows come in no set order; what is acted on one by one goes in
+    // identifier order.
+    std::sort(missing.begin(), missing.end());
+    std::sort(failed_gone.begin(), failed_gone.end());
+    audit.reserve(audit_at_.size());
+    for (const AuditAt& at : audit_at_) {
+      audit.push_back({remote_[at.remote].identifier, std::string_view(audit_paths_).substr(at.offset, at.length)});
+    }
+    for (const Remote& place : remote_) {
+      if (!place.here || place.known) continue;
+      ItemFacts facts;
+      facts.uploaded_here = uploaded_here(place.identifier);
+      facts.remote = RemotePlace::Here;
+      if (decide_item(facts, unit_.filters, now_) == ItemAction::Download) fresh.emplace_back(place.identifier);
+    }
+  }
+
+  std::size_t remote_count() const { return remote_.size(); }
+  std::size_t here_count() const { return here_count_; }
+
+  std::size_t present = 0;
+  std::vector<AuditedFile> audit;  // views into this object and the snapshot
+  std::vector<std::string> missing;
+  std::vector<std::string> failed_gone;
+  std::vector<std::string> fresh;  // NEW
+  std::vector<std::string> to_reset;
+
+ private:
+  // Each identifier of the subtree, whether it lies directly in the unit, and
+  // whether a ledger row knows it.
+  struct Remote {
+    std::string_view identifier;
+    bool here = false;
+    bool known = false;
+  };
+  // A file to audit: the remote entry (whose identifier view is stable) and the
+  // row's path, copied one after another into `audit_paths_`.
+  struct AuditAt {
+    std::uint32_t remote = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  struct OwnedRow {
+    std::string sqid;
+    std::string state;
+    std::optional<std::string> local_rel_path;
+    std::optional<std::string> reason;
+    std::int64_t missing_count = 0;
+    std::optional<std::int64_t> moved_away_at;
+  };
+
+  static std::optional<std::string> copy(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+
+  bool uploaded_here(std::string_view sqid) const { return !uploaded_here_.empty() && uploaded_here_.contains(sqid); }
+
+  ItemFacts facts_of(const FolderRowView& row, std::optional<std::uint32_t> found) const {
+    ItemFacts facts;
+    facts.state = row.state;
+    facts.ignore_reason = row.ignore_reason;
+    facts.missing_count = row.missing_count;
+    facts.moved_away_at = row.moved_away_at;
+    facts.remote = !found ? RemotePlace::Absent : remote_[*found].here ? RemotePlace::Here : RemotePlace::Below;
+    return facts;
+  }
+
+  void act(const FolderRowView& row, std::optional<std::uint32_t> found, ItemAction action) {
+    switch (action) {
+      case ItemAction::Audit:
+        // Only a done row with a recorded path has a file to look for.
+        if (found && row.local_rel_path && !row.local_rel_path->empty()) {
+          audit_at_.push_back(AuditAt{*found, audit_paths_.size(), row.local_rel_path->size()});
+          audit_paths_.append(*row.local_rel_path);
+        }
+        [[fallthrough]];
+      case ItemAction::Reset:
+      case ItemAction::Requeue:
+        ++present;
+        if (row.missing_count != 0) to_reset.emplace_back(row.sqid);
+        break;
+      case ItemAction::CountMiss:
+      case ItemAction::Trash:
+        missing.emplace_back(row.sqid);
+        break;
+      case ItemAction::SettleGone:
+        failed_gone.emplace_back(row.sqid);
+        break;
+      case ItemAction::Reoffer:
+        fresh.emplace_back(row.sqid);
+        if (row.missing_count != 0) to_reset.emplace_back(row.sqid);
+        break;
+      case ItemAction::Download:
+      case ItemAction::Keep:
+        break;
+    }
+  }
+
+  const SyncLink& unit_;
+  const std::int64_t now_;
+  struct RemoteName {
+    const std::vector<Remote>* remote;
+    std::string_view operator()(std::uint32_t at) const { return (*remote)[at].identifier; }
+  };
+  std::vector<Remote> remote_;
+  NameIndex<RemoteName> remote_index_;
+  std::size_t here_count_ = 0;
+  std::vector<UploadedEntryRow> uploads_;
+  std::unordered_set<std::string_view> uploaded_here_;  // views into uploads_
+  std::vector<OwnedRow> waiting_;
+  std::vector<AuditAt> audit_at_;
+  std::string audit_paths_;
+};
+
 }  // namespace
 
 asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext context, SyncLink unit,
@@ -349,115 +518,28 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   const std::string folder = unit.folder_reference;
   Ledger& ledger = context.ledger;
 
-  // The remote side.
-  // Each identifier of the subtree, whether it lies directly in the unit, and
-  // whether a ledger row knows it (filled below). The views point into `entries`,
-  // which stays as it is for the whole pass.
-  struct Remote {
-    std::string_view identifier;
-    bool here = false;
-    bool known = false;
-  };
-  std::vector<Remote> remote;
-  remote.reserve(entries.size());
-  NameIndex remote_index(entries.size());
-  std::size_t here_count = 0;
-  for (const product_api::SnapshotEntry& entry : entries) {
-    if (!entry.identifier || entry.identifier->empty()) continue;
-    const bool here = !entry.relative_path || entry.relative_path->empty();
-    const auto next = static_cast<std::uint32_t>(remote.size());
-    const std::uint32_t at = remote_index.insert(*entry.identifier, next);
-    if (at == next) remote.push_back(Remote{*entry.identifier});
-    if (here && !remote[at].here) {
-      remote[at].here = true;
-      ++here_count;
-    }
-  }
-
-  // The ledger side, read in one pass over the rows.
-  auto uploads = read_uploaded_creations(ledger, folder);
-  if (!uploads) co_return sync_fail(std::move(uploads.error()));
-  const std::int64_t now = unix_now_secs();
-  std::unordered_set<std::string_view> uploaded_here;
-  for (const UploadedEntryRow& row : *uploads) {
-    if (entry_local_presence(row, unit.local_path, now - kMovedAwayGraceSecs, context.files)) {
-      uploaded_here.insert(row.creation_sqid);
-    }
-  }
-
-  std::size_t present = 0;
-  // The files to audit: the remote entry (whose identifier view is stable) and
-  // the row's path, copied one after another into `audit_paths`.
-  struct AuditAt {
-    std::uint32_t remote = 0;
-    std::size_t offset = 0;
-    std::size_t length = 0;
-  };
-  std::vector<AuditAt> audit_at;
-  audit_at.reserve(remote.size());
-  std::string audit_paths;
-  std::vector<std::string> missing;
-  std::vector<std::string> failed_gone;
-  std::vector<std::string> fresh;  // NEW
-  std::vector<std::string> to_reset;
-  auto scanned_rows = scan_down_marks(ledger, folder, [&](const DownMarkView& mark) {
-    const std::optional<std::uint32_t> found = remote_index.find(mark.sqid);
-    if (found) remote[*found].known = true;
-    ItemFacts facts;
-    facts.state = mark.state;
-    facts.ignore_reason = mark.ignore_reason;
-    facts.missing_count = mark.missing_count;
-    facts.moved_away_at = mark.moved_away_at;
-    facts.uploaded_here = !uploaded_here.empty() && uploaded_here.contains(mark.sqid);
-    facts.remote = !found ? RemotePlace::Absent : remote[*found].here ? RemotePlace::Here : RemotePlace::Below;
-    switch (decide_item(facts, unit.filters, now)) {
-      case ItemAction::Audit:
-        // Only a done row with a recorded path has a file to look for.
-        if (found && mark.local_rel_path && !mark.local_rel_path->empty()) {
-          audit_at.push_back(AuditAt{*found, audit_paths.size(), mark.local_rel_path->size()});
-          audit_paths.append(*mark.local_rel_path);
-        }
-        [[fallthrough]];
-      case ItemAction::Reset:
-      case ItemAction::Requeue:
-        ++present;
-        if (mark.missing_count != 0) to_reset.emplace_back(mark.sqid);
-        break;
-      case ItemAction::CountMiss:
-      case ItemAction::Trash:
-        missing.emplace_back(mark.sqid);
-        break;
-      case ItemAction::SettleGone:
-        failed_gone.emplace_back(mark.sqid);
-        break;
-      case ItemAction::Reoffer:
-        fresh.emplace_back(mark.sqid);
-        if (mark.missing_count != 0) to_reset.emplace_back(mark.sqid);
-        break;
-      case ItemAction::Download:
-      case ItemAction::Keep:
-        break;
-    }
-  });
-  if (!scanned_rows) co_return sync_fail(std::move(scanned_rows.error()));
-  std::vector<AuditedFile> audit;
-  audit.reserve(audit_at.size());
-  for (const AuditAt& at : audit_at) {
-    audit.push_back({remote[at.remote].identifier, std::string_view(audit_paths).substr(at.offset, at.length)});
-  }
-  for (const Remote& place : remote) {
-    if (!place.here || place.known) continue;
-    ItemFacts facts;
-    facts.uploaded_here = !uploaded_here.empty() && uploaded_here.contains(place.identifier);
-    facts.remote = RemotePlace::Here;
-    if (decide_item(facts, unit.filters, now) == ItemAction::Download) fresh.emplace_back(place.identifier);
-  }
+  // The folder's listing for the disk audit is taken on the blocking pool while
+  // the ledger is read here, and awaited before anything else looks at the disk.
+  auto listing = start_on_blocking_pool(
+      [local = unit.local_path, &files = context.files] { return list_folder_for_audit(local, files); });
+  const auto listing_lost = [](const std::string&) { return std::unique_ptr<FolderListing>(); };
+  DiffGather gather(unit, entries, unix_now_secs());
+  auto read = gather.read_ledger(ledger);
+  std::unique_ptr<FolderListing> listed = co_await finish_on_blocking_pool(listing, listing_lost);
+  if (!read) co_return sync_fail(std::move(read.error()));
+  gather.finish(context.files);
+  const std::size_t present = gather.present;
+  const std::vector<AuditedFile>& audit = gather.audit;
+  const std::vector<std::string>& missing = gather.missing;
+  const std::vector<std::string>& failed_gone = gather.failed_gone;
+  const std::vector<std::string>& fresh = gather.fresh;
   log::debug(kTarget,
              "sync: snapshot-diff of {}: remote_subtree={} remote_here={} ledger_done={} present={} missing={} new={}",
-             folder, remote.size(), here_count, present + missing.size(), present, missing.size(), fresh.size());
+             folder, gather.remote_count(), gather.here_count(), present + missing.size(), present, missing.size(),
+             fresh.size());
 
   // Only rows whose streak is not 0 need the reset.
-  if (auto reset = reset_missing_counts(ledger, folder, to_reset); !reset)
+  if (auto reset = reset_missing_counts(ledger, folder, gather.to_reset); !reset)
     co_return sync_fail(std::move(reset.error()));
   SnapshotDiffSummary summary;
   summary.present = present;
@@ -481,6 +563,8 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   }
   auto confirmed = bump_missing_done_entries(ledger, folder, missing);
   if (!confirmed) co_return sync_fail(std::move(confirmed.error()));
+  // The listing predates the trash moves; after a move the audit lists the folder again.
+  if (!confirmed->empty()) listed.reset();
   for (const LedgerEntry& entry : *confirmed) {
     const std::string sqid = entry.creation_sqid.value_or("");
     const std::string name = entry.local_rel_path && !entry.local_rel_path->empty() ? *entry.local_rel_path : sqid;
@@ -516,11 +600,14 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
     log::debug(kTarget, "sync: {} file(s) in folder {} left recently; not auditing them yet", present - audit.size(),
                folder);
   }
-  auto audit_job = [&] { return audit_files(context.engine, unit.local_path, unit.volume_root, audit, context.files); };
+  auto audit_job = [&] {
+    return audit_files(context.engine, unit.local_path, unit.volume_root, audit, context.files, listed.get());
+  };
   auto audit_lost = [](const std::string& why) -> DiskAudit {
     return AuditRefused{fmt::format("the task ended early: {}", why)};
   };
   DiskAudit checked = co_await on_blocking_pool(audit_job, audit_lost);
+
   if (const auto* refused = std::get_if<AuditRefused>(&checked)) {
     log::error(kTarget, "sync: refusing to re-download in folder {}: {}", folder, refused->message);
   } else if (const auto* gone = std::get_if<AuditMissing>(&checked)) {

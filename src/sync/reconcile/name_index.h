@@ -1,8 +1,10 @@
 #pragma once
 
 // An open-addressing index from names to positions in a caller's list, for the
-// passes over 100,000s of names: one flat array instead of a node per name. The
-// names are views; what they point into must outlive the index.
+// passes over 100,000s of names: one flat array of 8-byte slots (a hash and a
+// position), small enough to stay in cache. The names stay in the caller's list
+// and are read through `NameAt` (position -> std::string_view), which must keep
+// answering for every stored position while the index is used.
 
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,10 @@
 
 namespace tessaran::sync {
 
+template <class NameAt>
 class NameIndex {
  public:
-  explicit NameIndex(std::size_t expected) {
+  NameIndex(std::size_t expected, NameAt name_at) : name_at_(std::move(name_at)) {
     std::size_t capacity = 16;
     while (capacity < expected * 2) capacity *= 2;
     slots_.resize(capacity);
@@ -22,37 +25,40 @@ class NameIndex {
 
   // The position stored for `name`, if any.
   std::optional<std::uint32_t> find(std::string_view name) const {
-    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const std::uint32_t hash = hash_of(name);
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
       if (slot.position == kEmpty) return std::nullopt;
-      if (slot.hash == hash && slot.name == name) return slot.position;
+      if (slot.hash == hash && name_at_(slot.position) == name) return slot.position;
     }
   }
 
-  // Stores `position` for `name` unless the name is already there; gives the stored one.
+  // Stores `position` (whose name is `name`) unless the name is already there;
+  // gives the stored one.
   std::uint32_t insert(std::string_view name, std::uint32_t position) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const std::uint32_t hash = hash_of(name);
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       Slot& slot = slots_[at];
       if (slot.position == kEmpty) {
-        slot = Slot{hash, name, position};
+        slot = Slot{hash, position};
         ++count_;
         return position;
       }
-      if (slot.hash == hash && slot.name == name) return slot.position;
+      if (slot.hash == hash && name_at_(slot.position) == name) return slot.position;
     }
   }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
   struct Slot {
-    std::size_t hash = 0;
-    std::string_view name;
+    std::uint32_t hash = 0;
     std::uint32_t position = kEmpty;
   };
 
+  static std::uint32_t hash_of(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
   std::size_t mask() const { return slots_.size() - 1; }
 
   void grow() {
@@ -69,6 +75,7 @@ class NameIndex {
     }
   }
 
+  NameAt name_at_;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
 };
