@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -302,6 +303,32 @@ TEST(ReportOncePerRun, FirstReportThenBreadcrumbs) {
   EXPECT_EQ(crumbs[0]["category"], "report");
   EXPECT_EQ(crumbs[0]["message"], "deduped vault-save-failed at error: session vault could not be saved [error=E2]");
   EXPECT_TRUE(crash::report_key_seen_before("Vault-Save-Failed"));
+}
+
+TEST(ReportOncePerRun, TwoThreadsRacingOneKeySendOneReport) {
+  Reporting reporting;
+  std::latch start(2);
+  auto racer = [&](const char* error) {
+    start.arrive_and_wait();
+    crash::report_once_per_run("tab-health-failed", ReportLevel::Warning, "tab health check failed",
+                               {{"error", error}});
+  };
+  std::thread first(racer, "A");
+  std::thread second(racer, "B");
+  first.join();
+  second.join();
+  (void)report::process_hub().capture_event(report::ReportEvent{.message = std::string("after")});
+  auto envelopes = reporting.envelopes();
+  ASSERT_EQ(envelopes.size(), 2u);
+  EXPECT_EQ(envelopes[0].event["tags"]["shell.operation"], "tab-health-failed");
+  EXPECT_EQ(envelopes[1].event["message"]["formatted"], "after");
+  // The loser of the race left exactly one breadcrumb, with its own fields.
+  const auto& crumbs = envelopes[1].event["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 1u);
+  const auto message = crumbs[0]["message"].get<std::string>();
+  EXPECT_TRUE(message == "deduped tab-health-failed at warning: tab health check failed [error=A]" ||
+              message == "deduped tab-health-failed at warning: tab health check failed [error=B]")
+      << message;
 }
 
 TEST(PanicCapture, PanicOnANamedThreadIsReportedOnceWithThePhase) {

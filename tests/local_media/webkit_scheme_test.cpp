@@ -1,11 +1,13 @@
 // The tessaran-local scheme in WebKitGTK under the shared Xvfb: an opened PNG decodes in
 // an <img>, fetch with a Range gets 206, a window that is neither the shell nor a product
-// tab is refused, and a <video> on the scheme shows the engine's limit for media.
+// tab is refused, a <video> on the scheme shows the engine's limit for media, and a
+// product tab's page shows a scrub frame by its frame URL.
 
 #include <string>
 
 #include "base/process.h"
 #include "gtk_fixture.h"
+#include "https_server.h"
 #include "local_media/local_images.h"
 #include "local_media/local_scheme.h"
 #include "local_media/loopback_media.h"
@@ -151,6 +153,38 @@ for (const v of [document.getElementById('v'), made]) {
 </script>)",
                      {*script}),
             "loaded 64 64");
+}
+
+// A page served by the stand-in in a product tab shows a frame of a registered frame folder.
+TEST_F(WebkitLocalScheme, ScrubFrameShowsInAProductTabPage) {
+  const auto frames = home_.root() / "frames";
+  std::filesystem::create_directories(frames);
+  ASSERT_TRUE(make_media({"-v", "error", "-f", "lavfi", "-i", "testsrc=s=640x360", "-frames:v", "1", "-q:v", "5",
+                          (frames / "frame-0.jpg").string()}));
+  auto token = video::register_frame_folder(app_->state<video::FrameSessionState>(), frames);
+  ASSERT_TRUE(token);
+  const std::string frame = video::frame_url(*token, 0);
+  EXPECT_EQ(frame, "tessaran-local://localhost/" + *token + "/frame-0.jpg");
+
+  tessaran::testing::StandInServer server(tessaran::testing::StandInServer::Mode::PlainHttp);
+  auto page = tessaran::testing::Reply::text(200, "<!doctype html><title>loading</title><img id=i src='" + frame +
+                                                      R"('><script>
+const img = document.getElementById('i');
+img.onload = () => document.title = 'frame ' + img.naturalWidth + 'x' + img.naturalHeight;
+img.onerror = () => document.title = 'frame failed';
+</script>)");
+  page.content_type = "text/html; charset=utf-8";
+  server.route("GET", "/scrub.html", page);
+
+  auto title = std::make_shared<std::string>();
+  framework::WebviewHandlers handlers;
+  handlers.on_title_changed = [title](framework::App&, const std::string&, const std::string& t) { *title = t; };
+  platform::WindowSpec spec;
+  spec.webview.label = "home";
+  spec.webview.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/scrub.html";
+  ASSERT_TRUE(app_->create_window(spec, handlers));
+  ASSERT_TRUE(pump_until([&] { return title->starts_with("frame"); }, 60s)) << *title;
+  EXPECT_EQ(*title, "frame 640x360");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/deep_links.h"
 #include "config/context.h"
 #include "fake_clock.h"
 #include "notifications/badge.h"
@@ -115,6 +116,49 @@ TEST(JobsFinished, TheDecisionTable) {
     EXPECT_EQ(state.unread_count, 0u);
     EXPECT_EQ(desktop.badge(), std::nullopt);
     EXPECT_EQ(finished(), 0u);
+  });
+}
+
+// Each road back from a job-result toast opens the job once and takes the badge away: the
+// toast's click, its launch URL as a deep link, and a notification action in either key form.
+TEST(JobsFinished, EveryRoadBackFromAToastOpensTheJobAndClearsTheBadge) {
+  Program program;
+  ManualDelays delays;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto& state = app.state<JobNotificationState>();
+    open_tab(desktop, "tab-1");
+    set_visible_tab(app, "tab-1");
+    listen(desktop, kJobResultOpenEvent);
+    const std::vector<std::pair<std::string, std::function<void()>>> roads = {
+        {"toast click", [&] { desktop.click_notification(desktop.notifications().back().extra); }},
+        {"deep link",
+         [&] {
+           app::handle_deep_link_urls(
+               app, {"tessaran://job-result?tabId=tab-1&url=https%3A%2F%2Fwww.tessaran.com%2Fapp%2Fr%2F1"});
+         }},
+        {"action with tabId",
+         [&] {
+           app::handle_notification_action(app, Json{{"extra", {{"tabId", "tab-1"}}}});
+         }},
+        {"action with tab_id",
+         [&] {
+           app::handle_notification_action(app, Json{{"tab_id", "tab-1"}});
+         }},
+    };
+    std::size_t opens = 0;
+    for (const auto& [road, take] : roads) {
+      // Each road brings the main window forward; the next job finishes with it behind again.
+      main_in_front(app, false);
+      notify_job_finished(app, "tab-1", job_named(road), "https://www.tessaran.com/app/r/1");
+      notify_job_finished(app, "tab-1", job_named(road + " 2"), "https://www.tessaran.com/app/r/2");
+      ASSERT_EQ(desktop.badge(), 2) << road;
+      take();
+      desktop.run_until_idle();
+      EXPECT_EQ(desktop.delivered_events("main", std::string(kJobResultOpenEvent)).size(), ++opens) << road;
+      EXPECT_EQ(state.unread_count, 0u) << road;
+      EXPECT_TRUE((*state.finished_jobs.lock())->empty()) << road;
+      EXPECT_EQ(desktop.badge(), std::nullopt) << road;
+    }
   });
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -240,6 +241,37 @@ TEST(Notices, TheDeliveryScriptHandsTheNoticeToThePageOrDeclinesIt) {
   ASSERT_EQ(out["calls"].size(), 1u);
   EXPECT_EQ(out["calls"][0]["subject"], "a \"quoted\" </script> name.png");
   EXPECT_EQ(out["calls"][0]["actions"][0]["id"], "reveal");
+}
+
+// The same script in Chromium on a product page: the receiver gets the notice; with no
+// receiver, or one without `deliver`, the page's own listener sees the declined event.
+TEST(Notices, TheDeliveryScriptRunsInChromium) {
+  const std::string source = TESSARAN_SOURCE_DIR;
+  if (!std::filesystem::exists("/usr/bin/chromium") ||
+      !std::filesystem::exists(source + "/frontend/node_modules/playwright-core")) {
+    TESSARAN_SKIP_MISSING_TOOL("Chromium or playwright-core is not installed (scripts/bootstrap installs both)");
+  }
+  Program program;
+  ManualDelays delays;
+  const std::string subject = "a \"quoted\" </script> name.png";
+  std::string script;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    main_in_front(app, true);
+    open_tab(desktop, "tab-1");
+    set_visible_tab(app, "tab-1");
+    build_notice(app, false, subject, "/home/u/a.png", true);
+    desktop.run_until_idle();
+    script = desktop.evaluated_scripts("tab-1").back();
+  });
+  const auto folder = program.home.root();
+  std::ofstream(folder / "input.json") << Json{{"script", script}, {"subject", subject}}.dump();
+  const std::string command = "node '" + source + "/tests/notifications/chromium/notice_delivery.mjs' '" + source +
+                              "/frontend' '" + (folder / "input.json").string() + "' > '" +
+                              (folder / "out.txt").string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(folder / "out.txt");
+  const std::string output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
 }  // namespace
