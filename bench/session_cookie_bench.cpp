@@ -56,6 +56,7 @@ class LoopJar final : public CookieJarBackend {
     post([this, reply = std::move(reply)] { reply(cookies_); });
   }
   Result<void> set_cookie(const SessionCookie&) override { return {}; }
+  Result<void> delete_cookie(const SessionCookie&) override { return {}; }
   void stall(bool on) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

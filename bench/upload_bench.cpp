@@ -176,7 +176,12 @@ int decision_child(std::uint16_t port, const fs::path& ca_file, const fs::path& 
   LedgerSlot slot;
   auto ledger = open_sync_ledger(slot, [&] { return Result<fs::path>(root / "app"); });
   if (!ledger) return 2;
-  SyncLink link{"F1", "Bench", "P1", "Bench", (root / "folder").string(), false, {}};
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.folder_name = "Bench";
+  link.project_reference = "P1";
+  link.project_name = "Bench";
+  link.local_path = (root / "folder").string();
   auto outcome = consider_local_upload(TransferContext{}, **ledger, link, {link}, "clip.mp4");
   if (!outcome) {
     std::fprintf(stderr, "decision failed: %s\n", product_api::sync_error_message(outcome.error()).c_str());

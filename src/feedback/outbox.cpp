@@ -26,7 +26,7 @@ bool has_extension(const stdfs::path& path, std::string_view extension) {
   const std::string name = path.filename().string();
   // "a.envelope" counts; ".envelope" is a stem without extension.
   if (name.size() <= extension.size() + 1) return false;
-  return name.compare(name.size() - extension.size() - 1, std::string::npos, "." + std::string(extension)) == 0;
+  return name[name.size() - extension.size() - 1] == '.' && std::string_view(name).ends_with(extension);
 }
 
 // Regular files of `folder` with this exact extension; nothing when it cannot be listed.

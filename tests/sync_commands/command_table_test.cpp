@@ -63,7 +63,9 @@ TEST(SyncCommandTable, EveryCommandHasAHandlerAndNoProductTabMayCallOne) {
       }
       EXPECT_NE(text_of(answer), "Command " + name + " not allowed by ACL") << "neither window may call " << name;
       EXPECT_NE(text_of(answer), "Command " + name + " not found");
-      if (required) EXPECT_THAT(text_of(answer), StartsWith(invalid_args(*required, name)));
+      if (required) {
+        EXPECT_THAT(text_of(answer), StartsWith(invalid_args(*required, name)));
+      }
     }
     EXPECT_EQ(commands, 30u);
   });
