@@ -434,10 +434,9 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
   tessaran::testing::FakeClock clock(Clock::SystemTime(std::chrono::seconds(1'780'000'000)));
   std::vector<std::uint32_t> seeds;
   for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
-  if (std::getenv("TESSARAN_SYNC_RUN_SEEDS") == nullptr) {
-    for (std::uint32_t seed : {15u, 138u}) {
-      if (seed > last) seeds.push_back(seed);
-    }
+  // Seeds that once found faults run whatever the range.
+  for (std::uint32_t seed : {15u, 138u}) {
+    if (seed < first || seed > last) seeds.push_back(seed);
   }
   for (std::uint32_t seed : seeds) {
     SCOPED_TRACE(fmt::format("seed {} (TESSARAN_SYNC_RUN_SEEDS={}-{})", seed, seed, seed));
