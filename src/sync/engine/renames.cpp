@@ -282,7 +282,8 @@ void follow_web_app_renames(SyncEngine& engine) {
   if (!outcome.failed.empty()) {
     {
       std::scoped_lock lock(engine.rename_holds_mutex, engine.remote_paths_mutex, engine.units.mutex);
-      for (const auto& [op, error] : outcome.failed) {
+      for (const auto& failure : outcome.failed) {
+        const auto& op = failure.first;
         auto units = engine.units.units.find(op.folder_reference);
         auto remote = engine.remote_paths.find(op.folder_reference);
         if (units == engine.units.units.end() || remote == engine.remote_paths.end()) continue;
