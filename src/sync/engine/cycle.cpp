@@ -187,27 +187,41 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
   return plan;
 }
 
+namespace {
+
+// The start both checks share: the ledger opened and enough free space, the link shown
+// as syncing. Null when the check ends here; `mark` then schedules the folder again.
+Ledger* begin_link_check(SyncEngine& engine, const SyncLink& link, void (*mark)(SyncEngine&, const std::string&)) {
+  const std::string& folder = link.folder_reference;
+  auto opened = engine.ledger();
+  if (!opened) {
+    update_link_runtime(engine, folder, LinkHealth::error(opened.error()));
+    emit_sync_state_changed(engine);
+    return nullptr;
+  }
+  Ledger& ledger = **opened;
+  if (!check_low_disk_space(engine, link)) {
+    enforce_limit(engine, ledger, link);
+    update_link_runtime(engine, folder, LinkHealth::error(free_space_floor_message()));
+    mark(engine, folder);
+    emit_sync_state_changed(engine);
+    return nullptr;
+  }
+  update_link_runtime(engine, folder, LinkHealth::syncing());
+  emit_sync_state_changed(engine);
+  return &ledger;
+}
+
+}  // namespace
+
 void light_check_link(SyncEngine& engine, const SyncLink& link) {
   const std::string& folder = link.folder_reference;
   if (!begin_check(engine, folder)) return;
   CheckMark mark(engine, folder);
   [&] {
-    auto opened = engine.ledger();
-    if (!opened) {
-      update_link_runtime(engine, folder, LinkHealth::error(opened.error()));
-      emit_sync_state_changed(engine);
-      return;
-    }
-    Ledger& ledger = **opened;
-    if (!check_low_disk_space(engine, link)) {
-      enforce_limit(engine, ledger, link);
-      update_link_runtime(engine, folder, LinkHealth::error(free_space_floor_message()));
-      mark_folder_due_soon(engine, folder);
-      emit_sync_state_changed(engine);
-      return;
-    }
-    update_link_runtime(engine, folder, LinkHealth::syncing());
-    emit_sync_state_changed(engine);
+    Ledger* opened = begin_link_check(engine, link, mark_folder_due_soon);
+    if (opened == nullptr) return;
+    Ledger& ledger = *opened;
     std::uint64_t generation = 0;
     if (auto read = read_rescan_generation(ledger, folder)) generation = *read;
     const std::vector<SyncLink> units = expand_link_units(engine.units, link);
@@ -226,22 +240,9 @@ void full_check_link(SyncEngine& engine, const SyncLink& link) {
   if (!begin_check(engine, folder)) return;
   CheckMark mark(engine, folder);
   [&] {
-    auto opened = engine.ledger();
-    if (!opened) {
-      update_link_runtime(engine, folder, LinkHealth::error(opened.error()));
-      emit_sync_state_changed(engine);
-      return;
-    }
-    Ledger& ledger = **opened;
-    if (!check_low_disk_space(engine, link)) {
-      enforce_limit(engine, ledger, link);
-      update_link_runtime(engine, folder, LinkHealth::error(free_space_floor_message()));
-      mark_folder_checked(engine, folder);
-      emit_sync_state_changed(engine);
-      return;
-    }
-    update_link_runtime(engine, folder, LinkHealth::syncing());
-    emit_sync_state_changed(engine);
+    Ledger* opened = begin_link_check(engine, link, mark_folder_checked);
+    if (opened == nullptr) return;
+    Ledger& ledger = *opened;
     const std::vector<SyncLink> units = plan_sync_units(engine, engine.services.transfer.api, link);
     if (sync_on_hold()) {
       mark_folder_checked(engine, folder);
