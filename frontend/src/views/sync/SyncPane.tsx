@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { TFunction } from "i18next";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, messageOf, report } from "../../services/crash";
@@ -19,6 +20,7 @@ import {
   ISSUE_KEYS,
   itemName,
   itemReference,
+  keepUnchanged,
   listItems,
   MB,
   mergeErrors,
@@ -118,10 +120,10 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
       listen(SYNC_STATE_CHANGED, ({ payload }) => {
         const next = parseSyncState(payload);
         if (!live || !next) return;
-        setState(next);
+        setState((current) => (current ? { ...next, links: keepUnchanged(current.links, next.links) } : next));
         setLoadFailed(false);
-        setPaused({});
-        setRemoved(new Set());
+        setPaused((current) => (Object.keys(current).length === 0 ? current : {}));
+        setRemoved((current) => (current.size === 0 ? current : new Set()));
       }),
       listen(SYNC_ACTIVITY, ({ payload }) => live && setErrors((current) => mergeErrors(current, payload))),
       listen(SYNC_FILE_ERRORS_CLEARED, ({ payload }) => {
@@ -142,6 +144,23 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
     [state, removed, paused],
   );
   const home = useMemo(() => homeFromPaths(links.map((link) => link.localPath)), [links]);
+  const mirroredOwners = state?.mirroredFolderOwners;
+  // Errors per owning link, counted once per change rather than once per row.
+  const errorCounts = useMemo(() => {
+    const counts = new Map<string, number>();
+    for (const entry of errors) {
+      const owner = mirroredOwners?.[entry.folderReference] ?? entry.folderReference;
+      counts.set(owner, (counts.get(owner) ?? 0) + 1);
+    }
+    return counts;
+  }, [errors, mirroredOwners]);
+  const setLinkPaused = useCallback((link: SyncLink, next: boolean) => {
+    setPaused((current) => ({ ...current, [link.folderReference]: next }));
+    invoke("sync_set_link_paused", { folderReference: link.folderReference, paused: next }).then(
+      () => action(next ? "pause" : "resume", "succeeded"),
+      (error: unknown) => failed("setSyncLinkPaused", next ? "pause" : "resume", error),
+    );
+  }, []);
 
   // Disk usage: on first sight and after the synced bytes moved enough.
   useEffect(() => {
@@ -169,18 +188,6 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
     return errors.filter((entry) => owner(entry.folderReference) === reference);
   };
 
-  const setLinkPaused = (link: SyncLink, next: boolean) => {
-    setPaused((current) => ({ ...current, [link.folderReference]: next }));
-    invoke("sync_set_link_paused", { folderReference: link.folderReference, paused: next }).then(
-      () => action(next ? "pause" : "resume", "succeeded"),
-      (error: unknown) => failed("setSyncLinkPaused", next ? "pause" : "resume", error),
-    );
-  };
-  const syncNow = (link: SyncLink) =>
-    invoke("sync_resync_link", { folderReference: link.folderReference }).then(
-      (started) => action("sync-now", started === false ? "noop" : "succeeded"),
-      (error: unknown) => failed("resyncSyncLink", "sync-now", error),
-    );
   const remove = (reference: string) => {
     setConfirmRemove(null);
     setRemoved((current) => new Set(current).add(reference));
@@ -189,30 +196,6 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
       (error: unknown) => failed("removeSyncLink", "remove", error),
     );
   };
-  const openInApp = (link: SyncLink) =>
-    invoke("sync_open_folder_in_app", { folderReference: link.folderReference }).then(
-      () => action("open-in-app", "succeeded"),
-      (error: unknown) => failed("openFolderInApp", "open-in-app", error),
-    );
-  const openLocal = (link: SyncLink) =>
-    invoke("sync_open_local_path", { folderReference: link.folderReference }).then(
-      () => action("open-local", "succeeded"),
-      (error: unknown) => failed("openLocalPath", "open-local", error),
-    );
-
-  const chip = (link: SyncLink, errorCount: number): string => {
-    if (link.paused) return t("chip.paused");
-    const health = link.health as { issue?: unknown; error?: unknown } | string | undefined;
-    if (health && typeof health === "object" && typeof health.issue === "string") {
-      return (ISSUE_KEYS as readonly string[]).includes(health.issue) ? t(`issues.${health.issue}`) : health.issue;
-    }
-    if (health && typeof health === "object" && health.error !== undefined) return String(health.error);
-    if ((link.failed ?? 0) > 0 || errorCount > 0) return t("chip.failed", { count: link.failed || errorCount });
-    if (health === "syncing") return t("overall.syncing");
-    if (health === "starting") return t("overall.starting");
-    return t("chip.ok");
-  };
-
   return (
     <div data-sync-pane className="flex flex-col gap-3">
       {loadFailed && (
@@ -230,57 +213,21 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
       </div>
       <p className="text-xs text-neutral-600 dark:text-neutral-400">{state.uploadsEnabled ? t("twoWay") : t("oneWay")}</p>
       <ul aria-label={t("title")} className="flex flex-col divide-y divide-neutral-200 dark:divide-neutral-800">
-        {links.map((link) => {
-          const linkErrors = errorsOf(link.folderReference);
-          const size = sizes[link.folderReference];
-          const filters = filtersOf(link);
-          const details = [
-            state.uploadsEnabled && (link.pending ?? 0) > 0 ? t("row.pending", { count: link.pending }) : null,
-            (link.ignored ?? 0) > 0 ? t("row.skipped", { count: link.ignored }) : null,
-            (link.evicted ?? 0) > 0 ? t("row.evicted", { count: link.evicted }) : null,
-            sameFilters(filters, DEFAULT_FILTERS) ? null : t("row.filtered"),
-            link.maxBytes ? t("row.limit", { limit: formatBytes(link.maxBytes) }) : null,
-            size ? t("row.onDisk", { size: formatBytes(size) }) : null,
-          ].filter((text): text is string => text !== null);
-          return (
-            <li key={link.folderReference} data-link={link.folderReference} className="flex flex-col gap-1 py-2">
-              <div className="flex items-center gap-2">
-                <span aria-hidden="true" className="h-3 w-3 shrink-0 rounded-full bg-sky-500" />
-                <button type="button" className="truncate text-sm font-medium hover:underline" onClick={() => void openInApp(link)} title={t("row.openInApp")}>
-                  {link.folderName}
-                </button>
-                {link.recursive && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("row.subfolders")}</span>}
-                {link.projectName && link.projectName !== link.folderName && <span className="truncate text-xs text-neutral-600 dark:text-neutral-400">{link.projectName}</span>}
-                <button
-                  type="button"
-                  className={`ml-auto shrink-0 rounded-full px-2 py-0.5 text-xs ${needsAttention(link) || linkErrors.length > 0 ? "bg-red-100 text-red-800" : "bg-neutral-100 dark:bg-neutral-800"}`}
-                  disabled={linkErrors.length === 0}
-                  onClick={() => setErrorsFor(link.folderReference)}
-                >
-                  {chip(link, linkErrors.length)}
-                </button>
-              </div>
-              <button type="button" className="self-start truncate text-xs text-neutral-600 hover:underline dark:text-neutral-400" onClick={() => void openLocal(link)} title={t("row.reveal")}>
-                {displayPath(link.localPath, home)}
-              </button>
-              {details.length > 0 && <p className="text-xs text-neutral-600 dark:text-neutral-400">{details.join(" · ")}</p>}
-              <div className="flex gap-1">
-                <button type="button" className={rowButton} onClick={() => setLinkPaused(link, !link.paused)}>
-                  {link.paused ? t("row.resume") : t("row.pause")}
-                </button>
-                <button type="button" className={rowButton} onClick={() => void syncNow(link)}>
-                  {t("row.syncNow")}
-                </button>
-                <button type="button" className={rowButton} onClick={() => setSettingsFor(link.folderReference)} aria-label={t("row.settingsFor", { name: link.folderName })}>
-                  {t("row.settings")}
-                </button>
-                <button type="button" className={rowButton} onClick={() => setConfirmRemove(link.folderReference)} aria-label={t("row.removeFor", { name: link.folderName })}>
-                  {t("row.remove")}
-                </button>
-              </div>
-            </li>
-          );
-        })}
+        {links.map((link) => (
+          <LinkRow
+            key={link.folderReference}
+            link={link}
+            errorCount={errorCounts.get(link.folderReference) ?? 0}
+            size={sizes[link.folderReference]}
+            home={home}
+            twoWay={state.uploadsEnabled}
+            t={t}
+            onPause={setLinkPaused}
+            onShowErrors={setErrorsFor}
+            onSettings={setSettingsFor}
+            onRemove={setConfirmRemove}
+          />
+        ))}
       </ul>
       <VolumeFooter links={links} home={home} />
       {confirmRemove !== null && (
@@ -324,6 +271,100 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
     </div>
   );
 }
+
+const syncNow = (link: SyncLink) =>
+  invoke("sync_resync_link", { folderReference: link.folderReference }).then(
+    (started) => action("sync-now", started === false ? "noop" : "succeeded"),
+    (error: unknown) => failed("resyncSyncLink", "sync-now", error),
+  );
+const openInApp = (link: SyncLink) =>
+  invoke("sync_open_folder_in_app", { folderReference: link.folderReference }).then(
+    () => action("open-in-app", "succeeded"),
+    (error: unknown) => failed("openFolderInApp", "open-in-app", error),
+  );
+const openLocal = (link: SyncLink) =>
+  invoke("sync_open_local_path", { folderReference: link.folderReference }).then(
+    () => action("open-local", "succeeded"),
+    (error: unknown) => failed("openLocalPath", "open-local", error),
+  );
+
+function chip(link: SyncLink, errorCount: number, t: TFunction<"sync">): string {
+  if (link.paused) return t("chip.paused");
+  const health = link.health as { issue?: unknown; error?: unknown } | string | undefined;
+  if (health && typeof health === "object" && typeof health.issue === "string") {
+    return (ISSUE_KEYS as readonly string[]).includes(health.issue) ? t(`issues.${health.issue}`) : health.issue;
+  }
+  if (health && typeof health === "object" && health.error !== undefined) return String(health.error);
+  if ((link.failed ?? 0) > 0 || errorCount > 0) return t("chip.failed", { count: link.failed || errorCount });
+  if (health === "syncing") return t("overall.syncing");
+  if (health === "starting") return t("overall.starting");
+  return t("chip.ok");
+}
+
+interface LinkRowProps {
+  link: SyncLink;
+  errorCount: number;
+  size: number | undefined;
+  home: string | null;
+  twoWay: boolean;
+  t: TFunction<"sync">;
+  onPause: (link: SyncLink, paused: boolean) => void;
+  onShowErrors: (reference: string) => void;
+  onSettings: (reference: string) => void;
+  onRemove: (reference: string) => void;
+}
+
+// Memoised: a state push redraws only the rows whose props changed. Every prop is a
+// value, a link object kept while its data is unchanged, or a stable callback.
+const LinkRow = memo(function LinkRow({ link, errorCount, size, home, twoWay, t, onPause, onShowErrors, onSettings, onRemove }: LinkRowProps) {
+  const filters = filtersOf(link);
+  const details = [
+    twoWay && (link.pending ?? 0) > 0 ? t("row.pending", { count: link.pending }) : null,
+    (link.ignored ?? 0) > 0 ? t("row.skipped", { count: link.ignored }) : null,
+    (link.evicted ?? 0) > 0 ? t("row.evicted", { count: link.evicted }) : null,
+    sameFilters(filters, DEFAULT_FILTERS) ? null : t("row.filtered"),
+    link.maxBytes ? t("row.limit", { limit: formatBytes(link.maxBytes) }) : null,
+    size ? t("row.onDisk", { size: formatBytes(size) }) : null,
+  ].filter((text): text is string => text !== null);
+  return (
+    <li data-link={link.folderReference} className="flex flex-col gap-1 py-2">
+      <div className="flex items-center gap-2">
+        <span aria-hidden="true" className="h-3 w-3 shrink-0 rounded-full bg-sky-500" />
+        <button type="button" className="truncate text-sm font-medium hover:underline" onClick={() => void openInApp(link)} title={t("row.openInApp")}>
+          {link.folderName}
+        </button>
+        {link.recursive && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("row.subfolders")}</span>}
+        {link.projectName && link.projectName !== link.folderName && <span className="truncate text-xs text-neutral-600 dark:text-neutral-400">{link.projectName}</span>}
+        <button
+          type="button"
+          className={`ml-auto shrink-0 rounded-full px-2 py-0.5 text-xs ${needsAttention(link) || errorCount > 0 ? "bg-red-100 text-red-800" : "bg-neutral-100 dark:bg-neutral-800"}`}
+          disabled={errorCount === 0}
+          onClick={() => onShowErrors(link.folderReference)}
+        >
+          {chip(link, errorCount, t)}
+        </button>
+      </div>
+      <button type="button" className="self-start truncate text-xs text-neutral-600 hover:underline dark:text-neutral-400" onClick={() => void openLocal(link)} title={t("row.reveal")}>
+        {displayPath(link.localPath, home)}
+      </button>
+      {details.length > 0 && <p className="text-xs text-neutral-600 dark:text-neutral-400">{details.join(" · ")}</p>}
+      <div className="flex gap-1">
+        <button type="button" className={rowButton} onClick={() => onPause(link, !link.paused)}>
+          {link.paused ? t("row.resume") : t("row.pause")}
+        </button>
+        <button type="button" className={rowButton} onClick={() => void syncNow(link)}>
+          {t("row.syncNow")}
+        </button>
+        <button type="button" className={rowButton} onClick={() => onSettings(link.folderReference)} aria-label={t("row.settingsFor", { name: link.folderName })}>
+          {t("row.settings")}
+        </button>
+        <button type="button" className={rowButton} onClick={() => onRemove(link.folderReference)} aria-label={t("row.removeFor", { name: link.folderName })}>
+          {t("row.remove")}
+        </button>
+      </div>
+    </li>
+  );
+});
 
 function VolumeFooter({ links, home }: { links: readonly SyncLink[]; home: string | null }) {
   const { t } = useTranslation("sync");

@@ -343,3 +343,29 @@ export function homeFromPaths(paths: readonly string[]): string | null {
   }
   return null;
 }
+
+// Equality of decoded JSON values, key order aside.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const other = b as unknown[];
+    return a.length === other.length && a.every((value, index) => sameJson(value, other[index]));
+  }
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  return keys.every((key) => Object.prototype.hasOwnProperty.call(right, key) && sameJson(left[key], right[key]));
+}
+
+// Each state push carries every link as a new object; a link whose data did not change
+// keeps the object already held, so its row is not drawn again.
+export function keepUnchanged(previous: readonly SyncLink[], next: SyncLink[]): SyncLink[] {
+  const held = new Map(previous.map((link) => [link.folderReference, link]));
+  return next.map((link) => {
+    const old = held.get(link.folderReference);
+    return old !== undefined && sameJson(old, link) ? old : link;
+  });
+}

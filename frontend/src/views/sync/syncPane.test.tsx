@@ -92,6 +92,18 @@ describe("sync pane", () => {
     expect(screen.getByText("2 GB in 1 folder · 100 GB free")).toBeTruthy();
   });
 
+  it("a state push shows a link's changed nested data and a pane-wide change on unchanged links", async () => {
+    state.links = [link("a", { pending: 2 }), link("b", { health: { issue: "no_access" }, filters: { images: true } })];
+    await renderPane();
+    const row = (reference: string) => document.querySelector<HTMLElement>(`[data-link="${reference}"]`)!;
+    expect(within(row("b")).getByText("You don't have access to this folder in Tessaran any more.")).toBeTruthy();
+    await waitFor(() => expect(within(row("a")).getByText("2 GB on disk")).toBeTruthy());
+    act(() => bridge.deliver(SYNC_STATE_CHANGED, { ...state, uploadsEnabled: true, links: [link("a", { pending: 2 }), link("b", { health: { issue: "folder_missing" }, filters: { images: false } })] }));
+    expect(within(row("b")).getByText(/is no longer in Tessaran, or you lost access/)).toBeTruthy();
+    expect(within(row("b")).getByText(/Filtered/)).toBeTruthy();
+    expect(within(row("a")).getByText(/2 pending/)).toBeTruthy();
+  });
+
   it.each([
     [{ flagEnabled: false }, "Sync is turned off on this computer."],
     [{ links: [] }, "No folders yet"],
