@@ -157,7 +157,11 @@ void store_tray_sync_status(const framework::App& app, TraySyncStatus status) {
 Result<void> setup_native_shell(const framework::App& app) {
   {
     auto slot = lock_native_popup_deferred();
-    slot.callback = std::make_shared<std::function<void()>>([app] { replay_skipped_native_writes(app); });
+    // Weak: the slot is process-wide and would otherwise keep the application past its
+    // desktop, to be destroyed at the program's exit or by the next set-up.
+    slot.callback = std::make_shared<std::function<void()>>([weak = framework::WeakApp(app)] {
+      if (auto live = weak.lock()) replay_skipped_native_writes(*live);
+    });
   }
   auto built = build_app_menu(app);
   if (!built) return tl::unexpected(built.error());

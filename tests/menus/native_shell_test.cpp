@@ -105,6 +105,21 @@ TEST_P(FailedNativeShell, AFailedStepEndsSetupWithTheFacilitysError) {
 }
 INSTANTIATE_TEST_SUITE_P(Steps, FailedNativeShell, ::testing::Values(Op::ShellSetAppMenu, Op::ShellCreateTray));
 
+// As a program without the run loop ends: the app goes before its desktop, and nothing the
+// shell left behind may keep it, or its destructor reaches the desktop after that has gone.
+TEST_F(NativeShell, TheAppEndsWithItsOwnerAndALaterPopupCloseReplaysNothing) {
+  start();
+  const framework::WeakApp weak(*app);
+  app.reset();
+  EXPECT_FALSE(weak.lock());
+  {
+    auto popup = enter_native_popup(NativePopupKind::AppMenu);
+    ASSERT_TRUE(popup);
+    EXPECT_FALSE(native_menu_write_allowed(kWriteTraySyncStatus));
+  }
+  EXPECT_EQ(skipped_native_writes(), kSkippedTraySyncStatus);
+}
+
 TEST_F(NativeShell, SyncEntriesComeAndGoWithTheFlagWithoutDuplicates) {
   start();
   set_sync_menu_visibility(*app, true);
