@@ -155,8 +155,11 @@ std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scal
 
 std::string_view truncate_to_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
+  // A character is at most four bytes: past three continuation bytes the text is not
+  // UTF-8 there, and backing up further could cut a run of stray bytes down to nothing.
   std::size_t end = max_bytes;
-  while (end > 0 && !is_char_boundary(text, end)) --end;
+  while (end > 0 && max_bytes - end < 3 && !is_char_boundary(text, end)) --end;
+  if (!is_char_boundary(text, end)) end = max_bytes;
   return text.substr(0, end);
 }
 

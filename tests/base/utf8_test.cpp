@@ -46,6 +46,10 @@ TEST(Utf8, TruncationNeverSplitsACharacter) {
   EXPECT_EQ(truncate_to_bytes(text, 11), "h\xC3\xA9llo \xF0\x9F\x98\x80");
   EXPECT_TRUE(is_char_boundary(text, 1));
   EXPECT_FALSE(is_char_boundary(text, 2));
+  // Stray continuation bytes are not backed over without end: the cut keeps what fits.
+  const std::string stray = "t" + std::string(300, '\x8F');
+  EXPECT_EQ(truncate_to_bytes(stray, 255).size(), 255u);
+  EXPECT_EQ(truncate_to_bytes(std::string(300, '\x95'), 10).size(), 10u);
 }
 
 TEST(Utf8, WhiteSpaceIsExactlyTheUnicodeSet) {

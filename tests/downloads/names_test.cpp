@@ -64,6 +64,12 @@ TEST(DownloadFileName, NamesAreOneComponentOfAtMost255Bytes) {
   EXPECT_LE(cut.size(), 255u);
   EXPECT_TRUE(cut.ends_with("\xC3\xA9.mp4"));
   EXPECT_EQ(cut.size(), 254u);  // 125 two-byte characters and ".mp4"
+  // A long name of stray (non-UTF-8) bytes is still one non-empty component within the limit.
+  for (const std::string& stray : {std::string(320, '\x8F'), "t" + std::string(319, '\x95') + ".mp4"}) {
+    const auto name = one_component_name(stray);
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 255u);
+  }
 }
 
 }  // namespace
