@@ -1,7 +1,6 @@
 #include "video/scrub_front.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <system_error>
 
@@ -12,8 +11,9 @@
 namespace tessaran::video {
 
 bool is_valid_request_id(std::string_view id) {
+  // ASCII only, whatever the locale the desktop toolkit set.
   return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
          });
 }
 

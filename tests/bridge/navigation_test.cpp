@@ -1,7 +1,11 @@
 // The tab handlers of the page bridge on the headless desktop: each kind's action and
 // answer, popups, web events on the fake clock, page loads and the opener's queue.
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "bridge/haptic_state.h"
 #include "crash/report_once.h"
+#include "export_request_cases.h"
 #include "fake_clock.h"
 #include "https_server.h"
 #include "notifications/notification_state.h"
@@ -18,6 +23,8 @@
 #include "session/quiet_window.h"
 #include "tabs/bridge_token.h"
 #include "tabs/desktop_state.h"
+#include "video/export_app.h"
+#include "video/export_services.h"
 
 namespace tessaran::bridge {
 namespace {
@@ -540,6 +547,107 @@ TEST(TabNavigationSecurity, NoTokenScriptInAForeignTopDocument) {
     ASSERT_TRUE(desktop.navigate_page("tab-a", kExplore));
     EXPECT_GT(token_scripts(), 0);
   });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+// The shared admission table sent as pages send it: the web event through the tab's
+// navigation handler and the program's own export neighbours into the export engine.
+// Admitted requests are queued with their workers held back; refusals are failed jobs
+// the page sees, or, without a usable id, nothing but the warning.
+TEST(WebEvents, ExportAdmissionTableThroughTheBridge) {
+  using video::testing::export_request_cases;
+  Program program;
+  std::map<std::string, int> counts;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto* engine = app.try_state<video::ExportEngine>();
+    ASSERT_NE(engine, nullptr);
+    auto workers = std::make_shared<std::atomic<int>>(0);
+    video::configure_export_services(app, [workers](video::ExportServices& services) {
+      services.spawn = [workers](const std::function<void()>&) { workers->fetch_add(1); };
+    });
+    listen(desktop, kWebEventEvent);
+    open_tab(desktop, "tab-a");
+    auto export_scripts = [&] {
+      std::vector<std::string> out;
+      for (auto& script : desktop.evaluated_scripts("tab-a")) {
+        if (script.find("__tessaranDesktopExport") != std::string::npos) out.push_back(std::move(script));
+      }
+      return out;
+    };
+    for (const auto& c : export_request_cases()) {
+      SCOPED_TRACE(c.table + ": " + c.what + " " + c.payload.dump());
+      ++counts[c.table];
+      if (auto jobs = engine->jobs.lock()) (**jobs).clear();
+      if (auto last = engine->last_pushed_state.lock()) (**last).reset();
+      const int workers_before = workers->load();
+      const auto scripts_before = export_scripts().size();
+
+      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-request", c.payload.dump()), true));
+      desktop.run_until_idle();
+
+      std::vector<video::ExportJobEntry> entries;
+      if (auto jobs = engine->jobs.lock()) entries = **jobs;
+      const auto scripts = export_scripts();
+      if (!c.outcome.answered) {
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(scripts.size(), scripts_before);
+        EXPECT_EQ(workers->load(), workers_before);
+        continue;
+      }
+      // One entry, and one push of the state to the tab; a failed case lets the others run.
+      if (entries.size() != 1 || scripts.size() != scripts_before + 1) {
+        ADD_FAILURE() << entries.size() << " entries, " << scripts.size() - scripts_before << " pushes";
+        continue;
+      }
+      const auto& entry = entries.front();
+      if (c.outcome.code != "accepted") {
+        const std::string id = c.payload["id"].get<std::string>();
+        EXPECT_EQ(entry.job.id, id);
+        EXPECT_EQ(entry.job.phase, video::ExportPhase::failed);
+        EXPECT_EQ(entry.job.code, c.outcome.code);
+        EXPECT_EQ(entry.job.retryable, false);
+        EXPECT_FALSE(entry.request);
+        EXPECT_EQ(workers->load(), workers_before);
+        EXPECT_THAT(scripts.back(), HasSubstr(R"({"id":")" + id + R"(","phase":"failed","code":")" + c.outcome.code +
+                                              R"(","retryable":false})"));
+        continue;
+      }
+      if (!entry.request) {
+        ADD_FAILURE() << "a queued job without its request";
+        continue;
+      }
+      const auto& request = *entry.request;
+      EXPECT_TRUE(video::testing::shows_fields(video::testing::export_request_fields(request), c.outcome.fields));
+      EXPECT_EQ(entry.job.id, request.id);
+      EXPECT_EQ(entry.job.phase, video::ExportPhase::queued);
+      EXPECT_EQ(entry.job.container, request.output.container);
+      EXPECT_EQ(entry.job.codec, request.output.video.codec);
+      EXPECT_EQ(entry.job.delivery, request.delivery);
+      EXPECT_EQ(entry.job.trimmed, !std::holds_alternative<std::monostate>(request.trim));
+      EXPECT_EQ(workers->load(), workers_before + 1);
+      EXPECT_THAT(scripts.back(), HasSubstr(R"({"id":")" + request.id + R"(","phase":"queued")"));
+    }
+    if (auto jobs = engine->jobs.lock()) (**jobs).clear();
+    // Whatever the outcome, each event still reaches the shell window.
+    std::size_t forwarded = 0;
+    for (const auto& e : desktop.delivered_events("main", std::string(kWebEventEvent))) {
+      if (e["payload"]["name"] == "media-export-request") ++forwarded;
+    }
+    EXPECT_EQ(forwarded, export_request_cases().size());
+  });
+  // Every table of the shared set ran.
+  for (const char* table : {"checks", "ids", "readers", "delivery", "profiles", "depths", "clamps", "trims"}) {
+    EXPECT_GT(counts[table], 0) << table;
+  }
+  const auto log = program.log_text();
+  for (const char* code : {"bad_payload", "bad_id", "url_rejected", "unsupported_combination"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("media export request rejected: ") + code));
+  }
 }
 
 }  // namespace
