@@ -11,9 +11,9 @@
 #include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
-#include "base/threads.h"
 #include "crash/crash_reporting.h"
 #include "health/health.h"
+#include "health/health_internal.h"
 #include "health/watchers.h"
 #include "platform/system_memory.h"
 
@@ -186,21 +186,21 @@ void watch_main_thread_hangs(const framework::App& app, const report::Hub& hub, 
 
 void watch_main_thread_hangs(const framework::App& app, const report::Hub& hub, HangWatchdog& watchdog,
                              std::optional<std::uint64_t> ticks, const ReportFlush& flush) {
-  for (std::uint64_t done = 0; !ticks || done < *ticks; ++done) {
+  const auto sleep = [&watchdog] {
     watchdog.sleep_started(unix_now_secs());
-    if (!threads::background_sleep_for(kHangTick)) return;  // the run is ending
-    // Nothing is left to watch once the event loop has ended (the process is ending).
-    if (!app.with_live_platform([](platform::Platform&) {})) return;
+    return threads::background_sleep_for(kHangTick);
+  };
+  run_watcher_loop(app, ticks, sleep, [&] {
     app.post_to_main(stamp_main_thread_beat);
     const std::int64_t now = unix_now_secs();
     const std::int64_t beat = main_thread_beat().load();
     const auto request = watchdog.tick(now, beat);
-    if (!request) continue;
+    if (!request) return;
     const bool open = request->event == HangEvent::InProgress;
     report_main_thread_hang(app, hub, request->event,
                             open ? "main thread unresponsive (hang in progress)" : "Main thread recovered after a hang",
                             request->seconds, request->sequence, open, flush);
-  }
+  });
 }
 
 namespace {
@@ -214,21 +214,8 @@ void start_hang_watchdog(const framework::App& app) {
   main_thread_beat().store(unix_now_secs());
   if (!background_watchers_enabled()) return;
   std::shared_ptr<report::Hub> hub = report::process_hub().fork();
-  auto body = [app, hub] {
-    // A failure inside ends only the watchdog; nothing restarts it.
-    try {
-      watch_main_thread_hangs(app, *hub, std::nullopt);
-    } catch (...) {
-      threads::report_panic(threads::describe_current_exception());
-    }
-  };
-  bool started = false;
-  if (auto* state = health_state(app); state != nullptr && state->neighbours.start_thread) {
-    started = state->neighbours.start_thread(body);
-  } else {
-    started = threads::spawn_background("hang-watchdog", body).has_value();
-  }
-  if (!started) threads::fatal_panic("failed to spawn the main-thread hang watchdog");
+  start_watcher_thread(app, "hang-watchdog", "main-thread hang watchdog",
+                       [app, hub] { watch_main_thread_hangs(app, *hub, std::nullopt); });
 }
 
 }  // namespace tessaran::health

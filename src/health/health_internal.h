@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,16 @@ bool claim_restart_decision(HealthState& state, std::string_view what);
 void forget_closed_webview(HealthState& state, const std::string& label);
 
 std::vector<LogField> memory_snapshot_fields(const tl::expected<platform::MemoryInfo, std::string>& memory);
+
+// A watcher's loop: `ticks` rounds (none: until the run ends) of `sleep`, then `check`.
+// It ends when `sleep` gives false (the run is ending) or the event loop has ended.
+void run_watcher_loop(const framework::App& app, std::optional<std::uint64_t> ticks, const std::function<bool()>& sleep,
+                      const std::function<void()>& check);
+
+// Runs `body` on the watcher's named, counted background thread (the test's starter when
+// one is set); an exception ends only that watcher. A thread that does not start is a
+// fatal panic "failed to spawn the {what}".
+void start_watcher_thread(const framework::App& app, std::string name, std::string_view what,
+                          std::function<void()> body);
 
 }  // namespace tessaran::health

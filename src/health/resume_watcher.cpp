@@ -13,7 +13,6 @@
 #include "base/clock.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
-#include "base/threads.h"
 #include "health/health.h"
 #include "health/health_internal.h"
 #include "health/watchers.h"
@@ -127,36 +126,26 @@ void handle_system_resume(const framework::App& app, std::uint64_t gap) {
 
 void watch_system_resume(const framework::App& app, std::optional<std::uint64_t> ticks) {
   auto previous = clock().now_system();
-  for (std::uint64_t done = 0; !ticks || done < *ticks; ++done) {
-    const auto slept = resume_watcher_sleep();
-    if (!app.with_live_platform([](platform::Platform&) {})) return;  // the process is ending
+  std::chrono::nanoseconds slept{};
+  const auto sleep = [&slept] {
+    slept = resume_watcher_sleep();
+    return !threads::background_stop_requested();
+  };
+  run_watcher_loop(app, ticks, sleep, [&] {
     const auto current = clock().now_system();
     const std::uint64_t gap = resume_gap_secs(current - previous, slept);
     previous = current;
-    if (gap < static_cast<std::uint64_t>(kResumeGapSecs)) continue;
+    if (gap < static_cast<std::uint64_t>(kResumeGapSecs)) return;
     handle_system_resume(app, gap);
     // Measured from after the handling, so a slow main thread never makes one resume count twice.
     previous = clock().now_system();
-  }
+  });
 }
 
 void start_system_resume_watcher(const framework::App& app) {
   if (!background_watchers_enabled()) return;
   app.on_system_resume([](framework::App&) { wake_resume_watcher(); });
-  auto body = [app] {
-    try {
-      watch_system_resume(app);
-    } catch (...) {
-      threads::report_panic(threads::describe_current_exception());
-    }
-  };
-  bool started = false;
-  if (auto* state = health_state(app); state != nullptr && state->neighbours.start_thread) {
-    started = state->neighbours.start_thread(body);
-  } else {
-    started = threads::spawn_background("resume-watcher", body).has_value();
-  }
-  if (!started) threads::fatal_panic("failed to spawn the system-resume watcher");
+  start_watcher_thread(app, "resume-watcher", "system-resume watcher", [app] { watch_system_resume(app); });
 }
 
 }  // namespace tessaran::health

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "crash/crash_reporting.h"
 #include "envelope_reader.h"
@@ -500,6 +501,14 @@ TEST(ResumeWatcher, TheSystemsWakeSignalEndsTheSleepEarly) {
     watch_system_resume(*r.h.app, 1);
     EXPECT_EQ(emits(r.h).size(), suspended >= 180 ? 1u : 0u) << suspended;
   }
+}
+
+// Asked to stop at the end of the run, the watcher's thread ends though the event loop
+// still lives (its sleeps then end at once).
+TEST(ResumeWatcher, TheEndOfTheRunEndsItsThread) {
+  ResumeRun r;
+  ASSERT_TRUE(threads::spawn_background("resume-watcher", [&r] { watch_system_resume(*r.h.app); }));
+  EXPECT_TRUE(threads::stop_background_threads(std::chrono::seconds(60)));
 }
 
 TEST(ResumeWatcher, AFailedStartIsFatal) {

@@ -408,12 +408,6 @@ TEST_F(ReconcileTest, StateSnapshotCountsWhatTheLedgerHolds) {
   state = sync_ledger_counts(engine);
   EXPECT_EQ(state.links[0].synced_bytes, 0u);
   EXPECT_EQ(state.links[0].volume_total_bytes, 100'000'000'000u);
-
-  SyncLink stale = link;
-  stale.local_path = (local.path() / "gone" / "inner").string();
-  EXPECT_EQ(stale_overlapping_link_references({link, stale}, local.path() / "gone", std::nullopt),
-            std::vector<std::string>{"F1"});
-  EXPECT_TRUE(stale_overlapping_link_references({stale}, local.path() / "gone", std::string("F1")).empty());
 }
 
 }  // namespace

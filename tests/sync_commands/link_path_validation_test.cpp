@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -91,25 +92,43 @@ TEST(LinkPathValidation, OnlyGoneLinksOverlap) {
   testing::TempHome home;
   const stdfs::path sync = home.root() / "Sync";
   stdfs::create_directories(sync / "Here");
+  stdfs::create_directories(sync / "Real");
+  stdfs::create_directory_symlink(sync / "Real", sync / "Linked");
   const std::vector<SyncLink> links = {
-      link_at("HERE", "Here", sync / "Here"),           // exists: never gone
-      link_at("SAME", "Same", sync / "New"),            // gone, the same folder
-      link_at("INSIDE", "Inside", sync / "New" / "a"),  // gone, inside the new folder
-      link_at("ABOVE", "Above", sync),                  // exists
-      link_at("ELSE", "Else", sync / "Elsewhere"),      // gone, unrelated
-      link_at("LEFT", "Left", sync / "new"),            // gone, equal ignoring case, but left out
+      link_at("HERE", "Here", sync / "Here"),             // exists: never gone
+      link_at("LINKED", "Linked", sync / "Linked"),       // exists through a symbolic link: never gone
+      link_at("SAME", "Same", sync / "New"),              // gone
+      link_at("INSIDE", "Inside", sync / "New" / "a"),    // gone
+      link_at("UPPER", "Upper", sync / "NEW"),            // gone, differs from New only in letter case
+      link_at("ELSE", "Else", sync / "Elsewhere"),        // gone
+      link_at("UNDER", "Under", sync / "Real" / "Gone"),  // gone, also reached as Linked/Gone
   };
-  EXPECT_EQ(record_link_paths(links, (sync / "New").string(), std::string("LEFT")),
-            (std::vector<std::string>{"SAME", "INSIDE"}));
-  EXPECT_EQ(record_link_paths(links, (sync / "New" / "a" / "b").string(), std::nullopt),
-            (std::vector<std::string>{"SAME", "INSIDE", "LEFT"}));
+  struct Case {
+    stdfs::path path;
+    std::optional<std::string> leave_out;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {sync / "New", std::nullopt, {"SAME", "INSIDE", "UPPER"}},  // equal (any case) or containing
+      {sync / "new", std::nullopt, {"SAME", "INSIDE", "UPPER"}},
+      {sync / "New", "UPPER", {"SAME", "INSIDE"}},                            // the moved link is left out
+      {sync / "New" / "a" / "b", std::nullopt, {"SAME", "INSIDE", "UPPER"}},  // inside gone links
+      {sync / "New2", std::nullopt, {}},                                      // whole components only
+      {sync, std::nullopt, {"SAME", "INSIDE", "UPPER", "ELSE", "UNDER"}},     // contains every gone link
+      {sync / "Linked", std::nullopt, {"UNDER"}},
+      {sync / "Linked" / "Gone", std::nullopt, {"UNDER"}},
+      {sync / "Here" / "x", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(record_link_paths(links, c.path.string(), c.leave_out), c.expected) << c.path;
+  }
 
   auto position = links.cbegin();
   std::vector<std::string> kept;
   while (auto next = next_link_not_in_refs(position, links.cend(), {"SAME", "ELSE"})) {
     kept.push_back(next->folder_reference);
   }
-  EXPECT_EQ(kept, (std::vector<std::string>{"HERE", "INSIDE", "ABOVE", "LEFT"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"HERE", "LINKED", "INSIDE", "UPPER", "UNDER"}));
 }
 
 }  // namespace

@@ -1,45 +1,19 @@
-import { useEffect, useRef, type ReactNode } from "react";
+import { type ReactNode } from "react";
 
-const FOCUSABLE = "button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
+import { FocusTrapDialog } from "./FocusTrapDialog";
 
 // A dialog of a secondary window: takes focus, keeps Tab inside, closes on Escape
 // (which then does not close the window) and gives focus back when it goes.
 export function Modal({ label, onClose, children }: { label: string; onClose: () => void; children: ReactNode }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const first = ref.current?.querySelector<HTMLElement>(FOCUSABLE);
-    (first ?? ref.current)?.focus();
-    return () => previous?.focus();
-  }, []);
-  const onKeyDown = (event: React.KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onClose();
-      return;
-    }
-    if (event.key !== "Tab" || !ref.current) return;
-    const items = [...ref.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (items.length === 0) return;
-    const index = items.indexOf(document.activeElement as HTMLElement);
-    const next = event.shiftKey ? (index <= 0 ? items.length - 1 : index - 1) : (index + 1) % items.length;
-    event.preventDefault();
-    items[next]!.focus();
-  };
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/50 p-4">
-      <div
-        ref={ref}
-        role="dialog"
-        aria-modal="true"
-        aria-label={label}
-        tabIndex={-1}
-        onKeyDown={onKeyDown}
-        className="flex max-h-full w-full max-w-lg flex-col gap-3 overflow-auto rounded-xl bg-white p-5 text-neutral-900 shadow-xl outline-none dark:bg-neutral-900 dark:text-neutral-100"
-      >
-        {children}
-      </div>
-    </div>
+    <FocusTrapDialog
+      label={label}
+      onEscape={onClose}
+      overlayClassName="fixed inset-0 z-40 flex items-center justify-center bg-black/50 p-4"
+      className="flex max-h-full w-full max-w-lg flex-col gap-3 overflow-auto rounded-xl bg-white p-5 text-neutral-900 shadow-xl outline-none dark:bg-neutral-900 dark:text-neutral-100"
+    >
+      {children}
+    </FocusTrapDialog>
   );
 }
 

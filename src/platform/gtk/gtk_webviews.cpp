@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "base/json_depth.h"
@@ -879,62 +880,82 @@ bool wait_engine(GtkPlatform::Impl& impl, const WaitShare& wait, GCancellable* c
   return answered;
 }
 
+template <class Source, class Answer>
+Answer finish_with(Answer (*finish)(Source*, GAsyncResult*, GError**), GObject* source, GAsyncResult* result,
+                   GError** error) {
+  return finish(reinterpret_cast<Source*>(source), result, error);
+}
+
+// The engine's callback for a request that `Finish` completes: a cookie list (ok when no
+// error came) or a yes/no answer.
+template <auto Finish>
+void on_engine_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto wait = finish_share(data);
+  GError* error = nullptr;
+  const auto answer = finish_with(Finish, source, result, &error);
+  if constexpr (std::is_same_v<std::remove_const_t<decltype(answer)>, GList*>) {
+    wait->cookies = answer;
+    wait->ok = error == nullptr;
+  } else {
+    wait->ok = answer != FALSE;
+  }
+  if (error) {
+    wait->error = error->message;
+    g_error_free(error);
+  }
+}
+
+// Starts a request with `start(cancellable, callback, data)` and waits for its answer;
+// none when the engine did not answer within the limit.
+template <auto Finish, class Start>
+WaitShare ask_engine(GtkPlatform::Impl& impl, Start start) {
+  auto wait = std::make_shared<AsyncWait>();
+  GCancellable* cancel = g_cancellable_new();
+  start(cancel, &on_engine_answer<Finish>, share_of(wait));
+  if (!wait_engine(impl, wait, cancel)) return nullptr;
+  return wait;
+}
+
+Result<std::vector<Cookie>> cookies_from(const WaitShare& wait) {
+  if (!wait) return fail("cookies: the web engine did not answer in time");
+  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error));
+  std::vector<Cookie> out;
+  for (GList* it = wait->cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
+  return out;
+}
+
+SoupCookie* to_soup(const Cookie& cookie) {
+  return soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
+}
+
+// `what` names the change in the failure when the engine refused it without a reason.
+Result<void> changed(const WaitShare& wait, std::string_view area, std::string_view what) {
+  if (!wait) return fail(fmt::format("{}: the web engine did not answer in time", area));
+  if (!wait->ok) return fail(fmt::format("{}: {}", area, wait->error.empty() ? what : wait->error));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  auto wait = std::make_shared<AsyncWait>();
-  GCancellable* cancel = g_cancellable_new();
-  webkit_cookie_manager_get_cookies(
-      manager, url.c_str(), cancel,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto w = finish_share(data);
-        GError* error = nullptr;
-        w->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        if (error) {
-          w->error = error->message;
-          g_error_free(error);
-        } else {
-          w->ok = true;
-        }
-      },
-      share_of(wait));
-  if (!wait_engine(*impl_, wait, cancel)) return fail("cookies: the web engine did not answer in time");
-  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error));
-  std::vector<Cookie> out;
-  for (GList* it = wait->cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
-  return out;
+  return cookies_from(ask_engine<webkit_cookie_manager_get_cookies_finish>(
+      *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+        webkit_cookie_manager_get_cookies(manager, url.c_str(), cancel, done, data);
+      }));
 }
 
 Result<std::vector<Cookie>> GtkPlatform::all_cookies() {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  auto wait = std::make_shared<AsyncWait>();
-  GCancellable* cancel = g_cancellable_new();
-  webkit_cookie_manager_get_all_cookies(
-      manager, cancel,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto w = finish_share(data);
-        GError* error = nullptr;
-        w->cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        if (error) {
-          w->error = error->message;
-          g_error_free(error);
-        } else {
-          w->ok = true;
-        }
-      },
-      share_of(wait));
-  if (!wait_engine(*impl_, wait, cancel)) return fail("cookies: the web engine did not answer in time");
-  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error));
-  std::vector<Cookie> out;
-  for (GList* it = wait->cookies; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
-  return out;
+  return cookies_from(ask_engine<webkit_cookie_manager_get_all_cookies_finish>(
+      *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+        webkit_cookie_manager_get_all_cookies(manager, cancel, done, data);
+      }));
 }
 
 Result<void> GtkPlatform::set_cookie(const Cookie& cookie) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  SoupCookie* c =
-      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
+  SoupCookie* c = to_soup(cookie);
   if (cookie.expires_unix_secs) {
     GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires_unix_secs);
     if (expires) {
@@ -944,70 +965,32 @@ Result<void> GtkPlatform::set_cookie(const Cookie& cookie) {
   }
   soup_cookie_set_secure(c, cookie.secure);
   soup_cookie_set_http_only(c, cookie.http_only);
-  auto wait = std::make_shared<AsyncWait>();
-  GCancellable* cancel = g_cancellable_new();
-  webkit_cookie_manager_add_cookie(
-      manager, c, cancel,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto w = finish_share(data);
-        GError* error = nullptr;
-        w->ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        if (error) {
-          w->error = error->message;
-          g_error_free(error);
-        }
-      },
-      share_of(wait));
-  const bool answered = wait_engine(*impl_, wait, cancel);
+  const WaitShare wait = ask_engine<webkit_cookie_manager_add_cookie_finish>(
+      *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+        webkit_cookie_manager_add_cookie(manager, c, cancel, done, data);
+      });
   soup_cookie_free(c);
-  if (!answered) return fail("cookies: the web engine did not answer in time");
-  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error.empty() ? "not set" : wait->error));
-  return {};
+  return changed(wait, "cookies", "not set");
 }
 
 Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
-  SoupCookie* c =
-      soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(), cookie.path.c_str(), -1);
-  auto wait = std::make_shared<AsyncWait>();
-  GCancellable* cancel = g_cancellable_new();
-  webkit_cookie_manager_delete_cookie(
-      manager, c, cancel,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto w = finish_share(data);
-        GError* error = nullptr;
-        w->ok = webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-        if (error) {
-          w->error = error->message;
-          g_error_free(error);
-        }
-      },
-      share_of(wait));
-  const bool answered = wait_engine(*impl_, wait, cancel);
+  SoupCookie* c = to_soup(cookie);
+  const WaitShare wait = ask_engine<webkit_cookie_manager_delete_cookie_finish>(
+      *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+        webkit_cookie_manager_delete_cookie(manager, c, cancel, done, data);
+      });
   soup_cookie_free(c);
-  if (!answered) return fail("cookies: the web engine did not answer in time");
-  if (!wait->ok) return fail(fmt::format("cookies: {}", wait->error.empty() ? "not deleted" : wait->error));
-  return {};
+  return changed(wait, "cookies", "not deleted");
 }
 
 Result<void> GtkPlatform::clear_data_of_types(unsigned types) {
-  auto wait = std::make_shared<AsyncWait>();
-  GCancellable* cancel = g_cancellable_new();
-  webkit_website_data_manager_clear(
-      impl_->data_manager, static_cast<WebKitWebsiteDataTypes>(types), 0, cancel,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto w = finish_share(data);
-        GError* error = nullptr;
-        w->ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
-        if (error) {
-          w->error = error->message;
-          g_error_free(error);
-        }
-      },
-      share_of(wait));
-  if (!wait_engine(*impl_, wait, cancel)) return fail("browsing data: the web engine did not answer in time");
-  if (!wait->ok) return fail(fmt::format("browsing data: {}", wait->error));
-  return {};
+  const WaitShare wait = ask_engine<webkit_website_data_manager_clear_finish>(
+      *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+        webkit_website_data_manager_clear(impl_->data_manager, static_cast<WebKitWebsiteDataTypes>(types), 0, cancel,
+                                          done, data);
+      });
+  return changed(wait, "browsing data", "");
 }
 
 Result<void> GtkPlatform::clear_browsing_data() { return clear_data_of_types(WEBKIT_WEBSITE_DATA_ALL); }

@@ -126,13 +126,10 @@ Result<std::vector<std::string>> validate_link_path(const std::vector<SyncLink>&
   return cloud_warnings(path);
 }
 
-namespace {
-
-// True when the link's folder no longer exists as a folder and is the folder of
-// `components`, lies inside it or contains it.
-bool gone_link_overlaps(const std::optional<std::string>& leave_out, const std::vector<std::string>& components,
+bool link_overlaps_path(const std::optional<std::string>& leave_out, const std::vector<std::string>& components,
                         const SyncLink& link) {
   if (leave_out && *leave_out == link.folder_reference) return false;
+  // Follows symbolic links: a link whose folder is reached through one still exists and is never gone.
   std::error_code error;
   if (std::filesystem::is_directory(link.local_path, error)) return false;
   const std::vector<std::string> used = components_of(link.local_path);
@@ -140,14 +137,12 @@ bool gone_link_overlaps(const std::optional<std::string>& leave_out, const std::
          path_components_lt(used, components);
 }
 
-}  // namespace
-
 std::vector<std::string> record_link_paths(const std::vector<SyncLink>& links, std::string_view path,
                                            const std::optional<std::string>& leave_out) {
   const std::vector<std::string> components = components_of(path);
   std::vector<std::string> out;
   for (const SyncLink& link : links) {
-    if (gone_link_overlaps(leave_out, components, link)) out.push_back(link.folder_reference);
+    if (link_overlaps_path(leave_out, components, link)) out.push_back(link.folder_reference);
   }
   return out;
 }

@@ -29,6 +29,12 @@ bool path_components_lt(const std::vector<std::string>& a, const std::vector<std
                                                                   std::string_view path,
                                                                   const std::optional<std::string>& leave_out);
 
+// True when `link` is gone (its folder, following symbolic links, is not an existing
+// directory) and its folder equals `components`, lies inside it or contains it, compared
+// as path_components_equal does. The link whose reference is `leave_out` is never gone.
+bool link_overlaps_path(const std::optional<std::string>& leave_out, const std::vector<std::string>& components,
+                        const SyncLink& link);
+
 // The folder references of the gone links that overlap `path`, in list order.
 std::vector<std::string> record_link_paths(const std::vector<SyncLink>& links, std::string_view path,
                                            const std::optional<std::string>& leave_out);

@@ -1,13 +1,10 @@
 #include "sync/reconcile/sync_state.h"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <set>
 
 #include "base/log/log.h"
 #include "sync/ledger/ledger_entries.h"
-#include "sync/local/local_paths.h"
 #include "sync/local/volume_space.h"
 #include "sync/reconcile/down_entry_ops.h"
 
@@ -19,11 +16,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
-
-bool is_directory_not_link(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 }  // namespace
 
@@ -108,26 +100,6 @@ SyncWebState sync_ledger_counts(ReconcileEngine& engine) {
     state.mirrored_folder_references.push_back(subfolder);
   }
   return state;
-}
-
-bool link_overlaps_path(const std::optional<std::string>& skip, const std::vector<std::string>& candidate,
-                        const SyncLink& link) {
-  if (skip && *skip == link.folder_reference) return false;
-  if (is_directory_not_link(link.local_path)) return false;
-  const std::vector<std::string> own = normalized_path_components(link.local_path);
-  const std::size_t common = std::min(own.size(), candidate.size());
-  return std::equal(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(common), candidate.begin());
-}
-
-std::vector<std::string> stale_overlapping_link_references(const std::vector<SyncLink>& links,
-                                                           const std::filesystem::path& candidate,
-                                                           const std::optional<std::string>& skip) {
-  const std::vector<std::string> components = normalized_path_components(candidate);
-  std::vector<std::string> references;
-  for (const SyncLink& link : links) {
-    if (link_overlaps_path(skip, components, link)) references.push_back(link.folder_reference);
-  }
-  return references;
 }
 
 }  // namespace tessaran::sync
