@@ -16,13 +16,18 @@
 // and on the remote once, each written file is on the remote once, no row is reserved and
 // the links file holds the link.
 //
-// Regression seeds, run by default: 15 renames the folder on disk and crashes before the
-// links file is written (the link must find its renamed folder again rather than start an
+// Regression seeds, run whatever the range: 15 renames the folder on disk and crashes before
+// the links file is written (the link must find its renamed folder again rather than start an
 // empty one at the old path); 138 fails a ledger write while downloads run (the pass must
-// wait for them before it ends, as they use its context).
+// wait for them before it ends, as they use its context); 1336 and 1845 crash after the
+// project folder was renamed and before the link's own folder was (the link must take the
+// half-renamed folder); 324 and 1711 crash after a rename on disk and rename again in the web
+// app before the restart (the link must find the folder by the names the rename followed,
+// not the current ones). 324 and 1845 show it under the address sanitizer's timing.
 //
 // TESSARAN_SYNC_RUN_SEEDS="first-last" sets the seeds (default 0-29 under CI=true, else 0-9);
-// TESSARAN_SYNC_RUN_TALLY=1 prints what each seed went through and runs on past a failure.
+// TESSARAN_SYNC_RUN_TALLY=1 prints what each seed went through and runs on past a failure;
+// TESSARAN_SYNC_RUN_TRACE=1 also prints each step and the engine's log lines.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/faulty.h"
+#include "base/log/log_capture.h"
 #include "base/runtime.h"
 #include "fake_clock.h"
 #include "product_server.h"
@@ -168,13 +174,16 @@ class EngineRun {
     stdfs::create_directories(link.local_path);
     std::ofstream(dir_.path() / "outside.txt") << "untouched";
     EXPECT_TRUE(write_sync_links(links_file(), {link}));
+    if (std::getenv("TESSARAN_SYNC_RUN_TRACE") != nullptr) capture_.emplace();
     build();
   }
   ~EngineRun() { drop(); }
 
   void run(int steps) {
     for (int step = 0; step < steps; ++step) {
-      switch (pick(13)) {
+      const auto kind = pick(13);
+      trace(fmt::format("step {} kind {}", step, kind));
+      switch (kind) {
         case 0:
         case 1:
           local_write();
@@ -193,11 +202,15 @@ class EngineRun {
           ++tally_.between;
           build();  // a crash between steps
           break;
-        case 7:
-          plan_->files.crash_before(kCrashOps[pick(kCrashOps.size())], 1 + static_cast<int>(pick(12)));
-          break;
+        case 7: {
+          const auto op = kCrashOps[pick(kCrashOps.size())];
+          const int nth = 1 + static_cast<int>(pick(12));
+          trace(fmt::format("crash before {} #{}", fs::op_name(op), nth));
+          plan_->files.crash_before(op, nth);
+        } break;
         case 8:
           plan_->commits_left = 1 + static_cast<int>(pick(25));
+          trace(fmt::format("crash at ledger commit #{}", plan_->commits_left.load()));
           break;
         case 9:
           // A file's job handed on, maybe run, then a crash before the rest.
@@ -219,10 +232,12 @@ class EngineRun {
           break;
       }
       if (plan_->crashed()) {
+        trace("crashed");
         ++(plan_->commits_left.load() == 0 ? tally_.at_ledger : tally_.at_file);
         build();
       }
     }
+    trace("quiet");
     for (const auto& [name, bytes] : written_) {
       for (const std::string& content : product_.folder_contents(folder_)) tally_.uploaded += content == bytes;
     }
@@ -242,6 +257,7 @@ class EngineRun {
       pass();
     }
     EXPECT_FALSE(plan_->crashed());
+    trace("end");
   }
 
   // What the run went through, for runs by hand.
@@ -296,6 +312,12 @@ class EngineRun {
   }
 
  private:
+  void trace(const std::string& what) {
+    if (!capture_) return;
+    for (const std::string& line : capture_->messages()) fmt::print("    {}\n", line);
+    capture_->clear();
+    fmt::print("  {}\n", what);
+  }
   stdfs::path links_file() const { return sync_links_path(dir_.path() / "app"); }
   std::uint32_t pick(std::size_t n) {
     return std::uniform_int_distribution<std::uint32_t>(0, static_cast<std::uint32_t>(n - 1))(rng_);
@@ -386,6 +408,7 @@ class EngineRun {
     const stdfs::path path = stdfs::path(link->local_path) / name;
     std::ofstream(path, std::ios::binary) << bytes;
     written_[name] = bytes;
+    trace(fmt::format("wrote {}", path.string()));
     watchers_.emit(ChangeKind::Created, stdfs::canonical(path));
   }
   void remote_file() {
@@ -401,6 +424,7 @@ class EngineRun {
       folder_name_ = fmt::format("Sea {}", next_++);
       product_.rename_folder(folder_, folder_name_);
     }
+    trace(fmt::format("remote names {}/{}", project_name_, folder_name_));
   }
 
   ProductServer& product_;
@@ -421,6 +445,7 @@ class EngineRun {
   std::vector<std::string> remote_;
   int next_ = 0;
   Tally tally_;
+  std::optional<log::LogCapture> capture_;
 };
 
 TEST(SyncSimulation, EngineRunWithCrashes) {
@@ -435,7 +460,7 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
   std::vector<std::uint32_t> seeds;
   for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
   // Seeds that once found faults run whatever the range.
-  for (std::uint32_t seed : {15u, 138u}) {
+  for (std::uint32_t seed : {15u, 138u, 324u, 1336u, 1711u, 1845u}) {
     if (seed < first || seed > last) seeds.push_back(seed);
   }
   for (std::uint32_t seed : seeds) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/fs/faulty.h"
 #include "fake_clock.h"
 #include "product_server.h"
 #include "sync/sync.h"
@@ -21,12 +22,18 @@ class RemoteRenames : public ::testing::Test {
   RemoteRenames() {
     sync_cooldown_until().store(0);
     product_api::set_api_base_for_test(product.api_base());
+    build_engine(fs::real_file_system());
+  }
+  // A new engine over the same app data folder, as after a restart.
+  void build_engine(fs::FileSystem& files) {
+    engine.reset();
     SyncEngineServices services;
     services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
     services.measure_volume = [](const stdfs::path&) -> Result<VolumeSpace> {
       return VolumeSpace{100'000'000'000, 500'000'000'000};
     };
     services.watcher_options.start_debounce_thread = false;
+    services.files = &files;
     engine = std::make_unique<SyncEngine>(std::move(services));
     engine->uploads_enabled = false;
   }
@@ -115,6 +122,57 @@ TEST_F(RemoteRenames, ARenamedProjectRenamesItsFolderAndTheLinkFollows) {
   product.rename_project("P1", "Later");
   follow_web_app_renames(*engine);
   EXPECT_EQ(engine->find_link("F1")->project_name, "Vacation");
+}
+
+// A crash after the project folder was renamed on disk and before its folder was (the
+// links file never learnt either), then both renamed again in the web app before the
+// restart: the link finds its folder where the renames left it, named after the names
+// it had then, and the next check renames it onwards; no empty folder at the old path.
+TEST_F(RemoteRenames, ARenameCutShortByACrashIsFoundAgainAfterTheNamesMovedOn) {
+  product.add_project("P1", "Trip");
+  product.add_folder("F1", "Sea", "P1");
+  SyncLink link = folder_link("F1", "Beach", "P1", "Holiday", dir.path() / "Holiday" / "Beach");
+  std::ofstream(dir.path() / "Holiday" / "Beach" / "kept.txt") << "mine";
+  ASSERT_TRUE(write_sync_links(dir.path() / "app" / "sync-links.json", {link}));
+  fs::FaultyFileSystem crashing;
+  crashing.crash_before(fs::Op::RenameNoReplace, 2);
+  build_engine(crashing);
+  set_links({link});
+
+  follow_web_app_renames(*engine);
+
+  ASSERT_TRUE(crashing.crashed());
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Trip" / "Beach" / "kept.txt"));
+  EXPECT_NE(links_file().find("Holiday"), std::string::npos);
+  build_engine(fs::real_file_system());
+  const auto pending = read_pending_renames(*engine);
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_EQ(pending[0].states.size(), 3u);
+  EXPECT_EQ(pending[0].states[1].local_path, (dir.path() / "Trip" / "Beach").string());
+  EXPECT_EQ(pending[0].states[1].project_name, "Trip");
+  EXPECT_EQ(pending[0].states[1].folder_name, "Beach");
+  EXPECT_EQ(pending[0].states[2].local_path, (dir.path() / "Trip" / "Sea").string());
+
+  product.rename_project("P1", "Voyage");
+  product.rename_folder("F1", "Bay");
+  const LoadedSyncLinks loaded = load_sync_links(dir.path() / "app" / "sync-links.json");
+  ASSERT_EQ(loaded.links.size(), 1u);
+  set_links(loaded.links);
+  activate_link(*engine, loaded.links[0]);
+
+  auto found = engine->find_link("F1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->local_path, (dir.path() / "Trip" / "Beach").string());
+  EXPECT_EQ(found->project_name, "Trip");
+  EXPECT_EQ(found->folder_name, "Beach");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "Holiday"));
+
+  clock.advance(std::chrono::seconds(301));
+  follow_web_app_renames(*engine);
+  EXPECT_TRUE(stdfs::exists(dir.path() / "Voyage" / "Bay" / "kept.txt"));
+  EXPECT_EQ(engine->find_link("F1")->local_path, (dir.path() / "Voyage" / "Bay").string());
+  EXPECT_NE(links_file().find("\"folderName\": \"Bay\""), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(sync_renames_path(dir.path() / "app")));
 }
 
 TEST_F(RemoteRenames, ARateLimitedNameStopsTheCheckAndStartsTheCooldown) {

@@ -1,5 +1,6 @@
 #include "sync/engine/activation.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -182,12 +183,21 @@ bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe, fs::Fi
 
 namespace {
 
-// A link whose folder is gone, while the folder its current remote names give stands
-// beside it: a rename ran on disk but its links write was lost (a crash between the
-// two). The link takes that folder back instead of starting an empty one.
-void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
-  auto present = engine.services.files->stat(link.local_path);
-  if (present) return;
+bool same_folder(const stdfs::path& a, const stdfs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// Where a link whose folder is gone may find it: a rename ran on disk but its links
+// write was lost (a crash between the two). First the places the pending renames name,
+// the furthest first (the names may have changed again since); then the places its
+// current remote names give, with or without the project folder renamed.
+std::vector<LinkFolderState> renamed_folder_candidates(SyncEngine& engine, const SyncLink& link) {
+  std::vector<LinkFolderState> out;
+  for (const PendingLinkRename& pending : read_pending_renames(engine)) {
+    if (pending.folder_reference != link.folder_reference ||
+        !same_folder(pending.states.front().local_path, link.local_path)) {
+      continue;
+    }
+    out.insert(out.end(), pending.states.rbegin(), pending.states.rend() - 1);
+  }
   auto name_of = [&](const std::string& reference, const std::string& stored) {
     auto details = fetch_project_details(engine.services.transfer.api, reference);
     return details && details->name ? *details->name : stored;
@@ -199,21 +209,56 @@ void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
   stdfs::path path = stdfs::path(link.local_path).lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
   if (link.folder_reference != link.project_reference) {
+    stdfs::path renamed = path;
+    std::optional<LinkFolderState> project_only;
     if (auto op = plan_folder_rename(link.folder_reference, path.parent_path(), link.project_name, project_name)) {
-      path = op->to / path.filename();
+      renamed = op->to / path.filename();
+      project_only = LinkFolderState{renamed.string(), project_name, link.folder_name};
     }
-    if (auto op = plan_folder_rename(link.folder_reference, path, link.folder_name, folder_name)) path = op->to;
+    if (auto op = plan_folder_rename(link.folder_reference, renamed, link.folder_name, folder_name)) {
+      out.push_back({op->to.string(), project_name, folder_name});
+    } else if (project_only) {
+      project_only->folder_name = folder_name;
+    }
+    if (project_only) out.push_back(std::move(*project_only));
   } else if (auto op = plan_folder_rename(link.folder_reference, path, link.project_name, project_name)) {
-    path = op->to;
+    out.push_back({op->to.string(), project_name, folder_name});
   }
-  auto found = engine.services.files->stat(path);
-  if (path == stdfs::path(link.local_path) || !found || found->type != fs::FileType::Folder) return;
+  return out;
+}
+
+// A link whose folder is gone takes back the folder a rename left behind a crash,
+// instead of starting an empty one at the old path.
+void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
+  auto present = engine.services.files->stat(link.local_path);
+  if (present) return;
+  std::vector<SyncLink> others;
+  {
+    std::lock_guard lock(engine.links_mutex);
+    for (const SyncLink& each : engine.links) {
+      if (each.folder_reference != link.folder_reference) others.push_back(each);
+    }
+  }
+  std::optional<LinkFolderState> found;
+  for (LinkFolderState& candidate : renamed_folder_candidates(engine, link)) {
+    if (same_folder(candidate.local_path, link.local_path)) continue;
+    // Never another link's folder, nor one inside or around it.
+    if (std::any_of(others.begin(), others.end(),
+                    [&](const SyncLink& other) { return paths_overlap(other.local_path, candidate.local_path); })) {
+      continue;
+    }
+    auto info = engine.services.files->stat(candidate.local_path);
+    if (!info || info->type != fs::FileType::Folder) continue;
+    found = std::move(candidate);
+    break;
+  }
+  if (!found) return;
   std::lock_guard lock(engine.links_mutex);
   for (SyncLink& each : engine.links) {
     if (each.folder_reference != link.folder_reference || each.local_path != link.local_path) continue;
-    each.local_path = path.string();
-    each.project_name = project_name;
-    each.folder_name = folder_name;
+    each.local_path = found->local_path;
+    each.project_name = found->project_name;
+    each.folder_name = found->folder_name;
     link = each;
     log::info(kSyncLogTarget, "sync: {} was renamed on disk to {} before a restart; following it",
               link.folder_reference, link.local_path);

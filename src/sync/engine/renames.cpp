@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json_file.h"
 #include "base/log/log.h"
 #include "sync/engine/activation.h"
 #include "sync/engine/schedule.h"
@@ -82,6 +85,150 @@ bool paths_overlap(const stdfs::path& a, const stdfs::path& b) {
   const auto cb = components(b);
   const std::size_t n = std::min(ca.size(), cb.size());
   return std::equal(ca.begin(), ca.begin() + static_cast<std::ptrdiff_t>(n), cb.begin());
+}
+
+namespace {
+
+// Entries of earlier checks still needed: the link stands at the path before them and
+// its folder is not there (a volume that was away at the restart).
+std::vector<PendingLinkRename> unresolved_pending_renames(SyncEngine& engine, const std::vector<SyncLink>& links,
+                                                          const std::set<std::string>& except) {
+  std::vector<PendingLinkRename> out;
+  for (PendingLinkRename& pending : read_pending_renames(engine)) {
+    if (except.contains(pending.folder_reference)) continue;
+    const bool waiting = std::any_of(links.begin(), links.end(), [&](const SyncLink& link) {
+      return link.folder_reference == pending.folder_reference &&
+             same_path(link.local_path, pending.states.front().local_path) &&
+             !engine.services.files->stat(link.local_path);
+    });
+    if (waiting) out.push_back(std::move(pending));
+  }
+  return out;
+}
+
+Result<void> write_pending_renames(SyncEngine& engine, std::vector<PendingLinkRename> pending,
+                                   const std::vector<SyncLink>& links) {
+  auto dir = engine.services.app_data_dir();
+  if (!dir) return fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
+  std::set<std::string> fresh;
+  for (const PendingLinkRename& each : pending) fresh.insert(each.folder_reference);
+  for (PendingLinkRename& kept : unresolved_pending_renames(engine, links, fresh)) pending.push_back(std::move(kept));
+  nlohmann::ordered_json renames = nlohmann::ordered_json::array();
+  for (const PendingLinkRename& each : pending) {
+    nlohmann::ordered_json states = nlohmann::ordered_json::array();
+    for (const LinkFolderState& state : each.states) {
+      states.push_back(
+          {{"localPath", state.local_path}, {"projectName", state.project_name}, {"folderName", state.folder_name}});
+    }
+    renames.push_back({{"folderReference", each.folder_reference}, {"states", std::move(states)}});
+  }
+  std::string text;
+  try {
+    text = json_file::pretty_json(nlohmann::ordered_json{{"version", 1}, {"renames", std::move(renames)}});
+  } catch (const nlohmann::json::exception& error) {
+    return fail(fmt::format("Could not serialize the pending renames: {}", error.what()));
+  }
+  auto written = json_file::write_text_file(sync_renames_path(*dir), text, {}, *engine.services.files);
+  if (!written) return fail(fmt::format("Could not write the pending renames: {}", written.error().message));
+  return {};
+}
+
+// Once the links file holds the new paths: only the entries still needed stay.
+void drop_pending_renames(SyncEngine& engine, const std::vector<SyncLink>& links) {
+  auto dir = engine.services.app_data_dir();
+  if (!dir) return;
+  const stdfs::path file = sync_renames_path(*dir);
+  if (!engine.services.files->lstat(file)) return;
+  if (auto kept = unresolved_pending_renames(engine, links, {}); !kept.empty()) {
+    if (auto written = write_pending_renames(engine, std::move(kept), {}); !written) {
+      log::debug(kSyncLogTarget, "sync: could not rewrite the pending renames: {}", written.error());
+    }
+    return;
+  }
+  if (auto removed = engine.services.files->remove(file); !removed) {
+    log::debug(kSyncLogTarget, "sync: could not remove the pending renames: {}", removed.error().message());
+  }
+}
+
+}  // namespace
+
+stdfs::path sync_renames_path(const stdfs::path& app_data_dir) { return app_data_dir / "sync-renames.json"; }
+
+std::vector<PendingLinkRename> plan_pending_renames(
+    const std::vector<SyncLink>& links, const std::vector<RenameOp>& ops,
+    const std::map<std::string, std::pair<std::string, std::string>>& changes) {
+  std::vector<PendingLinkRename> out;
+  for (const SyncLink& link : links) {
+    std::vector<RenameOp> mine;
+    for (const RenameOp& op : ops) {
+      if (op.folder_reference == link.folder_reference) mine.push_back(op);
+    }
+    if (mine.empty()) continue;
+    sort_by_from(mine);
+    std::string project = link.project_name;
+    std::string folder = link.folder_name;
+    if (auto change = changes.find(link.folder_reference); change != changes.end()) {
+      std::tie(project, folder) = change->second;
+    }
+    PendingLinkRename pending{link.folder_reference, {{link.local_path, link.project_name, link.folder_name}}};
+    LinkFolderState now = pending.states.front();
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const RenameOp op = mine[i];
+      const stdfs::path path = stdfs::path(now.local_path).lexically_normal();
+      if (same_path(op.from, path)) {
+        now.folder_name = folder;
+        if (link.folder_reference == link.project_reference) now.project_name = project;
+      } else if (same_path(op.from, path.parent_path())) {
+        now.project_name = project;
+      } else {
+        continue;  // a unit's folder inside the link
+      }
+      if (auto moved = rebase_path(path, op.from, op.to)) now.local_path = moved->string();
+      pending.states.push_back(now);
+      // Later operations follow the folders already renamed, as the rename task does.
+      for (std::size_t k = i + 1; k < mine.size(); ++k) {
+        if (auto from = rebase_path(mine[k].from, op.from, op.to)) mine[k].from = std::move(*from);
+        if (auto to = rebase_path(mine[k].to, op.from, op.to)) mine[k].to = std::move(*to);
+      }
+    }
+    if (pending.states.size() < 2) continue;
+    // Once all went through, the link takes the new names (also of a folder not renamed).
+    pending.states.back().project_name = project;
+    pending.states.back().folder_name = folder;
+    out.push_back(std::move(pending));
+  }
+  return out;
+}
+
+std::vector<PendingLinkRename> read_pending_renames(SyncEngine& engine) {
+  std::vector<PendingLinkRename> out;
+  auto dir = engine.services.app_data_dir();
+  if (!dir) return out;
+  const json_file::ReadOutcome read = json_file::read_text_file(sync_renames_path(*dir), *engine.services.files);
+  if (!read.read()) return out;
+  const nlohmann::json document = nlohmann::json::parse(read.text, nullptr, false);
+  if (!document.is_object() || !document.contains("renames") || !document["renames"].is_array()) return out;
+  auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;
+    return object[key].get<std::string>();
+  };
+  for (const nlohmann::json& each : document["renames"]) {
+    auto reference = text(each, "folderReference");
+    if (!reference || !each.contains("states") || !each["states"].is_array()) continue;
+    PendingLinkRename pending{*reference, {}};
+    for (const nlohmann::json& state : each["states"]) {
+      auto path = text(state, "localPath");
+      auto project = text(state, "projectName");
+      auto folder = text(state, "folderName");
+      if (!path || !project || !folder || !stdfs::path(*path).is_absolute()) {
+        pending.states.clear();
+        break;
+      }
+      pending.states.push_back({*path, *project, *folder});
+    }
+    if (pending.states.size() >= 2) out.push_back(std::move(pending));
+  }
+  return out;
 }
 
 Result<void> persist_sync_links_locked(SyncEngine& engine) {
@@ -233,6 +380,21 @@ void follow_web_app_renames(SyncEngine& engine) {
     }
     run = std::move(kept);
   }
+  // The way each link's folder takes goes on file before the first rename: a crash
+  // before the links write must not cut the link off from its folder.
+  bool journaled = false;
+  if (!run.empty()) {
+    const auto pending = plan_pending_renames(live, run, changes);
+    if (!pending.empty()) {
+      if (auto written = write_pending_renames(engine, pending, live); written) {
+        journaled = true;
+      } else {
+        log::warn(kSyncLogTarget, "sync: renames wait for the next check: {}", written.error());
+        for (RenameOp& op : run) deferred.push_back(std::move(op));
+        run.clear();
+      }
+    }
+  }
   FolderRenameOutcome outcome;
   if (!run.empty()) outcome = apply_folder_renames(run, *engine.services.files);
   if (!deferred.empty()) {
@@ -266,7 +428,11 @@ void follow_web_app_renames(SyncEngine& engine) {
       if (auto written = persist_sync_links_locked(engine); !written) {
         log::error(kSyncLogTarget, "sync: renamed local folders but could not persist the new names or paths ({})",
                    written.error());
+      } else if (journaled) {
+        drop_pending_renames(engine, engine.links);
       }
+    } else if (journaled) {
+      drop_pending_renames(engine, engine.links);  // nothing was renamed
     }
   }
   {

@@ -32,4 +32,33 @@ void follow_web_app_renames(SyncEngine& engine);
 // the run task writes again. The caller holds the links lock.
 [[nodiscard]] Result<void> persist_sync_links_locked(SyncEngine& engine);
 
+// Where a link's folder stands, and the names it is named after.
+struct LinkFolderState {
+  std::string local_path;
+  std::string project_name;
+  std::string folder_name;
+};
+
+// The places a link's folder goes through in one rename check: the first before any
+// rename, then one after each rename of the folder or its project folder.
+struct PendingLinkRename {
+  std::string folder_reference;
+  std::vector<LinkFolderState> states;
+};
+
+// "sync-renames.json" in the app data folder: written before the first rename on disk
+// and removed once the links file holds the new paths, so that after a crash between
+// the two the link finds its folder again, whatever the names became meanwhile.
+std::filesystem::path sync_renames_path(const std::filesystem::path& app_data_dir);
+
+// The links' way through `ops` (as applied: parents first, later paths rebased); links
+// whose folder no operation moves are left out. `changes` holds the new (project, folder)
+// names per link.
+std::vector<PendingLinkRename> plan_pending_renames(
+    const std::vector<SyncLink>& links, const std::vector<RenameOp>& ops,
+    const std::map<std::string, std::pair<std::string, std::string>>& changes);
+
+// The pending renames on file; none when there is no file or it cannot be read.
+std::vector<PendingLinkRename> read_pending_renames(SyncEngine& engine);
+
 }  // namespace tessaran::sync
