@@ -4,7 +4,7 @@
 // pixels are no longer all one colour (a window shows its background until the page
 // draws). Prints both medians and their ratio.
 //
-//   paint_bench [runs]       (default 10 of each)
+//   paint_bench [runs] [program]   (default 10 of each; the program of this build)
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -125,6 +125,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string program_path = argc > 2 ? argv[2] : TESSARAN_DESKTOP_PROGRAM;
   if (!Xvfb::instance().ready()) {
     std::fprintf(stderr, "paint_bench: no X server could be started\n");
     return 1;
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> last_log;
   for (int i = 0; i < runs; ++i) {
     // Alternated, so load on the machine falls on both alike.
-    if (auto t = time_to_paint(display, TESSARAN_DESKTOP_PROGRAM, Xvfb::instance().display(), &last_log)) {
+    if (auto t = time_to_paint(display, program_path, Xvfb::instance().display(), &last_log)) {
       program_times.push_back(*t);
     }
     if (auto t = time_to_paint(display, TESSARAN_PAINT_BASELINE, Xvfb::instance().display(), nullptr)) {

@@ -1,4 +1,5 @@
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import "./styles.css";
@@ -15,12 +16,18 @@ import { createLogger } from "./services/log";
 import { seedSnapshot, startSnapshotSync } from "./services/settingsSnapshot";
 import { startWindowFrame } from "./services/windowFrame";
 import { resolveView } from "./views";
+import { VIEW_MODULES } from "./views/lazy";
 import { ViewRoot } from "./views/ViewRoot";
 
 async function start(): Promise<void> {
   const view = resolveView(window.location.search);
   const runtime = isRuntime();
   const { log } = createLogger(view);
+  // The page's module loads while the settings and translations are prepared.
+  const page = VIEW_MODULES[view]().then(
+    (module) => module.default,
+    () => undefined,
+  );
 
   if (view === "main" && runtime) {
     log(`startup: frontend-executed epoch_ms=${Date.now()}`);
@@ -76,14 +83,20 @@ async function start(): Promise<void> {
       .catch((error: unknown) => log(`react.render: closing tab webviews failed: ${String(error)}`));
   };
 
-  createRoot(document.getElementById("root")!).render(
-    <StrictMode>
-      <I18nextProvider i18n={translations.i18n}>
-        <RootErrorBoundary onRenderError={closeLeftoverTabs}>
-          <ViewRoot view={view} onReady={frame ? frame.contentReady : undefined} />
-        </RootErrorBoundary>
-      </I18nextProvider>
-    </StrictMode>,
+  // A module that failed to load is loaded again lazily, its failure shown by the boundary.
+  const loadedPage = await page;
+  const root = createRoot(document.getElementById("root")!);
+  // Rendered before the next frame: the page's first frame already has its content.
+  flushSync(() =>
+    root.render(
+      <StrictMode>
+        <I18nextProvider i18n={translations.i18n}>
+          <RootErrorBoundary onRenderError={closeLeftoverTabs}>
+            <ViewRoot view={view} page={loadedPage} onReady={frame ? frame.contentReady : undefined} />
+          </RootErrorBoundary>
+        </I18nextProvider>
+      </StrictMode>,
+    ),
   );
 }
 

@@ -23,12 +23,13 @@ function shape(tree: CatalogTree, prefix = ""): Set<string> {
   return out;
 }
 
-function checkPlurals(tree: CatalogTree, locale: string, where: string): void {
-  const required = new Intl.PluralRules(languageTag(locale)).resolvedOptions().pluralCategories as string[];
+// `required`: the plural categories of the locale's language, looked up once per locale (a
+// plural rules object per nested group made this check a noticeable part of the start).
+function checkPlurals(tree: CatalogTree, locale: string, required: readonly string[], where: string): void {
   const groups = new Map<string, Set<string>>();
   for (const [key, value] of Object.entries(tree)) {
     if (typeof value !== "string") {
-      checkPlurals(value, locale, `${where}${key}.`);
+      checkPlurals(value, locale, required, `${where}${key}.`);
       continue;
     }
     const plural = pluralBase(key);
@@ -50,6 +51,7 @@ export function checkCatalogs(catalogs: Partial<Record<string, LocaleCatalogs>>)
   if (!english) throw new Error("translations: the English catalogs are missing");
   for (const [locale, namespaces] of Object.entries(catalogs)) {
     if (!namespaces) continue;
+    let required: string[] | undefined;
     for (const ns of Object.keys(namespaces)) {
       if (!(NAMESPACES as readonly string[]).includes(ns)) throw new Error(`translations: ${locale} has unknown namespace ${ns}`);
     }
@@ -67,7 +69,8 @@ export function checkCatalogs(catalogs: Partial<Record<string, LocaleCatalogs>>)
       for (const key of localeShape) {
         if (!englishShape.has(key)) throw new Error(`translations: ${locale} ${ns} has unknown key ${key}`);
       }
-      checkPlurals(tree, locale, `${ns}:`);
+      required ??= new Intl.PluralRules(languageTag(locale)).resolvedOptions().pluralCategories as string[];
+      checkPlurals(tree, locale, required, `${ns}:`);
     }
   }
 }

@@ -45,4 +45,10 @@ describe("view modules", () => {
     await waitFor(() => expect(onReady).toHaveBeenCalledTimes(1));
     expect(container.childElementCount).toBe(0);
   });
+
+  it("a page whose module loaded already draws in the first render, without suspending", () => {
+    const Loaded = () => <main data-view="loaded" />;
+    const { container } = render(<ViewRoot view="main" page={Loaded} />);
+    expect(container.querySelector("main")?.dataset.view).toBe("loaded");
+  });
 });
