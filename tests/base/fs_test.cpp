@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fs/faulty.h"
 #include "base/fs/file_system.h"
@@ -140,6 +145,42 @@ TEST(FaultyFileSystem, OutOfSpaceAfterNBytesCutsTheWriteShort) {
   EXPECT_EQ(fs::real_file_system().stat(dir.path() / "copy")->mode, 0666u);
   EXPECT_EQ(fs::copy_file(fs::real_file_system(), dir.path() / "big", dir.path() / "copy").error().step,
             fs::CopyError::Step::CreateTarget);
+}
+
+// The real copy goes through the kernel where it can; whatever the source, the
+// copy is whole, including a file whose size says 0 but which reads as text.
+TEST(RealFileSystem, CopiesWholeInsideTheKernelOrByReading) {
+  testing::TempDir dir;
+  fs::FileSystem& files = fs::real_file_system();
+  const std::string big(3'000'000, 'b');
+  write_file(dir.path() / "big", big);
+  write_file(dir.path() / "empty", "");
+  std::vector<std::pair<stdfs::path, std::string>> sources = {
+      {dir.path() / "big", big}, {dir.path() / "empty", ""}, {"/proc/version", read_file("/proc/version")}};
+  // Another file system, where copy_file_range refuses.
+  const stdfs::path shm = stdfs::path("/dev/shm") / ("fs-test-" + std::to_string(::getpid()));
+  if (stdfs::is_directory(shm.parent_path())) {
+    write_file(shm, big);
+    sources.emplace_back(shm, big);
+  }
+  int n = 0;
+  for (const auto& [source, content] : sources) {
+    SCOPED_TRACE(source.string());
+    ASSERT_FALSE(content.empty() && source.filename() != "empty");
+    for (const bool sync_target : {true, false}) {
+      const stdfs::path target = dir.path() / ("copy" + std::to_string(n++));
+      ASSERT_TRUE(fs::copy_file(files, source, target, 0640, sync_target));
+      EXPECT_EQ(read_file(target), content);
+      EXPECT_EQ(files.stat(target)->mode, 0640u);
+    }
+  }
+  std::error_code ignored;
+  stdfs::remove(shm, ignored);
+  // The test file system copies by reading and writing.
+  FaultyFileSystem faulty;
+  fs::File from = faulty.open(dir.path() / "big", fs::OpenMode::read()).value();
+  fs::File to = faulty.open(dir.path() / "copy", fs::OpenMode::create_new()).value();
+  EXPECT_EQ(faulty.transfer(from, to, 1 << 20).error(), code(ENOTSUP));
 }
 
 TEST(FaultyFileSystem, FaultsByOperationPathSkipAndCount) {

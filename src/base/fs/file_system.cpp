@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace tessaran::fs {
@@ -41,6 +43,9 @@ FileInfo info_of(const struct stat& raw) {
   info.device = raw.st_dev;
   return info;
 }
+
+// Copies at least this large start their writeback at once when the caller flushes later.
+constexpr std::uint64_t kWritebackFrom = 64 * 1024;
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -73,6 +78,20 @@ class RealFileSystem final : public FileSystem {
     }
   }
 
+  Outcome<std::size_t> transfer(File& from, File& to, std::size_t size) override {
+    for (;;) {
+      const ssize_t copied = ::copy_file_range(from.descriptor(), nullptr, to.descriptor(), nullptr, size, 0);
+      if (copied >= 0) return static_cast<std::size_t>(copied);
+      if (errno != EINTR) break;
+    }
+    // Across file systems copy_file_range refuses (EXDEV); sendfile copies between any two files.
+    for (;;) {
+      const ssize_t sent = ::sendfile(to.descriptor(), from.descriptor(), nullptr, size);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
   Outcome<void> sync(File& file) override {
     if (::fsync(file.descriptor()) != 0) return last_error();
     return {};
@@ -80,6 +99,11 @@ class RealFileSystem final : public FileSystem {
 
   Outcome<void> sync_volume(File& file) override {
     if (::syncfs(file.descriptor()) != 0) return last_error();
+    return {};
+  }
+
+  Outcome<void> start_writeback(File& file) override {
+    if (::sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_error();
     return {};
   }
 
@@ -242,6 +266,10 @@ class RealFileSystem final : public FileSystem {
 
 Outcome<void> FileSystem::sync_volume(File& file) { return sync(file); }
 
+Outcome<void> FileSystem::start_writeback(File&) { return {}; }
+
+Outcome<std::size_t> FileSystem::transfer(File&, File&, std::size_t) { return failure(ENOTSUP); }
+
 Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::path& path) {
   auto listed = list_folder(path);
   if (!listed) return tl::unexpected(listed.error());
@@ -328,17 +356,31 @@ tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& fr
     return stop(step, code);
   };
   if (auto moded = files.set_mode(*target, mode); !moded) return abandon(Step::SetMode, moded.error());
-  std::vector<char> buffer(std::size_t(1) << 20);
+  // Inside the kernel while it can; read and write take over where it stopped, so
+  // they also meet and report any real fault, and they confirm the end of the file.
+  std::uint64_t copied = 0;
   for (;;) {
-    auto got = files.read(*source, buffer.data(), buffer.size());
+    auto moved = files.transfer(*source, *target, std::size_t(1) << 30);
+    if (!moved || *moved == 0) break;
+    copied += *moved;
+  }
+  constexpr std::size_t kBufferSize = std::size_t(1) << 20;
+  const std::unique_ptr<char[]> buffer(new char[kBufferSize]);  // not zeroed: read fills what is used
+  for (;;) {
+    auto got = files.read(*source, buffer.get(), kBufferSize);
     if (!got) return abandon(Step::Read, got.error());
     if (*got == 0) break;
-    if (auto written = write_all(files, *target, std::string_view(buffer.data(), *got)); !written) {
+    if (auto written = write_all(files, *target, std::string_view(buffer.get(), *got)); !written) {
       return abandon(Step::Write, written.error());
     }
+    copied += *got;
   }
   if (sync_target) {
     if (auto synced = files.sync(*target); !synced) return abandon(Step::Sync, synced.error());
+  } else if (copied >= kWritebackFrom) {
+    // Only a head start for the caller's flush, so a refusal changes nothing. Small
+    // files are left to the flush, which writes them out together.
+    (void)files.start_writeback(*target);
   }
   if (auto closed = files.close(*target); !closed) {
     (void)files.remove(to);

@@ -106,10 +106,17 @@ class FileSystem {
   virtual Outcome<std::size_t> read(File& file, char* buffer, std::size_t size) = 0;
   // May write fewer bytes than given (see write_all).
   virtual Outcome<std::size_t> write(File& file, const char* data, std::size_t size) = 0;
+  // Moves up to `size` bytes from `from` to `to` at their offsets inside the kernel;
+  // 0 at the end of `from`. Any failure means "use read and write instead" (the
+  // default always fails, so copies on a test file system go through read and write).
+  virtual Outcome<std::size_t> transfer(File& from, File& to, std::size_t size);
   virtual Outcome<void> sync(File& file) = 0;
   // Makes everything written to the file's volume durable (syncfs); by default
   // only the file itself (sync).
   virtual Outcome<void> sync_volume(File& file);
+  // Starts writing the file's data out without waiting for it, so that a later
+  // sync or sync_volume has less left to wait for; by default nothing.
+  virtual Outcome<void> start_writeback(File& file);
   virtual Outcome<void> close(File& file) = 0;
   // Sets the access and write times of an open file.
   virtual Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) = 0;
