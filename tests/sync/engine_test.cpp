@@ -3,6 +3,8 @@
 #include "fake_change_watcher.h"
 #include "fake_clock.h"
 #include "sync/engine/engine.h"
+#include "sync/engine/engine_tasks.h"
+#include "sync/engine/schedule.h"
 #include "sync/ledger/ledger_activity.h"
 #include "temp_home.h"
 
@@ -133,6 +135,34 @@ TEST_F(SyncLinksEngine, SessionExpiryPausesOnceAndStopsWatchers) {
   (void)handle_link_sync_error(*engine, "F1", SyncError::session_expired());
   EXPECT_EQ(current_link_health(*engine, "F1"), LinkHealth::idle());
   EXPECT_EQ(count_events("tessaran://sync-state-changed"), 1u);
+}
+
+TEST_F(SyncLinksEngine, EndingTheTasksStopsTheWatchersAndALatePassKeepsNone) {
+  add_link("F1");
+  stdfs::create_directories(dir.path() / "F1");
+  fakes::FakeChangeWatcherScript first;
+  fakes::FakeChangeWatcherScript late;
+  FolderWatcherOptions options;
+  options.start_debounce_thread = false;
+  auto start = [&](fakes::FakeChangeWatcherScript& script) {
+    options.make_change_watcher = script.factory();
+    auto watcher = FolderWatcher::start(*engine->find_link("F1"), engine->watch_sender, options);
+    EXPECT_TRUE(watcher);
+    std::lock_guard lock(engine->watchers.mutex);
+    return insert_folder_watcher(engine->watchers, "F1", std::move(*watcher));
+  };
+  EXPECT_EQ(start(first), nullptr);
+
+  // The engine itself lives on (its services hold the application); its watchers do not.
+  end_engine_tasks(*engine);
+  EXPECT_TRUE(first.stopped);
+  EXPECT_FALSE(has_folder_watchers(*engine));
+  // An activation still under way is handed its watcher back, to stop.
+  auto refused = start(late);
+  ASSERT_NE(refused, nullptr);
+  refused->stop();
+  EXPECT_TRUE(late.stopped);
+  EXPECT_FALSE(has_folder_watchers(*engine));
 }
 
 TEST_F(SyncLinksEngine, RateLimitMovesTheCooldown) {

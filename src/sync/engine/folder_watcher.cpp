@@ -242,6 +242,7 @@ bool FolderWatcher::debounce_pass() {
 
 std::unique_ptr<FolderWatcher> insert_folder_watcher(WatcherTable& table, const std::string& folder_reference,
                                                      std::unique_ptr<FolderWatcher> watcher) {
+  if (table.closed) return watcher;
   auto& slot = table.watchers[folder_reference];
   std::unique_ptr<FolderWatcher> old = std::move(slot);
   slot = std::move(watcher);
@@ -256,6 +257,14 @@ void stop_folder_watchers(WatcherTable& table) {
   }
   for (auto& [reference, watcher] : stopping) watcher->request_stop();
   for (auto& [reference, watcher] : stopping) watcher->stop();
+}
+
+void close_folder_watchers(WatcherTable& table) {
+  {
+    std::lock_guard lock(table.mutex);
+    table.closed = true;
+  }
+  stop_folder_watchers(table);
 }
 
 }  // namespace tessaran::sync

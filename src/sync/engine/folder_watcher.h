@@ -107,14 +107,19 @@ void watch_sync_folders(FolderWatcher::Context& context, const ChangeNotificatio
 struct WatcherTable {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<FolderWatcher>> watchers;
+  // Set when the engine ends: a pass still running then keeps no watcher.
+  bool closed = false;
 };
 
 // Puts `watcher` in the table (caller holds the lock); gives back the one it replaces,
-// which the caller stops.
+// which the caller stops. A closed table takes none and gives `watcher` itself back.
 std::unique_ptr<FolderWatcher> insert_folder_watcher(WatcherTable& table, const std::string& folder_reference,
                                                      std::unique_ptr<FolderWatcher> watcher);
 
 // Stops every watcher in the table: all are told first, then each is joined.
 void stop_folder_watchers(WatcherTable& table);
+
+// Stops every watcher and takes no new one from here on.
+void close_folder_watchers(WatcherTable& table);
 
 }  // namespace tessaran::sync
