@@ -250,20 +250,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             },
         .reply_copy_video = [](const framework::App& handle, const std::string& label, const std::string& id,
                                video::CopyVideoCode code) { downloads::reply_copy_video(handle, label, id, code); },
-        .enqueue_export_job =
-            [](const framework::App& handle, const video::ExportRequest& request) {
-              if (auto* engine = handle.try_state<video::ExportEngine>()) video::enqueue_export_job(*engine, request);
-            },
-        .record_failed_export_job =
-            [](const framework::App& handle, const std::string& id, video::ExportRejection code) {
+        .handle_media_export =
+            [](const framework::App& handle, std::string_view name, const bridge::WebJson& payload) {
               if (auto* engine = handle.try_state<video::ExportEngine>()) {
-                video::record_failed_export_job(*engine, id, video::export_rejection_text(code), false, std::nullopt);
-                video::push_export_state(*engine);
+                video::handle_media_export_request(*engine, name, payload, bridge::is_allowed_video_source_url);
               }
-            },
-        .cancel_export_job =
-            [](const framework::App& handle, const std::string& id) {
-              if (auto* engine = handle.try_state<video::ExportEngine>()) video::cancel_export_job(*engine, id);
             },
         .show_settings_pane =
             [](const framework::App& handle, std::string_view pane) {

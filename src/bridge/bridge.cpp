@@ -386,24 +386,8 @@ void anonymous_report(const App& app, const std::string& label, const WebEvent& 
 void media_export_event(const App& app, const std::string& label, const WebEvent& event) {
   log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
   const auto given = neighbours();
-  if (event.name == "media-export-cancel") {
-    auto id = video::web_event_request_id(event.payload);
-    if (!id) return;
-    if (!given.cancel_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
-    return given.cancel_export_job(app, *id);
-  }
-  auto checked = video::accept_export_request(event.payload, is_allowed_video_source_url);
-  if (auto* code = std::get_if<ExportRejection>(&checked)) {
-    log::warn("tessaran_desktop_lib::ffmpeg", "media export request rejected: {}", video::export_rejection_text(*code));
-    auto id = video::web_event_request_id(event.payload);
-    if (!id) return;
-    if (!given.record_failed_export_job) {
-      return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
-    }
-    return given.record_failed_export_job(app, *id, *code);
-  }
-  if (!given.enqueue_export_job) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
-  given.enqueue_export_job(app, std::get<video::ExportRequest>(checked));
+  if (!given.handle_media_export) return log::debug(kTarget, "nav[{}]: video export is not in the program yet", label);
+  given.handle_media_export(app, event.name, event.payload);
 }
 
 constexpr std::string_view kCopyVideoTarget = "tessaran_desktop_lib::copy_video";

@@ -25,7 +25,6 @@
 #include "bridge/classify.h"
 #include "framework/app.h"
 #include "video/copy_video_request.h"
-#include "video/export_request.h"
 
 namespace tessaran::bridge {
 
@@ -37,7 +36,6 @@ inline constexpr std::string_view kWebEventEvent = "tessaran://web-event";
 
 using video::CopyVideoCode;
 using video::CopyVideoRequest;
-using video::ExportRejection;
 
 struct BridgeNeighbours {
   std::function<void(const framework::App& app)> handle_user_signed_out;
@@ -50,10 +48,8 @@ struct BridgeNeighbours {
       spawn_copy_video;
   std::function<void(const framework::App& app, const std::string& label, const std::string& id, CopyVideoCode code)>
       reply_copy_video;
-  // The export queue: a checked request, a failed entry (then the state push), a cancel.
-  std::function<void(const framework::App& app, const video::ExportRequest& request)> enqueue_export_job;
-  std::function<void(const framework::App& app, const std::string& id, ExportRejection code)> record_failed_export_job;
-  std::function<void(const framework::App& app, const std::string& id)> cancel_export_job;
+  // The export queue: "media-export-request" and "media-export-cancel" with their payloads.
+  std::function<void(const framework::App& app, std::string_view name, const WebJson& payload)> handle_media_export;
   // The Preferences window at a pane ("notifications").
   std::function<void(const framework::App& app, std::string_view pane)> show_settings_pane;
   // Web events of subsystems not handled here: called before the forward.

@@ -150,9 +150,7 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .show_link_opened_notice = {},
         .spawn_copy_video = {},
         .reply_copy_video = {},
-        .enqueue_export_job = {},
-        .record_failed_export_job = {},
-        .cancel_export_job = {},
+        .handle_media_export = {},
         .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
@@ -423,9 +421,7 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
             [&](const framework::App&, const std::string&, const std::string& id, CopyVideoCode code) {
               replies.push_back(id + ":" + std::string(video::copy_video_code_text(code)));
             },
-        .enqueue_export_job = {},
-        .record_failed_export_job = {},
-        .cancel_export_job = {},
+        .handle_media_export = {},
         .show_settings_pane = {},
         .media_or_notice_event = {},
         .push_owned_states = {}});
@@ -453,35 +449,40 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
 namespace tessaran::bridge {
 namespace {
 
-TEST(WebEvents, ExportRequestsReachTheQueueOrAreRecordedAsFailed) {
+// Both export events reach the program's own export queue; what it admits is the table
+// test's below.
+TEST(WebEvents, ExportRequestsAndCancelsReachTheQueue) {
   Program program;
-  std::vector<std::string> calls;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
-    BridgeNeighbours given;
-    given.enqueue_export_job = [&](const framework::App&, const video::ExportRequest& request) {
-      calls.push_back("enqueue " + request.id + " " + std::string(video::codec_name(request.output.video.codec)) + " " +
-                      std::to_string(request.output.video.bit_depth));
-    };
-    given.record_failed_export_job = [&](const framework::App&, const std::string& id, ExportRejection code) {
-      calls.push_back("failed " + id + " " + std::string(video::export_rejection_text(code)));
-    };
-    given.cancel_export_job = [&](const framework::App&, const std::string& id) { calls.push_back("cancel " + id); };
-    install_page_bridge(given);
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto* engine = app.try_state<video::ExportEngine>();
+    ASSERT_NE(engine, nullptr);
+    video::configure_export_services(
+        app, [](video::ExportServices& services) { services.spawn = [](const std::function<void()>&) {}; });
     open_tab(desktop, "tab-a");
+    auto slot_of = [&](const std::string& id) -> std::shared_ptr<video::ToolProcessSlot> {
+      if (auto jobs = engine->jobs.lock()) {
+        for (const auto& entry : **jobs) {
+          if (entry.job.id == id) return entry.slot;
+        }
+      }
+      return nullptr;
+    };
     const std::string source = R"("url":"https://media.drovane.com/v.mp4?download")";
-    for (const std::string& payload :
-         {R"({"id":"export-0001",)" + source + R"(,"output":{"container":"mp4","video":{"codec":"hevc"}}})",
-          R"({"id":"export-0002",)" + source + R"(,"output":{"container":"webm","video":{"codec":"h264"}}})",
-          R"({"id":"abc",)" + source + R"(,"output":{"container":"webm","video":{"codec":"h264"}}})"}) {
-      EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-request", payload), true));
-    }
+    EXPECT_FALSE(desktop.request_navigation(
+        "tab-a",
+        web_event("media-export-request",
+                  R"({"id":"export-0001",)" + source + R"(,"output":{"container":"mp4","video":{"codec":"hevc"}}})"),
+        true));
+    auto slot = slot_of("export-0001");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_FALSE(slot->canceled.load());
+    // A cancel with an unusable id touches nothing; one with the job's id stops it.
+    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"x"})"), true));
+    EXPECT_FALSE(slot->canceled.load());
     EXPECT_FALSE(
         desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"export-0001"})"), true));
-    EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("media-export-cancel", R"({"id":"x"})"), true));
+    EXPECT_TRUE(slot->canceled.load());
   });
-  EXPECT_EQ(calls, (std::vector<std::string>{"enqueue export-0001 hevc 10",
-                                             "failed export-0002 unsupported_combination", "cancel export-0001"}));
-  EXPECT_THAT(program.log_text(), HasSubstr("media export request rejected: bad_id"));
 }
 
 }  // namespace
