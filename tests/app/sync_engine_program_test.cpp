@@ -1,67 +1,222 @@
-// The sync engine in the whole program on the headless desktop: a link stored in
-// sync-links.json is loaded at setup, held for the start hold, then activated by the
-// run task, and the main window hears of it.
+// The sync engine in the whole program on the headless desktop, with the stand-in
+// product over TLS and the fake clock: links stored in sync-links.json are loaded at
+// setup, held for the start hold, then activated by the run task; the main window
+// hears of each change, product tabs get the page scripts and the tray's Sync line
+// follows.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "menus/native_menus.h"
 #include "product_server.h"
 #include "program_fixture.h"
 #include "sync/sync.h"
+#include "tabs/secondary_windows.h"
 
 namespace tessaran::app {
 namespace {
 
 using testing_support::HeadlessPlatform;
 using testing_support::Program;
+using Json = nlohmann::ordered_json;
 
-TEST(SyncEngineProgram, AStoredLinkActivatesAfterTheStartHoldAndMainHearsOfIt) {
-  tessaran::testing::ProductServer product;
-  product.add_project("P1", "Holiday");
-  product.add_folder("F1", "Beach", "P1");
-  product_api::set_api_base_for_test(product.api_base());
-  sync::sync_cooldown_until().store(0);
-  sync::sync_start_hold_until().store(0);
-  tessaran::testing::FakeClock clock(Clock::SystemTime(std::chrono::seconds(1'780'000'000)));
+constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
+constexpr const char* kStateChanged = "tessaran://sync-state-changed";
 
-  Program program;
-  const std::filesystem::path folder = program.home.root() / "Holiday" / "Beach";
-  std::filesystem::create_directories(folder);
-  sync::SyncLink link;
-  link.folder_reference = "F1";
-  link.folder_name = "Beach";
-  link.project_reference = "P1";
-  link.project_name = "Holiday";
-  link.local_path = folder.string();
-  ASSERT_TRUE(sync::write_sync_links(sync::sync_links_path(program.app_data()), {link}));
+// The text of the tray's Sync status line; empty while the tray shows none.
+std::string tray_status_line(const HeadlessPlatform& desktop) {
+  constexpr std::string_view kDisabled = "[disabled] ";
+  constexpr std::string_view kId = " #sync-status";
+  std::istringstream lines(desktop.tray_menu_text(std::string(menus::kTrayId)));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < kId.size() || line.compare(line.size() - kId.size(), kId.size(), kId) != 0) continue;
+    line.resize(line.size() - kId.size());
+    if (line.rfind(kDisabled, 0) == 0) line.erase(0, kDisabled.size());
+    return line;
+  }
+  return {};
+}
 
-  bool ran = false;
-  (void)run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    auto* engine = app.try_state<sync::SyncEngine>();
-    ASSERT_NE(engine, nullptr);
-    // Loaded before the engine was managed.
-    ASSERT_TRUE(engine->find_link("F1"));
-    ASSERT_TRUE(desktop.call("main", "plugin:event|listen", {{"event", "tessaran://sync-state-changed"}}).ok);
+// The scripts evaluated in `label` that call `method`, in order.
+std::vector<std::string> scripts_calling(const HeadlessPlatform& desktop, const std::string& label,
+                                         std::string_view method) {
+  std::vector<std::string> out;
+  for (auto& script : desktop.evaluated_scripts(label)) {
+    if (script.find(method) != std::string::npos) out.push_back(std::move(script));
+  }
+  return out;
+}
+
+class SyncEngineProgram : public ::testing::Test {
+ protected:
+  SyncEngineProgram() {
+    product_api::set_api_base_for_test(product.api_base());
+    sync::sync_cooldown_until().store(0);
+    sync::sync_start_hold_until().store(0);
+    product.add_project("P1", "Holiday");
+  }
+  ~SyncEngineProgram() override {
+    product_api::set_api_base_for_test(std::nullopt);
+    sync::sync_cooldown_until().store(0);
+    sync::sync_start_hold_until().store(0);
+  }
+
+  // A link of project P1 to `folder` on the disk.
+  static sync::SyncLink link_to(std::string reference, std::string name, const std::filesystem::path& folder) {
+    sync::SyncLink link;
+    link.folder_reference = std::move(reference);
+    link.folder_name = std::move(name);
+    link.project_reference = "P1";
+    link.project_name = "Holiday";
+    link.local_path = folder.string();
+    return link;
+  }
+
+  // The folder exists both on the stand-in and on the disk.
+  sync::SyncLink present_link(const std::string& reference, const std::string& name) {
+    product.add_folder(reference, name, "P1");
+    const std::filesystem::path folder = program.home.root() / "Holiday" / name;
+    std::filesystem::create_directories(folder);
+    return link_to(reference, name, folder);
+  }
+
+  void store_links(const std::vector<sync::SyncLink>& links) {
+    ASSERT_TRUE(sync::write_sync_links(sync::sync_links_path(program.app_data()), links));
+  }
+
+  // Runs the program; `body` runs once setup finished, with the managed engine.
+  void run(const std::function<void(framework::App&, HeadlessPlatform&, sync::SyncEngine&)>& body) {
+    bool ran = false;
+    (void)run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+      struct Exit {
+        framework::App& app;
+        ~Exit() { app.exit(0); }
+      } exit{app};
+      ran = true;
+      auto* engine = app.try_state<sync::SyncEngine>();
+      ASSERT_NE(engine, nullptr);
+      body(app, desktop, *engine);
+    }));
+    EXPECT_TRUE(ran);
+  }
+
+  // The start hold is set at start-up; the fake clock then moves past it.
+  void pass_start_hold(HeadlessPlatform& desktop) {
     ASSERT_TRUE(desktop.wait_until([&] { return sync::sync_start_hold_until().load() > 0; }));
-    EXPECT_EQ(sync::current_link_health(*engine, "F1"), sync::LinkHealth::starting());
+    clock.advance(std::chrono::seconds(16));
+  }
+
+  static bool wait_for_health(HeadlessPlatform& desktop, sync::SyncEngine& engine, const std::string& reference,
+                              sync::LinkHealth::Kind kind) {
+    return desktop.wait_until([&] { return sync::current_link_health(engine, reference).kind() == kind; });
+  }
+
+  tessaran::testing::ProductServer product;
+  tessaran::testing::FakeClock clock{Clock::SystemTime(std::chrono::seconds(1'780'000'000))};
+  Program program;
+};
+
+TEST_F(SyncEngineProgram, AStoredLinkActivatesAfterTheStartHoldAndMainHearsOfIt) {
+  store_links({present_link("F1", "Beach")});
+  run([&](framework::App&, HeadlessPlatform& desktop, sync::SyncEngine& engine) {
+    // Loaded before the engine was managed.
+    ASSERT_TRUE(engine.find_link("F1"));
+    ASSERT_TRUE(desktop.call("main", "plugin:event|listen", {{"event", kStateChanged}}).ok);
+    ASSERT_TRUE(desktop.wait_until([&] { return sync::sync_start_hold_until().load() > 0; }));
+    EXPECT_EQ(sync::current_link_health(engine, "F1"), sync::LinkHealth::starting());
 
     clock.advance(std::chrono::seconds(16));
-    ASSERT_TRUE(desktop.wait_until(
-        [&] { return sync::current_link_health(*engine, "F1").kind() != sync::LinkHealth::Kind::Starting; }));
-    ASSERT_TRUE(
-        desktop.wait_until([&] { return !desktop.delivered_events("main", "tessaran://sync-state-changed").empty(); }));
-    const auto events = desktop.delivered_events("main", "tessaran://sync-state-changed");
+    ASSERT_TRUE(wait_for_health(desktop, engine, "F1", sync::LinkHealth::Kind::Idle));
+    ASSERT_TRUE(desktop.wait_until([&] { return !desktop.delivered_events("main", kStateChanged).empty(); }));
+    const auto events = desktop.delivered_events("main", kStateChanged);
     EXPECT_NE(events.back()["payload"].dump().find("\"folderReference\":\"F1\""), std::string::npos);
-  }));
-  EXPECT_TRUE(ran);
-  product_api::set_api_base_for_test(std::nullopt);
-  sync::sync_cooldown_until().store(0);
-  sync::sync_start_hold_until().store(0);
+    // The tray's line follows the same change.
+    EXPECT_TRUE(desktop.wait_until([&] { return tray_status_line(desktop) == "Sync \u2014 Up to date"; }))
+        << desktop.tray_menu_text(std::string(menus::kTrayId));
+  });
+}
+
+TEST_F(SyncEngineProgram, AProductTabGetsEachScriptOncePerChangeAndMainNone) {
+  store_links({present_link("F1", "Beach")});
+  run([&](framework::App& app, HeadlessPlatform& desktop, sync::SyncEngine& engine) {
+    // The Sync pane's page pauses the link below.
+    ASSERT_TRUE(tabs::show_settings_pane(app, tabs::SettingsPane::General, std::nullopt));
+    // A product tab, open during the hold; its load brings both scripts.
+    const Json options = {{"label", "tab-a"}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux)"},
+                          {"x", 0},           {"y", 0},          {"width", 300},
+                          {"height", 200}};
+    ASSERT_TRUE(desktop.call("main", "create_tab_webview", {{"options", options}}).ok);
+    ASSERT_TRUE(desktop.navigate_page("tab-a", kExplore));
+    auto watched = [&] { return scripts_calling(desktop, "tab-a", "setWatchedFolders("); };
+    auto states = [&] { return scripts_calling(desktop, "tab-a", "setDesktopSyncState("); };
+
+    pass_start_hold(desktop);
+    ASSERT_TRUE(wait_for_health(desktop, engine, "F1", sync::LinkHealth::Kind::Idle));
+    ASSERT_TRUE(desktop.wait_until([&] {
+      const auto pushed = states();
+      return !pushed.empty() && pushed.back().find("\"state\":\"idle\"") != std::string::npos;
+    }));
+
+    // Pausing changes both texts: the folder is no longer watched.
+    auto paused = desktop.call("preferences", "sync_set_link_paused", {{"folderReference", "F1"}, {"paused", true}});
+    ASSERT_TRUE(paused.ok) << paused.json_text;
+    ASSERT_TRUE(desktop.wait_until([&] {
+      const auto pushed = states();
+      return !watched().empty() && watched().back().find("const refs = [];") != std::string::npos && !pushed.empty() &&
+             pushed.back().find("\"state\":\"paused\"") != std::string::npos;
+    }));
+    // Emissions that change nothing a page sees reach no page.
+    const auto watched_before = watched();
+    const auto states_before = states();
+    sync::emit_sync_state_changed(engine);
+    sync::emit_sync_state_changed(engine);
+    desktop.run_until_idle();
+
+    ASSERT_EQ(watched(), watched_before);
+    ASSERT_EQ(states(), states_before);
+    // Watched folders: the load's, then the pause's, once each.
+    ASSERT_EQ(watched_before.size(), 2u);
+    EXPECT_NE(watched_before[0].find("const refs = [\"F1\"];"), std::string::npos) << watched_before[0];
+    // The page state: one script per change, never the same text twice in a row.
+    for (std::size_t i = 1; i < states_before.size(); ++i) {
+      EXPECT_NE(states_before[i], states_before[i - 1]) << "script " << i << " repeats";
+    }
+    EXPECT_EQ(scripts_calling(desktop, "main", "__tessaranDesktopSync").size(), 0u);
+  });
+}
+
+TEST_F(SyncEngineProgram, TheTrayLineShowsTheLinksThatNeedAttention) {
+  // A link whose local folder cannot be reached (a file stands where its parent
+  // should be), and one whose remote folder was deleted.
+  const std::filesystem::path blocked = program.home.root() / "Blocked";
+  std::ofstream(blocked) << "not a folder";
+  product.add_folder("F3", "Gone", "P1");
+  store_links({present_link("F1", "Beach"), link_to("F2", "Hills", blocked / "Hills"), present_link("F3", "Gone")});
+  product.remove_folder("F3");
+  run([&](framework::App& app, HeadlessPlatform& desktop, sync::SyncEngine& engine) {
+    ASSERT_TRUE(tabs::show_settings_pane(app, tabs::SettingsPane::General, std::nullopt));
+    pass_start_hold(desktop);
+    ASSERT_TRUE(wait_for_health(desktop, engine, "F1", sync::LinkHealth::Kind::Idle));
+    ASSERT_TRUE(wait_for_health(desktop, engine, "F2", sync::LinkHealth::Kind::Error));
+    ASSERT_TRUE(wait_for_health(desktop, engine, "F3", sync::LinkHealth::Kind::Issue));
+    EXPECT_TRUE(desktop.wait_until([&] { return tray_status_line(desktop) == "Sync \u2014 2 folders need attention"; }))
+        << tray_status_line(desktop);
+
+    // The removed link takes its part of the count with it.
+    auto removed = desktop.call("preferences", "sync_remove_link", {{"folderReference", "F3"}});
+    ASSERT_TRUE(removed.ok) << removed.json_text;
+    EXPECT_TRUE(desktop.wait_until([&] { return tray_status_line(desktop) == "Sync \u2014 1 folder needs attention"; }))
+        << tray_status_line(desktop);
+  });
 }
 
 }  // namespace

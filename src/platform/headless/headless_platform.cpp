@@ -80,13 +80,25 @@ std::size_t HeadlessPlatform::pump() {
     std::fprintf(stderr, "headless: the loop may only be run on the main thread\n");
     std::abort();
   }
-  std::deque<std::function<void()>> batch;
+  // Taken one at a time, so a loop run inside a task (a test's body, a popup's modal
+  // loop) runs the tasks queued behind it instead of leaving them until it returns.
+  std::size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(tasks_);
+    queued = tasks_.size();
   }
-  for (auto& task : batch) task();
-  return batch.size();
+  std::size_t ran = 0;
+  for (; ran < queued; ++ran) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+  return ran;
 }
 
 void HeadlessPlatform::run_until_idle() {

@@ -134,7 +134,8 @@ class HeadlessPlatform final : public Platform,
   HeadlessPlatform& operator=(const HeadlessPlatform&) = delete;
 
   // ---- driving the loop (main thread; running it from another thread aborts)
-  // Runs the tasks queued so far (not those they queue); gives how many ran.
+  // Runs the tasks queued so far (not those they queue), oldest first; a loop run
+  // inside one of them runs the rest. Gives how many ran.
   std::size_t pump();
   // Pumps until the queue stays empty.
   void run_until_idle();
