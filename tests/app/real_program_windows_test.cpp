@@ -244,15 +244,17 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
       },
       60s))
       << "the Preferences window never settled";
-  bool reached = false;
-  for (int presses = 0; presses < 40 && !reached; ++presses) {
+  // A change there is Done's focus ring, unless the page painted late there: Enter tells
+  // the two apart, and after a late paint the tabbing goes on from the new rest.
+  bool closed = false;
+  for (int presses = 0; presses < 40 && !closed; ++presses) {
     ASSERT_TRUE(press(preferences, "Tab"));
-    reached = wait_for([&] { return screenshot(corner) != resting; }, 2s);
+    if (!wait_for([&] { return screenshot(corner) != resting; }, 2s)) continue;
+    ASSERT_TRUE(press(preferences, "Return"));
+    closed = wait_for([&] { return !visible_windows(pid).contains(preferences); }, 10s);
+    if (!closed) resting = screenshot(corner);
   }
-  ASSERT_TRUE(reached) << "Tab never reached Done";
-  ASSERT_TRUE(press(preferences, "Return"));
-  EXPECT_TRUE(wait_for([&] { return !visible_windows(pid).contains(preferences); }, 30s))
-      << "Enter on the focused Done did not close Preferences";
+  EXPECT_TRUE(closed) << "Tab never reached a Done that Enter closes";
 
   ASSERT_TRUE(started.program.signal(SIGTERM));
   EXPECT_EQ(started.program.wait_for_exit(30s), 0);
