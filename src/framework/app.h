@@ -287,6 +287,8 @@ class WeakApp {
     if (!core) return std::nullopt;
     return App(std::move(core));
   }
+  // No handle holds the application any more.
+  bool expired() const { return core_.expired(); }
 
  private:
   std::weak_ptr<detail::AppCore> core_;

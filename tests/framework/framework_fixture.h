@@ -3,9 +3,12 @@
 // An app on the headless desktop with a small access table of its own, for the
 // framework's tests. The real access control has its own tests.
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +62,19 @@ class TableAccess final : public AccessControl {
 
 class FrameworkTest : public ::testing::Test {
  protected:
+  // A job on another thread may still hold the app for a moment after the test saw it
+  // finish; its last handle must go while the desktop is still there.
+  ~FrameworkTest() override {
+    if (!app) return;
+    WeakApp weak(*app);
+    app.reset();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!weak.expired()) std::fprintf(stderr, "framework test: the app is still held 10 s after the test\n");
+  }
+
   // Builds and starts the app; `customise` adds to the builder first.
   void build(const std::function<void(AppBuilder&)>& customise = {}) {
     AppBuilder builder;
