@@ -183,8 +183,6 @@ bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe, fs::Fi
 
 namespace {
 
-bool same_folder(const stdfs::path& a, const stdfs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
-
 // Where a link whose folder is gone may find it: a rename ran on disk but its links
 // write was lost (a crash between the two). First the places the pending renames name,
 // the furthest first (the names may have changed again since); then the places its
@@ -193,7 +191,7 @@ std::vector<LinkFolderState> renamed_folder_candidates(SyncEngine& engine, const
   std::vector<LinkFolderState> out;
   for (const PendingLinkRename& pending : read_pending_renames(engine)) {
     if (pending.folder_reference != link.folder_reference ||
-        !same_folder(pending.states.front().local_path, link.local_path)) {
+        !same_path(pending.states.front().local_path, link.local_path)) {
       continue;
     }
     out.insert(out.end(), pending.states.rbegin(), pending.states.rend() - 1);
@@ -241,7 +239,7 @@ void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
   }
   std::optional<LinkFolderState> found;
   for (LinkFolderState& candidate : renamed_folder_candidates(engine, link)) {
-    if (same_folder(candidate.local_path, link.local_path)) continue;
+    if (same_path(candidate.local_path, link.local_path)) continue;
     // Never another link's folder, nor one inside or around it.
     if (std::any_of(others.begin(), others.end(),
                     [&](const SyncLink& other) { return paths_overlap(other.local_path, candidate.local_path); })) {

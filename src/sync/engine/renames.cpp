@@ -30,8 +30,6 @@ std::vector<std::string> components(const stdfs::path& path) {
   return out;
 }
 
-bool same_path(const stdfs::path& a, const stdfs::path& b) { return components(a) == components(b); }
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -79,6 +77,8 @@ std::optional<RenameOp> plan_folder_rename(const std::string& folder_reference, 
   if (!relative_path_inside(parent, target)) return std::nullopt;
   return RenameOp{folder_reference, normal, target};
 }
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) { return components(a) == components(b); }
 
 bool paths_overlap(const stdfs::path& a, const stdfs::path& b) {
   const auto ca = components(a);

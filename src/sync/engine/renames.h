@@ -22,6 +22,9 @@ using RenameOp = FolderRenameJob;
 std::optional<RenameOp> plan_folder_rename(const std::string& folder_reference, const std::filesystem::path& path,
                                            std::string_view old_name, std::string_view new_name);
 
+// The same place, whole components (a trailing separator or "." aside).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // One path lies at or under the other, whole components.
 bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 

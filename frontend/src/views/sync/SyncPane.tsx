@@ -26,6 +26,7 @@ import {
   mergeErrors,
   needsAttention,
   overallState,
+  owningLink,
   parseCustomLimit,
   parseSyncState,
   relativeTime,
@@ -149,7 +150,7 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
   const errorCounts = useMemo(() => {
     const counts = new Map<string, number>();
     for (const entry of errors) {
-      const owner = mirroredOwners?.[entry.folderReference] ?? entry.folderReference;
+      const owner = owningLink(mirroredOwners, entry.folderReference);
       counts.set(owner, (counts.get(owner) ?? 0) + 1);
     }
     return counts;
@@ -184,8 +185,7 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
 
   const overall = overallState(links);
   const errorsOf = (reference: string) => {
-    const owner = (ref: string) => state.mirroredFolderOwners[ref] ?? ref;
-    return errors.filter((entry) => owner(entry.folderReference) === reference);
+    return errors.filter((entry) => owningLink(mirroredOwners, entry.folderReference) === reference);
   };
 
   const remove = (reference: string) => {
@@ -249,7 +249,7 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
           entries={errorsOf(errorsFor)}
           onDismiss={() => {
             const owner = errorsFor;
-            setErrors((current) => current.filter((entry) => (state.mirroredFolderOwners[entry.folderReference] ?? entry.folderReference) !== owner));
+            setErrors((current) => current.filter((entry) => owningLink(mirroredOwners, entry.folderReference) !== owner));
             setErrorsFor(null);
             invoke("sync_clear_activity_errors", { folderReference: owner }).catch((error: unknown) => log(`[sync] clearActivityErrors failed: ${messageOf(error)}`));
           }}

@@ -169,7 +169,7 @@ export function filtersOf(link: { filters?: unknown }): SyncFilters {
 }
 
 export function sameFilters(a: SyncFilters, b: SyncFilters): boolean {
-  return JSON.stringify(a) === JSON.stringify(b);
+  return sameJson(a, b);
 }
 
 // True when the new filters let more through than the old ones.
@@ -342,6 +342,11 @@ export function homeFromPaths(paths: readonly string[]): string | null {
     if (match) return match[1]!;
   }
   return null;
+}
+
+// The link an error of `reference` belongs to: the link owning that mirrored folder, or the folder's own.
+export function owningLink(owners: Readonly<Record<string, string>> | undefined, reference: string): string {
+  return owners?.[reference] ?? reference;
 }
 
 // Equality of decoded JSON values, key order aside.
