@@ -574,6 +574,30 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
   EXPECT_EQ(good.load(), 80);
 }
 
+// Every answer closes its connection, so each request is a new TLS handshake that may resume a
+// session while other threads store theirs: the ThreadSanitizer run watches the session cache.
+TEST_F(HttpClientTest, ManyThreadsOpeningTlsConnectionsAtOnceShareNoSessionState) {
+  server.fallback([](const testing::RecordedRequest& r) {
+    auto reply = Reply::text(200, r.path);
+    reply.headers.emplace_back("Connection", "close");
+    return reply;
+  });
+  auto client = make_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto response = client.send(get(server.url("api.tessaran.test", path)));
+        if (response && response->body == path) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
 TEST(HttpTexts, StatusTextsAndLoggableUrls) {
   EXPECT_EQ(http::status_text(304), "304 Not Modified");
   EXPECT_EQ(http::status_text(401), "401 Unauthorized");

@@ -834,7 +834,8 @@ HttpResult<Client> Client::build(ClientConfig config) {
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &share_unlock);
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
   curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // TLS sessions stay with their handle: libcurl 7.88 hands one OpenSSL session object to
+  // connections on several threads, and OpenSSL copies it while another thread frees it.
   return Client(std::move(shared));
 }
 
