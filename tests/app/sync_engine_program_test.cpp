@@ -173,7 +173,8 @@ TEST_F(SyncEngineProgram, AProductTabGetsEachScriptOncePerChangeAndMainNone) {
       const auto pushed = states();
       return !watched().empty() && watched().back().find("const refs = [];") != std::string::npos && !pushed.empty() &&
              pushed.back().find("\"state\":\"paused\"") != std::string::npos;
-    }));
+    })) << "watched: "
+        << ::testing::PrintToString(watched()) << "\nstates: " << ::testing::PrintToString(states());
     // Emissions that change nothing a page sees reach no page.
     const auto watched_before = watched();
     const auto states_before = states();

@@ -322,6 +322,7 @@ Result<std::string> web_sync_state_json(const SyncWebState& state) {
 }
 
 void emit_sync_state_changed(SyncEngine& engine) {
+  std::lock_guard emitting(engine.emit_mutex);
   const SyncWebState state = build_sync_web_state(engine);
   if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(state.links));
   if (engine.services.emit_event) {

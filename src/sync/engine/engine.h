@@ -137,6 +137,10 @@ class SyncEngine {
   std::mutex engine_mutex;
   std::unordered_map<std::string, LinkRuntime> runtime;
 
+  // One state emission at a time, so a snapshot taken before a change never reaches the
+  // tray, the windows or the tabs after the snapshot taken after it.
+  std::mutex emit_mutex;
+
   WatcherTable watchers;
   UnitTable units;
 
