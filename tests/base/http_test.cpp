@@ -556,14 +556,14 @@ TEST_F(HttpClientTest, StatusAnswersAndRangesReachTheCaller) {
   EXPECT_EQ(partial->headers.get("Content-Range"), "bytes 4-9/10");
 }
 
-TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
-  server.fallback([](const testing::RecordedRequest& r) { return Reply::text(200, r.path); });
-  auto client = make_client();
+// Eight threads send `per_thread` requests each through one client; counts the answers that
+// came back whole to their own request.
+int answers_from_eight_threads(const http::Client& client, const StandInServer& server, int per_thread) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < per_thread; ++i) {
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
         auto response = client.send(get(server.url("api.tessaran.test", path)));
         if (response && response->body == path) ++good;
@@ -571,7 +571,12 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(good.load(), 80);
+  return good.load();
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  server.fallback([](const testing::RecordedRequest& r) { return Reply::text(200, r.path); });
+  EXPECT_EQ(answers_from_eight_threads(make_client(), server, 10), 80);
 }
 
 // Every answer closes its connection, so each request is a new TLS handshake that may resume a
@@ -582,20 +587,7 @@ TEST_F(HttpClientTest, ManyThreadsOpeningTlsConnectionsAtOnceShareNoSessionState
     reply.headers.emplace_back("Connection", "close");
     return reply;
   });
-  auto client = make_client();
-  std::atomic<int> good{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto response = client.send(get(server.url("api.tessaran.test", path)));
-        if (response && response->body == path) ++good;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(good.load(), 200);
+  EXPECT_EQ(answers_from_eight_threads(make_client(), server, 25), 200);
 }
 
 TEST(HttpTexts, StatusTextsAndLoggableUrls) {
