@@ -1,6 +1,7 @@
 #include "bridge/sync_push.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -150,6 +151,8 @@ void push_sync_state_to_tabs(const framework::App& app, sync::SyncEngine& engine
 void push_sync_state_to_tabs(const framework::App& app, bool force) {
   auto* engine = app.try_state<sync::SyncEngine>();
   if (engine == nullptr) return;
+  // In turn with the engine's own emissions, so neither snapshot lands after a newer one.
+  std::lock_guard emitting(engine->emit_mutex);
   push_sync_state_to_tabs(app, *engine, sync::build_sync_web_state(*engine), force);
 }
 

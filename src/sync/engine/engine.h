@@ -137,8 +137,8 @@ class SyncEngine {
   std::mutex engine_mutex;
   std::unordered_map<std::string, LinkRuntime> runtime;
 
-  // One state emission at a time, so a snapshot taken before a change never reaches the
-  // tray, the windows or the tabs after the snapshot taken after it.
+  // One state emission or forced tab push at a time, so a snapshot taken before a
+  // change never reaches the tray, the windows or the tabs after one taken after it.
   std::mutex emit_mutex;
 
   WatcherTable watchers;
