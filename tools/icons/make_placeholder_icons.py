@@ -99,10 +99,10 @@ def icns(entries):
 def main():
     os.makedirs(OUT, exist_ok=True)
     drawn = {s: draw(s) for s in (16, 24, 32, 48, 64, 128, 256)}
-    with open(os.path.join(OUT, "32x32.png"), "wb") as f:
-        f.write(png(drawn[32]))
-    with open(os.path.join(OUT, "128x128.png"), "wb") as f:
-        f.write(png(drawn[128]))
+    # Every hicolor size the desktop installs (cmake/Install.cmake).
+    for s in (16, 24, 32, 48, 64, 128, 256):
+        with open(os.path.join(OUT, f"{s}x{s}.png"), "wb") as f:
+            f.write(png(drawn[s]))
     # The secondary windows' icon, compiled into the program.
     with open(os.path.join(OUT, "512x512.png"), "wb") as f:
         f.write(png(draw(512)))
