@@ -1,6 +1,8 @@
 // The native shell in the whole program on the headless desktop.
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,36 @@ TEST(NativeShellProgram, SetupBuildsTheShellAndTheLocaleCommandWorksFromMainOnly
     // The page's popup: the application menu, answered after it closed.
     EXPECT_TRUE(desktop.call("main", "show_app_menu", {{"x", 10}, {"y", 10}}).ok);
     EXPECT_EQ(desktop.popups().size(), 1u);
+  });
+}
+
+// What the shell window sends for a locale with a native catalog: the catalog's texts
+// over the built-in English (plural forms the language never uses stay English).
+json shipped_copy(const std::string& locale) {
+  std::ifstream file(std::string(TESSARAN_SOURCE_DIR) + "/src/locales/" + locale + "/native/catalog.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  json copy = json::parse(i18n::bundled_native_catalog_text())["native"];
+  copy.merge_patch(json::parse(text.str())["native"]);
+  return copy;
+}
+
+TEST(NativeShellProgram, EveryShippedNativeCatalogRelabelsTheMenusAndTray) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    for (const std::string locale : {"de_DE", "es_ES", "fr_FR", "it_IT", "sv_SE"}) {
+      SCOPED_TRACE(locale);
+      const json copy = shipped_copy(locale);
+      auto answer = desktop.call("main", "set_shell_locale", {{"locale", locale}, {"copy", copy}});
+      ASSERT_TRUE(answer.ok) << answer.json_text;
+      EXPECT_NE(desktop.app_menu_text().find(copy["menus"]["file"]["title"].get<std::string>() + " >"), std::string::npos);
+      EXPECT_NE(desktop.tray_menu_text(std::string(kTrayId)).find(copy["tray"]["open"].get<std::string>()),
+                std::string::npos);
+      if (locale == "de_DE") {
+        EXPECT_NE(desktop.app_menu_text().find("Datei >"), std::string::npos);
+        EXPECT_NE(desktop.tray_menu_text(std::string(kTrayId)).find("Tessaran öffnen"), std::string::npos);
+      }
+    }
   });
 }
 

@@ -1,15 +1,8 @@
-// The catalogs compiled into the module. Only English ships for now; a supported locale
+// The catalogs compiled into the module: every `locales/<locale>/<namespace>.json`, and
+// the `native` namespace from the native side's catalog documents. A supported locale
 // without catalogs falls back to English.
 
 import type { Locale, Namespace } from "./locales";
-import common from "./locales/en_US/common.json";
-import app from "./locales/en_US/app.json";
-import preferences from "./locales/en_US/preferences.json";
-import sync from "./locales/en_US/sync.json";
-import updater from "./locales/en_US/updater.json";
-import onboarding from "./locales/en_US/onboarding.json";
-// The native side's built-in catalog is the one source of the English native texts.
-import nativeCatalog from "../../../src/locales/en_US/native/catalog.json";
 
 export type CatalogTree = { [key: string]: string | CatalogTree };
 export type LocaleCatalogs = Partial<Record<Namespace, CatalogTree>>;
@@ -40,14 +33,25 @@ export function isPluralObject(value: CatalogTree): boolean {
   );
 }
 
-export const CATALOGS: Partial<Record<Locale, LocaleCatalogs>> = {
-  en_US: {
-    common,
-    app,
-    preferences,
-    sync,
-    updater,
-    onboarding,
-    native: pluralObjectsToSuffixes((nativeCatalog as { native: CatalogTree }).native),
-  },
-};
+const pageCatalogs = import.meta.glob<CatalogTree>("./locales/*/*.json", { eager: true, import: "default" });
+// The native side's catalog documents; its built-in English one is the one source of the
+// English native texts.
+const nativeCatalogs = import.meta.glob<{ native: CatalogTree }>("../../../src/locales/*/native/catalog.json", {
+  eager: true,
+  import: "default",
+});
+
+function collect(): Partial<Record<Locale, LocaleCatalogs>> {
+  const out: Partial<Record<string, LocaleCatalogs>> = {};
+  for (const [path, tree] of Object.entries(pageCatalogs)) {
+    const [, locale, namespace] = /\/locales\/([^/]+)\/([^/]+)\.json$/.exec(path)!;
+    (out[locale!] ??= {})[namespace as Namespace] = tree;
+  }
+  for (const [path, document] of Object.entries(nativeCatalogs)) {
+    const [, locale] = /\/locales\/([^/]+)\/native\/catalog\.json$/.exec(path)!;
+    (out[locale!] ??= {}).native = pluralObjectsToSuffixes(document.native);
+  }
+  return out as Partial<Record<Locale, LocaleCatalogs>>;
+}
+
+export const CATALOGS: Partial<Record<Locale, LocaleCatalogs>> = collect();

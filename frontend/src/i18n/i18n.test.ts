@@ -49,10 +49,14 @@ describe("locales", () => {
   });
 
   it("builds the native copy with plural groups, English where a locale has none", () => {
-    const copy = nativeCopy("de_DE") as Record<string, any>;
-    expect(copy.menus.app.quit).toBe("Quit {appName}");
-    expect(copy.sync.status.attention).toMatchObject({ one: "Sync — {count} folder needs attention" });
-    expect(Object.keys(copy)).toEqual(["menus", "tray", "recentDownloads", "sync", "notifications", "contextMenus", "windows", "dialogs"]);
+    const german = nativeCopy("de_DE") as Record<string, any>;
+    expect(german.menus.app.quit).toBe("{appName} beenden");
+    expect(german.sync.status.attention).toMatchObject({ one: "Synchronisierung – {count} Ordner braucht Aufmerksamkeit" });
+    expect(Object.keys(german)).toEqual(["menus", "tray", "recentDownloads", "sync", "notifications", "contextMenus", "windows", "dialogs"]);
+    // Dutch has page catalogs but no native namespace: the menus stay English.
+    const dutch = nativeCopy("nl_NL") as Record<string, any>;
+    expect(dutch.menus.app.quit).toBe("Quit {appName}");
+    expect(dutch.sync.status.attention).toMatchObject({ one: "Sync — {count} folder needs attention" });
   });
 });
 
@@ -87,11 +91,16 @@ describe("translations at start and on change", () => {
       expect(about.current()).toBe("fr_FR");
       expect(bridge.calls.some((call) => call.cmd === "set_shell_locale")).toBe(true);
     });
-    // French ships no catalogs yet: English texts, French as the stored choice.
-    expect(main.i18n.language).toBe("en-US");
+    expect(main.i18n.language).toBe("fr-FR");
+    expect(about.i18n.t("about.clear", { ns: "app" })).toBe("Effacer les données de l’app");
+    expect(document.documentElement.lang).toBe("fr-FR");
     expect(localStorage.getItem(StorageKey.locale)).toBe("fr_FR");
     const locales = bridge.calls.filter((call) => call.cmd === "set_shell_locale").map((call) => call.args.locale);
     expect(locales.every((locale) => locale === "fr_FR")).toBe(true);
+    // The native menus and tray get French texts with the native plural groups.
+    const copy = bridge.calls.filter((call) => call.cmd === "set_shell_locale").at(-1)!.args.copy as Record<string, any>;
+    expect(copy.menus.file.title).toBe("Fichier");
+    expect(copy.sync.status.attention.other).toContain("{count}");
     expect(locales.length).toBeGreaterThan(0);
   });
 });
