@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { currentWindow, deepLinks, processControl } from "../../framework/plugins";
 import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
@@ -11,6 +11,7 @@ import { systemClock } from "../../shell/health";
 import { productOrigin } from "../../shell/productUrl";
 import { classifyDeepLink } from "../../shell/deepLinks";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
+import { closeManagedWebviews } from "../../shell/leftoverWebviews";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { SyncButton } from "./SyncButton";
@@ -37,12 +38,15 @@ type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; hom
 
 export default function MainView(_props: ViewProps) {
   const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl() }));
+  // The tabs of an ended session are closed before a new strip makes its own.
+  const reset = useRef<Promise<void>>(Promise.resolve());
 
   useEffect(() => {
     if (!isRuntime()) return;
     let live = true;
     const started = Date.now();
     bootstrapSession({
+      resetWebviews: () => closeManagedWebviews(log),
       verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
       hadSession: () => readItem(StorageKey.hadSession) === "true",
       log,
@@ -59,6 +63,8 @@ export default function MainView(_props: ViewProps) {
             setPhase({ name: "tabs", home: homeUrl() });
           }
           else {
+            // A confirmed signed-out user has no session to fall back on later.
+            removeItem(StorageKey.hadSession);
             signedOutCleanup();
             setPhase({ name: "signed-out" });
           }
@@ -72,7 +78,7 @@ export default function MainView(_props: ViewProps) {
 
   const enterTabs = (home: string) => {
     markSignedIn();
-    setPhase({ name: "tabs", home });
+    void reset.current.then(() => setPhase({ name: "tabs", home }));
   };
 
   const expire = () => {
@@ -80,6 +86,7 @@ export default function MainView(_props: ViewProps) {
     signedOutCleanup();
     captureAnalytics("desktop_auth_flow", { stage: "session-expired" });
     setPhase({ name: "signed-out" });
+    if (isRuntime()) reset.current = closeManagedWebviews(log).catch((error: unknown) => reportAndLog("session.bootstrap", error));
   };
 
   if (phase.name === "deciding") return <Splash />;

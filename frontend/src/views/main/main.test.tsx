@@ -80,6 +80,8 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
   afterEach(() => uninstall());
 
   it("shows the sign-in screen for a signed-out user and starts the browser flow", async () => {
+    // A session that ended while the program was closed leaves no hint behind.
+    localStorage.setItem(StorageKey.hadSession, "true");
     const bridge = createMockBridge({
       verify_tessaran_session: () => false,
       set_recent_downloads_menu: () => null,
@@ -99,6 +101,63 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     const opened = new URL(bridge.calls.find((call) => call.cmd === "open_external_url")!.args.url as string);
     expect(opened.searchParams.get("state")).toBe(started.args.expectedState);
     expect(bridge.calls.some((call) => call.cmd === "set_recent_downloads_menu")).toBe(true);
+    expect(localStorage.getItem(StorageKey.hadSession)).toBeNull();
+  });
+
+  it("signs in again after the session ended, with no webview of the earlier page left", async () => {
+    localStorage.setItem(StorageKey.hadSession, "true");
+    // The native webview table: a reloaded page finds the earlier page's tabs and overlay.
+    const native = new Set(["main", "home", "explore", "tab-1-aaaaa", "desktop-overlay"]);
+    const refused: string[] = [];
+    const visible = new Set<string>();
+    const label = (args: Record<string, unknown>) => args.label as string;
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => true,
+      sync_intents_credentials: () => null,
+      clear_intents_credentials: () => null,
+      set_recent_downloads_menu: () => null,
+      create_tab_webview: (args) => {
+        const id = (args.options as { label: string }).label;
+        if (native.has(id)) {
+          refused.push(id);
+          throw "A webview with this tab identifier already exists";
+        }
+        native.add(id);
+        return null;
+      },
+      "plugin:webview|get_all_webviews": () => [...native],
+      "plugin:webview|webview_close": (args) => void native.delete(label(args)),
+      "plugin:webview|webview_show": (args) => void visible.add(label(args)),
+      "plugin:webview|webview_hide": (args) => void visible.delete(label(args)),
+      "plugin:webview|set_webview_focus": () => null,
+      take_pending_job_result_opens: () => [],
+      set_managed_webview_bounds: () => null,
+      tab_webview_can_go_back: () => false,
+      is_window_maximized: () => false,
+      start_auth_callback: () => "http://127.0.0.1:45555/oauth/callback",
+      open_external_url: () => null,
+      stop_auth_callback: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === "create_tab_webview")).toHaveLength(1));
+    expect(refused).toEqual([]);
+    expect([...native]).toEqual(["main", "home"]);
+
+    act(() => bridge.deliver("tessaran://auth-session-expired", null));
+    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    await waitFor(() => expect([...native]).toEqual(["main"]));
+    expect(visible.has("home")).toBe(false);
+    await act(async () => fireEvent.click(login));
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true), { timeout: 8000 });
+    const state = bridge.calls.find((call) => call.cmd === "start_auth_callback")!.args.expectedState as string;
+    act(() => bridge.deliver("tessaran://auth-callback", `http://127.0.0.1:45555/oauth/callback?code=again&state=${state}`));
+    await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === "create_tab_webview")).toHaveLength(2));
+    expect(refused).toEqual([]);
+    expect(native.has("home")).toBe(true);
   });
 
   it("a server-error overlay takes focus and gives it back", async () => {
