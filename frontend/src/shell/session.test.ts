@@ -106,6 +106,7 @@ describe("sign-in", () => {
       },
       log: vi.fn(),
       capture: vi.fn(),
+      browserUnavailable: vi.fn((_url: string) => undefined),
       makeState: () => STATE,
     } satisfies SignInDeps;
     return { deps, deliver: (url: unknown) => handler(url) };
@@ -134,6 +135,20 @@ describe("sign-in", () => {
     expect(home.searchParams.get("code")).toBe("good");
     expect(home.searchParams.get("rememberSession")).toBe("1");
     expect(deps.stopCallback).toHaveBeenCalled();
+  });
+
+  it("offers the sign-in page when the browser cannot be opened and keeps waiting for the callback", async () => {
+    const { deps, deliver } = flowDeps();
+    deps.openExternal.mockRejectedValueOnce(new Error("open: No application is registered as handling this file"));
+    const flow = startSignIn(deps);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(deps.browserUnavailable).toHaveBeenCalledTimes(1);
+    const offered = new URL(deps.browserUnavailable.mock.calls[0]![0]);
+    expect(offered.pathname).toBe("/log-in");
+    expect(offered.searchParams.get("state")).toBe(STATE);
+    expect(deps.stopCallback).not.toHaveBeenCalled();
+    deliver(`http://127.0.0.1:4000/oauth/callback?code=pasted&state=${STATE}`);
+    await expect(flow.result).resolves.toMatchObject({ outcome: "succeeded" });
   });
 
   it.each([

@@ -137,6 +137,9 @@ export interface SignInDeps {
   onCallback(handler: (url: unknown) => void): Promise<() => void>;
   log(line: string): void;
   capture(event: string, properties: Record<string, unknown>): void;
+  // The browser could not be opened: the sign-in page's address, for the user to open
+  // in a browser of their own. The flow keeps waiting for the callback.
+  browserUnavailable(url: string): void;
   makeState?: () => string;
 }
 
@@ -185,7 +188,14 @@ export function startSignIn(deps: SignInDeps): SignInFlow {
     timer = setTimeout(() => finish({ outcome: "timed-out" }), SIGN_IN_WAIT_MS);
     const callbackUrl = await deps.startCallback(state);
     if (typeof callbackUrl !== "string") throw new Error("start_auth_callback returned no URL");
-    await deps.openExternal(signInPageUrl(callbackUrl, state));
+    const page = signInPageUrl(callbackUrl, state);
+    try {
+      await deps.openExternal(page);
+    } catch (error) {
+      if (done) return;
+      deps.log(`auth: the browser could not be opened: ${error instanceof Error ? error.message : String(error)}`);
+      deps.browserUnavailable(page);
+    }
   })().catch((error: unknown) => {
     deps.log(`auth: sign-in could not start: ${error instanceof Error ? error.message : String(error)}`);
     finish({ outcome: "start-failed" });
