@@ -110,6 +110,8 @@ export class ShellController {
   readonly health: HealthChecker;
   readonly presentation: PresentationTracker;
   private webviews = new Set<string>();
+  // Set when the strip's view went (the session ended); nothing more is created.
+  private disposed = false;
   private creating = new Map<string, number>();
   private createTokens = 0;
   private released = new Set<string>();
@@ -332,6 +334,7 @@ export class ShellController {
 
   async start(): Promise<void> {
     if (!isRuntime()) return;
+    this.disposed = false;
     const events: Array<[string, (payload: unknown) => void]> = [
       ["tessaran://tab-load", (p) => this.onTabLoad(p)],
       ["tessaran://tab-navigation", (p) => this.onTabNavigation(p)],
@@ -389,6 +392,7 @@ export class ShellController {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.acceptingOpens = false;
     this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
@@ -439,7 +443,7 @@ export class ShellController {
   // ---- webviews ----------------------------------------------------------------
 
   private async ensureWebview(id: string, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
-    if (!isRuntime() || this.webviews.has(id) || this.creating.has(id)) return;
+    if (!isRuntime() || this.disposed || this.webviews.has(id) || this.creating.has(id)) return;
     const tab = findTab(this.state, id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
     const bounds = contentBounds(this.metrics());
     if (!tab || !bounds) return;
@@ -457,8 +461,9 @@ export class ShellController {
           ...bounds,
         },
       });
-      if (this.creating.get(id) !== token) {
-        // Superseded by a later create or a release: the late webview goes at once.
+      if (this.creating.get(id) !== token || this.disposed) {
+        // Superseded by a later create, a release or the end of this strip: the late
+        // webview goes at once.
         await webviewByLabel(id).close().catch(() => undefined);
         return;
       }
