@@ -19,8 +19,12 @@ using JarList = Result<std::vector<SessionCookie>>;
 
 struct JarState {
   std::mutex mutex;
-  std::shared_ptr<CookieJarBackend> backend;                 // guarded by mutex
-  std::optional<std::shared_future<JarList>> in_flight;      // guarded by mutex
+  std::shared_ptr<CookieJarBackend> backend;             // guarded by mutex
+  std::optional<std::shared_future<JarList>> in_flight;  // guarded by mutex
+  // Counts writes queued; a read joins the one in flight only when no write was queued
+  // since it was asked for, so a read after a write always sees the write.
+  std::uint64_t writes = 0;                                  // guarded by mutex
+  std::uint64_t in_flight_writes = 0;                        // guarded by mutex
   std::chrono::milliseconds limit{std::chrono::seconds(3)};  // guarded by mutex
 };
 
@@ -97,12 +101,14 @@ Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view call
     limit = jar().limit;
     backend = jar().backend;
     if (!backend || !backend->has_main_webview()) return fail(std::string(kNoMainWebview));
-    if (jar().in_flight && jar().in_flight->wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+    if (jar().in_flight && jar().in_flight_writes == jar().writes &&
+        jar().in_flight->wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
       answer = *jar().in_flight;
     } else {
       promise = std::make_shared<std::promise<JarList>>();
       answer = promise->get_future().share();
       jar().in_flight = answer;
+      jar().in_flight_writes = jar().writes;
       start = true;
     }
   }
@@ -133,6 +139,23 @@ Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view call
   return fail(std::string(kJarTimedOut));
 }
 
+namespace {
+
+void count_write() {
+  std::lock_guard<std::mutex> lock(jar().mutex);
+  ++jar().writes;
+}
+
+}  // namespace
+
+Result<void> delete_webview_cookie(const SessionCookie& cookie) {
+  auto backend = installed_cookie_jar();
+  if (!backend || !backend->has_main_webview()) return fail(std::string(kNoMainWebview));
+  auto queued = backend->delete_cookie(cookie);
+  count_write();
+  return queued;
+}
+
 bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records) {
   std::string names;
   for (const auto& record : records) {
@@ -154,7 +177,9 @@ bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records) {
           cookie.domain = cookie.domain->substr(1);
         }
       }
-      if (auto queued = backend->set_cookie(cookie); !queued) {
+      auto queued = backend->set_cookie(cookie);
+      count_write();
+      if (!queued) {
         log::warn("tessaran_desktop_lib::session", "session vault: could not restore {}: {}", record.name,
                   queued.error());
         add_redacted_breadcrumb("session", "vault restore failed for " + record.name);

@@ -3,7 +3,8 @@
 // Blocking access to the main webview's cookie store from threads other than the main
 // thread. The store is reached through a `CookieJarBackend`, which answers on the main
 // thread; a caller waits at most 3 s, so a stuck main loop costs it 3 s, never a hang.
-// Concurrent reads share one request in flight: a stuck loop piles nothing up.
+// Concurrent reads share one request in flight: a stuck loop piles nothing up; a read
+// that follows a write never joins a request asked for before the write.
 //
 //   install_cookie_jar(std::make_shared<MyBackend>(...));   // once, at setup
 //   auto cookies = read_webview_cookie_jar("sync", /*quiet=*/true);
@@ -50,6 +51,8 @@ void set_jar_wait_limit_for_test(std::chrono::milliseconds limit);
 
 Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view caller, bool quiet);
 bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records);
+// Queues the removal of one cookie (see CookieJarBackend::delete_cookie).
+Result<void> delete_webview_cookie(const SessionCookie& cookie);
 // The jar's cookies that apply to the verify URL, in jar order.
 Result<std::vector<SessionCookie>> read_jar_session_cookies(std::string_view caller);
 

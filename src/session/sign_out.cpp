@@ -143,7 +143,7 @@ void purge_logout_cookies(LogoutPurge work) {
   }
   std::size_t failed = 0;
   for (const auto& target : targets) {
-    if (!jar->delete_cookie(target)) ++failed;
+    if (!delete_webview_cookie(target)) ++failed;
   }
   if (failed > 0) log::warn(kSessionTarget, "logout: {} of {} cookie deletion(s) failed", failed, targets.size());
   add_redacted_breadcrumb("session", fmt::format("logout purge: {} deletion(s), {} failed", targets.size(), failed));

@@ -137,8 +137,8 @@ struct InstallContext {
   std::chrono::milliseconds read_timeout{60'000};
   // Called after every change of the install fields (the export state push).
   std::function<void()> state_changed;
-  // The caller's own cancel mark: a shared install that ended `canceled` is awaited
-  // again while this stays clear (another caller's cancel stopped it).
+  // The caller's own cancel mark: a caller cancelled while it waited for the install
+  // lock downloads nothing.
   const std::atomic<bool>* caller_canceled = nullptr;
 };
 

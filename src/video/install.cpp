@@ -163,13 +163,8 @@ ComponentResult<InstalledToolComponent> install_ffmpeg_component(ExportEngine& e
   if (auto held = read_guarded(engine.component)) {
     result = *held;
   } else {
+    // A cancel stops the download whoever started it: it is never made again here.
     result = install_locked_part(engine, context, job_id);
-    // Another caller's cancel stopped the shared download: a caller whose own mark is
-    // clear installs once more rather than ending canceled for someone else.
-    if (!result && result.error() == ComponentError::canceled && context.caller_canceled != nullptr &&
-        !context.caller_canceled->load()) {
-      result = install_locked_part(engine, context, job_id);
-    }
   }
   engine.installs_finished.fetch_add(1);
 

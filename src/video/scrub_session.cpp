@@ -120,11 +120,9 @@ tl::expected<std::string, ScrubCode> scrub_probe(const std::filesystem::path& pr
 Step prepare(const ScrubPreparation& preparation, const std::string& id, const std::shared_ptr<ScrubTicket>& ticket,
              const Url& url, std::optional<std::filesystem::path>& work_dir) {
   ScrubEngine& engine = *preparation.engine;
-  // 3. The component; an install another caller cancelled is awaited once more.
+  // 3. The component.
   if (preparation.export_engine == nullptr) return failed(ScrubCode::tools_unavailable);
   InstallContext context = preparation.install_context ? preparation.install_context() : InstallContext{};
-  const std::atomic<bool> never_canceled{false};
-  context.caller_canceled = &never_canceled;
   auto component = install_ffmpeg_component(*preparation.export_engine, context, std::nullopt);
   if (!component) return failed(ScrubCode::tools_unavailable);
   if (!is_scrub_session_current(engine, id, ticket)) return abandoned();

@@ -102,6 +102,35 @@ TEST_F(JarTest, ManualLoopAnswersOnlyWhenPumped) {
   EXPECT_EQ(answer->size(), 1u);
 }
 
+// A read asked for after a deletion or a restore must see it: it never joins a read
+// queued before the write (the purge's verifying read, the vault's re-read).
+TEST_F(JarTest, AReadAfterAWriteNeverJoinsAnEarlierRead) {
+  for (const bool deletion : {true, false}) {
+    SCOPED_TRACE(deletion ? "deletion" : "restore");
+    auto manual = std::make_shared<FakeJar>(true);
+    install_cookie_jar(manual);
+    if (deletion) manual->add(jar_cookie("QX_REFRESH", "r"));
+    auto earlier = std::async(std::launch::async, [] { return read_webview_cookie_jar("sync", true); });
+    while (manual->reads.load() == 0) std::this_thread::yield();
+    if (deletion) {
+      ASSERT_TRUE(delete_webview_cookie(jar_cookie("QX_REFRESH", "r")));
+    } else {
+      ASSERT_TRUE(write_webview_cookie_jar({stored("QX_REFRESH", "r")}));
+    }
+    auto later = std::async(std::launch::async, [] { return read_webview_cookie_jar("logout_purge_check", true); });
+    for (int i = 0; i < 2000 && manual->reads.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(manual->reads.load(), 2);
+    while (manual->queued() > 0) manual->pump();
+    auto before = earlier.get();
+    auto after = later.get();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(before->size(), deletion ? 1u : 0u);
+    EXPECT_EQ(after->size(), deletion ? 0u : 1u);
+  }
+}
+
 TEST_F(JarTest, WritesDomainCookiesAndReportsFailures) {
   auto plain = stored("QX_REFRESH", "a");
   plain.domain = "tessaran.test";

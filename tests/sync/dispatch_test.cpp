@@ -184,5 +184,48 @@ TEST(UploadJobTask, AChangeDuringTheHoldWaitsItOutAndARemovalIsRecordedAtOnce) {
   sync_start_hold_until().store(0);
 }
 
+// A session pause drops a changed file at once: waiting it out would keep the job's upload
+// permit for as long as the user stays signed out.
+TEST(UploadJobTask, AChangeDuringASessionPauseIsDroppedAtOnce) {
+  tessaran::testing::FakeClock clock;
+  tessaran::testing::TempDir dir;
+  SyncEngineServices services;
+  services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+  SyncEngine engine(std::move(services));
+  // Ends the pause after a few waits, so a job that waits for it still comes back.
+  class PauseEnding final : public EngineSleeper {
+   public:
+    explicit PauseEnding(SyncEngine& engine) : engine_(engine) {}
+    asio::awaitable<void> sleep(std::chrono::nanoseconds) override {
+      if (++sleeps == 5) {
+        std::lock_guard lock(engine_.session_pause_mutex);
+        engine_.session_pause.reset();
+      }
+      co_return;
+    }
+    int sleeps = 0;
+
+   private:
+    SyncEngine& engine_;
+  } sleeper(engine);
+  engine.tasks->sleeper = &sleeper;
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.local_path = (dir.path() / "F1").string();
+  stdfs::create_directories(link.local_path);
+  {
+    std::lock_guard lock(engine.links_mutex);
+    engine.links = {link};
+  }
+  {
+    std::lock_guard lock(engine.session_pause_mutex);
+    engine.session_pause = clock.now_steady();
+  }
+  auto changed = runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "new.jpg", WatchKind::Changed}));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(sleeper.sleeps, 0);
+  EXPECT_EQ(current_link_health(engine, "F1"), LinkHealth::starting());
+}
+
 }  // namespace
 }  // namespace tessaran::sync

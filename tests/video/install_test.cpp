@@ -276,9 +276,10 @@ TEST_F(InstallTest, TwoConcurrentInstallsShareOneDownload) {
   EXPECT_EQ(cdn.file_requests(), 2u);
 }
 
-// B downloads while A waits for the lock; A's cancel stops B's download. B, whose own
-// mark is clear, installs once more; A, cancelled while it waited, downloads nothing.
-TEST_F(InstallTest, AnotherCallersCancelNeverEndsAnInstallCanceled) {
+// The page's cancel stops a download a job or a scrub session started (their own marks
+// stay clear): it ends canceled at once and is not made again; a caller cancelled while
+// it waited for the lock downloads nothing.
+TEST_F(InstallTest, TheFirstCancelStopsAnInstallWhoeverStartedIt) {
   cdn.ffmpeg().trickle = 16384;
   cdn.ffmpeg().pause = 10ms;
   ExportEngine engine;
@@ -296,17 +297,16 @@ TEST_F(InstallTest, AnotherCallersCancelNeverEndsAnInstallCanceled) {
   while (cdn.file_requests() == 0) std::this_thread::sleep_for(5ms);
   const auto context_a = with_mark(a_canceled);
   std::thread a([&] { a_result = install_ffmpeg_component(engine, context_a, std::nullopt); });
-  std::this_thread::sleep_for(50ms);
   a_canceled.store(true);
   engine.cancel_install.store(true);
   b.join();
   a.join();
-  ASSERT_TRUE(*b_result) << job_error_code(b_result->error());
-  // A either found B's component when it got the lock, or ended canceled before downloading.
-  if (!*a_result) {
-    EXPECT_EQ(a_result->error(), ComponentError::canceled);
-  }
-  EXPECT_GE(cdn.file_requests(), 3u);  // B's first ffmpeg download was stopped and made again
+  ASSERT_FALSE(*b_result);
+  EXPECT_EQ(b_result->error(), ComponentError::canceled);
+  ASSERT_FALSE(*a_result);
+  EXPECT_EQ(a_result->error(), ComponentError::canceled);
+  EXPECT_EQ(cdn.file_requests(), 1u);
+  expect_clean_failure(engine, ComponentError::canceled);
 }
 
 TEST_F(InstallTest, AJobsProgressMirrorsTheDownloadInWholePercents) {

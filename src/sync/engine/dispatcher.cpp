@@ -181,8 +181,10 @@ asio::awaitable<void> run_upload_job(SyncEngine& engine, UploadJob job) {
     co_return;
   }
   if (!engine.uploads_enabled.load()) co_return;
-  // A change made during the hold (or a session pause) waits for it, however long.
-  while (sync_on_hold() || session_paused(engine)) {
+  // A change made during the start hold waits for it, however long; one that meets a
+  // session pause is dropped below, giving its permit back (the run task's passes find
+  // the file again once the session is back).
+  while (sync_on_hold()) {
     if (engine.tasks->stopping.load()) co_return;
     if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) co_return;
     if (auto link = engine.find_link(job.folder_reference); !link || link->paused) co_return;

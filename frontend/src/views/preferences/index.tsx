@@ -12,6 +12,7 @@ import { SyncPane } from "../sync/SyncPane";
 import { overallState } from "../sync/syncModel";
 import { overallLabel, useSyncState } from "../sync/useSyncState";
 import { NotificationsPane } from "./NotificationsPane";
+import { VideoToolsRow } from "./VideoToolsRow";
 import { currentPlatform, initialPane, nextPane, offeredPanes, parseDownloadDirectory, shownPane, visibleShortcuts, type DownloadDirectory, type Pane } from "./panes";
 
 export const SETTINGS_SHOW_PANE = "tessaran://settings-show-pane";
@@ -186,6 +187,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
           {downloadError}
         </p>
       )}
+      <VideoToolsRow />
     </>
   );
 }

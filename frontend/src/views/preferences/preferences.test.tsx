@@ -158,3 +158,57 @@ describe("preferences window", () => {
     expect(calls("set_download_directory")).toHaveLength(0);
   });
 });
+
+describe("video conversion tools", () => {
+  const state = (component: Record<string, unknown>) => ({ schema: 3, component: { available: true, version: "8.0-tessaran.2", ...component }, codecs: [], jobs: [] });
+  const row = () => document.querySelector<HTMLElement>("[data-video-tools]");
+  const deliver = (component: Record<string, unknown>) => act(() => bridge.deliver("tessaran://media-export-state", state(component)));
+
+  it("installs, shows progress, cancels, tries again and removes", async () => {
+    bridge.handle("get_media_export_state", () => state({ status: "absent" }));
+    bridge.handle("install_media_export_tools", () => null);
+    bridge.handle("cancel_media_export_install", () => null);
+    bridge.handle("get_media_export_tools_size", () => 84_200_000);
+    await renderPreferences();
+    expect(await screen.findByText("Video conversion tools")).toBeTruthy();
+    fireEvent.click(await screen.findByRole("button", { name: "Install" }));
+    await waitFor(() => expect(calls("install_media_export_tools")).toHaveLength(1));
+
+    deliver({ status: "installing", progress: 0 });
+    expect(await screen.findByText("Preparing…")).toBeTruthy();
+    deliver({ status: "installing", progress: 0.42 });
+    expect(await screen.findByText("Downloading… 42%")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(calls("cancel_media_export_install")).toHaveLength(1));
+
+    deliver({ status: "failed", code: "no_space" });
+    expect(await screen.findByText("There is not enough free disk space. Free up at least 400 MB and try again.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(calls("install_media_export_tools")).toHaveLength(2));
+
+    deliver({ status: "ready" });
+    expect(await screen.findByText("Version 8.0-tessaran.2 · 84.2 MB")).toBeTruthy();
+    for (const [refusal, shown] of [
+      ["busy", "A video job is still running. Try again when it finishes."],
+      ["permission", "The tools could not be saved. Check the permissions of your data folder."],
+      ["The system's ffmpeg is in use; remove it with your package manager.", "The system's ffmpeg is in use; remove it with your package manager."],
+    ]) {
+      bridge.handle("remove_media_export_tools", () => {
+        throw refusal;
+      });
+      fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+      expect(await screen.findByRole("alert")).toHaveProperty("textContent", shown);
+    }
+    expect(row()!.dataset.videoTools).toBe("ready");
+  });
+
+  it("shows a native answer in words and hides the row where the tools are not offered", async () => {
+    bridge.handle("get_media_export_state", () => state({ status: "absent" }));
+    bridge.handle("install_media_export_tools", () => "This system provides ffmpeg.");
+    await renderPreferences();
+    fireEvent.click(await screen.findByRole("button", { name: "Install" }));
+    expect(await screen.findByRole("status")).toHaveProperty("textContent", "This system provides ffmpeg.");
+    deliver({ status: "unavailable", available: false });
+    await waitFor(() => expect(row()).toBeNull());
+  });
+});

@@ -1,0 +1,50 @@
+// The "Video conversion tools" row of the General pane, read from the media-export state
+// (`get_media_export_state` and the `tessaran://media-export-state` event).
+
+export const MEDIA_EXPORT_STATE = "tessaran://media-export-state";
+
+export type VideoToolsStatus = "absent" | "installing" | "ready" | "failed";
+
+export interface VideoToolsRow {
+  status: VideoToolsStatus;
+  version: string;
+  // Download fraction while installing; null before the download has begun.
+  progress: number | null;
+  code: string | null;
+}
+
+export const COMPONENT_ERROR_CODES = [
+  "component_not_published",
+  "unsupported_platform",
+  "network",
+  "digest_mismatch",
+  "extract",
+  "no_space",
+  "permission",
+  "smoke_test",
+  "canceled",
+] as const;
+
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+const STATUSES: readonly string[] = ["absent", "installing", "ready", "failed"];
+
+// The row, or null when the tools are not offered on this platform (or the state is unreadable).
+export function videoToolsRow(state: unknown): VideoToolsRow | null {
+  if (!isObject(state) || !isObject(state.component)) return null;
+  const component = state.component;
+  if (component.available !== true || typeof component.status !== "string" || !STATUSES.includes(component.status)) return null;
+  const progress = typeof component.progress === "number" && component.progress > 0 && component.progress <= 1 ? component.progress : null;
+  return {
+    status: component.status as VideoToolsStatus,
+    version: typeof component.version === "string" ? component.version : "",
+    progress: component.status === "installing" ? progress : null,
+    code: typeof component.code === "string" ? component.code : null,
+  };
+}
+
+// The catalog key of a refusal's text, or null when the native side's own text is shown.
+export function refusalKey(text: string): string | null {
+  if (text === "busy") return "videoTools.busy";
+  if ((COMPONENT_ERROR_CODES as readonly string[]).includes(text)) return `videoTools.errors.${text}`;
+  return null;
+}
