@@ -7,6 +7,7 @@
 #include "app/managed_webview_bounds.h"
 #include "app/shell_event_forwarding.h"
 #include "app/window_state.h"
+#include "base/json_depth.h"
 #include "framework/app.h"
 #include "tabs/product_tabs.h"
 
@@ -31,7 +32,7 @@ void forward_shell_event_to_braze(framework::Invoke& call) {
   std::optional<nlohmann::json> sorted;
   if (*raw) {
     try {
-      sorted = nlohmann::json::parse((**raw).dump());
+      sorted = json_depth::parse_bounded<nlohmann::json>((**raw).dump());
     } catch (const std::exception&) {
       // Text that cannot be written (not UTF-8) drops the event, as an oversized one.
       return call.resolve(nullptr);

@@ -13,6 +13,7 @@
 #include "app/second_start.h"
 #include "app/state_files.h"
 #include "app/window_state.h"
+#include "base/json_depth.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
@@ -114,7 +115,7 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   services.emit_event = [app](std::string_view event, const std::string& payload) {
     if (sync_engine_ending(app)) return;
     // Ordered, so the members keep their order; a failed emit is dropped.
-    auto json = platform::Json::parse(payload, nullptr, false);
+    auto json = json_depth::parse_bounded<platform::Json>(payload);
     if (!json.is_discarded()) (void)app.emit(event, std::move(json));
   };
   services.signed_in_user_id = [app]() -> std::optional<std::string> {

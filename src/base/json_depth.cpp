@@ -52,9 +52,27 @@ bool too_deep(const Json& value, std::size_t limit) {
 bool value_too_deep(const nlohmann::json& value, std::size_t limit) { return too_deep(value, limit); }
 bool value_too_deep(const nlohmann::ordered_json& value, std::size_t limit) { return too_deep(value, limit); }
 
-nlohmann::json parse_bounded(std::string_view text, std::size_t limit) {
-  if (text_too_deep(text, limit)) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text, nullptr, false);
+template <class Json>
+Json parse_bounded(std::string_view text, std::size_t limit) {
+  if (text_too_deep(text, limit)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
 }
+
+template <class Json>
+tl::expected<Json, std::string> parse_bounded_or_error(std::string_view text, std::size_t limit) {
+  if (text_too_deep(text, limit)) return tl::unexpected(std::string("recursion limit exceeded"));
+  try {
+    return Json::parse(text);
+  } catch (const typename Json::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+}
+
+template nlohmann::json parse_bounded<nlohmann::json>(std::string_view, std::size_t);
+template nlohmann::ordered_json parse_bounded<nlohmann::ordered_json>(std::string_view, std::size_t);
+template tl::expected<nlohmann::json, std::string> parse_bounded_or_error<nlohmann::json>(std::string_view,
+                                                                                          std::size_t);
+template tl::expected<nlohmann::ordered_json, std::string> parse_bounded_or_error<nlohmann::ordered_json>(
+    std::string_view, std::size_t);
 
 }  // namespace tessaran::json_depth

@@ -6,9 +6,11 @@
 // overflow the stack: such text is refused before anything walks or copies it.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 namespace tessaran::json_depth {
 
@@ -23,7 +25,21 @@ bool text_too_deep(std::string_view text, std::size_t limit = kLimit);
 bool value_too_deep(const nlohmann::json& value, std::size_t limit = kLimit);
 bool value_too_deep(const nlohmann::ordered_json& value, std::size_t limit = kLimit);
 
-// Parses outside JSON; a discarded value when the text is malformed or too deep.
-nlohmann::json parse_bounded(std::string_view text, std::size_t limit = kLimit);
+// The one way JSON text becomes a value in this program (scripts/check-json refuses any
+// other parse): a discarded value when the text is malformed or nests deeper than `limit`.
+template <class Json = nlohmann::json>
+Json parse_bounded(std::string_view text, std::size_t limit = kLimit);
+
+// The same with the reason it failed: "recursion limit exceeded", or the parser's own
+// text ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
+template <class Json = nlohmann::json>
+tl::expected<Json, std::string> parse_bounded_or_error(std::string_view text, std::size_t limit = kLimit);
+
+extern template nlohmann::json parse_bounded<nlohmann::json>(std::string_view, std::size_t);
+extern template nlohmann::ordered_json parse_bounded<nlohmann::ordered_json>(std::string_view, std::size_t);
+extern template tl::expected<nlohmann::json, std::string> parse_bounded_or_error<nlohmann::json>(std::string_view,
+                                                                                                 std::size_t);
+extern template tl::expected<nlohmann::ordered_json, std::string> parse_bounded_or_error<nlohmann::ordered_json>(
+    std::string_view, std::size_t);
 
 }  // namespace tessaran::json_depth

@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include "base/json_depth.h"
 #include "base/url/form_urlencoded.h"
 #include "bridge/policy.h"
 #include "tabs/product_tabs.h"
@@ -181,7 +182,7 @@ bool is_valid_web_event_name(std::string_view name) {
 
 std::optional<WebJson> parse_web_event_payload(std::string_view text) {
   if (text.size() > kMaxWebEventPayloadBytes || !within_depth(text, kMaxWebEventDepth)) return std::nullopt;
-  auto value = WebJson::parse(text, nullptr, false);
+  auto value = json_depth::parse_bounded<WebJson>(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

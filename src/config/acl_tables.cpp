@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/url/url.h"
 #include "config/acl_sources.h"
 #include "config/command_table.h"
@@ -48,7 +49,7 @@ std::vector<std::string> runtime_capabilities_for(std::string_view api_base) {
   const bool local_run = is_loopback_url(api_base);
   std::vector<std::string> out;
   for (std::string_view text : generated::kRuntimeCapabilities) {
-    auto document = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto document = json_depth::parse_bounded<nlohmann::ordered_json>(text);
     auto remote = document.is_object() ? document.find("remote") : document.end();
     if (local_run || remote == document.end() || !remote->is_object() || !remote->contains("urls") ||
         !(*remote)["urls"].is_array()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/url/url.h"
 #include "config/acl_tables.h"
 
@@ -135,7 +136,7 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 Result<ApplicationConfiguration> application_configuration() {
-  Json root = Json::parse(generated::kAppConfigJson, nullptr, false);
+  Json root = json_depth::parse_bounded<Json>(generated::kAppConfigJson);
   if (root.is_discarded() || !root.is_object()) {
     return tl::unexpected(std::string("configuration: the compiled-in configuration is not a JSON object"));
   }

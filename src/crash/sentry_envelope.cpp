@@ -1,4 +1,5 @@
 #include "crash/sentry_envelope.h"
+#include "base/json_depth.h"
 
 #include <execinfo.h>
 #include <link.h>
@@ -22,7 +23,7 @@ std::string hex_address(std::uint64_t address) { return fmt::format("0x{:x}", ad
 
 // Invalid UTF-8 in outside texts (a Latin-1 file name) is replaced, never a reason to drop the report.
 ordered_json to_ordered(const nlohmann::json& value) {
-  return ordered_json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_depth::parse_bounded<ordered_json>(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 ordered_json user_to_json(const report::User& user) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/background_threads.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -43,7 +44,7 @@ Result<framework::Json> download_directory_view(const framework::App& app) {
     }
   }
   view["askEachTime"] = settings.ask_each_time;
-  return framework::Json::parse(view.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  return json_depth::parse_bounded<framework::Json>(view.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 // Creates and removes a probe file: O_EXCL|O_NOFOLLOW, a random name, so nothing

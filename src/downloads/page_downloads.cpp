@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -77,11 +78,13 @@ std::string download_finished_json(const DownloadFinishedPayload& finished) {
 }
 
 Result<void> emit_download_started(const framework::App& app, std::string_view url, std::string_view file_name) {
-  return app.emit_to("main", kDownloadStartedEvent, framework::Json::parse(download_started_json(url, file_name)));
+  return app.emit_to("main", kDownloadStartedEvent,
+                     json_depth::parse_bounded<framework::Json>(download_started_json(url, file_name)));
 }
 
 Result<void> emit_download_finished(const framework::App& app, const DownloadFinishedPayload& payload) {
-  return app.emit_to("main", kDownloadFinishedEvent, framework::Json::parse(download_finished_json(payload)));
+  return app.emit_to("main", kDownloadFinishedEvent,
+                     json_depth::parse_bounded<framework::Json>(download_finished_json(payload)));
 }
 
 // ---- user agent

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/log/shell_log_location.h"
@@ -163,7 +164,7 @@ void send_log_report(framework::Invoke& call) {
       [app = call.app(), responder = call.responder(), text = std::move(*diagnostics)]() mutable {
         auto receipt = send_log_report_now(std::move(text), app.platform().system().app_data_dir(app.identifier()));
         if (!receipt) return responder.reject(receipt.error());
-        responder.resolve(framework::Json::parse(receipt_json(*receipt)));
+        responder.resolve(json_depth::parse_bounded<framework::Json>(receipt_json(*receipt)));
       });
 }
 

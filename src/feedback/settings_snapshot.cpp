@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/json_depth.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
 #include "framework/app.h"
@@ -360,7 +361,7 @@ void load_shell_settings_snapshot(framework::Invoke& call) {
   auto loaded = load_settings_snapshot(*path);
   if (!loaded) return call.reject(loaded.error());
   if (!*loaded) return call.resolve(nullptr);
-  call.resolve(framework::Json::parse(**loaded));
+  call.resolve(json_depth::parse_bounded<framework::Json>(**loaded));
 }
 
 }  // namespace tessaran::feedback

@@ -319,7 +319,7 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
       return responder.reject(fmt::format("Command {} was called with a payload nested deeper than {} levels",
                                           message.command, json_depth::kLimit));
     }
-    Json parsed = Json::parse(*text, nullptr, false);
+    Json parsed = json_depth::parse_bounded<Json>(*text);
     if (parsed.is_discarded()) {
       return responder.reject(fmt::format("Command {} was called with a payload that is not JSON", message.command));
     }

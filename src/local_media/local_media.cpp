@@ -1,5 +1,6 @@
 #include "local_media/local_media.h"
 
+#include "base/json_depth.h"
 #include "base/runtime.h"
 #include "i18n/copy_state.h"
 #include "local_media/local_designs.h"
@@ -21,7 +22,8 @@ std::vector<std::filesystem::path> pick_on_main(const framework::App& app, const
 }
 
 framework::Json to_page_json(const nlohmann::json& value) {
-  return framework::Json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_depth::parse_bounded<framework::Json>(
+      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // Runs `body` on the blocking pool and answers the call with its value.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_depth.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
 #include "framework/app.h"
@@ -37,7 +38,7 @@ Result<Preferences> preferences_from_value(const framework::Json& value) {
 }
 
 framework::Json answer_of(const Preferences& preferences) {
-  return framework::Json::parse(preferences_json(preferences));
+  return json_depth::parse_bounded<framework::Json>(preferences_json(preferences));
 }
 
 void get_notification_preferences(framework::Invoke& call) { call.resolve(answer_of(current_preferences(call.app()))); }
@@ -66,13 +67,14 @@ void take_pending_job_result_opens(framework::Invoke& call) {
   if (state == nullptr) {
     return call.reject(framework::state_not_managed_text("state", "take_pending_job_result_opens"));
   }
-  call.resolve(framework::Json::parse(take_pending_job_result_opens_json(state->pending_result_opens)));
+  call.resolve(
+      json_depth::parse_bounded<framework::Json>(take_pending_job_result_opens_json(state->pending_result_opens)));
 }
 
 void get_notification_readiness(framework::Invoke& call) {
   await_readiness_answer(std::chrono::seconds(3), [responder = call.responder()](ReadinessWait outcome) {
     if (!outcome) return responder.reject(failed_job_text(outcome.error()));
-    responder.resolve(framework::Json::parse(notification_readiness_json(*outcome)));
+    responder.resolve(json_depth::parse_bounded<framework::Json>(notification_readiness_json(*outcome)));
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "framework/app.h"
 #include "notifications/notification_state.h"
 
@@ -65,7 +66,7 @@ void emit_job_result_open(const framework::App& app, const std::string& tab_id, 
   if (auto* state = app.try_state<JobNotificationState>()) queue_job_result_open(state->pending_result_opens, open);
   auto arguments = job_result_open_payload(kJobResultOpenEvent, open);
   if (!arguments) return;
-  (void)app.emit_to("main", arguments->event, framework::Json::parse(arguments->payload_json));
+  (void)app.emit_to("main", arguments->event, json_depth::parse_bounded<framework::Json>(arguments->payload_json));
 }
 
 }  // namespace tessaran::notifications

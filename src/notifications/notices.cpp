@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "framework/app.h"
 #include "i18n/copy_state.h"
@@ -174,7 +175,7 @@ void emit_notice_fallback(const framework::App& app, std::uint64_t id, const Not
     (void)show_job_result_toast(app, job, toast.tab_label.value_or(""), toast.url);
     return;
   }
-  auto value = nlohmann::json::parse(notice_to_json(id, notice), nullptr, false);
+  auto value = json_depth::parse_bounded<nlohmann::json>(notice_to_json(id, notice));
   if (value.is_discarded()) return;
   for (const auto& action : notice.actions) {
     if (auto* reveal = std::get_if<RevealTarget>(&action.target)) {

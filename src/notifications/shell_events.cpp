@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "base/json_depth.h"
 #include "base/runtime.h"
 
 namespace tessaran::notifications {
@@ -69,7 +70,7 @@ Result<void> emit_to_main(const framework::App& app, std::string_view event, con
   std::string text;
   write_json_value(payload, text);
   // Read back as an ordered value: the members keep the sorted order they were written in.
-  auto ordered = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto ordered = json_depth::parse_bounded<nlohmann::ordered_json>(text);
   if (ordered.is_discarded()) return fail("the payload is not JSON");
   if (!app.get_window(kMain)) return {};
   return app.emit_to(kMain, event, std::move(ordered));

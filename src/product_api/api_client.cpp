@@ -216,14 +216,9 @@ SyncResult<nlohmann::json> parse_api_json(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) {
     return sync_fail(SyncError::api("could not parse API response: expected value at line 1 column 1"));
   }
-  if (json_depth::text_too_deep(body)) {
-    return sync_fail(SyncError::api("could not parse API response: recursion limit exceeded"));
-  }
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return sync_fail(SyncError::api(fmt::format("could not parse API response: {}", e.what())));
-  }
+  auto parsed = json_depth::parse_bounded_or_error(body);
+  if (!parsed) return sync_fail(SyncError::api(fmt::format("could not parse API response: {}", parsed.error())));
+  return std::move(*parsed);
 }
 
 SyncError api_status_error(std::uint16_t status, std::string_view body_text) {

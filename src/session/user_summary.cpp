@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/runtime.h"
@@ -120,32 +121,59 @@ Result<nlohmann::ordered_json> fetch_api_json(const Url& url, std::string_view c
   }
   // A refused answer's body is never read.
   std::optional<int> refused_status;
+  bool too_large = false;
   std::string body;
-  auto head = client->stream(request, http::StreamHandlers{.on_head =
-                                                               [&](const http::ResponseHead& answer) {
-                                                                 if (answer.status >= 200 && answer.status <= 299) {
-                                                                   return true;
-                                                                 }
-                                                                 refused_status = answer.status;
-                                                                 return false;
-                                                               },
-                                                           .on_data =
-                                                               [&](std::string_view piece) {
-                                                                 body.append(piece);
-                                                                 return true;
-                                                               }});
+  auto head =
+      client->stream(request, http::StreamHandlers{.on_head =
+                                                       [&](const http::ResponseHead& answer) {
+                                                         if (answer.status >= 200 && answer.status <= 299) {
+                                                           return true;
+                                                         }
+                                                         refused_status = answer.status;
+                                                         return false;
+                                                       },
+                                                   .on_data =
+                                                       [&](std::string_view piece) {
+                                                         // The limit a collected body has.
+                                                         if (body.size() + piece.size() > request.max_body_bytes) {
+                                                           too_large = true;
+                                                           return false;
+                                                         }
+                                                         body.append(piece);
+                                                         return true;
+                                                       }});
   if (refused_status) return fail("Tessaran API answered HTTP " + http::status_text(*refused_status));
+  if (too_large) {
+    return fail(fmt::format("Could not read the Tessaran API response: {}",
+                            http::Error(http::ErrorKind::Body, fmt::format("the response body is larger than {} bytes",
+                                                                           request.max_body_bytes))
+                                .text()));
+  }
   if (!head) {
     if (head.error().kind() == http::ErrorKind::Body) {
       return fail("Could not read the Tessaran API response: " + head.error().text());
     }
     return fail("Tessaran API request failed: " + head.error().text());
   }
-  try {
-    return nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return fail(std::string("Could not parse the Tessaran API response: ") + e.what());
-  }
+  return parse_api_answer(body);
+}
+
+Result<nlohmann::ordered_json> parse_api_answer(std::string_view body) {
+  auto parsed = json_depth::parse_bounded_or_error<nlohmann::ordered_json>(body);
+  if (!parsed) return fail("Could not parse the Tessaran API response: " + parsed.error());
+  return std::move(*parsed);
+}
+
+void read_user_data_fields(const nlohmann::ordered_json& user_data, UserSummary& summary) {
+  if (!user_data.is_object()) return;
+  if (auto it = user_data.find("id"); it != user_data.end()) summary.user_id = user_id_from_json(*it);
+  summary.posthog_distinct_id = json_text(user_data, "posthogDistinctId");
+}
+
+void read_wallet_fields(const nlohmann::ordered_json& wallet, UserSummary& summary) {
+  if (!wallet.is_object()) return;
+  if (auto spent = json_number(wallet, "creditsSpend")) summary.credits_spend = std::max(*spent, 0.0);
+  summary.total_credits = json_number(wallet, "totalCredits");
 }
 
 Result<Url> wallet_url_with_id(std::string_view wallet_id) {
@@ -206,10 +234,7 @@ Result<UserSummary> fetch_tessaran_user_summary(const framework::App& app) {
   log::info(kSessionTarget, "startup: user-summary-identity-ready duration_ms={}", ms_since(start));
 
   UserSummary summary;
-  if (user_data.is_object()) {
-    if (auto it = user_data.find("id"); it != user_data.end()) summary.user_id = user_id_from_json(*it);
-    summary.posthog_distinct_id = json_text(user_data, "posthogDistinctId");
-  }
+  read_user_data_fields(user_data, summary);
   set_crash_report_user(summary.user_id);
 
   if (user_data.is_object()) {
@@ -247,9 +272,8 @@ Result<UserSummary> fetch_tessaran_user_summary(const framework::App& app) {
         add_redacted_breadcrumb("session", "user summary wallet task: " + done.error().message);
       } else if (!*done) {
         add_redacted_breadcrumb("session", "user summary wallet fetch: " + done->error());
-      } else if ((*done)->is_object()) {
-        if (auto spent = json_number(**done, "creditsSpend")) summary.credits_spend = std::max(*spent, 0.0);
-        summary.total_credits = json_number(**done, "totalCredits");
+      } else {
+        read_wallet_fields(**done, summary);
       }
     }
   }
@@ -273,7 +297,7 @@ void fetch_tessaran_user_summary_command(framework::Invoke& call) {
   task.on_done([call](runtime::JoinResult<Result<UserSummary>> done) {
     if (!done) return call.reject(done.error().message);
     if (!*done) return call.reject((*done).error());
-    call.resolve(framework::Json::parse(user_summary_json(**done).dump()));
+    call.resolve(json_depth::parse_bounded<framework::Json>(user_summary_json(**done).dump()));
   });
 }
 

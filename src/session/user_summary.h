@@ -39,6 +39,11 @@ std::string shortest_double_text(double value);
 // GET with the browser-like headers and a 15 s limit; the body parsed as any JSON value.
 Result<nlohmann::ordered_json> fetch_api_json(const Url& url, std::string_view cookie_header,
                                               std::string_view user_agent);
+// An answer's body as a JSON value, bounded like all outside JSON.
+Result<nlohmann::ordered_json> parse_api_answer(std::string_view body);
+// What the summary takes from a verify answer's `userData` and from a wallet answer.
+void read_user_data_fields(const nlohmann::ordered_json& user_data, UserSummary& summary);
+void read_wallet_fields(const nlohmann::ordered_json& wallet, UserSummary& summary);
 // The wallet endpoint with `wallet_id` as its query.
 Result<Url> wallet_url_with_id(std::string_view wallet_id);
 

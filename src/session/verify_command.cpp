@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/runtime.h"
@@ -81,7 +82,7 @@ void reset_user_summary_tags() {
 }
 
 std::optional<nlohmann::ordered_json> extract_verify_user_data(std::string_view body) {
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto parsed = json_depth::parse_bounded<nlohmann::ordered_json>(body);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   auto it = parsed.find("userData");
   if (it == parsed.end()) return std::nullopt;

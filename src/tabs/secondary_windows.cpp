@@ -14,6 +14,7 @@
 
 #include "base/background_threads.h"
 #include "base/guarded.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "config/context.h"
@@ -323,7 +324,7 @@ bool show_settings_pane(const framework::App& app, SettingsPane pane, std::optio
   (void)app.emit_to(kPreferencesLabel, "tessaran://settings-show-pane", std::string(settings_pane_name(pane)));
   if (request) {
     (void)app.emit_to(kPreferencesLabel, "tessaran://sync-add-folder-requested",
-                      framework::Json::parse(add_folder_request_json(*request)));
+                      json_depth::parse_bounded<framework::Json>(add_folder_request_json(*request)));
   }
   return shown;
 }

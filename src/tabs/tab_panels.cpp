@@ -9,6 +9,7 @@
 
 #include "agent_toggle.js.h"
 #include "base/app_dirs.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "clear_app_data.js.h"
 #include "config/acl_tables.h"
@@ -316,7 +317,7 @@ void probe_tab_webviews(framework::Invoke& call) {
   answer["probed"] = std::move(probed);
   answer["unhealthy"] = unhealthy;
   answer["failures"] = std::move(failures);
-  call.resolve(framework::Json::parse(answer.dump()));
+  call.resolve(json_depth::parse_bounded<framework::Json>(answer.dump()));
 }
 
 Result<void> discard_settings_snapshot_in(const std::filesystem::path& folder) {

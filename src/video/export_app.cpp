@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/app_dirs.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "downloads/download_state.h"
@@ -141,7 +142,7 @@ void get_media_export_state(framework::Invoke& call) {
   if (engine == nullptr) return call.reject("the export engine is not available");
   std::string json;
   media_export_state_json(build_media_export_state(*engine), json);
-  call.resolve(framework::Json::parse(json));
+  call.resolve(json_depth::parse_bounded<framework::Json>(json));
 }
 
 void cancel_media_export(framework::Invoke& call) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "video/scrub_state.h"
 
@@ -153,7 +154,7 @@ void push_export_state(ExportEngine& engine, const ExportPageTarget& pages) {
     **last = json;
   }
   if (pages.emit) {
-    auto payload = nlohmann::ordered_json::parse(json, nullptr, false);
+    auto payload = json_depth::parse_bounded<nlohmann::ordered_json>(json);
     for (const char* label : {"main", "preferences"}) (void)pages.emit(label, std::string(kExportStateEvent), payload);
   }
   if (!pages.labels || !pages.eval) return;

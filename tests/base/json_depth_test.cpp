@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "base/json_depth.h"
 #include "base/strict_json.h"
+#include "temp_home.h"
 
 namespace tessaran::json_depth {
 namespace {
@@ -52,6 +57,58 @@ TEST(JsonDepthTest, ParsedValuesAreMeasuredAndRefusedWithoutRecursion) {
   EXPECT_EQ(next.error().to_string(), "recursion limit exceeded");
   auto ordered = strict_json::Reader::from_value(nlohmann::ordered_json::parse(nested(300)));
   EXPECT_FALSE(ordered.skip_value());
+}
+
+TEST(JsonDepthTest, TheBoundedParseGivesEitherKindAndItsReason) {
+  const auto ordered = parse_bounded<nlohmann::ordered_json>(R"({"b":1,"a":2})");
+  EXPECT_EQ(ordered.begin().key(), "b");
+  EXPECT_TRUE(parse_bounded<nlohmann::ordered_json>(nested(257)).is_discarded());
+
+  auto good = parse_bounded_or_error(R"([1,{"x":null}])");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(*good, (nlohmann::json{1, {{"x", nullptr}}}));
+  for (std::size_t levels : {257u, 50'000u, 1'000'000u}) {
+    auto deep = parse_bounded_or_error<nlohmann::ordered_json>(nested(levels));
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error(), "recursion limit exceeded");
+  }
+  auto broken = parse_bounded_or_error("{\"a\":");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("[json.exception.parse_error.101]")) << broken.error();
+}
+
+int run_json_check(const std::filesystem::path& root) {
+  const std::string command =
+      std::string("bash '") + TESSARAN_SOURCE_DIR + "/scripts/check-json' '" + root.string() + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The CI check that keeps the bounded parse the only one in the program.
+TEST(JsonParseCheck, RefusesEveryOtherParseOfTextInTheProgram) {
+  EXPECT_EQ(run_json_check(TESSARAN_SOURCE_DIR), 0);
+  struct Case {
+    const char* line;
+    int status;
+  };
+  const Case cases[] = {
+      {"auto v = nlohmann::json::parse(body, nullptr, false);", 1},
+      {"auto v = nlohmann::ordered_json::parse(body);", 1},
+      {"auto v = framework::Json::parse (text);", 1},
+      {"auto v = Parsed::parse(text);", 1},  // an alias of the JSON type
+      {"auto v = nlohmann::json::from_cbor(bytes);", 1},
+      {"auto v = \"[1]\"_json;", 1},
+      {"auto u = Url::parse(text); auto v = Json::parse(text);", 1},
+      {"auto v = json_depth::parse_bounded<Json>(text);", 0},
+      {"auto u = Url::parse(text); auto p = UrlPattern::parse(text);", 0},
+      {"// Json::parse would overflow later copies.", 0},
+  };
+  for (const auto& c : cases) {
+    tessaran::testing::TempDir root;
+    std::filesystem::create_directories(root.path() / "src" / "feature");
+    std::ofstream(root.path() / "src" / "feature" / "reader.cpp") << "void f() {\n  " << c.line << "\n}\n";
+    EXPECT_EQ(run_json_check(root.path()), c.status) << c.line;
+  }
 }
 
 }  // namespace

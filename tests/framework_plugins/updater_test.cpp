@@ -97,9 +97,10 @@ struct TestKey {
     return out;
   }
 
-  // The .minisig text; `prehashed` gives "ED" (BLAKE2b-512 of the file), else "Ed".
+  // The .minisig text; `prehashed` gives "ED" (BLAKE2b-512 of the file), else "Ed". The
+  // trusted comment names the file and version offer_package offers.
   std::string minisig(std::string_view file, bool prehashed,
-                      const std::string& comment = "timestamp:1766000000") const {
+                      const std::string& comment = "timestamp:1766000000\tfile:tessaran-desktop\tversion:1.6.0") const {
     std::string message(file);
     if (prehashed) {
       message.assign(crypto_generichash_BYTES_MAX, '\0');
@@ -156,9 +157,10 @@ class UpdaterPluginTest : public PluginsTest {
     server.route("GET", kManifestPath, Reply::json(200, manifest.dump()));
   }
   // Serves `bytes` as a package and offers it, signed with `signature` (none when empty).
-  void offer_package(const std::string& bytes, const std::string& signature, const std::string& version = "1.6.0") {
-    server.route("GET", "/ait/tessaran-desktop/tessaran-desktop", Reply::text(200, bytes));
-    Json row = {{"url", package_url("tessaran-desktop")}};
+  void offer_package(const std::string& bytes, const std::string& signature, const std::string& version = "1.6.0",
+                     const std::string& name = "tessaran-desktop") {
+    server.route("GET", "/ait/tessaran-desktop/" + name, Reply::text(200, bytes));
+    Json row = {{"url", package_url(name)}};
     if (!signature.empty()) row["signature"] = base64(signature);
     offer(version, {{"linux-x86_64", row}});
   }
@@ -253,6 +255,21 @@ TEST_F(UpdaterPluginTest, ManifestOnlyOverHttpsAndWithinOneMebibyte) {
   EXPECT_EQ(value(moved)["version"], "1.7.0");
 }
 
+// The page's answer carries the whole manifest, which is copied and printed.
+TEST_F(UpdaterPluginTest, DeeplyNestedManifestsAreRefused) {
+  for (std::size_t levels : {50'000u, 1'000'000u}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = R"({"version":"1.6.0","platforms":{"linux-x86_64":{"url":")" + package_url("a") +
+                             R"("}},"extra":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    auto read = plugins::read_update_manifest(deep, "1.5.0");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the update manifest is not valid JSON");
+    if (deep.size() > plugins::kUpdaterManifestLimit) continue;  // refused by its size first
+    server.route("GET", kManifestPath, Reply::json(200, deep));
+    EXPECT_THAT(error(desktop.call("main", "plugin:updater|check")), ::testing::HasSubstr("not valid JSON"));
+  }
+}
+
 TEST_F(UpdaterPluginTest, GoodSignaturesReplaceTheProgramInPlace) {
   open_window("other");
   listen("main");
@@ -304,7 +321,7 @@ TEST_F(UpdaterPluginTest, FixtureSignedByMinisignVerifies) {
   EXPECT_FALSE(plugins::verify_minisign_file(*our_key, signature, fixtures / "package.bin"));
 
   settings->pubkey = base64(read_file(fixtures / "minisign.pub"));
-  offer_package(package, signature);
+  offer_package(package, signature, "1.6.0", "package.bin");
   ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
   auto answer = install();
   ASSERT_TRUE(answer.ok) << answer.json_text;
@@ -316,8 +333,9 @@ TEST_F(UpdaterPluginTest, BadSignaturesInstallNothing) {
   TestKey other;
   std::string flipped = package;
   flipped[1000] ^= 0x01;
-  std::string edited = key.minisig(package, true, "timestamp:1766000000");
+  std::string edited = key.minisig(package, true);
   edited.replace(edited.find("timestamp:1766000000"), 20, "timestamp:1766000001");
+  auto signed_as = [&](const std::string& comment) { return key.minisig(package, true, comment); };
   struct Case {
     const char* name;
     std::string served;
@@ -332,6 +350,16 @@ TEST_F(UpdaterPluginTest, BadSignaturesInstallNothing) {
       {"missing signature", package, "", key.config_value(), "no signature"},
       {"edited trusted comment", package, edited, key.config_value(), "trusted comment"},
       {"default key", package, key.minisig(package, true), kDefaultKey, "was made with key"},
+      // The manifest is unsigned: the trusted comment must vouch for what it offers.
+      {"signed for an older version", package, signed_as("timestamp:1\tfile:tessaran-desktop\tversion:1.4.12"),
+       key.config_value(), "is for version `1.4.12`, not for the offered version 1.6.0"},
+      {"signed for another file", package, signed_as("timestamp:1\tfile:tessaran-desktop-1.4.12\tversion:1.6.0"),
+       key.config_value(), "is for the file `tessaran-desktop-1.4.12`, not for the offered package `tessaran-desktop`"},
+      {"minisign's default comment", package, signed_as("timestamp:1766000000\tfile:tessaran-desktop\thashed"),
+       key.config_value(), "names no version"},
+      {"names only inside other fields", package,
+       signed_as("timestamp:1\tprofile:tessaran-desktop\tnote:version:1.6.0"), key.config_value(),
+       "is for the file ``"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +374,12 @@ TEST_F(UpdaterPluginTest, BadSignaturesInstallNothing) {
     EXPECT_TRUE(files_in(downloads()).empty());
     EXPECT_EQ(files_in(executable().parent_path()).size(), 1u);
   }
+  // A comment that names another package is refused before the package is fetched.
+  server.clear_requests();
+  offer_package(package, signed_as("timestamp:1\tfile:tessaran-desktop\tversion:1.4.12"));
+  ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+  EXPECT_THAT(error(install()), ::testing::HasSubstr("nothing was installed"));
+  for (const auto& request : server.requests()) EXPECT_NE(request.path, "/ait/tessaran-desktop/tessaran-desktop");
 }
 
 TEST_F(UpdaterPluginTest, AProgramThatIsNotOursIsHandedOverNotReplaced) {
@@ -353,10 +387,12 @@ TEST_F(UpdaterPluginTest, AProgramThatIsNotOursIsHandedOverNotReplaced) {
   const std::string deb = random_bytes(96 * 1024);
   server.route("GET", "/ait/tessaran-desktop/tessaran-desktop", Reply::text(200, program));
   server.route("GET", "/ait/tessaran-desktop/tessaran_1.6.0_amd64.deb", Reply::text(200, deb));
-  offer("1.6.0", {{"linux-x86_64",
-                   {{"url", package_url("tessaran-desktop")}, {"signature", base64(key.minisig(program, true))}}},
-                  {"linux-x86_64-deb",
-                   {{"url", package_url("tessaran_1.6.0_amd64.deb")}, {"signature", base64(key.minisig(deb, true))}}}});
+  offer(
+      "1.6.0",
+      {{"linux-x86_64", {{"url", package_url("tessaran-desktop")}, {"signature", base64(key.minisig(program, true))}}},
+       {"linux-x86_64-deb",
+        {{"url", package_url("tessaran_1.6.0_amd64.deb")},
+         {"signature", base64(key.minisig(deb, true, "timestamp:1\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0"))}}}});
   // As installed by a package: owned by another account.
   ASSERT_EQ(::chown(executable().c_str(), 65534, 65534), 0);
   ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);

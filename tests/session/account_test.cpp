@@ -127,6 +127,39 @@ TEST_F(AccountTest, SummaryFailuresAndTheWalletBreadcrumb) {
   EXPECT_EQ(refused.error(), "Tessaran API answered HTTP 401 Unauthorized");
 }
 
+TEST_F(AccountTest, DeepAnswersAndOverlongBodiesAreRefused) {
+  sign_in();
+  for (std::size_t levels : {50'000u, 1'000'000u}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    product.script("GET", "/auth/verify", Reply::json(200, "{\"userData\":" + deep + "}"));
+    auto verify = fetch_tessaran_user_summary(*app);
+    ASSERT_FALSE(verify);
+    EXPECT_EQ(verify.error(), "Could not parse the Tessaran API response: recursion limit exceeded");
+
+    product.set_verify_user_data({{"id", "u"}, {"walletId", "w"}});
+    product.script("GET", "/wallet", Reply::json(200, "{\"totalCredits\":" + deep + "}"));
+    auto wallet = fetch_tessaran_user_summary(*app);
+    ASSERT_TRUE(wallet) << wallet.error();
+    EXPECT_FALSE(wallet->total_credits);
+    EXPECT_TRUE(has_breadcrumb_starting(
+        "user summary wallet fetch: Could not parse the Tessaran API response: recursion limit exceeded"));
+  }
+
+  // A streamed body has the limit of a collected one.
+  product.set_verify_user_data({{"id", "u"}, {"walletId", "w"}});
+  const http::Request defaults;
+  std::string long_body = "\"" + std::string(defaults.max_body_bytes, 'x') + "\"";
+  product.script("GET", "/wallet", Reply::json(200, std::move(long_body)).without_length());
+  auto long_wallet = fetch_tessaran_user_summary(*app);
+  ASSERT_TRUE(long_wallet) << long_wallet.error();
+  EXPECT_FALSE(long_wallet->total_credits);
+  EXPECT_TRUE(
+      has_breadcrumb_starting("user summary wallet fetch: Could not read the Tessaran API response: body "
+                              "error: the response body is larger than 67108864 bytes"))
+      << ::testing::PrintToString(breadcrumbs());
+}
+
 TEST_F(AccountTest, SignedInUserId) {
   EXPECT_FALSE(fetch_signed_in_user_id(*app));  // signed out
   sign_in();

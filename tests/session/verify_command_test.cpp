@@ -135,6 +135,23 @@ TEST_F(VerifyCommand, AuthenticatedWithoutUserDataEmptiesTheCache) {
   EXPECT_EQ(tag("user_data_present"), "false");
 }
 
+// Read on every signed-in start: a hostile answer nested this deep crashed every start.
+TEST_F(VerifyCommand, DeeplyNestedUserDataIsRefusedNotCopied) {
+  jar->add(jar_cookie("QX_REFRESH", "good-refresh"));
+  for (std::size_t levels : {50'000u, 1'000'000u}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = "{\"userData\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    EXPECT_FALSE(extract_verify_user_data(deep));
+    product.script("GET", "/auth/verify", Reply::json(200, deep));
+    auto answer = verify();
+    ASSERT_TRUE(answer.ok) << answer.json_text;
+    EXPECT_EQ(answer.json_text, "true");
+    EXPECT_FALSE(cached());
+    EXPECT_EQ(tag("user_data_present"), "false");
+  }
+  EXPECT_EQ(extract_verify_user_data(R"({"userData":[[{"id":1}]]})"), nlohmann::ordered_json::parse(R"([[{"id":1}]])"));
+}
+
 TEST_F(VerifyCommand, SignOutDuringTheCallWins) {
   jar->add(jar_cookie("QX_REFRESH", "good-refresh"));
   std::atomic<std::int64_t> signed_out{0};

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/http/client.h"
+#include "base/json_depth.h"
 #include "base/log/log.h"
+#include "base/url/percent_encoding.h"
 #include "framework/events.h"
 
 namespace tessaran::framework::plugins {
@@ -199,18 +201,7 @@ std::string package_file_name(std::string_view url, std::string_view version) {
 // ---------------------------------------------------------------------------
 // The manifest
 
-struct PackageRow {
-  std::string url;
-  std::string signature;
-};
-
-struct PendingUpdate {
-  std::string version;
-  std::optional<PackageRow> program;  // linux-x86_64
-  std::optional<PackageRow> package;  // linux-x86_64-deb
-};
-
-std::optional<PackageRow> read_row(const Json& platforms, std::string_view name) {
+std::optional<UpdatePackageRow> read_row(const Json& platforms, std::string_view name) {
   auto it = platforms.find(std::string(name));
   if (it == platforms.end() || !it->is_object()) return std::nullopt;
   auto url = it->find("url");
@@ -218,7 +209,7 @@ std::optional<PackageRow> read_row(const Json& platforms, std::string_view name)
   // A row without a signature is kept, so that the install names what is missing.
   auto signature = it->find("signature");
   std::string text = signature != it->end() && signature->is_string() ? signature->get<std::string>() : "";
-  return PackageRow{url->get<std::string>(), std::move(text)};
+  return UpdatePackageRow{url->get<std::string>(), std::move(text)};
 }
 
 std::string transport_error(const http::Error& error) {
@@ -227,6 +218,37 @@ std::string transport_error(const http::Error& error) {
   if (error.kind() == http::ErrorKind::Aborted) return error.message();
   return fmt::format("network error: {}", error.text());
 }
+
+}  // namespace
+
+Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view body, std::string_view current_version) {
+  auto manifest = json_depth::parse_bounded<Json>(body);
+  if (manifest.is_discarded() || !manifest.is_object()) return fail("the update manifest is not valid JSON");
+  auto version = manifest.find("version");
+  if (version == manifest.end() || !version->is_string()) return fail("the update manifest has no version");
+  auto order = compare_versions(version->get<std::string>(), current_version);
+  if (!order)
+    return fail(
+        fmt::format("the update manifest's version `{}` is not a semantic version", version->get<std::string>()));
+  if (*order <= 0) return std::optional<UpdateOffer>{};
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) return fail("the update manifest has no platforms");
+  UpdateOffer update{version->get<std::string>(), read_row(*platforms, kUpdaterPlatform),
+                     read_row(*platforms, kUpdaterPackagePlatform), nullptr};
+  if (!update.program && !update.package) {
+    return fail(fmt::format("the update manifest offers no https package for {}", kUpdaterPlatform));
+  }
+  Json answer = Json::object();
+  answer["version"] = update.version;
+  answer["currentVersion"] = std::string(current_version);
+  auto notes = manifest.find("notes");
+  answer["body"] = notes != manifest.end() && notes->is_string() ? *notes : Json(nullptr);
+  answer["rawJson"] = std::move(manifest);
+  update.answer = std::move(answer);
+  return std::optional<UpdateOffer>(std::move(update));
+}
+
+namespace {
 
 http::HttpResult<http::Client> build_client(const UpdaterSettings& settings) {
   http::ClientConfig config;
@@ -327,41 +349,23 @@ class UpdaterPlugin final : public Plugin {
   }
 
   Result<Json> read_manifest(const std::string& body) {
-    auto manifest = Json::parse(body, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) return fail("the update manifest is not valid JSON");
-    auto version = manifest.find("version");
-    if (version == manifest.end() || !version->is_string()) return fail("the update manifest has no version");
-    auto order = compare_versions(version->get<std::string>(), settings_->current_version);
-    if (!order)
-      return fail(
-          fmt::format("the update manifest's version `{}` is not a semantic version", version->get<std::string>()));
-    if (*order <= 0) {
-      std::lock_guard lock(mutex_);
+    auto offer = read_update_manifest(body, settings_->current_version);
+    if (!offer) return fail(offer.error());
+    std::lock_guard lock(mutex_);
+    if (!*offer) {
       pending_.reset();
       return Json(nullptr);
     }
-    auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object()) return fail("the update manifest has no platforms");
-    PendingUpdate update{version->get<std::string>(), read_row(*platforms, kUpdaterPlatform),
-                         read_row(*platforms, kUpdaterPackagePlatform)};
-    if (!update.program && !update.package) {
-      return fail(fmt::format("the update manifest offers no https package for {}", kUpdaterPlatform));
-    }
-    Json answer = Json::object();
-    answer["version"] = update.version;
-    answer["currentVersion"] = settings_->current_version;
-    auto notes = manifest.find("notes");
-    answer["body"] = notes != manifest.end() && notes->is_string() ? *notes : Json(nullptr);
-    answer["rawJson"] = manifest;
-    std::lock_guard lock(mutex_);
-    pending_ = std::move(update);
+    Json answer = std::move((*offer)->answer);
+    (*offer)->answer = nullptr;
+    pending_ = std::move(**offer);
     return answer;
   }
 
   Result<void> download_and_install(const App& app, const std::string& caller, const std::string& event) {
     std::unique_lock running(install_mutex_, std::try_to_lock);
     if (!running.owns_lock()) return fail("an update is already being installed");
-    std::optional<PendingUpdate> update;
+    std::optional<UpdateOffer> update;
     {
       std::lock_guard lock(mutex_);
       update = pending_;
@@ -372,7 +376,7 @@ class UpdaterPlugin final : public Plugin {
     auto mode =
         choose_install_mode(settings.executable, settings.user_id.value_or(::geteuid()), settings.system_prefixes);
     if (mode == UpdaterInstallMode::ReplaceInPlace && !update->program) mode = UpdaterInstallMode::HandOver;
-    const PackageRow& row =
+    const UpdatePackageRow& row =
         mode == UpdaterInstallMode::HandOver && update->package ? *update->package : *update->program;
     std::optional<std::filesystem::path> save_folder;
     if (mode == UpdaterInstallMode::HandOver) {
@@ -393,7 +397,7 @@ class UpdaterPlugin final : public Plugin {
       (void)app.emit_to(caller, event, Json{{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
     };
     observer.finished = [&] { (void)app.emit_to(caller, event, Json{{"event", "Finished"}}); };
-    auto download = download_verified(settings, row.url, row.signature, observer);
+    auto download = download_verified(settings, row.url, row.signature, update->version, observer);
     if (!download) return fail(download.error());
     log::info(kLogTarget, "updater: version {} downloaded and its signature verified", update->version);
 
@@ -461,7 +465,7 @@ class UpdaterPlugin final : public Plugin {
 
   std::shared_ptr<UpdaterSettings> settings_;
   std::mutex mutex_;
-  std::optional<PendingUpdate> pending_;  // guarded by mutex_
+  std::optional<UpdateOffer> pending_;  // guarded by mutex_
   std::mutex install_mutex_;
 };
 
@@ -477,8 +481,14 @@ VerifiedDownload::~VerifiedDownload() {
 VerifiedDownload::VerifiedDownload(VerifiedDownload&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
 
+std::string package_url_file_name(std::string_view url) {
+  auto path = url.substr(0, url.find_first_of("?#"));
+  return percent_decode(path.substr(path.rfind('/') + 1));
+}
+
 Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, const std::string& url,
-                                           std::string_view signature_text, const DownloadObserver& observer) {
+                                           std::string_view signature_text, std::string_view version,
+                                           const DownloadObserver& observer) {
   // Whatever does not need the file is refused before anything is fetched.
   if (signature_text.empty()) return fail("the update has no signature: nothing was installed");
   auto key = decode_minisign_public_key(settings.pubkey);
@@ -486,6 +496,10 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
   auto signature = parse_minisign_signature(signature_text);
   if (!signature) return fail(signature.error());
   if (auto header = check_minisign_signature_header(*key, *signature); !header) return fail(header.error());
+  if (auto named = check_trusted_comment_names(signature->trusted_comment, package_url_file_name(url), version);
+      !named) {
+    return fail(named.error() + ": nothing was installed");
+  }
   if (!url.starts_with("https://")) return fail("the update package is not offered over https");
 
   auto folder = settings.cache_folder / "updates";

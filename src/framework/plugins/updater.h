@@ -67,6 +67,25 @@ Result<UpdaterSettings> updater_settings_from_config(const Json& entry);
 std::unique_ptr<Plugin> updater(std::shared_ptr<UpdaterSettings> settings);
 
 // ---------------------------------------------------------------------------
+// The manifest: {version, notes, pub_date, platforms: {<platform>: {url, signature}}}.
+
+struct UpdatePackageRow {
+  std::string url;        // https only
+  std::string signature;  // Base64 of the .minisig text; empty when the row has none
+};
+
+struct UpdateOffer {
+  std::string version;
+  std::optional<UpdatePackageRow> program;  // linux-x86_64
+  std::optional<UpdatePackageRow> package;  // linux-x86_64-deb
+  Json answer;                              // the check command's answer for the page
+};
+
+// Reads a manifest (JSON from the update server); nothing when its version is not newer
+// than `current_version`.
+Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view body, std::string_view current_version);
+
+// ---------------------------------------------------------------------------
 // Versions: an optional "v", three numbers without leading zeros, an optional pre-release,
 // ignored build metadata. Nothing when either side does not parse.
 std::optional<int> compare_versions(std::string_view left, std::string_view right);
@@ -97,6 +116,13 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // The checks that need no file: the key id, and the signature over the trusted comment.
 Result<void> check_minisign_signature_header(const MinisignPublicKey& key, const MinisignSignature& signature);
+
+// The trusted comment is signed, the manifest is not: an update is the one the signature
+// vouches for only when the comment's tab-separated fields name its file and version
+// ("timestamp:1766000000\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0", as made by
+// `minisign -S -t`). Otherwise an older signed package could be offered as a newer one.
+Result<void> check_trusted_comment_names(std::string_view comment, std::string_view file_name,
+                                         std::string_view version);
 
 // Checks a file as it streams in, then the whole: key id, file signature, trusted comment.
 class MinisignVerifier {
@@ -147,9 +173,14 @@ struct DownloadObserver {
 };
 
 // Fetches `url` (https, redirects too) and checks it against `signature` (a .minisig text
-// or its Base64) with the settings' key. A failure leaves no file behind.
+// or its Base64) with the settings' key; the signature's trusted comment must name the
+// URL's file and `version` before anything is fetched. A failure leaves no file behind.
 Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, const std::string& url,
-                                           std::string_view signature, const DownloadObserver& observer);
+                                           std::string_view signature, std::string_view version,
+                                           const DownloadObserver& observer);
+
+// The last segment of a package URL's path, percent-decoded: the file its signature names.
+std::string package_url_file_name(std::string_view url);
 
 // ---------------------------------------------------------------------------
 // Installing

@@ -124,6 +124,32 @@ Result<void> check_minisign_signature_header(const MinisignPublicKey& key, const
   return {};
 }
 
+Result<void> check_trusted_comment_names(std::string_view comment, std::string_view file_name,
+                                         std::string_view version) {
+  std::optional<std::string_view> signed_file;
+  std::optional<std::string_view> signed_version;
+  while (true) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with("file:")) signed_file = field.substr(5);
+    if (field.starts_with("version:")) signed_version = field.substr(8);
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  if (signed_file != file_name) {
+    return fail(fmt::format("the update's signature is for the file `{}`, not for the offered package `{}`",
+                            signed_file.value_or(""), file_name));
+  }
+  if (!signed_version) {
+    return fail(fmt::format("the update's signature names no version, so it cannot vouch for version {}", version));
+  }
+  if (compare_versions(*signed_version, version) != 0) {
+    return fail(fmt::format("the update's signature is for version `{}`, not for the offered version {}",
+                            *signed_version, version));
+  }
+  return {};
+}
+
 struct MinisignVerifier::State {
   crypto_generichash_state hash;
 };

@@ -414,7 +414,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   auto answer = [pending](IpcAnswer a) {
     Json envelope;
     envelope["ok"] = a.ok;
-    auto parsed = Json::parse(a.json_text, nullptr, false);
+    auto parsed = json_depth::parse_bounded<Json>(a.json_text);
     envelope["value"] = parsed.is_discarded() ? Json(a.json_text) : parsed;
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
@@ -433,8 +433,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   if (!jsc_value_is_string(value)) return refuse("malformed bridge message");
   char* raw = jsc_value_to_string(value);
   // The envelope adds one level around the payload, whose own depth the host checks.
-  const bool too_deep = json_depth::text_too_deep(raw, json_depth::kLimit + 1);
-  auto message = too_deep ? Json(Json::value_t::discarded) : Json::parse(raw, nullptr, false);
+  auto message = json_depth::parse_bounded<Json>(raw, json_depth::kLimit + 1);
   g_free(raw);
   if (message.is_object() && message.contains("shell") && message["shell"].is_string()) {
     return on_shell_message(*impl, label, message["shell"].get<std::string>(), answer);

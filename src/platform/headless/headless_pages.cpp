@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "platform/headless/headless_internal.h"
 
 namespace tessaran::platform::headless {
@@ -26,7 +27,7 @@ IpcAnswer PendingAnswer::get() const {
 
 Json PendingAnswer::json() const {
   auto answer = get();
-  return Json::parse(answer.json_text, nullptr, false);
+  return json_depth::parse_bounded<Json>(answer.json_text);
 }
 
 void PendingAnswer::set(IpcAnswer answer) {
@@ -211,7 +212,7 @@ std::vector<Json> HeadlessPlatform::delivered_messages(const std::string& label)
     if (auto it = webviews_.find(label); it != webviews_.end()) texts = it->second.messages;
   }
   std::vector<Json> out;
-  for (const auto& text : texts) out.push_back(Json::parse(text, nullptr, false));
+  for (const auto& text : texts) out.push_back(json_depth::parse_bounded<Json>(text));
   return out;
 }
 

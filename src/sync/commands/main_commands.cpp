@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "sync/commands/link_ops.h"
 #include "sync/engine/eviction.h"
@@ -89,7 +90,8 @@ Result<nlohmann::ordered_json> sync_activity(const framework::App& app, std::uin
   }
   auto rows = query_recent_activity(**ledger, limit);
   if (!rows) return out;
-  for (const ActivityRow& row : *rows) out.push_back(nlohmann::ordered_json::parse(activity_item_to_json(row)));
+  for (const ActivityRow& row : *rows)
+    out.push_back(json_depth::parse_bounded<nlohmann::ordered_json>(activity_item_to_json(row)));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -42,7 +43,7 @@ template <class T>
 auto resolve_json() {
   return [](const Invoke& call, Result<T> result) {
     if (!result) return call.reject(result.error());
-    call.resolve(Json::parse(Json(*result).dump()));
+    call.resolve(json_depth::parse_bounded<Json>(Json(*result).dump()));
   };
 }
 
@@ -65,7 +66,7 @@ void sync_add_link_command(Invoke& call) {
   auto filters = call.optional_arg<Json>("filters");
   if (!filters) return call.reject(filters.error());
   if (*filters) {
-    auto read = deserialize_sync_filters(nlohmann::json::parse((**filters).dump()));
+    auto read = deserialize_sync_filters(json_depth::parse_bounded<nlohmann::json>((**filters).dump()));
     if (!read) return call.reject(framework::invalid_args_text("filters", call.command(), read.error()));
     request.filters = std::move(*read);
   }
@@ -80,7 +81,7 @@ void sync_add_link_command(Invoke& call) {
       call, "The sync task panicked: ", [app = call.app(), request] { return add_sync_link(app, request); },
       [](const Invoke& answered, Result<std::string> status) {
         if (!status) return answered.reject(status.error());
-        answered.resolve(Json::parse(*status));
+        answered.resolve(json_depth::parse_bounded<Json>(*status));
       });
 }
 
@@ -106,7 +107,7 @@ void sync_move_link_command(Invoke& call) {
   task.on_done([call](runtime::JoinResult<Result<std::string>> done) {
     if (!done) return call.reject("The move task panicked: " + done.error().message);
     if (!*done) return call.reject(done->error());
-    call.resolve(Json::parse(**done));
+    call.resolve(json_depth::parse_bounded<Json>(**done));
   });
 }
 
@@ -221,7 +222,7 @@ void sync_clear_activity_errors_command(Invoke& call) {
 void sync_get_state_command(Invoke& call) {
   auto state = sync_web_state(call.app());
   if (!state) return call.reject(state.error());
-  call.resolve(Json::parse(*state));
+  call.resolve(json_depth::parse_bounded<Json>(*state));
 }
 
 void sync_set_uploads_enabled_command(Invoke& call) {
@@ -235,7 +236,7 @@ void sync_set_link_filters_command(Invoke& call) {
   if (!reference) return call.reject(reference.error());
   auto raw = call.arg<Json>("filters");
   if (!raw) return call.reject(raw.error());
-  auto filters = deserialize_sync_filters(nlohmann::json::parse(raw->dump()));
+  auto filters = deserialize_sync_filters(json_depth::parse_bounded<nlohmann::json>(raw->dump()));
   if (!filters) return call.reject(framework::invalid_args_text("filters", call.command(), filters.error()));
   call.answer(set_sync_link_filters(call.app(), *reference, *filters));
 }
@@ -384,7 +385,7 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
     if (!preselect) return call.reject(preselect.error());
     std::optional<AddFolderRequest> request;
     if (*preselect) {
-      auto read = read_add_folder_request(nlohmann::json::parse((**preselect).dump()));
+      auto read = read_add_folder_request(json_depth::parse_bounded<nlohmann::json>((**preselect).dump()));
       if (!read) return call.reject(framework::invalid_args_text("preselect", call.command(), read.error()));
       if (auto problem = add_folder_request_problem(*read)) {
         log::warn(kCommandsLogTarget, "sync: discarding an invalid add-folder preselection: {}", *problem);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/json_depth.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/strict_json.h"
@@ -83,7 +84,7 @@ std::vector<std::pair<std::string, Span>> object_members(std::string_view text, 
   std::size_t at = skip_space(text, span.begin + 1);
   while (at < span.end && text[at] != '}') {
     const std::size_t key_end = skip_string(text, at);
-    std::string key = nlohmann::json::parse(text.substr(at, key_end - at)).get<std::string>();
+    std::string key = json_depth::parse_bounded<nlohmann::json>(text.substr(at, key_end - at)).get<std::string>();
     at = skip_space(text, key_end);
     at = skip_space(text, at + 1);  // ':'
     const std::size_t end = skip_json_value(text, at);

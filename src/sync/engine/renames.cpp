@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
 #include "sync/engine/activation.h"
@@ -206,7 +207,7 @@ std::vector<PendingLinkRename> read_pending_renames(SyncEngine& engine) {
   if (!dir) return out;
   const json_file::ReadOutcome read = json_file::read_text_file(sync_renames_path(*dir), *engine.services.files);
   if (!read.read()) return out;
-  const nlohmann::json document = nlohmann::json::parse(read.text, nullptr, false);
+  const nlohmann::json document = json_depth::parse_bounded<nlohmann::json>(read.text);
   if (!document.is_object() || !document.contains("renames") || !document["renames"].is_array()) return out;
   auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
     if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/url/url.h"
@@ -73,7 +74,7 @@ SyncResult<MediaAnswer> creation_media_info(const TransferContext& context, std:
 
   const int status = response->status;
   const std::string body_text = utf8::to_valid_lossy(response->body);
-  const Json body = Json::parse(response->body, nullptr, false);
+  const Json body = json_depth::parse_bounded<Json>(response->body);
   if (status >= 200 && status <= 299) {
     if (auto envelope = product_api::error_envelope_status(response->body)) {
       return product_api::sync_fail(product_api::api_status_error(*envelope, body_text));

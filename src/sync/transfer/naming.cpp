@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/utf8.h"
 #include "sync/local/civil_date.h"
 
@@ -300,7 +301,7 @@ NamingConvention parse_naming_convention(const Json& body) {
 NamingConvention parse_naming_convention_text(std::string_view body) {
   ConfigDuplicateCheck check;
   if (!Json::sax_parse(body, &check) || check.duplicate) return default_naming_convention();
-  return parse_naming_convention(Json::parse(body, nullptr, false));
+  return parse_naming_convention(json_depth::parse_bounded<Json>(body));
 }
 
 std::string slug_text(std::string_view text, char kept, char replacement) {
