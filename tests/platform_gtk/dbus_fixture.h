@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "child_process.h"
@@ -61,10 +62,27 @@ class DbusDaemon {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (!config_path_.empty()) unlink(config_path_.c_str());
   }
 
  private:
   explicit DbusDaemon(GBusType type) : type_(type) {
+    // A bus of our own rules and no service folders: a Secret Service or notification
+    // server installed on the machine must not be started on it by activation.
+    char config[] = "/tmp/tessaran-test-bus-XXXXXX";
+    const int config_fd = mkstemp(config);
+    if (config_fd < 0) return;
+    config_path_ = config;
+    static constexpr std::string_view kConfig =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const bool written = write(config_fd, kConfig.data(), kConfig.size()) == static_cast<ssize_t>(kConfig.size());
+    close(config_fd);
+    if (!written) return;
+    const std::string config_arg = "--config-file=" + config_path_;
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -72,7 +90,8 @@ class DbusDaemon {
       tessaran::testing::die_with_parent();
       close(fds[0]);
       dup2(fds[1], STDOUT_FILENO);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -82,6 +101,7 @@ class DbusDaemon {
   }
   GBusType type_;
   pid_t pid_ = -1;
+  std::string config_path_;
   std::string address_;
 };
 
