@@ -96,7 +96,8 @@ TEST(NativeShellProgram, EveryShippedNativeCatalogRelabelsTheMenusAndTray) {
       const json copy = shipped_copy(locale);
       auto answer = desktop.call("main", "set_shell_locale", {{"locale", locale}, {"copy", copy}});
       ASSERT_TRUE(answer.ok) << answer.json_text;
-      EXPECT_NE(desktop.app_menu_text().find(copy["menus"]["file"]["title"].get<std::string>() + " >"), std::string::npos);
+      EXPECT_NE(desktop.app_menu_text().find(copy["menus"]["file"]["title"].get<std::string>() + " >"),
+                std::string::npos);
       EXPECT_NE(desktop.tray_menu_text(std::string(kTrayId)).find(copy["tray"]["open"].get<std::string>()),
                 std::string::npos);
       if (locale == "de_DE") {
