@@ -71,6 +71,8 @@ function catalogProblems(locale: string, catalogs: LocaleCatalogs): string[] {
       const source = english.get(key) ?? (plural ? english.get(`${plural[1]}_other`) : undefined);
       if (source === undefined) continue;
       if (text.trim() === "") problems.push(`${where} is empty`);
+      // The native side refuses a text longer than 160 characters.
+      if (namespace === "native" && [...text].length > 160) problems.push(`${where} is longer than 160 characters`);
       if (placeholders(text) !== placeholders(source)) {
         problems.push(`${where} has placeholders "${placeholders(text)}", English "${placeholders(source)}"`);
       }
@@ -118,6 +120,11 @@ describe("the catalog problems a test must catch", () => {
     }, "de_DE native:menus.app.quit has placeholders"],
     ["a missing few", "pl_PL", () => { const c = polish(); delete app(c).tabs!.count_few; return c; }, "pl_PL plural group app:tabs.count lacks _few"],
     ["a missing many", "pl_PL", () => { const c = polish(); delete app(c).tabs!.count_many; return c; }, "pl_PL plural group app:tabs.count lacks _many"],
+    ["a native text the native side refuses", "de_DE", () => {
+      const c = german();
+      (c.native!.dialogs as Record<string, string>).webviewRuntimeLostBody = "x".repeat(161);
+      return c;
+    }, "de_DE native:dialogs.webviewRuntimeLostBody is longer than 160 characters"],
     ["an empty text", "de_DE", () => { const c = german(); app(c).about!.close = " "; return c; }, "de_DE app:about.close is empty"],
     ["a translated brand", "de_DE", () => { const c = german(); app(c).about!.title = "Über {{name}}"; app(c).signIn!.title = "Willkommen"; return c; }, `de_DE app:signIn.title lacks "Tessaran"`],
   ])("finds %s", (_name, locale, make, message) => {
