@@ -98,32 +98,37 @@ void configure_updater(framework::plugins::UpdaterSettings& settings, const conf
 
 }  // namespace
 
-std::shared_ptr<framework::CommandTable> build_command_table() {
+Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
   // The other handlers arrive with their subsystems; until then those commands are absent.
   auto table = std::make_shared<framework::CommandTable>();
-  (void)add_core_commands(*table);
-  (void)video::add_video_commands(*table);
-  (void)video::add_media_export_commands(*table);
-  (void)session::add_session_commands(*table);
-  (void)tabs::add_tab_commands(*table);
-  (void)feedback::add_feedback_commands(*table);
-  (void)onboarding::add_onboarding_commands(*table);
-  (void)notifications::add_notification_commands(*table, [](const framework::App& app) {
+  // Every registration is checked: a name given twice is a fault of the build.
+  std::vector<std::string> failures;
+  auto check = [&failures](const Result<void>& added) {
+    if (!added) failures.push_back(added.error());
+  };
+  check(add_core_commands(*table));
+  check(video::add_video_commands(*table));
+  check(video::add_media_export_commands(*table));
+  check(session::add_session_commands(*table));
+  check(tabs::add_tab_commands(*table));
+  check(feedback::add_feedback_commands(*table));
+  check(onboarding::add_onboarding_commands(*table));
+  check(notifications::add_notification_commands(*table, [](const framework::App& app) {
     return tabs::show_settings_pane(app, tabs::SettingsPane::Notifications, std::nullopt);
-  });
-  (void)tabs::add_tab_navigation_commands(
-      *table, [](const framework::Window& window) { return toggle_window_maximized(*window_ops(window)); });
-  (void)tabs::add_secondary_window_commands(*table);
-  (void)tabs::add_desktop_overlay_commands(*table, [](const framework::Json& value) -> Result<tabs::OverlayBounds> {
+  }));
+  check(tabs::add_tab_navigation_commands(
+      *table, [](const framework::Window& window) { return toggle_window_maximized(*window_ops(window)); }));
+  check(tabs::add_secondary_window_commands(*table));
+  check(tabs::add_desktop_overlay_commands(*table, [](const framework::Json& value) -> Result<tabs::OverlayBounds> {
     auto bounds = read_managed_webview_bounds(value);
     if (!bounds) return tl::unexpected(bounds.error());
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
-  });
-  (void)bridge::add_bridge_commands(*table);
-  (void)local_media::add_local_media_commands(*table);
-  (void)menus::add_menu_commands(*table);
-  (void)menus::add_locale_commands(*table);
-  (void)sync::add_sync_commands(
+  }));
+  check(bridge::add_bridge_commands(*table));
+  check(local_media::add_local_media_commands(*table));
+  check(menus::add_menu_commands(*table));
+  check(menus::add_locale_commands(*table));
+  check(sync::add_sync_commands(
       *table,
       sync::SyncCommandNeighbours{
           .show_sync_pane =
@@ -154,9 +159,14 @@ std::shared_ptr<framework::CommandTable> build_command_table() {
             return {};
           },
           .show_main_window = show_main_window,
-          .emit_text_to_main = bridge::emit_text_to_main});
-  (void)downloads::add_download_commands(*table);
-  (void)health::add_health_commands(*table);
+          .emit_text_to_main = bridge::emit_text_to_main}));
+  check(downloads::add_download_commands(*table));
+  check(health::add_health_commands(*table));
+  if (!failures.empty()) {
+    std::string text;
+    for (const auto& failure : failures) text += (text.empty() ? "" : "; ") + failure;
+    return fail(text);
+  }
   return table;
 }
 
@@ -185,7 +195,9 @@ tl::expected<framework::App, framework::BuildError> build_app(platform::Platform
     health::install_health(builder, std::move(neighbours));
   }
 
-  auto commands = build_command_table();
+  auto table = build_command_table();
+  if (!table) return tl::unexpected(framework::BuildError{std::nullopt, "command table: " + table.error()});
+  auto commands = std::move(*table);
   builder.invoke_handler([commands](framework::Invoke& call) { return commands->dispatch(call); });
 
   std::vector<std::string> launch_args;

@@ -41,8 +41,9 @@ struct BuildInputs {
 };
 
 // The app commands that have a handler today; a name nobody registered is answered
-// "Command {} not found" by the bridge.
-std::shared_ptr<framework::CommandTable> build_command_table();
+// "Command {} not found" by the bridge. Fails, naming each, when a registration fails
+// (a name registered twice), which fails the start.
+Result<std::shared_ptr<framework::CommandTable>> build_command_table();
 
 // Gives the built application, or the framework's error (a plugin that failed to
 // start names itself). Ends the process when the context cannot be built: with a

@@ -269,7 +269,6 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                 (void)webview.eval(video::export_state_page_script(*engine));
               }
               if (auto script = video::scrub_state_page_script(handle); !script.empty()) (void)webview.eval(script);
-              bridge::push_sync_state_into(handle, webview);
             }});
   }
   // Both HTTP clients of the session code, built before their first use.

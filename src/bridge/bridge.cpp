@@ -8,6 +8,7 @@
 #include "bridge/notification_events.h"
 #include "bridge/opener_state.h"
 #include "bridge/policy.h"
+#include "bridge/sync_push.h"
 #include "crash/report_once.h"
 #include "escape_key.js.h"
 #include "i18n/copy_state.h"
@@ -523,12 +524,13 @@ void push_page_state_scripts(const PageLoadContext& context, bool finished, cons
           }
         }
       }
+      push_sync_state_into(app, *webview);
+      (void)webview->eval(tabs::theme_push_script(tabs::shell_theme(app)));
       if (auto owned = neighbours().push_owned_states) {
         owned(app, *webview);
       } else {
-        log::debug(kTarget, "load[{}]: Sync, export and scrub states are not in the program yet; not pushed", label);
+        log::debug(kTarget, "load[{}]: export and scrub states are not in the program yet; not pushed", label);
       }
-      (void)webview->eval(tabs::theme_push_script(tabs::shell_theme(app)));
     }
   }
   if (parsed) record_tab_url(app, label, *parsed);

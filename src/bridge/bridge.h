@@ -54,7 +54,7 @@ struct BridgeNeighbours {
   std::function<void(const framework::App& app, std::string_view pane)> show_settings_pane;
   // Web events of subsystems not handled here: called before the forward.
   std::function<void(const framework::App& app, const std::string& label, const WebEvent& event)> media_or_notice_event;
-  // Pushes of state owned elsewhere (Sync, export, scrub) into a finished product page.
+  // Pushes of state owned elsewhere (export, then scrub) into a finished product page.
   std::function<void(const framework::App& app, const framework::Webview& webview)> push_owned_states;
 };
 

@@ -25,10 +25,10 @@ constexpr std::string_view kRecentPrefix = "recent-download-";
 // ---- the download folder view
 
 Result<framework::Json> download_directory_view(const framework::App& app) {
-  // Without a system Downloads folder the view still answers: a chosen folder that
-  // passes is where downloads go, and the page can offer to choose one.
+  // Without a system Downloads folder there is no default to show or fall back on.
   const auto system = system_downloads_folder(app);
-  const std::string system_text = system ? path_text(*system) : std::string();
+  if (!system) return fail("Could not resolve the Downloads folder.");
+  const std::string system_text = path_text(*system);
   const auto settings = load_download_settings(app);
   OrderedJson view = OrderedJson::object();
   view["path"] = system_text;

@@ -742,6 +742,7 @@ Result<void> Window::set_theme(platform::Theme theme) const {
   auto label = label_;
   return on_main(app_, [app_copy, label, theme] { return app_copy.platform().windows().set_theme(label, theme); });
 }
+Result<platform::Theme> Window::theme() const { TESSARAN_ON_MAIN(windows, theme(core_label)); }
 Result<void> Window::set_outer_position(platform::PhysicalPosition position) const {
   App app_copy = app_;
   auto label = label_;

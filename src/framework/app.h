@@ -320,6 +320,8 @@ class Window {
   Result<bool> is_active() const;
   Result<void> set_title(const std::string& title) const;
   Result<void> set_theme(platform::Theme theme) const;
+  // Light or dark, as the window shows it now.
+  Result<platform::Theme> theme() const;
   Result<platform::PhysicalPosition> outer_position() const;
   Result<void> set_outer_position(platform::PhysicalPosition position) const;
   Result<platform::PhysicalSize> inner_size() const;

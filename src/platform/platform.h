@@ -164,6 +164,9 @@ class WindowSystem {
   virtual Result<bool> is_maximized(const std::string& label) = 0;
   virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
   virtual Result<void> set_theme(const std::string& label, Theme theme) = 0;
+  // The theme the window shows now, light or dark: its own, or the desktop's when it
+  // follows the system.
+  virtual Result<Theme> theme(const std::string& label) = 0;
   virtual Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                 std::uint32_t height) = 0;
   // Any thread: the pixels of a PNG file (window icons are decoded when a window is built).

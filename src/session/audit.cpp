@@ -55,10 +55,10 @@ Result<void> collect_audit_event(std::string_view raw_line) {
   auto collector = Url::parse(audit_collector_url());
   if (!collector) return fail("Could not parse the audit collector URL: " + collector.error());
 
-  auto read = runtime::global().spawn_blocking([] { return read_webview_cookie_jar("audit_mirror", true); });
-  auto joined = read.wait();
+  // On this job's own thread: no job of the blocking pool waits for another one.
+  auto read = read_webview_cookie_jar("audit_mirror", true);
   std::vector<SessionCookie> cookies;
-  if (joined && *joined) cookies = std::move(**joined);
+  if (read) cookies = std::move(*read);
 
   std::vector<std::string> pairs;
   if (auto verify = Url::parse(session_verify_url())) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/runtime.h"
+#include "base/threads.h"
 #include "product_api/api_client.h"
 #include "session/avatar.h"
 #include "session/cookies.h"
@@ -208,11 +210,10 @@ Result<UserSummary> fetch_tessaran_user_summary(const framework::App& app) {
   reset_user_summary_tags();
   auto url = Url::parse(session_verify_url());
   if (!url) return fail("Could not parse the session verify URL: " + url.error());
-  auto read = runtime::global().spawn_blocking([] { return read_session_cookies("user_summary"); });
-  auto joined = read.wait();
-  if (!joined) return fail("Cookie lookup task panicked: " + joined.error().message);
-  if (!*joined) return fail(joined->error());
-  const std::vector<SessionCookie> cookies = std::move(**joined);
+  // On this job's own thread: no job of the blocking pool waits for another one.
+  auto read = read_session_cookies("user_summary");
+  if (!read) return fail(read.error());
+  const std::vector<SessionCookie> cookies = std::move(*read);
   log::info(kSessionTarget, "startup: session-cookie-read purpose=user-summary duration_ms={}", ms_since(start));
   if (!has_refresh_cookie_for_origin(cookies)) return fail("No Tessaran session is available");
 
@@ -238,39 +239,43 @@ Result<UserSummary> fetch_tessaran_user_summary(const framework::App& app) {
   set_crash_report_user(summary.user_id);
 
   if (user_data.is_object()) {
-    std::optional<runtime::JoinHandle<std::optional<std::string>>> avatar_job;
+    // The avatar downloads on a thread of its own while the wallet is asked here: this
+    // runs on the blocking pool, whose jobs never wait for other jobs of the pool.
+    std::optional<threads::NamedThread<std::optional<std::string>>> avatar_job;
+    std::function<std::optional<std::string>()> fetch_avatar;
     if (auto avatar = json_text(user_data, "avatar")) {
       auto client = avatar_client();
       if (!client) return fail(client.error());
-      avatar_job = runtime::global().spawn_blocking([avatar = *avatar, client = *client] {
+      fetch_avatar = [avatar = *avatar, client = *client] {
         const auto job_start = clock().now_steady();
         auto data_url = download_avatar_data_url(avatar, client);
         log::info(kSessionTarget, "startup: user-summary-avatar duration_ms={}", ms_since(job_start));
         return data_url;
-      });
+      };
+      if (auto started = threads::spawn_named_thread("user-summary-avatar", fetch_avatar)) {
+        avatar_job.emplace(std::move(*started));
+        fetch_avatar = nullptr;
+      }
     }
-    std::optional<runtime::JoinHandle<Result<nlohmann::ordered_json>>> wallet_job;
+    std::optional<Result<nlohmann::ordered_json>> wallet;
     auto enabled = user_data.find("creditSystemEnabled");
     const bool credits_off = enabled != user_data.end() && enabled->is_boolean() && !enabled->get<bool>();
     const std::string wallet_id = json_text(user_data, "walletId").value_or("");
     if (!credits_off && !wallet_id.empty()) {
       if (auto wallet_url = wallet_url_with_id(wallet_id)) {
-        wallet_job = runtime::global().spawn_blocking([wallet_url = *wallet_url, cookie_header, agent] {
-          const auto job_start = clock().now_steady();
-          auto reply = fetch_api_json(wallet_url, cookie_header, agent);
-          log::info(kSessionTarget, "startup: user-summary-wallet duration_ms={}", ms_since(job_start));
-          return reply;
-        });
+        const auto job_start = clock().now_steady();
+        wallet = fetch_api_json(*wallet_url, cookie_header, agent);
+        log::info(kSessionTarget, "startup: user-summary-wallet duration_ms={}", ms_since(job_start));
       }
     }
     if (avatar_job) {
-      if (auto done = avatar_job->wait()) summary.avatar_data_url = std::move(*done);
+      if (auto done = avatar_job->join()) summary.avatar_data_url = std::move(*done);
+    } else if (fetch_avatar) {
+      summary.avatar_data_url = fetch_avatar();
     }
-    if (wallet_job) {
-      auto done = wallet_job->wait();
-      if (!done) {
-        add_redacted_breadcrumb("session", "user summary wallet task: " + done.error().message);
-      } else if (!*done) {
+    if (wallet) {
+      const auto& done = wallet;
+      if (!*done) {
         add_redacted_breadcrumb("session", "user summary wallet fetch: " + done->error());
       } else {
         read_wallet_fields(**done, summary);
@@ -304,10 +309,9 @@ void fetch_tessaran_user_summary_command(framework::Invoke& call) {
 std::optional<std::string> fetch_signed_in_user_id(const framework::App& /*app*/) {
   auto url = Url::parse(session_verify_url());
   if (!url) return std::nullopt;
-  auto read = runtime::global().spawn_blocking([] { return read_session_cookies("sync_account_check"); });
-  auto joined = read.wait();
-  if (!joined || !*joined) return std::nullopt;
-  const auto& cookies = **joined;
+  auto read = read_session_cookies("sync_account_check");
+  if (!read) return std::nullopt;
+  const auto& cookies = *read;
   if (!has_refresh_cookie_for_origin(cookies)) return std::nullopt;
   if (!build_api_client()) return std::nullopt;
   auto reply = fetch_api_json(*url, cookie_header_for_url(cookies, *url), shell_user_agent(false));

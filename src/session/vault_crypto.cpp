@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,16 +37,6 @@ bool sodium_ready() {
   return ready;
 }
 
-Result<VaultKey> key_from(VaultKeyStore& store) {
-  auto found = store.load();
-  if (!found) return fail(found.error());
-  if (*found) return **found;
-  VaultKey key{};
-  randombytes_buf(key.data(), key.size());
-  if (auto stored = store.store(key); !stored) return fail(stored.error());
-  return key;
-}
-
 }  // namespace
 
 Result<std::optional<VaultKey>> KeyFileStore::load() {
@@ -68,16 +59,23 @@ Result<void> KeyFileStore::store(const VaultKey& key) {
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return fail(fmt::format("cannot create the vault key folder: {}", ec.message()));
   }
-  // O_EXCL: two first runs racing keep the key that was written first.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Written whole beside it, then linked into place, which fails when the file exists:
+  // two first runs racing keep the key linked first, and neither reads a part-written one.
+  const std::filesystem::path temp =
+      path_.string() + fmt::format(".{}-{}.tmp", ::getpid(), randombytes_uniform(1'000'000'000));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("cannot create the vault key file: {}", std::strerror(errno)));
   const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  const int saved = errno;
+  int saved = errno;
   ::close(fd);
   if (!ok) {
-    ::unlink(path_.c_str());
+    ::unlink(temp.c_str());
     return fail(fmt::format("cannot write the vault key file: {}", std::strerror(saved)));
   }
+  const bool linked = ::link(temp.c_str(), path_.c_str()) == 0;
+  saved = errno;
+  ::unlink(temp.c_str());
+  if (!linked) return fail(fmt::format("cannot create the vault key file: {}", std::strerror(saved)));
   return {};
 }
 
@@ -134,25 +132,65 @@ Result<VaultKey> vault_key() {
   if (!sodium_ready()) return fail("libsodium could not start");
   std::lock_guard<std::mutex> lock(keys().mutex);
   if (keys().key) return *keys().key;
-  std::string why = "no vault key store";
-  if (keys().preferred) {
-    auto key = key_from(*keys().preferred);
-    if (key) {
-      keys().key = *key;
-      return *key;
-    }
-    why = key.error();
+  std::vector<VaultKeyStore*> stores;
+  for (const auto& store : {keys().preferred, keys().fallback}) {
+    if (store) stores.push_back(store.get());
   }
-  if (keys().fallback) {
-    auto key = key_from(*keys().fallback);
-    if (key) {
-      keys().key = *key;
-      return *key;
+  std::string why = "no vault key store";
+  // Every store is asked before a key is made: a key made in the file while the Secret
+  // Service was away is found again once it answers (holding none), not replaced.
+  std::vector<VaultKeyStore*> answered;
+  for (VaultKeyStore* store : stores) {
+    auto found = store->load();
+    if (!found) {
+      why = found.error();
+      continue;
     }
-    why = key.error();
+    if (*found) {
+      keys().key = **found;
+      return **found;
+    }
+    answered.push_back(store);
+  }
+  // None holds one: made in the first store that answered, then read back, so a run that
+  // raced this one to the store reads the winner's key.
+  for (VaultKeyStore* store : answered) {
+    VaultKey made{};
+    randombytes_buf(made.data(), made.size());
+    auto stored = store->store(made);
+    sodium_memzero(made.data(), made.size());
+    auto held = store->load();
+    if (held && *held) {
+      keys().key = **held;
+      return **held;
+    }
+    why = !stored ? stored.error() : !held ? held.error() : "the vault key was not kept by its store";
   }
   return fail(why);
 }
+
+namespace {
+
+// The keys the stores hold besides `in_use`: a vault sealed under one of them (by an
+// earlier run that could not reach the preferred store) still opens.
+std::vector<VaultKey> other_stored_keys(const VaultKey& in_use) {
+  std::lock_guard<std::mutex> lock(keys().mutex);
+  std::vector<VaultKey> out;
+  for (const auto& store : {keys().preferred, keys().fallback}) {
+    if (!store) continue;
+    auto found = store->load();
+    if (found && *found && **found != in_use) out.push_back(**found);
+  }
+  return out;
+}
+
+bool open_with(std::string_view sealed, const VaultKey& key, std::string& plain) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
+  return crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + kHeader,
+                                    sealed.size() - kHeader, bytes + kMagic.size() + 1, key.data()) == 0;
+}
+
+}  // namespace
 
 bool is_sealed_vault(std::string_view bytes) { return bytes.starts_with(kMagic); }
 
@@ -177,13 +215,12 @@ Result<std::string> open_vault_bytes(std::string_view sealed) {
   if (static_cast<unsigned char>(sealed[kMagic.size()]) != kVersion) return fail("unknown vault version");
   auto key = vault_key();
   if (!key) return fail(key.error());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string plain(sealed.size() - kHeader - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + kHeader,
-                                 sealed.size() - kHeader, bytes + kMagic.size() + 1, key->data()) != 0) {
-    return fail("the vault does not open with this key");
+  if (open_with(sealed, *key, plain)) return plain;
+  for (const VaultKey& other : other_stored_keys(*key)) {
+    if (open_with(sealed, other, plain)) return plain;
   }
-  return plain;
+  return fail("the vault does not open with this key");
 }
 
 }  // namespace tessaran::session

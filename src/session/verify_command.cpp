@@ -97,11 +97,11 @@ Result<bool> verify_tessaran_session(const framework::App& app, const std::optio
   if (!url) return fail("Could not parse the session verify URL: " + url.error());
   if (native_user_agent) (void)store_page_user_agent(*native_user_agent);
 
-  auto task = runtime::global().spawn_blocking([] { return read_session_cookies("verify_session"); });
-  auto joined = task.wait();
-  if (!joined) return fail("Cookie lookup task panicked: " + joined.error().message);
-  if (!*joined) return fail(joined->error());
-  const std::vector<SessionCookie> cookies = std::move(**joined);
+  // Read here, on this blocking job's own thread: a job that waited for another job of
+  // the pool could wait for ever once every thread of the pool waits the same way.
+  auto read = read_session_cookies("verify_session");
+  if (!read) return fail(read.error());
+  const std::vector<SessionCookie> cookies = std::move(*read);
   log::info(kSessionTarget, "startup: session-cookie-read purpose=verify duration_ms={}", ms_since(start));
 
   const bool refresh = has_refresh_cookie_for_origin(cookies);

@@ -146,6 +146,9 @@ Result<void> raise_overlay(const framework::App& app) {
     auto raised = overlay.raise();
     reply->set_value(raised ? Result<void>() : fail("Could not raise desktop overlay HWND: " + raised.error()));
   });
+  if (answer.wait_for(main_thread_answer_limit()) != std::future_status::ready) {
+    return fail("Timed out waiting for the main thread to raise the desktop overlay");
+  }
   try {
     return answer.get();
   } catch (const std::future_error&) {

@@ -301,8 +301,11 @@ platform::Rgba secondary_window_background(const framework::App& app) {
   const std::string theme = shell_theme(app);
   if (theme == "dark") return kDarkBackground;
   if (theme == "light") return kLightBackground;
-  // The framework cannot read a window's theme back yet: dark, as for a failed read.
-  return kDarkBackground;
+  // Following the system: the main window's theme as it shows now; dark without one.
+  auto main = app.get_window("main");
+  if (!main) return kDarkBackground;
+  auto shown = main->theme();
+  return shown && *shown == platform::Theme::Light ? kLightBackground : kDarkBackground;
 }
 
 void register_secondary_window(const framework::App& app, const framework::Window& window) {
@@ -458,17 +461,10 @@ Result<void> add_secondary_window_commands(framework::CommandTable& table) {
       !added) {
     return added;
   }
-  if (auto added = table.add("take_pending_settings_pane", RunOn::Main,
-                             [](framework::Invoke& call) {
-                               auto pane = take_pending_settings_pane();
-                               if (!pane) return call.resolve(nullptr);
-                               call.resolve(std::string(settings_pane_name(*pane)));
-                             });
-      !added) {
-    return added;
-  }
-  return table.add("open_notification_preferences", RunOn::Main, [](framework::Invoke& call) {
-    call.resolve(show_settings_pane(call.app(), SettingsPane::Notifications, std::nullopt));
+  return table.add("take_pending_settings_pane", RunOn::Main, [](framework::Invoke& call) {
+    auto pane = take_pending_settings_pane();
+    if (!pane) return call.resolve(nullptr);
+    call.resolve(std::string(settings_pane_name(*pane)));
   });
 }
 

@@ -83,8 +83,7 @@ void show_about_window(const framework::App& app);
 // breadcrumb.
 void log_shell_debug(std::string_view message);
 
-// open_feedback_window, log_shell_debug, take_pending_settings_pane and
-// open_notification_preferences.
+// open_feedback_window, log_shell_debug and take_pending_settings_pane.
 Result<void> add_secondary_window_commands(framework::CommandTable& table);
 
 }  // namespace tessaran::tabs

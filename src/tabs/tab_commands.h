@@ -8,6 +8,7 @@
 //   restore_tab_location(app, "tab-abc");     // the process-failure recovery and the heal
 //   auto text = tab_error_message(error, "Only Tessaran product tabs can be navigated");
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,9 +49,14 @@ std::string product_home_url();
 
 // ---- history
 
+// How long a worker waits for the main thread to answer (5 s): a stuck loop costs the
+// caller that long, never a worker for ever. Tests may shorten it.
+std::chrono::milliseconds main_thread_answer_limit();
+void set_main_thread_answer_limit_for_test(std::chrono::milliseconds limit);
+
 // Waits for one boolean from a closure run elsewhere: `hand_over` receives the sending
-// end and gives it to the main thread (or fails). A sending end dropped unused answers
-// false, never a hang.
+// end and gives it to the main thread (or fails). A sending end dropped unused, or no
+// answer within the limit, answers false, never a hang.
 using HistoryReply = std::function<void(bool)>;
 bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_over, std::string_view label,
                          std::string_view operation);

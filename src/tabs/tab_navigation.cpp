@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -205,6 +206,13 @@ void recover_tab_webview(framework::Invoke& call) {
 
 // ---- history
 
+namespace {
+std::atomic<std::int64_t> answer_limit_ms{5'000};
+}  // namespace
+
+std::chrono::milliseconds main_thread_answer_limit() { return std::chrono::milliseconds(answer_limit_ms.load()); }
+void set_main_thread_answer_limit_for_test(std::chrono::milliseconds limit) { answer_limit_ms = limit.count(); }
+
 bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_over, std::string_view label,
                          std::string_view operation) {
   auto promise = std::make_shared<std::promise<bool>>();
@@ -222,6 +230,10 @@ bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_o
     log::debug(log::kRootTarget, "back[{}]: {} could not reach the webview: {}", label, operation, handed.error());
     return false;
   }
+  if (future.wait_for(main_thread_answer_limit()) != std::future_status::ready) {
+    log::warn(log::kRootTarget, "back[{}]: {} got no answer from the main thread in time", label, operation);
+    return false;
+  }
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -231,18 +243,19 @@ bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_o
 
 Result<bool> run_tab_webview_operation(const framework::App& app, std::string_view label, std::string_view operation,
                                        bool go_back) {
-  auto tab = product_webview_url(app, label);
-  if (!tab) {
-    if (tab.error().kind == ProductTabError::Kind::InvalidLabel) return fail(tab_error_message(tab.error(), ""));
-    return false;
+  if (!is_product_tab_label(label)) {
+    return fail(tab_error_message(ProductTabError{ProductTabError::Kind::InvalidLabel, {}}, ""));
   }
-  framework::Webview webview = tab->webview;
+  // The page check and the history step run together on the main thread, awaited within
+  // the limit: a worker never waits for the loop without one.
   return await_history_reply(
-      [app, webview, go_back](HistoryReply reply) -> Result<void> {
-        app.post_to_main([webview, go_back, reply = std::move(reply)]() {
-          auto can = webview.can_go_back();
+      [app, tab_label = std::string(label), go_back](HistoryReply reply) -> Result<void> {
+        app.post_to_main([app, tab_label, go_back, reply = std::move(reply)]() {
+          auto tab = product_webview_url(app, tab_label);
+          if (!tab) return reply(false);
+          auto can = tab->webview.can_go_back();
           const bool answer = can && *can;
-          if (go_back && answer) (void)webview.go_back();
+          if (go_back && answer) (void)tab->webview.go_back();
           reply(answer);
         });
         return {};

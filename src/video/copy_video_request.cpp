@@ -100,7 +100,7 @@ std::string copy_video_file_name(std::string_view filename, std::string_view mim
                 : type == "video/x-matroska" ? "mkv"
                                              : "mp4";
   }
-  stem = std::string(trim(utf8_prefix(stem, 120)));
+  stem = std::string(trim(utf8_prefix(stem, 120), "."));
   if (stem.empty()) stem = "video";
   std::string reserved = std::string(trim(stem, "."));
   for (auto& c : reserved) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/builder.h"
 #include "app/managed_webview_bounds.h"
 #include "app/shell_event_forwarding.h"
 
@@ -40,6 +41,15 @@ struct Forwarder {
 const std::vector<WebviewUrl> kTwoTabs{{"tab-9a", "https://app.tessaran.test/x"},
                                        {"explore", "https://app.tessaran.test/e"},
                                        {"main", "https://app.tessaran.test/m"}};
+
+// Every registration of the program's table succeeds: a name given twice would leave one
+// handler silently unused.
+TEST(CommandTable, EveryCommandIsRegisteredOnce) {
+  auto table = build_command_table();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_TRUE((*table)->contains("open_notification_preferences"));
+  EXPECT_TRUE((*table)->contains("take_pending_settings_pane"));
+}
 
 TEST(ShellEventForwarding, OnlyTheThreeNamesPassExactly) {
   EXPECT_TRUE(is_forwarded_shell_event("desktop_sync_window_opened"));

@@ -653,3 +653,34 @@ TEST(WebEvents, ExportAdmissionTableThroughTheBridge) {
 
 }  // namespace
 }  // namespace tessaran::bridge
+
+namespace tessaran::bridge {
+namespace {
+
+// A finished product page gets the shell's state in one order: locale, Sync folders and
+// state, theme, then the export and scrub states.
+TEST(PageLoads, PushesTheStatesInTheirOrder) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    const auto before = desktop.evaluated_scripts("tab-a").size();
+    ASSERT_TRUE(desktop.navigate_page("tab-a", "https://www.tessaran.com/app/projects"));
+    desktop.run_until_idle();
+    const auto scripts = desktop.evaluated_scripts("tab-a");
+    std::vector<std::string> order;
+    for (std::size_t i = before; i < scripts.size(); ++i) {
+      for (const char* marker : {"page-load", "setWatchedFolders(", "setDesktopSyncState(", "dv:theme",
+                                 "__tessaranDesktopExport", "__tessaranDesktopVideoFrames"}) {
+        if (scripts[i].find(marker) != std::string::npos) {
+          order.emplace_back(marker);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"page-load", "setWatchedFolders(", "setDesktopSyncState(", "dv:theme",
+                                               "__tessaranDesktopExport", "__tessaranDesktopVideoFrames"}));
+  });
+}
+
+}  // namespace
+}  // namespace tessaran::bridge

@@ -231,12 +231,18 @@ TEST_F(Flows, FolderCommandsCheckProbeAndRemember) {
     EXPECT_THAT(warned.json_text, HasSubstr(R"("path":")" + downloads().string() + "\""));
     EXPECT_THAT(warned.json_text, HasSubstr("is not available., Downloads go to the default folder for now."));
 
-    // No system Downloads folder: the view still answers.
+    // No system Downloads folder: every command says so, after a save too (the folder is kept).
     stdfs::remove(downloads());
     desktop.fail_operation(Op::SystemDownloadDir, "none named");
-    auto without = call("set_download_directory", {{"path", media.string()}});
-    ASSERT_TRUE(without.ok) << without.json_text;
-    EXPECT_THAT(without.json_text, HasSubstr(R"("path":")" + media.string() + R"(","defaultPath":"")"));
+    for (auto [command, args] : {std::pair{"set_download_directory", Json{{"path", media.string()}}},
+                                 std::pair{"set_download_ask_each_time", Json{{"askEachTime", true}}},
+                                 std::pair{"get_download_directory", Json::object()}}) {
+      SCOPED_TRACE(command);
+      auto without = call(command, args);
+      EXPECT_FALSE(without.ok);
+      EXPECT_EQ(without.json_text, R"("Could not resolve the Downloads folder.")");
+    }
+    EXPECT_EQ(load_download_settings(app).directory, media);
 
     // The picker starts in the folder in effect; cancel is null.
     auto cancelled = call("pick_download_directory");

@@ -1,7 +1,11 @@
 // The user summary, the signed-in id, avatars and audit events against the stand-in.
+#include <condition_variable>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime.h"
 #include "platform/headless/headless_platform.h"
 #include "product_server.h"
 #include "session/audit.h"
@@ -266,6 +270,38 @@ TEST_F(AccountTest, AuditLineChecks) {
   EXPECT_EQ(sent[1].header("Content-Type"), "text/plain;charset=UTF-8");
   EXPECT_THAT(sent[1].header("User-Agent").value_or(""), ::testing::HasSubstr("TessaranDesktopShell"));
   EXPECT_FALSE(sent[1].header("Cookie"));
+}
+
+// Jobs of the blocking pool that need the session's cookies read them on their own
+// thread: with every thread of the pool busy with such a job, each still ends.
+TEST_F(AccountTest, AFullBlockingPoolOfSessionJobsStillEnds) {
+  sign_in();
+  constexpr int kJobs = 64;  // the pool's largest size
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  int ended = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    (void)runtime::global().spawn_blocking([&, i] {
+      {
+        // Every job holds its thread until all have one (or a while has passed).
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kJobs; });
+      }
+      if (i % 2 == 0) {
+        (void)collect_audit_event("{}");
+      } else {
+        (void)fetch_signed_in_user_id(*app);
+      }
+      std::lock_guard lock(mutex);
+      ++ended;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return ended == kJobs; })) << ended;
 }
 
 TEST_F(AccountTest, AuditTokenCookieAndAnswers) {

@@ -265,6 +265,56 @@ TEST_F(VaultTest, KeyComesFromThePreferredStoreElseTheKeyFile) {
   save_session_vault({stored("QX_REFRESH", "r2")});
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_EQ(restore_session_vault()[0].value, "r2");
+
+  // A later run whose service answers again: the vault sealed under the key file opens.
+  install_vault_key_stores(service, std::make_shared<KeyFileStore>(key_file));
+  ASSERT_EQ(restore_session_vault().size(), 1u);
+  EXPECT_EQ(restore_session_vault()[0].value, "r2");
+}
+
+// Once the service failed and a key file was made, a run where the service answers with
+// no key keeps using the file's key: no second key strands the vault.
+TEST_F(VaultTest, AKeyFileMadeWhileTheServiceWasAwayIsFoundAgain) {
+  const auto key_file = vault_file().parent_path() / kVaultKeyFileName;
+  auto gone = std::make_shared<MemoryKeyStore>();
+  gone->unreachable = true;
+  install_vault_key_stores(gone, std::make_shared<KeyFileStore>(key_file));
+  save_session_vault({stored("QX_REFRESH", "r1")});
+  ASSERT_TRUE(std::filesystem::exists(key_file));
+
+  auto empty = std::make_shared<MemoryKeyStore>();
+  install_vault_key_stores(empty, std::make_shared<KeyFileStore>(key_file));
+  auto restored = restore_session_vault();
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].value, "r1");
+  EXPECT_FALSE(empty->key.has_value());
+}
+
+// Two first runs racing for the key file: the one that finds it made meanwhile reads the
+// winner's key instead of failing.
+TEST_F(VaultTest, ARunThatLosesTheKeyFileRaceReadsTheWinnersKey) {
+  const auto key_file = vault_file().parent_path() / kVaultKeyFileName;
+  // Empty at the first look, as if the other run had not linked its file yet.
+  class LateFile final : public VaultKeyStore {
+   public:
+    explicit LateFile(std::filesystem::path path) : file_(std::move(path)) {}
+    Result<std::optional<VaultKey>> load() override {
+      if (looks_++ == 0) return std::optional<VaultKey>{};
+      return file_.load();
+    }
+    Result<void> store(const VaultKey& key) override { return file_.store(key); }
+
+   private:
+    KeyFileStore file_;
+    int looks_ = 0;
+  };
+  VaultKey winner{};
+  winner.fill(7);
+  ASSERT_TRUE(KeyFileStore(key_file).store(winner));
+  install_vault_key_stores(nullptr, std::make_shared<LateFile>(key_file));
+  auto key = vault_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, winner);
 }
 
 }  // namespace

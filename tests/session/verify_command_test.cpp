@@ -33,7 +33,9 @@ class VerifyCommand : public SessionTest {
     product.require_session_cookie("good-refresh");
     product.set_verify_user_data({{"id", "u-7"}, {"walletId", "w-1"}});
 
-    auto table = app::build_command_table();
+    auto built_table = app::build_command_table();
+    ASSERT_TRUE(built_table) << built_table.error();
+    auto table = *built_table;
     framework::AppBuilder builder;
     builder.identifier("com.example.session-test")
         .local_scheme("tessaran-app")

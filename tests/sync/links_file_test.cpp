@@ -167,7 +167,7 @@ TEST(SyncLinksReader, OneBadLinkIsSkippedAndTheOthersKept) {
       {"dot-dot in localPath",
        R"({"folderReference":"F","folderName":"N","projectReference":"P",)"
        R"("projectName":"Q","localPath":"/x/../y","paused":false,"createdAt":5})",
-       "\"..\""},
+       "link #1 has a `.`/`..` component in its folder; skipping it"},
       {"surplus positional value", R"(["F","N","P","Q",null,null,"/x",null,false,5,false,null,{},1])",
        "trailing characters"},
       {"short positional", R"(["F","N","P","Q",null,null,"/x",null,false])", "invalid length"},
@@ -180,7 +180,9 @@ TEST(SyncLinksReader, OneBadLinkIsSkippedAndTheOthersKept) {
     EXPECT_EQ(read.links[0].folder_reference, "F");
     ASSERT_EQ(read.skipped.size(), 1u);
     EXPECT_NE(read.skipped[0].find(c.error_part), std::string::npos) << read.skipped[0];
-    EXPECT_TRUE(read.skipped[0].starts_with("link #1 is unreadable (")) << read.skipped[0];
+    if (!read.skipped[0].starts_with("link #1 has a `.`/`..` component")) {
+      EXPECT_TRUE(read.skipped[0].starts_with("link #1 is unreadable (")) << read.skipped[0];
+    }
   }
 }
 

@@ -75,6 +75,22 @@ TEST_F(SnapshotDiffTest, ATrashedItemThatReturnsComesBack) {
   EXPECT_EQ(missing_count_of(a), 0);
 }
 
+// A file changed here whose remote item went stays in place; the feed tells it once,
+// not at every full check, so real history is not pushed out of the 500 rows.
+TEST_F(SnapshotDiffTest, AKeptChangedFileIsToldOnce) {
+  seed_done("s1", "mine.png", "downloaded");
+  testing::write_bytes(stdfs::path(link.local_path) / "mine.png", "changed here");
+  for (int pass = 0; pass < 5; ++pass) {
+    auto checked = diff({});
+    ASSERT_TRUE(checked);
+    fake_clock.advance(std::chrono::seconds(600));
+  }
+  EXPECT_TRUE(stdfs::exists(stdfs::path(link.local_path) / "mine.png"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity WHERE kind = 'error' AND detail LIKE 'Could not move to trash:%' "
+                   "AND creation_reference = 's1'"),
+            1);
+}
+
 TEST_F(SnapshotDiffTest, FailedItemThatLeftSettlesAsGone) {
   ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", "lost", "file-lost", "lost.png", 5, 1, "h"));
   ASSERT_TRUE(set_down_entry_state(*ledger, "F1", "lost", "failed"));

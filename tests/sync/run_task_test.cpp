@@ -1,10 +1,12 @@
 // The run task's ticks, the engine start-up over a seeded ledger, the links file loading,
 // the folder schedule and the sync pass's choices.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "base/log/log_capture.h"
 #include "fake_change_watcher.h"
 #include "fake_clock.h"
 #include "sync/sync.h"
@@ -303,8 +305,11 @@ TEST_F(EngineStartup, UnopenableLedgerStillLoadsAndPushes) {
 
 TEST(LinksFileLoading, DamageIsKeptAsideAndMarksTheLoadUnclean) {
   tessaran::testing::FakeClock clock;
-  const std::string good =
-      R"({"folderReference":"F","folderName":"N","projectReference":"P","projectName":"Q","localPath":"/x","paused":false,"createdAt":5})";
+  auto with_path = [](const std::string& path) {
+    return R"({"folderReference":"F","folderName":"N","projectReference":"P","projectName":"Q","localPath":")" + path +
+           R"(","paused":false,"createdAt":5})";
+  };
+  const std::string good = with_path("/x");
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file; "<dir>": a folder in its place
@@ -319,13 +324,16 @@ TEST(LinksFileLoading, DamageIsKeptAsideAndMarksTheLoadUnclean) {
       {"empty object", "{}", 0, true, false},
       {"extra key", R"({"version":1,"links":[],"mine":2})", 0, true, false},
       {"duplicate top key", R"({"version":1,"version":1,"links":[]})", 0, false, true},
-      {"version 2", R"({"version":2,"links":[)" + good + "," + good + "]}", 2, false, true},
+      {"version 2", R"({"version":2,"links":[)" + good + "," + good + "]}", 2, false, false},
       {"one bad link", R"({"version":1,"links":[)" + good + R"(,{"folderReference":"G"},)" + good + "]}", 2, false,
        true},
       {"dot component",
        R"({"version":1,"links":[{"folderReference":"F","folderName":"N","projectReference":"P","projectName":"Q","localPath":"/x/..","paused":false,"createdAt":5}]})",
        0, false, true},
       {"read error", "<dir>", 0, false, false},
+      {"dot inside an absolute path", R"({"version":1,"links":[)" + with_path("/x/./y") + "]}", 1, true, false},
+      {"final dot after a backslash", R"({"version":1,"links":[)" + with_path(R"(/x\\.)") + "]}", 0, false, true},
+      {"dot-dot between backslashes", R"({"version":1,"links":[)" + with_path(R"(/x\\..\\y)") + "]}", 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,9 +344,18 @@ TEST(LinksFileLoading, DamageIsKeptAsideAndMarksTheLoadUnclean) {
     } else if (c.text) {
       std::ofstream(file, std::ios::binary) << *c.text;
     }
+    tessaran::log::LogCapture capture;
     const LoadedSyncLinks loaded = load_sync_links(file);
+    for (const auto& record : capture.records()) {
+      if (record.message.starts_with("sync: ")) EXPECT_EQ(record.target, "tessaran_desktop_lib::sync::config");
+    }
     EXPECT_EQ(loaded.links.size(), c.links);
     EXPECT_EQ(loaded.clean, c.clean);
+    if (std::string_view(c.name).find("dot") != std::string_view::npos && c.copy) {
+      EXPECT_THAT(
+          capture.messages(),
+          ::testing::Contains("sync: sync-links.json link #0 has a `.`/`..` component in its folder; skipping it"));
+    }
     const stdfs::path copy = dir.path() / fmt::format("sync-links.unreadable-{}.json", unix_now_secs());
     EXPECT_EQ(stdfs::exists(copy), c.copy);
     if (c.copy && c.text) {

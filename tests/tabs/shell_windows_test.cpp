@@ -306,6 +306,29 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
   });
 }
 
+// Following the system, a new window takes the main window's theme as it shows now, so
+// a light desktop gets no dark flash; dark when that cannot be read.
+TEST(SecondaryWindows, UnderTheSystemThemeTheBackgroundFollowsTheMainWindow) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    ASSERT_TRUE(desktop.call("main", "set_window_theme", {{"theme", "system"}}).ok);
+    desktop.set_desktop_theme(platform::Theme::Light);
+    ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
+    auto feedback = desktop.window("feedback");
+    ASSERT_TRUE(feedback && feedback->spec.background);
+    EXPECT_EQ(feedback->theme, platform::Theme::System);
+    EXPECT_EQ(
+        std::vector<int>({feedback->spec.background->r, feedback->spec.background->g, feedback->spec.background->b}),
+        std::vector<int>({245, 245, 246}));
+
+    desktop.fail_operation(Op::WindowTheme, "no theme", 1);
+    show_about_window(app);
+    auto about = desktop.window("about");
+    ASSERT_TRUE(about && about->spec.background);
+    EXPECT_EQ(about->spec.background->r, 16);
+  });
+}
+
 // One pixel of a decoded picture, as {r, g, b, a}.
 std::vector<int> pixel(const platform::headless::IconPicture& icon, double u, double v) {
   const auto x = static_cast<std::size_t>(u * icon.width);

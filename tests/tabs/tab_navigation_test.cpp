@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
+#include "tabs/desktop_overlay.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
 #include "tabs/secondary_windows.h"
@@ -188,6 +191,41 @@ TEST(RestoreTabLocation, HomeGoesToTheAppHomeAndOtherTabsToTheirRecordOrReload) 
     desktop.clear_failures();
     ASSERT_TRUE(desktop.call("main", "reload_tab_webview", {{"label", "tab-b"}}).ok);
     EXPECT_TRUE(restore_tab_location(app, "tab-gone"));
+  });
+}
+
+// A worker that needs the main thread waits for it at most the limit: with the loop not
+// turning, the history operations answer false and the overlay raise an error, and no
+// worker is kept for ever.
+TEST(MainThreadWaits, AStuckLoopCostsAWorkerTheLimitOnly) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-h");
+    ASSERT_TRUE(desktop
+                    .call("main", "create_desktop_overlay",
+                          {{"bounds", {{"x", 6}, {"y", 52}, {"width", 400}, {"height", 300}, {"devicePixelRatio", 1}}}})
+                    .ok);
+    ASSERT_TRUE(desktop.navigate_page("tab-h", "https://www.tessaran.com/app/library"));
+    set_main_thread_answer_limit_for_test(std::chrono::milliseconds(200));
+    // Workers ask while this, the main thread, does not turn the loop until they are done.
+    std::promise<std::tuple<Result<bool>, Result<bool>, Result<void>>> answers;
+    auto answered = answers.get_future();
+    std::thread worker([&] {
+      auto back = run_tab_webview_operation(app, "tab-h", "go-back", true);
+      auto can = run_tab_webview_operation(app, "tab-h", "can-go-back", false);
+      answers.set_value({back, can, raise_overlay(app)});
+    });
+    const bool ready = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    set_main_thread_answer_limit_for_test(std::chrono::seconds(5));
+    desktop.run_until_idle();  // the late tasks run and find nobody waiting
+    worker.join();
+    ASSERT_TRUE(ready);
+    auto [back, can, raised] = answered.get();
+    ASSERT_TRUE(back && can);
+    EXPECT_FALSE(*back);
+    EXPECT_FALSE(*can);
+    ASSERT_FALSE(raised);
+    EXPECT_EQ(raised.error(), "Timed out waiting for the main thread to raise the desktop overlay");
   });
 }
 

@@ -25,9 +25,14 @@ TEST(CopyVideo, FileNames) {
       {".mp4", "video/quicktime", "mp4.mov"},
       {"  ...  ", "video/x-matroska", "video.mkv"},
       {"tab\there", "video/unknown", "tab_here.mp4"},
+      {"movie..mp4", "video/mp4", "movie.mp4"},
+      {"take. .mov", "video/mp4", "take.mov"},
   };
   for (const auto& c : cases) EXPECT_EQ(copy_video_file_name(c.filename, c.mime), c.expected) << c.filename;
   EXPECT_EQ(copy_video_file_name(std::string(200, 'x') + ".mp4", "video/mp4"), std::string(120, 'x') + ".mp4");
+  // The cut can end on a dot: no "..mp4".
+  EXPECT_EQ(copy_video_file_name(std::string(119, 'x') + "." + std::string(80, 'y') + ".mp4", "video/mp4"),
+            std::string(119, 'x') + ".mp4");
 }
 
 TEST(CopyVideo, RequestChecksAndCodes) {

@@ -504,6 +504,11 @@ Result<void> GtkPlatform::set_theme(const std::string& label, Theme theme) {
   }
   return {};
 }
+Result<Theme> GtkPlatform::theme(const std::string& label) {
+  TESSARAN_WINDOW(w, label);
+  (void)w;
+  return current_theme(gtk_settings_get_default());
+}
 Result<void> GtkPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                    std::uint32_t height) {
   TESSARAN_WINDOW(w, label);

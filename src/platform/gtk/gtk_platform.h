@@ -93,6 +93,7 @@ class GtkPlatform final : public Platform,
   Result<bool> is_maximized(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<void> set_theme(const std::string& label, Theme theme) override;
+  Result<Theme> theme(const std::string& label) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                         std::uint32_t height) override;
   Result<Image> decode_png(std::span<const std::uint8_t> png) override;

@@ -217,6 +217,8 @@ class HeadlessPlatform final : public Platform,
   void push_save_pick(std::optional<std::filesystem::path> file);
   void set_modifiers(Modifiers modifiers);
   void set_free_disk_space(std::uint64_t bytes);
+  // The desktop's theme, shown by windows that follow the system (dark unless set).
+  void set_desktop_theme(Theme theme);
   void set_memory(MemoryInfo info);
   void set_os_version(std::string text);
   void set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root, std::filesystem::path downloads,
@@ -305,6 +307,7 @@ class HeadlessPlatform final : public Platform,
   Result<bool> is_maximized(const std::string& label) override;
   Result<void> set_title(const std::string& label, const std::string& title) override;
   Result<void> set_theme(const std::string& label, Theme theme) override;
+  Result<Theme> theme(const std::string& label) override;
   Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                         std::uint32_t height) override;
   // Recorded (and can be made to fail) like any operation; 8-bit RGB and RGBA PNGs decode.
@@ -462,6 +465,7 @@ class HeadlessPlatform final : public Platform,
   bool single_instance_released_ = false;
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> forwarded_;
   std::uint64_t free_disk_space_ = 100ull * 1024 * 1024 * 1024;
+  Theme desktop_theme_ = Theme::Dark;
   MemoryInfo memory_{16ull * 1024 * 1024 * 1024, 8ull * 1024 * 1024 * 1024};
   std::string os_version_ = "Debian GNU/Linux 12 (bookworm) 6.1.0";
   Modifiers modifiers_;

@@ -37,6 +37,10 @@ void HeadlessPlatform::set_free_disk_space(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   free_disk_space_ = bytes;
 }
+void HeadlessPlatform::set_desktop_theme(Theme theme) {
+  std::lock_guard lock(mutex_);
+  desktop_theme_ = theme;
+}
 void HeadlessPlatform::set_memory(MemoryInfo info) {
   std::lock_guard lock(mutex_);
   memory_ = info;

@@ -129,6 +129,12 @@ Result<void> HeadlessPlatform::set_title(const std::string& label, const std::st
 Result<void> HeadlessPlatform::set_theme(const std::string& label, Theme theme) {
   TESSARAN_SET_WINDOW(Op::WindowSetTheme, label, (*snap)->theme = theme);
 }
+Result<Theme> HeadlessPlatform::theme(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto snap = open_window_locked(Op::WindowTheme, label);
+  if (!snap) return tl::unexpected(snap.error());
+  return (*snap)->theme == Theme::System ? desktop_theme_ : (*snap)->theme;
+}
 Result<void> HeadlessPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                         std::uint32_t height) {
   std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@ namespace tessaran::platform::headless {
   X(WindowIsMaximized, "window.is_maximized")                      \
   X(WindowSetTitle, "window.set_title")                            \
   X(WindowSetTheme, "window.set_theme")                            \
+  X(WindowTheme, "window.theme")                                   \
   X(WindowSetIcon, "window.set_icon")                              \
   X(WindowDecodePng, "window.decode_png")                          \
   X(WindowOuterPosition, "window.outer_position")                  \

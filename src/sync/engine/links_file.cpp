@@ -17,7 +17,7 @@ namespace tessaran::sync {
 
 namespace {
 
-constexpr std::string_view kLinksLogTarget = "tessaran_desktop_lib::sync";
+constexpr std::string_view kLinksLogTarget = "tessaran_desktop_lib::sync::config";
 
 using strict_json::Reader;
 using strict_json::Status;
@@ -251,18 +251,34 @@ Status read_link(Reader& reader, SyncLink& link) {
   });
 }
 
-// A local path the engine may use: absolute, without "." or ".." segments.
-Result<void> check_local_path(const std::string& path) {
-  if (path.empty() || path.front() != '/') return fail(fmt::format("localPath \"{}\" is not absolute", path));
+// Whether a folder path names its folder through "." or "..": a final ".", any "..", or a
+// relative path that begins with "."; a backslash separates as "/" does.
+bool has_dot_component(std::string_view path) {
+  std::vector<std::string_view> pieces;
   std::size_t at = 0;
   while (at <= path.size()) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string_view segment(path.data() + at, next - at);
-    if (segment == "." || segment == "..")
-      return fail(fmt::format("localPath \"{}\" has a \"{}\" segment", path, segment));
+    std::size_t next = path.find_first_of("/\\", at);
+    if (next == std::string_view::npos) next = path.size();
+    pieces.push_back(path.substr(at, next - at));
     at = next + 1;
   }
+  for (auto piece : pieces) {
+    if (piece == "..") return true;
+  }
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    if (piece->empty()) continue;
+    if (*piece == ".") return true;
+    break;
+  }
+  const bool relative = path.empty() || (path.front() != '/' && path.front() != '\\');
+  return relative && !pieces.empty() && pieces.front() == ".";
+}
+
+// A local path the engine may use: absolute (a relative one would follow the working
+// folder), without a "." or ".." component that names the folder.
+Result<void> check_local_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return fail(fmt::format("localPath \"{}\" is not absolute", path));
+  if (has_dot_component(path)) return fail(fmt::format("localPath \"{}\" has a `.`/`..` component", path));
   return {};
 }
 
@@ -270,10 +286,7 @@ Result<SyncLink> read_one_link(std::string_view text) {
   Reader reader = Reader::from_text(text);
   SyncLink link;
   auto status = read_link(reader, link);
-  auto read = strict_json::finish_read(reader, std::move(status), std::move(link));
-  if (!read) return read;
-  if (auto checked = check_local_path(read->local_path); !checked) return fail(checked.error());
-  return read;
+  return strict_json::finish_read(reader, std::move(status), std::move(link));
 }
 
 Result<std::uint32_t> read_version(std::string_view text) {
@@ -413,7 +426,15 @@ SyncLinksRead read_sync_links_text(std::string_view text) {
     const std::size_t at = index++;
     auto link = read_one_link(text.substr(element.begin, element.end - element.begin));
     if (!link) {
-      out.skipped.push_back(fmt::format("link #{} is unreadable ({})", at, link.error()));
+      out.skipped.push_back(fmt::format("link #{} is unreadable ({}); skipping just that one", at, link.error()));
+      continue;
+    }
+    if (has_dot_component(link->local_path)) {
+      out.skipped.push_back(fmt::format("link #{} has a `.`/`..` component in its folder; skipping it", at));
+      continue;
+    }
+    if (auto checked = check_local_path(link->local_path); !checked) {
+      out.skipped.push_back(fmt::format("link #{} is unreadable ({}); skipping just that one", at, checked.error()));
       continue;
     }
     out.links.push_back(std::move(*link));
@@ -458,8 +479,6 @@ LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSyste
   };
   if (text.unreadable()) {
     log::warn(kLinksLogTarget, "sync: could not read {} ({}); treating as no links", file.string(), text.message);
-    // Kept aside too: the next save must not be the only copy of what it held.
-    keep_copy();
     return loaded;
   }
   SyncLinksRead read = read_sync_links_text(text.text);
@@ -474,11 +493,8 @@ LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSyste
               "downgrade may have happened)",
               read.version, kSyncLinksVersion);
   }
-  for (const std::string& skipped : read.skipped) {
-    log::warn(kLinksLogTarget, "sync: sync-links.json {}; skipping just that one", skipped);
-  }
-  // A newer file is kept as well: this build writes only what it understands.
-  if (!read.skipped.empty() || read.version > kSyncLinksVersion) keep_copy();
+  for (const std::string& skipped : read.skipped) log::warn(kLinksLogTarget, "sync: sync-links.json {}", skipped);
+  if (!read.skipped.empty()) keep_copy();
   loaded.clean = read.skipped.empty() && read.version <= kSyncLinksVersion;
   loaded.links = std::move(read.links);
   return loaded;

@@ -53,7 +53,8 @@ struct SyncLinksRead {
 };
 
 // Reads the links file's text by the strict rules: duplicate keys, strict integers,
-// positional arrays, each link on its own, `localPath` absolute and without "." or "..".
+// positional arrays, each link on its own; a link whose `localPath` is not absolute or
+// names its folder through "." or ".." is skipped.
 SyncLinksRead read_sync_links_text(std::string_view text);
 
 // One link or one filters value from a parsed JSON value (command arguments).
@@ -65,9 +66,9 @@ struct LoadedSyncLinks {
   std::vector<SyncLink> links;
   bool clean = true;
 };
-// Never fails: a missing file is no links; a file not read cleanly (read error,
-// unreadable contents or links, a newer version) is kept beside it as
-// "sync-links.unreadable-{secs}.json" before a save can overwrite it.
+// Never fails: a missing file is no links; a file whose contents or some of whose links
+// cannot be read is kept beside it as "sync-links.unreadable-{secs}.json" before a save
+// can overwrite it. `clean` is false also for a read error or a newer version.
 LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSystem& files = fs::real_file_system());
 
 // Reads the file at start: a missing file is no links; an unreadable or partly unreadable

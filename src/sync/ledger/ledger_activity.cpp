@@ -44,6 +44,24 @@ Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row) {
   return id;
 }
 
+Result<bool> insert_activity_once(Ledger& ledger, const ActivityRow& row) {
+  {
+    auto conn = sync_ledger_connection(ledger);
+    if (!conn) return fail(std::move(conn.error()));
+    auto seen = sqlite::query_row<std::int64_t>(
+        **conn,
+        "SELECT COUNT(*) FROM activity WHERE folder_reference = ?1 AND kind = ?2 AND creation_reference IS ?3 "
+        "AND file_name = ?4 AND detail IS ?5",
+        {row.folder_reference, row.kind, row.creation_reference, row.file_name, row.detail},
+        [](const sqlite::Statement& found) { return row_get_int(found, 0); });
+    if (!seen) return fail(fmt::format("Could not query activity: {}", seen.error()));
+    if (*seen > 0) return false;
+  }
+  auto inserted = insert_activity(ledger, row);
+  if (!inserted) return fail(std::move(inserted.error()));
+  return true;
+}
+
 Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint32_t limit) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));

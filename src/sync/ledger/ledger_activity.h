@@ -43,6 +43,9 @@ ActivityRow activity_with_creation_reference(ActivityRow row, std::string creati
 // Inserts the row and trims the table to the newest 500; gives the new id. A
 // failed trim is reported, but the row stays.
 [[nodiscard]] Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row);
+// Inserts the row unless the feed still holds one of the same folder, kind, creation and
+// detail: a failure met at every check is told once. Gives whether it inserted.
+[[nodiscard]] Result<bool> insert_activity_once(Ledger& ledger, const ActivityRow& row);
 // Newest first.
 [[nodiscard]] Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint32_t limit);
 // Ascending id, stable.

@@ -587,10 +587,12 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
       continue;
     }
     log::warn(kTarget, "sync: could not move {} to trash in folder {}: {}", sqid, folder, moved.error());
-    if (auto row = record_creation_activity(ledger, folder, activity_kind::kError, sqid, name,
-                                            fmt::format("Could not move to trash: {}", moved.error()));
-        !row) {
-      co_return sync_fail(std::move(row.error()));
+    // Met again at every full check while the file stays as it is: told once.
+    ActivityRow row = new_activity_row(folder, activity_kind::kError, name,
+                                       fmt::format("Could not move to trash: {}", moved.error()));
+    row.creation_reference = sqid;
+    if (auto inserted = insert_activity_once(ledger, row); !inserted) {
+      co_return sync_fail(SyncError::io(std::move(inserted.error())));
     }
     ++summary.errors;
   }

@@ -29,15 +29,18 @@ import {
   owningLink,
   parseCustomLimit,
   parseSyncState,
+  parseTagVocabulary,
   relativeTime,
   sameFilters,
   shouldMeasure,
   UNREADABLE_STATE,
   volumeSummaries,
   widens,
+  withTagChoice,
   type ActivityError,
   type AddOutcome,
   type Selection,
+  type TagVocabulary,
   type SyncFilters,
   type SyncLink,
   type SyncState,
@@ -485,7 +488,68 @@ function limitBytes(choice: LimitChoice, unit: number): number | null | undefine
 const FILE_PRESETS = [10 * MB, 200 * MB];
 const FOLDER_PRESETS = [5 * GB, 50 * GB];
 
-function FilterEditor({ filters, onChange, twoWay }: { filters: SyncFilters; onChange: (next: SyncFilters) => void; twoWay: boolean }) {
+// The project's review statuses and tags as check boxes; none chosen syncs all.
+function TagFilters({ projectReference, filters, onChange }: { projectReference: string; filters: SyncFilters; onChange: (next: SyncFilters) => void }) {
+  const { t } = useTranslation("sync");
+  const [vocabulary, setVocabulary] = useState<TagVocabulary | "failed" | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke("sync_list_project_tags", { projectReference }).then(
+      (answer) => live && setVocabulary(parseTagVocabulary(answer)),
+      (error: unknown) => {
+        log(`[sync] listProjectTags failed: ${messageOf(error)}`);
+        if (live) setVocabulary("failed");
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [projectReference]);
+  if (vocabulary === null) return null;
+  if (vocabulary === "failed") return <p className="text-xs text-neutral-600 dark:text-neutral-400">{t("filters.tagsFailed")}</p>;
+  const group = (kind: "status" | "tag", title: string, entries: TagVocabulary["tags"]) =>
+    entries.length > 0 && (
+      <fieldset className="flex flex-col gap-1" data-tag-group={kind}>
+        <legend className="text-xs font-semibold">{title}</legend>
+        <div className="flex flex-wrap gap-x-3 gap-y-1">
+          {entries.map((entry) => (
+            <label key={entry.id} className="flex items-center gap-1.5 text-sm">
+              <input
+                type="checkbox"
+                checked={(kind === "status" ? filters.statusIds : filters.tagIds).includes(entry.id)}
+                onChange={(event) => onChange(withTagChoice(filters, kind, entry.id, event.target.checked))}
+              />
+              {entry.color && <span aria-hidden="true" className="inline-block h-2 w-2 rounded-full" style={{ backgroundColor: entry.color }} />}
+              {entry.name}
+            </label>
+          ))}
+        </div>
+      </fieldset>
+    );
+  if (vocabulary.statuses.length === 0 && vocabulary.tags.length === 0) return null;
+  return (
+    <>
+      {group("status", t("filters.statuses"), vocabulary.statuses)}
+      {group("tag", t("filters.tags"), vocabulary.tags)}
+      <p className="text-xs text-neutral-600 dark:text-neutral-400">{t("filters.tagsHint")}</p>
+    </>
+  );
+}
+
+function FilterEditor({
+  filters,
+  onChange,
+  twoWay,
+  projectReference,
+  severalProjects = false,
+}: {
+  filters: SyncFilters;
+  onChange: (next: SyncFilters) => void;
+  twoWay: boolean;
+  // The one project whose statuses and tags may be chosen; none while several are selected.
+  projectReference?: string;
+  severalProjects?: boolean;
+}) {
   const { t } = useTranslation("sync");
   const box = (key: "images" | "video" | "audio" | "models" | "designs" | "likedOnly" | "excludeUploads") => (
     <label key={key} className="flex items-center gap-2 text-sm">
@@ -499,6 +563,8 @@ function FilterEditor({ filters, onChange, twoWay }: { filters: SyncFilters; onC
       <div className="grid grid-cols-2 gap-1">{(["images", "video", "audio", "models", "designs"] as const).map(box)}</div>
       {box("likedOnly")}
       {twoWay && box("excludeUploads")}
+      {projectReference && <TagFilters projectReference={projectReference} filters={filters} onChange={onChange} />}
+      {severalProjects && <p className="text-xs text-neutral-600 dark:text-neutral-400">{t("filters.tagsOneProject")}</p>}
       <LimitEditor
         label={t("limits.file")}
         presets={FILE_PRESETS}
@@ -579,7 +645,7 @@ function FolderSettings({ link, size, onClose }: { link: SyncLink; size: number 
   return (
     <Modal label={t("settings.title", { name: link.folderName })} onClose={onClose}>
       <h3 className="text-base font-semibold">{t("settings.title", { name: link.folderName })}</h3>
-      <FilterEditor filters={filters} onChange={setFilters} twoWay={false} />
+      <FilterEditor filters={filters} onChange={setFilters} twoWay={false} projectReference={link.projectReference} />
       <LimitEditor label={t("limits.folder")} presets={FOLDER_PRESETS} unit={GB} placeholder="12" value={limit} onChange={(next) => (setLimit(next), setDeleteConfirmed(false))} />
       {typeof newLimit === "number" && (
         <p className="text-xs text-neutral-600 dark:text-neutral-400">
@@ -845,7 +911,13 @@ export function AddFolder({
           {estimate && estimate !== "failed" && estimate.bytes !== null && freeBytes !== null && estimate.bytes > freeBytes ? ` ${t("add.tooLarge")}` : ""}
         </p>
       )}
-      <FilterEditor filters={filters} onChange={setFilters} twoWay={state.uploadsEnabled} />
+      <FilterEditor
+        filters={filters}
+        onChange={setFilters}
+        twoWay={state.uploadsEnabled}
+        projectReference={projectsSpanned === 1 ? selected[0]!.projectReference : undefined}
+        severalProjects={projectsSpanned > 1}
+      />
       <LimitEditor label={t("limits.folder")} presets={FOLDER_PRESETS} unit={GB} placeholder="12" value={limit} onChange={setLimit} />
       {failure && (
         <p role="alert" className="text-sm text-red-600">

@@ -19,6 +19,7 @@ import {
   shouldMeasure,
   volumeOf,
   widens,
+  withTagChoice,
   type SyncLink,
 } from "./syncModel";
 
@@ -127,6 +128,13 @@ describe("pane helpers", () => {
     expect(widens(DEFAULT_FILTERS, { ...DEFAULT_FILTERS, images: false })).toBe(false);
     expect(widens({ ...DEFAULT_FILTERS, maxFileBytes: 10 * MB }, DEFAULT_FILTERS)).toBe(true);
     expect(widens({ ...DEFAULT_FILTERS, likedOnly: true }, DEFAULT_FILTERS)).toBe(true);
+    // Status and tag choices: one more id, or none, passes more; one fewer does not.
+    const approved = withTagChoice(DEFAULT_FILTERS, "status", 11, true);
+    expect(approved).toMatchObject({ statusIds: [11], restrictStatuses: true });
+    expect(widens(approved, withTagChoice(approved, "status", 12, true))).toBe(true);
+    expect(widens(approved, withTagChoice(approved, "status", 11, false))).toBe(true);
+    expect(widens(withTagChoice(approved, "status", 12, true), approved)).toBe(false);
+    expect(widens(DEFAULT_FILTERS, withTagChoice(DEFAULT_FILTERS, "tag", 5, true))).toBe(false);
   });
 
   it.each([
@@ -145,6 +153,6 @@ describe("pane helpers", () => {
   it("finds the home folder from the links' paths", () => {
     expect(homeFromPaths(["/mnt/x", "/home/ana/Tessaran/a"])).toBe("/home/ana");
     expect(homeFromPaths(["/srv/x"])).toBeNull();
-    expect(filtersOf({ filters: { designs: true, statusIds: ["s", 3] } })).toEqual({ ...DEFAULT_FILTERS, designs: true, statusIds: ["s"] });
+    expect(filtersOf({ filters: { designs: true, statusIds: ["s", 3, 1.5], tagIds: [-4] } })).toEqual({ ...DEFAULT_FILTERS, designs: true, statusIds: [3], tagIds: [-4] });
   });
 });

@@ -133,9 +133,10 @@ export interface SyncFilters {
   models: boolean;
   designs: boolean;
   maxFileBytes: number | null;
-  statusIds: string[];
+  // Tag ids of the project's vocabulary (whole numbers, as the native side keeps them).
+  statusIds: number[];
   restrictStatuses: boolean;
-  tagIds: string[];
+  tagIds: number[];
   restrictTags: boolean;
   likedOnly: boolean;
   excludeUploads: boolean;
@@ -163,9 +164,41 @@ export function filtersOf(link: { filters?: unknown }): SyncFilters {
     if (typeof raw[key] === "boolean") out[key] = raw[key];
   }
   if (typeof raw.maxFileBytes === "number" && raw.maxFileBytes > 0) out.maxFileBytes = raw.maxFileBytes;
-  if (Array.isArray(raw.statusIds)) out.statusIds = raw.statusIds.filter((id) => typeof id === "string");
-  if (Array.isArray(raw.tagIds)) out.tagIds = raw.tagIds.filter((id) => typeof id === "string");
+  if (Array.isArray(raw.statusIds)) out.statusIds = raw.statusIds.filter(Number.isSafeInteger);
+  if (Array.isArray(raw.tagIds)) out.tagIds = raw.tagIds.filter(Number.isSafeInteger);
   return out;
+}
+
+// One status or tag of a project's vocabulary (`sync_list_project_tags`).
+export interface TagDef {
+  id: number;
+  name: string;
+  color: string;
+}
+
+export interface TagVocabulary {
+  statuses: TagDef[];
+  tags: TagDef[];
+}
+
+export function parseTagVocabulary(answer: unknown): TagVocabulary {
+  const list = (value: unknown): TagDef[] =>
+    Array.isArray(value)
+      ? value
+          .filter((entry): entry is Record<string, unknown> => typeof entry === "object" && entry !== null && Number.isSafeInteger((entry as { id?: unknown }).id))
+          .map((entry) => ({ id: entry.id as number, name: typeof entry.name === "string" ? entry.name : "", color: typeof entry.color === "string" ? entry.color : "" }))
+      : [];
+  const record = (answer && typeof answer === "object" ? answer : {}) as Record<string, unknown>;
+  return { statuses: list(record.statuses), tags: list(record.tags) };
+}
+
+// The filters with `id` chosen or not among the status or tag ids; the filter is active
+// exactly while some id is chosen.
+export function withTagChoice(filters: SyncFilters, kind: "status" | "tag", id: number, chosen: boolean): SyncFilters {
+  const key = kind === "status" ? "statusIds" : "tagIds";
+  const ids = filters[key].filter((each) => each !== id);
+  if (chosen) ids.push(id);
+  return kind === "status" ? { ...filters, statusIds: ids, restrictStatuses: ids.length > 0 } : { ...filters, tagIds: ids, restrictTags: ids.length > 0 };
 }
 
 export function sameFilters(a: SyncFilters, b: SyncFilters): boolean {
@@ -176,6 +209,11 @@ export function sameFilters(a: SyncFilters, b: SyncFilters): boolean {
 export function widens(before: SyncFilters, after: SyncFilters): boolean {
   for (const key of ["images", "video", "audio", "models", "designs"] as const) if (after[key] && !before[key]) return true;
   for (const key of ["restrictStatuses", "restrictTags", "likedOnly", "excludeUploads"] as const) if (before[key] && !after[key]) return true;
+  // A status or tag filter passes more when it ends, or when it admits an id it did not.
+  for (const [ids, restrict] of [["statusIds", "restrictStatuses"], ["tagIds", "restrictTags"]] as const) {
+    const active = (f: SyncFilters) => f[restrict] || f[ids].length > 0;
+    if (active(before) && (!active(after) || after[ids].some((id) => !before[ids].includes(id)))) return true;
+  }
   if (before.maxFileBytes !== null && (after.maxFileBytes === null || after.maxFileBytes > before.maxFileBytes)) return true;
   return false;
 }

@@ -171,6 +171,28 @@ describe("sync pane", () => {
     expect(calls("sync_set_link_filters")).toHaveLength(0);
   });
 
+  it("offers the project's review statuses and tags and saves the chosen ones", async () => {
+    bridge.handle("sync_list_project_tags", () => ({
+      statuses: [{ id: 11, name: "Approved", normalizedName: "approved", color: "#0a0", isDefault: true }],
+      tags: [{ id: 21, name: "Hero", normalizedName: "hero", color: "", isDefault: false }, { id: 22, name: "B-roll", normalizedName: "b-roll", color: "", isDefault: false }],
+      canAssign: true,
+      canCreate: false,
+      canManageVocabulary: false,
+    }));
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Settings for Folder a" }));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(await within(dialog).findByRole("checkbox", { name: "Approved" }));
+    fireEvent.click(within(dialog).getByRole("checkbox", { name: "B-roll" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Done" }));
+    await waitFor(() => expect(calls("sync_set_link_filters")).toHaveLength(1));
+    expect(calls("sync_list_project_tags")[0]?.args).toEqual({ projectReference: "p1" });
+    expect(calls("sync_set_link_filters")[0]?.args).toMatchObject({
+      folderReference: "a",
+      filters: { statusIds: [11], restrictStatuses: true, tagIds: [22], restrictTags: true },
+    });
+  });
+
   it("adds three folders; one that exists locally goes to the prompt with its count", async () => {
     bridge.handle("sync_add_link", (args) => {
       const { folderReference, allowExisting } = args as { folderReference: string; allowExisting?: boolean };
