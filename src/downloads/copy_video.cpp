@@ -210,7 +210,9 @@ std::optional<video::CopyVideoCode> copy_video_task(const framework::App& app, c
   if (client) {
     TransferOptions options;
     options.cancelled = cancelled;
-    staged = download_to_staging(*client, request.url, download_staging_folder(app.identifier()), options);
+    auto staging = download_staging_folder(app.identifier());
+    staged = staging ? download_to_staging(*client, request.url, *staging, options)
+                     : Result<StagedDownload>(fail(staging.error()));
   }
   bool elapsed = false;
   {
