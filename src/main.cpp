@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     // Website data lives beside the state files.
     auto data = app_dirs::app_data_dir(gtk.identifier);
     if (!data) return tl::unexpected(data.error());
+    // Private before anything makes them; older installs made them 0755.
+    if (auto made = app_dirs::make_app_dirs_private(gtk.identifier); !made) return tl::unexpected(made.error());
     gtk.data_dir = *data / "webview";
     auto created = platform::gtk::GtkPlatform::create(std::move(gtk));
     if (!created) return tl::unexpected(created.error());

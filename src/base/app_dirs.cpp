@@ -1,16 +1,42 @@
 #include "base/app_dirs.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs/file_system.h"
 
 namespace tessaran::app_dirs {
 namespace {
 
 bool is_absolute_text(const char* value) { return value != nullptr && value[0] == '/'; }
+
+// Narrows an existing folder of this user to 0700; nothing when it is missing.
+Result<void> narrow_existing(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("Could not open {}: {}", folder.string(), std::strerror(errno)));
+  }
+  struct stat info {};
+  Result<void> out;
+  if (::fstat(fd, &info) != 0) {
+    out = fail(fmt::format("Could not read {}: {}", folder.string(), std::strerror(errno)));
+  } else if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    out = fail(fmt::format("Could not make {} private: {}", folder.string(), std::strerror(errno)));
+  }
+  ::close(fd);
+  return out;
+}
 
 }  // namespace
 
@@ -50,6 +76,26 @@ Result<std::filesystem::path> app_cache_dir(std::string_view identifier) {
   auto base = xdg_dir("XDG_CACHE_HOME", ".cache");
   if (!base) return base;
   return *base / std::filesystem::path(identifier);
+}
+
+Result<void> make_private_dir(const std::filesystem::path& folder) {
+  if (auto made = fs::make_folders(fs::real_file_system(), folder, 0700); !made) {
+    return fail(fmt::format("Could not create {}: {}", folder.string(), made.error().message()));
+  }
+  return narrow_existing(folder);
+}
+
+Result<void> make_app_dirs_private(std::string_view identifier) {
+  auto data = app_data_dir(identifier);
+  if (!data) return tl::unexpected(data.error());
+  if (auto made = make_private_dir(*data); !made) return made;
+  auto state = xdg_dir("XDG_STATE_HOME", ".local/state");
+  if (state) *state /= std::string(identifier);
+  for (const Result<std::filesystem::path>& folder : {app_share_dir(identifier), app_cache_dir(identifier), state}) {
+    if (!folder) continue;
+    if (auto narrowed = narrow_existing(*folder); !narrowed) return narrowed;
+  }
+  return {};
 }
 
 }  // namespace tessaran::app_dirs

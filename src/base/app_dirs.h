@@ -28,4 +28,13 @@ namespace tessaran::app_dirs {
 // Files that may be lost at any time (scrub work folders): $XDG_CACHE_HOME/<identifier>.
 [[nodiscard]] Result<std::filesystem::path> app_cache_dir(std::string_view identifier);
 
+// The app's folders hold paths, hashes and sessions: `folder` and every missing parent are
+// made 0700, and an existing `folder` of this user that lets the group or others in is
+// narrowed to 0700 (a link in its place is left alone and refused).
+[[nodiscard]] Result<void> make_private_dir(const std::filesystem::path& folder);
+
+// At start, before anything else makes them: the app-data folder made private, and the share,
+// cache and state folders of `identifier` narrowed when they exist.
+[[nodiscard]] Result<void> make_app_dirs_private(std::string_view identifier);
+
 }  // namespace tessaran::app_dirs

@@ -53,6 +53,11 @@ void sync_folder(const std::filesystem::path& folder, fs::FileSystem& files) {
 
 }  // namespace
 
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view text, std::filesystem::perms mode,
+                               fs::FileSystem& files) {
+  return write_temp(path, text, mode, files);
+}
+
 bool WriteError::storage_full() const { return is_storage_full(code); }
 
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {

@@ -56,6 +56,15 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
                                                              const WriteOptions& options = {},
                                                              fs::FileSystem& files = fs::real_file_system());
 
+// Creates `path` afresh and writes `text` to it, synced and closed: whatever is there (a
+// stale file, a planted link) is removed first, the file is opened O_EXCL|O_NOFOLLOW with
+// `mode`, and a failed write removes it. The first step of write_text_file, for private
+// files that keep their own rename steps.
+[[nodiscard]] std::error_code write_new_file(const std::filesystem::path& path, std::string_view text,
+                                             std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                                           std::filesystem::perms::owner_write,
+                                             fs::FileSystem& files = fs::real_file_system());
+
 // The JSON text of a state file: pretty-printed with two spaces, no line break after
 // the closing brace.
 std::string pretty_json(const nlohmann::ordered_json& value);

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/app_dirs.h"
 #include "base/json_depth.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
@@ -363,9 +364,7 @@ Result<std::filesystem::path> crash_outbox_dir(const log::EnvLookup& env) {
   const std::optional<std::string> state_home = home_based(env, "XDG_STATE_HOME", ".local/state");
   if (!state_home) return fail("no home folder for crash reports");
   const std::filesystem::path app_folder = std::filesystem::path(*state_home) / std::string(log::app_identifier());
-  std::error_code error;
-  std::filesystem::create_directories(app_folder, error);
-  if (error) return fail(fmt::format("could not create {}: {}", app_folder.string(), error.message()));
+  if (auto made = app_dirs::make_private_dir(app_folder); !made) return fail(made.error());
   const std::filesystem::path folder = app_folder / "crash-reports";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("could not create {}: {}", folder.string(), std::strerror(errno)));

@@ -221,7 +221,7 @@ Result<void> reveal_download(const framework::App& app, const std::string& path)
   if (auto system = system_downloads_folder(app)) candidates.push_back(*system);
   if (settings.directory) candidates.push_back(*settings.directory);
   for (const auto& previous : settings.previous_directories) candidates.push_back(previous);
-  candidates.push_back(download_staging_folder(app.identifier()));
+  if (auto staging = download_staging_folder(app.identifier())) candidates.push_back(*staging);
   std::vector<stdfs::path> roots;
   for (const auto& candidate : candidates) {
     std::error_code error;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
+#include "base/file_names.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "bridge/policy.h"
@@ -181,7 +182,7 @@ std::optional<video::CopyVideoCode> copy_video_task(const framework::App& app, c
     log::warn(kCopyTarget, "copy-video: could not create the copy directory: {}", made.error().message());
     return Code::DownloadFailed;
   }
-  const auto target = folder / one_component_name(request.file_name);
+  const auto target = folder / one_component_name(file_names::clean_outside_file_name(request.file_name));
   auto discard = [&] {
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);
@@ -209,7 +210,9 @@ std::optional<video::CopyVideoCode> copy_video_task(const framework::App& app, c
   if (client) {
     TransferOptions options;
     options.cancelled = cancelled;
-    staged = download_to_staging(*client, request.url, download_staging_folder(app.identifier()), options);
+    auto staging = download_staging_folder(app.identifier());
+    staged = staging ? download_to_staging(*client, request.url, *staging, options)
+                     : Result<StagedDownload>(fail(staging.error()));
   }
   bool elapsed = false;
   {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/file_names.h"
 #include "base/utf8.h"
 #include "downloads/transfer.h"
 
@@ -42,22 +43,15 @@ std::optional<std::string> clean_download_file_name(std::string_view text) {
   while (!trimmed.empty() && is_quote(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && is_quote(trimmed.back())) trimmed.remove_suffix(1);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return std::nullopt;
-  std::string out;
-  std::size_t pos = 0;
-  const std::string valid = utf8::to_valid_lossy(trimmed);
-  while (pos < valid.size()) {
-    auto scalar = utf8::next_scalar(valid, pos);
-    if (!scalar) break;
-    const char32_t c = *scalar;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\' || c == '/' || c == ':') {
-      out += '_';
-    } else {
-      utf8::append_scalar(out, c);
-    }
-  }
-  const auto dot = out.rfind('.');
-  std::string_view stem = dot == std::string::npos ? std::string_view(out) : std::string_view(out).substr(0, dot);
+  // A name that is only an extension (".png") names nothing.
+  const auto dot = trimmed.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? trimmed : trimmed.substr(0, dot);
   if (stem.find_first_not_of(" ._") == std::string_view::npos) return std::nullopt;
+  std::string out = file_names::clean_outside_file_name(trimmed);
+  for (char& c : out) {
+    if (c == ':') c = '_';
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -85,7 +79,9 @@ std::optional<std::string> file_name_from_url_query(const Url& url) {
 }
 
 std::string download_file_name(const Url& url, std::string_view suggestion) {
-  if (auto named = file_name_from_url_query(url)) return one_component_name(*named);
+  if (auto named = file_name_from_url_query(url)) {
+    if (auto clean = file_names::clean_outside_file_name(*named); !clean.empty()) return one_component_name(clean);
+  }
   std::string name;
   if (!suggestion.empty()) {
     std::string text(suggestion);
@@ -99,9 +95,10 @@ std::string download_file_name(const Url& url, std::string_view suggestion) {
   if (name.empty()) {
     if (auto segment = last_segment(url)) name = *segment;
   }
+  name = file_names::clean_outside_file_name(name);
   if (name.empty()) name = "download";
   for (char& c : name) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+    if (c == ':') c = '_';
   }
   return one_component_name(name);
 }

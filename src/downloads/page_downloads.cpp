@@ -226,7 +226,9 @@ void download_url_to_file(const framework::App& app, const Url& url) {
     (void)emit_download_started(app, url.href(), announced);
     notify_download_started(app, announced);
   };
-  auto staged = download_to_staging(*client, url, download_staging_folder(app.identifier()), options);
+  auto staging = download_staging_folder(app.identifier());
+  auto staged =
+      staging ? download_to_staging(*client, url, *staging, options) : Result<StagedDownload>(fail(staging.error()));
   const std::string final_name = started_name.value_or(name);
   if (!staged) {
     log::warn(kLibTarget, "native download failed: {}", staged.error());

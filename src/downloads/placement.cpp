@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,12 +100,11 @@ mode_t new_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-stdfs::path download_staging_folder(std::string_view identifier) {
+Result<stdfs::path> download_staging_folder(std::string_view identifier) {
   std::string reason;
   if (auto cache = app_dirs::app_cache_dir(identifier)) {
     const auto folder = *cache / std::string(kStagingFolderName);
-    std::error_code error;
-    stdfs::create_directories(*cache, error);
+    (void)app_dirs::make_private_dir(*cache);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       reason = std::strerror(errno);
     } else if (is_private_folder(folder)) {
@@ -113,11 +115,23 @@ stdfs::path download_staging_folder(std::string_view identifier) {
   } else {
     reason = cache.error();
   }
-  log::warn(kDownloadsTarget,
-            "downloads: could not create the staging folder ({}); staging in the temp directory itself", reason);
+  // Other local users share the temp directory: only a folder of our own in it will do.
+  static std::mutex fallback_mutex;
+  static std::optional<stdfs::path> fallback;
+  std::lock_guard lock(fallback_mutex);
+  if (fallback && is_private_folder(*fallback)) return *fallback;
   std::error_code error;
   auto temp = stdfs::temp_directory_path(error);
-  return error ? stdfs::path("/tmp") : temp;
+  std::string pattern = ((error ? stdfs::path("/tmp") : temp) / (std::string(kStagingFolderName) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const std::string text = fmt::format("Could not make a private staging folder for downloads ({}; in {}: {})",
+                                         reason, stdfs::path(pattern).parent_path().string(), std::strerror(errno));
+    log::warn(kDownloadsTarget, "downloads: {}", text);
+    return fail(text);
+  }
+  log::warn(kDownloadsTarget, "downloads: could not create the staging folder ({}); staging in {}", reason, pattern);
+  fallback = stdfs::path(pattern);
+  return *fallback;
 }
 
 bool is_taken(const stdfs::path& path, fs::FileSystem& files) { return files.lstat(path).has_value(); }

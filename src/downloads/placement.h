@@ -18,8 +18,9 @@ inline constexpr std::string_view kStagingFolderName = "tessaran-download-stagin
 inline constexpr std::string_view kDownloadsTarget = "tessaran_desktop_lib::downloads";
 
 // One 0700 folder of ours under the user's cache (a link, another owner's folder or
-// a file there is refused); the system temporary folder when it cannot be had.
-std::filesystem::path download_staging_folder(std::string_view identifier);
+// a file there is refused); when it cannot be had, a private folder made in the temp
+// directory (mkdtemp, kept for the process), never the shared temp directory itself.
+Result<std::filesystem::path> download_staging_folder(std::string_view identifier);
 
 // Something is at `path` (lstat: a dangling link counts).
 bool is_taken(const std::filesystem::path& path, fs::FileSystem& files = fs::real_file_system());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/file_names.h"
 #include "base/log/log.h"
 #include "bridge/policy.h"
 #include "sync/sync.h"
@@ -153,12 +154,8 @@ Result<StagedDownload> download_to_staging(const http::Client& client, const Url
   }
 }
 
-std::optional<std::string_view> content_disposition_filename_value(std::string_view value) {
-  constexpr std::string_view kKey = "filename=";
-  const auto at = value.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = value.substr(at + kKey.size());
-  return rest.substr(0, rest.find(';'));
+std::optional<std::string> content_disposition_filename_value(std::string_view value) {
+  return file_names::content_disposition_parameter(value, "filename");
 }
 
 std::optional<std::string> content_disposition_file_name(const http::Headers& headers) {
@@ -175,12 +172,12 @@ std::optional<std::string> content_disposition_file_name(const http::Headers& he
   auto quote = [](char c) { return c == '"' || c == '\''; };
   while (!text.empty() && quote(text.front())) text.remove_prefix(1);
   while (!text.empty() && quote(text.back())) text.remove_suffix(1);
-  // "." and ".." name no file of their own.
-  if (text.empty() || text == "." || text == "..") return std::nullopt;
-  std::string name(text);
+  std::string name = file_names::clean_outside_file_name(text);
   for (char& c : name) {
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+    if (c == ':') c = '_';
   }
+  // "." and ".." name no file of their own; the rule leaves neither.
+  if (name.empty()) return std::nullopt;
   return name;
 }
 

@@ -79,10 +79,11 @@ Result<StagedDownload> download_to_staging(const http::Client& client, const Url
                                            const std::filesystem::path& folder, const TransferOptions& options,
                                            fs::FileSystem& files = fs::real_file_system());
 
-// The filename= value of a Content-Disposition header, cleaned to one component.
+// The filename parameter of a Content-Disposition header, cleaned by the rule for names
+// from outside (no leading dot, no control or bidi-control characters, no separators).
 std::optional<std::string> content_disposition_file_name(const http::Headers& headers);
-// The text after the first "filename=" up to the next ";".
-std::optional<std::string_view> content_disposition_filename_value(std::string_view value);
+// The filename parameter's value as sent (a quoted one unescaped).
+std::optional<std::string> content_disposition_filename_value(std::string_view value);
 
 // A fresh version-4 UUID, lower case with hyphens.
 std::string random_uuid();

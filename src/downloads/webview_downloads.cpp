@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_names.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "bridge/policy.h"
@@ -56,11 +57,18 @@ platform::DownloadDecision handle_webview_download_requested(const framework::Ap
   const std::string shown = download_url_for_log(request.url);
   log::debug(kLibTarget, "download requested: url={}", shown);
   auto parsed = Url::parse(request.url);
-  const std::string name = parsed ? download_file_name(*parsed, request.proposed.string())
-                                  : one_component_name(path_text(request.proposed.filename()));
+  const std::string name =
+      parsed ? download_file_name(*parsed, request.proposed.string())
+             : one_component_name(file_names::clean_outside_file_name(path_text(request.proposed.filename())));
   const bool ask = load_download_settings(app).ask_each_time;
-  const std::optional<stdfs::path> folder =
-      ask ? std::optional<stdfs::path>(download_staging_folder(app.identifier())) : resolve_download_directory(app);
+  std::optional<stdfs::path> folder;
+  if (!ask) {
+    folder = resolve_download_directory(app);
+  } else if (auto staging = download_staging_folder(app.identifier())) {
+    folder = *staging;
+  } else {
+    log::warn(kLibTarget, "webview download refused: {}", staging.error());
+  }
   if (!folder) return platform::DownloadDecision{true, std::nullopt};
   // Downloads still running hold their paths, so two of one name keep their files.
   std::vector<stdfs::path> spoken_for;

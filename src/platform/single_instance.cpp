@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "base/os_error.h"
 #include "base/threads.h"
@@ -235,9 +236,7 @@ namespace {
 // "<base>/<identifier>/instance", created 0700 when missing and used only when private.
 Result<std::filesystem::path> private_folder_under(const std::filesystem::path& base, std::string_view identifier) {
   const std::filesystem::path app_folder = base / std::string(identifier);
-  std::error_code error;
-  std::filesystem::create_directories(app_folder, error);
-  if (error) return fail(fmt::format("Could not create {}: {}", app_folder.string(), error.message()));
+  if (auto made = app_dirs::make_private_dir(app_folder); !made) return fail(made.error());
   const std::filesystem::path folder = app_folder / "instance";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text()));

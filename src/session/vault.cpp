@@ -15,6 +15,7 @@
 #include "base/app_dirs.h"
 #include "base/background_threads.h"
 #include "base/clock.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
 #include "base/strict_json.h"
@@ -145,24 +146,8 @@ void report_save_failed(const std::error_code& ec) {
 }  // namespace
 
 std::error_code VaultFileOps::write_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  // An older file may have been created with looser bits.
-  if (::fchmod(fd, 0600) != 0) ec = {errno, std::generic_category()};
-  std::size_t done = 0;
-  while (!ec && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  ::close(fd);
-  return ec;
+  // As every private file: created afresh, never through a link planted at its name.
+  return json_file::write_new_file(path, bytes);
 }
 
 std::error_code VaultFileOps::rename(const fs::path& from, const fs::path& to) {

@@ -37,7 +37,8 @@ struct SessionVaultContents {
 class VaultFileOps {
  public:
   virtual ~VaultFileOps() = default;
-  // Creates or truncates the file with mode 0600 and writes the bytes.
+  // Creates the file afresh with mode 0600 (O_EXCL|O_NOFOLLOW after removing what is
+  // there) and writes the bytes; a failed write removes it.
   virtual std::error_code write_file(const std::filesystem::path& path, std::string_view bytes);
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
 };

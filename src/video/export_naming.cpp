@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/file_names.h"
 #include "base/utf8.h"
 #include "video/export_placement.h"
 
@@ -18,8 +19,8 @@ constexpr std::string_view kFallbackName = "tessaran";
 constexpr std::size_t kNumberRoom = 6;
 
 bool forbidden(char32_t c) {
-  return c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' || c == '|' ||
-         c < 0x20 || (c >= 0x7f && c <= 0x9f);
+  return file_names::forbidden_in_file_name(c) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
+         c == '?' || c == '|';
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

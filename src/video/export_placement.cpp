@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_names.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
 
@@ -123,8 +124,8 @@ std::string sanitize_file_name(std::string_view text) {
     auto scalar = utf8::next_scalar(view, pos);
     if (!scalar) break;
     const char32_t c = *scalar;
-    const bool forbidden = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == '/' || c == '\\' || c == ':' || c == '*' ||
-                           c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+    const bool forbidden = file_names::forbidden_in_file_name(c) || c == ':' || c == '*' || c == '?' || c == '"' ||
+                           c == '<' || c == '>' || c == '|';
     if (forbidden) {
       out += '_';
     } else {
@@ -146,25 +147,11 @@ std::optional<std::string> content_disposition_file_name(const std::optional<std
     auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
   }
-  std::string_view text = *header;
-  std::size_t at = 0;
-  for (;;) {
-    at = text.find("filename", at);
-    if (at == std::string_view::npos) return std::nullopt;
-    const bool starts_word = at == 0 || text[at - 1] == ';' || text[at - 1] == ' ' || text[at - 1] == '\t';
-    std::size_t after = at + 8;
-    while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-    if (starts_word && after < text.size() && text[after] == '=') {
-      std::string_view value = text.substr(after + 1);
-      value = value.substr(0, value.find(';'));
-      value = utf8::trim_white_space(value);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      value = utf8::trim_white_space(value);
-      if (value.empty()) return std::nullopt;
-      return std::string(value);
-    }
-    at = after;
-  }
+  auto value = file_names::content_disposition_parameter(*header, "filename");
+  if (!value) return std::nullopt;
+  std::string_view text = utf8::trim_white_space(*value);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 std::optional<std::string> file_name_from_url(const Url& url) {

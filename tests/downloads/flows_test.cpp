@@ -298,10 +298,10 @@ TEST_F(Flows, RecentDownloadsAreCheckedAndRevealStaysInsideTheFolders) {
 TEST_F(Flows, CopyVideoPutsTheFileOnTheClipboardAndAnswersThePage) {
   server.route("GET", "/v/clip.mp4", Reply::text(200, "moving pictures"));
   run([&](framework::App& app, HeadlessPlatform& desktop) {
-    auto copy = [&](const std::string& id, const std::string& url) {
+    auto copy = [&](const std::string& id, const std::string& url, const std::string& name = "My Clip.mp4") {
       video::copy_video_busy().store(true);
       const auto before = desktop.evaluated_scripts("main").size();
-      spawn_copy_video(app, "main", video::CopyVideoRequest{id, *Url::parse(url), "My Clip.mp4"});
+      spawn_copy_video(app, "main", video::CopyVideoRequest{id, *Url::parse(url), name});
       EXPECT_TRUE(desktop.wait_until([&] { return desktop.evaluated_scripts("main").size() > before; }));
       EXPECT_FALSE(video::copy_video_busy().load());
       return desktop.evaluated_scripts("main").back();
@@ -314,6 +314,10 @@ TEST_F(Flows, CopyVideoPutsTheFileOnTheClipboardAndAnswersThePage) {
     EXPECT_EQ(file.parent_path().parent_path(),
               program.home.cache_home() / "com.drovane.tessaran.desktop" / "copied-videos");
     EXPECT_EQ(read_file(file), "moving pictures");
+    // The page's name under the rule for names from outside.
+    EXPECT_THAT(copy("cv-5", "https://media.drovane.com/v/clip.mp4", ".clip\u202e4pm.exe.mp4"),
+                HasSubstr(R"("result":{"ok":true})"));
+    EXPECT_EQ(desktop.clipboard_files().back().filename(), "clip_4pm.exe.mp4");
 
     // The clipboard busy for a while, then free; and busy throughout.
     desktop.fail_operation(Op::ShellClipboardWriteFiles, "busy", 3);

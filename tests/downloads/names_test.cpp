@@ -36,6 +36,18 @@ TEST(DownloadFileName, SourcesInOrder) {
       {"https://h/", "/home/me/..", "download"},
       {"https://h/my%20file.png", "", "my%20file.png"},
       {"https://h/x?download=clip.webm", "", "clip.webm"},
+      // One rule for every name from outside: no hidden file (a login script in a home
+      // folder), no tab or other control, no bidi control that turns "clip\u202e4pm.exe.mp4"
+      // into a name that shows as an .exe.
+      {"https://h/.bash_profile", "", "bash_profile"},
+      {"https://h/x?filename=..bash_profile", "", "x"},  // no name before the last dot
+      {"https://h/", "/home/me/.profile", "profile"},
+      {"https://h/x?filename=a%09b.mp4", "", "a_b.mp4"},
+      {"https://h/a%09b.mp4", "", "a%09b.mp4"},
+      {"https://h/x?filename=clip%E2%80%AE4pm.exe.mp4", "", "clip_4pm.exe.mp4"},
+      {"https://h/x?filename=%E2%81%A6a%E2%80%8F.mp4", "", "_a_.mp4"},
+      {"https://h/x?response-content-disposition=attachment%3B%20xfilename%3Devil.sh%3B%20filename%3Dclip.mp4", "",
+       "clip.mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " | " + c.suggestion);

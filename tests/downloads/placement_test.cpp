@@ -145,12 +145,22 @@ TEST_F(Placing, TheMarkNamesTheProductNeverTheDownloadAndCopiesKeepIt) {
 
 TEST_F(Placing, TheStagingFolderIsPrivateAndALinkInItsPlaceIsRefused) {
   const auto made = download_staging_folder("com.test.app");
-  EXPECT_EQ(made, home.cache_home() / "com.test.app" / "tessaran-download-staging");
-  EXPECT_EQ(stdfs::status(made).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, home.cache_home() / "com.test.app" / "tessaran-download-staging");
+  EXPECT_EQ(stdfs::status(*made).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(made->parent_path()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
   stdfs::create_directories(home.cache_home() / "com.other.app");
   stdfs::create_directory_symlink(home.root(), home.cache_home() / "com.other.app" / "tessaran-download-staging");
-  EXPECT_NE(download_staging_folder("com.other.app"),
-            home.cache_home() / "com.other.app" / "tessaran-download-staging");
+  // Not the temp directory every local user shares, but a private folder made in it.
+  const auto fallback = download_staging_folder("com.other.app");
+  ASSERT_TRUE(fallback) << fallback.error();
+  const auto temp = stdfs::temp_directory_path();
+  EXPECT_NE(*fallback, temp);
+  EXPECT_EQ(fallback->parent_path(), temp);
+  EXPECT_THAT(fallback->filename().string(), ::testing::StartsWith("tessaran-download-staging-"));
+  EXPECT_EQ(stdfs::symlink_status(*fallback).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(download_staging_folder("com.other.app").value_or(""), *fallback);  // one for the process
+  stdfs::remove_all(*fallback);
 }
 
 }  // namespace

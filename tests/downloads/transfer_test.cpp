@@ -183,7 +183,17 @@ TEST(ContentDisposition, NamesAreOneComponentOrNone) {
       {"inline", std::nullopt},
       {"attachment; filename=.", std::nullopt},
       {R"(attachment; filename= ".." ; size=3)", std::nullopt},
-      {"attachment; filename=...", "..."},
+      {"attachment; filename=...", std::nullopt},
+      // Parameters, not text: no match inside another name or another parameter's value.
+      {"attachment; xfilename=evil.sh; filename=clip.mp4", "clip.mp4"},
+      {R"(attachment; title="a; filename=evil.sh"; filename="clip.mp4")", "clip.mp4"},
+      {"attachment; xfilename=evil.sh", std::nullopt},
+      {R"(attachment; filename="a;b \"c\".mp4")", "a;b \"c\".mp4"},
+      {"attachment; FileName = clip.mp4", "clip.mp4"},
+      {"filename=clip.mp4", "clip.mp4"},
+      // The rule for names from outside: no hidden file, no control characters.
+      {"attachment; filename=.bash_profile", "bash_profile"},
+      {"attachment; filename=\"a\tb.mp4\"", "a_b.mp4"},
       // Found by the content_disposition fuzz target.
       {"atta~~~chmmchment; filenameent; filename=..", std::nullopt},
   };

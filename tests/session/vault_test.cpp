@@ -188,6 +188,37 @@ TEST_F(VaultTest, SaveFallbacks) {
   EXPECT_EQ(restore_session_vault()[0].value, "third");
 }
 
+// Another local process may plant a link at the temporary name; the save never writes
+// through it, and the vault does not become the link.
+TEST_F(VaultTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  const auto outside = vault_file().parent_path().parent_path() / "elsewhere";
+  write_all(outside, "not the vault");
+  std::filesystem::permissions(outside, std::filesystem::perms(0644));
+  std::filesystem::create_directories(vault_file().parent_path());
+  for (const char* sibling : {".tmp", ".new"}) {
+    std::filesystem::create_symlink(outside, vault_file().string() + sibling);
+  }
+  auto ops = std::make_shared<FaultyOps>();
+  ops->fail_renames = false;
+  ops->write_error = std::make_error_code(std::errc::permission_denied);
+  ops->write_error_suffix = ".none";
+  set_vault_file_ops(ops);
+  save_session_vault({stored("QX_REFRESH", "r")});
+  EXPECT_EQ(read_all(outside), "not the vault");
+  EXPECT_EQ(std::filesystem::status(outside).permissions(), std::filesystem::perms(0644));
+  EXPECT_FALSE(std::filesystem::is_symlink(vault_file()));
+  EXPECT_EQ(std::filesystem::status(vault_file()).permissions(), std::filesystem::perms(0600));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(vault_file().string() + ".tmp")));
+  ASSERT_EQ(restore_session_vault().size(), 1u);
+
+  // The sibling the fallback writes is made afresh too.
+  ops->write_error_suffix = ".tmp";
+  save_session_vault({stored("QX_REFRESH", "s")});
+  EXPECT_EQ(read_all(outside), "not the vault");
+  EXPECT_FALSE(std::filesystem::is_symlink(vault_file()));
+  EXPECT_EQ(restore_session_vault().at(0).value, "s");
+}
+
 TEST_F(VaultTest, SkipsEmptyListsAndTheQuietWindowAndClearsSiblings) {
   save_session_vault({});
   EXPECT_FALSE(std::filesystem::exists(vault_file()));

@@ -107,6 +107,31 @@ void write_old_ledger(const fs::path& file, int version) {
   ASSERT_TRUE(conn.execute_batch(fmt::format("PRAGMA user_version = {};", version)));
 }
 
+// File names, paths and hashes are nobody else's business.
+TEST(LedgerOpen, TheLedgerAndItsWalAndShmFilesArePrivate) {
+  tessaran::testing::TempDir dir;
+  const auto perms_of = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::path app = dir.path() / "app";
+  {
+    LedgerSlot slot;
+    ASSERT_TRUE(open_sync_ledger(slot, fixed(app)));
+    for (const char* name : {"sync-ledger.sqlite", "sync-ledger.sqlite-wal", "sync-ledger.sqlite-shm"}) {
+      ASSERT_TRUE(fs::exists(app / name)) << name;
+      EXPECT_EQ(perms_of(app / name), fs::perms(0600)) << name;
+    }
+    EXPECT_EQ(perms_of(app), fs::perms(0700));
+  }
+  // Files an older build left readable are narrowed when the ledger opens.
+  for (const char* name : {"sync-ledger.sqlite", "sync-ledger.sqlite-wal", "sync-ledger.sqlite-shm"}) {
+    if (fs::exists(app / name)) fs::permissions(app / name, fs::perms(0644));
+  }
+  LedgerSlot again;
+  ASSERT_TRUE(open_sync_ledger(again, fixed(app)));
+  for (const char* name : {"sync-ledger.sqlite", "sync-ledger.sqlite-wal", "sync-ledger.sqlite-shm"}) {
+    if (fs::exists(app / name)) EXPECT_EQ(perms_of(app / name), fs::perms(0600)) << name;
+  }
+}
+
 TEST(LedgerOpen, OldVersionsMigrate) {
   for (int version : {5, 0, -1}) {
     SCOPED_TRACE(version);

@@ -92,6 +92,8 @@ TEST(ExportNaming, TheDeliveredName) {
       {"a/b:c*d", "x", "a_b_c_d.mp4"},
       {"???", "", "tessaran.mp4"},
       {" ..My clip.. ", "x", "My clip.mp4"},
+      {"clip\u202e4pm.exe", "x", "clip_4pm.exe.mp4"},
+      {"a\tb\u2066c", "x", "a_b_c.mp4"},
   };
   for (const auto& c : cases) {
     r.label = clean_file_name_text(c.label);
@@ -129,6 +131,12 @@ TEST(ExportNaming, BaseNameAndSourceExtension) {
   EXPECT_EQ(extension("https://m.tessaran.test/export/clip."), "");
   EXPECT_EQ(disposition_file_stem(std::string(R"(attachment; filename="Sunset clip.mp4")")), "Sunset clip");
   EXPECT_FALSE(disposition_file_stem(std::string("attachment")));
+  // Parameters, not text: no filename= inside another name or another parameter's value.
+  EXPECT_EQ(disposition_file_stem(std::string(R"(attachment; xfilename="evil.sh"; filename="Sea.mp4")")), "Sea");
+  EXPECT_EQ(disposition_file_stem(std::string(R"(attachment; title="x; filename=evil.sh"; filename=Sea.mp4)")), "Sea");
+  EXPECT_FALSE(disposition_file_stem(std::string("attachment; xfilename=evil.sh")));
+  EXPECT_EQ(base("https://m.tessaran.test/v/original.mp4?filename=clip%E2%80%AE4pm.exe.mov"), "clip_4pm.exe");
+  EXPECT_EQ(base("https://m.tessaran.test/v/.profile.mp4"), "profile");
   EXPECT_TRUE(is_generic_media_name("Upscaled video"));
   EXPECT_FALSE(is_generic_media_name("Upscaled sunset"));
   EXPECT_FALSE(is_generic_media_name("--"));

@@ -76,14 +76,22 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // Keys whose value is a secret wherever it is assigned: `key=`, `key%3d`, `key%253d`
 // and `"key":` match anywhere in a word (so `access_token=` and `client_secret=` do);
 // `key:value` needs the key to start the word or follow punctuation.
-constexpr std::array<std::string_view, 16> kSecretKeys = {
-    "token", "password", "passwd", "pwd",     "secret", "signature",  "sig",         "code",
-    "state", "session",  "sid",    "api_key", "apikey", "credential", "credentials", "authorization"};
+constexpr std::array<std::string_view, 18> kSecretKeys = {
+    "token",   "password", "passwd",  "pwd",    "secret",  "signature",   "sig",        "code",        "state",
+    "session", "sid",      "api_key", "apikey", "api-key", "private_key", "credential", "credentials", "authorization"};
 // Keys whose value may follow after white space (`password: hunter2`). Common words such
 // as "code", "state" and "session" are left out: `status code: 403` and log prefixes
 // like `session:` are prose.
-constexpr std::array<std::string_view, 9> kSpacedKeys = {"token",   "password", "passwd",     "pwd",        "secret",
-                                                         "api_key", "apikey",   "credential", "credentials"};
+constexpr std::array<std::string_view, 10> kSpacedKeys = {
+    "token", "password", "passwd", "pwd", "secret", "api_key", "apikey", "api-key", "credential", "credentials"};
+// Keys too short to match inside a word: `key=` and `?key=`, not `hotkey=` or `sort_key=`.
+constexpr std::array<std::string_view, 1> kWordKeys = {"key"};
+// The common words among the keys: after white space (`state: abc123def`) only a value
+// that looks like a credential is hidden, so `sync state: idle` stays readable.
+constexpr std::array<std::string_view, 6> kProseKeys = {"code", "state", "session", "sid", "sig", "signature"};
+// Values that say a secret is absent: `secret: none configured` hides nothing.
+constexpr std::array<std::string_view, 11> kNoValueWords = {"none",   "null", "nil", "unset", "empty",   "missing",
+                                                            "absent", "not",  "no",  "n/a",   "required"};
 constexpr std::array<std::string_view, 5> kAuthSchemes = {"bearer", "basic", "digest", "negotiate", "token"};
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -134,7 +142,11 @@ bool has_jwt(std::string_view word) {
   return false;
 }
 
+bool is_status_number(std::string_view lower, std::string_view before, std::size_t value_at);
+bool has_prefixed_token(std::string_view word);
+
 bool is_secret_word(std::string_view word, std::string_view lower) {
+  if (has_prefixed_token(word)) return true;
   // Every rule below needs one of these; most words have none.
   if (lower.find_first_of("=%\":.") == std::string_view::npos) return false;
   if (contains(word, "QX_") && contains(word, "=")) return true;
@@ -143,11 +155,12 @@ bool is_secret_word(std::string_view word, std::string_view lower) {
     const std::string_view before = lower.substr(0, i);
     switch (lower[i]) {
       case '=':
-        if (ends_with_key(before, kSecretKeys, false)) return true;
+        if (ends_with_key(before, kSecretKeys, false) && !is_status_number(lower, before, i + 1)) return true;
+        if (ends_with_key(before, kWordKeys, true)) return true;
         break;
       case '%':
         if ((lower.substr(i, 3) == "%3d" || lower.substr(i, 5) == "%253d") &&
-            ends_with_key(before, kSecretKeys, false)) {
+            (ends_with_key(before, kSecretKeys, false) || ends_with_key(before, kWordKeys, true))) {
           return true;
         }
         break;
@@ -157,13 +170,39 @@ bool is_secret_word(std::string_view word, std::string_view lower) {
           return true;
         }
         // `token:abc`, not `session:` alone nor a `scheme://`.
-        if (i + 1 < lower.size() && lower[i + 1] != '/' && ends_with_key(before, kSecretKeys, true)) return true;
+        if (i + 1 < lower.size() && lower[i + 1] != '/' &&
+            (ends_with_key(before, kSecretKeys, true) || ends_with_key(before, kWordKeys, true))) {
+          return true;
+        }
         break;
       default:
         break;
     }
   }
   return has_url_password(word) || has_jwt(word);
+}
+
+// `code=28` outside a URL's query: an exit or status number, not an authorization code.
+bool is_status_number(std::string_view lower, std::string_view before, std::size_t value_at) {
+  if (!ends_with(before, "code") || lower.find_first_of("?&") != std::string_view::npos) return false;
+  const std::string_view value = lower.substr(value_at);
+  return !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A GitHub-style token: "ghp_", "gho_", "ghu_", "ghs_", "ghr_" or "github_pat_" and 20 or more
+// letters, digits and underscores.
+bool has_prefixed_token(std::string_view word) {
+  for (std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"}) {
+    for (std::size_t at = word.find(prefix); at != std::string_view::npos; at = word.find(prefix, at + 1)) {
+      if (at > 0 && is_base64url(word[at - 1])) continue;
+      std::size_t length = 0;
+      for (std::size_t i = at + prefix.size(); i < word.size() && (is_base64url(word[i]) && word[i] != '-'); ++i) {
+        ++length;
+      }
+      if (length >= 20) return true;
+    }
+  }
+  return false;
 }
 
 std::string_view trim_leading(std::string_view text, std::string_view chars) {
@@ -193,7 +232,35 @@ bool looks_like_credential(std::string_view word) {
   return !plain_lowercase;
 }
 
-enum class Pending { None, HideNext, HideNextIfCredential, AfterAuthHeader, AfterQuotedKey, CookiePairs };
+enum class Pending {
+  None,
+  HideNext,
+  HideNextIfValue,
+  HideNextIfCredential,
+  AfterAuthHeader,
+  AfterQuotedKey,
+  CookiePairs,
+  PrivateKeyHeader,
+  PrivateKeyBody
+};
+
+bool is_no_value_word(std::string_view lower) {
+  const std::string_view word = trim_leading(trim_trailing(lower, ".,;)"), "(");
+  for (std::string_view none : kNoValueWords) {
+    if (word == none) return true;
+  }
+  return false;
+}
+
+// A command line's secret option: `--password hunter2`, `-token abc`.
+bool is_secret_option(std::string_view lower) {
+  if (!lower.starts_with('-')) return false;
+  const std::string_view name = trim_leading(lower, "-");
+  for (std::string_view key : kSpacedKeys) {
+    if (name == key) return true;
+  }
+  return name == "key" || name == "private-key";
+}
 
 // What the word asks of the words after it: "Bearer <token>", a key whose value was
 // split off by white space ("password= hunter2", `"code" : "x"`), a cookie header.
@@ -207,7 +274,12 @@ Pending hides_after(std::string_view lower, bool redacted) {
   if (redacted && (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":")))
     return Pending::HideNext;
   if (ends_with(lower, ":") && ends_with_key(lower.substr(0, lower.size() - 1), kSpacedKeys, true))
-    return Pending::HideNext;
+    return Pending::HideNextIfValue;
+  if (ends_with(lower, ":") && (ends_with_key(lower.substr(0, lower.size() - 1), kProseKeys, true) ||
+                                ends_with_key(lower.substr(0, lower.size() - 1), kWordKeys, true)))
+    return Pending::HideNextIfCredential;
+  if (is_secret_option(lower)) return Pending::HideNextIfValue;
+  if (lower.starts_with("-----begin")) return Pending::PrivateKeyHeader;
   const std::string_view unbracketed = trim_leading(lower, "{[(,");
   if (unbracketed.size() >= 3 && (unbracketed.front() == '"' || unbracketed.front() == '\'') &&
       unbracketed.back() == unbracketed.front()) {
@@ -238,18 +310,31 @@ bool has_tab_label(std::string_view lower) {
   return false;
 }
 
+// A home folder by the shell's shorthand: "~", "~/Documents", "~alice".
+bool is_tilde_path(std::string_view lower) {
+  const std::string_view text = trim_leading(lower, "\"'([{=");
+  return text.size() >= 2 && text[0] == '~' && ((text[1] >= 'a' && text[1] <= 'z') || text[1] == '/');
+}
+
+bool is_local_path(std::string_view lower) {
+  if (contains(lower, "/users/") || contains(lower, "file://") || contains(lower, ":\\users\\")) return true;
+  // Home folders on this platform name the user just like /Users/ does elsewhere, also
+  // with JSON's escaped slashes and outside /home.
+  for (std::string_view home : {"/home/", "/root/", "/homes/", "\\/home\\/", "\\/root\\/", "\\/users\\/"}) {
+    if (contains(lower, home)) return true;
+  }
+  return is_tilde_path(lower);
+}
+
 std::string_view log_word(std::string_view word) {
-  if (word.find_first_of("/\\@-") == std::string_view::npos) return word;
+  if (word.find_first_of("/\\@-~%") == std::string_view::npos) return word;
   const std::string lower = ascii_lower(word);
   // Frame URLs carry the token that serves the frames.
   if (contains(lower, "http://") || contains(lower, "https://") || contains(lower, "tessaran-local://")) return "[url]";
-  if (contains(lower, "/users/") || contains(lower, "file://") || contains(lower, ":\\users\\")) {
-    return "[local-path]";
-  }
-  // Home folders on this platform name the user just like /Users/ does elsewhere.
-  if (contains(lower, "/home/") || contains(lower, "/root/")) return "[local-path]";
-  const std::size_t at = word.find('@');
-  if (at != std::string_view::npos && word.find('.', at + 1) != std::string_view::npos) return "[email]";
+  if (is_local_path(lower)) return "[local-path]";
+  std::size_t at = word.find('@');
+  if (at == std::string_view::npos) at = lower.find("%40");
+  if (at != std::string_view::npos && at > 0 && word.find('.', at + 1) != std::string_view::npos) return "[email]";
   if (has_tab_label(lower)) return "[tab]";
   return word;
 }
@@ -257,6 +342,7 @@ std::string_view log_word(std::string_view word) {
 std::string join(const std::vector<std::string_view>& words) {
   std::string out;
   for (std::string_view word : words) {
+    if (word.empty()) continue;  // folded into the word before it
     if (!out.empty()) out += ' ';
     out += word;
   }
@@ -296,8 +382,11 @@ std::string escape_control_characters(std::string text) {
 std::string redact_credentials(std::string_view text) {
   std::vector<std::string_view> words = split_words(text);
   Pending pending = Pending::None;
+  bool private_key = false;
+  bool hidden_body = false;
   for (std::string_view& word : words) {
     const std::string lower = ascii_lower(word);
+    if (pending != Pending::PrivateKeyBody) hidden_body = false;
     switch (pending) {
       case Pending::HideNext:
         word = "[redacted]";
@@ -335,6 +424,27 @@ std::string redact_credentials(std::string_view text) {
           continue;
         }
         break;
+      case Pending::HideNextIfValue:
+        pending = Pending::None;
+        if (!is_no_value_word(lower)) {
+          word = "[redacted]";
+          continue;
+        }
+        break;
+      case Pending::PrivateKeyHeader:
+        // "-----BEGIN RSA PRIVATE KEY-----": the block is hidden when its label says private.
+        if (lower == "private") private_key = true;
+        if (ends_with(lower, "-----")) pending = private_key ? Pending::PrivateKeyBody : Pending::None;
+        continue;
+      case Pending::PrivateKeyBody:
+        if (lower.starts_with("-----end")) {
+          pending = Pending::None;
+          private_key = false;
+          continue;
+        }
+        word = hidden_body ? std::string_view() : std::string_view("[redacted]");
+        hidden_body = true;
+        continue;
       case Pending::None:
         break;
     }
@@ -345,15 +455,42 @@ std::string redact_credentials(std::string_view text) {
     }
     const bool secret = is_secret_word(word, lower);
     pending = hides_after(lower, secret);
+    if (pending == Pending::PrivateKeyHeader && ends_with(lower, "-----") && lower.size() > 10) pending = Pending::None;
     if (secret) word = "[redacted]";
   }
   return escape_control_characters(join(words));
 }
 
+// The quote a path opens and does not close in its word ('/home/a/My Files/x.pdf').
+char open_quote(std::string_view word) {
+  const char first = word.empty() ? '\0' : word.front();
+  if (first != '\'' && first != '"') return '\0';
+  return word.find(first, 1) == std::string_view::npos ? first : '\0';
+}
+
 std::string redact_for_log(std::string_view text) {
   const std::string credentials_done = redact_credentials(text);
   std::vector<std::string_view> words = split_words(credentials_done);
-  for (std::string_view& word : words) word = log_word(word);
+  // The rest of a path split by a space goes with it: up to the closing quote, or the
+  // words that go on with a "/".
+  char quote = '\0';
+  bool after_path = false;
+  for (std::string_view& word : words) {
+    if (quote != '\0') {
+      if (word.find(quote) != std::string_view::npos) quote = '\0';
+      word = std::string_view();
+      continue;
+    }
+    if (after_path && word.find('/') != std::string_view::npos && !word.starts_with('/') &&
+        word.find("://") == std::string_view::npos) {
+      word = std::string_view();
+      continue;
+    }
+    const std::string_view logged = log_word(word);
+    after_path = logged == "[local-path]";
+    if (after_path) quote = open_quote(word);
+    word = logged;
+  }
   return join(words);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "platform/gtk/gtk_impl.h"
 
@@ -300,11 +301,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   impl->main_loop = g_main_loop_new(nullptr, FALSE);
   impl->teardown = g_cancellable_new();
 
-  std::error_code ec;
-  std::filesystem::create_directories(impl->options.data_dir, ec);
-  if (ec) return fail(fmt::format("platform: cannot create the webview data folder: {}", ec.message()));
-  std::filesystem::permissions(impl->options.data_dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
+  // The app-data folder above it too, when this makes it first.
+  if (auto made = app_dirs::make_private_dir(impl->options.data_dir); !made) {
+    return fail(fmt::format("platform: cannot create the webview data folder: {}", made.error()));
+  }
   const std::string data = (impl->options.data_dir / "data").string();
   const std::string cache = (impl->options.data_dir / "cache").string();
   impl->data_manager =

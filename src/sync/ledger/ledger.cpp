@@ -1,6 +1,12 @@
 #include "sync/ledger/ledger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -130,6 +136,29 @@ Result<void> prepare_ledger_schema(sqlite::Connection& conn) {
   return {};
 }
 
+namespace {
+
+// Creates the file 0600 when missing; narrows it and its -wal and -shm files when wider.
+Result<void> make_private_ledger_files(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = file.string() + suffix;
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT && *suffix != '\0') continue;
+      return fail(fmt::format("{}: {}", path, std::strerror(errno)));
+    }
+    struct stat info {};
+    const bool wide = ::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0;
+    const int error = wide && ::fchmod(fd, 0600) != 0 ? errno : 0;
+    ::close(fd);
+    if (error != 0) return fail(fmt::format("{}: {}", path, std::strerror(error)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_data_dir) {
   if (Ledger* filled = slot.get()) return filled;
 
@@ -142,6 +171,11 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   if (auto made = fs::make_folders(fs::real_file_system(), file.parent_path(), 0700); !made) {
     return fail("Could not create the app data directory: " + made.error().message());
   }
+
+  // File names, paths and hashes: 0600. SQLite gives the -wal and -shm files the mode of
+  // the database file, so that file is made (or narrowed) first.
+  if (auto made = make_private_ledger_files(file); !made)
+    return fail("Could not open the sync ledger: " + made.error());
 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
