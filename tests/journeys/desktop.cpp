@@ -177,6 +177,10 @@ std::string Desktop::start_secret_service() {
 }
 
 std::string Desktop::start_notifications() {
+  // A click on a toast does what clicking a notification does on most desktops: its
+  // default action, then it closes.
+  write_text(config_home() / "dunst" / "dunstrc",
+             "[global]\n    mouse_left_click = do_action, close_current\n    show_indicators = no\n");
   dunst_ = ChildProcess::spawn({.argv = {"/usr/bin/dunst"}, .env = environment(), .cwd = std::nullopt});
   if (!poll_until([&] { return bus_name_owned("org.freedesktop.Notifications"); }, 20s)) {
     return "dunst did not take the notification name";

@@ -121,6 +121,15 @@ std::optional<Element> Program::wait_for(const std::string& role, const std::str
   return wait_for([&](const Element& e) { return e.role == role && e.name.find(name) != std::string::npos; }, limit);
 }
 
+std::optional<Element> Program::wait_for_menu_entry(const std::string& name, std::chrono::milliseconds limit) const {
+  return wait_for(
+      [&](const Element& e) {
+        return (e.role == "menu item" || e.role == "menu" || e.role == "check menu item") &&
+               e.name.find(name) != std::string::npos;
+      },
+      limit);
+}
+
 bool Program::gone(const std::string& role, const std::string& name, std::chrono::milliseconds limit) const {
   return poll_until(
       [&] {

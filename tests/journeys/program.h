@@ -55,6 +55,8 @@ class Program {
                                   std::chrono::milliseconds limit) const;
   std::optional<Element> wait_for(const std::function<bool(const Element&)>& match,
                                   std::chrono::milliseconds limit) const;
+  // A menu entry (an item, a submenu, a check item) whose name holds `name`.
+  std::optional<Element> wait_for_menu_entry(const std::string& name, std::chrono::milliseconds limit) const;
   // Whether such an element stays away (polled until `limit`).
   bool gone(const std::string& role, const std::string& name, std::chrono::milliseconds limit) const;
 

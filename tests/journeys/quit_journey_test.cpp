@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "journey.h"
+#include "world_journey.h"
 
 namespace tessaran::journeys {
 namespace {
@@ -38,6 +38,33 @@ TEST_F(Quit, CtrlQOnTheSignInScreenEndsTheProgram) {
 
   ASSERT_TRUE(screen().key("ctrl+q"));
   EXPECT_THAT(program.wait_for_exit(30s), Optional(0)) << "Ctrl+Q did not end the program";
+}
+
+class QuitSignedIn : public WorldJourney {};
+
+TEST_F(QuitSignedIn, CtrlQAndQuitInTheMenuEndTheProgram) {
+  if (!start_world()) return;
+  {
+    Program& program = start_program_in_world();
+    ASSERT_TRUE(sign_in(program));
+    ASSERT_TRUE(focus_main_window(program));
+    ASSERT_TRUE(screen().key("ctrl+q"));
+    EXPECT_THAT(program.wait_for_exit(30s), Optional(0)) << "Ctrl+Q did not end the signed-in program";
+    if (program.running()) program.stop();  // so that the next start is not handed over to it
+  }
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(wait_for_signed_in_home(60s, seq_of(world().page("home"))));
+  auto menu = program.wait_for("push button", "Menu", 30s);
+  ASSERT_TRUE(menu) << "no Menu button in the top bar";
+  press(*menu);
+  auto file = program.wait_for_menu_entry("File", 10s);
+  ASSERT_TRUE(file) << "the menu did not open";
+  press(*file);
+  auto quit = program.wait_for_menu_entry("Quit", 10s);
+  ASSERT_TRUE(quit) << "the menu did not open, or has no Quit";
+  snap("menu");
+  press(*quit);
+  EXPECT_THAT(program.wait_for_exit(30s), Optional(0)) << "Quit in the menu did not end the program";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::vector<unsigned long> cardinal_property(Display* display, Window window, co
   unsigned long remaining = 0;
   unsigned char* data = nullptr;
   const Atom property = XInternAtom(display, name, False);
-  if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format, &count, &remaining,
+  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, type, &actual, &format, &count, &remaining,
                          &data) == Success &&
       data != nullptr) {
     if (format == 32) {
@@ -78,6 +78,40 @@ std::vector<Screen::Window> Screen::shown_windows_of(pid_t pid) const {
     out.push_back(window);
   }
   return out;
+}
+
+std::vector<Screen::Window> Screen::shown_windows_of_class(const std::string& name) const {
+  std::vector<Window> out;
+  if (!ready()) return out;
+  Display* d = as_display(display_);
+  QuietErrors quiet;
+  // Toasts are override-redirect windows the window manager does not list: walk the tree.
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    XClassHint hint{};
+    if (XGetClassHint(d, children[i], &hint) != 0) {
+      const bool match = hint.res_class != nullptr && name == hint.res_class;
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+      XWindowAttributes attributes;
+      if (match && XGetWindowAttributes(d, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+        out.push_back(children[i]);
+      }
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+std::vector<unsigned long> Screen::icon(Window window) const {
+  if (!ready()) return {};
+  Display* d = as_display(display_);
+  QuietErrors quiet;
+  return cardinal_property(d, window, "_NET_WM_ICON", XA_CARDINAL);
 }
 
 std::optional<Screen::Window> Screen::main_window_of(pid_t pid) const {

@@ -49,6 +49,10 @@ class Screen {
   using Window = unsigned long;
   // The windows of a process that the window manager shows (mapped client windows).
   std::vector<Window> shown_windows_of(pid_t pid) const;
+  // Shown windows whose WM_CLASS class is `name` (e.g. "Dunst", whose toasts are windows).
+  std::vector<Window> shown_windows_of_class(const std::string& name) const;
+  // The window's icon as the window manager reads it (_NET_WM_ICON: width, height, ARGB …).
+  std::vector<unsigned long> icon(Window window) const;
   // The largest of them: the program's main window.
   std::optional<Window> main_window_of(pid_t pid) const;
   std::string title(Window window) const;
