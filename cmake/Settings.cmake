@@ -1,4 +1,6 @@
-# Product settings baked into the build. Override with -D on the cmake line.
+# Product settings baked into the build. Override with -D on the cmake line. A world build
+# (cmake/World.cmake) sets its own first.
+include(${CMAKE_CURRENT_LIST_DIR}/World.cmake)
 set(TESSARAN_APP_IDENTIFIER "com.drovane.tessaran.desktop" CACHE STRING "Application identifier")
 set(TESSARAN_APP_VERSION "1.5.0" CACHE STRING "Application version")
 # The product's web host: product tabs on https pages of exactly this host get the
@@ -31,7 +33,8 @@ set(TESSARAN_FRONTEND_BUILD_ENV
   "TESSARAN_CRASH_DSN=${TESSARAN_CRASH_DSN}"
   "TESSARAN_ANALYTICS_PROJECT_KEY=${TESSARAN_ANALYTICS_PROJECT_KEY}"
   "TESSARAN_ANALYTICS_HOST=${TESSARAN_ANALYTICS_HOST}"
-  "TESSARAN_PRODUCT_WEB_HOST=${TESSARAN_PRODUCT_WEB_HOST}")
+  "TESSARAN_PRODUCT_WEB_HOST=${TESSARAN_PRODUCT_WEB_HOST}"
+  "TESSARAN_UPDATE_ENDPOINT=${TESSARAN_UPDATE_ENDPOINT}")
 
 # The video tool component (ffmpeg and ffprobe, zstd-compressed) on the content-delivery
 # host: its folder, and for this platform's files the compressed size and the SHA-256

@@ -9,6 +9,11 @@
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_secret_store.h"
 #include "session/vault_crypto.h"
+#if TESSARAN_WORLD_BUILD
+#include <cstdio>
+
+#include "world_link.h"
+#endif
 
 // Everything happens in run_app; main only says which desktop and context to use.
 int main(int argc, char** argv) {
@@ -17,8 +22,18 @@ int main(int argc, char** argv) {
   options.args.assign(argv, argv + argc);
   std::error_code ignored;
   options.cwd = std::filesystem::current_path(ignored);
-  options.create_platform = []() -> Result<std::unique_ptr<platform::Platform>> {
+#if TESSARAN_WORLD_BUILD
+  auto world = world_link::connect();
+  if (!world) {
+    std::fprintf(stderr, "tessaran-desktop: %s\n", world.error().c_str());
+    return 2;
+  }
+#endif
+  options.create_platform = [&]() -> Result<std::unique_ptr<platform::Platform>> {
     platform::gtk::GtkPlatformOptions gtk{.data_dir = {}, .identifier = std::string(log::app_identifier())};
+#if TESSARAN_WORLD_BUILD
+    gtk.world = *world;
+#endif
     // Website data lives beside the state files.
     auto data = app_dirs::app_data_dir(gtk.identifier);
     if (!data) return tl::unexpected(data.error());

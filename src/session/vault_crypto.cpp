@@ -82,7 +82,12 @@ Result<void> KeyFileStore::store(const VaultKey& key) {
 }
 
 namespace {
+#if TESSARAN_WORLD_BUILD
+// A world build keeps its key apart from a real install's on the same desktop.
+constexpr const char* kSchema = "com.drovane.tessaran.desktop.world.SessionVault";
+#else
 constexpr const char* kSchema = "com.drovane.tessaran.desktop.SessionVault";
+#endif
 constexpr const char* kItem = "session-vault-key";
 
 std::mutex access_mutex;

@@ -94,7 +94,10 @@ Reply& Reply::delayed(std::chrono::milliseconds delay) {
   return *this;
 }
 
-StandInServer::StandInServer(Mode mode) : mode_(mode), ca_(std::make_unique<TestCa>()) {
+StandInServer::StandInServer(Mode mode) : StandInServer(Options{.mode = mode, .ca = nullptr, .port = 0}) {}
+
+StandInServer::StandInServer(Options options)
+    : mode_(options.mode), ca_(options.ca ? std::move(options.ca) : std::make_shared<const TestCa>()) {
   if (mode_ == Mode::Https) {
     server_ = std::make_unique<httplib::SSLServer>(ca_->leaf_cert(), ca_->leaf_key());
   } else {
@@ -189,7 +192,12 @@ StandInServer::StandInServer(Mode mode) : mode_(mode), ca_(std::make_unique<Test
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  int port = server_->bind_to_any_port("127.0.0.1");
+  int port = options.port;
+  if (port == 0) {
+    port = server_->bind_to_any_port("127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
   if (port <= 0) die("could not bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -339,12 +347,15 @@ StalledListener::~StalledListener() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-TunnelProxy::TunnelProxy(std::map<std::string, std::uint16_t> routes) : routes_(std::move(routes)) {
+TunnelProxy::TunnelProxy(std::map<std::string, std::uint16_t> routes, std::uint16_t port) : routes_(std::move(routes)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) die("socket");
+  int reuse = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
   if (::listen(listener_, 16) != 0) die("listen");
   socklen_t length = sizeof address;
@@ -357,7 +368,17 @@ TunnelProxy::TunnelProxy(std::map<std::string, std::uint16_t> routes) : routes_(
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
       std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back([this, connection] { serve(connection); });
+      std::erase_if(connections_, [](Connection& ended) {
+        if (!ended.done->load()) return false;
+        ended.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back({std::thread([this, connection, done] {
+                                serve(connection);
+                                done->store(true);
+                              }),
+                              done});
     }
   });
 }
@@ -365,12 +386,12 @@ TunnelProxy::TunnelProxy(std::map<std::string, std::uint16_t> routes) : routes_(
 TunnelProxy::~TunnelProxy() {
   stopping_ = true;
   acceptor_.join();
-  std::vector<std::thread> connections;
+  std::vector<Connection> connections;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections.swap(connections_);
   }
-  for (auto& thread : connections) thread.join();
+  for (auto& ended : connections) ended.thread.join();
   ::close(listener_);
 }
 

@@ -81,8 +81,16 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class StandInServer {
  public:
   enum class Mode { Https, PlainHttp };
+  struct Options {
+    Mode mode = Mode::Https;
+    // The CA and certificate to serve with; a fresh one (default names) when empty.
+    std::shared_ptr<const TestCa> ca;
+    // 0: any free loopback port.
+    std::uint16_t port = 0;
+  };
 
   explicit StandInServer(Mode mode = Mode::Https);
+  explicit StandInServer(Options options);
   ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
@@ -124,7 +132,7 @@ class StandInServer {
   void wait_released();
 
   Mode mode_;
-  std::unique_ptr<TestCa> ca_;
+  std::shared_ptr<const TestCa> ca_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
@@ -146,7 +154,8 @@ class StandInServer {
 // other is refused with 403. It records every CONNECT target it was asked for.
 class TunnelProxy {
  public:
-  explicit TunnelProxy(std::map<std::string, std::uint16_t> routes);
+  // `port` 0: any free loopback port.
+  explicit TunnelProxy(std::map<std::string, std::uint16_t> routes, std::uint16_t port = 0);
   ~TunnelProxy();
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
@@ -164,9 +173,13 @@ class TunnelProxy {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;  // guarded by mutex_
-  std::vector<std::string> targets_;      // guarded by mutex_
+  std::vector<Connection> connections_;  // guarded by mutex_; ended ones are joined at the next accept
+  std::vector<std::string> targets_;     // guarded by mutex_
 };
 
 // A loopback port that takes no connections: its accept queue is full and

@@ -67,9 +67,144 @@ bool has_session_cookie(const RecordedRequest& request, const std::string& value
 
 }  // namespace
 
-ProductServer::ProductServer() {
-  server_.install_client_settings();
+ProductServer::ProductServer() : ProductServer(Options{}) {}
+
+ProductServer::ProductServer(Options options)
+    : web_host_(std::move(options.web_host)),
+      media_host_(std::move(options.media_host)),
+      server_(StandInServer::Options{
+          .mode = StandInServer::Mode::Https, .ca = std::move(options.ca), .port = options.port}) {
+  if (options.install_client_settings) server_.install_client_settings();
   server_.fallback([this](const RecordedRequest& request) { return handle(request); });
+}
+
+void ProductServer::set_front(FrontHandler front) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  front_ = std::move(front);
+}
+
+bool ProductServer::rename_file(const std::string& identifier, std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (StoredCreation& stored : creations_) {
+    if (stored.creation["identifier"] != identifier) continue;
+    stored.creation["metadata"]["name"] = name;
+    stored.creation["metadata"]["item"]["name"] = std::move(name);
+    return true;
+  }
+  return false;
+}
+
+bool ProductServer::move_file(const std::string& identifier, const std::string& folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!folder_exists_locked(folder)) return false;
+  for (StoredCreation& stored : creations_) {
+    if (stored.creation["identifier"] != identifier) continue;
+    stored.folder = folder;
+    return true;
+  }
+  return false;
+}
+
+bool ProductServer::delete_file(const std::string& identifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::erase_if(creations_, [&](const StoredCreation& c) { return c.creation["identifier"] == identifier; }) > 0;
+}
+
+json ProductServer::save_model(const std::function<void(const std::string&, const std::string&)>& put_content) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json model = {{"next_id", next_id_}};
+  json& projects = model["projects"] = json::array();
+  for (const auto& [reference, name] : projects_) projects.push_back({{"reference", reference}, {"name", name}});
+  json& folders = model["folders"] = json::array();
+  for (const Folder& folder : folders_) {
+    folders.push_back({{"reference", folder.reference},
+                       {"name", folder.name},
+                       {"parent", folder.parent},
+                       {"project", folder.project}});
+  }
+  json& creations = model["creations"] = json::array();
+  for (const StoredCreation& stored : creations_) {
+    const std::string key = fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension);
+    put_content(key, stored.content);
+    creations.push_back({{"creation", stored.creation},
+                         {"folder", stored.folder},
+                         {"family", stored.family},
+                         {"file_reference", stored.file_reference},
+                         {"extension", stored.extension},
+                         {"content", key}});
+  }
+  json& tags = model["project_tags"] = json::object();
+  for (const auto& [project, body] : project_tags_) tags[project] = body;
+  json& naming = model["naming"] = json::object();
+  for (const auto& [project, config] : naming_) naming[project] = config;
+  model["registrations"] = registrations_;
+  return model;
+}
+
+void ProductServer::load_model(const json& model,
+                               const std::function<std::optional<std::string>(const std::string&)>& get_content) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  projects_.clear();
+  folders_.clear();
+  creations_.clear();
+  next_id_ = model.value("next_id", next_id_);
+  for (const json& project : model.value("projects", json::array())) {
+    projects_.emplace_back(project.value("reference", ""), project.value("name", ""));
+  }
+  for (const json& folder : model.value("folders", json::array())) {
+    folders_.push_back(Folder{folder.value("reference", ""), folder.value("name", ""), folder.value("parent", ""),
+                              folder.value("project", "")});
+  }
+  for (const json& saved : model.value("creations", json::array())) {
+    StoredCreation stored;
+    stored.creation = saved.value("creation", json::object());
+    stored.folder = saved.value("folder", "");
+    stored.family = saved.value("family", "");
+    stored.file_reference = saved.value("file_reference", "");
+    stored.extension = saved.value("extension", "");
+    stored.content = get_content(saved.value("content", "")).value_or("");
+    creations_.push_back(std::move(stored));
+  }
+  for (const auto& [project, body] : model.value("project_tags", json::object()).items()) {
+    project_tags_[project] = body.get<std::string>();
+  }
+  for (const auto& [project, config] : model.value("naming", json::object()).items()) naming_[project] = config;
+  for (const json& registration : model.value("registrations", json::array())) registrations_.push_back(registration);
+}
+
+std::optional<std::string> ProductServer::creation_content(const std::string& identifier) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const StoredCreation& stored : creations_) {
+    if (stored.creation["identifier"] == identifier) return stored.content;
+  }
+  return std::nullopt;
+}
+
+json ProductServer::tree() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  json out = json::array();
+  for (const auto& [reference, name] : projects_) {
+    out.push_back({{"reference", reference}, {"name", name}, {"parent", ""}, {"project", reference}});
+  }
+  for (const Folder& folder : folders_) {
+    out.push_back({{"reference", folder.reference},
+                   {"name", folder.name},
+                   {"parent", folder.parent},
+                   {"project", folder.project}});
+  }
+  return out;
+}
+
+std::vector<json> ProductServer::all_files() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<json> files;
+  for (const StoredCreation& stored : creations_) {
+    json file = file_item_locked(stored);
+    file["folder"] = stored.folder;
+    file["size"] = stored.content.size();
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 // Held media answers go at once, so the server's handlers can end.
@@ -243,8 +378,8 @@ std::string ProductServer::new_creation_locked(const std::string& folder, const 
                      {"tool", tool},
                      {"status", status},
                      {"created_at", created_at},
-                     {"webUrl", fmt::format("https://{}/app/creations/{}", kApiHost, identifier)},
-                     {"url", fmt::format("https://{}/media/{}.{}", kMediaHost, identifier, extension)},
+                     {"webUrl", fmt::format("https://{}/app/creations/{}", web_host_, identifier)},
+                     {"url", fmt::format("https://{}/media/{}.{}", media_host_, identifier, extension)},
                      {"metadata", {{"name", name}, {"family", family}}},
                      {"user_tags", json::array()}};
   stored.folder = folder;
@@ -377,6 +512,18 @@ Reply ProductServer::media(const std::string& file_name) {
 }
 
 Reply ProductServer::handle(const RecordedRequest& request) {
+  FrontHandler front;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    front = front_;
+  }
+  if (front) {
+    if (auto reply = front(request)) return std::move(*reply);
+  }
+  return model_answer(request);
+}
+
+Reply ProductServer::model_answer(const RecordedRequest& request) {
   std::vector<std::string> segments;
   Query query;
   split_target(request.target, segments, query);
@@ -585,7 +732,7 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
     for (const StoredCreation& stored : creations_) {
       if (stored.creation["identifier"] == s[1]) {
         const std::string name = stored.creation["metadata"]["item"].value("name", "creation");
-        return json_reply(200, {{"url", fmt::format("https://{}/media/{}.{}?download={}.{}&exp=4102444800", kMediaHost,
+        return json_reply(200, {{"url", fmt::format("https://{}/media/{}.{}?download={}.{}&exp=4102444800", media_host_,
                                                     s[1], stored.extension, name, stored.extension)}});
       }
     }

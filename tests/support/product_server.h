@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,8 +75,22 @@ class ProductServer {
     nlohmann::json extra_item = nlohmann::json::object();
   };
 
+  struct Options {
+    // Served with this CA's certificate (a fresh one when empty) on this port (0: any).
+    std::shared_ptr<const TestCa> ca;
+    std::uint16_t port = 0;
+    // Installs the CA and host mapping for every HTTP client of this process.
+    bool install_client_settings = true;
+    // Hosts named in the model's URLs: creation pages and media.
+    std::string web_host = std::string(kApiHost);
+    std::string media_host = std::string(kMediaHost);
+  };
+  // Asked first for every request; none: the model answers.
+  using FrontHandler = std::function<std::optional<Reply>(const RecordedRequest&)>;
+
   // Starts the server and installs its CA and host mapping for every HTTP client.
   ProductServer();
+  explicit ProductServer(Options options);
   ~ProductServer();
   ProductServer(const ProductServer&) = delete;
   ProductServer& operator=(const ProductServer&) = delete;
@@ -95,6 +110,25 @@ class ProductServer {
   void remove_folder(const std::string& reference);
   // Adds a file and its creation to a folder; gives the creation's identifier.
   std::string add_file(const std::string& folder, FileSeed seed);
+  // Remote changes of a file, by its creation's identifier; false for an unknown one
+  // (or an unknown folder).
+  bool rename_file(const std::string& identifier, std::string name);
+  bool move_file(const std::string& identifier, const std::string& folder);
+  bool delete_file(const std::string& identifier);
+  // The model as JSON, without the files' bytes: `put_content(key, bytes)` receives
+  // those, and `get_content(key)` gives them back to load_model.
+  nlohmann::json save_model(const std::function<void(const std::string&, const std::string&)>& put_content) const;
+  void load_model(const nlohmann::json& model,
+                  const std::function<std::optional<std::string>(const std::string&)>& get_content);
+  // Projects and folders, for pages: [{reference, name, parent, project}], projects with an empty parent.
+  nlohmann::json tree() const;
+  // Every creation's file item (filed ones with "folder"), oldest first.
+  std::vector<nlohmann::json> all_files() const;
+  void set_front(FrontHandler front);
+  // The model's own answer, without the front handler (for a front handler that wraps it).
+  Reply model_answer(const RecordedRequest& request);
+  // The stored bytes of a creation's file.
+  std::optional<std::string> creation_content(const std::string& identifier) const;
   // The naming convention of a project, as "config" in the effective answer.
   void set_naming_convention(const std::string& project, nlohmann::json config);
   // GET /projects/{project}/tags answers 200 with this body as it is (a project without
@@ -207,6 +241,9 @@ class ProductServer {
   int family_delay_ = 0;                                                // guarded by mutex_
   std::function<void()> upload_hook_;                                   // guarded by mutex_
   std::int64_t next_id_ = 1001;                                         // guarded by mutex_
+  FrontHandler front_;                                                  // guarded by mutex_
+  std::string web_host_;
+  std::string media_host_;
   mutable std::mutex media_mutex_;
   std::condition_variable media_wake_;
   int media_in_flight_ = 0;   // guarded by media_mutex_

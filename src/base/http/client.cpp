@@ -522,6 +522,10 @@ void set_test_settings_for_test(TestSettings settings) {
   test_settings_slot() = std::make_shared<const TestSettings>(std::move(settings));
 }
 
+#if TESSARAN_WORLD_BUILD
+void set_world_settings(TestSettings settings) { set_test_settings_for_test(std::move(settings)); }
+#endif
+
 void clear_test_settings_for_test() {
   std::lock_guard<std::mutex> lock(test_settings_mutex());
   test_settings_slot().reset();

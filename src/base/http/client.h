@@ -293,8 +293,8 @@ class Client {
 };
 
 // ---------------------------------------------------------------------------
-// Test-only settings. Never set by anything outside a test program: no page,
-// file or environment variable reaches them.
+// Test-only settings. Never set by anything outside a test program, except in a world
+// build (below): no page, file or environment variable reaches them.
 
 struct LoopbackRoute {
   std::string host;             // as it appears in URLs ("api.tessaran.test")
@@ -313,5 +313,11 @@ struct TestSettings {
 // Applies to every exchange of every client from now on, until cleared.
 void set_test_settings_for_test(TestSettings settings);
 void clear_test_settings_for_test();
+
+#if TESSARAN_WORLD_BUILD
+// World builds only: the running world's hosts on loopback and its CA, set once by the
+// program's start from the world's description. Other builds have no such entry.
+void set_world_settings(TestSettings settings);
+#endif
 
 }  // namespace tessaran::http

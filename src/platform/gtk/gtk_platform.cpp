@@ -314,6 +314,27 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   const std::string cookies = (impl->options.data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+#if TESSARAN_WORLD_BUILD
+  if (impl->options.world) {
+    const auto& world = *impl->options.world;
+    // Loopback stays direct: the program's own local servers are reached without the proxy.
+    const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(world.proxy_url.c_str(), direct);
+    webkit_website_data_manager_set_network_proxy_settings(impl->data_manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(world.certificate_pem.c_str(), -1, &error);
+    if (certificate == nullptr) {
+      std::string text = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail(fmt::format("platform: the world's certificate is not usable: {}", text));
+    }
+    for (const auto& host : world.hosts) {
+      webkit_web_context_allow_tls_certificate_for_host(impl->context, certificate, host.c_str());
+    }
+    g_object_unref(certificate);
+  }
+#endif
   g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
   // Launching a web process takes longer than anything else before the first page can
   // draw: it starts here, in parallel with the rest of the program's start.

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,18 @@ struct GtkPlatformOptions {
   // the limit the call fails instead of blocking the program for good.
   std::chrono::milliseconds engine_wait_limit = std::chrono::seconds(30);
   std::chrono::milliseconds user_wait_limit = std::chrono::hours(1);
+#if TESSARAN_WORLD_BUILD
+  // World builds: the webviews reach the world's hosts through its loopback proxy and
+  // accept its certificate for them (nothing else); pages of those hosts that leave the
+  // program open with `browser` (an argument vector; the URL is added last).
+  struct World {
+    std::string proxy_url;
+    std::string certificate_pem;
+    std::vector<std::string> hosts;
+    std::vector<std::string> browser;
+  };
+  std::optional<World> world{};
+#endif
 };
 
 class GtkPlatform final : public Platform,

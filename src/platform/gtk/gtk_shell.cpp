@@ -671,7 +671,30 @@ Result<void> launch_uri(const std::string& uri) {
 }
 }  // namespace
 
-Result<void> GtkPlatform::open_url(const std::string& url) { return launch_uri(url); }
+Result<void> GtkPlatform::open_url(const std::string& url) {
+#if TESSARAN_WORLD_BUILD
+  // The world's pages open in the world's browser command: the system browser cannot reach them.
+  if (const auto& world = impl_->options.world; world && !world->browser.empty()) {
+    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    if (std::find(world->hosts.begin(), world->hosts.end(), host) != world->hosts.end()) {
+      std::vector<gchar*> argv;
+      for (const auto& arg : world->browser) argv.push_back(const_cast<gchar*>(arg.c_str()));
+      argv.push_back(const_cast<gchar*>(url.c_str()));
+      argv.push_back(nullptr);
+      GError* error = nullptr;
+      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fail(fmt::format("open: the world's browser command failed: {}", text));
+      }
+      return {};
+    }
+  }
+#endif
+  return launch_uri(url);
+}
 
 Result<void> GtkPlatform::open_path(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);

@@ -1,0 +1,85 @@
+#include "world_link.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+
+#ifndef TESSARAN_WORLD_BROWSER
+#define TESSARAN_WORLD_BROWSER ""
+#endif
+
+namespace tessaran::world_link {
+namespace {
+
+Result<std::string> read_text(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot read the world's {} ({})", what, path));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Result<std::vector<std::string>> parse_command(const std::string& text) {
+  gchar** argv = nullptr;
+  GError* error = nullptr;
+  if (!g_shell_parse_argv(text.c_str(), nullptr, &argv, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("the world's browser command `{}` does not parse: {}", text, message));
+  }
+  std::vector<std::string> out;
+  for (gchar** arg = argv; *arg != nullptr; ++arg) out.emplace_back(*arg);
+  g_strfreev(argv);
+  return out;
+}
+
+}  // namespace
+
+Result<platform::gtk::GtkPlatformOptions::World> connect() {
+  const char* path = std::getenv("TESSARAN_WORLD");
+  if (path == nullptr || *path == '\0') {
+    return fail(
+        "this is a world build: it talks only to the stand-in world. Start one (tools/world) and set "
+        "TESSARAN_WORLD to its world.json, or run scripts/demo, which does both");
+  }
+  auto text = read_text(path, "description");
+  if (!text) return tl::unexpected(text.error());
+  auto description = nlohmann::json::parse(*text, nullptr, false);
+  if (description.is_discarded() || !description.is_object() || !description.contains("port") ||
+      !description.contains("proxy_port") || !description.contains("hosts")) {
+    return fail(fmt::format("{} is not a world's description: is the world running?", path));
+  }
+  const auto port = description["port"].get<std::uint16_t>();
+  const auto proxy_port = description["proxy_port"].get<std::uint16_t>();
+  auto ca = read_text(description.value("ca_file", ""), "CA");
+  if (!ca) return tl::unexpected(ca.error());
+  auto certificate = read_text(description.value("certificate_file", ""), "certificate");
+  if (!certificate) return tl::unexpected(certificate.error());
+
+  platform::gtk::GtkPlatformOptions::World web;
+  http::TestSettings settings;
+  settings.extra_ca_pem = *ca;
+  for (const auto& host : description["hosts"]) {
+    if (!host.is_string()) continue;
+    web.hosts.push_back(host.get<std::string>());
+    settings.routes.push_back({host.get<std::string>(), 443, port});
+  }
+  http::set_world_settings(std::move(settings));
+
+  web.proxy_url = fmt::format("http://127.0.0.1:{}", proxy_port);
+  web.certificate_pem = *certificate;
+  const char* browser = std::getenv("TESSARAN_WORLD_BROWSER");
+  auto command = parse_command(browser != nullptr && *browser != '\0' ? browser : TESSARAN_WORLD_BROWSER);
+  if (!command) return tl::unexpected(command.error());
+  web.browser = std::move(*command);
+  return web;
+}
+
+}  // namespace tessaran::world_link

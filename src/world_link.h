@@ -1,0 +1,16 @@
+#pragma once
+
+// World builds only: connects the program to a running world (tools/world) from its
+// description, the world.json that TESSARAN_WORLD names. The HTTP client then reaches
+// the world's hosts on loopback and trusts its CA; the webviews get the proxy and the
+// certificate through the GTK options.
+
+#include "base/result.h"
+#include "platform/gtk/gtk_platform.h"
+
+namespace tessaran::world_link {
+
+// Reads the description, installs the HTTP client's settings and gives the webviews'.
+Result<platform::gtk::GtkPlatformOptions::World> connect();
+
+}  // namespace tessaran::world_link
