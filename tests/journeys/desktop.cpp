@@ -1,0 +1,263 @@
+#include "desktop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "screen.h"
+
+namespace tessaran::journeys {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+namespace {
+
+constexpr const char* kMarkVariable = "TESSARAN_JOURNEY_MARK";
+
+std::string random_mark() {
+  std::random_device device;
+  std::ostringstream out;
+  out << std::hex << device() << device() << getpid();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Stops a child by SIGTERM, then SIGKILL when it does not end in time.
+void stop(ChildProcess& child) {
+  if (!child.running()) return;
+  child.signal(SIGTERM);
+  if (!child.wait_for_exit(5s)) child = ChildProcess();
+}
+
+}  // namespace
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
+  char pattern[] = "/tmp/tessaran-journey-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    failure_ = "cannot make the profile folder";
+    return;
+  }
+  session_dir_ = pattern;
+  home_ = session_dir_ / "home";
+  for (const auto& folder : {config_home(), data_home(), state_home(), cache_home(), runtime_dir(), downloads_dir()}) {
+    fs::create_directories(folder);
+  }
+  fs::permissions(runtime_dir(), fs::perms::owner_all);
+  // What a desktop session's user-dirs set-up leaves: the download folder is ~/Downloads.
+  write_text(config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+
+  for (auto step : {&Desktop::start_x, &Desktop::start_bus, &Desktop::start_window_manager}) {
+    failure_ = (this->*step)();
+    if (!failure_.empty()) return;
+  }
+  if (options.secret_service) failure_ = start_secret_service();
+  if (failure_.empty() && options.notifications) failure_ = start_notifications();
+}
+
+Desktop::~Desktop() {
+  stop(dunst_);
+  stop(keyring_);
+  stop(window_manager_);
+  stop(bus_);
+  sweep_marked_processes();
+  stop(xvfb_);
+  if (!session_dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(session_dir_, ignored);
+  }
+}
+
+std::vector<std::string> Desktop::environment() const {
+  std::vector<std::string> env = {
+      "HOME=" + home_.string(),
+      "XDG_CONFIG_HOME=" + config_home().string(),
+      "XDG_DATA_HOME=" + data_home().string(),
+      "XDG_STATE_HOME=" + state_home().string(),
+      "XDG_CACHE_HOME=" + cache_home().string(),
+      "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+      "DISPLAY=" + display_,
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
+      "GDK_BACKEND=x11",
+      "LANG=C.UTF-8",
+      "PATH=/usr/bin:/bin",
+      std::string(kMarkVariable) + "=" + mark_,
+  };
+  // Root inside a container cannot start WebKit's sandbox.
+  if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  return env;
+}
+
+std::string Desktop::start_x() {
+  // -displayfd: Xvfb writes the display number it took once it accepts clients.
+  xvfb_ = ChildProcess::spawn(
+      {.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+       .env = std::vector<std::string>{std::string(kMarkVariable) + "=" + mark_},
+       .cwd = std::nullopt,
+       .capture_stdout = true});
+  auto number = xvfb_.read_stdout_line();
+  if (!number || number->empty()) return "Xvfb did not start (is it installed?)";
+  display_ = ":" + *number;
+  return {};
+}
+
+std::string Desktop::start_bus() {
+  // A bus of the session's own. It starts on demand only the accessibility bus (through
+  // which the journeys read what a window shows); the Secret Service and the notification
+  // daemon run only when a journey asks for them.
+  const fs::path services = session_dir_ / "services";
+  fs::create_directories(services);
+  std::error_code copied;
+  fs::copy_file("/usr/share/dbus-1/services/org.a11y.Bus.service", services / "org.a11y.Bus.service", copied);
+  if (copied) return "the accessibility bus is not installed (at-spi2-core)";
+  const fs::path socket = runtime_dir() / "bus";
+  const fs::path config = session_dir_ / "session-bus.conf";
+  write_text(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
+                 socket.string() + "</listen>\n  <servicedir>" + services.string() +
+                 "</servicedir>\n"
+                 "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+  bus_address_ = "unix:path=" + socket.string();
+  std::vector<std::string> env = environment();
+  bus_ = ChildProcess::spawn(
+      {.argv = {"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+       .env = env,
+       .cwd = std::nullopt,
+       .capture_stdout = true});
+  auto address = bus_.read_stdout_line();
+  if (!address || address->empty()) return "dbus-daemon did not start";
+  return {};
+}
+
+std::string Desktop::start_window_manager() {
+  Screen screen(display_);
+  if (!screen.ready()) return "cannot connect to the X server " + display_;
+  window_manager_ = ChildProcess::spawn(
+      {.argv = {"/usr/bin/openbox", "--sm-disable"}, .env = environment(), .cwd = std::nullopt, .quiet_stderr = true});
+  if (!poll_until([&] { return screen.window_manager_running(); }, 20s)) return "openbox did not start";
+  return {};
+}
+
+std::string Desktop::start_secret_service() {
+  // The login keyring, made and unlocked with this password on the daemon's standard input.
+  const fs::path password = session_dir_ / "keyring-password";
+  write_text(password, "journey");
+  keyring_ = ChildProcess::spawn(
+      {.argv = {"/bin/sh", "-c",
+                "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+                password.string()},
+       .env = environment(),
+       .cwd = std::nullopt});
+  if (!poll_until([&] { return bus_name_owned("org.freedesktop.secrets"); }, 20s)) {
+    return "gnome-keyring-daemon did not take the Secret Service name";
+  }
+  return {};
+}
+
+std::string Desktop::start_notifications() {
+  // A click on a toast does what clicking a notification does on most desktops: its
+  // default action, then it closes.
+  write_text(config_home() / "dunst" / "dunstrc",
+             "[global]\n    mouse_left_click = do_action, close_current\n    show_indicators = no\n");
+  dunst_ = ChildProcess::spawn({.argv = {"/usr/bin/dunst"}, .env = environment(), .cwd = std::nullopt});
+  if (!poll_until([&] { return bus_name_owned("org.freedesktop.Notifications"); }, 20s)) {
+    return "dunst did not take the notification name";
+  }
+  return {};
+}
+
+Desktop::Output Desktop::run(std::vector<std::string> argv, std::chrono::milliseconds limit) const {
+  ChildProcess child =
+      ChildProcess::spawn({.argv = std::move(argv), .env = environment(), .cwd = std::nullopt, .capture_stdout = true});
+  Output output;
+  if (!child.running()) return output;
+  // Tools of the session print little; reading to the end is bounded by their exit.
+  output.out = child.read_all_stdout();
+  if (auto status = child.wait_for_exit(limit)) output.status = *status;
+  return output;
+}
+
+bool Desktop::bus_name_owned(const std::string& name) const {
+  auto answer = run({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                    5s);
+  return answer.status == 0 && answer.out.find("boolean true") != std::string::npos;
+}
+
+std::vector<Desktop::Notice> Desktop::notification_history() const {
+  std::vector<Notice> notices;
+  auto answer = run({"/usr/bin/dunstctl", "history"}, 5s);
+  if (answer.status != 0) return notices;
+  auto json = nlohmann::json::parse(answer.out, nullptr, false);
+  if (!json.is_object() || !json.contains("data") || !json["data"].is_array() || json["data"].empty()) return notices;
+  auto text = [](const nlohmann::json& entry, const char* key) {
+    if (!entry.contains(key) || !entry[key].contains("data") || !entry[key]["data"].is_string()) return std::string();
+    return entry[key]["data"].get<std::string>();
+  };
+  for (const auto& entry : json["data"][0]) {
+    notices.push_back({text(entry, "appname"), text(entry, "summary"), text(entry, "body")});
+  }
+  return notices;
+}
+
+void Desktop::sweep_marked_processes() const {
+  const std::string needle = std::string(kMarkVariable) + "=" + mark_;
+  std::vector<pid_t> marked;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == getpid() || pid == xvfb_.pid()) continue;
+    const std::string environ = read_text(entry.path() / "environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = environ.find('\0', at);
+      const std::string_view entry_text(environ.data() + at, (end == std::string::npos ? environ.size() : end) - at);
+      if (entry_text == needle) {
+        marked.push_back(pid);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  for (pid_t pid : marked) kill(pid, SIGKILL);
+  // They are not our children: init reaps them. Wait until they are gone or zombies.
+  poll_until(
+      [&] {
+        for (pid_t pid : marked) {
+          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+          const auto close = stat.rfind(')');
+          if (!stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
+            return false;
+          }
+        }
+        return true;
+      },
+      5s);
+}
+
+}  // namespace tessaran::journeys

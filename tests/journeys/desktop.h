@@ -1,0 +1,103 @@
+#pragma once
+
+// A desktop session of its own for one journey: an X server (Xvfb) with a window manager
+// (openbox), a private D-Bus session bus, and on request the Secret Service
+// (gnome-keyring-daemon, unlocked) and a notification daemon (dunst) on that bus. The
+// profile is a fresh home with its XDG folders. Every process started here carries a mark
+// in its environment; when the session ends, whatever still carries it (also what the bus
+// started on demand, such as the accessibility bus) is killed by its id.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace tessaran::journeys {
+
+struct DesktopOptions {
+  bool secret_service = false;
+  bool notifications = false;
+};
+
+class Desktop {
+ public:
+  explicit Desktop(DesktopOptions options = {});
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // Empty when every part started; else what did not.
+  const std::string& failure() const { return failure_; }
+
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+  // The profile: home and XDG folders, kept for the whole journey (across restarts).
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path config_home() const { return home_ / ".config"; }
+  std::filesystem::path data_home() const { return home_ / ".local" / "share"; }
+  std::filesystem::path state_home() const { return home_ / ".local" / "state"; }
+  std::filesystem::path cache_home() const { return home_ / ".cache"; }
+  std::filesystem::path runtime_dir() const { return home_ / "run"; }
+  std::filesystem::path downloads_dir() const { return home_ / "Downloads"; }
+
+  // The environment of a process of this session (the program, secret-tool, dunstctl).
+  std::vector<std::string> environment() const;
+
+  // Runs a tool of the session to its end (stdout captured); none when it did not end in time.
+  struct Output {
+    int status = -1;
+    std::string out;
+  };
+  Output run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // Whether a name has an owner on the session bus.
+  bool bus_name_owned(const std::string& name) const;
+
+  // The notifications dunst has shown, as `dunstctl history` tells them (summary and body).
+  struct Notice {
+    std::string app;
+    std::string summary;
+    std::string body;
+  };
+  std::vector<Notice> notification_history() const;
+
+ private:
+  std::string start_x();
+  std::string start_bus();
+  std::string start_window_manager();
+  std::string start_secret_service();
+  std::string start_notifications();
+  void sweep_marked_processes() const;
+
+  std::string failure_;
+  std::string mark_;
+  std::filesystem::path home_;
+  std::filesystem::path session_dir_;  // bus config, service files, keyring password
+  std::string display_;
+  std::string bus_address_;
+  testing::ChildProcess xvfb_;
+  testing::ChildProcess bus_;
+  testing::ChildProcess window_manager_;
+  testing::ChildProcess keyring_;
+  testing::ChildProcess dunst_;
+};
+
+// Polls `ready` every 50 ms until it holds or `limit` passed; the last answer.
+template <typename Ready>
+bool poll_until(Ready&& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The text of a file, or empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace tessaran::journeys

@@ -1,0 +1,90 @@
+// Tabs as a user handles them: open one with the strip's button and another with Ctrl+T,
+// switch by clicking, close one with its close button, and after a restart the strip
+// holds the same tabs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "world_journey.h"
+
+namespace tessaran::journeys {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+
+std::vector<Element> tabs_of(const std::vector<Element>& shown) {
+  std::vector<Element> tabs;
+  std::copy_if(shown.begin(), shown.end(), std::back_inserter(tabs),
+               [](const Element& e) { return e.role == "page tab"; });
+  std::sort(tabs.begin(), tabs.end(), [](const Element& a, const Element& b) { return a.box.x < b.box.x; });
+  return tabs;
+}
+
+std::vector<std::string> names_of(const std::vector<Element>& tabs) {
+  std::vector<std::string> names;
+  for (const auto& tab : tabs) names.push_back(tab.name);
+  return names;
+}
+
+class Tabs : public WorldJourney {
+ protected:
+  // Polls until the strip holds `count` tabs; the tabs then.
+  std::vector<Element> wait_for_tab_count(const Program& program, std::size_t count) {
+    std::vector<Element> tabs;
+    poll_until([&] { return (tabs = tabs_of(program.elements())).size() == count; }, 30s);
+    return tabs;
+  }
+};
+
+TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
+  if (!start_world()) return;
+  std::vector<std::string> before_restart;
+  {
+    Program& program = start_program_in_world();
+    ASSERT_TRUE(sign_in(program));
+    ASSERT_TRUE(program.wait_for("page tab", "Home", 30s));
+    const std::size_t fixed = tabs_of(program.elements()).size();
+
+    auto add = program.wait_for("push button", "New tab", 10s);
+    ASSERT_TRUE(add) << "no New tab button";
+    press(*add);
+    auto tabs = wait_for_tab_count(program, fixed + 1);
+    ASSERT_EQ(tabs.size(), fixed + 1) << "the New tab button opened no tab";
+    EXPECT_TRUE(tabs.back().has_state("selected")) << "the new tab is not the active one";
+
+    ASSERT_TRUE(screen().key("ctrl+t"));
+    tabs = wait_for_tab_count(program, fixed + 2);
+    ASSERT_EQ(tabs.size(), fixed + 2) << "Ctrl+T opened no tab";
+    snap("three-tabs");
+
+    // Switch: a click on Home makes it the active tab.
+    press(tabs.front());
+    EXPECT_TRUE(program.wait_for(
+        [](const Element& e) { return e.role == "page tab" && e.name == "Home" && e.has_state("selected"); }, 10s))
+        << "a click on Home did not switch to it";
+
+    // Close: the close button shows while the pointer is on the tab.
+    const Element last = tabs.back();
+    screen().move_pointer(last.box.center_x(), last.box.center_y());
+    auto close = program.wait_for("push button", "Close " + last.name, 10s);
+    ASSERT_TRUE(close) << "no close button on the tab " << last.name;
+    press(*close);
+    tabs = wait_for_tab_count(program, fixed + 1);
+    ASSERT_EQ(tabs.size(), fixed + 1) << "the close button did not close the tab";
+    before_restart = names_of(tabs);
+    snap("after-close");
+    EXPECT_EQ(program.stop(), 0);
+  }
+
+  Program& again = start_program_in_world();
+  ASSERT_TRUE(wait_for_signed_in_home(60s, seq_of(world().page("home"))));
+  auto tabs = wait_for_tab_count(again, before_restart.size());
+  EXPECT_THAT(names_of(tabs), ElementsAreArray(before_restart)) << "the strip did not come back as it was";
+  snap("restarted");
+}
+
+}  // namespace
+}  // namespace tessaran::journeys

@@ -1,0 +1,76 @@
+#include "world_journey.h"
+
+#include <fstream>
+
+namespace tessaran::journeys {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WorldJourney::start_world(DesktopOptions options) {
+  if (!start_desktop(options)) return false;
+  world_ = std::make_unique<world::World>(world::WorldOptions{.dir = desktop().home().parent_path() / "world"});
+  keep_world = [this](const fs::path& out) {
+    std::ofstream(out / "world-pages.json") << nlohmann::json(world_->page_reports()).dump(2);
+    std::ofstream(out / "world-state.json") << world_->state().dump(2);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(world_->info().dir, ignored)) {
+      if (entry.path().extension() == ".log") fs::copy_file(entry.path(), out / entry.path().filename(), ignored);
+    }
+  };
+  return true;
+}
+
+Program& WorldJourney::start_program_in_world(std::vector<std::string> args, std::vector<std::string> extra_env) {
+  extra_env.push_back("TESSARAN_WORLD=" + world_->info().world_json.string());
+  return start_program(std::move(args), std::move(extra_env));
+}
+
+std::optional<nlohmann::json> WorldJourney::wait_for_page(const std::string& kind,
+                                                          const std::function<bool(const nlohmann::json&)>& match,
+                                                          std::chrono::milliseconds limit) {
+  std::optional<nlohmann::json> found;
+  poll_until(
+      [&] {
+        auto report = world_->page(kind);
+        if (report && match(*report)) found = std::move(report);
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+long WorldJourney::seq_of(const std::optional<nlohmann::json>& report) {
+  if (!report || !report->contains("seq") || !(*report)["seq"].is_number()) return -1;
+  return (*report)["seq"].get<long>();
+}
+
+std::optional<nlohmann::json> WorldJourney::wait_for_signed_in_home(std::chrono::milliseconds limit, long after_seq) {
+  return wait_for_page(
+      "home",
+      [&](const nlohmann::json& report) {
+        const auto shows = report.value("shows", nlohmann::json::object());
+        return seq_of(report) > after_seq && shows.is_object() && shows.value("signed_in", false);
+      },
+      limit);
+}
+
+bool WorldJourney::sign_in(Program& program) {
+  auto login = program.wait_for("push button", "Log in with browser", 60s);
+  EXPECT_TRUE(login) << "the sign-in screen never showed";
+  if (!login) return false;
+  EXPECT_TRUE(focus_main_window(program)) << "the main window was never shown and active";
+  snap("sign-in-screen");
+  const long before = seq_of(world_->page("home"));
+  press(*login);
+  auto home = wait_for_signed_in_home(60s, before);
+  EXPECT_TRUE(home) << "the home page never reported itself signed in";
+  return home.has_value();
+}
+
+void WorldJourney::TearDown() {
+  Journey::TearDown();
+  world_.reset();
+}
+
+}  // namespace tessaran::journeys

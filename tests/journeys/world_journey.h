@@ -1,0 +1,45 @@
+#pragma once
+
+// A journey against the stand-in world: a fresh world in the session's folder, the
+// program pointed at it, and what the world's pages report they show.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "journey.h"
+#include "world.h"
+
+namespace tessaran::journeys {
+
+class WorldJourney : public Journey {
+ protected:
+  // A desktop session and a fresh world; false when either did not start.
+  bool start_world(DesktopOptions options = {});
+  world::World& world() { return *world_; }
+
+  // The program of this profile, pointed at the world.
+  Program& start_program_in_world(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+
+  // The latest report of a page kind that satisfies `match`, polled until `limit`.
+  std::optional<nlohmann::json> wait_for_page(const std::string& kind,
+                                              const std::function<bool(const nlohmann::json&)>& match,
+                                              std::chrono::milliseconds limit);
+  // The home page, reported signed in after `after_seq` (a report the program made since).
+  std::optional<nlohmann::json> wait_for_signed_in_home(std::chrono::milliseconds limit, long after_seq = -1);
+  static long seq_of(const std::optional<nlohmann::json>& report);
+
+  // From the sign-in screen: presses "Log in with browser"; the world's browser command
+  // completes the sign-in. True once the home page reports itself signed in.
+  bool sign_in(Program& program);
+
+  void TearDown() override;
+
+ private:
+  std::unique_ptr<world::World> world_;
+};
+
+}  // namespace tessaran::journeys
