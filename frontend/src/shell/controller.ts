@@ -68,6 +68,7 @@ export interface ControllerView {
   loaded: ReadonlySet<string>;
   titlePending: ReadonlySet<string>;
   failed: ReadonlySet<string>;
+  loadErrors: ReadonlyMap<string, string>;
   stuckTabId: string | null;
   resident: ReadonlySet<string>;
   canGoBack: boolean;
@@ -224,6 +225,7 @@ export class ShellController {
       loaded: snapshot.loaded,
       titlePending: snapshot.titlePending,
       failed: snapshot.failed,
+      loadErrors: snapshot.loadErrors,
       stuckTabId: snapshot.stuckTabId,
       resident: new Set(this.webviews),
       canGoBack: this.canGoBack,
@@ -787,7 +789,10 @@ export class ShellController {
   private onTabLoad(payload: unknown): void {
     if (!isObject(payload) || this.ignored(payload.tabId)) return;
     const id = payload.tabId as string;
-    if (payload.loaded === true) {
+    if (typeof payload.error === "string") {
+      this.health.noteLoadFailed(id);
+      this.presentation.noteLoadFailed(id, payload.error.slice(0, 300));
+    } else if (payload.loaded === true) {
       const painted = payload.painted === true;
       this.health.noteLoadFinished(id, painted);
       this.presentation.noteLoadFinished(id, painted);

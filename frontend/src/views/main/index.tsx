@@ -371,6 +371,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         {failed && (
           <div role="alert" className="absolute inset-0 flex flex-col items-center justify-center gap-4">
             <p>{t("loader.failed")}</p>
+            {view.loadErrors.has(active) && <p className="max-w-md px-4 text-center text-sm text-neutral-400">{view.loadErrors.get(active)}</p>}
             <button type="button" className={buttonClass} onClick={() => controller.health.retryFailed(active)}>
               {t("loader.retry")}
             </button>
