@@ -142,7 +142,6 @@ TEST(Program, ClosingTheMainWindowHidesItWhileKeepRunningInTrayIsOnAndEndsTheRun
       << R"({"version":1,"savedAtMs":1,"values":{"tessaran.desktop.keep-running-in-tray":"true"}})";
   bool closed_for_good = false;
   int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    tabs::desktop_state(app).keep_running_in_tray.store(true);
     EXPECT_FALSE(desktop.request_close("main"));
     EXPECT_TRUE(desktop.has_window("main"));
     EXPECT_FALSE(desktop.window("main")->visible);

@@ -94,7 +94,6 @@ TEST(WindowStatePlugin, AMaximizedWindowKeepsItsLastNormalSize) {
   const auto file = program.app_data() / ".window-state.json";
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
     auto window = app.get_window("main");
-    tabs::desktop_state(app).keep_running_in_tray.store(true);
     ASSERT_TRUE(window->set_inner_size({1000, 700}));
     tabs::desktop_state(app).keep_running_in_tray.store(true);
     // The close request updates the record before the window is hidden to the tray.
