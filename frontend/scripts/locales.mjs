@@ -134,7 +134,7 @@ const MAIN = `
 // In the page: whole texts shown or announced that are English catalog texts, and
 // elements showing a translated text whose content is wider or taller than their box.
 function inspect({ leaks, translations }) {
-  const leakPatterns = leaks.map(({ key, source }) => ({ key, pattern: new RegExp(source, "s") }));
+  const leakPatterns = leaks.map(({ key, source }) => ({ key, pattern: new RegExp(source, "s"), templated: source.includes(".+?") }));
   const translated = translations.map((source) => new RegExp(source, "s"));
   const visible = (element) => {
     const style = window.getComputedStyle(element);
@@ -156,11 +156,14 @@ function inspect({ leaks, translations }) {
     const own = [...element.childNodes].filter((node) => node.nodeType === 3).map((node) => node.textContent).join("").trim();
     if (own) texts.push({ text: own, element, own: true });
     const whole = element.textContent?.trim();
-    if (whole && whole !== own && element.children.length <= 3) texts.push({ text: whole, element });
+    if (whole && whole !== own && element.children.length <= 3) texts.push({ text: whole, element, whole: true });
   }
-  for (const { text, element } of texts) {
-    const leak = leakPatterns.find(({ pattern }) => pattern.test(text));
-    if (leak) found.push(`English text "${text}" (${leak.key}) in ${describe(element)}`);
+  // A template ("{{used}} of {{limit}}") is matched against whole texts of one element
+  // only, not against the text of a container, and a text the locale's own catalog
+  // explains is no English.
+  for (const { text, element, whole } of texts) {
+    const leak = leakPatterns.find(({ pattern, templated }) => !(templated && whole) && pattern.test(text));
+    if (leak && !translated.some((pattern) => pattern.test(text))) found.push(`English text "${text}" (${leak.key}) in ${describe(element)}`);
   }
   const scrolls = (style) => ["auto", "scroll"].includes(style.overflowX) || ["auto", "scroll"].includes(style.overflowY);
   const checked = new Set();

@@ -92,9 +92,9 @@ function catalogProblems(locale: string, catalogs: LocaleCatalogs): string[] {
 
 describe("shipped catalogs", () => {
   it("ships the translated locales, with the native namespace where the native side has it", () => {
-    expect([ENGLISH, ...TRANSLATED]).toEqual(expect.arrayContaining(Object.keys(CATALOGS)));
+    expect(Object.keys(CATALOGS).sort()).toEqual([ENGLISH, ...TRANSLATED].sort());
     const withNative = Object.entries(CATALOGS).filter(([, catalogs]) => catalogs?.native).map(([locale]) => locale);
-    expect([ENGLISH, ...WITH_NATIVE]).toEqual(expect.arrayContaining(withNative));
+    expect(withNative.sort()).toEqual([ENGLISH, ...WITH_NATIVE].sort());
   });
 
   it("passes the start-up check as a whole", () => expect(() => checkCatalogs(CATALOGS)).not.toThrow());
@@ -105,8 +105,8 @@ describe("shipped catalogs", () => {
 });
 
 describe("the catalog problems a test must catch", () => {
-  const german = (): LocaleCatalogs => JSON.parse(JSON.stringify(CATALOGS.de_DE ?? CATALOGS[ENGLISH]));
-  const polish = (): LocaleCatalogs => JSON.parse(JSON.stringify(CATALOGS.pl_PL ?? CATALOGS[ENGLISH]));
+  const german = (): LocaleCatalogs => JSON.parse(JSON.stringify(CATALOGS.de_DE));
+  const polish = (): LocaleCatalogs => JSON.parse(JSON.stringify(CATALOGS.pl_PL));
   const app = (catalogs: LocaleCatalogs) => catalogs.app as Record<string, Record<string, string>>;
 
   it.each([
@@ -131,8 +131,8 @@ describe("the catalog problems a test must catch", () => {
     expect(catalogProblems(locale, make()).join("\n")).toContain(message);
   });
 
-  it.skipIf(!CATALOGS.cs_CZ)("asks Czech for few and many", () => {
-    const czech = JSON.parse(JSON.stringify(CATALOGS.cs_CZ ?? CATALOGS[ENGLISH])) as LocaleCatalogs;
+  it("asks Czech for few and many", () => {
+    const czech = JSON.parse(JSON.stringify(CATALOGS.cs_CZ)) as LocaleCatalogs;
     delete app(czech).tabs!.count_many;
     expect(catalogProblems("cs_CZ", czech).join("\n")).toContain("cs_CZ plural group app:tabs.count lacks _many");
   });

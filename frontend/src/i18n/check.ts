@@ -4,9 +4,15 @@
 import type { CatalogTree, LocaleCatalogs } from "./catalogs";
 import { ENGLISH, NAMESPACES, languageTag } from "./locales";
 
+const CATEGORIES = new Set(["zero", "one", "two", "few", "many", "other"]);
+
+// A suffix lookup rather than a regular expression: this runs for every key of every
+// locale at the start of every window.
 function pluralBase(key: string): { base: string; category: string } | null {
-  const match = /^(.*)_(zero|one|two|few|many|other)$/.exec(key);
-  return match ? { base: match[1]!, category: match[2]! } : null;
+  const cut = key.lastIndexOf("_");
+  if (cut < 0) return null;
+  const category = key.slice(cut + 1);
+  return CATEGORIES.has(category) ? { base: key.slice(0, cut), category } : null;
 }
 
 // The key shape with plural suffixes folded, so locales with other plural categories
@@ -49,6 +55,8 @@ function checkPlurals(tree: CatalogTree, locale: string, required: readonly stri
 export function checkCatalogs(catalogs: Partial<Record<string, LocaleCatalogs>>): void {
   const english = catalogs[ENGLISH];
   if (!english) throw new Error("translations: the English catalogs are missing");
+  // English's shapes once, not once per locale: every window runs this check at start.
+  const englishShapes = new Map(NAMESPACES.map((ns) => [ns, shape(english[ns] ?? {})]));
   for (const [locale, namespaces] of Object.entries(catalogs)) {
     if (!namespaces) continue;
     let required: string[] | undefined;
@@ -61,7 +69,7 @@ export function checkCatalogs(catalogs: Partial<Record<string, LocaleCatalogs>>)
         if (ns === "native") continue;
         throw new Error(`translations: ${locale} lacks namespace ${ns}`);
       }
-      const englishShape = shape(english[ns] ?? {});
+      const englishShape = englishShapes.get(ns)!;
       const localeShape = shape(tree);
       for (const key of englishShape) {
         if (!localeShape.has(key)) throw new Error(`translations: ${locale} ${ns} lacks ${key}`);
