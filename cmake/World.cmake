@@ -18,7 +18,9 @@ if(TESSARAN_WORLD)
   set(TESSARAN_UPDATE_ENDPOINT "https://${_world_cdn}/ait/tessaran-desktop/latest.json" CACHE STRING "Update manifest endpoint" FORCE)
   set(TESSARAN_ANALYTICS_HOST "https://${_world_web}/ingest" CACHE STRING "Analytics ingestion endpoint of the shell pages" FORCE)
   set(TESSARAN_PRODUCT_CONTENT_DOMAIN "usercontent.tessaran.test" CACHE STRING "Domain of the product's embedded content" FORCE)
-  set(TESSARAN_MEDIA_CDN_HOST "media.tessaran.test" CACHE STRING "The maker's media CDN host (downloads when marked)" FORCE)
+  # The media CDN the export and frame sources come from: the video CDN itself, as the
+  # world hands out one media URL (on the video CDN) for sync and export alike.
+  set(TESSARAN_MEDIA_CDN_HOST "video.tessaran.test" CACHE STRING "The maker's media CDN host (downloads when marked)" FORCE)
   set(TESSARAN_DOWNLOAD_CDN_HOSTS "png.tessaran.test;mp4.tessaran.test;gif.tessaran.test" CACHE STRING "Download CDN hosts" FORCE)
   set(TESSARAN_VIDEO_TOOLS_BASE_URL "https://${_world_cdn}/ait/tessaran-desktop/tools/ffmpeg" CACHE STRING "Base URL of the video tool component" FORCE)
   set(TESSARAN_WORLD_BROWSER "${CMAKE_SOURCE_DIR}/tools/world/sign-in-browser" CACHE STRING

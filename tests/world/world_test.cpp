@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "framework/plugins/updater.h"
 #include "temp_home.h"
+#include "video/component.h"
 
 namespace tessaran::world {
 namespace {
@@ -310,8 +311,8 @@ TEST_F(WorldTest, TheVideoToolComponentMatchesTheDigestsTheBuildTrusts) {
                            Tool{"ffprobe", TESSARAN_FFPROBE_LINUX_X64_ARCHIVE_SHA256,
                                 TESSARAN_FFPROBE_LINUX_X64_EXECUTABLE_SHA256, TESSARAN_FFPROBE_LINUX_X64_SIZE}}) {
     SCOPED_TRACE(tool.name);
-    auto archive =
-        get(fmt::format("https://cdn.tessaran.test/ait/tessaran-desktop/tools/ffmpeg/{}-linux-x64.zst", tool.name));
+    auto archive = get(fmt::format("https://cdn.tessaran.test/ait/tessaran-desktop/tools/ffmpeg/{}/{}-linux-x64.zst",
+                                   video::kComponentVersion, tool.name));
     ASSERT_EQ(archive.status, 200);
     EXPECT_EQ(archive.body.size(), tool.size);
     EXPECT_EQ(sha256_hex(archive.body), tool.archive_sha256);

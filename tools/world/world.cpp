@@ -469,7 +469,12 @@ struct World::Impl {
   std::optional<Reply> cdn(const std::string& path) {
     fs::path file;
     if (path.starts_with(kComponentPath)) {
-      const std::string name = path.substr(kComponentPath.size());
+      // "<version>/<file>": the program asks for the component version it was built for.
+      std::string name = path.substr(kComponentPath.size());
+      if (const auto slash = name.find('/'); slash != std::string::npos) {
+        if (!is_safe_name(name.substr(0, slash))) return Reply::text(404, "not found");
+        name = name.substr(slash + 1);
+      }
       if (!is_safe_name(name)) return Reply::text(404, "not found");
       file = options.assets_dir / "component" / name;
     } else if (path.starts_with(kUpdatePath)) {

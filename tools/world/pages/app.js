@@ -141,6 +141,15 @@
       });
       app.appendChild(grid);
       shows.projects = list.map(function (p) { return p.name; });
+      return Promise.all(list.map(function (p) { return projectFiles(p.reference); }));
+    }).then(function (all) {
+      var recent = [].concat.apply([], all.map(function (c) { return c.files; }))
+        .sort(function (a, b) { return a.created_at < b.created_at ? 1 : -1; }).slice(0, 6);
+      app.appendChild(el("h2", { text: "Recent creations" }));
+      var grid = el("div", { class: "grid", id: "recent" });
+      recent.forEach(function (file) { grid.appendChild(tile(file)); });
+      app.appendChild(grid);
+      shows.recent = recent.map(function (f) { return f.name; });
       done("Home");
     });
   };
@@ -265,7 +274,16 @@
   var downloadHost = function (file) { return file.tool_file_type === "video" ? "mp4.tessaran.test" : "png.tessaran.test"; };
   var extension = function (file) { return file.url.slice(file.url.lastIndexOf(".") + 1); };
 
+  // Native features get the creation's download URL, as the product hands it out.
   function creationFeatures(file, media) {
+    api("GET", "/creations/" + encodeURIComponent(file.creation.identifier) + "/media").then(function (answer) {
+      shows.media_download_url = answer.url;
+      nativeFeatures(file, media, answer.url);
+      report();
+    }, function (error) { show("media_error", String(error && error.message || error)); });
+  }
+
+  function nativeFeatures(file, media, sourceUrl) {
     var status = el("div", { id: "status", class: "muted" });
     var bar = el("div", { class: "toolbar" });
     app.appendChild(bar);
@@ -282,7 +300,7 @@
         if (!exportApi) return say("Export needs Tessaran Desktop");
         var id = requestId("export");
         shows.export_id = id;
-        exportApi.request({ id: id, url: file.url, label: file.name,
+        exportApi.request({ id: id, url: sourceUrl, label: file.name,
           output: { container: "mp4", video: { codec: "h264" }, audio: { codec: "aac" } } });
         show("export_requested", true);
       } }));
@@ -304,7 +322,7 @@
       bar.appendChild(el("button", { class: "button", id: "copy-video", text: "Copy video", onclick: function () {
         var copy = desktop().copyVideo;
         if (typeof copy !== "function") return say("Copying needs Tessaran Desktop");
-        copy({ url: file.url, filename: file.name + ".mp4", mimeType: "video/mp4" }).then(function (result) {
+        copy({ url: sourceUrl, filename: file.name + ".mp4", mimeType: "video/mp4" }).then(function (result) {
           show("copy_video", result);
           say(result.ok ? "Video copied" : "Copy failed: " + result.code);
         });
@@ -316,7 +334,7 @@
       bar.appendChild(el("button", { class: "button", id: "scrub", text: "Scrub frames", onclick: function () {
         if (!frames) return say("Scrubbing needs Tessaran Desktop");
         shows.scrub_id = requestId("scrub");
-        frames.open(shows.scrub_id, file.url);
+        frames.open(shows.scrub_id, sourceUrl);
         show("scrub_requested", true);
       } }));
       if (frames) {
