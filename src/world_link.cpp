@@ -1,7 +1,5 @@
 #include "world_link.h"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,20 +22,6 @@ Result<std::string> read_text(const std::string& path, std::string_view what) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-Result<std::vector<std::string>> parse_command(const std::string& text) {
-  gchar** argv = nullptr;
-  GError* error = nullptr;
-  if (!g_shell_parse_argv(text.c_str(), nullptr, &argv, &error)) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail(fmt::format("the world's browser command `{}` does not parse: {}", text, message));
-  }
-  std::vector<std::string> out;
-  for (gchar** arg = argv; *arg != nullptr; ++arg) out.emplace_back(*arg);
-  g_strfreev(argv);
-  return out;
 }
 
 }  // namespace
@@ -76,9 +60,7 @@ Result<platform::gtk::GtkPlatformOptions::World> connect() {
   web.proxy_url = fmt::format("http://127.0.0.1:{}", proxy_port);
   web.certificate_pem = *certificate;
   const char* browser = std::getenv("TESSARAN_WORLD_BROWSER");
-  auto command = parse_command(browser != nullptr && *browser != '\0' ? browser : TESSARAN_WORLD_BROWSER);
-  if (!command) return tl::unexpected(command.error());
-  web.browser = std::move(*command);
+  web.browser = browser != nullptr && *browser != '\0' ? browser : TESSARAN_WORLD_BROWSER;
   return web;
 }
 

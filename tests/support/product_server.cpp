@@ -165,10 +165,10 @@ void ProductServer::load_model(const json& model,
     stored.content = get_content(saved.value("content", "")).value_or("");
     creations_.push_back(std::move(stored));
   }
-  for (const auto& [project, body] : model.value("project_tags", json::object()).items()) {
-    project_tags_[project] = body.get<std::string>();
-  }
-  for (const auto& [project, config] : model.value("naming", json::object()).items()) naming_[project] = config;
+  const json tags = model.value("project_tags", json::object());
+  for (const auto& [project, body] : tags.items()) project_tags_[project] = body.get<std::string>();
+  const json naming = model.value("naming", json::object());
+  for (const auto& [project, config] : naming.items()) naming_[project] = config;
   for (const json& registration : model.value("registrations", json::array())) registrations_.push_back(registration);
 }
 

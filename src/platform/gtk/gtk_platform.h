@@ -50,12 +50,12 @@ struct GtkPlatformOptions {
 #if TESSARAN_WORLD_BUILD
   // World builds: the webviews reach the world's hosts through its loopback proxy and
   // accept its certificate for them (nothing else); pages of those hosts that leave the
-  // program open with `browser` (an argument vector; the URL is added last).
+  // program open with the `browser` command (shell words; the URL is added last).
   struct World {
     std::string proxy_url;
     std::string certificate_pem;
     std::vector<std::string> hosts;
-    std::vector<std::string> browser;
+    std::string browser;
   };
   std::optional<World> world{};
 #endif

@@ -679,12 +679,21 @@ Result<void> GtkPlatform::open_url(const std::string& url) {
     const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
     if (parsed) g_uri_unref(parsed);
     if (std::find(world->hosts.begin(), world->hosts.end(), host) != world->hosts.end()) {
+      gchar** words = nullptr;
+      GError* error = nullptr;
+      if (!g_shell_parse_argv(world->browser.c_str(), nullptr, &words, &error)) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fail(fmt::format("open: the world's browser command does not parse: {}", text));
+      }
       std::vector<gchar*> argv;
-      for (const auto& arg : world->browser) argv.push_back(const_cast<gchar*>(arg.c_str()));
+      for (gchar** word = words; *word != nullptr; ++word) argv.push_back(*word);
       argv.push_back(const_cast<gchar*>(url.c_str()));
       argv.push_back(nullptr);
-      GError* error = nullptr;
-      if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+      const gboolean spawned =
+          g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+      g_strfreev(words);
+      if (!spawned) {
         std::string text = error ? error->message : "unknown error";
         if (error) g_error_free(error);
         return fail(fmt::format("open: the world's browser command failed: {}", text));
