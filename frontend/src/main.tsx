@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import "./styles.css";
 import { RootErrorBoundary } from "./ErrorBoundary";
-import { allWebviewLabels, currentWindow, webviewByLabel } from "./framework/plugins";
+import { currentWindow } from "./framework/plugins";
 import { isRuntime } from "./framework/transport";
 import { startTranslations } from "./i18n";
 import { buildSettings } from "./buildSettings";
@@ -78,8 +78,8 @@ async function start(): Promise<void> {
 
   const closeLeftoverTabs = () => {
     if (view !== "main" || !runtime) return;
-    allWebviewLabels()
-      .then((labels) => Promise.all(labels.filter((label) => label.startsWith("tab-")).map((label) => webviewByLabel(label).close())))
+    import("./shell/leftoverWebviews")
+      .then(({ closeManagedWebviews }) => closeManagedWebviews(log))
       .catch((error: unknown) => log(`react.render: closing tab webviews failed: ${String(error)}`));
   };
 

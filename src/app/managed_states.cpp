@@ -38,6 +38,9 @@ void store_loaded_state_files(const framework::App& app, const LoadedStateFiles&
   replace<downloads::DownloadDirectory>(app, loaded.downloads);
   replace<notifications::NotificationPreferences>(app, loaded.notifications);
   replace<onboarding::OnboardingState>(app, loaded.onboarding);
+  if (auto* desktop = app.try_state<tabs::DesktopState>(); desktop && loaded.keep_running_in_tray) {
+    desktop->keep_running_in_tray.store(*loaded.keep_running_in_tray);
+  }
 }
 
 }  // namespace tessaran::app

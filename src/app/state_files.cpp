@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
+#include "feedback/settings_snapshot.h"
 
 namespace tessaran::app {
 
@@ -11,8 +12,13 @@ LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_
   LoadedStateFiles loaded;
   loaded.downloads = downloads::read_download_settings(download_settings_path, files);
   loaded.notifications = notifications::read_notification_preferences(app_data_dir, files);
+  loaded.keep_running_in_tray = false;
   if (!app_data_dir) return loaded;
   loaded.onboarding = onboarding::read_onboarding_state(*app_data_dir, files);
+  auto snapshot_path = feedback::shell_settings_snapshot_path(*app_data_dir);
+  if (snapshot_path) {
+    loaded.keep_running_in_tray = feedback::stored_shell_setting(*snapshot_path, kKeepRunningInTraySetting) == "true";
+  }
   return loaded;
 }
 

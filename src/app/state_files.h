@@ -26,9 +26,15 @@ struct LoadedStateFiles {
   std::optional<downloads::DownloadSettings> downloads;
   std::optional<notifications::Preferences> notifications;
   std::optional<onboarding::OnboardingStateValue> onboarding;
+  // "Keep running after closing", as the shell page last stored it; the page's own
+  // default (off) when it stored none. Until the page runs, it decides what closing the
+  // main window does.
+  std::optional<bool> keep_running_in_tray;
 };
 
-// Reads the four files with their warnings. Never fails: a file that is missing,
+inline constexpr std::string_view kKeepRunningInTraySetting = "tessaran.desktop.keep-running-in-tray";
+
+// Reads the four files and the stored shell settings with their warnings. Never fails: a file that is missing,
 // unreadable or invalid gives its default or keeps the state (empty optional).
 LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_settings_path,
                                   const Result<std::filesystem::path>& app_data_dir,

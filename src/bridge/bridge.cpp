@@ -1,5 +1,6 @@
 #include "bridge/bridge.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/clock.h"
@@ -148,8 +149,18 @@ framework::WebviewHandlers tab_handlers(const std::string& label) {
     handle_tab_popup_request(app, tab, *url);
   };
   auto last_finished = std::make_shared<Guarded<std::optional<std::string>>>();
-  handlers.on_page_load = [last_finished](App& app, const std::string& tab, framework::LoadState state,
-                                          const std::string& url) {
+  // The Finished load that follows a failure brought no page: nothing to reveal or push.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  handlers.on_page_load_failed = [failed](App& app, const std::string& tab, const std::string& url,
+                                          const std::string& error) {
+    failed->store(true);
+    tabs::report_tab_load_failed(app, tab, url, error);
+    return true;
+  };
+  handlers.on_page_load = [last_finished, failed](App& app, const std::string& tab, framework::LoadState state,
+                                                  const std::string& url) {
+    if (state == framework::LoadState::Started) failed->store(false);
+    if (state == framework::LoadState::Finished && failed->exchange(false)) return;
     push_page_state_scripts(
         PageLoadContext{.app = app, .label = tab, .is_home_tab = tab == "home", .last_finished_url = last_finished},
         state == framework::LoadState::Finished, url);
@@ -164,6 +175,7 @@ void install_page_bridge(BridgeNeighbours given) {
     handlers.on_navigation = std::move(own.on_navigation);
     handlers.on_new_window = std::move(own.on_new_window);
     handlers.on_page_load = std::move(own.on_page_load);
+    handlers.on_page_load_failed = std::move(own.on_page_load_failed);
   });
 }
 
@@ -503,7 +515,7 @@ void push_page_state_scripts(const PageLoadContext& context, bool finished, cons
   if (!finished) {
     if (auto last = context.last_finished_url->lock()) (**last).reset();
     log::debug(kTarget, "load[{}]: started allowed={} url={}", label, product, shown);
-    if (product) (void)tabs::emit_tab_load(app, {label, text, false, false});
+    if (product) (void)tabs::emit_tab_load(app, {label, text, false, false, std::nullopt});
     return;
   }
   if (auto last = context.last_finished_url->lock()) {

@@ -308,6 +308,18 @@ Result<std::optional<std::string>> load_settings_snapshot(const stdfs::path& pat
   return std::optional<std::string>(snapshot_text(snapshot->saved_at_ms, snapshot->values));
 }
 
+std::optional<std::string> stored_shell_setting(const stdfs::path& path, std::string_view key) {
+  auto read = json_file::read_text_file(path);
+  if (read.missing() || read.unreadable()) return std::nullopt;
+  SnapshotReader reader;
+  if (!nlohmann::json::sax_parse(read.text, &reader, nlohmann::json::input_format_t::json, true)) return std::nullopt;
+  auto snapshot = reader.result();
+  if (!snapshot || check_settings_snapshot_limits(snapshot->values)) return std::nullopt;
+  auto found = snapshot->values.find(std::string(key));
+  if (found == snapshot->values.end()) return std::nullopt;
+  return found->second;
+}
+
 Result<void> discard_settings_snapshot(const Result<stdfs::path>& snapshot_path) {
   std::lock_guard lock(settings_snapshot_lock());
   settings_snapshot_generation().fetch_add(1);

@@ -49,6 +49,10 @@ Result<std::uint64_t> save_settings_snapshot(const std::filesystem::path& path, 
 // error only when the file exists and cannot be read.
 Result<std::optional<std::string>> load_settings_snapshot(const std::filesystem::path& path);
 
+// One value the shell page stored, for the native side at start (before any page runs);
+// nothing when the snapshot, or the key in it, is missing or unusable.
+std::optional<std::string> stored_shell_setting(const std::filesystem::path& path, std::string_view key);
+
 // The reset: advances the generation under the lock, then deletes the snapshot and
 // its temporary sibling. Fails with the resolver's text, or
 // "Could not discard the settings snapshot: {}".

@@ -248,6 +248,16 @@ void AppCore::on_page_load(const std::string& webview_label, LoadState state, co
   guarded_call("page-load handler", [&] { found->handlers.on_page_load(app, webview_label, state, url); });
 }
 
+bool AppCore::on_page_load_failed(const std::string& webview_label, const std::string& url, const std::string& error) {
+  auto found = entry(webview_label);
+  if (!found || !found->handlers.on_page_load_failed) return false;
+  App app = handle();
+  bool shown = false;
+  guarded_call("page-load-failed handler",
+               [&] { shown = found->handlers.on_page_load_failed(app, webview_label, url, error); });
+  return shown;
+}
+
 void AppCore::on_title_changed(const std::string& webview_label, const std::string& title) {
   auto found = entry(webview_label);
   if (!found || !found->handlers.on_title_changed) return;

@@ -59,6 +59,9 @@ struct WebviewHandlers {
   // False cancels. Absent: every navigation is allowed.
   std::function<bool(App&, const NavigationRequest&)> on_navigation;
   std::function<void(App&, const std::string& label, LoadState, const std::string& url)> on_page_load;
+  // The page could not be loaded; true when the program shows that itself.
+  std::function<bool(App&, const std::string& label, const std::string& url, const std::string& error)>
+      on_page_load_failed;
   std::function<void(App&, const std::string& label, const std::string& title)> on_title_changed;
   // A page asked for a new window; the framework never opens one itself.
   std::function<void(App&, const std::string& label, const std::string& url)> on_new_window;

@@ -30,6 +30,7 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   bool on_navigation(const NavigationRequest& request) override;
   void on_new_window_requested(const std::string& webview_label, const std::string& url) override;
   void on_page_load(const std::string& webview_label, LoadState state, const std::string& url) override;
+  bool on_page_load_failed(const std::string& webview_label, const std::string& url, const std::string& error) override;
   void on_title_changed(const std::string& webview_label, const std::string& title) override;
   void on_process_terminated(const std::string& webview_label, platform::ProcessTerminationReason reason) override;
   void on_responsiveness_changed(const std::string& webview_label, bool responsive) override;

@@ -499,6 +499,15 @@ class PlatformHost {
   // A page asked for a new window (target=_blank, window.open); never opened by the backend.
   virtual void on_new_window_requested(const std::string& webview_label, const std::string& url) = 0;
   virtual void on_page_load(const std::string& webview_label, LoadState state, const std::string& url) = 0;
+  // The page itself could not be loaded (no such host, refused connection, TLS error); a
+  // Finished load follows. True when the program shows the failure itself, so the
+  // backend shows no error page of its own.
+  virtual bool on_page_load_failed(const std::string& webview_label, const std::string& url, const std::string& error) {
+    (void)webview_label;
+    (void)url;
+    (void)error;
+    return false;
+  }
   virtual void on_title_changed(const std::string& webview_label, const std::string& title) = 0;
   virtual void on_process_terminated(const std::string& webview_label, ProcessTerminationReason reason) = 0;
   // The web process stopped (false) or resumed (true) answering. While it does not answer the

@@ -12,8 +12,10 @@ namespace {
 constexpr std::string_view kMainLabel = "main";
 
 framework::Json tab_load_value(const TabLoadPayload& payload) {
-  return framework::Json{
+  framework::Json value{
       {"tabId", payload.tab_id}, {"url", payload.url}, {"loaded", payload.loaded}, {"painted", payload.painted}};
+  if (payload.error) value["error"] = *payload.error;
+  return value;
 }
 
 framework::Json tab_title_value(std::string_view tab_id, std::string_view title, std::string_view url) {
@@ -48,7 +50,15 @@ Result<void> emit_tab_load(const framework::App& app, const TabLoadPayload& payl
 
 void report_tab_loaded(const framework::App& app, std::string_view label, const Url& url, bool painted) {
   log::debug(log::kRootTarget, "tab-load[{}]: loaded=true painted={} url={}", label, painted, url.href());
-  (void)emit_tab_load(app, TabLoadPayload{std::string(label), url.href(), true, painted});
+  (void)emit_tab_load(app, TabLoadPayload{std::string(label), url.href(), true, painted, std::nullopt});
+}
+
+void report_tab_load_failed(const framework::App& app, std::string_view label, std::string_view url,
+                            std::string_view error) {
+  auto parsed = Url::parse(url);
+  log::warn(log::kRootTarget, "tab-load[{}]: the page could not be loaded ({}) url={}", label, error,
+            parsed ? parsed->origin() + parsed->path() : std::string("<unparsable>"));
+  (void)emit_tab_load(app, TabLoadPayload{std::string(label), std::string(url), false, false, std::string(error)});
 }
 
 void emit_tab_title(const framework::App& app, const std::string& label, const std::string& title) {

@@ -8,6 +8,7 @@
 //   // main receives {"tabId":"home","url":"https://…","loaded":true,"painted":true}
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,19 @@ struct TabLoadPayload {
   std::string url;
   bool loaded = false;
   bool painted = false;
+  // Why the page could not be loaded; present only for such a load.
+  std::optional<std::string> error;
 };
 
 // Compact JSON texts; they fail only when a text cannot be written (not UTF-8).
 Result<std::string> tab_load_json(const TabLoadPayload& payload);
 Result<std::string> tab_navigation_json(std::string_view tab_id, std::string_view url);
 Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url);
+
+// The page of a tab could not be loaded: a warning, then the event with `loaded` false
+// and the engine's reason as `error`; an emit failure is dropped.
+void report_tab_load_failed(const framework::App& app, std::string_view label, std::string_view url,
+                            std::string_view error);
 
 // Emits the tab-load event to `main`.
 Result<void> emit_tab_load(const framework::App& app, const TabLoadPayload& payload);

@@ -136,6 +136,10 @@ TEST(Program, HiddenStartStaysHiddenAndPutsTheWindowStateFileBack) {
 
 TEST(Program, ClosingTheMainWindowHidesItWhileKeepRunningInTrayIsOnAndEndsTheRunOtherwise) {
   Program program;
+  // Stored on by the shell page of an earlier run: it holds before any page runs.
+  std::filesystem::create_directories(program.app_data());
+  std::ofstream(program.app_data() / "shell-settings-snapshot.json")
+      << R"({"version":1,"savedAtMs":1,"values":{"tessaran.desktop.keep-running-in-tray":"true"}})";
   bool closed_for_good = false;
   int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
     EXPECT_FALSE(desktop.request_close("main"));

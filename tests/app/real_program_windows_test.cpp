@@ -331,3 +331,72 @@ TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main window of the program: the largest one it shows.
+std::string main_window_of(pid_t pid) {
+  std::string main_window;
+  int largest = 0;
+  for (const auto& window : visible_windows(pid)) {
+    auto rect = geometry(window);
+    if (rect && rect->width * rect->height > largest) {
+      largest = rect->width * rect->height;
+      main_window = window;
+    }
+  }
+  return main_window;
+}
+
+}  // namespace
+
+// A new user who closes the frameless window with its own Close button before signing in
+// ends the program: "Keep running after closing" is off unless the page stored it on.
+TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsStored) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
+  for (const bool stored_on : {false, true}) {
+    SCOPED_TRACE(stored_on ? "stored on" : "nothing stored");
+    TempHome home;
+    if (stored_on) {
+      const auto snapshot = home.config_home() / "com.drovane.tessaran.desktop" / "shell-settings-snapshot.json";
+      std::filesystem::create_directories(snapshot.parent_path());
+      std::ofstream(snapshot, std::ios::binary)
+          << R"({"version":1,"savedAtMs":1,"values":{"tessaran.desktop.keep-running-in-tray":"true"}})";
+    }
+    Started started = start_program(home);
+    ASSERT_TRUE(started.program.running());
+    const pid_t pid = started.program.pid();
+    // The page has drawn its first screen (the splash, then the sign-in screen; both
+    // carry the window controls).
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(started.log).find("startup: managed-webview-reset-finished") != std::string::npos; },
+        90s));
+    std::string window;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          window = main_window_of(pid);
+          return !window.empty();
+        },
+        30s));
+    const auto rect = geometry(window);
+    ASSERT_TRUE(rect.has_value());
+    // Close is the last control of the 52-pixel bar: 32 pixels wide, 8 from the edge.
+    const std::string x = std::to_string(rect->width - 24);
+    bool ended = false;
+    for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
+      if (!visible_windows(pid).contains(window)) break;
+      ASSERT_TRUE(run_tool({kXdotool, "mousemove", "--window", window, x, "26", "click", "1"}).has_value());
+      ended = started.program.wait_for_exit(3s).has_value();
+    }
+    if (stored_on) {
+      EXPECT_FALSE(ended) << "the program ended although keep running was stored on";
+      EXPECT_TRUE(wait_for([&] { return !visible_windows(pid).contains(window); }, 30s)) << "the window stayed";
+      ASSERT_TRUE(started.program.signal(SIGTERM));
+      EXPECT_EQ(started.program.wait_for_exit(30s), 0);
+    } else {
+      EXPECT_TRUE(ended || started.program.wait_for_exit(30s).has_value())
+          << "the window went but the program kept running";
+    }
+  }
+}

@@ -65,6 +65,31 @@ TEST_F(StateFiles, UnresolvedFolderKeepsEveryStateQuietly) {
   EXPECT_THAT(warnings(), IsEmpty());
 }
 
+// Until the shell page runs, the stored "Keep running after closing" decides what closing
+// the main window does; without one it is the page's default, off.
+TEST_F(StateFiles, KeepRunningInTrayFollowsTheStoredShellSetting) {
+  const auto snapshot = [](std::string_view values) {
+    return fmt::format(R"({{"version":1,"savedAtMs":5,"values":{{{}}}}})", values);
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no snapshot file
+    bool expected;
+  } cases[] = {
+      {"no snapshot", std::nullopt, false},
+      {"stored on", snapshot(R"("tessaran.desktop.keep-running-in-tray":"true")"), true},
+      {"stored off", snapshot(R"("tessaran.desktop.keep-running-in-tray":"false")"), false},
+      {"other settings only", snapshot(R"("tessaran.desktop.theme":"dark")"), false},
+      {"not a snapshot", std::string("{\"values\":"), false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::filesystem::remove(dir_.path() / "shell-settings-snapshot.json");
+    if (test.text) write("shell-settings-snapshot.json", *test.text);
+    EXPECT_EQ(load().keep_running_in_tray, std::optional<bool>(test.expected));
+  }
+}
+
 TEST_F(StateFiles, DownloadSettingsTable) {
   struct Case {
     const char* name;

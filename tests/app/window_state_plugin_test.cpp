@@ -11,6 +11,7 @@
 #include "app/window_state_plugin.h"
 #include "base/log/log_capture.h"
 #include "program_fixture.h"
+#include "tabs/desktop_state.h"
 
 namespace tessaran::app {
 namespace {
@@ -93,6 +94,7 @@ TEST(WindowStatePlugin, AMaximizedWindowKeepsItsLastNormalSize) {
   const auto file = program.app_data() / ".window-state.json";
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
     auto window = app.get_window("main");
+    tabs::desktop_state(app).keep_running_in_tray.store(true);
     ASSERT_TRUE(window->set_inner_size({1000, 700}));
     // The close request updates the record before the window is hidden to the tray.
     ASSERT_TRUE(window->close());

@@ -313,6 +313,33 @@ TEST(PageLoads, TwoFinishedLoadsGiveOnePushSet) {
   });
 }
 
+// A page that cannot be loaded reaches the shell with the engine's reason, and the
+// Finished load after it is no loaded page.
+TEST(PageLoads, AFailedLoadReportsItsReasonAndNoLoadedPage) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    listen(desktop, "tessaran://tab-load");
+    open_tab(desktop, "tab-a");
+    desktop.fire_load("tab-a", platform::LoadState::Started, kExplore);
+    EXPECT_TRUE(
+        desktop.fire_load_failed("tab-a", kExplore, "Could not connect to www.tessaran.com: Connection refused"));
+    desktop.run_until_idle();
+    auto events = desktop.delivered_events("main", "tessaran://tab-load");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(
+        events.back()["payload"].dump(),
+        R"({"tabId":"tab-a","url":")" + std::string(kExplore) +
+            R"(","loaded":false,"painted":false,"error":"Could not connect to www.tessaran.com: Connection refused"})");
+    // A later load that works is reported loaded again.
+    desktop.fire_load("tab-a", platform::LoadState::Started, kExplore);
+    desktop.fire_load("tab-a", platform::LoadState::Finished, kExplore);
+    desktop.run_until_idle();
+    events = desktop.delivered_events("main", "tessaran://tab-load");
+    EXPECT_EQ(events.back()["payload"]["loaded"], true);
+    EXPECT_FALSE(events.back()["payload"].contains("error"));
+  });
+}
+
 }  // namespace
 }  // namespace tessaran::bridge
 

@@ -85,6 +85,15 @@ class RecordingHost final : public PlatformHost {
   void on_page_load(const std::string& label, LoadState state, const std::string&) override {
     if (state == LoadState::Finished) finished_loads.push_back(label);
   }
+  bool on_page_load_failed(const std::string& label, const std::string& url, const std::string& error) override {
+    load_failures.push_back({label, url, error});
+    return show_load_failures;
+  }
+  struct LoadFailure {
+    std::string label, url, error;
+  };
+  std::vector<LoadFailure> load_failures;
+  bool show_load_failures = true;
   void on_title_changed(const std::string&, const std::string&) override {}
   void on_process_terminated(const std::string& label, ProcessTerminationReason) override {
     terminated.push_back(label);

@@ -3,9 +3,13 @@
 // frame of the window and of a child webview, a message delivered to the page, and a
 // non-blank screenshot of the shown window.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include "gtk_fixture.h"
+#include "https_server.h"
 
 namespace tessaran::platform::gtk {
 namespace {
@@ -193,6 +197,52 @@ TEST_F(GtkSmoke, ShownWindowIsNotBlank) {
     return blue > 400u * 300u / 2;
   })) << "blue pixels: "
       << blue;
+}
+
+// A loopback port nobody listens on: bound, read, closed.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A page that cannot be loaded (a refused connection, a certificate nobody trusts) is
+// reported with the engine's reason, once per load.
+TEST_F(GtkSmoke, APageThatCannotBeLoadedIsReportedWithItsReason) {
+  WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = "tessaran-test://app/index.html";
+  ASSERT_TRUE(platform_->create_window(spec));
+  tessaran::testing::StandInServer untrusted;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/app";
+  const std::string tls = untrusted.loopback_url("/app");
+  for (const auto& [label, url] : {std::pair{"tab-1", refused}, std::pair{"tab-2", tls}}) {
+    ChildWebviewSpec child;
+    child.webview.label = label;
+    child.webview.url = url;
+    child.bounds = {0, 0, 300, 200};
+    ASSERT_TRUE(platform_->add_child_webview("main", child));
+  }
+  ASSERT_TRUE(pump_until([&] { return host_.load_failures.size() >= 2; }));
+  std::map<std::string, RecordingHost::LoadFailure> by_label;
+  for (const auto& failure : host_.load_failures) by_label[failure.label] = failure;
+  ASSERT_EQ(by_label.size(), 2u);
+  EXPECT_EQ(by_label["tab-1"].url, refused);
+  EXPECT_FALSE(by_label["tab-1"].error.empty());
+  EXPECT_EQ(by_label["tab-2"].url, tls);
+  EXPECT_FALSE(by_label["tab-2"].error.empty());
+  // Each failed load finishes; nothing is reported twice.
+  ASSERT_TRUE(pump_until([&] {
+    return std::count(host_.finished_loads.begin(), host_.finished_loads.end(), "tab-1") >= 1 &&
+           std::count(host_.finished_loads.begin(), host_.finished_loads.end(), "tab-2") >= 1;
+  }));
+  EXPECT_EQ(host_.load_failures.size(), 2u);
 }
 
 }  // namespace

@@ -152,8 +152,11 @@ TEST(SyncHold, OnlyEverMovesForward) {
 }
 
 TEST(TabReports, PayloadsKeepTheirKeyOrder) {
-  EXPECT_EQ(*tab_load_json({"home", "https://www.tessaran.com/app", false, false}),
+  EXPECT_EQ(*tab_load_json({"home", "https://www.tessaran.com/app", false, false, std::nullopt}),
             R"({"tabId":"home","url":"https://www.tessaran.com/app","loaded":false,"painted":false})");
+  EXPECT_EQ(*tab_load_json({"home", "https://www.tessaran.com/app", false, false, "Connection refused"}),
+            R"({"tabId":"home","url":"https://www.tessaran.com/app","loaded":false,"painted":false,)"
+            R"("error":"Connection refused"})");
   EXPECT_EQ(*tab_navigation_json("tab-1", "https://www.tessaran.com/app/x"),
             R"({"tabId":"tab-1","url":"https://www.tessaran.com/app/x"})");
   EXPECT_EQ(*tab_title_json("home", "", ""), R"({"tabId":"home","title":"","url":""})");

@@ -41,6 +41,66 @@ async function started() {
 
 const calls = (cmd: string) => bridge.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
 
+describe("a tab whose page cannot be loaded", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("shows its error state with the reason after the load limit, not an endless loader, and retries", async () => {
+    const { controller, deps } = await started();
+    controller.subscribe(() => undefined);
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false });
+    await vi.advanceTimersByTimeAsync(300);
+    const reason = "Error resolving “www.tessaran.com”: Name or service not known";
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false, error: reason });
+    // The load fallback reveals no page that never came.
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect(controller.getView().loaded.has("home")).toBe(false);
+    expect(controller.getView().failed.has("home")).toBe(false);
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(controller.getView().failed.has("home")).toBe(true);
+    expect(controller.getView().loadErrors.get("home")).toBe(reason);
+    expect(controller.getView().stuckTabId).toBeNull();
+    expect(deps.log).not.toHaveBeenCalledWith(expect.stringMatching(/^load-stuck\[home\]/));
+
+    controller.health.retryFailed("home");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls("reload_tab_webview")).toEqual([{ label: "home", fromOrigin: true }]);
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false });
+    expect(controller.getView().failed.has("home")).toBe(false);
+    expect(controller.getView().loadErrors.has("home")).toBe(false);
+    controller.dispose();
+  });
+
+  it("a failure after the 5 s reveal shows at the limit, one after the limit at once, a background tab's on activation", async () => {
+    const { controller } = await started();
+    controller.subscribe(() => undefined);
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false });
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect(controller.getView().loaded.has("home")).toBe(true);
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false, error: "Connection refused" });
+    expect(controller.getView().loaded.has("home")).toBe(false);
+    await vi.advanceTimersByTimeAsync(2_999);
+    expect(controller.getView().failed.has("home")).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(controller.getView().failed.has("home")).toBe(true);
+
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false });
+    expect(controller.getView().failed.has("home")).toBe(false);
+    await vi.advanceTimersByTimeAsync(12_000);
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false, error: "Connection refused" });
+    expect(controller.getView().failed.has("home")).toBe(true);
+
+    bridge.deliver("tessaran://tab-load", { tabId: "explore", url: `${ORIGIN}/app/explore`, loaded: false, painted: false });
+    bridge.deliver("tessaran://tab-load", { tabId: "explore", url: `${ORIGIN}/app/explore`, loaded: false, painted: false, error: "Unacceptable TLS certificate" });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(controller.getView().failed.has("explore")).toBe(false);
+    controller.activateTab("explore");
+    expect(controller.getView().failed.has("explore")).toBe(true);
+    expect(controller.getView().loadErrors.get("explore")).toBe("Unacceptable TLS certificate");
+    controller.dispose();
+  });
+});
+
 describe("shell controller", () => {
   it("logs the restore lines and creates the active tab with focus at the content bounds", async () => {
     const { deps } = await started();

@@ -68,6 +68,7 @@ export interface ControllerView {
   loaded: ReadonlySet<string>;
   titlePending: ReadonlySet<string>;
   failed: ReadonlySet<string>;
+  loadErrors: ReadonlyMap<string, string>;
   stuckTabId: string | null;
   resident: ReadonlySet<string>;
   canGoBack: boolean;
@@ -110,6 +111,8 @@ export class ShellController {
   readonly health: HealthChecker;
   readonly presentation: PresentationTracker;
   private webviews = new Set<string>();
+  // Set when the strip's view went (the session ended); nothing more is created.
+  private disposed = false;
   private creating = new Map<string, number>();
   private createTokens = 0;
   private released = new Set<string>();
@@ -222,6 +225,7 @@ export class ShellController {
       loaded: snapshot.loaded,
       titlePending: snapshot.titlePending,
       failed: snapshot.failed,
+      loadErrors: snapshot.loadErrors,
       stuckTabId: snapshot.stuckTabId,
       resident: new Set(this.webviews),
       canGoBack: this.canGoBack,
@@ -332,6 +336,7 @@ export class ShellController {
 
   async start(): Promise<void> {
     if (!isRuntime()) return;
+    this.disposed = false;
     const events: Array<[string, (payload: unknown) => void]> = [
       ["tessaran://tab-load", (p) => this.onTabLoad(p)],
       ["tessaran://tab-navigation", (p) => this.onTabNavigation(p)],
@@ -389,6 +394,7 @@ export class ShellController {
   }
 
   dispose(): void {
+    this.disposed = true;
     this.acceptingOpens = false;
     this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
@@ -439,7 +445,7 @@ export class ShellController {
   // ---- webviews ----------------------------------------------------------------
 
   private async ensureWebview(id: string, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
-    if (!isRuntime() || this.webviews.has(id) || this.creating.has(id)) return;
+    if (!isRuntime() || this.disposed || this.webviews.has(id) || this.creating.has(id)) return;
     const tab = findTab(this.state, id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
     const bounds = contentBounds(this.metrics());
     if (!tab || !bounds) return;
@@ -457,8 +463,9 @@ export class ShellController {
           ...bounds,
         },
       });
-      if (this.creating.get(id) !== token) {
-        // Superseded by a later create or a release: the late webview goes at once.
+      if (this.creating.get(id) !== token || this.disposed) {
+        // Superseded by a later create, a release or the end of this strip: the late
+        // webview goes at once.
         await webviewByLabel(id).close().catch(() => undefined);
         return;
       }
@@ -782,7 +789,10 @@ export class ShellController {
   private onTabLoad(payload: unknown): void {
     if (!isObject(payload) || this.ignored(payload.tabId)) return;
     const id = payload.tabId as string;
-    if (payload.loaded === true) {
+    if (typeof payload.error === "string") {
+      this.health.noteLoadFailed(id);
+      this.presentation.noteLoadFailed(id, payload.error.slice(0, 300));
+    } else if (payload.loaded === true) {
       const painted = payload.painted === true;
       this.health.noteLoadFinished(id, painted);
       this.presentation.noteLoadFinished(id, painted);

@@ -52,6 +52,25 @@ describe("webview coordinator", () => {
     expect(reports[0]).toEqual(["webview.reconcile", expect.any(Error), expect.objectContaining({ operation: "present" })]);
   });
 
+  it("a step that fails because its webview was released meanwhile is no reconcile failure", async () => {
+    const reports: unknown[] = [];
+    let reject: (error: Error) => void = () => undefined;
+    const coordinator = new WebviewCoordinator({
+      show: async () => undefined,
+      hide: async () => undefined,
+      focus: async () => undefined,
+      setBounds: () => new Promise<void>((_resolve, fail) => (reject = fail)),
+      report: (...args) => reports.push(args),
+    });
+    coordinator.register("tab-1");
+    const placed = coordinator.request("tab-1", { visible: true, focus: false, bounds: BOUNDS, park: false });
+    await Promise.resolve();
+    coordinator.forget("tab-1");
+    reject(new Error("The managed webview is not available"));
+    await placed;
+    expect(reports).toEqual([]);
+  });
+
   it.each([
     [{ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 2, ownFrame: true }, false, { x: 6, y: 52, width: 1188, height: 742, devicePixelRatio: 2 }],
     [{ innerWidth: 200, innerHeight: 100, devicePixelRatio: 1, ownFrame: false }, true, { x: 100_000, y: 52, width: 320, height: 240, devicePixelRatio: 1 }],

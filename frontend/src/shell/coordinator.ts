@@ -126,6 +126,8 @@ export class WebviewCoordinator {
         if (!desired.focus) entry.focused = false;
         entry.lifecycle = "visible";
       } catch (error) {
+        // The webview was released (closed) while the step ran: nothing left to place.
+        if (this.entries.get(label) !== entry) return;
         const lifecycle = entry.lifecycle;
         entry.lifecycle = "failed";
         this.ops.report("webview.reconcile", error, { lifecycle, operation, reason: error instanceof Error ? error.message : String(error) });

@@ -583,6 +583,13 @@ export class HealthChecker {
     if (countsAsLoadEvent) tab.lastLoadEvent = now;
   }
 
+  // A load that brought no page: its slot frees, and there is no document to probe.
+  noteLoadFailed(id: string): void {
+    const tab = this.state(id);
+    tab.loadStartedAt = undefined;
+    tab.lastLoadEvent = this.now();
+  }
+
   noteLoadFinished(id: string, painted: boolean): void {
     const tab = this.state(id);
     const now = this.now();

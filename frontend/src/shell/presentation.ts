@@ -15,6 +15,8 @@ export interface PresentationSnapshot {
   fadingOut: ReadonlySet<string>;
   quietLoad: ReadonlySet<string>;
   failed: ReadonlySet<string>;
+  // Why a tab's page could not be loaded (the engine's words), while that load is its last.
+  loadErrors: ReadonlyMap<string, string>;
   stuckTabId: string | null;
 }
 
@@ -33,6 +35,8 @@ export class PresentationTracker {
   private fadingOut = new Set<string>();
   private quietLoad = new Set<string>();
   private failed = new Set<string>();
+  private loadErrors = new Map<string, string>();
+  private loadStartedAt = new Map<string, number>();
   private stuckTabId: string | null = null;
   private fallbacks = new Map<string, number>();
   private reveals = new Map<string, number>();
@@ -61,6 +65,7 @@ export class PresentationTracker {
       fadingOut: new Set(this.fadingOut),
       quietLoad: new Set(this.quietLoad),
       failed: new Set(this.failed),
+      loadErrors: new Map(this.loadErrors),
       stuckTabId: this.stuckTabId,
     };
   }
@@ -77,6 +82,8 @@ export class PresentationTracker {
   noteLoadStarted(id: string): void {
     this.loaded.delete(id);
     this.failed.delete(id);
+    this.loadErrors.delete(id);
+    this.loadStartedAt.set(id, this.host.clock.now());
     this.titlePending.add(id);
     this.loadStarted.add(id);
     if (id === this.host.activeTabId()) this.restartStuckTimer();
@@ -85,6 +92,31 @@ export class PresentationTracker {
 
   noteLoadFinished(id: string, painted: boolean): void {
     if (painted) this.reveal(id);
+  }
+
+  // The page could not be loaded. Once the load limit has passed the tab shows its
+  // error state instead of the loader.
+  noteLoadFailed(id: string, reason: string): void {
+    this.cancelLoadFallback(id);
+    this.loadErrors.set(id, reason);
+    // A tab the fallback revealed meanwhile shows no page either.
+    this.loaded.delete(id);
+    if (id !== this.host.activeTabId()) return this.publish();
+    if (this.stuckTabId === id || this.loadLimitPassed(id)) return this.showLoadError(id);
+    this.restartStuckTimer(STUCK_PROMPT_MS - (this.host.clock.now() - (this.loadStartedAt.get(id) ?? this.host.clock.now())));
+    this.publish();
+  }
+
+  private loadLimitPassed(id: string): boolean {
+    return this.host.clock.now() - (this.loadStartedAt.get(id) ?? -Infinity) >= STUCK_PROMPT_MS;
+  }
+
+  private showLoadError(id: string): void {
+    this.clearStuckTimer();
+    if (this.stuckTabId === id) this.stuckTabId = null;
+    this.host.log(`load-failed[${id}]: showing the error state (${this.loadErrors.get(id) ?? ""})`);
+    this.failed.add(id);
+    this.publish();
   }
 
   noteTitleAnnounced(id: string): void {
@@ -104,7 +136,7 @@ export class PresentationTracker {
       id,
       this.host.clock.setTimeout(() => {
         this.fallbacks.delete(id);
-        if (!this.loaded.has(id)) this.reveal(id);
+        if (!this.loaded.has(id) && !this.loadErrors.has(id)) this.reveal(id);
       }, LOAD_FALLBACK_MS),
     );
   }
@@ -155,9 +187,10 @@ export class PresentationTracker {
   }
 
   noteActiveTabChanged(id: string): void {
-    if (this.loaded.has(id)) this.clearStuckTimer();
-    else this.restartStuckTimer();
     this.stuckTabId = null;
+    if (this.loaded.has(id)) this.clearStuckTimer();
+    else if (this.loadErrors.has(id) && this.loadLimitPassed(id)) return this.showLoadError(id);
+    else this.restartStuckTimer();
     this.publish();
   }
 
@@ -175,6 +208,8 @@ export class PresentationTracker {
   forget(id: string): void {
     this.cancelLoadFallback(id);
     for (const set of [this.loaded, this.titlePending, this.fadingOut, this.quietLoad, this.failed, this.loadStarted]) set.delete(id);
+    this.loadErrors.delete(id);
+    this.loadStartedAt.delete(id);
     if (this.stuckTabId === id) this.stuckTabId = null;
     this.publish();
   }
@@ -184,18 +219,19 @@ export class PresentationTracker {
     this.stuckTimer = undefined;
   }
 
-  private restartStuckTimer(): void {
+  private restartStuckTimer(delay = STUCK_PROMPT_MS): void {
     this.clearStuckTimer();
     const id = this.host.activeTabId();
-    this.stuckSince = this.host.clock.now();
+    this.stuckSince = this.host.clock.now() - (STUCK_PROMPT_MS - delay);
     this.stuckTimer = this.host.clock.setTimeout(() => {
       this.stuckTimer = undefined;
       if (this.loaded.has(id) || id !== this.host.activeTabId()) return;
+      if (this.loadErrors.has(id)) return this.showLoadError(id);
       const ms = this.host.clock.now() - this.stuckSince;
       this.host.log(`load-stuck[${id}]: loader still visible after ${ms}ms`);
       this.host.capture("desktop_tab_load_stuck", { elapsed_ms: ms });
       this.stuckTabId = id;
       this.publish();
-    }, STUCK_PROMPT_MS);
+    }, delay);
   }
 }

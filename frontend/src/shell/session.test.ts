@@ -14,7 +14,7 @@ describe("session bootstrap", () => {
   ])("%s", async (_name, verify, hint, expected) => {
     const lines: string[] = [];
     const reports: string[] = [];
-    const deps = { verify: vi.fn(verify), hadSession: () => hint, log: (l: string) => lines.push(l), report: (op: string) => reports.push(op), now: () => Date.now() };
+    const deps = { resetWebviews: async () => undefined, verify: vi.fn(verify), hadSession: () => hint, log: (l: string) => lines.push(l), report: (op: string) => reports.push(op), now: () => Date.now() };
     const outcome = bootstrapSession(deps);
     await vi.advanceTimersByTimeAsync(10_000);
     await expect(outcome).resolves.toEqual(expected);
@@ -24,7 +24,7 @@ describe("session bootstrap", () => {
 
   it("retries after 1 s and 2 s before giving up", async () => {
     const verify = vi.fn(() => Promise.reject(new Error("no")));
-    const outcome = bootstrapSession({ verify, hadSession: () => false, log: () => undefined, report: () => undefined, now: () => Date.now() });
+    const outcome = bootstrapSession({ resetWebviews: async () => undefined, verify, hadSession: () => false, log: () => undefined, report: () => undefined, now: () => Date.now() });
     await vi.advanceTimersByTimeAsync(999);
     expect(verify).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1);
@@ -32,6 +32,43 @@ describe("session bootstrap", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(verify).toHaveBeenCalledTimes(3);
     await expect(outcome).resolves.toEqual({ signedIn: false, fallback: false });
+  });
+
+  it("closes the webviews an earlier page left before the first check", async () => {
+    const order: string[] = [];
+    let finishReset: () => void = () => undefined;
+    const lines: string[] = [];
+    const outcome = bootstrapSession({
+      resetWebviews: () => new Promise<void>((resolve) => (finishReset = () => (order.push("reset"), resolve()))),
+      verify: async () => (order.push("verify"), true),
+      hadSession: () => false,
+      log: (line) => lines.push(line),
+      report: () => undefined,
+      now: () => Date.now(),
+    });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(order).toEqual([]);
+    finishReset();
+    await expect(outcome).resolves.toEqual({ signedIn: true, fallback: false });
+    expect(order).toEqual(["reset", "verify"]);
+    expect(lines.some((line) => /^startup: managed-webview-reset-finished duration_ms=\d+$/.test(line))).toBe(true);
+  });
+
+  it.each([true, false])("an answer in time ends the limit (had a session: %s)", async (hint) => {
+    const lines: string[] = [];
+    const reports: unknown[] = [];
+    const outcome = bootstrapSession({
+      resetWebviews: async () => undefined,
+      verify: async () => false,
+      hadSession: () => hint,
+      log: (line) => lines.push(line),
+      report: (_operation, error) => reports.push(error),
+      now: () => Date.now(),
+    });
+    await expect(outcome).resolves.toEqual({ signedIn: false, fallback: false });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(reports).toEqual([]);
+    expect(lines.filter((line) => line.includes("timed out"))).toEqual([]);
   });
 });
 
@@ -69,6 +106,7 @@ describe("sign-in", () => {
       },
       log: vi.fn(),
       capture: vi.fn(),
+      browserUnavailable: vi.fn((_url: string) => undefined),
       makeState: () => STATE,
     } satisfies SignInDeps;
     return { deps, deliver: (url: unknown) => handler(url) };
@@ -97,6 +135,20 @@ describe("sign-in", () => {
     expect(home.searchParams.get("code")).toBe("good");
     expect(home.searchParams.get("rememberSession")).toBe("1");
     expect(deps.stopCallback).toHaveBeenCalled();
+  });
+
+  it("offers the sign-in page when the browser cannot be opened and keeps waiting for the callback", async () => {
+    const { deps, deliver } = flowDeps();
+    deps.openExternal.mockRejectedValueOnce(new Error("open: No application is registered as handling this file"));
+    const flow = startSignIn(deps);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(deps.browserUnavailable).toHaveBeenCalledTimes(1);
+    const offered = new URL(deps.browserUnavailable.mock.calls[0]![0]);
+    expect(offered.pathname).toBe("/log-in");
+    expect(offered.searchParams.get("state")).toBe(STATE);
+    expect(deps.stopCallback).not.toHaveBeenCalled();
+    deliver(`http://127.0.0.1:4000/oauth/callback?code=pasted&state=${STATE}`);
+    await expect(flow.result).resolves.toMatchObject({ outcome: "succeeded" });
   });
 
   it.each([

@@ -9,6 +9,8 @@ export const SIGN_IN_WAIT_MS = 300_000;
 export const SPLASH_MIN_MS = 650;
 
 export interface BootstrapDeps {
+  // Hides and closes the webviews an earlier page of this window left behind.
+  resetWebviews(): Promise<void>;
   verify(): Promise<unknown>;
   hadSession(): boolean;
   log(line: string): void;
@@ -30,8 +32,16 @@ export function bootstrapSession(deps: BootstrapDeps): Promise<BootstrapOutcome>
   const started = deps.now();
   deps.log(`startup: session-bootstrap-start epoch_ms=${started}`);
   let limitPassed = false;
+  let limitTimer: ReturnType<typeof setTimeout> | undefined;
 
   const attempts = (async (): Promise<BootstrapOutcome> => {
+    const resetStarted = deps.now();
+    try {
+      await deps.resetWebviews();
+    } catch (error) {
+      deps.report("session.bootstrap", error);
+    }
+    deps.log(`startup: managed-webview-reset-finished duration_ms=${deps.now() - resetStarted}`);
     for (let attempt = 1; attempt <= VERIFY_ATTEMPTS; attempt += 1) {
       if (attempt > 1) await sleep(1000 * (attempt - 1));
       if (limitPassed) break;
@@ -54,7 +64,7 @@ export function bootstrapSession(deps: BootstrapDeps): Promise<BootstrapOutcome>
   })();
 
   const limit = new Promise<BootstrapOutcome>((resolve) => {
-    setTimeout(() => {
+    limitTimer = setTimeout(() => {
       limitPassed = true;
       deps.report("session.bootstrap", new Error("Startup session resolution timed out"));
       const hint = deps.hadSession();
@@ -62,7 +72,8 @@ export function bootstrapSession(deps: BootstrapDeps): Promise<BootstrapOutcome>
       resolve({ signedIn: hint, fallback: hint });
     }, SESSION_LIMIT_MS);
   });
-  return Promise.race([attempts, limit]);
+  // The limit only matters while the check is still open.
+  return Promise.race([attempts.finally(() => clearTimeout(limitTimer)), limit]);
 }
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
@@ -126,6 +137,9 @@ export interface SignInDeps {
   onCallback(handler: (url: unknown) => void): Promise<() => void>;
   log(line: string): void;
   capture(event: string, properties: Record<string, unknown>): void;
+  // The browser could not be opened: the sign-in page's address, for the user to open
+  // in a browser of their own. The flow keeps waiting for the callback.
+  browserUnavailable(url: string): void;
   makeState?: () => string;
 }
 
@@ -174,7 +188,14 @@ export function startSignIn(deps: SignInDeps): SignInFlow {
     timer = setTimeout(() => finish({ outcome: "timed-out" }), SIGN_IN_WAIT_MS);
     const callbackUrl = await deps.startCallback(state);
     if (typeof callbackUrl !== "string") throw new Error("start_auth_callback returned no URL");
-    await deps.openExternal(signInPageUrl(callbackUrl, state));
+    const page = signInPageUrl(callbackUrl, state);
+    try {
+      await deps.openExternal(page);
+    } catch (error) {
+      if (done) return;
+      deps.log(`auth: the browser could not be opened: ${error instanceof Error ? error.message : String(error)}`);
+      deps.browserUnavailable(page);
+    }
   })().catch((error: unknown) => {
     deps.log(`auth: sign-in could not start: ${error instanceof Error ? error.message : String(error)}`);
     finish({ outcome: "start-failed" });

@@ -201,6 +201,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_FINISHED) impl->host->on_page_load(impl->label_of(view), LoadState::Finished, url);
 }
 
+// A load that was replaced or turned into a download is no failure of the page.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->host || error == nullptr) return FALSE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return FALSE;
+  }
+  return impl->host->on_page_load_failed(impl->label_of(view), failing_uri ? failing_uri : "", error->message) ? TRUE
+                                                                                                               : FALSE;
+}
+
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   if (!impl->host) return;
@@ -562,6 +575,7 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &impl);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
 
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);

@@ -123,6 +123,12 @@ void HeadlessPlatform::fire_load(const std::string& label, LoadState state, cons
   host().on_page_load(label, state, url);
 }
 
+bool HeadlessPlatform::fire_load_failed(const std::string& label, const std::string& url, const std::string& error) {
+  const bool shown = host().on_page_load_failed(label, url, error);
+  host().on_page_load(label, LoadState::Finished, url);
+  return shown;
+}
+
 void HeadlessPlatform::fire_title(const std::string& label, const std::string& title) {
   {
     std::lock_guard lock(mutex_);

@@ -156,6 +156,8 @@ class HeadlessPlatform final : public Platform,
   // the loop as above.
   bool request_navigation(const std::string& label, const std::string& url, bool top_frame);
   void fire_load(const std::string& label, LoadState state, const std::string& url);
+  // A failed load as the engine reports it: the failure, then the Finished load.
+  bool fire_load_failed(const std::string& label, const std::string& url, const std::string& error);
   void fire_title(const std::string& label, const std::string& title);
   void fire_new_window(const std::string& label, const std::string& url);
   void fire_process_terminated(const std::string& label, ProcessTerminationReason reason);

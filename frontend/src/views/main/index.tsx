@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { currentWindow, deepLinks, processControl } from "../../framework/plugins";
 import { errorText, invoke, isRuntime, listen } from "../../framework/transport";
@@ -11,6 +11,7 @@ import { systemClock } from "../../shell/health";
 import { productOrigin } from "../../shell/productUrl";
 import { classifyDeepLink } from "../../shell/deepLinks";
 import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
+import { closeManagedWebviews } from "../../shell/leftoverWebviews";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
 import { SyncButton } from "./SyncButton";
@@ -18,6 +19,7 @@ import { OnboardingTour } from "./OnboardingTour";
 import { useChecklistDock } from "./useChecklistDock";
 import { UpdatePrompt } from "./UpdatePrompt";
 import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
+import { dragWindow } from "./dragRegion";
 import { Icon } from "./Icon";
 import { DownloadToast } from "./DownloadToast";
 import { LocalMediaChooser } from "./LocalMedia";
@@ -37,12 +39,15 @@ type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; hom
 
 export default function MainView(_props: ViewProps) {
   const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl() }));
+  // The tabs of an ended session are closed before a new strip makes its own.
+  const reset = useRef<Promise<void>>(Promise.resolve());
 
   useEffect(() => {
     if (!isRuntime()) return;
     let live = true;
     const started = Date.now();
     bootstrapSession({
+      resetWebviews: () => closeManagedWebviews(log),
       verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
       hadSession: () => readItem(StorageKey.hadSession) === "true",
       log,
@@ -59,6 +64,8 @@ export default function MainView(_props: ViewProps) {
             setPhase({ name: "tabs", home: homeUrl() });
           }
           else {
+            // A confirmed signed-out user has no session to fall back on later.
+            removeItem(StorageKey.hadSession);
             signedOutCleanup();
             setPhase({ name: "signed-out" });
           }
@@ -72,7 +79,7 @@ export default function MainView(_props: ViewProps) {
 
   const enterTabs = (home: string) => {
     markSignedIn();
-    setPhase({ name: "tabs", home });
+    void reset.current.then(() => setPhase({ name: "tabs", home }));
   };
 
   const expire = () => {
@@ -80,6 +87,7 @@ export default function MainView(_props: ViewProps) {
     signedOutCleanup();
     captureAnalytics("desktop_auth_flow", { stage: "session-expired" });
     setPhase({ name: "signed-out" });
+    if (isRuntime()) reset.current = closeManagedWebviews(log).catch((error: unknown) => reportAndLog("session.bootstrap", error));
   };
 
   if (phase.name === "deciding") return <Splash />;
@@ -110,10 +118,20 @@ function signedOutCleanup(): void {
   }
 }
 
+// Before the tabs the window still needs its frame: a bar to move it by and its controls.
+function FrameBar() {
+  return (
+    <header onMouseDown={(event) => dragWindow(event, log)} className="absolute inset-x-0 top-0 flex h-[52px] items-center justify-end gap-1 px-2">
+      {!isMacPlatform() && <WindowControls />}
+    </header>
+  );
+}
+
 function Splash() {
   const { t } = useTranslation("app");
   return (
-    <main data-view="main" aria-busy="true" className="flex h-full items-center justify-center bg-neutral-950 text-neutral-400">
+    <main data-view="main" aria-busy="true" className="relative flex h-full items-center justify-center bg-neutral-950 text-neutral-400">
+      <FrameBar />
       <span className="sr-only">{t("loader.loading")}</span>
       <span aria-hidden="true" className="h-6 w-6 animate-spin rounded-full border-2 border-neutral-600 border-t-white" />
     </main>
@@ -124,6 +142,8 @@ function SignInScreen({ onSignedIn }: { onSignedIn: (home: string) => void }) {
   const { t } = useTranslation("app");
   const [flow, setFlow] = useState<SignInFlow | null>(null);
   const [failed, setFailed] = useState(false);
+  // The sign-in page's address when the browser could not be opened with it.
+  const [link, setLink] = useState<string | null>(null);
 
   useEffect(() => () => flow?.cancel(), [flow]);
   useEffect(() => {
@@ -135,6 +155,7 @@ function SignInScreen({ onSignedIn }: { onSignedIn: (home: string) => void }) {
 
   const begin = () => {
     setFailed(false);
+    setLink(null);
     const next = startSignIn({
       startCallback: (state) => invoke("start_auth_callback", { expectedState: state }),
       stopCallback: () => invoke("stop_auth_callback"),
@@ -142,21 +163,24 @@ function SignInScreen({ onSignedIn }: { onSignedIn: (home: string) => void }) {
       onCallback: (handler) => listen<unknown>("tessaran://auth-callback", (event) => handler(event.payload)),
       log,
       capture: captureAnalytics,
+      browserUnavailable: setLink,
     });
     setFlow(next);
     next.result.then((outcome) => {
       setFlow(null);
+      setLink(null);
       if (outcome.outcome === "succeeded") onSignedIn(outcome.homeUrl);
       else if (outcome.outcome !== "cancelled") setFailed(true);
     });
   };
 
   return (
-    <main data-view="main" className="flex h-full flex-col items-center justify-center gap-6 bg-neutral-950 text-neutral-100">
+    <main data-view="main" className="relative flex h-full flex-col items-center justify-center gap-6 bg-neutral-950 text-neutral-100">
+      <FrameBar />
       <h1 className="text-2xl font-semibold">{t("signIn.title")}</h1>
       {flow ? (
         <>
-          <p role="status">{t("signIn.waiting")}</p>
+          {link ? <SignInLink url={link} /> : <p role="status">{t("signIn.waiting")}</p>}
           <button type="button" className={quietButtonClass} onClick={() => flow.cancel()}>
             {t("signIn.cancel")}
           </button>
@@ -168,6 +192,40 @@ function SignInScreen({ onSignedIn }: { onSignedIn: (home: string) => void }) {
       )}
       {failed && <p role="alert" className="text-sm text-red-300">{t("signIn.failed")}</p>}
     </main>
+  );
+}
+
+// Shown when the browser could not be opened: the link to open in a browser by hand; the
+// sign-in still finishes through the callback.
+function SignInLink({ url }: { url: string }) {
+  const { t } = useTranslation("app");
+  const [copied, setCopied] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  const copy = () => {
+    const fallback = () => {
+      field.current?.select();
+      if (document.execCommand?.("copy")) setCopied(true);
+    };
+    if (navigator.clipboard?.writeText) navigator.clipboard.writeText(url).then(() => setCopied(true), fallback);
+    else fallback();
+  };
+  return (
+    <div role="alert" className="flex w-full max-w-md flex-col items-center gap-3 px-4 text-center">
+      <p className="text-sm text-neutral-200">{t("signIn.browserFailed")}</p>
+      <div className="flex w-full gap-2">
+        <input
+          ref={field}
+          readOnly
+          aria-label={t("signIn.link")}
+          value={url}
+          onFocus={(event) => event.currentTarget.select()}
+          className="min-w-0 flex-1 rounded-md bg-neutral-800 px-2 py-1 text-xs text-neutral-200"
+        />
+        <button type="button" className={buttonClass} onClick={copy}>
+          {copied ? t("signIn.copied") : t("signIn.copyLink")}
+        </button>
+      </div>
+    </div>
   );
 }
 
@@ -259,7 +317,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
 
   return (
     <main data-view="main" className="flex h-full flex-col bg-neutral-950 text-neutral-100">
-      <header data-tauri-drag-region className="flex h-[52px] shrink-0 items-center gap-2 px-2">
+      <header onMouseDown={(event) => dragWindow(event, log)} className="flex h-[52px] shrink-0 items-center gap-2 px-2">
         <button type="button" aria-label={t("tabs.search")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_spotlight")}>
           <Icon name="search" />
         </button>
@@ -313,6 +371,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
         {failed && (
           <div role="alert" className="absolute inset-0 flex flex-col items-center justify-center gap-4">
             <p>{t("loader.failed")}</p>
+            {view.loadErrors.has(active) && <p className="max-w-md px-4 text-center text-sm text-neutral-400">{view.loadErrors.get(active)}</p>}
             <button type="button" className={buttonClass} onClick={() => controller.health.retryFailed(active)}>
               {t("loader.retry")}
             </button>

@@ -80,6 +80,8 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
   afterEach(() => uninstall());
 
   it("shows the sign-in screen for a signed-out user and starts the browser flow", async () => {
+    // A session that ended while the program was closed leaves no hint behind.
+    localStorage.setItem(StorageKey.hadSession, "true");
     const bridge = createMockBridge({
       verify_tessaran_session: () => false,
       set_recent_downloads_menu: () => null,
@@ -99,6 +101,165 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     const opened = new URL(bridge.calls.find((call) => call.cmd === "open_external_url")!.args.url as string);
     expect(opened.searchParams.get("state")).toBe(started.args.expectedState);
     expect(bridge.calls.some((call) => call.cmd === "set_recent_downloads_menu")).toBe(true);
+    expect(localStorage.getItem(StorageKey.hadSession)).toBeNull();
+  });
+
+  it("offers the sign-in link to copy when the browser cannot be opened", async () => {
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => false,
+      set_recent_downloads_menu: () => null,
+      clear_intents_credentials: () => null,
+      start_auth_callback: () => "http://127.0.0.1:45555/oauth/callback",
+      open_external_url: () => {
+        throw "open: Operation not supported";
+      },
+      stop_auth_callback: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void copied.push(text) } });
+    await renderMain();
+    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    await act(async () => fireEvent.click(login));
+    const alert = await screen.findByRole("alert", {}, { timeout: 8000 });
+    expect(alert.textContent).toContain("Your browser could not be opened. To sign in, open this link in a browser:");
+    const link = screen.getByRole("textbox", { name: "Sign-in link" }) as HTMLInputElement;
+    const state = bridge.calls.find((call) => call.cmd === "start_auth_callback")!.args.expectedState as string;
+    expect(new URL(link.value).searchParams.get("state")).toBe(state);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Copy link" })));
+    expect(copied).toEqual([link.value]);
+    expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
+    expect(screen.queryByText("Sign-in did not finish. Try again.")).toBeNull();
+    expect(bridge.calls.some((call) => call.cmd === "stop_auth_callback")).toBe(false);
+    Reflect.deleteProperty(navigator, "clipboard");
+  });
+
+  it("the sign-in screen has a bar to move the frameless window by and its controls", async () => {
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => false,
+      set_recent_downloads_menu: () => null,
+      clear_intents_credentials: () => null,
+      is_window_maximized: () => false,
+      toggle_window_maximize: () => null,
+      "plugin:window|start_dragging": () => null,
+      "plugin:window|minimize": () => null,
+      "plugin:window|close": () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    const bar = screen.getByRole("banner");
+    fireEvent.mouseDown(bar, { button: 0, detail: 1 });
+    fireEvent.mouseDown(screen.getByRole("button", { name: "Minimize" }), { button: 0, detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    fireEvent.mouseDown(bar, { button: 0, detail: 2 });
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "plugin:window|close")).toBe(true));
+    const windowCalls = bridge.calls.filter((call) => call.cmd.startsWith("plugin:window|") || call.cmd === "toggle_window_maximize");
+    expect(windowCalls.map((call) => [call.cmd, call.args.label])).toEqual([
+      ["plugin:window|start_dragging", "main"],
+      ["plugin:window|minimize", "main"],
+      ["plugin:window|close", "main"],
+      ["toggle_window_maximize", undefined],
+    ]);
+  });
+
+  it("signs in again after the session ended, with no webview of the earlier page left", async () => {
+    localStorage.setItem(StorageKey.hadSession, "true");
+    // The native webview table: a reloaded page finds the earlier page's tabs and overlay.
+    const native = new Set(["main", "home", "explore", "tab-1-aaaaa", "desktop-overlay"]);
+    const refused: string[] = [];
+    const visible = new Set<string>();
+    const label = (args: Record<string, unknown>) => args.label as string;
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => true,
+      sync_intents_credentials: () => null,
+      clear_intents_credentials: () => null,
+      set_recent_downloads_menu: () => null,
+      create_tab_webview: (args) => {
+        const id = (args.options as { label: string }).label;
+        if (native.has(id)) {
+          refused.push(id);
+          throw "A webview with this tab identifier already exists";
+        }
+        native.add(id);
+        return null;
+      },
+      "plugin:webview|get_all_webviews": () => [...native],
+      "plugin:webview|webview_close": (args) => void native.delete(label(args)),
+      "plugin:webview|webview_show": (args) => void visible.add(label(args)),
+      "plugin:webview|webview_hide": (args) => void visible.delete(label(args)),
+      "plugin:webview|set_webview_focus": () => null,
+      take_pending_job_result_opens: () => [],
+      set_managed_webview_bounds: () => null,
+      tab_webview_can_go_back: () => false,
+      is_window_maximized: () => false,
+      start_auth_callback: () => "http://127.0.0.1:45555/oauth/callback",
+      open_external_url: () => null,
+      stop_auth_callback: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === "create_tab_webview")).toHaveLength(1));
+    expect(refused).toEqual([]);
+    expect([...native]).toEqual(["main", "home"]);
+
+    act(() => bridge.deliver("tessaran://auth-session-expired", null));
+    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    await waitFor(() => expect([...native]).toEqual(["main"]));
+    expect(visible.has("home")).toBe(false);
+    await act(async () => fireEvent.click(login));
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true), { timeout: 8000 });
+    const state = bridge.calls.find((call) => call.cmd === "start_auth_callback")!.args.expectedState as string;
+    act(() => bridge.deliver("tessaran://auth-callback", `http://127.0.0.1:45555/oauth/callback?code=again&state=${state}`));
+    await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === "create_tab_webview")).toHaveLength(2));
+    expect(refused).toEqual([]);
+    expect(native.has("home")).toBe(true);
+  });
+
+  it("places only webviews that exist once the tabs are entered", async () => {
+    localStorage.setItem(StorageKey.hadSession, "true");
+    const native = new Set(["main"]);
+    const unavailable: string[] = [];
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => true,
+      sync_intents_credentials: () => null,
+      "plugin:webview|get_all_webviews": () => [...native],
+      create_tab_webview: (args) => void native.add((args.options as { label: string }).label),
+      set_managed_webview_bounds: (args) => {
+        if (native.has(args.label as string)) return null;
+        unavailable.push(args.label as string);
+        throw "The managed webview is not available";
+      },
+      "plugin:webview|webview_show": () => null,
+      "plugin:webview|webview_hide": () => null,
+      "plugin:webview|set_webview_focus": () => null,
+      take_pending_job_result_opens: () => [],
+      tab_webview_can_go_back: () => false,
+      is_window_maximized: () => false,
+      log_shell_debug: () => null,
+      // A user whose checklist is done: the dock has nothing to show.
+      get_onboarding_status: () => ({ completed: true, checklist: null, progress: {} }),
+      sync_get_state: () => ({ flagEnabled: false, links: [] }),
+      get_download_directory: () => ({ path: "/home/u/Downloads", chosenPath: null }),
+      get_notification_preferences: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "sync_get_state")).toBe(true));
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+      bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+    });
+    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === "set_managed_webview_bounds").length).toBeGreaterThan(0));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(unavailable).toEqual([]);
   });
 
   it("a server-error overlay takes focus and gives it back", async () => {

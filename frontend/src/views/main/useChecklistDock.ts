@@ -41,11 +41,16 @@ export function useChecklistDock(controller: ShellController, log: (line: string
   const [dock, setDock] = useState<ChecklistDock | null>(null);
   useEffect(() => {
     if (!isRuntime()) return;
-    controller.coordinator.register(OVERLAY_LABEL, "hidden");
     const next = new ChecklistDock({
       call: (command, args) => invoke(command as CommandName, args as never),
       emitToOverlay: (event, payload) => emitTo(OVERLAY_LABEL, event, payload),
       place: async (bounds) => {
+        // The overlay is placed only once it exists (it is made hidden); there is nothing
+        // to hide before.
+        if (!controller.coordinator.has(OVERLAY_LABEL)) {
+          if (bounds === null) return;
+          controller.coordinator.register(OVERLAY_LABEL, "hidden");
+        }
         const area = bounds ?? controller.contentArea() ?? { x: 0, y: 0, width: 1, height: 1, devicePixelRatio: 1 };
         await controller.coordinator.request(OVERLAY_LABEL, { visible: bounds !== null, focus: false, bounds: area, park: false });
         if (controller.coordinator.lifecycle(OVERLAY_LABEL) === "failed") throw new Error("The managed webview is not available");
