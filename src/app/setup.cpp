@@ -28,6 +28,7 @@
 #include "feedback/settings_snapshot.h"
 #include "health/health.h"
 #include "health/watchers.h"
+#include "i18n/copy_state.h"
 #include "local_media/local_media.h"
 #include "menus/menu_events.h"
 #include "menus/native_menu_guard.h"
@@ -40,11 +41,14 @@
 #include "session/grace.h"
 #include "session/read_cookies.h"
 #include "session/sign_out.h"
+#include "session/user_agent.h"
 #include "session/user_summary.h"
 #include "session/vault.h"
 #include "sync/sync.h"
+#include "tabs/desktop_state.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
+#include "tabs/tab_creation.h"
 #include "tabs/tab_reports.h"
 #include "video/component.h"
 #include "video/export_app.h"
@@ -120,6 +124,15 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   services.signed_in_user_id = [app]() -> std::optional<std::string> {
     if (sync_engine_ending(app)) return std::nullopt;
     return session::fetch_signed_in_user_id(app);
+  };
+  services.transfer.user_agent = [](bool shell_mark) { return session::shell_user_agent(shell_mark); };
+  services.transfer.api.user_agent = [] { return session::shell_user_agent(false); };
+  services.transfer.locale = [app]() -> std::optional<std::string> {
+    auto* copy = app.try_state<i18n::NativeCopyState>();
+    if (copy == nullptr) return std::nullopt;
+    auto snapshot = i18n::snapshot_native_copy(*copy);
+    if (!snapshot) return std::nullopt;
+    return snapshot->locale;
   };
   services.transfer.api.cookie_header = [app](const Url& url) -> Result<std::string> {
     if (sync_engine_ending(app)) return fail("the program is ending");
@@ -201,6 +214,26 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                           [](const framework::App& handle, const platform::DownloadFinished& finished) {
                                             downloads::handle_webview_download_finished(handle, finished);
                                           }});
+    // The page's user agent, kept by the tabs, goes into every native request.
+    session::install_native_user_agent_store(session::NativeUserAgentStore{
+        .validate = [](std::string_view agent, std::string_view version) -> std::optional<std::string> {
+          auto normalised = tabs::validate_native_user_agent(agent, version);
+          if (!normalised) return std::nullopt;
+          return *normalised;
+        },
+        .store =
+            [weak = framework::WeakApp(app)](std::string_view agent) {
+              if (auto live = weak.lock()) tabs::store_native_user_agent(*live, agent);
+            },
+        .stored = [weak = framework::WeakApp(app)]() -> std::optional<std::string> {
+          auto live = weak.lock();
+          if (!live) return std::nullopt;
+          auto* desktop = live->try_state<tabs::DesktopState>();
+          if (desktop == nullptr) return std::nullopt;
+          auto agent = desktop->native_user_agent.lock();
+          if (!agent) return std::nullopt;
+          return **agent;
+        }});
     // The session vault's folder and key store.
     session::install_session_storage(data_dir);
     session::install_cookie_jar(session::make_app_cookie_jar(app));

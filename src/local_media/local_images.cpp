@@ -9,6 +9,7 @@
 #include "i18n/copy_state.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_designs.h"
+#include "notifications/notices.h"
 
 namespace tessaran::local_media {
 namespace {
@@ -167,7 +168,7 @@ bool report_local_import_rejection(const framework::App& app, const std::filesys
   return true;
 }
 
-nlohmann::ordered_json local_import_notice(const framework::App& app, const LocalImportRejection& rejection) {
+notifications::Notice local_import_notice(const framework::App& app, const LocalImportRejection& rejection) {
   const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());
   const auto& texts = copy.translations.notifications;
   std::string body;
@@ -185,25 +186,18 @@ nlohmann::ordered_json local_import_notice(const framework::App& app, const Loca
       body = texts.importMismatchedBody;
       break;
   }
-  nlohmann::ordered_json notice = nlohmann::ordered_json::object();
-  notice["kind"] = "import";
-  notice["status"] = "error";
-  notice["title"] = texts.importFailedTitle;
-  if (!rejection.file_name.empty()) notice["subject"] = rejection.file_name;
-  if (!body.empty()) notice["body"] = body;
-  notice["group"] = "local-import";
-  notice["actions"] = nlohmann::ordered_json::array();
-  notice["timeoutMs"] = 5000;
-  return notice;
+  notifications::Notice notice;
+  notice.kind = notifications::NoticeKind::Import;
+  notice.status = notifications::NoticeStatus::Error;
+  notice.title = texts.importFailedTitle;
+  notice.group = "local-import";
+  notice.timeout_ms = notifications::kNoticeTimeoutMs;
+  notice = notifications::notice_with_subject(std::move(notice), rejection.file_name);
+  return notifications::notice_with_body(std::move(notice), body);
 }
 
 void post_local_import_notice(const framework::App& app, const LocalImportRejection& rejection) {
-  auto notice = local_import_notice(app, rejection);
-  ImportNoticeDelivery deliver;
-  if (auto hook = app.state<LocalImageOpenState>().deliver_notice.lock()) deliver = **hook;
-  if (deliver) return deliver(notice);
-  log::debug(kLocalImagesTarget, "local_images: import notice {}",
-             notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  notifications::deliver_notice_script(app, local_import_notice(app, rejection));
 }
 
 nlohmann::ordered_json take_pending_local_image_opens(const framework::App& app, LocalImageOpenState& state) {

@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "local_media/local_media_state.h"
 #include "local_media/media_files.h"
+#include "notifications/notices.h"
 
 namespace tessaran::local_media {
 
@@ -47,7 +48,7 @@ nlohmann::ordered_json pending_image_open_json(const PendingImageOpen& open);
 bool report_local_import_rejection(const framework::App& app, const std::filesystem::path& path,
                                    LocalImportRejectReason reason, std::uint64_t limit);
 // The in-page notice of one refusal, in the current language.
-nlohmann::ordered_json local_import_notice(const framework::App& app, const LocalImportRejection& rejection);
+notifications::Notice local_import_notice(const framework::App& app, const LocalImportRejection& rejection);
 void post_local_import_notice(const framework::App& app, const LocalImportRejection& rejection);
 
 // Commands.

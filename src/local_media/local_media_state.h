@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,15 +50,10 @@ struct HeldRejections {
   bool delivered = false;  // the front end took its pending opens once: refusals show at once
 };
 
-// Hands an in-page notice (its JSON) to the notifications' delivery.
-using ImportNoticeDelivery = std::function<void(const nlohmann::ordered_json& notice)>;
-
 struct LocalImageOpenState {
   Guarded<std::deque<PendingImageOpen>> pending;
   Guarded<std::unordered_map<std::string, LocalImageEntry>> files;
   Guarded<HeldRejections> rejected;
-  // Unset until the notifications' delivery is wired: the notice goes to the log.
-  Guarded<ImportNoticeDelivery> deliver_notice;
 };
 
 struct PendingDesignOpen {

@@ -10,6 +10,7 @@
 #include "product_api/remote_folders.h"
 #include "product_api/uploads.h"
 #include "session/read_cookies.h"
+#include "session/user_agent.h"
 #include "sync/sync.h"
 
 namespace tessaran::local_media {
@@ -139,6 +140,7 @@ Result<nlohmann::json> list_upload_folders(const product_api::ApiContext& api, s
 
 product_api::ApiContext session_api_context(std::string_view caller) {
   product_api::ApiContext context;
+  context.user_agent = [] { return session::shell_user_agent(false); };
   context.cookie_header = [caller = std::string(caller)](const Url& url) -> Result<std::string> {
     auto cookies = session::read_session_cookies(caller);
     if (!cookies) return fail(cookies.error());

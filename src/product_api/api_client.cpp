@@ -162,7 +162,7 @@ SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::
     if (!header) return sync_fail(SyncError::api(std::move(header.error())));
     cookie = std::move(*header);
   }
-  const std::string user_agent = context.user_agent.empty() ? default_api_user_agent() : context.user_agent;
+  const std::string user_agent = context.user_agent ? context.user_agent() : default_api_user_agent();
 
   http::Request request;
   request.method = std::string(method);

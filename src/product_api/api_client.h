@@ -34,8 +34,9 @@ struct ApiContext {
   // The Cookie header value for a URL, made of the session's refresh cookies, or
   // the cookie reader's error text. Unset (no session yet): the header goes out empty.
   std::function<Result<std::string>(const Url& url)> cookie_header;
-  // The shell's user agent; empty means default_api_user_agent().
-  std::string user_agent;
+  // The shell's user agent, asked per request (the page's agent may arrive later);
+  // unset means default_api_user_agent().
+  std::function<std::string()> user_agent;
 };
 
 // "TessaranDesktop/<version>".

@@ -82,10 +82,6 @@ Result<void> run_product_chrome_script(const framework::App& app, std::string_vi
 
 inline constexpr std::size_t kMaxProbedTabs = 64;
 
-// Deletes the settings snapshot and its .json.tmp sibling in `folder`; already missing
-// is success.
-Result<void> discard_settings_snapshot_in(const std::filesystem::path& folder);
-
 // ---- main window
 
 // "all", "credits" or "history".

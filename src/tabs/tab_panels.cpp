@@ -14,6 +14,7 @@
 #include "config/acl_tables.h"
 #include "edit_history.js.h"
 #include "escape_key.js.h"
+#include "feedback/settings_snapshot.h"
 #include "notifications_click.js.h"
 #include "paste_chord.js.h"
 #include "select_all.js.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr std::string_view kMainLabel = "main";
 constexpr std::string_view kTrayId = "tessaran-tray";
-constexpr std::string_view kSnapshotFile = "shell-settings-snapshot.json";
-constexpr std::string_view kSnapshotTmpFile = "shell-settings-snapshot.json.tmp";
 
 // A panel command: the tab must show a product page.
 Result<void> run_panel_script(const framework::App& app, std::string_view label, std::string_view script,
@@ -319,26 +318,15 @@ void probe_tab_webviews(framework::Invoke& call) {
   call.resolve(framework::Json::parse(answer.dump()));
 }
 
-Result<void> discard_settings_snapshot_in(const std::filesystem::path& folder) {
-  static std::mutex snapshot_lock;
-  std::lock_guard lock(snapshot_lock);
-  for (auto name : {kSnapshotFile, kSnapshotTmpFile}) {
-    std::error_code error;
-    std::filesystem::remove(folder / name, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      return fail("Could not discard the settings snapshot: " + error.message());
-    }
-  }
-  return {};
-}
-
 void clear_app_data(framework::Invoke& call) {
   framework::App app = call.app();
   log::info(log::kRootTarget, "clear-app-data: requested");
   add_redacted_breadcrumb("storage", "clear-app-data: requested");
   std::vector<std::string> failures;
-  auto folder = app_dirs::app_data_dir(app.identifier());
-  Result<void> discarded = folder ? discard_settings_snapshot_in(*folder) : Result<void>(fail(folder.error()));
+  // The one discard the sign-out uses too: it advances the reset generation, so a save
+  // queued before cannot write the old settings back.
+  Result<void> discarded = feedback::discard_settings_snapshot(
+      feedback::shell_settings_snapshot_path(app_dirs::app_data_dir(app.identifier())));
   if (!discarded) failures.push_back("settings snapshot: " + discarded.error());
   // The data store itself too, so product data goes even where no tab shows a product page.
   auto storage = app.run_on_main_sync([app]() { return app.platform().webviews().clear_page_storage(); });

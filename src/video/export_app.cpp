@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "downloads/download_state.h"
+#include "notifications/notices.h"
 #include "session/cookies.h"
 #include "session/read_cookies.h"
 #include "session/user_agent.h"
@@ -88,12 +89,15 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
   services->add_recent_document = [app](const std::filesystem::path& path) {
     (void)app.run_on_main_sync([app, path] { return app.platform().shell().add_recent_document(path); });
   };
+  services->build_notice = [app](const std::string& file_name, const std::filesystem::path& path) {
+    notifications::build_notice(app, true, file_name, path.string(), true);
+  };
   services->emit_download_finished = [app](const nlohmann::ordered_json& payload) {
     (void)app.emit_to("main", "tessaran://download-finished", payload);
   };
   services->api_context = [] {
     product_api::ApiContext context;
-    context.user_agent = session::shell_user_agent(true);
+    context.user_agent = [] { return session::shell_user_agent(true); };
     context.cookie_header = [](const Url& url) -> Result<std::string> {
       auto cookies = session::read_session_cookies("media_export");
       if (!cookies) return fail(cookies.error());

@@ -48,7 +48,7 @@ struct ExportServices {
   // The save dialog (blocking); none when dismissed.
   std::function<std::optional<std::filesystem::path>(const std::string& suggested_name)> ask_save_path;
   std::function<void(const std::filesystem::path&)> add_recent_document;
-  // The notice of a finished export (file name, path); empty while notices are absent.
+  // The notice of a finished export (file name, path).
   std::function<void(const std::string& file_name, const std::filesystem::path& path)> build_notice;
   std::function<void(const nlohmann::ordered_json& payload)> emit_download_finished;
   std::function<product_api::ApiContext()> api_context;

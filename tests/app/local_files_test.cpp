@@ -54,5 +54,35 @@ TEST(LocalFiles, ASecondStartFromAnotherFolderOpensItsRelativeFile) {
   EXPECT_EQ(code, 0);
 }
 
+// The refusal is held until the front end takes its opens, then shown; later ones at once.
+TEST(LocalFiles, ARefusedFileShowsItsNoticeOnceTheFrontEndIsReadyAndLaterOnesAtOnce) {
+  Program program;
+  const auto notes = program.home.root() / "notes.txt";
+  std::ofstream(notes) << "not a picture";
+  std::ofstream(program.home.root() / "clip.gif") << "GIF89a";
+  const std::string fallback = "tessaran://notice-fallback";
+  int code = run_app(program.options({notes.string()}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    ASSERT_TRUE(desktop.call("main", "plugin:event|listen", {{"event", fallback}}).ok);
+    EXPECT_TRUE(desktop.delivered_events("main", fallback).empty());
+    ASSERT_TRUE(desktop.call("main", "take_pending_local_image_opens").ok);
+    auto shown = desktop.delivered_events("main", fallback);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["payload"]["title"], "Couldn't open this file");
+    EXPECT_EQ(shown[0]["payload"]["subject"], "notes.txt");
+    EXPECT_EQ(shown[0]["payload"]["kind"], "import");
+
+    auto handover = platform::resolve_handover_paths({program.home.root().string(), {"tessaran-desktop", "clip.gif"}});
+    desktop.second_instance(handover.args, handover.cwd);
+    shown = desktop.delivered_events("main", fallback);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1]["payload"]["subject"], "clip.gif");
+  }));
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace tessaran::app

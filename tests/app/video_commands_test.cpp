@@ -207,5 +207,34 @@ TEST(ExportServices, TheSaveDialogAndRecentDocumentsFromAJobThread) {
   }));
 }
 
+// A finished export's notice, as the program's setup wires it: a desktop notification
+// while the window is behind, an in-page notice (here the shell's fallback) while in front.
+TEST(ExportServices, AFinishedExportShowsVideoExported) {
+  Program program;
+  run_app(program.options({"--hidden"}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    auto services = video::engine_services(app.state<video::ExportEngine>());
+    ASSERT_TRUE(services && services->build_notice);
+    const auto path = program.home.root() / "Downloads" / "Summer trip.mp4";
+    services->build_notice("Summer trip.mp4", path);
+    ASSERT_TRUE(desktop.wait_until([&] { return !desktop.notifications().empty(); }));
+    EXPECT_EQ(desktop.notifications()[0].title, "Video exported");
+    EXPECT_EQ(desktop.notifications()[0].body, "Summer trip.mp4");
+
+    const std::string fallback = "tessaran://notice-fallback";
+    ASSERT_TRUE(desktop.call("main", "plugin:event|listen", {{"event", fallback}}).ok);
+    ASSERT_TRUE(app.platform().windows().show("main"));
+    ASSERT_TRUE(app.platform().windows().set_focus("main"));
+    services->build_notice("Summer trip.mp4", path);
+    auto shown = desktop.delivered_events("main", fallback);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["payload"]["title"], "Video exported");
+    EXPECT_EQ(shown[0]["payload"]["kind"], "export");
+  }));
+}
+
 }  // namespace
 }  // namespace tessaran::app

@@ -19,6 +19,7 @@
 #include "fake_clock.h"
 #include "framework/app.h"
 #include "local_media/local_media_state.h"
+#include "notifications/notices.h"
 #include "onboarding/onboarding_state.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_home.h"
@@ -75,10 +76,15 @@ class LocalMediaTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       design_events.push_back(event.payload);
     });
-    **images().deliver_notice.lock() = [this](const nlohmann::ordered_json& notice) {
+    // A refusal's notice reaches the shell window when no product tab takes it.
+    platform::WindowSpec main;
+    main.webview.label = "main";
+    main.webview.url = "tessaran-app://localhost/index.html";
+    ASSERT_TRUE(app->create_window(main));
+    app->listen(notifications::kNoticeFallbackEvent, [this](const framework::Event& event) {
       std::lock_guard lock(mutex);
-      notices.push_back(notice);
-    };
+      notices.push_back(event.payload);
+    });
   }
 
   LocalImageOpenState& images() { return app->state<LocalImageOpenState>(); }

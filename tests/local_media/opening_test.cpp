@@ -90,11 +90,12 @@ TEST_F(Opening, RefusalsTable) {
     EXPECT_EQ(shown[0]["subject"], c.path.filename().string());
   }
   EXPECT_TRUE(image_events.empty());
-  const auto notice = taken_notices().at(0);
-  EXPECT_EQ(notice.dump(),
-            R"({"kind":"import","status":"error","title":"Couldn't open this file","subject":"big.webm",)"
-            R"("body":"This file is over the 500 MB limit.","group":"local-import","actions":[],)"
-            R"("timeoutMs":5000})");
+  const auto notice =
+      local_import_notice(*app, LocalImportRejection{LocalImportRejectReason::TooLarge, 524'288'000, "big.webm"});
+  EXPECT_EQ(notifications::notice_to_json(3, notice),
+            R"({"schema":1,"id":3,"kind":"import","status":"error","title":"Couldn't open this file",)"
+            R"("subject":"big.webm","body":"This file is over the 500 MB limit.","group":"local-import",)"
+            R"("actions":[],"timeoutMs":5000})");
 }
 
 TEST_F(Opening, ExactlyTheLimitIsAcceptedAndADesignIsLeftAlone) {

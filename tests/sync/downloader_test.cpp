@@ -399,9 +399,11 @@ TEST(DownloaderServices, HostTestRedirectRuleAndUserAgent) {
   EXPECT_EQ(rule.decide(attempt).reason(), "redirect to a host outside the download allowlist");
   set_video_cdn_host_for_test(std::nullopt);
 
-  EXPECT_TRUE(shell_user_agent(std::nullopt, false).starts_with("TessaranDesktop/"));
-  EXPECT_TRUE(shell_user_agent(std::string("Mozilla/5.0 X"), true).starts_with("Mozilla/5.0 X TessaranDesktop/"));
-  EXPECT_TRUE(shell_user_agent(std::string("Mozilla/5.0 X"), true).ends_with(" TessaranDesktopShell"));
+  EXPECT_TRUE(shell_user_agent(nullptr, false).starts_with("TessaranDesktop/"));
+  EXPECT_TRUE(shell_user_agent(nullptr, true).ends_with(" TessaranDesktopShell"));
+  const auto page = [](bool mark) { return std::string(mark ? "Mozilla/5.0 X marked" : "Mozilla/5.0 X"); };
+  EXPECT_EQ(shell_user_agent(page, false), "Mozilla/5.0 X");
+  EXPECT_EQ(shell_user_agent(page, true), "Mozilla/5.0 X marked");
 }
 
 TEST(DownloaderLocalNames, FreeNamesNeverTakeAnotherFile) {

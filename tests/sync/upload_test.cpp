@@ -316,7 +316,7 @@ TEST_F(UploadApiTest, AVideoShownOnTheThirdLookupIsFiledAndOneNeverShownFailsAft
 }
 
 TEST_F(UploadApiTest, VideoRequestHeadersGoOutInOrderOnTheWire) {
-  context.webview_user_agent = "WebKit/1";
+  context.user_agent = [](bool) { return "WebKit/1 " + product_api::default_api_user_agent(); };
   context.api.cookie_header = [](const Url& url) -> Result<std::string> {
     EXPECT_EQ(url.href(), "https://api.tessaran.test/app/api/video/upload/video");
     return std::string();

@@ -370,6 +370,31 @@ TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
   });
 }
 
+// A save the shell queued before the clear carries the generation it saw: it may not
+// write the old settings back.
+TEST(ClearAppData, ASaveQueuedBeforeTheClearCannotWriteTheOldSettingsBack) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    show_about_window(app);
+    const auto snapshot = program.app_data() / "shell-settings-snapshot.json";
+    // The shell learns the generation from its first save's answer.
+    auto first = desktop.call("main", "save_shell_settings_snapshot", {{"values", {{"theme", "light"}}}});
+    ASSERT_TRUE(first.ok) << first.json_text;
+    const auto generation = nlohmann::json::parse(first.json_text).get<std::uint64_t>();
+    auto saved = desktop.call("main", "save_shell_settings_snapshot",
+                              {{"values", {{"theme", "light"}}}, {"generation", generation}});
+    ASSERT_TRUE(saved.ok) << saved.json_text;
+    ASSERT_TRUE(std::filesystem::exists(snapshot));
+    ASSERT_TRUE(desktop.call("about", "clear_app_data").ok);
+    EXPECT_FALSE(std::filesystem::exists(snapshot));
+    auto stale = desktop.call("main", "save_shell_settings_snapshot",
+                              {{"values", {{"theme", "light"}}}, {"generation", generation}});
+    ASSERT_TRUE(stale.ok) << stale.json_text;
+    EXPECT_FALSE(std::filesystem::exists(snapshot));
+    EXPECT_GT(nlohmann::json::parse(stale.json_text).get<std::uint64_t>(), generation);
+  });
+}
+
 TEST(MainWindowCommands, ThemeMaximiseTrayAndWidgets) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {

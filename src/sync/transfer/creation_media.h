@@ -19,8 +19,9 @@ namespace tessaran::sync {
 // What the transfers take from the shell (in place of the application handle).
 struct TransferContext {
   product_api::ApiContext api;
-  // The webview's own user agent, when known.
-  std::optional<std::string> webview_user_agent;
+  // The shell's user agent (with or without the shell mark), asked per request: the
+  // page's own agent may arrive after the context was made. Unset: the bare product token.
+  std::function<std::string(bool shell_mark)> user_agent;
   // The locale of the native translations ("en_US"), none while unavailable.
   std::function<std::optional<std::string>()> locale;
 };

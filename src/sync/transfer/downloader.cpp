@@ -323,7 +323,7 @@ SyncResult<http::Client> build_download_client(const TransferContext& context) {
   config.read_timeout = std::chrono::seconds(60);
   config.total_timeout = std::chrono::seconds(1800);
   config.redirect = check_redirect_target(5, [](const Url& url) { return is_video_cdn_url(url); });
-  config.user_agent = shell_user_agent(context.webview_user_agent, false);
+  config.user_agent = shell_user_agent(context.user_agent, false);
   config.https_only = true;
   auto client = http::Client::build(std::move(config));
   if (!client) {

@@ -54,11 +54,11 @@ http::RedirectPolicy check_redirect_target(std::size_t limit, std::function<bool
       });
 }
 
-std::string shell_user_agent(const std::optional<std::string>& webview_user_agent, bool shell_mark) {
-  std::string agent = fmt::format("TessaranDesktop/{}", TESSARAN_APP_VERSION);
-  if (shell_mark) agent += " TessaranDesktopShell";
-  if (webview_user_agent && !webview_user_agent->empty()) agent = *webview_user_agent + " " + agent;
-  return agent;
+std::string shell_user_agent(const std::function<std::string(bool shell_mark)>& agent, bool shell_mark) {
+  if (agent) return agent(shell_mark);
+  std::string bare = fmt::format("TessaranDesktop/{}", TESSARAN_APP_VERSION);
+  if (shell_mark) bare += " TessaranDesktopShell";
+  return bare;
 }
 
 Result<void> write_origin_mark(const std::filesystem::path& file, std::string_view origin) {

@@ -30,9 +30,8 @@ bool is_video_cdn_url(const Url& url);
 // host outside the download allowlist".
 http::RedirectPolicy check_redirect_target(std::size_t limit, std::function<bool(const Url&)> host_test);
 
-// "TessaranDesktop/<version>[ TessaranDesktopShell]", preceded by the webview's
-// user agent and a space when it is known.
-std::string shell_user_agent(const std::optional<std::string>& webview_user_agent, bool shell_mark);
+// The shell's user agent as `agent` gives it, else "TessaranDesktop/<version>[ TessaranDesktopShell]".
+std::string shell_user_agent(const std::function<std::string(bool shell_mark)>& agent, bool shell_mark);
 
 // Marks a downloaded file with where it came from (the xattr "user.xdg.origin.url"
 // holding `origin` and "/"). A file system without user xattrs is not an error.

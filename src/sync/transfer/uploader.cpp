@@ -97,7 +97,7 @@ SyncResult<http::Request> video_upload_request(const TransferContext& context, s
                                   {"Cookie", cookie},
                                   {"Content-Type", "application/json"},
                                   {"Referer", product_api::product_home_url()},
-                                  {"User-Agent", shell_user_agent(context.webview_user_agent, false)}};
+                                  {"User-Agent", shell_user_agent(context.user_agent, false)}};
   request.body = body.dump();
   return request;
 }
