@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     return std::unique_ptr<platform::Platform>(std::move(*created));
   };
   options.make_context = [] { return config::generate_context(); };
+  options.early_start_identifier = std::string(log::app_identifier());
   // The session vault's key lives in the desktop's Secret Service when one answers.
   session::install_secret_service({platform::gtk::secret_service_lookup, platform::gtk::secret_service_store});
   app::end_process_after(app::run_app(std::move(options)));

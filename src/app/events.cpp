@@ -22,11 +22,20 @@ namespace {
 
 // Written and read on the main thread only; atomic so tests on other threads can read it.
 std::atomic<bool> g_exit_requested{false};
+// One of the causes above (static texts), so a plain atomic pointer carries it.
+std::atomic<const char*> g_session_end_cause{nullptr};
 
 }  // namespace
 
 bool exit_was_requested() { return g_exit_requested.load(); }
-void reset_run_events_for_test() { g_exit_requested = false; }
+void reset_run_events_for_test() {
+  g_exit_requested = false;
+  g_session_end_cause = nullptr;
+}
+
+void set_session_end_cause(std::string_view cause) {
+  g_session_end_cause = cause == kSigtermCause ? kSigtermCause.data() : kShutdownCause.data();
+}
 
 void handle_run_event(framework::App& app, framework::RunEvent& event) {
   using Kind = framework::RunEvent::Kind;
@@ -47,11 +56,11 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   if (g_exit_requested) return;
 
   // The session ends under us: nothing after this handler may run.
+  const char* cause = g_session_end_cause.load();
   log::warn(log::kRootTarget,
-            "run: Windows ended the session; exiting before the message pump can dispatch into a "
-            "destroyed event "
-            "loop (pid={})",
-            ::getpid());
+            "run: {} ended the session; exiting before the event loop can dispatch into a destroyed desktop "
+            "(pid={})",
+            cause != nullptr ? cause : kShutdownCause.data(), ::getpid());
   end_process(0, std::chrono::seconds(1));
 }
 

@@ -28,6 +28,13 @@ void clear_job_badge_on_focus(const framework::App& app);
 
 // Whether an exit request came in this run; tests forget it between runs.
 bool exit_was_requested();
+
+// What ends the session when the exit comes without an exit request, as the log names
+// it: SIGTERM (the session manager or `kill`), or else the system's shutdown.
+inline constexpr std::string_view kSigtermCause = "SIGTERM";
+inline constexpr std::string_view kShutdownCause = "the system's shutdown";
+// Any thread; the main thread reads it at the exit.
+void set_session_end_cause(std::string_view cause);
 void reset_run_events_for_test();
 
 }  // namespace tessaran::app

@@ -1,5 +1,7 @@
 #include "app/process_exit.h"
 
+#include "app/session_bus.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +18,7 @@ constexpr int kPanicExitCode = 101;
 void end_process(int code, std::chrono::milliseconds flush_limit) {
   if (auto client = crash::current_crash_client()) (void)client->flush(flush_limit);
   log::close_shell_log();
+  end_private_session_bus();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
@@ -25,6 +28,7 @@ void panic_now(const std::string& message) {
   threads::report_panic(message);
   if (auto client = crash::current_crash_client()) (void)client->close(std::chrono::seconds(2));
   log::close_shell_log();
+  end_private_session_bus();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(kPanicExitCode);

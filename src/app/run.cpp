@@ -3,21 +3,27 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/command_line.h"
+#include "app/events.h"
 #include "app/log_plugin.h"
 #include "app/process_exit.h"
 #include "app/runtime_check.h"
+#include "app/session_bus.h"
 #include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
 #include "base/threads.h"
 #include "crash/crash_capture.h"
+#include "platform/single_instance.h"
 
 namespace tessaran::app {
 
@@ -61,6 +67,7 @@ class HostTap final : public platform::Platform {
 
   // Main thread.
   void end_session() {
+    set_session_end_cause(kSigtermCause);
     if (host_ != nullptr) host_->on_session_end();
   }
 
@@ -169,7 +176,48 @@ Result<crash::CrashGuard> start_crash_reporting_for_run() {
 }
 
 namespace {
+
+constexpr std::string_view kSingleInstanceTarget = "tessaran_desktop_lib::single_instance";
+
 int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder);
+
+// A second start hands over here, before crash reporting, the toolkit, WebKit or D-Bus
+// start: it gives its exit code. The first start keeps its claim for the desktop.
+std::optional<int> hand_over_to_running_instance(const RunOptions& options, std::string_view identifier,
+                                                 const std::optional<std::filesystem::path>& log_folder) {
+  // Without a private folder, or when the lock cannot be settled, the desktop's own
+  // acquire tries again and says why.
+  auto paths = platform::single_instance_paths(identifier);
+  if (!paths) return std::nullopt;
+  auto acquired = platform::acquire_single_instance(*paths);
+  if (!acquired) return std::nullopt;
+  if (auto* primary = std::get_if<std::unique_ptr<platform::PrimaryInstance>>(&*acquired)) {
+    platform::keep_early_claim(std::move(*primary));
+    return std::nullopt;
+  }
+  auto& second = std::get<platform::SecondaryInstance>(*acquired);
+  auto sent = second.hand_over(platform::Handover{options.cwd.string(), options.args});
+  if (log_folder) (void)log::init_shell_log(*log_folder, run_id());
+  if (!sent) {
+    log::error(kSingleInstanceTarget, "single-instance: the running instance did not take this start: {}",
+               sent.error());
+    std::fprintf(stderr, "Tessaran Desktop is running but did not take this start: %s\n", sent.error().c_str());
+    return 1;
+  }
+  log::info(kSingleInstanceTarget, "single-instance: handed this start over to the running instance");
+  return 0;
+}
+
+// Says that no display could be opened and how to run the program.
+int refuse_without_display(const RunOptions& options, std::string_view reason) {
+  // The claim goes, so that its socket does not outlive this start.
+  (void)platform::take_early_claim();
+  const std::string text = no_display_text(reason, options.args.empty() ? "" : options.args.front());
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  return kUsageExitCode;
+}
+
 }  // namespace
 
 int run_app(RunOptions options) {
@@ -178,10 +226,20 @@ int run_app(RunOptions options) {
   // A fatal panic below the program ends the way the program's own do.
   threads::set_fatal_panic_handler([](std::string_view what) { panic_now(std::string(what)); });
 
+  const auto log_folder = options.log_folder ? options.log_folder() : log::shell_log_folder();
+  if (options.early_start_identifier) {
+    if (auto answered = answer_command_line(options.args, stdout)) return *answered;
+    if (auto handed = hand_over_to_running_instance(options, *options.early_start_identifier, log_folder)) {
+      return *handed;
+    }
+    if (auto reason = missing_display_reason()) return refuse_without_display(options, *reason);
+    // Before the toolkit, so that GIO never autolaunches a bus that outlives the run.
+    (void)start_private_session_bus_if_missing();
+  }
+
   auto guard = options.start_reporting ? options.start_reporting() : start_crash_reporting_for_run();
   if (!guard) panic_now(guard.error());
 
-  const auto log_folder = options.log_folder ? options.log_folder() : log::shell_log_folder();
   const int code = run_on_desktop(options, log_folder);
   // Threads the run started may still use the app's states, the clock, the log and crash
   // reporting: asked to stop, they end before the run does. The desktop is gone already,
@@ -197,8 +255,20 @@ namespace {
 
 // The desktop and the app live only here: both are gone when it returns.
 int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder) {
+  bool no_display = false;
   auto created = create_event_loop_with_retries(
-      options.create_platform, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+      [&]() {
+        auto made = options.create_platform();
+        no_display = !made && made.error() == platform::kNoDisplayError;
+        return made;
+      },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  if (!created && no_display && options.early_start_identifier) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string named = display != nullptr && display[0] != '\0' ? display : (wayland ? wayland : "");
+    return refuse_without_display(options, fmt::format("the display \"{}\" did not answer", named));
+  }
   if (!created) panic_now(created.error());
   HostTap platform(std::move(*created));
   SessionEndWatch session_end(options.watch_session_end ? &platform : nullptr);

@@ -41,6 +41,12 @@ struct RunOptions {
   ContextFactory make_context;
   // Turns SIGTERM into the end of the session (Exit with no exit request before it).
   bool watch_session_end = true;
+  // The program's own start: --help and --version are answered, a start that finds the
+  // instance of this identifier running hands its arguments over and ends with 0, and a
+  // start without a display says so, all before crash reporting or the desktop start;
+  // a run without a session bus then gets a private one that ends with the process.
+  // None: the backend settles single instance itself and nothing is answered early.
+  std::optional<std::string> early_start_identifier;
   // Called with the built application before its loop starts (tests, benchmarks).
   std::function<void(framework::App&)> after_build;
 };

@@ -161,7 +161,9 @@ Result<AppMenuBuild> build_app_menu(const framework::App& app) {
   auto downloads_folder = item("open-downloads-folder", m.file.openDownloadsFolder, 14, "CmdOrCtrl+Shift+J");
 
   auto quit = register_predefined_item(
-      reg, MenuNode::standard(platform::StandardItem::Quit, fill_template_placeholder(m.app.quit, "appName", product)),
+      reg,
+      MenuNode::standard(platform::StandardItem::Quit, fill_template_placeholder(m.app.quit, "appName", product),
+                         "CmdOrCtrl+Q"),
       9);
   auto file = assemble(m.file.title, {new_tab, reopen, MenuNode::separator(), import, MenuNode::separator(), *recent,
                                       downloads_folder, MenuNode::separator(), close_tab, close_window,

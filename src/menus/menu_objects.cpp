@@ -49,9 +49,10 @@ MenuHandle MenuNode::icon(std::string id, std::string text, bool enabled, std::v
   return node;
 }
 
-MenuHandle MenuNode::standard(platform::StandardItem action, std::string text) {
+MenuHandle MenuNode::standard(platform::StandardItem action, std::string text, std::string accelerator) {
   auto node = make(new MenuNode(NodeKind::Standard, facility_id("standard"), std::move(text)));
   node->standard_ = action;
+  node->accelerator_ = std::move(accelerator);
   node->self_ = node;
   return node;
 }
@@ -89,7 +90,7 @@ platform::MenuItem MenuNode::to_item() const {
       out = MenuItem::icon(id_, text_, icon_rgba_, icon_width_, icon_height_);
       break;
     case NodeKind::Standard:
-      out = MenuItem::standard_item(id_, standard_, text_);
+      out = MenuItem::standard_item(id_, standard_, text_, accelerator_);
       break;
     case NodeKind::Separator:
       return MenuItem::separator();

@@ -38,7 +38,7 @@ class MenuNode {
   static MenuHandle check(std::string id, std::string text, bool enabled, bool checked);
   static MenuHandle icon(std::string id, std::string text, bool enabled, std::vector<std::uint8_t> rgba,
                          std::uint32_t width, std::uint32_t height);
-  static MenuHandle standard(platform::StandardItem action, std::string text);
+  static MenuHandle standard(platform::StandardItem action, std::string text, std::string accelerator = {});
   static MenuHandle separator();
   static MenuHandle submenu(std::string text, bool enabled = true);
   // A root: a menu bar, the tray menu or a popup.

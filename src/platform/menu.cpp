@@ -88,12 +88,13 @@ MenuItem MenuItem::icon(std::string id, std::string text, std::vector<std::uint8
   return m;
 }
 
-MenuItem MenuItem::standard_item(std::string id, StandardItem action, std::string text) {
+MenuItem MenuItem::standard_item(std::string id, StandardItem action, std::string text, std::string accelerator) {
   MenuItem m;
   m.kind = Kind::Standard;
   m.id = std::move(id);
   m.standard = action;
   m.text = std::move(text);
+  m.accelerator = std::move(accelerator);
   return m;
 }
 

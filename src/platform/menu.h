@@ -47,7 +47,7 @@ struct MenuItem {
   static MenuItem submenu(std::string id, std::string text, std::vector<MenuItem> items);
   static MenuItem icon(std::string id, std::string text, std::vector<std::uint8_t> rgba, std::uint32_t width,
                        std::uint32_t height);
-  static MenuItem standard_item(std::string id, StandardItem action, std::string text);
+  static MenuItem standard_item(std::string id, StandardItem action, std::string text, std::string accelerator = {});
 };
 
 // A tree of items. Ids are unique across the whole tree; operations that name an id

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -32,6 +33,9 @@
 #include "platform/menu.h"
 
 namespace tessaran::platform {
+
+// The error a backend's creation gives when it cannot open a display.
+inline constexpr std::string_view kNoDisplayError = "platform: cannot open a display";
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;

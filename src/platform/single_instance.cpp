@@ -409,6 +409,27 @@ Result<void> SecondaryInstance::hand_over(const Handover& handover) {
 
 // --- acquiring ---
 
+namespace {
+std::mutex& early_claim_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unique_ptr<PrimaryInstance>& early_claim() {
+  static std::unique_ptr<PrimaryInstance> claim;
+  return claim;
+}
+}  // namespace
+
+void keep_early_claim(std::unique_ptr<PrimaryInstance> primary) {
+  std::lock_guard lock(early_claim_mutex());
+  early_claim() = std::move(primary);
+}
+
+std::unique_ptr<PrimaryInstance> take_early_claim() {
+  std::lock_guard lock(early_claim_mutex());
+  return std::move(early_claim());
+}
+
 Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths) {
   auto address = socket_address(paths.socket);
   if (!address) return fail(address.error());

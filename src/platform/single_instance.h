@@ -110,4 +110,10 @@ using SingleInstance = std::variant<std::unique_ptr<PrimaryInstance>, SecondaryI
 // is replaced) or connects to the running instance (this start is secondary).
 Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths);
 
+// A start settles single instance before its desktop exists, so that a second start
+// hands over without starting the toolkit. The claim it made is kept here until the
+// desktop's own acquire takes it (once; none when no claim was kept).
+void keep_early_claim(std::unique_ptr<PrimaryInstance> primary);
+std::unique_ptr<PrimaryInstance> take_early_claim();
+
 }  // namespace tessaran::platform

@@ -108,8 +108,9 @@ TEST(FatalPaths, SigtermIsTheEndOfTheSession) {
   EXPECT_EXIT(run_app(std::move(options)), ::testing::ExitedWithCode(0), "");
   const std::string log = program.log_text();
   EXPECT_THAT(log, HasSubstr("run: exiting (pid="));
-  EXPECT_THAT(log, HasSubstr("run: Windows ended the session; exiting before the message pump can dispatch into a "
-                             "destroyed event loop (pid="));
+  EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; exiting before the event loop can dispatch into a "
+                             "destroyed desktop (pid="));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Windows")));
 }
 
 TEST(FatalPaths, ASecondStartHandsOverAndEndsWithCode0) {

@@ -84,7 +84,7 @@ TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
   const std::string text = read_file(log);
   EXPECT_THAT(text, HasSubstr("single-instance: handed this start over to the running instance"));
   EXPECT_THAT(text, HasSubstr("run: exiting (pid=" + std::to_string(first_pid) + ")"));
-  EXPECT_THAT(text, HasSubstr("run: Windows ended the session"));
+  EXPECT_THAT(text, HasSubstr("run: SIGTERM ended the session"));
 }
 
 TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolder) {

@@ -109,11 +109,12 @@ std::vector<std::string> Desktop::environment() const {
 
 std::string Desktop::start_x() {
   // -displayfd: Xvfb writes the display number it took once it accepts clients.
-  xvfb_ = ChildProcess::spawn(
-      {.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-       .env = std::vector<std::string>{std::string(kMarkVariable) + "=" + mark_},
-       .cwd = std::nullopt,
-       .capture_stdout = true});
+  xvfb_ = ChildProcess::spawn({.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                                        "-nolisten", "tcp", "-noreset"},
+                               .env = std::vector<std::string>{std::string(kMarkVariable) + "=" + mark_},
+                               .cwd = std::nullopt,
+                               .capture_stdout = true});
   auto number = xvfb_.read_stdout_line();
   if (!number || number->empty()) return "Xvfb did not start (is it installed?)";
   display_ = ":" + *number;

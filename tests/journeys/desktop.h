@@ -18,6 +18,10 @@
 
 namespace tessaran::journeys {
 
+// The screen of every session.
+inline constexpr int kScreenWidth = 1280;
+inline constexpr int kScreenHeight = 800;
+
 struct DesktopOptions {
   bool secret_service = false;
   bool notifications = false;

@@ -38,22 +38,30 @@ TEST_F(Download, ALinkInAPageLandsInTheDownloadFolderWithItsOriginAndInRecentDow
   ASSERT_TRUE(sign_in(program));
 
   // Home → the first project → its first creation.
-  auto project = program.wait_for([](const Element& e) { return e.role == "link" && !e.name.empty(); }, 30s);
-  ASSERT_TRUE(project) << "the home page shows no project";
+  auto home = world().page("home");
+  ASSERT_TRUE(home && (*home)["shows"].contains("projects") && !(*home)["shows"]["projects"].empty());
+  const std::string project_name = (*home)["shows"]["projects"][0].get<std::string>();
+  auto project = program.wait_for("link", project_name, 30s);
+  ASSERT_TRUE(project) << "the home page shows no link to " << project_name << ":\n" << describe(program.elements());
   press(*project);
   auto project_page = wait_for_page(
-      "project", [](const nlohmann::json&) { return true; }, 30s);
-  ASSERT_TRUE(project_page) << "the project page never reported";
-  auto creation =
-      program.wait_for([](const Element& e) { return e.role == "link" && !e.name.empty() && e.box.y > 150; }, 30s);
-  ASSERT_TRUE(creation) << "the project page shows no creation";
+      "project",
+      [](const nlohmann::json& r) {
+        return !r.value("shows", nlohmann::json::object()).value("files", nlohmann::json::array()).empty();
+      },
+      30s);
+  ASSERT_TRUE(project_page) << "the project page never reported its files";
+  std::string file_name = (*project_page)["shows"]["files"][0].get<std::string>();
+  file_name = file_name.substr(file_name.rfind('/') + 1);
+  auto creation = program.wait_for("link", file_name, 30s);
+  ASSERT_TRUE(creation) << "the project page shows no link to " << file_name << ":\n" << describe(program.elements());
   press(*creation);
   auto creation_page = wait_for_page(
       "creation",
       [](const nlohmann::json& r) { return r.value("shows", nlohmann::json::object()).contains("download_url"); }, 30s);
   ASSERT_TRUE(creation_page) << "the creation page never reported";
   const std::string url = (*creation_page)["shows"]["download_url"].get<std::string>();
-  const std::string name = (*creation_page)["shows"].value("name", "");
+  const std::string media = (*creation_page)["shows"].value("media", "");
 
   auto link = program.wait_for("link", "Download", 30s);
   ASSERT_TRUE(link) << "the creation page shows no Download link";
@@ -68,9 +76,16 @@ TEST_F(Download, ALinkInAPageLandsInTheDownloadFolderWithItsOriginAndInRecentDow
   ASSERT_TRUE(poll_until([&] { return !(landed = files_in(desktop().downloads_dir())).empty(); }, 60s))
       << "nothing landed in " << desktop().downloads_dir();
   ASSERT_EQ(landed.size(), 1u);
-  EXPECT_NE(landed[0].filename().string().find(name), std::string::npos) << landed[0];
-  EXPECT_GT(fs::file_size(landed[0]), 0u);
-  EXPECT_EQ(origin_mark(landed[0]), url) << "the file carries no mark of where it came from";
+  // A link to another host: the name is the link's (a page cannot name another origin's file).
+  EXPECT_EQ(landed[0].filename().string(), url.substr(url.rfind('/') + 1));
+  if (media == "image") {
+    EXPECT_EQ(read_text(landed[0]).substr(0, 8), "\x89PNG\r\n\x1a\n") << "the file is not the picture the page offered";
+  } else {
+    EXPECT_GT(fs::file_size(landed[0]), 0u);
+  }
+  // The mark a downloaded file carries names the product's web origin.
+  EXPECT_EQ(origin_mark(landed[0]), "https://" + std::string(world::kWebHost) + "/")
+      << "the file carries no mark of where it came from";
 
   // File menu, Recent Downloads: the file is listed.
   auto menu = program.wait_for("push button", "Menu", 10s);

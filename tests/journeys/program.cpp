@@ -91,6 +91,11 @@ std::vector<Element> Program::elements() const {
     element.name = json.value("name", "");
     element.text = json.value("text", "");
     element.box = {json.value("x", 0), json.value("y", 0), json.value("w", 0), json.value("h", 0)};
+    // Tabs in the background are parked far off screen: a user does not see them.
+    if (element.box.x >= kScreenWidth || element.box.y >= kScreenHeight || element.box.x + element.box.width <= 0 ||
+        element.box.y + element.box.height <= 0) {
+      continue;
+    }
     if (json.contains("states") && json["states"].is_array()) {
       for (const auto& state : json["states"]) element.states.push_back(state.get<std::string>());
     }

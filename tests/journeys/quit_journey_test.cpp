@@ -12,11 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Optional;
 
-class Quit : public Journey {};
+// A world build starts only with a world; these need no more of it than its being there.
+class Quit : public WorldJourney {};
 
 TEST_F(Quit, ClosingTheWindowBeforeSignInEndsTheProgram) {
-  if (!start_desktop()) return;
-  Program& program = start_program();
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
   auto login = program.wait_for("push button", "Log in with browser", 60s);
   ASSERT_TRUE(login) << "the sign-in screen never showed";
   ASSERT_TRUE(focus_main_window(program)) << "the main window was never shown and active";
@@ -31,8 +32,8 @@ TEST_F(Quit, ClosingTheWindowBeforeSignInEndsTheProgram) {
 }
 
 TEST_F(Quit, CtrlQOnTheSignInScreenEndsTheProgram) {
-  if (!start_desktop()) return;
-  Program& program = start_program();
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
   ASSERT_TRUE(program.wait_for("push button", "Log in with browser", 60s)) << "the sign-in screen never showed";
   ASSERT_TRUE(focus_main_window(program)) << "the main window was never shown and active";
 

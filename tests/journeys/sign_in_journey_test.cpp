@@ -18,8 +18,7 @@ class SignIn : public WorldJourney {
  protected:
   fs::path key_file() { return desktop().config_home() / TESSARAN_APP_IDENTIFIER / "tessaran-session.key"; }
   std::string vault_key_in_secret_service() {
-    auto found = desktop().run({"/usr/bin/secret-tool", "lookup", "xdg:schema",
-                                std::string(TESSARAN_APP_IDENTIFIER) + ".SessionVault", "item", "session-vault-key"});
+    auto found = desktop().run({"/usr/bin/secret-tool", "lookup", "item", "session-vault-key"});
     return found.status == 0 ? found.out : std::string();
   }
 
@@ -30,7 +29,7 @@ class SignIn : public WorldJourney {
       Program& first = start_program_in_world();
       ASSERT_TRUE(sign_in(first));
       auto home_tab = first.wait_for("page tab", "Home", 30s);
-      EXPECT_TRUE(home_tab) << "no Home tab in the tab strip";
+      EXPECT_TRUE(home_tab) << "no Home tab in the tab strip:\n" << describe(first.elements());
       EXPECT_TRUE(first.gone("push button", "Log in with browser", 10s)) << "the sign-in screen stayed";
       snap("signed-in");
       EXPECT_EQ(first.stop(), 0);
@@ -39,7 +38,8 @@ class SignIn : public WorldJourney {
     Program& second = start_program_in_world();
     auto home = wait_for_signed_in_home(60s, before);
     ASSERT_TRUE(home) << "after a restart the home page never reported itself signed in";
-    EXPECT_TRUE(second.wait_for("page tab", "Home", 30s)) << "no Home tab after the restart";
+    EXPECT_TRUE(second.wait_for("page tab", "Home", 30s)) << "no Home tab after the restart:\n"
+                                                          << describe(second.elements());
     const auto shown = second.elements();
     for (const auto& element : shown) {
       EXPECT_FALSE(element.role == "push button" && element.name == "Log in with browser")

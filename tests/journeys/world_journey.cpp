@@ -9,7 +9,12 @@ using namespace std::chrono_literals;
 
 bool WorldJourney::start_world(DesktopOptions options) {
   if (!start_desktop(options)) return false;
-  world_ = std::make_unique<world::World>(world::WorldOptions{.dir = desktop().home().parent_path() / "world"});
+  world_ = std::make_unique<world::World>(world::WorldOptions{.dir = desktop().home().parent_path() / "world",
+                                                              .port = 0,
+                                                              .proxy_port = 0,
+                                                              .seed = true,
+                                                              .pages_dir = {},
+                                                              .assets_dir = {}});
   keep_world = [this](const fs::path& out) {
     std::ofstream(out / "world-pages.json") << nlohmann::json(world_->page_reports()).dump(2);
     std::ofstream(out / "world-state.json") << world_->state().dump(2);
@@ -50,12 +55,14 @@ std::optional<nlohmann::json> WorldJourney::wait_for_signed_in_home(std::chrono:
       "home",
       [&](const nlohmann::json& report) {
         const auto shows = report.value("shows", nlohmann::json::object());
-        return seq_of(report) > after_seq && shows.is_object() && shows.value("signed_in", false);
+        // A signed-in page names its user; a signed-out one sends to the sign-in page.
+        return seq_of(report) > after_seq && shows.is_object() && shows.contains("user") && shows["user"].is_string() &&
+               !shows["user"].get<std::string>().empty();
       },
       limit);
 }
 
-bool WorldJourney::sign_in(Program& program) {
+bool WorldJourney::sign_in(Program& program, bool first_of_profile) {
   auto login = program.wait_for("push button", "Log in with browser", 60s);
   EXPECT_TRUE(login) << "the sign-in screen never showed";
   if (!login) return false;
@@ -65,7 +72,21 @@ bool WorldJourney::sign_in(Program& program) {
   press(*login);
   auto home = wait_for_signed_in_home(60s, before);
   EXPECT_TRUE(home) << "the home page never reported itself signed in";
-  return home.has_value();
+  if (!home) return false;
+  if (first_of_profile) {
+    auto skip = program.wait_for("push button", "Skip for now", 30s);
+    EXPECT_TRUE(skip) << "the first sign-in showed no welcome tour";
+    if (!skip) return false;
+    press(*skip);
+    EXPECT_TRUE(program.gone("push button", "Skip for now", 10s)) << "the welcome tour stayed";
+    // The getting-started checklist docks over the page's lower left; it is put away.
+    auto hide = program.wait_for("push button", "Hide for now", 30s);
+    EXPECT_TRUE(hide) << "the first sign-in showed no getting-started checklist";
+    if (!hide) return false;
+    press(*hide);
+    EXPECT_TRUE(program.gone("push button", "Hide for now", 10s)) << "the checklist stayed";
+  }
+  return true;
 }
 
 void WorldJourney::TearDown() {

@@ -33,8 +33,10 @@ class WorldJourney : public Journey {
   static long seq_of(const std::optional<nlohmann::json>& report);
 
   // From the sign-in screen: presses "Log in with browser"; the world's browser command
-  // completes the sign-in. True once the home page reports itself signed in.
-  bool sign_in(Program& program);
+  // completes the sign-in. True once the home page reports itself signed in. The first
+  // sign-in of a profile shows the welcome tour and the getting-started checklist, which
+  // a user puts away ("Skip for now", "Hide for now").
+  bool sign_in(Program& program, bool first_of_profile = true);
 
   void TearDown() override;
 

@@ -35,7 +35,7 @@ TEST_F(NativeShell, SetupShowsTheMenuBarTheTrayAndAFortyTwoEntryRegistry) {
                   "  ---\n"
                   "  Preferences\u2026 (CmdOrCtrl+Comma) #preferences\n"
                   "  ---\n"
-                  "  [standard:quit] Quit {P} #-\n"
+                  "  [standard:quit] Quit {P} (CmdOrCtrl+Q) #-\n"
                   "Edit > #-\n"
                   "  Undo #edit-undo\n"
                   "  Redo #edit-redo\n"

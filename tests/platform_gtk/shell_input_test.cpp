@@ -98,6 +98,17 @@ TEST_F(ShellInput, AppMenuAcceleratorsReportTheirItems) {
   EXPECT_EQ(host_.menu_events, (std::vector<std::string>{"close-tab", "close-tab"}));
 }
 
+// A standard item's shortcut performs it (Quit asks the host), as its menu entry would.
+TEST_F(ShellInput, AStandardItemsAcceleratorPerformsIt) {
+  GtkWindow* main = open("main");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(platform_->set_app_menu(Menu({MenuItem::submenu(
+      "file", "File", {MenuItem::standard_item("std-quit", StandardItem::Quit, "Quit", "CmdOrCtrl+Q")})})));
+  EXPECT_TRUE(press(main, GDK_KEY_q, GDK_CONTROL_MASK));
+  ASSERT_TRUE(pump_until([&] { return host_.quit_requests == 1; }));
+  EXPECT_TRUE(host_.menu_events.empty());
+}
+
 // Plays the user in GTK's chooser: picks `choice` (or cancels when empty) once the
 // dialog shows it.
 struct ChooserUser {

@@ -127,6 +127,35 @@ TEST_F(GtkShell, IconItemsShowTheirPictureAndStandardItemsArePerformedNotReporte
   EXPECT_TRUE(host_.menu_events.empty());
 }
 
+// A popup shows each item's shortcut beside its label, standard items' too.
+TEST_F(GtkShell, PopupItemsShowTheirShortcuts) {
+  GtkWindow* window = open_window("Popup");
+  ASSERT_NE(window, nullptr);
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window));
+  Menu menu({MenuItem::item("new-tab", "New Tab", "CmdOrCtrl+T"), MenuItem::item("plain", "Plain"),
+             MenuItem::standard_item("std-quit", StandardItem::Quit, "Quit Tessaran", "CmdOrCtrl+Q")});
+  std::vector<std::pair<guint, GdkModifierType>> hints;
+  while_blocked([&] {
+    GList* menus = gtk_menu_get_for_attach_widget(overlay);
+    if (!menus) return false;
+    auto* shell = GTK_MENU_SHELL(menus->data);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* it = items; it; it = it->next) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(it->data))), &key, &mods);
+      hints.emplace_back(key, mods);
+    }
+    g_list_free(items);
+    gtk_menu_shell_deactivate(shell);
+    return true;
+  });
+  ASSERT_TRUE(platform_->popup_menu("main", menu, {20, 20}));
+  const std::vector<std::pair<guint, GdkModifierType>> expected{
+      {GDK_KEY_t, GDK_CONTROL_MASK}, {0, GdkModifierType(0)}, {GDK_KEY_q, GDK_CONTROL_MASK}};
+  EXPECT_EQ(hints, expected);
+}
+
 TEST_F(GtkShell, MessageBoxAnswersAndKeepsTheBodyLiteral) {
   ASSERT_NE(open_window("Owner"), nullptr);
   struct Case {

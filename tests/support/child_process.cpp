@@ -49,7 +49,11 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     } else {
       dup2(null, STDOUT_FILENO);
     }
-    if (options.quiet_stderr) dup2(null, STDERR_FILENO);
+    if (options.capture_stdout && options.stderr_to_stdout) {
+      dup2(out[1], STDERR_FILENO);
+    } else if (options.quiet_stderr) {
+      dup2(null, STDERR_FILENO);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp);
     _exit(127);

@@ -23,8 +23,9 @@ class ChildProcess {
     std::vector<std::string> argv;                // argv[0] is the program's path
     std::optional<std::vector<std::string>> env;  // none: this process's environment
     std::optional<std::filesystem::path> cwd;
-    bool capture_stdout = false;  // else stdout goes to /dev/null
-    bool quiet_stderr = true;     // stderr to /dev/null
+    bool capture_stdout = false;    // else stdout goes to /dev/null
+    bool quiet_stderr = true;       // stderr to /dev/null
+    bool stderr_to_stdout = false;  // with capture_stdout: stderr into the same pipe
   };
 
   static ChildProcess spawn(const Options& options);

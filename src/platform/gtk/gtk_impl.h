@@ -178,6 +178,10 @@ void unwatch_login_manager(GtkPlatform::Impl& impl);
 // get them through `attach_app_accelerators`.
 void install_app_accelerators(GtkPlatform::Impl& impl);
 void attach_app_accelerators(GtkPlatform::Impl& impl, GtkWidget* window);
+// "Ctrl+Shift+T" → keyval and modifiers; false when a part is not understood.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods);
+// Quit, Cut, Copy, ...: performed by the backend itself, after the menu closed.
+void perform_standard(GtkPlatform::Impl& impl, StandardItem action);
 
 // Builds a GtkMenu from our model; clicks report the item id to the host.
 GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu);

@@ -293,7 +293,7 @@ GtkPlatform::GtkPlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkPlatform::~GtkPlatform() = default;
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("platform: cannot open a display for GTK");
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplayError));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->main_thread = std::this_thread::get_id();

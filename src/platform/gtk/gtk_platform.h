@@ -32,6 +32,10 @@
 
 #include "platform/platform.h"
 
+namespace tessaran::platform {
+class PrimaryInstance;
+}  // namespace tessaran::platform
+
 namespace tessaran::platform::gtk {
 
 struct GtkPlatformOptions {
@@ -197,6 +201,7 @@ class GtkPlatform final : public Platform,
   explicit GtkPlatform(std::unique_ptr<Impl> impl);
   // A WebKitWebsiteDataTypes mask.
   Result<void> clear_data_of_types(unsigned types);
+  Result<bool> listen_as_primary(std::unique_ptr<PrimaryInstance> primary);
   std::unique_ptr<Impl> impl_;
 };
 

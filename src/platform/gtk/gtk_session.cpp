@@ -106,9 +106,6 @@ void unwatch_login_manager(GtkPlatform::Impl& impl) {
 // ---------------------------------------------------------------------------
 // Application-menu accelerators
 
-namespace {
-
-// "Ctrl+Shift+T" → keyval and modifiers; false when a part is not understood.
 bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
   key = 0;
   mods = GdkModifierType(0);
@@ -167,6 +164,8 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return key != 0 && key != GDK_KEY_VoidSymbol;
 }
 
+namespace {
+
 struct AccelTarget {
   GtkPlatform::Impl* impl;
   std::string id;
@@ -177,7 +176,11 @@ gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpoint
   const MenuItem* item = target->impl->app_menu.find(target->id);
   // A disabled item's shortcut does nothing, as its menu entry would.
   if (!item || !item->enabled || !target->impl->host) return FALSE;
-  target->impl->host->on_menu_event(target->id);
+  if (item->kind == MenuItem::Kind::Standard) {
+    perform_standard(*target->impl, item->standard);
+  } else {
+    target->impl->host->on_menu_event(target->id);
+  }
   return TRUE;
 }
 

@@ -74,6 +74,105 @@ struct StandardClick {
   StandardItem action;
 };
 
+void on_standard_activate(GtkMenuItem*, gpointer data) {
+  auto* click = static_cast<StandardClick*>(data);
+  GtkPlatform::Impl* impl = click->impl;
+  const StandardItem action = click->action;
+  // After the menu closed, so the active window is the one the user was in.
+  impl->tasks->post([impl, action] { perform_standard(*impl, action); });
+}
+
+// An item with a small RGBA picture before its literal label.
+GtkWidget* icon_item(const MenuItem& item) {
+  GtkWidget* widget = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  const std::size_t expected = static_cast<std::size_t>(item.icon_width) * item.icon_height * 4;
+  if (item.icon_width > 0 && item.icon_height > 0 && item.icon_rgba.size() == expected) {
+    GBytes* bytes = g_bytes_new(item.icon_rgba.data(), item.icon_rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(item.icon_width),
+                                  static_cast<int>(item.icon_height), static_cast<int>(item.icon_width * 4));
+    g_bytes_unref(bytes);
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
+    g_object_unref(pixbuf);
+  }
+  GtkWidget* label = gtk_label_new(item.text.c_str());
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(widget), box);
+  return widget;
+}
+
+// The item's shortcut, drawn at the right of its label as GTK does in menus. Only a hint:
+// the keys themselves are the windows' accelerators.
+void show_accelerator_hint(GtkWidget* widget, const std::string& accelerator) {
+  if (accelerator.empty()) return;
+  guint key = 0;
+  GdkModifierType mods{};
+  if (!parse_accelerator(accelerator, key, mods)) return;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child && GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
+}
+
+void append_items(GtkPlatform::Impl& impl, GtkWidget* menu, const std::vector<MenuItem>& items) {
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case MenuItem::Kind::Check:
+        // Labels are shown as written: no mnemonics, no markup.
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        g_object_set_data(G_OBJECT(widget), "tessaran-building", GINT_TO_POINTER(1));
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        g_object_set_data(G_OBJECT(widget), "tessaran-building", nullptr);
+        break;
+      case MenuItem::Kind::Submenu: {
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        GtkWidget* sub = gtk_menu_new();
+        append_items(impl, sub, item.items);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+        break;
+      }
+      case MenuItem::Kind::Icon:
+        widget = icon_item(item);
+        break;
+      case MenuItem::Kind::Item:
+      case MenuItem::Kind::Standard:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    show_accelerator_hint(widget, item.accelerator);
+    if (item.kind == MenuItem::Kind::Standard) {
+      auto* click = new StandardClick{&impl, item.standard};
+      auto free_click = [](gpointer p, GClosure*) { delete static_cast<StandardClick*>(p); };
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_standard_activate), click, free_click, GConnectFlags{});
+    } else if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check ||
+               item.kind == MenuItem::Kind::Icon) {
+      auto* click = new MenuClick{&impl, item.id};
+      auto free_click = [](gpointer p, GClosure*) { delete static_cast<MenuClick*>(p); };
+      if (item.kind == MenuItem::Kind::Check) {
+        g_signal_connect_data(widget, "toggled", G_CALLBACK(on_check_toggled), click, free_click, GConnectFlags{});
+      } else {
+        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), click, free_click, GConnectFlags{});
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+}
+
+// A logical coordinate as GTK's int, clamped first: converting a double outside the int
+// range is undefined.
+int clamp_to_int(double value) {
+  if (!(value == value)) return 0;  // NaN
+  constexpr double kLow = static_cast<double>(std::numeric_limits<int>::min());
+  constexpr double kHigh = static_cast<double>(std::numeric_limits<int>::max());
+  return static_cast<int>(std::clamp(value, kLow, kHigh));
+}
+
+}  // namespace
+
 void perform_standard(GtkPlatform::Impl& impl, StandardItem action) {
   switch (action) {
     case StandardItem::Quit:
@@ -108,93 +207,6 @@ void perform_standard(GtkPlatform::Impl& impl, StandardItem action) {
       return;
   }
 }
-
-void on_standard_activate(GtkMenuItem*, gpointer data) {
-  auto* click = static_cast<StandardClick*>(data);
-  GtkPlatform::Impl* impl = click->impl;
-  const StandardItem action = click->action;
-  // After the menu closed, so the active window is the one the user was in.
-  impl->tasks->post([impl, action] { perform_standard(*impl, action); });
-}
-
-// An item with a small RGBA picture before its literal label.
-GtkWidget* icon_item(const MenuItem& item) {
-  GtkWidget* widget = gtk_menu_item_new();
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  const std::size_t expected = static_cast<std::size_t>(item.icon_width) * item.icon_height * 4;
-  if (item.icon_width > 0 && item.icon_height > 0 && item.icon_rgba.size() == expected) {
-    GBytes* bytes = g_bytes_new(item.icon_rgba.data(), item.icon_rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(item.icon_width),
-                                  static_cast<int>(item.icon_height), static_cast<int>(item.icon_width * 4));
-    g_bytes_unref(bytes);
-    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
-    g_object_unref(pixbuf);
-  }
-  GtkWidget* label = gtk_label_new(item.text.c_str());
-  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
-  gtk_container_add(GTK_CONTAINER(widget), box);
-  return widget;
-}
-
-void append_items(GtkPlatform::Impl& impl, GtkWidget* menu, const std::vector<MenuItem>& items) {
-  for (const auto& item : items) {
-    GtkWidget* widget = nullptr;
-    switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuItem::Kind::Check:
-        // Labels are shown as written: no mnemonics, no markup.
-        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-        g_object_set_data(G_OBJECT(widget), "tessaran-building", GINT_TO_POINTER(1));
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-        g_object_set_data(G_OBJECT(widget), "tessaran-building", nullptr);
-        break;
-      case MenuItem::Kind::Submenu: {
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        GtkWidget* sub = gtk_menu_new();
-        append_items(impl, sub, item.items);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
-        break;
-      }
-      case MenuItem::Kind::Icon:
-        widget = icon_item(item);
-        break;
-      case MenuItem::Kind::Item:
-      case MenuItem::Kind::Standard:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        break;
-    }
-    gtk_widget_set_sensitive(widget, item.enabled);
-    if (item.kind == MenuItem::Kind::Standard) {
-      auto* click = new StandardClick{&impl, item.standard};
-      auto free_click = [](gpointer p, GClosure*) { delete static_cast<StandardClick*>(p); };
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_standard_activate), click, free_click, GConnectFlags{});
-    } else if (item.kind == MenuItem::Kind::Item || item.kind == MenuItem::Kind::Check ||
-               item.kind == MenuItem::Kind::Icon) {
-      auto* click = new MenuClick{&impl, item.id};
-      auto free_click = [](gpointer p, GClosure*) { delete static_cast<MenuClick*>(p); };
-      if (item.kind == MenuItem::Kind::Check) {
-        g_signal_connect_data(widget, "toggled", G_CALLBACK(on_check_toggled), click, free_click, GConnectFlags{});
-      } else {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), click, free_click, GConnectFlags{});
-      }
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-  }
-}
-
-// A logical coordinate as GTK's int, clamped first: converting a double outside the int
-// range is undefined.
-int clamp_to_int(double value) {
-  if (!(value == value)) return 0;  // NaN
-  constexpr double kLow = static_cast<double>(std::numeric_limits<int>::min());
-  constexpr double kHigh = static_cast<double>(std::numeric_limits<int>::max());
-  return static_cast<int>(std::clamp(value, kLow, kHigh));
-}
-
-}  // namespace
 
 GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu) {
   GtkWidget* widget = gtk_menu_new();

@@ -18,6 +18,7 @@ void GtkPlatform::Impl::release_single_instance() {
 Result<bool> GtkPlatform::acquire_single_instance(const std::string& identifier) {
   if (impl_->instance_primary) return true;
   impl_->instance_secondary.reset();
+  if (auto claimed = take_early_claim()) return listen_as_primary(std::move(claimed));
   auto paths = single_instance_paths(identifier);
   if (!paths) {
     // Better a second window one day than no program at all.
@@ -30,7 +31,10 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::string& identifier)
     impl_->instance_secondary.emplace(std::move(*second));
     return false;
   }
-  auto primary = std::move(std::get<std::unique_ptr<PrimaryInstance>>(*acquired));
+  return listen_as_primary(std::move(std::get<std::unique_ptr<PrimaryInstance>>(*acquired)));
+}
+
+Result<bool> GtkPlatform::listen_as_primary(std::unique_ptr<PrimaryInstance> primary) {
   // The listener thread queues the hand-over; the host sees it on the main thread, and
   // the second start is answered once it did.
   std::weak_ptr<TaskQueue> tasks = impl_->tasks;

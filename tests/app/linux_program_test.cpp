@@ -1,0 +1,272 @@
+// The real program as a Linux program: its starts without a display, a second start
+// without a display or a session bus, and a run without a session bus, which must
+// leave no helper process behind. The test is the subreaper of what the program
+// starts, so anything left running lands here, where it is counted and ended.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "missing_tool.h"
+#include "temp_home.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessaran::testing::ChildProcess;
+using tessaran::testing::TempHome;
+using tessaran::testing::Xvfb;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kLog = "com.drovane.tessaran.desktop/logs/tessaran-shell.log";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Env {
+  std::string display;            // none: no DISPLAY
+  bool session_bus_given = true;  // false: no DBUS_SESSION_BUS_ADDRESS, accessibility on
+};
+
+std::vector<std::string> environment(const TempHome& home, const Env& env) {
+  std::vector<std::string> out = {
+      "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
+      "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
+      "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
+      "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+      // Crash reports of the child go to a closed loopback port, never out.
+      "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
+  if (!env.display.empty()) {
+    out.push_back("DISPLAY=" + env.display);
+    out.push_back("GDK_BACKEND=x11");
+  }
+  if (env.session_bus_given) {
+    out.push_back("NO_AT_BRIDGE=1");
+    out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string());
+  }
+  if (geteuid() == 0) out.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  return out;
+}
+
+ChildProcess start(const TempHome& home, const Env& env, std::vector<std::string> args = {}, bool capture = false) {
+  std::vector<std::string> argv = {TESSARAN_DESKTOP_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess::spawn({.argv = std::move(argv),
+                              .env = environment(home, env),
+                              .cwd = home.root(),
+                              .capture_stdout = capture,
+                              .stderr_to_stdout = capture});
+}
+
+// What the child writes until it closes its output, for at most a minute: a start that
+// wrongly runs on fails the test instead of holding it.
+std::string output_of(const ChildProcess& child) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (child.stdout_fd() >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd wait{child.stdout_fd(), POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// A private runtime folder, as a session gives one.
+void make_runtime_dir(const TempHome& home) {
+  std::filesystem::create_directories(home.runtime_dir());
+  std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
+}
+
+bool wait_for_log(const TempHome& home, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read_file(home.state_home() / kLog).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Makes this process the subreaper of everything its children start, for one test.
+class Subreaper {
+ public:
+  Subreaper() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    known_ = living_children();
+  }
+  ~Subreaper() {
+    (void)end_the_rest();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+
+  // Running processes parented here that were not before (nor `except`), as "pid name".
+  std::vector<std::string> newcomers(std::set<pid_t> except = {}) const {
+    std::vector<std::string> out;
+    for (pid_t pid : living_children()) {
+      if (known_.count(pid) == 0 && except.count(pid) == 0) out.push_back(std::to_string(pid) + " " + name(pid));
+    }
+    return out;
+  }
+
+  // Gives the processes that were left and ends them.
+  std::vector<std::string> end_the_rest() {
+    auto left = newcomers();
+    for (pid_t pid : living_children()) {
+      if (known_.count(pid) != 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    reap_zombies();
+    return left;
+  }
+
+  // Up to 10 s for the newcomers to end by themselves (a bus's services end shortly
+  // after the bus); gives those still running.
+  std::vector<std::string> newcomers_after_they_settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!newcomers().empty() && std::chrono::steady_clock::now() < deadline) {
+      reap_zombies();
+      std::this_thread::sleep_for(100ms);
+    }
+    reap_zombies();
+    return newcomers();
+  }
+
+ private:
+  static std::string name(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  static void reap_zombies() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  // Children of this process that are not zombies.
+  static std::set<pid_t> living_children() {
+    std::set<pid_t> out;
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream status(entry.path() / "status");
+      std::string line;
+      bool zombie = false;
+      while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+        if (line.rfind("PPid:", 0) != 0) continue;
+        if (!zombie && line.substr(line.find_first_not_of(" \t", 5)) == self) out.insert(std::stoi(pid));
+        break;
+      }
+    }
+    return out;
+  }
+  std::set<pid_t> known_;
+};
+
+TEST(LinuxProgram, WithoutADisplayEachStartAnswersAndNoneOpensAWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string display;
+    int code;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "",
+       64,
+       {"Tessaran Desktop could not open a display: neither DISPLAY nor WAYLAND_DISPLAY is set.",
+        "Run \"tessaran-desktop --help\""}},
+      {{"--hidden"}, ":987", 64, {"Tessaran Desktop could not open a display: the display \":987\" did not answer."}},
+      {{"--help"}, "", 0, {"Usage: tessaran-desktop [--hidden]", "--version"}},
+      {{"tessaran://open", "-h"}, "", 0, {"Usage: tessaran-desktop"}},
+      {{"--version"}, "", 0, {"Tessaran Desktop 1.5.0\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("a plain start") : c.args.front());
+    TempHome home;
+    make_runtime_dir(home);
+    ChildProcess program = start(home, {.display = c.display}, c.args, true);
+    const std::string output = output_of(program);
+    EXPECT_EQ(program.wait_for_exit(60s), c.code);
+    for (const auto& text : c.says) EXPECT_THAT(output, HasSubstr(text));
+    EXPECT_THAT(output, Not(HasSubstr("panicked")));
+  }
+
+  // With a display, --version still only answers: no setup, no window.
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  TempHome home;
+  make_runtime_dir(home);
+  ChildProcess version = start(home, {.display = Xvfb::instance().display()}, {"--version"}, true);
+  EXPECT_EQ(output_of(version), "Tessaran Desktop 1.5.0\n");
+  EXPECT_EQ(version.wait_for_exit(60s), 0);
+  EXPECT_THAT(read_file(home.state_home() / kLog), Not(HasSubstr("setup:")));
+}
+
+TEST(LinuxProgram, ASecondStartWithoutADisplayOrBusHandsOverAndStartsNothing) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  TempHome home;
+  make_runtime_dir(home);
+  ChildProcess first = start(home, {.display = Xvfb::instance().display()});
+  ASSERT_TRUE(wait_for_log(home, "setup: finished"));
+
+  Subreaper reaper;
+  ChildProcess second = start(home, {.display = "", .session_bus_given = false}, {"tessaran://open"}, true);
+  const std::string output = output_of(second);
+  EXPECT_EQ(second.wait_for_exit(60s), 0) << output;
+  EXPECT_THAT(output, Not(HasSubstr("panicked")));
+  // Whatever the second start had started would now be parented here.
+  EXPECT_THAT(reaper.newcomers({first.pid()}), ::testing::IsEmpty());
+  EXPECT_TRUE(wait_for_log(home, "single_instance: relaunched with args=[\"" + std::string(TESSARAN_DESKTOP_PROGRAM) +
+                                     "\", \"tessaran://open\"]"));
+  EXPECT_THAT(read_file(home.state_home() / kLog),
+              HasSubstr("single-instance: handed this start over to the running instance"));
+}
+
+TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  TempHome home;
+  make_runtime_dir(home);
+  Subreaper reaper;
+  ChildProcess first = start(home, {.display = Xvfb::instance().display(), .session_bus_given = false});
+  ASSERT_TRUE(wait_for_log(home, "setup: finished"));
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_EQ(first.wait_for_exit(30s), 0);
+  EXPECT_THAT(reaper.newcomers_after_they_settle(), ::testing::IsEmpty());
+  EXPECT_THAT(reaper.end_the_rest(), ::testing::IsEmpty());
+  const std::string log = read_file(home.state_home() / kLog);
+  EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; exiting before the event loop can dispatch into a "
+                             "destroyed desktop (pid="));
+  EXPECT_THAT(log, Not(HasSubstr("Windows")));
+}
+
+}  // namespace
