@@ -161,6 +161,43 @@ bool component_file_published(const ToolComponentFile& file) {
   return file.archive_sha256 != kZeroDigest && file.executable_sha256 != kZeroDigest;
 }
 
+bool component_published(const ToolComponentRow& row) {
+  return component_file_published(row.ffmpeg) && component_file_published(row.ffprobe);
+}
+
+std::optional<SystemTools> system_tools() {
+  std::optional<SystemTools> tools;
+  {
+    std::lock_guard lock(source_mutex());
+    if (source_override()) {
+      tools = source_override()->system;
+    } else {
+      tools = SystemTools{TESSARAN_SYSTEM_FFMPEG, TESSARAN_SYSTEM_FFPROBE};
+    }
+  }
+  auto row = current_platform_manifest();
+  if (!row || component_published(*row)) return std::nullopt;
+  return tools;
+}
+
+bool system_tools_present(const SystemTools& tools) {
+  for (const auto& path : {tools.ffmpeg, tools.ffprobe}) {
+    struct stat info {};
+    if (!path.is_absolute() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string system_tools_removal_text(const SystemTools& tools) {
+  return fmt::format(
+      "The video tools ({} and {}) belong to the system, not to Tessaran Desktop; remove them with the system's "
+      "package manager.",
+      tools.ffmpeg.string(), tools.ffprobe.string());
+}
+
 std::string component_file_url(const ToolComponentFile& file) {
   return fmt::format("{}/{}/{}", base_url(), kComponentVersion, file.name);
 }

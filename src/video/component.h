@@ -95,10 +95,28 @@ bool component_file_published(const ToolComponentFile& file);
 // "<base>/<version>/<name>".
 std::string component_file_url(const ToolComponentFile& file);
 
+// Both files of the row are published.
+bool component_published(const ToolComponentRow& row);
+
+// The distribution's ffmpeg and ffprobe, which a build that publishes no component for
+// this platform uses instead (absolute paths from the build settings).
+struct SystemTools {
+  std::filesystem::path ffmpeg;
+  std::filesystem::path ffprobe;
+};
+inline constexpr std::string_view kSystemToolVersion = "system";
+// None when this build publishes its component (or has no row for this platform).
+std::optional<SystemTools> system_tools();
+// Both system executables are there to be run.
+bool system_tools_present(const SystemTools& tools);
+// The refusal of a removal: the system's package manager owns the tools.
+std::string system_tools_removal_text(const SystemTools& tools);
+
 // Test-only: replaces this platform's row and the base URL until cleared.
 struct ComponentSourceForTest {
   std::string base_url;
   std::optional<ToolComponentRow> row;  // none: no row for this platform
+  std::optional<SystemTools> system;    // none: no system tools
 };
 void set_component_source_for_test(ComponentSourceForTest source);
 void clear_component_source_for_test();

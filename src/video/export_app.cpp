@@ -194,6 +194,7 @@ void get_media_export_tools_size(framework::Invoke& call) {
 }
 
 Result<void> remove_export_tools(ExportEngine& engine, const ComponentResult<std::filesystem::path>& tools_dir) {
+  if (auto system = system_tools()) return fail(system_tools_removal_text(*system));
   if (auto jobs = engine.jobs.lock()) {
     for (const auto& entry : **jobs) {
       if (is_active_phase(entry.job.phase)) return fail("busy");

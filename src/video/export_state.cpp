@@ -60,7 +60,9 @@ MediaExportState build_media_export_state(ExportEngine& engine) {
   if (auto error = engine.install_error.lock()) state.component.code = **error;
 
   auto row = current_platform_manifest();
-  const bool published = row && component_file_published(row->ffmpeg) && component_file_published(row->ffprobe);
+  const auto system = system_tools();
+  // The system's tools count as published while they are there to run.
+  const bool published = row && (component_published(*row) || (system && system_tools_present(*system)));
   state.component.available = published;
   if (!published) {
     state.component.status = "unavailable";
@@ -73,7 +75,8 @@ MediaExportState build_media_export_state(ExportEngine& engine) {
   } else {
     state.component.status = "absent";
   }
-  state.component.version = component ? component->version : std::string(kComponentVersion);
+  state.component.version =
+      component ? component->version : std::string(system ? kSystemToolVersion : kComponentVersion);
   if (component) state.codecs = export_codec_list(*component);
   if (auto jobs = engine.jobs.lock()) {
     for (const auto& entry : **jobs) state.jobs.push_back(entry.job);

@@ -46,12 +46,29 @@ std::optional<float> download_fraction(std::uint64_t base, std::uint64_t current
   return static_cast<float>(std::round(fraction * 100.0)) / 100.0f;
 }
 
+// A build that publishes no component runs the system's tools: probed like a fresh
+// install, held like one, never downloaded, hashed or cached on disk.
+ComponentResult<InstalledToolComponent> use_system_tools(ExportEngine& engine, const SystemTools& tools) {
+  if (!system_tools_present(tools)) return tl::unexpected(ComponentError::component_not_published);
+  std::lock_guard install(engine.install_lock);
+  if (auto held = read_guarded(engine.component)) return *held;
+  auto capabilities = probe_ffmpeg_tool(tools.ffmpeg);
+  if (!capabilities) return tl::unexpected(ComponentError::smoke_test);
+  log::info(kInstallLogTarget, "ffmpeg: the system provides the video tool ({}, {}); nothing to install",
+            tools.ffmpeg.string(), tools.ffprobe.string());
+  InstalledToolComponent component{std::string(kSystemToolVersion), tools.ffmpeg, tools.ffprobe, capabilities->encoders,
+                                   capabilities->filters};
+  if (auto held = engine.component.lock()) **held = component;
+  return component;
+}
+
 // Steps 2 to 16; the caller does the end step.
 ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine, const InstallContext& context,
                                                             const std::optional<std::string>& job_id) {
   auto row = current_platform_manifest();
   if (!row) return tl::unexpected(ComponentError::unsupported_platform);
-  if (!component_file_published(row->ffmpeg) || !component_file_published(row->ffprobe)) {
+  if (!component_published(*row)) {
+    if (auto tools = system_tools()) return use_system_tools(engine, *tools);
     return tl::unexpected(ComponentError::component_not_published);
   }
 

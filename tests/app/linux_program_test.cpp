@@ -47,6 +47,7 @@ std::string read_file(const std::filesystem::path& path) {
 struct Env {
   std::string display;            // none: no DISPLAY
   bool session_bus_given = true;  // false: no DBUS_SESSION_BUS_ADDRESS, accessibility on
+  std::string log_level;          // TESSARAN_LOG_LEVEL, when not empty
 };
 
 std::vector<std::string> environment(const TempHome& home, const Env& env) {
@@ -65,6 +66,7 @@ std::vector<std::string> environment(const TempHome& home, const Env& env) {
     out.push_back("NO_AT_BRIDGE=1");
     out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string());
   }
+  if (!env.log_level.empty()) out.push_back("TESSARAN_LOG_LEVEL=" + env.log_level);
   if (geteuid() == 0) out.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   return out;
 }
@@ -215,7 +217,8 @@ TEST(LinuxProgram, WithoutADisplayEachStartAnswersAndNoneOpensAWindow) {
     SCOPED_TRACE(c.args.empty() ? std::string("a plain start") : c.args.front());
     TempHome home;
     make_runtime_dir(home);
-    ChildProcess program = start(home, {.display = c.display}, c.args, true);
+    ChildProcess program =
+        start(home, {.display = c.display, .session_bus_given = true, .log_level = ""}, c.args, true);
     const std::string output = output_of(program);
     EXPECT_EQ(program.wait_for_exit(60s), c.code);
     for (const auto& text : c.says) EXPECT_THAT(output, HasSubstr(text));
@@ -226,7 +229,8 @@ TEST(LinuxProgram, WithoutADisplayEachStartAnswersAndNoneOpensAWindow) {
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   TempHome home;
   make_runtime_dir(home);
-  ChildProcess version = start(home, {.display = Xvfb::instance().display()}, {"--version"}, true);
+  ChildProcess version = start(
+      home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}, {"--version"}, true);
   EXPECT_EQ(output_of(version), "Tessaran Desktop 1.5.0\n");
   EXPECT_EQ(version.wait_for_exit(60s), 0);
   EXPECT_THAT(read_file(home.state_home() / kLog), Not(HasSubstr("setup:")));
@@ -236,11 +240,12 @@ TEST(LinuxProgram, ASecondStartWithoutADisplayOrBusHandsOverAndStartsNothing) {
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   TempHome home;
   make_runtime_dir(home);
-  ChildProcess first = start(home, {.display = Xvfb::instance().display()});
+  ChildProcess first = start(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""});
   ASSERT_TRUE(wait_for_log(home, "setup: finished"));
 
   Subreaper reaper;
-  ChildProcess second = start(home, {.display = "", .session_bus_given = false}, {"tessaran://open"}, true);
+  ChildProcess second =
+      start(home, {.display = "", .session_bus_given = false, .log_level = ""}, {"tessaran://open"}, true);
   const std::string output = output_of(second);
   EXPECT_EQ(second.wait_for_exit(60s), 0) << output;
   EXPECT_THAT(output, Not(HasSubstr("panicked")));
@@ -252,12 +257,14 @@ TEST(LinuxProgram, ASecondStartWithoutADisplayOrBusHandsOverAndStartsNothing) {
               HasSubstr("single-instance: handed this start over to the running instance"));
 }
 
+// Also a run whose setting asks for info and up: a debug build then writes no debug line.
 TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   TempHome home;
   make_runtime_dir(home);
   Subreaper reaper;
-  ChildProcess first = start(home, {.display = Xvfb::instance().display(), .session_bus_given = false});
+  ChildProcess first =
+      start(home, {.display = Xvfb::instance().display(), .session_bus_given = false, .log_level = "info"});
   ASSERT_TRUE(wait_for_log(home, "setup: finished"));
   ASSERT_TRUE(first.signal(SIGTERM));
   EXPECT_EQ(first.wait_for_exit(30s), 0);
@@ -267,6 +274,30 @@ TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
   EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; exiting before the event loop can dispatch into a "
                              "destroyed desktop (pid="));
   EXPECT_THAT(log, Not(HasSubstr("Windows")));
+  EXPECT_THAT(log, Not(HasSubstr("[DEBUG]")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifyStaysQuiet) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  TempHome home;
+  make_runtime_dir(home);
+  // The session bus address leads nowhere, so no notification server can answer; the
+  // shell page asks for the notification permission as it starts.
+  ChildProcess first =
+      start(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}, {}, true);
+  const std::string line = "notifications: no notification server on the session bus";
+  ASSERT_TRUE(wait_for_log(home, line));
+  ASSERT_TRUE(wait_for_log(home, "setup: finished"));
+  ASSERT_TRUE(first.signal(SIGTERM));
+  const std::string output = output_of(first);
+  EXPECT_EQ(first.wait_for_exit(30s), 0);
+  EXPECT_THAT(output, Not(HasSubstr("libnotify")));
+  const std::string log = read_file(home.state_home() / kLog);
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said more than once";
 }
 
 }  // namespace

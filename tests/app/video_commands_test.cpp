@@ -50,14 +50,29 @@ TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
     EXPECT_EQ(cancel.json_text, "null");
     EXPECT_TRUE(engine.cancel_install.load());
 
-    // This build's manifest publishes nothing: the command still answers null, and
-    // the failure shows in the engine.
+    // This build's manifest publishes nothing: the distribution's ffmpeg and ffprobe are
+    // the video tool, probed like an installed component, and they cannot be removed.
     auto install = desktop.call("main", "install_media_export_tools", json::object());
     EXPECT_TRUE(install.ok);
     EXPECT_EQ(install.json_text, "null");
-    EXPECT_TRUE(
-        eventually([&] { return **engine.install_error.lock() == video::ComponentError::component_not_published; }));
-    EXPECT_FALSE(**engine.component.lock());
+    if (std::filesystem::exists("/usr/bin/ffmpeg") && std::filesystem::exists("/usr/bin/ffprobe")) {
+      EXPECT_TRUE(eventually([&] { return (**engine.component.lock()).has_value(); }));
+      auto held = **engine.component.lock();
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->version, "system");
+      EXPECT_EQ(held->ffmpeg, "/usr/bin/ffmpeg");
+      EXPECT_EQ(held->ffprobe, "/usr/bin/ffprobe");
+      EXPECT_TRUE(video::capability_contains(held->encoders, "gif"));
+      auto state = desktop.call("main", "get_media_export_state", json::object());
+      EXPECT_THAT(state.json_text, ::testing::HasSubstr(R"("component":{"status":"ready","available":true)"));
+      auto removal = desktop.call("main", "remove_media_export_tools", json::object());
+      EXPECT_FALSE(removal.ok);
+      EXPECT_THAT(removal.json_text, ::testing::HasSubstr("belong to the system"));
+      EXPECT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg"));
+    } else {
+      EXPECT_TRUE(
+          eventually([&] { return **engine.install_error.lock() == video::ComponentError::component_not_published; }));
+    }
 
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(work); }));
     app.exit(0);

@@ -104,6 +104,23 @@ TEST_F(ShellLogTest, LevelRules) {
   }
 }
 
+TEST_F(ShellLogTest, ReleaseBuildsLogTheProgramFromInfoUpUnlessTheSettingAsksForMore) {
+  struct Row {
+    bool release;
+    const char* setting;
+    log::Level level;
+  };
+  const Row rows[] = {
+      {true, nullptr, log::Level::Info},  {false, nullptr, log::Level::Debug}, {true, "debug", log::Level::Debug},
+      {true, "trace", log::Level::Trace}, {false, "warn", log::Level::Warn},   {true, "error", log::Level::Error},
+      {true, "DEBUG", log::Level::Info},  {true, "", log::Level::Info},        {false, "verbose", log::Level::Debug},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting != nullptr ? row.setting : "(unset)");
+    EXPECT_EQ(log::program_log_level(row.release, row.setting), row.level);
+  }
+}
+
 TEST_F(ShellLogTest, LogAtLevelMapsReportLevels) {
   log::LogCapture capture;
   log_at_level(ReportLevel::Debug, "d");

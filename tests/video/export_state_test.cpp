@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "export_fixture.h"
+#include "video/export_app.h"
 
 namespace tessaran::video {
 namespace {
@@ -17,8 +18,9 @@ class ExportStateTest : public ::testing::Test {
  protected:
   ExportStateTest() {
     ToolComponentFile file{"f.zst", std::string(64, 'a'), std::string(64, 'b'), 10};
-    set_component_source_for_test(
-        {.base_url = "https://cdn.tessaran.test/x", .row = ToolComponentRow{"linux-x64", file, file}});
+    set_component_source_for_test({.base_url = "https://cdn.tessaran.test/x",
+                                   .row = ToolComponentRow{"linux-x64", file, file},
+                                   .system = std::nullopt});
     auto services = std::make_shared<ExportServices>();
     services->pages.labels = [] { return std::vector<std::string>{"main", "tab-1", "preferences", "about"}; };
     services->pages.eval = [this](const std::string& label, const std::string& script) -> Result<void> {
@@ -114,9 +116,42 @@ TEST_F(ExportStateTest, ComponentStatusFollowsTheInstall) {
   EXPECT_THAT(state(), HasSubstr(R"("codecs":["copy","h264","prores","vp9","gif"])"));
   **engine.component.lock() = InstalledToolComponent{"8.0-tessaran.2", "/f", "/p", {"H264_VAAPI"}, {}};
   EXPECT_THAT(state(), HasSubstr(R"("codecs":["copy"])"));
-  set_component_source_for_test({.base_url = "https://cdn.tessaran.test/x", .row = std::nullopt});
+  set_component_source_for_test(
+      {.base_url = "https://cdn.tessaran.test/x", .row = std::nullopt, .system = std::nullopt});
   EXPECT_THAT(state(), HasSubstr(R"({"status":"unavailable","available":false)"));
   EXPECT_THAT(state(), HasSubstr(R"("codecs":["copy"])"));
+}
+
+// A build that publishes no component: the system's tools are the video tool while
+// they are there, and the state says which version it holds.
+TEST_F(ExportStateTest, AnUnpublishedBuildUsesTheSystemsToolsWhileTheyAreThere) {
+  ToolComponentFile unpublished{"f.zst", std::string(64, '0'), std::string(64, '0'), 0};
+  const ToolComponentRow row{"linux-x64", unpublished, unpublished};
+  const SystemTools here{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+  set_component_source_for_test({.base_url = "https://cdn.tessaran.test/x", .row = row, .system = here});
+  if (!system_tools_present(here)) GTEST_SKIP() << "the distribution's ffmpeg is not installed";
+  EXPECT_THAT(state(), HasSubstr(R"({"status":"absent","available":true,"version":"system"})"));
+  auto installed = install_ffmpeg_component(engine, InstallContext{}, std::nullopt);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->ffmpeg, here.ffmpeg);
+  EXPECT_THAT(state(), HasSubstr(R"({"status":"ready","available":true,"version":"system"})"));
+  auto refused = remove_export_tools(engine, std::filesystem::path("/nonexistent-tools"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The video tools (/usr/bin/ffmpeg and /usr/bin/ffprobe) belong to the system, not to Tessaran Desktop; "
+            "remove them with the system's package manager.");
+  EXPECT_TRUE(**engine.component.lock());
+
+  // Tools that are gone: unavailable again, as for any build that publishes nothing.
+  ExportEngine other;
+  set_component_source_for_test({.base_url = "https://cdn.tessaran.test/x",
+                                 .row = row,
+                                 .system = SystemTools{"/nonexistent/ffmpeg", "/nonexistent/ffprobe"}});
+  EXPECT_EQ(install_ffmpeg_component(other, InstallContext{}, std::nullopt).error(),
+            ComponentError::component_not_published);
+  std::string json;
+  media_export_state_json(build_media_export_state(other), json);
+  EXPECT_THAT(json, HasSubstr(R"({"status":"unavailable","available":false)"));
 }
 
 TEST_F(ExportStateTest, PushesGoAsEventsToMainAndPreferencesAndAsScriptsElsewhereOnce) {

@@ -121,7 +121,8 @@ class StandInCdn {
   }
   void apply() { apply(row()); }
   void apply(std::optional<ToolComponentRow> manifest) {
-    set_component_source_for_test({.base_url = fmt::format("https://cdn.tessaran.test{}", kPath), .row = manifest});
+    set_component_source_for_test(
+        {.base_url = fmt::format("https://cdn.tessaran.test{}", kPath), .row = manifest, .system = std::nullopt});
   }
 
   // Requests for component files (redirect hops included).

@@ -1,6 +1,7 @@
 #include "base/log/log.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,28 @@ LogState& state() {
 
 }  // namespace
 
+Level program_log_level(bool release_build, const char* setting) {
+  if (setting != nullptr) {
+    const std::string_view name(setting);
+    for (auto [text, level] :
+         {std::pair{"trace", Level::Trace}, std::pair{"debug", Level::Debug}, std::pair{"info", Level::Info},
+          std::pair{"warn", Level::Warn}, std::pair{"error", Level::Error}}) {
+      if (name == text) return level;
+    }
+  }
+  return release_build ? Level::Info : Level::Debug;
+}
+
 bool enabled(Level level, std::string_view target) {
-  const bool ours = target.substr(0, kRootTarget.size()) == kRootTarget;
-  return level >= (ours ? Level::Debug : Level::Warn);
+#ifdef NDEBUG
+  constexpr bool kReleaseBuild = true;
+#else
+  constexpr bool kReleaseBuild = false;
+#endif
+  // Read once: the environment is the run's, and this is on every log call's path.
+  static const Level ours = program_log_level(kReleaseBuild, std::getenv("TESSARAN_LOG_LEVEL"));
+  const bool own = target.substr(0, kRootTarget.size()) == kRootTarget;
+  return level >= (own ? ours : Level::Warn);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -17,13 +17,20 @@ namespace tessaran {
 
 // The shell log. Every record carries a target, the module path of the code that
 // wrote it ("tessaran_desktop_lib::sync::ledger"); records of targets under
-// "tessaran_desktop_lib" are kept from debug up, all others from warn up.
+// "tessaran_desktop_lib" are kept from debug up in debug builds and from info up in
+// release builds (TESSARAN_LOG_LEVEL in the environment may ask for another level),
+// all others from warn up.
 // Every record passes through redact_for_log before it reaches a file.
 namespace log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 inline constexpr std::string_view kRootTarget = "tessaran_desktop_lib";
+
+// The lowest level kept for the program's own targets: debug in a debug build, info in
+// a release build, or the level `setting` names ("trace", "debug", "info", "warn",
+// "error"; anything else is ignored).
+Level program_log_level(bool release_build, const char* setting);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

@@ -114,7 +114,12 @@ struct GtkPlatform::Impl {
   Menu app_menu;
   // While a popup runs: its clicks, reported once the popup call has returned.
   std::vector<std::string>* popup_clicks = nullptr;
-  std::unique_ptr<SoundOutput> sound;    // made on the first sound
+  std::unique_ptr<SoundOutput> sound;  // made on the first sound
+  // Whether a notification server answers on the session bus, asked once (libnotify
+  // itself warns on stderr at every call that finds none).
+  std::once_flag notification_server_probe;
+  bool notification_server = false;
+  bool notifications_available();
   GtkAccelGroup* accel_group = nullptr;  // the app menu's accelerators, on every window
 
   // logind's sleep and shutdown signals, on a system-bus connection of our own.

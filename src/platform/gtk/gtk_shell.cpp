@@ -592,9 +592,63 @@ struct ToastData {
   GtkPlatform::Impl* impl;
   Json extra;
 };
+
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+
+// Whether the session bus has a notification server or can start one; else why not.
+Result<void> find_notification_server() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail(fmt::format("no session bus: {}", text));
+  }
+  auto ask = [&](const char* method, GVariant* parameters, const char* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                       nullptr);
+  };
+  bool found = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kNotificationsName), "(b)")) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    found = has_owner != FALSE;
+    g_variant_unref(owned);
+  }
+  if (!found) {
+    if (GVariant* names = ask("ListActivatableNames", nullptr, "(as)")) {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (!found && g_variant_iter_next(iter, "&s", &name)) found = g_strcmp0(name, kNotificationsName) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  if (!found) return fail("nothing owns or can start org.freedesktop.Notifications");
+  return {};
+}
+
 }  // namespace
 
+bool GtkPlatform::Impl::notifications_available() {
+  std::call_once(notification_server_probe, [this] {
+    auto found = find_notification_server();
+    notification_server = found.has_value();
+    if (!found) {
+      log::info(kTarget,
+                "notifications: no notification server on the session bus ({}); desktop notifications are "
+                "off for this run",
+                found.error());
+    }
+  });
+  return notification_server;
+}
+
 Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
+  if (!impl_->notifications_available()) return fail("notifications: no notification server is running");
   if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) {
     return fail("notifications: the notification service is not available");
   }
@@ -629,6 +683,7 @@ Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
 }
 
 Result<NotificationPermission> GtkPlatform::notification_permission() {
+  if (!impl_->notifications_available()) return NotificationPermission::Unknown;
   if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) return NotificationPermission::Unknown;
   GList* caps = notify_get_server_caps();
   NotificationPermission out = caps ? NotificationPermission::Granted : NotificationPermission::Unknown;
