@@ -638,6 +638,15 @@ interface Project {
 
 const keyOf = (selection: Selection) => `${selection.projectReference}/${selection.folderReference}`;
 
+// What failed, from the native error text: the machine is offline (no connection, no
+// name, no answer in time), the server's certificate was refused, or the server answered wrongly.
+export type ListFailure = "offline" | "certificate" | "server";
+export function listFailure(message: string): ListFailure {
+  if (/\btls error\b|certificate/i.test(message)) return "certificate";
+  if (/\b(connect|timeout) error\b|could not resolve|could not connect/i.test(message) || (typeof navigator !== "undefined" && navigator.onLine === false)) return "offline";
+  return "server";
+}
+
 export function AddFolder({
   state,
   links,
@@ -653,7 +662,8 @@ export function AddFolder({
 }) {
   const { t } = useTranslation("sync");
   const [projects, setProjects] = useState<Project[] | null>(null);
-  const [listError, setListError] = useState(false);
+  const [listError, setListError] = useState<ListFailure | null>(null);
+  const [listAttempt, setListAttempt] = useState(0);
   const [selected, setSelected] = useState<Selection[]>(preselect ? [preselect] : []);
   const [parent, setParent] = useState<string | null>(() => localStorage.getItem(DEFAULT_FOLDER_KEY));
   const [estimated, setEstimated] = useState<{ key: string; value: { bytes: number | null } | "failed" } | null>(null);
@@ -678,9 +688,12 @@ export function AddFolder({
         ),
       (error: unknown) => {
         log(`[sync] listRemoteProjects failed: ${messageOf(error)}`);
-        if (live) setListError(true);
+        if (live) setListError(listFailure(messageOf(error)));
       },
     );
+    if (listAttempt > 0) return () => {
+      live = false;
+    };
     if (localStorage.getItem(DEFAULT_FOLDER_KEY) === null) {
       invoke("sync_suggested_local_parent", { remembered: null }).then(
         (path) => live && typeof path === "string" && setParent((current) => current ?? path),
@@ -690,7 +703,7 @@ export function AddFolder({
     return () => {
       live = false;
     };
-  }, []);
+  }, [listAttempt]);
 
   // The size estimate settles 350 ms after the last change of the selection.
   const selectionKey = selected.map(keyOf).join("|");
@@ -793,7 +806,19 @@ export function AddFolder({
     <Modal label={t("add.title")} onClose={onClose}>
       <h3 className="text-base font-semibold">{t("add.title")}</h3>
       <p className="text-xs text-neutral-600 dark:text-neutral-400">{state.uploadsEnabled ? t("twoWay") : t("oneWay")}</p>
-      {listError && <p role="alert" className="text-sm text-red-600">{t("add.listFailed")}</p>}
+      {listError && (
+        <div role="alert" className="flex items-center gap-2 text-sm text-red-600">
+          <p>
+            {t("add.listFailed")} {t(`add.listFailedReason.${listError}`)}
+          </p>
+          <button type="button" className="underline" onClick={() => {
+              setListError(null);
+              setListAttempt((attempt) => attempt + 1);
+            }}>
+            {t("add.retry")}
+          </button>
+        </div>
+      )}
       <ul aria-label={t("add.projects")} className="max-h-56 overflow-auto text-sm">
         {projects?.map((project) => {
           const projectSelection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: project.reference, folderName: project.name };

@@ -198,6 +198,29 @@ describe("sync pane", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it.each([
+    ["request failed: tls error: SSL certificate problem: unable to get local issuer certificate", /certificate could not be verified/],
+    ["request failed: connect error: could not connect within 5 s", /seems to be offline/],
+    ["API error (502): Bad Gateway", /did not answer as expected/],
+  ])("a failed project list (%s) says what failed and loads again on retry", async (error, reason) => {
+    let failing = true;
+    bridge.handle("sync_list_remote_projects", () => {
+      if (failing) throw error;
+      return { data: [{ id: "p1", name: "Project one" }] };
+    });
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Add folder" }));
+    const dialog = screen.getByRole("dialog");
+    const alert = await within(dialog).findByRole("alert");
+    expect(alert.textContent).toMatch(/^Could not load your projects\. /);
+    expect(alert.textContent).toMatch(reason);
+    failing = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
+    expect(await within(dialog).findByRole("button", { name: "Show folders of Project one" })).toBeTruthy();
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect(calls("sync_list_remote_projects")).toHaveLength(2);
+  });
+
   it("opens the add-folder flow on a preselected folder", async () => {
     bridge.handle("sync_take_pending_add_folder", () => ({ folderReference: "p1", folderName: "Project one", projectReference: "p1", projectName: "Project one" }));
     await renderPane();
