@@ -629,10 +629,15 @@ function FolderSettings({ link, size, onClose }: { link: SyncLink; size: number 
   );
 }
 
+interface RemoteFolder {
+  reference: string;
+  name: string;
+}
+
 interface Project {
   reference: string;
   name: string;
-  folders: Array<{ reference: string; name: string }> | null;
+  folders: RemoteFolder[] | null;
   open: boolean;
 }
 
@@ -744,6 +749,62 @@ export function AddFolder({
     );
   };
 
+  const retryList = () => {
+    setListError(null);
+    setListAttempt((attempt) => attempt + 1);
+  };
+
+  // A folder opens like a project: its own folders are listed the first time.
+  const [subfolders, setSubfolders] = useState<Record<string, RemoteFolder[]>>({});
+  const [openFolders, setOpenFolders] = useState<ReadonlySet<string>>(() => new Set());
+  const toggleFolder = (reference: string) => {
+    setOpenFolders((current) => {
+      const next = new Set(current);
+      if (!next.delete(reference)) next.add(reference);
+      return next;
+    });
+    if (reference in subfolders) return;
+    invoke("sync_list_remote_folders", { projectReference: reference }).then(
+      (answer) => {
+        const folders = listItems(answer).flatMap((item) => {
+          const child = itemReference(item);
+          return child ? [{ reference: child, name: itemName(item) }] : [];
+        });
+        setSubfolders((current) => ({ ...current, [reference]: folders }));
+      },
+      (error: unknown) => log(`[sync] listRemoteFolders failed: ${messageOf(error)}`),
+    );
+  };
+
+  // One level of the tree; a folder already shown above it is not shown again.
+  const folderList = (project: Project, folders: readonly RemoteFolder[], above: ReadonlySet<string>) => (
+    <ul className="ml-8">
+      {folders
+        .filter((folder) => !above.has(folder.reference))
+        .map((folder) => {
+          const selection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: folder.reference, folderName: folder.name };
+          const folderLinked = linked.has(folder.reference);
+          const open = openFolders.has(folder.reference);
+          const inside = subfolders[folder.reference];
+          return (
+            <li key={folder.reference}>
+              <div className="flex items-center gap-2">
+                <button type="button" className={rowButton} aria-expanded={open} aria-label={t("add.expand", { name: folder.name })} onClick={() => toggleFolder(folder.reference)}>
+                  {open ? "▾" : "▸"}
+                </button>
+                <label className="flex items-center gap-2">
+                  <input type="checkbox" disabled={folderLinked} checked={selected.some((entry) => keyOf(entry) === keyOf(selection))} onChange={() => toggle(selection)} />
+                  {folder.name}
+                  {folderLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
+                </label>
+              </div>
+              {open && inside && folderList(project, inside, new Set([...above, folder.reference]))}
+            </li>
+          );
+        })}
+    </ul>
+  );
+
   const toggle = (selection: Selection) =>
     setSelected((current) => (current.some((entry) => keyOf(entry) === keyOf(selection)) ? current.filter((entry) => keyOf(entry) !== keyOf(selection)) : [...current, selection]));
 
@@ -811,10 +872,7 @@ export function AddFolder({
           <p>
             {t("add.listFailed")} {t(`add.listFailedReason.${listError}`)}
           </p>
-          <button type="button" className="underline" onClick={() => {
-              setListError(null);
-              setListAttempt((attempt) => attempt + 1);
-            }}>
+          <button type="button" className="underline" onClick={retryList}>
             {t("add.retry")}
           </button>
         </div>
@@ -835,23 +893,7 @@ export function AddFolder({
                   {projectLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
                 </label>
               </div>
-              {project.open && project.folders && (
-                <ul className="ml-8">
-                  {project.folders.map((folder) => {
-                    const selection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: folder.reference, folderName: folder.name };
-                    const folderLinked = linked.has(folder.reference);
-                    return (
-                      <li key={folder.reference}>
-                        <label className="flex items-center gap-2">
-                          <input type="checkbox" disabled={folderLinked} checked={selected.some((entry) => keyOf(entry) === keyOf(selection))} onChange={() => toggle(selection)} />
-                          {folder.name}
-                          {folderLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
-                        </label>
-                      </li>
-                    );
-                  })}
-                </ul>
-              )}
+              {project.open && project.folders && folderList(project, project.folders, new Set([project.reference]))}
             </li>
           );
         })}

@@ -221,6 +221,25 @@ describe("sync pane", () => {
     expect(calls("sync_list_remote_projects")).toHaveLength(2);
   });
 
+  it("opens a folder of the tree to pick a folder inside it", async () => {
+    bridge.handle("sync_list_remote_folders", (args) => {
+      const { projectReference } = args as { projectReference: string };
+      if (projectReference === "p1") return { data: [{ uuid: "f1", name: "One" }] };
+      if (projectReference === "f1") return { data: [{ uuid: "f11", name: "Inner" }, { uuid: "f1", name: "One" }] };
+      return { data: [] };
+    });
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Add folder" }));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Show folders of Project one" }));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Show folders of One" }));
+    fireEvent.click(await within(dialog).findByRole("checkbox", { name: "Inner" }));
+    // A folder listed inside itself is not shown again.
+    expect(within(dialog).getAllByRole("checkbox", { name: "One" })).toHaveLength(1);
+    await waitFor(() => expect(calls("sync_estimate_selection").at(-1)?.args).toEqual({ recursiveReferences: [], flatReferences: ["f11"] }));
+    expect(calls("sync_list_remote_folders").map((call) => call.args)).toEqual([{ projectReference: "p1" }, { projectReference: "f1" }]);
+  });
+
   it("opens the add-folder flow on a preselected folder", async () => {
     bridge.handle("sync_take_pending_add_folder", () => ({ folderReference: "p1", folderName: "Project one", projectReference: "p1", projectName: "Project one" }));
     await renderPane();
