@@ -171,6 +171,20 @@ TEST_F(ShellSchemeTest, TheTableHoldsTheWholeBuildWithAHashPerScript) {
   for (const auto& hash : hashes) EXPECT_EQ(hash.size(), 53u) << hash;
 }
 
+// About's "What's new" reads the release notes from the update endpoint the build set.
+TEST_F(ShellSchemeTest, TheEmbeddedAboutPageKnowsTheUpdateEndpoint) {
+  const std::string endpoint = TESSARAN_UPDATE_ENDPOINT;
+  ASSERT_FALSE(endpoint.empty());
+  bool found = false;
+  context->assets->iterate([&](std::string_view key, std::span<const std::uint8_t>) {
+    if (!key.ends_with(".js")) return;
+    auto plain = context->assets->get(key);
+    ASSERT_TRUE(plain) << key;
+    found = found || text(*plain).find(endpoint) != std::string::npos;
+  });
+  EXPECT_TRUE(found) << endpoint;
+}
+
 TEST_F(ShellSchemeTest, TheTableIsTheFrontEndBuildFileForFile) {
   namespace fs = std::filesystem;
   const fs::path dist = TESSARAN_FRONTEND_DIST;

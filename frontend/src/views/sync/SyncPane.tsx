@@ -695,14 +695,28 @@ function FolderSettings({ link, size, onClose }: { link: SyncLink; size: number 
   );
 }
 
+interface RemoteFolder {
+  reference: string;
+  name: string;
+}
+
 interface Project {
   reference: string;
   name: string;
-  folders: Array<{ reference: string; name: string }> | null;
+  folders: RemoteFolder[] | null;
   open: boolean;
 }
 
 const keyOf = (selection: Selection) => `${selection.projectReference}/${selection.folderReference}`;
+
+// What failed, from the native error text: the machine is offline (no connection, no
+// name, no answer in time), the server's certificate was refused, or the server answered wrongly.
+export type ListFailure = "offline" | "certificate" | "server";
+export function listFailure(message: string): ListFailure {
+  if (/\btls error\b|certificate/i.test(message)) return "certificate";
+  if (/\b(connect|timeout) error\b|could not resolve|could not connect/i.test(message) || (typeof navigator !== "undefined" && navigator.onLine === false)) return "offline";
+  return "server";
+}
 
 export function AddFolder({
   state,
@@ -719,7 +733,8 @@ export function AddFolder({
 }) {
   const { t } = useTranslation("sync");
   const [projects, setProjects] = useState<Project[] | null>(null);
-  const [listError, setListError] = useState(false);
+  const [listError, setListError] = useState<ListFailure | null>(null);
+  const [listAttempt, setListAttempt] = useState(0);
   const [selected, setSelected] = useState<Selection[]>(preselect ? [preselect] : []);
   const [parent, setParent] = useState<string | null>(() => localStorage.getItem(DEFAULT_FOLDER_KEY));
   const [estimated, setEstimated] = useState<{ key: string; value: { bytes: number | null } | "failed" } | null>(null);
@@ -744,9 +759,12 @@ export function AddFolder({
         ),
       (error: unknown) => {
         log(`[sync] listRemoteProjects failed: ${messageOf(error)}`);
-        if (live) setListError(true);
+        if (live) setListError(listFailure(messageOf(error)));
       },
     );
+    if (listAttempt > 0) return () => {
+      live = false;
+    };
     if (localStorage.getItem(DEFAULT_FOLDER_KEY) === null) {
       invoke("sync_suggested_local_parent", { remembered: null }).then(
         (path) => live && typeof path === "string" && setParent((current) => current ?? path),
@@ -756,7 +774,7 @@ export function AddFolder({
     return () => {
       live = false;
     };
-  }, []);
+  }, [listAttempt]);
 
   // The size estimate settles 350 ms after the last change of the selection.
   const selectionKey = selected.map(keyOf).join("|");
@@ -796,6 +814,62 @@ export function AddFolder({
       (error: unknown) => log(`[sync] listRemoteFolders failed: ${messageOf(error)}`),
     );
   };
+
+  const retryList = () => {
+    setListError(null);
+    setListAttempt((attempt) => attempt + 1);
+  };
+
+  // A folder opens like a project: its own folders are listed the first time.
+  const [subfolders, setSubfolders] = useState<Record<string, RemoteFolder[]>>({});
+  const [openFolders, setOpenFolders] = useState<ReadonlySet<string>>(() => new Set());
+  const toggleFolder = (reference: string) => {
+    setOpenFolders((current) => {
+      const next = new Set(current);
+      if (!next.delete(reference)) next.add(reference);
+      return next;
+    });
+    if (reference in subfolders) return;
+    invoke("sync_list_remote_folders", { projectReference: reference }).then(
+      (answer) => {
+        const folders = listItems(answer).flatMap((item) => {
+          const child = itemReference(item);
+          return child ? [{ reference: child, name: itemName(item) }] : [];
+        });
+        setSubfolders((current) => ({ ...current, [reference]: folders }));
+      },
+      (error: unknown) => log(`[sync] listRemoteFolders failed: ${messageOf(error)}`),
+    );
+  };
+
+  // One level of the tree; a folder already shown above it is not shown again.
+  const folderList = (project: Project, folders: readonly RemoteFolder[], above: ReadonlySet<string>) => (
+    <ul className="ml-8">
+      {folders
+        .filter((folder) => !above.has(folder.reference))
+        .map((folder) => {
+          const selection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: folder.reference, folderName: folder.name };
+          const folderLinked = linked.has(folder.reference);
+          const open = openFolders.has(folder.reference);
+          const inside = subfolders[folder.reference];
+          return (
+            <li key={folder.reference}>
+              <div className="flex items-center gap-2">
+                <button type="button" className={rowButton} aria-expanded={open} aria-label={t("add.expand", { name: folder.name })} onClick={() => toggleFolder(folder.reference)}>
+                  {open ? "▾" : "▸"}
+                </button>
+                <label className="flex items-center gap-2">
+                  <input type="checkbox" disabled={folderLinked} checked={selected.some((entry) => keyOf(entry) === keyOf(selection))} onChange={() => toggle(selection)} />
+                  {folder.name}
+                  {folderLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
+                </label>
+              </div>
+              {open && inside && folderList(project, inside, new Set([...above, folder.reference]))}
+            </li>
+          );
+        })}
+    </ul>
+  );
 
   const toggle = (selection: Selection) =>
     setSelected((current) => (current.some((entry) => keyOf(entry) === keyOf(selection)) ? current.filter((entry) => keyOf(entry) !== keyOf(selection)) : [...current, selection]));
@@ -859,7 +933,16 @@ export function AddFolder({
     <Modal label={t("add.title")} onClose={onClose}>
       <h3 className="text-base font-semibold">{t("add.title")}</h3>
       <p className="text-xs text-neutral-600 dark:text-neutral-400">{state.uploadsEnabled ? t("twoWay") : t("oneWay")}</p>
-      {listError && <p role="alert" className="text-sm text-red-600">{t("add.listFailed")}</p>}
+      {listError && (
+        <div role="alert" className="flex items-center gap-2 text-sm text-red-600">
+          <p>
+            {t("add.listFailed")} {t(`add.listFailedReason.${listError}`)}
+          </p>
+          <button type="button" className="underline" onClick={retryList}>
+            {t("add.retry")}
+          </button>
+        </div>
+      )}
       <ul aria-label={t("add.projects")} className="max-h-56 overflow-auto text-sm">
         {projects?.map((project) => {
           const projectSelection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: project.reference, folderName: project.name };
@@ -876,23 +959,7 @@ export function AddFolder({
                   {projectLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
                 </label>
               </div>
-              {project.open && project.folders && (
-                <ul className="ml-8">
-                  {project.folders.map((folder) => {
-                    const selection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: folder.reference, folderName: folder.name };
-                    const folderLinked = linked.has(folder.reference);
-                    return (
-                      <li key={folder.reference}>
-                        <label className="flex items-center gap-2">
-                          <input type="checkbox" disabled={folderLinked} checked={selected.some((entry) => keyOf(entry) === keyOf(selection))} onChange={() => toggle(selection)} />
-                          {folder.name}
-                          {folderLinked && <span className="text-xs text-neutral-600 dark:text-neutral-400">{t("add.alreadySyncing")}</span>}
-                        </label>
-                      </li>
-                    );
-                  })}
-                </ul>
-              )}
+              {project.open && project.folders && folderList(project, project.folders, new Set([project.reference]))}
             </li>
           );
         })}

@@ -220,6 +220,48 @@ describe("sync pane", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it.each([
+    ["request failed: tls error: SSL certificate problem: unable to get local issuer certificate", /certificate could not be verified/],
+    ["request failed: connect error: could not connect within 5 s", /seems to be offline/],
+    ["API error (502): Bad Gateway", /did not answer as expected/],
+  ])("a failed project list (%s) says what failed and loads again on retry", async (error, reason) => {
+    let failing = true;
+    bridge.handle("sync_list_remote_projects", () => {
+      if (failing) throw error;
+      return { data: [{ id: "p1", name: "Project one" }] };
+    });
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Add folder" }));
+    const dialog = screen.getByRole("dialog");
+    const alert = await within(dialog).findByRole("alert");
+    expect(alert.textContent).toMatch(/^Could not load your projects\. /);
+    expect(alert.textContent).toMatch(reason);
+    failing = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
+    expect(await within(dialog).findByRole("button", { name: "Show folders of Project one" })).toBeTruthy();
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect(calls("sync_list_remote_projects")).toHaveLength(2);
+  });
+
+  it("opens a folder of the tree to pick a folder inside it", async () => {
+    bridge.handle("sync_list_remote_folders", (args) => {
+      const { projectReference } = args as { projectReference: string };
+      if (projectReference === "p1") return { data: [{ uuid: "f1", name: "One" }] };
+      if (projectReference === "f1") return { data: [{ uuid: "f11", name: "Inner" }, { uuid: "f1", name: "One" }] };
+      return { data: [] };
+    });
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Add folder" }));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Show folders of Project one" }));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Show folders of One" }));
+    fireEvent.click(await within(dialog).findByRole("checkbox", { name: "Inner" }));
+    // A folder listed inside itself is not shown again.
+    expect(within(dialog).getAllByRole("checkbox", { name: "One" })).toHaveLength(1);
+    await waitFor(() => expect(calls("sync_estimate_selection").at(-1)?.args).toEqual({ recursiveReferences: [], flatReferences: ["f11"] }));
+    expect(calls("sync_list_remote_folders").map((call) => call.args)).toEqual([{ projectReference: "p1" }, { projectReference: "f1" }]);
+  });
+
   it("opens the add-folder flow on a preselected folder", async () => {
     bridge.handle("sync_take_pending_add_folder", () => ({ folderReference: "p1", folderName: "Project one", projectReference: "p1", projectName: "Project one" }));
     await renderPane();
