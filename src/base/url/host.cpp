@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/uvernum.h>
 
 #include "base/url/percent_encoding.h"
 #include "base/utf8.h"
@@ -239,24 +240,32 @@ Result<std::string> parse_ipv6(std::string_view input) {
   return out;
 }
 
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+// What the URL Standard leaves out of UTS #46 (CheckHyphens, VerifyDnsLength off): ICU
+// reports each check as its own bit, and these are ignored as browsers do.
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+  // Non-transitional, CheckBidi and CheckJoiners on, no STD3 rules. Thread-safe once made.
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_FAILURE(status) ? nullptr : made;
+  }();
+  return idna;
 }
 
-// The standard's domain to ASCII, not strict: ASCII names without an "xn--" label are
-// only lower-cased; anything else goes through UTS #46 (non-transitional, no STD3
-// rules, no DNS length check), which libidn2 implements.
+// The standard's domain to ASCII, not strict: an ASCII domain is only lower-cased (IDNA
+// cannot fail it, "xn--" labels included); any other goes through UTS #46.
 Result<std::string> domain_to_ascii(std::string domain) {
   bool ascii = true;
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   }
-  bool punycode = false;
   if (ascii) {
-    for (std::string_view label : split_dots(domain)) punycode = punycode || starts_with_xn(label);
-  }
-  if (ascii && !punycode) {
     for (char& c : domain) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
@@ -264,16 +273,30 @@ Result<std::string> domain_to_ascii(std::string domain) {
   }
   // Bytes that are not UTF-8 decode to U+FFFD, which no domain may hold.
   if (!utf8::is_valid(domain)) return fail("invalid domain character");
-  char* out = nullptr;
-  const int status = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (status != IDN2_OK || out == nullptr) {
-    idn2_free(out);
-    return fail(std::string(kUrlInvalidIdn));
+#if U_ICU_VERSION_MAJOR_NUM < 74
+  // Unicode 15.1 maps U+1E9E (capital sharp s) to U+00DF, not "ss"; older ICU has the old table.
+  for (std::size_t at = domain.find("\xE1\xBA\x9E"); at != std::string::npos; at = domain.find("\xE1\xBA\x9E", at)) {
+    domain.replace(at, 3, "\xC3\x9F");
   }
-  std::string result(out);
-  idn2_free(out);
-  if (result.empty()) return fail(std::string(kUrlInvalidIdn));
-  return result;
+#endif
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return fail(std::string(kUrlInvalidIdn));
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                  static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(std::string(kUrlInvalidIdn));
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return fail(std::string(kUrlInvalidIdn));
+    return out;
+  }
+  return fail(std::string(kUrlInvalidIdn));
 }
 
 }  // namespace
