@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/json_depth.h"
 
 #ifndef TESSARAN_WORLD_BROWSER
 #define TESSARAN_WORLD_BROWSER ""
@@ -35,7 +36,7 @@ Result<platform::gtk::GtkPlatformOptions::World> connect() {
   }
   auto text = read_text(path, "description");
   if (!text) return tl::unexpected(text.error());
-  auto description = nlohmann::json::parse(*text, nullptr, false);
+  auto description = json_depth::parse_bounded(*text);
   if (description.is_discarded() || !description.is_object() || !description.contains("port") ||
       !description.contains("proxy_port") || !description.contains("hosts")) {
     return fail(fmt::format("{} is not a world's description: is the world running?", path));
