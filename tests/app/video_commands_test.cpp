@@ -10,6 +10,7 @@
 #include "app/managed_states.h"
 #include "program_fixture.h"
 #include "video/commands.h"
+#include "video/component.h"
 #include "video/export_services.h"
 
 namespace tessaran::app {
@@ -125,6 +126,11 @@ namespace tessaran::app {
 namespace {
 
 TEST(ExportCommands, TheFiveCommandsThroughTheCommandTable) {
+  // A build that publishes its component: the downloaded tools are the program's to remove.
+  const video::ToolComponentFile file{"f.zst", std::string(64, 'a'), std::string(64, 'b'), 10};
+  video::set_component_source_for_test({.base_url = "https://cdn.tessaran.test/x",
+                                        .row = video::ToolComponentRow{"linux-x64", file, file},
+                                        .system = std::nullopt});
   Program program;
   const auto tools = program.home.data_home() / "com.drovane.tessaran.desktop" / "tools" / "ffmpeg";
   run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
@@ -169,6 +175,7 @@ TEST(ExportCommands, TheFiveCommandsThroughTheCommandTable) {
     EXPECT_FALSE(missing.ok);
     app.exit(0);
   }));
+  video::clear_component_source_for_test();
 }
 
 }  // namespace
