@@ -42,7 +42,7 @@ TEST_F(SignOut, SigningInAgainBringsTheTabsBack) {
   EXPECT_TRUE(program.gone("page tab", "Home", 10s)) << "the tabs stayed shown after signing out";
   snap("signed-out");
 
-  ASSERT_TRUE(sign_in(program)) << "signing in again without a restart failed";
+  ASSERT_TRUE(sign_in(program, /*first_of_profile=*/false)) << "signing in again without a restart failed";
   EXPECT_TRUE(poll_until([&] { return tab_count(program.elements()) == fixed + 1; }, 30s))
       << "the tabs did not come back: " << describe(program.elements());
   snap("signed-in-again");

@@ -1,0 +1,94 @@
+// Help, About: "What’s new" shows the release notes the world's update endpoint
+// publishes. Help, Send Feedback…: a message with its log report reaches the world's
+// envelope endpoint.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "world_journey.h"
+
+namespace tessaran::journeys {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Help : public WorldJourney {
+ protected:
+  // Menu, Help, then the entry named `entry`.
+  void open_help_entry(Program& program, const std::string& entry) {
+    auto menu = program.wait_for("push button", "Menu", 30s);
+    ASSERT_TRUE(menu) << "no Menu button in the top bar";
+    press(*menu);
+    auto help = program.wait_for_menu_entry("Help", 10s);
+    ASSERT_TRUE(help) << "the menu did not open";
+    press(*help);
+    auto item = program.wait_for_menu_entry(entry, 10s);
+    ASSERT_TRUE(item) << "Help has no " << entry;
+    press(*item);
+  }
+};
+
+TEST_F(Help, AboutShowsTheReleaseNotesOfTheUpdateEndpoint) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  ASSERT_NO_FATAL_FAILURE(open_help_entry(program, "About"));
+
+  auto whats_new = program.wait_for("push button", "What’s new", 30s);
+  ASSERT_TRUE(whats_new) << "About shows no What’s new";
+  press(*whats_new);
+  auto title =
+      program.wait_for([](const Element& e) { return e.name.find("What’s new in") != std::string::npos; }, 30s);
+  snap("whats-new");
+  ASSERT_TRUE(title) << "the release notes did not show:\n" << describe(program.elements());
+  const auto shown = program.elements();
+  EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](const Element& e) {
+    return e.text.find("Couldn’t load release notes.") != std::string::npos ||
+           e.name.find("Couldn’t load release notes.") != std::string::npos;
+  }));
+}
+
+TEST_F(Help, FeedbackWithItsLogReportReachesTheEnvelopeEndpoint) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  ASSERT_NO_FATAL_FAILURE(open_help_entry(program, "Send Feedback"));
+
+  auto field = program.wait_for([](const Element& e) { return e.name == "Your feedback"; }, 30s);
+  ASSERT_TRUE(field) << "the feedback window shows no field";
+  press(*field);
+  const std::string message = "The export button froze";
+  ASSERT_TRUE(screen().type(message));
+  auto send = program.wait_for("push button", "Send feedback", 10s);
+  ASSERT_TRUE(send);
+  press(*send);
+  EXPECT_TRUE(program.wait_for(
+      [](const Element& e) {
+        return e.name.find("Sent. Thanks") != std::string::npos || e.text.find("Sent. Thanks") != std::string::npos;
+      },
+      60s))
+      << "the feedback window never said it was sent:\n"
+      << describe(program.elements());
+  snap("feedback-sent");
+
+  bool arrived = false;
+  bool with_log = false;
+  poll_until(
+      [&] {
+        for (const auto& report : world().envelopes()) {
+          for (const auto& item : report.items) {
+            if (item.payload.find(message) != std::string::npos) arrived = true;
+            if (item.header.value("type", "") == "attachment") with_log = true;
+          }
+        }
+        return arrived && with_log;
+      },
+      30s);
+  EXPECT_TRUE(arrived) << "no envelope with the message reached the world";
+  EXPECT_TRUE(with_log) << "the envelope carried no log report";
+}
+
+}  // namespace
+}  // namespace tessaran::journeys
