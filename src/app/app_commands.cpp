@@ -9,6 +9,7 @@
 #include "app/window_state.h"
 #include "base/json_depth.h"
 #include "framework/app.h"
+#include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
 
 namespace tessaran::app {
@@ -90,8 +91,11 @@ void set_managed_webview_bounds(framework::Invoke& call) {
     if (auto factor = tabs::window_scale_factor(*main)) scale = *factor;
     content = tabs::managed_webview_rect(*main);
   }
+  double shell_scale = 1.0;
+  if (auto* desktop = app.try_state<tabs::DesktopState>())
+    shell_scale = tabs::current_interface_scale(desktop->shell_scale);
   const auto rect = tabs::clamp_webview_rect(bounds->x, bounds->y, bounds->width, bounds->height,
-                                             bounds->device_pixel_ratio, scale, content);
+                                             bounds->device_pixel_ratio, scale, content, shell_scale);
   auto placed = webview->set_bounds(platform::LogicalRect{rect.x, rect.y, rect.width, rect.height});
   if (!placed) return call.reject(fmt::format("Could not set managed webview bounds: {}", placed.error()));
   call.resolve(nullptr);

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "config/context.h"
 #include "shell_background.js.h"
 #include "tabs/page_scripts.h"
 
@@ -63,7 +64,11 @@ platform::WindowSpec main_window_spec(const std::string& product_name) {
 }
 
 Result<framework::Window> create_main_window(const framework::App& app, const std::string& product_name) {
-  return app.create_window(main_window_spec(product_name));
+  auto spec = main_window_spec(product_name);
+  // The built-in icon, as the other windows have it; a picture that cannot be decoded
+  // leaves the window without one.
+  if (auto icon = app.platform().windows().decode_png(config::window_icon_png())) spec.icon = std::move(*icon);
+  return app.create_window(std::move(spec));
 }
 
 std::unique_ptr<WindowOps> window_ops(framework::Window window) {

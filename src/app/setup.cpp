@@ -13,11 +13,13 @@
 #include "app/second_start.h"
 #include "app/state_files.h"
 #include "app/window_state.h"
+#include "base/background_threads.h"
 #include "base/json_depth.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "bridge/bridge.h"
+#include "bridge/outside.h"
 #include "bridge/policy.h"
 #include "bridge/sync_push.h"
 #include "config/acl_tables.h"
@@ -196,7 +198,12 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     downloads::install_download_neighbours(downloads::DownloadNeighbours{
         .build_notice = notifications::build_notice,
         .notify_download_started = notifications::notify_download_started,
-        .open_path_in_thread = {},
+        .open_path_in_thread = [](const framework::App& handle, const std::filesystem::path& path) -> Result<void> {
+          auto started = threads::spawn_background("open-external",
+                                                   [handle, path] { bridge::reveal_in_file_manager(handle, path); });
+          if (!started) return tl::unexpected("could not start opener: " + started.error());
+          return {};
+        },
         .refresh_recent_downloads_menus = [](const framework::App& handle) -> Result<void> {
           std::vector<menus::RecentDownloadMenuItem> items;
           for (auto& item : downloads::recent_download_items(handle)) {
@@ -264,8 +271,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // folders an earlier run left are removed.
     video::configure_export_services(app);
     video::reset_scrub_work_folders(app);
-    // The product tabs' navigation, new-window and page-load handlers; the neighbours
-    // that are not in the program yet are skipped.
+    // The product tabs' navigation, new-window and page-load handlers.
     bridge::install_page_bridge(bridge::BridgeNeighbours{
         .handle_user_signed_out = [](const framework::App& handle) { session::handle_user_signed_out(handle); },
         .start_feedback_outbox =
@@ -295,7 +301,6 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
               if (pane == "notifications")
                 (void)tabs::show_settings_pane(handle, tabs::SettingsPane::Notifications, {});
             },
-        .media_or_notice_event = {},
         .push_owned_states =
             [](const framework::App& handle, const framework::Webview& webview) {
               if (auto* engine = handle.try_state<video::ExportEngine>()) {

@@ -169,6 +169,8 @@ framework::WebviewHandlers tab_handlers(const std::string& label) {
   return handlers;
 }
 
+BridgeNeighbours installed_bridge_neighbours() { return neighbours(); }
+
 void install_page_bridge(BridgeNeighbours given) {
   if (auto slot = neighbours_slot().lock()) **slot = std::move(given);
   tabs::install_tab_handler_hook([](framework::WebviewHandlers& handlers, const std::string& label) {
@@ -483,8 +485,6 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
   } else if (handle_notification_event(app, label, event)) {
   } else if (name == "copy-video-request") {
     copy_video_event(app, label, payload);
-  } else if (auto other = neighbours().media_or_notice_event) {
-    other(app, label, event);
   }
   forward_web_event(app, label, name, payload, event.page_url.href());
 }

@@ -52,14 +52,14 @@ struct BridgeNeighbours {
   std::function<void(const framework::App& app, std::string_view name, const WebJson& payload)> handle_media_export;
   // The Preferences window at a pane ("notifications").
   std::function<void(const framework::App& app, std::string_view pane)> show_settings_pane;
-  // Web events of subsystems not handled here: called before the forward.
-  std::function<void(const framework::App& app, const std::string& label, const WebEvent& event)> media_or_notice_event;
   // Pushes of state owned elsewhere (export, then scrub) into a finished product page.
   std::function<void(const framework::App& app, const framework::Webview& webview)> push_owned_states;
 };
 
 // Installs the tab handlers, the session's hooks into the bridge and the opener.
 void install_page_bridge(BridgeNeighbours neighbours);
+// The neighbours installed last (the program's wiring is checked against them).
+BridgeNeighbours installed_bridge_neighbours();
 // A product tab's navigation, new-window and page-load handlers.
 framework::WebviewHandlers tab_handlers(const std::string& label);
 // Tests: forget the neighbours (the tab hook stays).

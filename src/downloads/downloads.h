@@ -65,6 +65,8 @@ struct DownloadNeighbours {
   std::function<bool(const framework::App&, std::string_view write)> native_menu_write_allowed;
 };
 void install_download_neighbours(DownloadNeighbours neighbours);
+// The neighbours installed last (the program's wiring is checked against them).
+DownloadNeighbours installed_download_neighbours();
 void reset_download_neighbours_for_test();
 
 // ---- user agent

@@ -35,6 +35,8 @@ std::string text(std::string_view value) { return utf8::to_valid_lossy(value); }
 
 }  // namespace
 
+DownloadNeighbours installed_download_neighbours() { return download_neighbours(); }
+
 DownloadNeighbours download_neighbours() {
   std::lock_guard lock(neighbours_mutex);
   return installed_neighbours;

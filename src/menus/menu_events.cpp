@@ -47,6 +47,12 @@ MenuEventNeighbours neighbours() {
   return stored_neighbours();
 }
 
+}  // namespace
+
+MenuEventNeighbours installed_menu_event_neighbours() { return neighbours(); }
+
+namespace {
+
 void show_main(const framework::App& app) {
   if (auto show = neighbours().show_main_window) show(app);
 }

@@ -43,6 +43,8 @@ struct MenuEventNeighbours {
 // Stores the neighbours and registers the one menu-event listener.
 void install_menu_event_handler(const framework::App& app, MenuEventNeighbours neighbours);
 void set_menu_event_neighbours(MenuEventNeighbours neighbours);
+// The neighbours set last (the program's wiring is checked against them).
+MenuEventNeighbours installed_menu_event_neighbours();
 // Sets only the local-media opener (for local media, once it is in the program).
 void set_local_media_opener(std::function<LocalMediaOpened(const framework::App&, const std::filesystem::path&)> open);
 

@@ -6,6 +6,7 @@
 
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "config/context.h"
 #include "i18n/plural.h"
 #include "menus/native_menu_guard.h"
 #include "menus/native_menus.h"
@@ -196,11 +197,18 @@ Result<void> setup_native_shell(const framework::App& app) {
   platform::TraySpec spec;
   spec.id = std::string(kTrayId);
   spec.tooltip = product;
-  // The themed icon the desktop entry installs.
+  // Named for the desktop; the built-in picture replaces it below, so the icon shows
+  // whether or not an install put the themed one in place.
   spec.icon_name = "tessaran-desktop";
   spec.menu = tray_menu->to_platform();
   spec.menu_on_left_click = true;
   if (auto tray = app.create_tray(spec); !tray) return tray;
+  const auto builtin = config::default_window_icon();
+  if (auto shown = app.platform().shell().set_tray_icon(
+          spec.id, platform::Bytes(builtin.rgba.begin(), builtin.rgba.end()), builtin.width, builtin.height);
+      !shown) {
+    log::warn(log::kRootTarget, "tray: could not show the built-in icon: {}", shown.error());
+  }
   tray_menu->set_renderer([weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
     auto live = weak.lock();
     if (!live) return fail("the application has ended");

@@ -116,7 +116,8 @@ Result<void> desktop_overlay_control(const framework::App& app, const OverlayBou
   const double shell_scale = state ? current_interface_scale(state->shell_scale) : 1.0;
   auto scale = window_scale_factor(*window);
   auto placed = clamp_webview_rect(bounds.x, bounds.y, bounds.width, bounds.height, bounds.device_pixel_ratio,
-                                   scale ? std::optional<double>(*scale) : std::nullopt, managed_webview_rect(*window));
+                                   scale ? std::optional<double>(*scale) : std::nullopt, managed_webview_rect(*window),
+                                   shell_scale);
   spec.bounds = platform::LogicalRect{placed.x, placed.y, placed.width, placed.height};
 
   auto overlay = app.add_child_webview(std::string(kMainLabel), std::move(spec), std::move(handlers));

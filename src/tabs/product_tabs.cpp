@@ -76,12 +76,15 @@ std::optional<LogicalSize> managed_webview_rect(const framework::Window& window)
 
 LogicalRect clamp_webview_rect(double x, double y, double width, double height,
                                std::optional<double> device_pixel_ratio, std::optional<double> window_scale,
-                               std::optional<LogicalSize> content) {
+                               std::optional<LogicalSize> content, double shell_scale) {
   double ratio = 1.0;
   if (device_pixel_ratio && std::isfinite(*device_pixel_ratio) && window_scale && std::isfinite(*window_scale) &&
       *window_scale > 0) {
     const double quotient = *device_pixel_ratio / *window_scale;
     if (quotient >= 0.25 && quotient <= 11.25) ratio = quotient;
+  }
+  if (std::abs(ratio - 1.0) < 1e-6 && std::isfinite(shell_scale) && shell_scale >= 0.25 && shell_scale <= 5) {
+    ratio = shell_scale;
   }
   LogicalRect scaled{x * ratio, y * ratio, width * ratio, height * ratio};
   if (!content) return scaled;

@@ -83,9 +83,11 @@ struct LogicalRect {
 // The front end's CSS-pixel bounds as a rectangle in the window's logical pixels:
 // scaled by devicePixelRatio / scale factor (1.0 unless both are usable and the
 // quotient lies within 0.25..11.25), then clamped into the content area when the
-// content size is known and the left edge lies inside it.
+// content size is known and the left edge lies inside it. `shell_scale` is the zoom of
+// the page that measured the bounds: where the engine's devicePixelRatio does not carry
+// it (WebKitGTK's zoom leaves it alone, so the quotient is 1), it scales the bounds.
 LogicalRect clamp_webview_rect(double x, double y, double width, double height,
                                std::optional<double> device_pixel_ratio, std::optional<double> window_scale,
-                               std::optional<LogicalSize> content);
+                               std::optional<LogicalSize> content, double shell_scale = 1.0);
 
 }  // namespace tessaran::tabs

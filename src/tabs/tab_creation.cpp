@@ -311,7 +311,8 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
   const double content_scale = current_interface_scale(desktop.content_scale);
   auto scale = window_scale_factor(*window);
   auto placed = clamp_webview_rect(options.x, options.y, options.width, options.height, options.device_pixel_ratio,
-                                   scale ? std::optional<double>(*scale) : std::nullopt, managed_webview_rect(*window));
+                                   scale ? std::optional<double>(*scale) : std::nullopt, managed_webview_rect(*window),
+                                   current_interface_scale(desktop.shell_scale));
   spec.bounds = platform::LogicalRect{placed.x, placed.y, placed.width, placed.height};
 
   // 16-18.

@@ -55,6 +55,14 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
     ASSERT_TRUE(window->spec.min_inner_size);
     EXPECT_EQ(window->spec.min_inner_size->width, 760);
     EXPECT_EQ(window->spec.min_inner_size->height, 560);
+    // The built-in icon on the window and in the tray.
+    ASSERT_TRUE(window->spec.icon);
+    EXPECT_EQ(window->spec.icon->width, 512u);
+    EXPECT_EQ(window->spec.icon->rgba.size(), 512u * 512u * 4u);
+    auto tray_icon = desktop.tray_icon("tessaran-tray");
+    ASSERT_TRUE(tray_icon);
+    EXPECT_GT(tray_icon->width, 0u);
+    EXPECT_EQ(tray_icon->rgba.size(), static_cast<std::size_t>(tray_icon->width) * tray_icon->height * 4);
     auto webview = desktop.webview("main");
     ASSERT_TRUE(webview);
     EXPECT_EQ(webview->url, kMainWindowPage);

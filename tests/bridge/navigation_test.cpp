@@ -152,7 +152,6 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
         .reply_copy_video = {},
         .handle_media_export = {},
         .show_settings_pane = {},
-        .media_or_notice_event = {},
         .push_owned_states = {}});
     open_tab(desktop, "tab-a");
     EXPECT_TRUE(desktop.request_navigation("tab-a", "https://www.tessaran.com/app/logout", true));
@@ -450,7 +449,6 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
             },
         .handle_media_export = {},
         .show_settings_pane = {},
-        .media_or_notice_event = {},
         .push_owned_states = {}});
     video::copy_video_busy().store(false);
     open_tab(desktop, "tab-a");

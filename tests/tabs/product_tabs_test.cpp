@@ -73,6 +73,18 @@ TEST(ClampWebviewRect, RatioFromDevicePixelRatioAndScale) {
   EXPECT_EQ(clamp_webview_rect(10, 20, 30, 40, 2.0, 2.0, std::nullopt), (LogicalRect{10, 20, 30, 40}));
 }
 
+// At 125 % the shell's page is zoomed: WebKitGTK keeps devicePixelRatio at the window's
+// scale, so the CSS-pixel bounds are scaled by the interface scale; an engine whose
+// ratio already carries the zoom is not scaled twice.
+TEST(ClampWebviewRect, TheInterfaceScaleWhereTheRatioDoesNotCarryIt) {
+  const LogicalSize window{1180, 780};
+  // The top bar is 52 CSS pixels: the tab starts right below it and fills the rest.
+  EXPECT_EQ(clamp_webview_rect(0, 52, 944, 572, 1.0, 1.0, window, 1.25), (LogicalRect{0, 65, 1180, 715}));
+  EXPECT_EQ(clamp_webview_rect(0, 52, 944, 572, 2.0, 2.0, window, 1.25), (LogicalRect{0, 65, 1180, 715}));
+  EXPECT_EQ(clamp_webview_rect(0, 52, 944, 572, 1.25, 1.0, window, 1.25), (LogicalRect{0, 65, 1180, 715}));
+  EXPECT_EQ(clamp_webview_rect(0, 52, 1180, 728, 1.0, 1.0, window, 1.0), (LogicalRect{0, 52, 1180, 728}));
+}
+
 TEST(ClampWebviewRect, ClampsIntoTheWindowOnlyWhenTheLeftEdgeIsInside) {
   const LogicalSize window{1000, 800};
   EXPECT_EQ(clamp_webview_rect(990, 10, 100, 100, std::nullopt, 1.0, window), (LogicalRect{990, 10, 10, 100}));

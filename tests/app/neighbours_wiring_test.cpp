@@ -1,0 +1,91 @@
+// Every hook one subsystem gives another is set by the program's own setup: the whole
+// program runs on the headless desktop and each hook is looked at once setup finished.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge.h"
+#include "downloads/downloads.h"
+#include "menus/menu_events.h"
+#include "program_fixture.h"
+#include "session/grace.h"
+#include "sync/sync.h"
+#include "video/export_services.h"
+
+namespace tessaran::app {
+namespace {
+
+using testing_support::HeadlessPlatform;
+using testing_support::Program;
+
+// The names of the hooks in `hooks` that are empty.
+template <class... Hooks>
+std::vector<std::string> unset(const std::pair<const char*, Hooks>&... hooks) {
+  std::vector<std::string> out;
+  ((hooks.second ? void() : out.push_back(hooks.first)), ...);
+  return out;
+}
+#define HOOK(owner, name) std::pair<const char*, decltype((owner).name)>(#name, (owner).name)
+
+TEST(NeighboursWiring, SetupSetsEveryHookOneSubsystemGivesAnother) {
+  Program program;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    const auto downloads = downloads::installed_download_neighbours();
+    EXPECT_EQ(unset(HOOK(downloads, build_notice), HOOK(downloads, notify_download_started),
+                    HOOK(downloads, open_path_in_thread), HOOK(downloads, refresh_recent_downloads_menus),
+                    HOOK(downloads, native_menu_write_allowed)),
+              std::vector<std::string>{})
+        << "downloads";
+
+    const auto session = session::session_neighbours();
+    EXPECT_EQ(unset(HOOK(session, is_log_in_page), HOOK(session, restore_tab_location),
+                    HOOK(session, forget_recorded_tab_urls), HOOK(session, server_error_cooldown_until),
+                    HOOK(session, discard_settings_snapshot)),
+              std::vector<std::string>{})
+        << "session";
+
+    const auto bridge = bridge::installed_bridge_neighbours();
+    EXPECT_EQ(unset(HOOK(bridge, handle_user_signed_out), HOOK(bridge, start_feedback_outbox),
+                    HOOK(bridge, spawn_native_download), HOOK(bridge, show_link_opened_notice),
+                    HOOK(bridge, spawn_copy_video), HOOK(bridge, reply_copy_video), HOOK(bridge, handle_media_export),
+                    HOOK(bridge, show_settings_pane), HOOK(bridge, push_owned_states)),
+              std::vector<std::string>{})
+        << "bridge";
+
+    const auto menus = menus::installed_menu_event_neighbours();
+    EXPECT_EQ(
+        unset(HOOK(menus, show_main_window), HOOK(menus, emit_desktop_action), HOOK(menus, clear_job_badge_on_focus),
+              HOOK(menus, resolve_download_directory), HOOK(menus, open_local_media)),
+        std::vector<std::string>{})
+        << "menus";
+
+    auto services = video::engine_services(app.state<video::ExportEngine>());
+    ASSERT_TRUE(services);
+    const auto& exports = *services;
+    EXPECT_EQ(unset(HOOK(exports.pages, labels), HOOK(exports.pages, eval), HOOK(exports.pages, emit),
+                    HOOK(exports, spawn), HOOK(exports, install_context), HOOK(exports, work_root),
+                    HOOK(exports, user_agent), HOOK(exports, ask_each_time), HOOK(exports, download_directory),
+                    HOOK(exports, ask_save_path), HOOK(exports, add_recent_document), HOOK(exports, build_notice),
+                    HOOK(exports, emit_download_finished), HOOK(exports, api_context), HOOK(exports, free_space)),
+              std::vector<std::string>{})
+        << "export";
+
+    const auto& sync = app.state<sync::SyncEngine>().services;
+    EXPECT_EQ(unset(HOOK(sync, app_data_dir), HOOK(sync, signed_in_user_id), HOOK(sync, show_notification),
+                    HOOK(sync, emit_event), HOOK(sync, post_tray_status), HOOK(sync, measure_volume),
+                    HOOK(sync, reconcile_initial_listing), HOOK(sync, reoffer_evicted_entries),
+                    HOOK(sync, push_state_to_tabs), HOOK(sync.transfer, user_agent), HOOK(sync.transfer, locale),
+                    HOOK(sync.transfer.api, cookie_header), HOOK(sync.transfer.api, user_agent)),
+              std::vector<std::string>{})
+        << "sync";
+  }));
+}
+
+}  // namespace
+}  // namespace tessaran::app
