@@ -343,8 +343,8 @@ TEST(SecondaryWindows, CarryTheDecodedWindowIconAndAFailedIconIsAnswered) {
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
     ASSERT_TRUE(open_preferences_window(app, true, SettingsPane::General));
     show_about_window(app);
-    EXPECT_EQ(desktop.operation_count(Op::WindowDecodePng), 3u);  // once per window built
-    for (const char* label : {"feedback", "preferences", "about"}) {
+    EXPECT_EQ(desktop.operation_count(Op::WindowDecodePng), 4u);  // once per window built, main too
+    for (const char* label : {"main", "feedback", "preferences", "about"}) {
       SCOPED_TRACE(label);
       auto window = desktop.window(label);
       ASSERT_TRUE(window);
@@ -357,8 +357,6 @@ TEST(SecondaryWindows, CarryTheDecodedWindowIconAndAFailedIconIsAnswered) {
       EXPECT_EQ(pixel(*window->icon, 0.3, 0.6), (std::vector<int>{124, 92, 255, 255}));
       EXPECT_EQ(pixel(*window->icon, 0.5, 0.5), (std::vector<int>{255, 255, 255, 255}));
     }
-    // The main window keeps the framework's default.
-    EXPECT_FALSE(desktop.window("main")->icon);
 
     // A picture that does not decode stops the build: written out, and the page's answer.
     desktop.request_close("feedback");
