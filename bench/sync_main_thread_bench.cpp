@@ -4,8 +4,11 @@
 //  - `sync_restore_missing` on a link of 10,000 and of 100,000 files, most of them in
 //    subtree-owned folders (so the whole tree is walked), against `find -type f` on it.
 // Every file is present, so a restore changes nothing and each run does the same work.
+// The *SideBySide runs alternate each side with its baseline (so load on the machine hits
+// both alike) and give each side's median and the ratio as counters.
 //
 //   ./sync_main_thread_bench --benchmark_filter=GetState
+//   TESSARAN_BENCH_REPEATS=21 ./sync_main_thread_bench --benchmark_filter=SideBySide
 
 #include <benchmark/benchmark.h>
 
@@ -13,10 +16,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -227,8 +233,107 @@ void BM_FindTypeF(benchmark::State& state) {
   }
 }
 
+int repeats() {
+  const char* given = std::getenv("TESSARAN_BENCH_REPEATS");
+  const int n = given != nullptr ? std::atoi(given) : 0;
+  return n > 0 ? n : 11;
+}
+
+double ms_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Runs `ours` and `baseline` alternately, each going first in turn, and reports medians.
+void side_by_side(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& baseline,
+                  const char* baseline_name) {
+  ours();
+  baseline();
+  for (auto _ : state) {
+    std::vector<double> ours_ms;
+    std::vector<double> baseline_ms;
+    for (int i = 0; i < repeats(); ++i) {
+      if (i % 2 == 0) {
+        ours_ms.push_back(ms_of(ours));
+        baseline_ms.push_back(ms_of(baseline));
+      } else {
+        baseline_ms.push_back(ms_of(baseline));
+        ours_ms.push_back(ms_of(ours));
+      }
+    }
+    state.SetIterationTime(median(ours_ms) / 1000);
+    state.counters["ours_ms"] = median(ours_ms);
+    state.counters[baseline_name] = median(baseline_ms);
+    state.counters["ratio"] = median(ours_ms) / median(baseline_ms);
+  }
+}
+
+// `sync_get_state` against the count statements it once ran, straight on SQLite.
+void BM_GetStateSideBySide(benchmark::State& state) {
+  World& w = world();
+  const auto links = static_cast<int>(state.range(0));
+  w.use_links({w.state_links.begin(), w.state_links.begin() + links});
+  std::int64_t sum = 0;
+  side_by_side(
+      state,
+      [&] {
+        auto answer = sync_web_state(*w.app);
+        if (!answer) die(answer.error());
+        benchmark::DoNotOptimize(answer->data());
+      },
+      [&] {
+        for (int l = 0; l < links; ++l) {
+          const std::string folder = fmt::format("F{}", l);
+          sqlite3_reset(w.raw_count);
+          sqlite3_bind_text(w.raw_count, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(w.raw_count, 2, "evicted", -1, SQLITE_STATIC);
+          while (sqlite3_step(w.raw_count) == SQLITE_ROW) sum += sqlite3_column_int64(w.raw_count, 0);
+        }
+      },
+      "sqlite_ms");
+  benchmark::DoNotOptimize(sum);
+}
+
+// The whole restore (the walk and the ledger reads, off the main thread) against `find -type f`.
+void BM_RestoreMissingSideBySide(benchmark::State& state) {
+  World& w = world();
+  const SyncLink& link = tree_link(static_cast<int>(state.range(0)));
+  w.use_links({link});
+  const std::string command = fmt::format("find '{}' -type f > /dev/null", link.local_path);
+  side_by_side(
+      state,
+      [&] {
+        auto restored = restore_missing_files(*w.app, link.folder_reference);
+        if (!restored || *restored != 0) die("the restore failed or found a missing file");
+      },
+      [&] {
+        if (std::system(command.c_str()) != 0) die("find failed");
+      },
+      "find_ms");
+}
+
 }  // namespace
 
+BENCHMARK(BM_GetStateSideBySide)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreMissingSideBySide)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetState)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetStateRawStatements)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreMissing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -16,6 +16,9 @@
 // and on the remote once, each written file is on the remote once, no row is reserved and
 // the links file holds the link.
 //
+// Whenever an engine goes (crashed or not), the per-folder counts its ledger kept as rows
+// changed equal a full recount of the rows.
+//
 // Regression seeds, run whatever the range: 15 renames the folder on disk and crashes before
 // the links file is written (the link must find its renamed folder again rather than start an
 // empty one at the old path); 138 fails a ledger write while downloads run (the pass must
@@ -151,6 +154,34 @@ struct CrashPlan {
     return 0;
   }
 };
+
+// The kept counts of every folder that has rows or counts, against a recount of the rows.
+void expect_counts_match_recount(Ledger& ledger) {
+  std::map<std::string, LinkCounts> recounted;
+  {
+    auto conn = sync_ledger_connection(ledger);
+    ASSERT_TRUE(conn);
+    auto stmt = (*conn)->prepare(
+        "SELECT folder_reference, "
+        "MAX(COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0), 0), "
+        "COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END), "
+        "COUNT(CASE WHEN direction = 'down' AND state = 'evicted' THEN 1 END), "
+        "COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END) "
+        "FROM entries GROUP BY folder_reference "
+        "UNION SELECT folder_reference, 0, 0, 0, 0 FROM temp.link_counts "
+        "WHERE folder_reference NOT IN (SELECT folder_reference FROM entries)");
+    ASSERT_TRUE(stmt) << stmt.error();
+    while (stmt->step().value_or(false)) {
+      recounted[row_get_text(*stmt, 0).value()] = {row_get_int(*stmt, 1).value(), row_get_int(*stmt, 2).value(),
+                                                   row_get_int(*stmt, 3).value(), row_get_int(*stmt, 4).value()};
+    }
+  }
+  for (const auto& [folder, counts] : recounted) {
+    auto kept = query_link_counts(ledger, folder);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, counts) << "the kept counts of " << folder;
+  }
+}
 
 constexpr std::array<fs::Op, 8> kCrashOps = {fs::Op::Open,       fs::Op::Write,           fs::Op::Sync,
                                              fs::Op::Rename,     fs::Op::RenameNoReplace, fs::Op::Remove,
@@ -325,6 +356,9 @@ class EngineRun {
 
   // The engine goes without clean-up; what a dispatched job had not done is lost.
   void drop() {
+    if (engine_ != nullptr) {
+      if (Ledger* ledger = engine_->ledger_slot.get()) expect_counts_match_recount(*ledger);
+    }
     jobs_.reset();
     engine_.reset();
     plan_.reset();

@@ -53,6 +53,36 @@ TEST_F(Ledger_, EntryQueriesFilterAndOrder) {
   EXPECT_EQ(query_link_counts(*ledger, "none").value(), LinkCounts{});
 }
 
+// The counts follow updates (also across folders), deletes and rolled-back writes, and a
+// ledger opened over an existing file counts its rows.
+TEST_F(Ledger_, LinkCountsFollowTheRows) {
+  exec(R"sql(
+    INSERT INTO entries (folder_reference, direction, creation_sqid, family_uuid, size, state, created_at, updated_at)
+    VALUES ('F', 'down', 'a', NULL, 10, 'done', 1, 1),
+           ('F', 'down', 'b', NULL, 20, 'failed', 1, 1),
+           ('F', 'down', 'c', NULL, NULL, 'done', 1, 1),
+           ('F', 'up', NULL, 'u1', 5, 'pending', 1, 1);
+    UPDATE entries SET state = 'done', size = 25 WHERE creation_sqid = 'b';
+    UPDATE entries SET state = 'evicted' WHERE creation_sqid = 'a';
+    UPDATE entries SET folder_reference = 'G' WHERE family_uuid = 'u1';
+    UPDATE entries SET missing_count = 3;
+  )sql");
+  EXPECT_EQ(query_link_counts(*ledger, "F").value(), (LinkCounts{25, 0, 1, 0}));
+  EXPECT_EQ(query_link_counts(*ledger, "G").value(), (LinkCounts{0, 0, 0, 1}));
+
+  exec("BEGIN; DELETE FROM entries WHERE folder_reference = 'F'; UPDATE entries SET state = 'done'; ROLLBACK;");
+  EXPECT_EQ(query_link_counts(*ledger, "F").value(), (LinkCounts{25, 0, 1, 0}));
+  EXPECT_EQ(query_link_counts(*ledger, "G").value(), (LinkCounts{0, 0, 0, 1}));
+  exec("DELETE FROM entries WHERE creation_sqid = 'b'");
+  EXPECT_EQ(query_link_counts(*ledger, "F").value(), (LinkCounts{0, 0, 1, 0}));
+
+  LedgerSlot reopened_slot;
+  auto reopened = open_sync_ledger(reopened_slot, [this] { return Result<std::filesystem::path>(dir.path() / "app"); });
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(query_link_counts(**reopened, "F").value(), (LinkCounts{0, 0, 1, 0}));
+  EXPECT_EQ(query_link_counts(**reopened, "G").value(), (LinkCounts{0, 0, 0, 1}));
+}
+
 TEST_F(Ledger_, MetaValues) {
   EXPECT_EQ(get_meta_value(*ledger, "never").value(), std::nullopt);
   ASSERT_TRUE(set_meta_value(*ledger, "k", "first"));

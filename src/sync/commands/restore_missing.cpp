@@ -1,8 +1,15 @@
 #include "sync/commands/restore_missing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -34,30 +41,54 @@ bool present_inside(const std::string& folder, const std::optional<std::string>&
   return stdfs::is_regular_file(stdfs::symlink_status(*file, error));
 }
 
-std::set<std::string> file_names_below(const std::string& root) {
-  std::set<std::string> names;
-  std::vector<stdfs::path> stack{root};
-  while (!stack.empty()) {
-    const stdfs::path folder = std::move(stack.back());
-    stack.pop_back();
-    std::error_code error;
-    stdfs::directory_iterator it(folder, error);
-    if (error) continue;
-    for (; it != stdfs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const stdfs::path& path = it->path();
-      if (path.filename() == kTrashFolderName) continue;
-      std::error_code status_error;
-      const auto status = it->symlink_status(status_error);
-      if (status_error || stdfs::is_symlink(status)) continue;
-      if (stdfs::is_directory(status)) {
-        stack.push_back(path);
-      } else if (stdfs::is_regular_file(status)) {
-        names.insert(utf8::to_valid_lossy(path.filename().string()));
-      }
+// The names of the regular files anywhere below `root`, symlinks and the trash left out.
+// One descriptor per level: each folder is read where it is opened (getdents64 under
+// readdir), its entries typed by the directory itself, and a subfolder opened relative to
+// its parent without following a link, so no path is rebuilt and a swapped-in symlink is
+// never entered.
+std::unordered_set<std::string> file_names_below(const std::string& root) {
+  std::unordered_set<std::string> names;
+  std::vector<DIR*> open_folders;
+  auto enter = [&](int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+      ::close(fd);
+      return;
+    }
+    open_folders.push_back(folder);
+  };
+  enter(AT_FDCWD, root.c_str());
+  while (!open_folders.empty()) {
+    DIR* folder = open_folders.back();
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      ::closedir(folder);
+      open_folders.pop_back();
+      continue;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || name == kTrashFolderName) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(::dirfd(folder), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      enter(::dirfd(folder), name);
+    } else if (type == DT_REG) {
+      names.insert(utf8::to_valid_lossy(name));
     }
   }
   return names;
+}
+
+// The last component of a ledger path, as `std::filesystem::path::filename` gives it.
+std::string_view file_name_of(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
 }  // namespace
@@ -124,13 +155,13 @@ Result<std::uint32_t> restore_missing_files(const framework::App& app, const std
   if (!owned) return fail(owned.error());
   std::erase_if(*owned, [&](const std::string& folder) { return unit_refs.contains(folder); });
   if (!owned->empty()) {
-    const std::set<std::string> names = file_names_below(link->local_path);
+    const std::unordered_set<std::string> names = file_names_below(link->local_path);
     for (const std::string& folder : *owned) {
       auto rows = query_downloaded_entries(**ledger, folder);
       if (!rows) return fail(rows.error());
       for (const DownloadedEntryRow& row : *rows) {
-        const bool found = row.local_rel_path &&
-                           names.contains(utf8::to_valid_lossy(stdfs::path(*row.local_rel_path).filename().string()));
+        const bool found =
+            row.local_rel_path && names.contains(utf8::to_valid_lossy(file_name_of(*row.local_rel_path)));
         if (!found) missing.emplace_back(folder, row.creation_sqid);
       }
     }

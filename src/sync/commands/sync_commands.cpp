@@ -244,7 +244,11 @@ void sync_set_link_filters_command(Invoke& call) {
 void sync_restore_missing_command(Invoke& call) {
   auto reference = call.arg<std::string>("folderReference");
   if (!reference) return call.reject(reference.error());
-  call.answer(restore_missing_files(call.app(), *reference));
+  // A walk of the whole tree: off the main thread, answered when done.
+  answer_from_blocking(
+      call, "The restore task panicked: ",
+      [app = call.app(), reference = *reference] { return restore_missing_files(app, reference); },
+      [](const Invoke& answered, Result<std::uint32_t> restored) { answered.answer(restored); });
 }
 
 void sync_take_pending_add_folder_command(Invoke& call) {

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/fs/file_system.h"
 #include "base/log/shell_log_location.h"
+#include "sync/ledger/ledger_entries.h"
 
 namespace tessaran::sync {
 
@@ -194,6 +195,7 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   (void)conn->execute_batch("PRAGMA journal_mode='WAL'");
 
   if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
+  if (auto counted = keep_link_counts(*conn); !counted) return fail(std::move(counted.error()));
   return &slot.fill(std::make_unique<Ledger>(std::move(*conn)));
 }
 

@@ -29,15 +29,6 @@ Result<std::vector<T>> list_query(Ledger& ledger, std::string_view sql, const Pa
   }
 }
 
-Result<std::int64_t> count_query(Ledger& ledger, std::string_view sql, const Params& params, std::string_view message) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return fail(std::move(conn.error()));
-  auto value = sqlite::query_row<std::int64_t>(**conn, sql, params,
-                                               [](const sqlite::Statement& row) { return row_get_int(row, 0); });
-  if (!value) return fail(fmt::format("{}: {}", message, value.error()));
-  return std::max<std::int64_t>(*value, 0);
-}
-
 // Reads column `index` into `field`, or leaves the error in `error`.
 template <class Field, class Reader>
 bool read_into(Field& field, Reader reader, const sqlite::Statement& row, int index, std::string& error) {
@@ -103,51 +94,133 @@ Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
       });
 }
 
-Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference) {
-  return count_query(ledger,
-                     "SELECT COALESCE(SUM(size), 0) FROM entries "
-                     "WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done'",
-                     {folder_reference}, "Could not sum the synced bytes");
-}
+namespace {
 
-Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference) {
-  return count_query(ledger,
-                     "SELECT COUNT(*) FROM entries "
-                     "WHERE folder_reference = ?1 AND direction = 'down' AND state = 'failed'",
-                     {folder_reference}, "Could not count the failed downloads");
-}
+// Per-folder figures kept by the connection itself: an in-memory temp table that temp
+// triggers update inside the same transaction as the row they follow, so a rolled-back
+// write takes its count change with it and no write path can forget them. Nothing of
+// this reaches the file.
+constexpr std::string_view kLinkCountsBatch = R"sql(
+PRAGMA temp_store = MEMORY;
+CREATE TEMP TABLE IF NOT EXISTS link_counts (
+  folder_reference TEXT PRIMARY KEY,
+  synced_bytes INTEGER NOT NULL,
+  failed_downloads INTEGER NOT NULL,
+  evicted_entries INTEGER NOT NULL,
+  pending_uploads INTEGER NOT NULL
+) WITHOUT ROWID;
+DELETE FROM temp.link_counts;
+INSERT INTO temp.link_counts
+  SELECT folder_reference,
+    COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0),
+    COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END),
+    COUNT(CASE WHEN direction = 'down' AND state = 'evicted' THEN 1 END),
+    COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END)
+  FROM main.entries GROUP BY folder_reference;
+CREATE TEMP TRIGGER IF NOT EXISTS link_counts_insert AFTER INSERT ON main.entries BEGIN
+  INSERT INTO link_counts VALUES (NEW.folder_reference,
+    CASE WHEN NEW.direction = 'down' AND NEW.state = 'done' THEN COALESCE(NEW.size, 0) ELSE 0 END,
+    NEW.direction = 'down' AND NEW.state = 'failed',
+    NEW.direction = 'down' AND NEW.state = 'evicted',
+    NEW.direction = 'up' AND NEW.state IN ('pending', 'in_progress'))
+  ON CONFLICT (folder_reference) DO UPDATE SET
+    synced_bytes = synced_bytes + excluded.synced_bytes,
+    failed_downloads = failed_downloads + excluded.failed_downloads,
+    evicted_entries = evicted_entries + excluded.evicted_entries,
+    pending_uploads = pending_uploads + excluded.pending_uploads;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS link_counts_delete AFTER DELETE ON main.entries BEGIN
+  UPDATE link_counts SET
+    synced_bytes = synced_bytes -
+      CASE WHEN OLD.direction = 'down' AND OLD.state = 'done' THEN COALESCE(OLD.size, 0) ELSE 0 END,
+    failed_downloads = failed_downloads - (OLD.direction = 'down' AND OLD.state = 'failed'),
+    evicted_entries = evicted_entries - (OLD.direction = 'down' AND OLD.state = 'evicted'),
+    pending_uploads = pending_uploads - (OLD.direction = 'up' AND OLD.state IN ('pending', 'in_progress'))
+  WHERE folder_reference = OLD.folder_reference;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS link_counts_update
+AFTER UPDATE OF folder_reference, direction, state, size ON main.entries BEGIN
+  UPDATE link_counts SET
+    synced_bytes = synced_bytes -
+      CASE WHEN OLD.direction = 'down' AND OLD.state = 'done' THEN COALESCE(OLD.size, 0) ELSE 0 END,
+    failed_downloads = failed_downloads - (OLD.direction = 'down' AND OLD.state = 'failed'),
+    evicted_entries = evicted_entries - (OLD.direction = 'down' AND OLD.state = 'evicted'),
+    pending_uploads = pending_uploads - (OLD.direction = 'up' AND OLD.state IN ('pending', 'in_progress'))
+  WHERE folder_reference = OLD.folder_reference;
+  INSERT INTO link_counts VALUES (NEW.folder_reference,
+    CASE WHEN NEW.direction = 'down' AND NEW.state = 'done' THEN COALESCE(NEW.size, 0) ELSE 0 END,
+    NEW.direction = 'down' AND NEW.state = 'failed',
+    NEW.direction = 'down' AND NEW.state = 'evicted',
+    NEW.direction = 'up' AND NEW.state IN ('pending', 'in_progress'))
+  ON CONFLICT (folder_reference) DO UPDATE SET
+    synced_bytes = synced_bytes + excluded.synced_bytes,
+    failed_downloads = failed_downloads + excluded.failed_downloads,
+    evicted_entries = evicted_entries + excluded.evicted_entries,
+    pending_uploads = pending_uploads + excluded.pending_uploads;
+END;
+)sql";
 
-Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference) {
-  return count_query(ledger,
-                     "SELECT COUNT(*) FROM entries "
-                     "WHERE folder_reference = ?1 AND direction = 'down' AND state = ?2",
-                     {folder_reference, entry_state::kEvicted}, "Could not count the evicted entries");
+}  // namespace
+
+Result<void> keep_link_counts(sqlite::Connection& conn) {
+  // A file from a newer build without these columns is left alone, as its schema is.
+  for (std::string_view column : {"folder_reference", "direction", "state", "size"}) {
+    auto exists = ledger_column_exists(conn, "entries", column);
+    if (!exists) return fail("Could not count the ledger's entries: " + exists.error());
+    if (!*exists) return {};
+  }
+  auto transaction = sqlite::Transaction::begin(conn);
+  if (!transaction) return fail("Could not count the ledger's entries: " + transaction.error());
+  if (auto made = conn.execute_batch(kLinkCountsBatch); !made) {
+    return fail("Could not count the ledger's entries: " + made.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return fail("Could not count the ledger's entries: " + committed.error());
+  }
+  return {};
 }
 
 Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
-  auto counts = sqlite::query_row<LinkCounts>(
-      **conn,
-      "SELECT COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0), "
-      "COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END), "
-      "COUNT(CASE WHEN direction = 'down' AND state = ?2 THEN 1 END), "
-      "COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END) "
-      "FROM entries WHERE folder_reference = ?1",
-      {folder_reference, entry_state::kEvicted}, [](const sqlite::Statement& row) -> Result<LinkCounts> {
-        LinkCounts out;
-        std::string e;
-        if (read_into(out.synced_bytes, row_get_int, row, 0, e) &&
-            read_into(out.failed_downloads, row_get_int, row, 1, e) &&
-            read_into(out.evicted_entries, row_get_int, row, 2, e) &&
-            read_into(out.pending_uploads, row_get_int, row, 3, e)) {
-          out.synced_bytes = std::max<std::int64_t>(out.synced_bytes, 0);
-          return out;
-        }
-        return fail(std::move(e));
-      });
+  // An aggregate, so a folder without rows reads as zeros.
+  auto counts =
+      sqlite::query_row<LinkCounts>(**conn,
+                                    "SELECT COALESCE(SUM(synced_bytes), 0), COALESCE(SUM(failed_downloads), 0), "
+                                    "COALESCE(SUM(evicted_entries), 0), COALESCE(SUM(pending_uploads), 0) "
+                                    "FROM temp.link_counts WHERE folder_reference = ?1",
+                                    {folder_reference}, [](const sqlite::Statement& row) -> Result<LinkCounts> {
+                                      LinkCounts out;
+                                      std::string e;
+                                      if (read_into(out.synced_bytes, row_get_int, row, 0, e) &&
+                                          read_into(out.failed_downloads, row_get_int, row, 1, e) &&
+                                          read_into(out.evicted_entries, row_get_int, row, 2, e) &&
+                                          read_into(out.pending_uploads, row_get_int, row, 3, e)) {
+                                        out.synced_bytes = std::max<std::int64_t>(out.synced_bytes, 0);
+                                        return out;
+                                      }
+                                      return fail(std::move(e));
+                                    });
   if (!counts) return fail(fmt::format("Could not count the link's entries: {}", counts.error()));
   return counts;
+}
+
+Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference) {
+  auto counts = query_link_counts(ledger, folder_reference);
+  if (!counts) return fail(std::move(counts.error()));
+  return counts->synced_bytes;
+}
+
+Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference) {
+  auto counts = query_link_counts(ledger, folder_reference);
+  if (!counts) return fail(std::move(counts.error()));
+  return std::max<std::int64_t>(counts->failed_downloads, 0);
+}
+
+Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference) {
+  auto counts = query_link_counts(ledger, folder_reference);
+  if (!counts) return fail(std::move(counts.error()));
+  return std::max<std::int64_t>(counts->evicted_entries, 0);
 }
 
 }  // namespace tessaran::sync

@@ -61,12 +61,12 @@ struct DownloadedEntryRow {
 // Down entries in `done`, by created_at then id, oldest first.
 [[nodiscard]] Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
                                                                                std::string_view folder_reference);
-// Bytes of the folder's `done` down entries (never negative).
+// Bytes of the folder's `done` down entries (never negative). These three read the kept counts.
 [[nodiscard]] Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference);
 
-// The four figures of one state event, read in one pass over the folder's rows.
+// The four figures of one state event, kept per folder as rows change (see keep_link_counts).
 struct LinkCounts {
   std::int64_t synced_bytes = 0;      // as sum_synced_bytes
   std::int64_t failed_downloads = 0;  // as count_failed_downloads
@@ -75,5 +75,10 @@ struct LinkCounts {
   bool operator==(const LinkCounts&) const = default;
 };
 [[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
+
+// Counts every folder's rows once and from then on keeps the counts as rows are inserted,
+// changed or removed on `conn`, in memory and in step with commits and rollbacks. The
+// ledger runs it when it opens, before anyone else can reach the connection.
+[[nodiscard]] Result<void> keep_link_counts(sqlite::Connection& conn);
 
 }  // namespace tessaran::sync
