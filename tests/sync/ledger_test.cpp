@@ -128,7 +128,9 @@ TEST(LedgerOpen, TheLedgerAndItsWalAndShmFilesArePrivate) {
   LedgerSlot again;
   ASSERT_TRUE(open_sync_ledger(again, fixed(app)));
   for (const char* name : {"sync-ledger.sqlite", "sync-ledger.sqlite-wal", "sync-ledger.sqlite-shm"}) {
-    if (fs::exists(app / name)) EXPECT_EQ(perms_of(app / name), fs::perms(0600)) << name;
+    if (fs::exists(app / name)) {
+      EXPECT_EQ(perms_of(app / name), fs::perms(0600)) << name;
+    }
   }
 }
 

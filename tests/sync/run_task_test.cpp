@@ -347,7 +347,9 @@ TEST(LinksFileLoading, DamageIsKeptAsideAndMarksTheLoadUnclean) {
     tessaran::log::LogCapture capture;
     const LoadedSyncLinks loaded = load_sync_links(file);
     for (const auto& record : capture.records()) {
-      if (record.message.starts_with("sync: ")) EXPECT_EQ(record.target, "tessaran_desktop_lib::sync::config");
+      if (record.message.starts_with("sync: ")) {
+        EXPECT_EQ(record.target, "tessaran_desktop_lib::sync::config");
+      }
     }
     EXPECT_EQ(loaded.links.size(), c.links);
     EXPECT_EQ(loaded.clean, c.clean);
