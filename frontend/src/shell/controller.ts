@@ -133,15 +133,20 @@ export class ShellController {
   private bufferTimer: number | undefined;
   private shortcuts: ShortcutGate;
 
+  // `carried` is the strip of an earlier session of this page (see carriedStrip): a sign-out
+  // wipes the stored copy, yet the strip lives as long as the page does.
   constructor(
     private readonly deps: ControllerDeps,
     home: string = homeUrl(),
+    carried: string | null = null,
   ) {
     this.clock = deps.clock ?? systemClock;
     this.metrics = deps.metrics ?? defaultMetrics;
-    const raw = readItem(StorageKey.tabs);
+    const raw = carried ?? readItem(StorageKey.tabs);
     deps.log(`restore: raw=${raw ?? "<empty>"}`);
     this.state = restoreStrip(raw, home, this.clock.now());
+    // Stored again at once, so a restart before the first change still finds the tabs.
+    if (carried !== null) writeItem(StorageKey.tabs, serializeStrip(this.state));
     deps.log(describeStrip(this.state).replace(/oauth-login\?[^ |\]]*/, "oauth-login?<redacted>"));
     this.coordinator = new WebviewCoordinator({
       show: (label) => webviewByLabel(label).show(),
@@ -253,6 +258,11 @@ export class ShellController {
 
   strip(): StripState {
     return this.state;
+  }
+
+  // The strip in its stored form, to hand to the strip of the next session of this page.
+  carriedStrip(): string {
+    return serializeStrip(this.state);
   }
 
   private residentSet(): Set<string> {

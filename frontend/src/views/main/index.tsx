@@ -35,12 +35,16 @@ function reportAndLog(operation: string, error: unknown, context?: Record<string
   report(operation, error, "error", context);
 }
 
-type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string };
+// `carried`: the strip of the session that ended earlier in this page, if any.
+type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string; carried: string | null };
 
 export default function MainView(_props: ViewProps) {
-  const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl() }));
+  const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl(), carried: null }));
   // The tabs of an ended session are closed before a new strip makes its own.
   const reset = useRef<Promise<void>>(Promise.resolve());
+  // The strip outlives a session: sign-out wipes its stored copy (and the native side all
+  // local storage), and the next sign-in in this page takes it from here.
+  const carried = useRef<string | null>(null);
 
   useEffect(() => {
     if (!isRuntime()) return;
@@ -61,7 +65,7 @@ export default function MainView(_props: ViewProps) {
           if (!live) return;
           if (outcome.signedIn) {
             markSignedIn();
-            setPhase({ name: "tabs", home: homeUrl() });
+            setPhase({ name: "tabs", home: homeUrl(), carried: null });
           }
           else {
             // A confirmed signed-out user has no session to fall back on later.
@@ -79,10 +83,15 @@ export default function MainView(_props: ViewProps) {
 
   const enterTabs = (home: string) => {
     markSignedIn();
-    void reset.current.then(() => setPhase({ name: "tabs", home }));
+    void reset.current.then(() => {
+      const strip = carried.current;
+      carried.current = null;
+      setPhase({ name: "tabs", home, carried: strip });
+    });
   };
 
-  const expire = () => {
+  const expire = (strip: string) => {
+    carried.current = strip;
     removeItem(StorageKey.hadSession);
     signedOutCleanup();
     captureAnalytics("desktop_auth_flow", { stage: "session-expired" });
@@ -92,7 +101,7 @@ export default function MainView(_props: ViewProps) {
 
   if (phase.name === "deciding") return <Splash />;
   if (phase.name === "signed-out") return <SignInScreen onSignedIn={enterTabs} />;
-  return <TabsShell key={phase.home} home={phase.home} onSessionExpired={expire} />;
+  return <TabsShell key={phase.home} home={phase.home} carried={phase.carried} onSessionExpired={expire} />;
 }
 
 function markSignedIn(): void {
@@ -229,7 +238,7 @@ function SignInLink({ url }: { url: string }) {
   );
 }
 
-function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired: () => void }) {
+function TabsShell({ home, carried, onSessionExpired }: { home: string; carried: string | null; onSessionExpired: (strip: string) => void }) {
   const { t } = useTranslation("app");
   const [serverError, setServerError] = useState<number | null>(null);
   const [relaunch, setRelaunch] = useState(false);
@@ -245,8 +254,9 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
           identify: identifyAnalytics,
         },
         home,
+        carried,
       ),
-    [home],
+    [home, carried],
   );
   useShellServices(controller, log);
   const view = useSyncExternalStore(
@@ -255,7 +265,7 @@ function TabsShell({ home, onSessionExpired }: { home: string; onSessionExpired:
   );
 
   useEffect(() => {
-    controller.setViewHandlers({ sessionExpired: onSessionExpired, serverError: setServerError, relaunch: () => setRelaunch(true), escapeNotice: () => setEscapeNotice(true) });
+    controller.setViewHandlers({ sessionExpired: () => onSessionExpired(controller.carriedStrip()), serverError: setServerError, relaunch: () => setRelaunch(true), escapeNotice: () => setEscapeNotice(true) });
   }, [controller, onSessionExpired]);
 
   useEffect(() => {

@@ -222,6 +222,51 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     expect(native.has("home")).toBe(true);
   });
 
+  it("brings the tabs back when signing in again in the same page, although sign-out wiped local storage", async () => {
+    localStorage.setItem(StorageKey.hadSession, "true");
+    localStorage.setItem(StorageKey.tabs, JSON.stringify({ version: 1, tabs: [tab("tab-1-aaaaa")], activeTabId: "home" }));
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => true,
+      sync_intents_credentials: () => null,
+      clear_intents_credentials: () => null,
+      set_recent_downloads_menu: () => null,
+      create_tab_webview: () => null,
+      "plugin:webview|get_all_webviews": () => ["main"],
+      "plugin:webview|webview_close": () => null,
+      "plugin:webview|webview_show": () => null,
+      "plugin:webview|webview_hide": () => null,
+      "plugin:webview|set_webview_focus": () => null,
+      take_pending_job_result_opens: () => [],
+      set_managed_webview_bounds: () => null,
+      tab_webview_can_go_back: () => false,
+      is_window_maximized: () => false,
+      start_auth_callback: () => "http://127.0.0.1:45555/oauth/callback",
+      open_external_url: () => null,
+      stop_auth_callback: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    await screen.findByRole("tab", { name: "Page tab-1-aaaaa" }, { timeout: 8000 });
+
+    // The native sign-out clears every webview's local storage, then ends the session.
+    localStorage.clear();
+    act(() => bridge.deliver("tessaran://auth-session-expired", null));
+    const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    expect(localStorage.getItem(StorageKey.tabs)).toBeNull();
+    await act(async () => fireEvent.click(login));
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true), { timeout: 8000 });
+    const state = bridge.calls.find((call) => call.cmd === "start_auth_callback")!.args.expectedState as string;
+    act(() => bridge.deliver("tessaran://auth-callback", `http://127.0.0.1:45555/oauth/callback?code=again&state=${state}`));
+    await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
+    const tabs = screen.getAllByRole("tab").map((element) => element.getAttribute("aria-label"));
+    expect(tabs).toEqual(["Home", "Explore", "Projects", "Library", "Tools", "Page tab-1-aaaaa"]);
+    // Kept again, so a restart finds it too; the sign-in page of the home tab is not.
+    const stored = JSON.parse(localStorage.getItem(StorageKey.tabs)!);
+    expect(stored.tabs.map((entry: { id: string; url: string }) => [entry.id, entry.url])).toEqual([["tab-1-aaaaa", `${ORIGIN}/app/tab-1-aaaaa`]]);
+    expect(localStorage.getItem(StorageKey.tabs)).not.toContain("oauth-login");
+  });
+
   it("places only webviews that exist once the tabs are entered", async () => {
     localStorage.setItem(StorageKey.hadSession, "true");
     const native = new Set(["main"]);
