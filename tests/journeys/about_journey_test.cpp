@@ -31,6 +31,7 @@ class Help : public WorldJourney {
 };
 
 TEST_F(Help, AboutShowsTheReleaseNotesOfTheUpdateEndpoint) {
+  world_offers_update = true;
   if (!start_world()) return;
   Program& program = start_program_in_world();
   ASSERT_TRUE(sign_in(program));

@@ -14,7 +14,8 @@ bool WorldJourney::start_world(DesktopOptions options) {
                                                               .proxy_port = 0,
                                                               .seed = true,
                                                               .pages_dir = {},
-                                                              .assets_dir = {}});
+                                                              .assets_dir = {},
+                                                              .offer_update = world_offers_update});
   keep_world = [this](const fs::path& out) {
     std::ofstream(out / "world-pages.json") << nlohmann::json(world_->page_reports()).dump(2);
     std::ofstream(out / "world-state.json") << world_->state().dump(2);

@@ -40,6 +40,9 @@ class WorldJourney : public Journey {
 
   void TearDown() override;
 
+  // The update prompt covers the tabs: only a journey about updates has the world offer one.
+  bool world_offers_update = false;
+
  private:
   std::unique_ptr<world::World> world_;
 };

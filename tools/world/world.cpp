@@ -478,6 +478,7 @@ struct World::Impl {
       if (!is_safe_name(name)) return Reply::text(404, "not found");
       file = options.assets_dir / "component" / name;
     } else if (path.starts_with(kUpdatePath)) {
+      if (!options.offer_update) return Reply::text(404, "not found");
       const std::string name = path.substr(kUpdatePath.size());
       if (!is_safe_name(name)) return Reply::text(404, "not found");
       file = options.assets_dir / "update" / name;

@@ -42,6 +42,9 @@ struct WorldOptions {
   // update); the defaults are this build's.
   std::filesystem::path pages_dir;
   std::filesystem::path assets_dir;
+  // Whether the update endpoint offers the newer version; without it the program finds no
+  // update and shows no prompt over its windows.
+  bool offer_update = true;
 };
 
 struct WorldInfo {
