@@ -290,7 +290,7 @@ TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifySta
   ChildProcess first =
       start(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}, {}, true);
   const std::string line = "notifications: no notification server on the session bus";
-  ASSERT_TRUE(wait_for_log(home, line));
+  ASSERT_TRUE(wait_for_log(home, line)) << read_file(home.state_home() / kLog);
   ASSERT_TRUE(wait_for_log(home, "setup: finished"));
   ASSERT_TRUE(first.signal(SIGTERM));
   const std::string output = output_of(first);
