@@ -329,8 +329,9 @@ Result<void> GtkPlatform::set_tray_icon(const std::string& tray_id, const Bytes&
     if (error) g_error_free(error);
     return fail(fmt::format("tray icon: {}", text));
   }
-  app_indicator_set_icon_theme_path(it->second->indicator, folder.c_str());
-  app_indicator_set_icon_full(it->second->indicator, name.c_str(), "");
+  // By absolute path: AppIndicator's icon-theme-path route crashes in its fallback tray
+  // (no StatusNotifier host) once the path changes after start.
+  app_indicator_set_icon_full(it->second->indicator, file.c_str(), "Tessaran");
   return {};
 }
 
