@@ -35,6 +35,10 @@ TEST_F(Help, AboutShowsTheReleaseNotesOfTheUpdateEndpoint) {
   if (!start_world()) return;
   Program& program = start_program_in_world();
   ASSERT_TRUE(sign_in(program));
+  // The offered update's prompt comes first and covers the top bar: put it off.
+  auto later = program.wait_for("push button", "Next start", 60s);
+  ASSERT_TRUE(later) << "the offered update showed no prompt:\n" << describe(program.elements());
+  press(*later);
   ASSERT_NO_FATAL_FAILURE(open_help_entry(program, "About"));
 
   auto whats_new = program.wait_for("push button", "What’s new", 30s);

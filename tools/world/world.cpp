@@ -487,7 +487,8 @@ struct World::Impl {
     }
     auto bytes = read_file(file);
     if (!bytes) return Reply::text(404, "not found");
-    return bytes_reply(std::move(*bytes), content_type_for(file));
+    // The About page reads the manifest with a fetch of its own, as from the real CDN.
+    return bytes_reply(std::move(*bytes), content_type_for(file)).with_header("Access-Control-Allow-Origin", "*");
   }
 
   // The download CDN hosts: "/<identifier>.<ext>" is a creation's file, as an attachment.
