@@ -1,6 +1,8 @@
 // The "Video conversion tools" row of the General pane, read from the media-export state
 // (`get_media_export_state` and the `tessaran://media-export-state` event).
 
+import { INSTALL_FAILURE_CODES } from "../../shell/mediaExport";
+
 export const MEDIA_EXPORT_STATE = "tessaran://media-export-state";
 
 export type VideoToolsStatus = "absent" | "installing" | "ready" | "failed";
@@ -13,17 +15,8 @@ export interface VideoToolsRow {
   code: string | null;
 }
 
-export const COMPONENT_ERROR_CODES = [
-  "component_not_published",
-  "unsupported_platform",
-  "network",
-  "digest_mismatch",
-  "extract",
-  "no_space",
-  "permission",
-  "smoke_test",
-  "canceled",
-] as const;
+// The install failures the shell's dialog knows, and the cancel only this row reports.
+export const COMPONENT_ERROR_CODES = [...INSTALL_FAILURE_CODES, "canceled"] as const;
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 const STATUSES: readonly string[] = ["absent", "installing", "ready", "failed"];
