@@ -151,7 +151,7 @@ TEST_F(Export, TheFirstExportInstallsTheToolWithProgressAndTheFileIsAVideoFfprob
   for (const auto& [path, sent] : requests) EXPECT_EQ(sent, agent) << path;
 }
 
-TEST_F(Export, ACancelInTheInstallDialogStopsTheInstallAtOnce) {
+TEST_F(Export, OneCancelInTheInstallDialogStopsTheInstallAndTheNextExportStillWorks) {
   if (!start_world()) return;
   // An install that would take minutes.
   world().pace_component(1024, 500ms);
@@ -169,6 +169,7 @@ TEST_F(Export, ACancelInTheInstallDialogStopsTheInstallAtOnce) {
   auto cancel = program.wait_for("push button", "Cancel", 10s);
   ASSERT_TRUE(cancel) << describe(program.elements());
   snap("before-cancel");
+  const std::size_t asked = component_requests().size();
   press(*cancel);
 
   // One press: the dialog goes, the export ends cancelled, and nothing starts again.
@@ -185,10 +186,19 @@ TEST_F(Export, ACancelInTheInstallDialogStopsTheInstallAtOnce) {
   const auto tool = (*ended)["shows"].value("tool", nlohmann::json());
   EXPECT_NE(tool.value("status", ""), "installing");
   snap("cancelled");
-  const std::size_t asked = component_requests().size();
   EXPECT_EQ(component_requests().size(), asked) << "the install started again after the cancel";
   EXPECT_FALSE(tool_file_exists("ffmpeg")) << "a cancelled install left a tool in " << tools_dir();
   EXPECT_TRUE(finished_files_in(desktop().downloads_dir()).empty());
+
+  // The next export installs afresh and finishes: the cancel left nothing in its way.
+  world().pace_component(0, 0ms);
+  press(*export_button);
+  auto save = program.wait_for("push button", "Save", 90s);
+  ASSERT_TRUE(save) << "the export after the cancel never asked where to save:\n" << describe(program.elements());
+  press(*save);
+  EXPECT_TRUE(poll_until([&] { return !finished_files_in(desktop().downloads_dir()).empty(); }, 90s))
+      << "the export after the cancel never landed";
+  EXPECT_TRUE(tool_file_exists("ffmpeg"));
 }
 
 }  // namespace
