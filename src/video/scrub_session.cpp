@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
+#include "video/export_state.h"
 #include "video/scrub_folders.h"
 #include "video/scrub_front.h"
 
@@ -123,6 +124,8 @@ Step prepare(const ScrubPreparation& preparation, const std::string& id, const s
   // 3. The component.
   if (preparation.export_engine == nullptr) return failed(ScrubCode::tools_unavailable);
   InstallContext context = preparation.install_context ? preparation.install_context() : InstallContext{};
+  // The page and the shell's install dialog follow the install through the export state.
+  context.state_changed = [engine = preparation.export_engine] { push_export_state(*engine); };
   auto component = install_ffmpeg_component(*preparation.export_engine, context, std::nullopt);
   if (!component) return failed(ScrubCode::tools_unavailable);
   if (!is_scrub_session_current(engine, id, ticket)) return abandoned();

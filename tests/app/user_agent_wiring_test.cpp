@@ -2,6 +2,7 @@
 // program, as its setup wires them, over real HTTP to the stand-in product.
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -42,16 +43,20 @@ TEST(UserAgentWiring, EveryKindOfNativeRequestCarriesThePageWordsAndTheLanguage)
   testing::ProductServer product;
   product_api::set_api_base_for_test(product.api_base());
   product.add_project("P1", "Holiday");
+  product.add_folder("F1", "Beach", "P1");
   Program program;
+  // A picture opened with the program, later filed into the folder by the shell window.
+  const auto photo = program.home.root() / "photo.png";
+  std::ofstream(photo, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(56, 'p');
   const std::string agent = std::string(kPageWords) + " TessaranDesktop/" + std::string(session::app_version());
-  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_app(program.options({photo.string()}, [&](framework::App& app, HeadlessPlatform& desktop) {
     struct Exit {
       framework::App& app;
       ~Exit() { app.exit(0); }
     } exit{app};
     // The first product tab brings the page's agent (with an earlier product token).
     nlohmann::ordered_json options = {{"label", "home"},
-                                      {"url", "https://www.tessaran.com/app/explore"},
+                                      {"url", "https://" TESSARAN_PRODUCT_WEB_HOST "/app/explore"},
                                       {"nativeUserAgent", std::string(kPageWords) + " TessaranDesktop/0.1"},
                                       {"x", 0},
                                       {"y", 0},
@@ -76,6 +81,14 @@ TEST(UserAgentWiring, EveryKindOfNativeRequestCarriesThePageWordsAndTheLanguage)
       ASSERT_TRUE(upload) << upload.error().text();
       EXPECT_EQ(upload->headers.get("User-Agent").value_or(""), agent);
     });
+    // The local upload: the shell window files the opened picture.
+    auto opens = desktop.call("main", "take_pending_local_image_opens");
+    ASSERT_TRUE(opens.ok) << opens.json_text;
+    const auto taken = nlohmann::json::parse(opens.json_text);
+    ASSERT_EQ(taken.size(), 1u) << opens.json_text;
+    auto uploaded =
+        desktop.call("main", "upload_local_image_to_project", {{"imageId", taken[0]["id"]}, {"folderReference", "F1"}});
+    EXPECT_TRUE(uploaded.ok) << uploaded.json_text;
     // Tool installs and the session's own checks take the same text.
     auto services = video::engine_services(app.state<video::ExportEngine>());
     ASSERT_TRUE(services && services->install_context);
@@ -91,11 +104,20 @@ TEST(UserAgentWiring, EveryKindOfNativeRequestCarriesThePageWordsAndTheLanguage)
     }
     return agents;
   };
-  for (const char* path : {"/projects/folders/P1", "/creations/download", "/media/none.mp4"}) {
+  for (const char* path : {"/projects/folders/P1", "/creations/download", "/media/none.mp4", "/temporal-upload-url",
+                           "/temporal-upload-url/verify", "/app/api/creations", "/projects/bulk/folders/F1/move-to"}) {
     auto agents = sent_by(path);
     ASSERT_FALSE(agents.empty()) << path;
     EXPECT_EQ(agents.front(), agent) << path;
   }
+  // The presigned PUT goes to the storage bare, as the product's own page sends it.
+  bool put = false;
+  for (const auto& request : product.requests()) {
+    if (request.method != "PUT" || request.path.starts_with("/app/api")) continue;
+    put = true;
+    EXPECT_FALSE(request.header("User-Agent")) << request.path;
+  }
+  EXPECT_TRUE(put) << "the local upload sent no bytes";
   auto audit = sent_by("/aud/collect");
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(audit.front(), agent + " TessaranDesktopShell");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,9 @@ struct World::Impl {
   std::set<std::string> seeded;       // creations the world was made with; guarded by mutex
   std::map<std::string, json> pages;  // latest report by kind; guarded by mutex
   std::int64_t page_seq = 0;          // guarded by mutex
+  // The component files' pace: pieces of this many bytes (0: at once), a pause before each.
+  std::atomic<std::size_t> component_piece{0};
+  std::atomic<std::int64_t> component_pause_ms{0};
   std::mutex save_mutex;
 
   json user() const {
@@ -468,6 +472,7 @@ struct World::Impl {
 
   std::optional<Reply> cdn(const std::string& path) {
     fs::path file;
+    bool paced = false;
     if (path.starts_with(kComponentPath)) {
       // "<version>/<file>": the program asks for the component version it was built for.
       std::string name = path.substr(kComponentPath.size());
@@ -477,6 +482,7 @@ struct World::Impl {
       }
       if (!is_safe_name(name)) return Reply::text(404, "not found");
       file = options.assets_dir / "component" / name;
+      paced = name != "manifest.json";
     } else if (path.starts_with(kUpdatePath)) {
       if (!options.offer_update) return Reply::text(404, "not found");
       const std::string name = path.substr(kUpdatePath.size());
@@ -488,7 +494,12 @@ struct World::Impl {
     auto bytes = read_file(file);
     if (!bytes) return Reply::text(404, "not found");
     // The About page reads the manifest with a fetch of its own, as from the real CDN.
-    return bytes_reply(std::move(*bytes), content_type_for(file)).with_header("Access-Control-Allow-Origin", "*");
+    Reply reply = bytes_reply(std::move(*bytes), content_type_for(file));
+    reply.with_header("Access-Control-Allow-Origin", "*");
+    if (const std::size_t piece = component_piece.load(); paced && piece > 0) {
+      reply.slowly(piece, std::chrono::milliseconds(component_pause_ms.load()));
+    }
+    return reply;
   }
 
   // The download CDN hosts: "/<identifier>.<ext>" is a creation's file, as an attachment.
@@ -588,6 +599,15 @@ struct World::Impl {
       if (!remove(body.value("creation", ""))) return json_reply(404, {{"error", "no such creation"}});
       return json_reply(200, {{"ok", true}});
     }
+    if (request.method == "POST" && name == "component-pace") {
+      const auto bytes = body.value("bytes", std::int64_t{0});
+      const auto pause_ms = body.value("pause_ms", std::int64_t{0});
+      if (bytes < 0 || pause_ms < 0 || pause_ms > 60'000) {
+        return json_reply(400, {{"error", "bytes and pause_ms are counts (pause_ms at most 60000)"}});
+      }
+      pace_component(static_cast<std::size_t>(bytes), std::chrono::milliseconds(pause_ms));
+      return json_reply(200, {{"ok", true}});
+    }
     if (request.method == "POST" && name == "sessions/revoke") {
       revoke();
       return json_reply(200, {{"ok", true}});
@@ -617,6 +637,10 @@ struct World::Impl {
     if (!product->delete_file(creation)) return false;
     save();
     return true;
+  }
+  void pace_component(std::size_t piece, std::chrono::milliseconds pause) {
+    component_pause_ms = pause.count();
+    component_piece = piece;
   }
   void revoke() {
     {
@@ -756,6 +780,7 @@ bool World::move_remote(const std::string& creation, const std::string& folder) 
 }
 bool World::delete_remote(const std::string& creation) { return impl_->remove(creation); }
 void World::revoke_sessions() { impl_->revoke(); }
+void World::pace_component(std::size_t bytes, std::chrono::milliseconds pause) { impl_->pace_component(bytes, pause); }
 
 int World::session_count() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

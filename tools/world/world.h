@@ -10,6 +10,8 @@
 //   ... drive the program ...
 //   auto home = world.page("home");                          // what the home page shows
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,6 +83,9 @@ class World {
   bool delete_remote(const std::string& creation);
   // Every session ends: the next check answers 401.
   void revoke_sessions();
+  // The video tool's files go out in pieces of `bytes` with `pause` before each (0 bytes:
+  // at once), so that an install shows its progress and can be cancelled midway.
+  void pace_component(std::size_t bytes, std::chrono::milliseconds pause);
   int session_count() const;
 
   std::vector<testing::ProductServer::SentryReport> envelopes() const;

@@ -27,11 +27,16 @@
 
   // --- the world
 
+  // One report at a time, so that the world keeps them in the order the page made them.
+  var reports = Promise.resolve();
   function report() {
     seq += 1;
     var body = JSON.stringify({ url: window.location.href, kind: kind, title: document.title, shows: shows, page_seq: seq });
-    return fetch("/__world/page-report", { method: "POST", headers: { "Content-Type": "application/json" }, body: body })
-      .catch(function () { /* the world is only a witness */ });
+    reports = reports.then(function () {
+      return fetch("/__world/page-report", { method: "POST", headers: { "Content-Type": "application/json" }, body: body })
+        .catch(function () { /* the world is only a witness */ });
+    });
+    return reports;
   }
   function show(key, value) {
     shows[key] = value;
@@ -296,20 +301,24 @@
 
     if (file.tool_file_type === "video") {
       var exportApi = desktop().export;
-      bar.appendChild(el("button", { class: "button primary", id: "export", text: "Export MP4", onclick: function () {
-        if (!exportApi) return say("Export needs Tessaran Desktop");
-        var id = requestId("export");
-        shows.export_id = id;
-        exportApi.request({ id: id, url: sourceUrl, label: file.name,
-          output: { container: "mp4", video: { codec: "h264" }, audio: { codec: "aac" } } });
-        show("export_requested", true);
-      } }));
+      // H.264 needs a hardware encoder; VP9 encodes in software on any machine.
+      var exportButton = function (id, text, output) {
+        bar.appendChild(el("button", { class: "button primary", id: id, text: text, onclick: function () {
+          if (!exportApi) return say("Export needs Tessaran Desktop");
+          shows.export_id = requestId("export");
+          exportApi.request({ id: shows.export_id, url: sourceUrl, label: file.name, output: output });
+          show("export_requested", output.container);
+        } }));
+      };
+      exportButton("export", "Export MP4", { container: "mp4", video: { codec: "h264" }, audio: { codec: "aac" } });
+      exportButton("export-webm", "Export WebM", { container: "webm", video: { codec: "vp9" }, audio: { codec: "none" } });
       bar.appendChild(el("button", { class: "button", id: "export-cancel", text: "Cancel export", onclick: function () {
         if (exportApi && shows.export_id) exportApi.cancel(shows.export_id);
       } }));
       if (exportApi) {
         exportApi.onState(function (state) {
-          var job = state && state.jobs && shows.export_id ? state.jobs[shows.export_id] : null;
+          var jobs = state && Array.isArray(state.jobs) ? state.jobs : [];
+          var job = jobs.filter(function (j) { return shows.export_id && j.id === shows.export_id; })[0] || null;
           shows.tool = state && state.component ? state.component : null;
           shows.export = job || null;
           if (job) say("Export: " + job.phase + (job.progress != null ? " " + Math.round(job.progress * 100) + "%" : ""));
@@ -400,12 +409,24 @@
     var notices = desktop().notifications;
     if (!notices) return;
     notices.onNotification(function (notice) {
-      (shows.notices = shows.notices || []).push({ id: notice.id, title: notice.title, body: notice.body });
+      // As the product's pages: every page draws download and export notices itself (a
+      // toast), the notifications page lists everything; the rest goes back to the program.
+      var drawn = notice.kind === "download" || notice.kind === "export";
+      (shows.notices = shows.notices || []).push({ id: notice.id, kind: notice.kind, title: notice.title,
+        subject: notice.subject, body: notice.body, drawn: drawn });
       var list = document.getElementById("notices");
       if (list) list.appendChild(el("li", { text: (notice.title || "") + " " + (notice.body || "") }));
+      if (drawn) toast(notice);
       report();
-      return kind === "notifications";
+      return drawn || kind === "notifications";
     });
+  }
+
+  function toast(notice) {
+    var box = el("div", { class: "toast", role: "status", "aria-label": notice.title || "" },
+      [el("strong", { text: notice.title || "" }), el("div", { class: "muted", text: notice.subject || notice.body || "" })]);
+    document.body.appendChild(box);
+    setTimeout(function () { box.remove(); }, 8000);
   }
 
   function localeControl() {
