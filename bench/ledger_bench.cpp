@@ -138,6 +138,12 @@ void BM_QueryDownloadedEntries(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(query_downloaded_entries(ledger, kFolder).value().size());
 }
 
+// What a restore reads: two columns, unsorted.
+void BM_QueryDownloadedPaths(benchmark::State& state) {
+  Ledger& ledger = seeded(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(query_downloaded_paths(ledger, kFolder).value().size());
+}
+
 // The per-link figures of one state event: sum, failed, evicted, pending.
 void BM_LinkCounts(benchmark::State& state) {
   Ledger& ledger = seeded(state.range(0));
@@ -229,6 +235,7 @@ BENCHMARK(BM_RecordEntriesInOneTransaction)
     ->Args({100'000, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryDownloadedEntries)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryDownloadedPaths)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkCounts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkCountsOnePass)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindContent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

@@ -248,6 +248,15 @@ TEST_F(WatcherInotify, NewFoldersAreWatchedAndFolderMovesFollowed) {
   EXPECT_EQ(next(), (WatchMessage{"F1", "renamed/deep/d.jpg", WatchKind::Changed}));
 }
 
+TEST_F(WatcherInotify, AFileWrittenLaterIntoANewEmptyFolderIsSeen) {
+  stdfs::create_directory(root / "later");
+  // Events come in order: once the marker is told, the new folder has been taken in.
+  write_bytes(root / "marker.jpg", 5);
+  EXPECT_EQ(next(), (WatchMessage{"F1", "marker.jpg", WatchKind::Changed}));
+  write_bytes(root / "later" / "e.jpg", 5);
+  EXPECT_EQ(next(), (WatchMessage{"F1", "later/e.jpg", WatchKind::Changed}));
+}
+
 TEST(WatcherInotifyOverflow, LostEventsRescanTheTree) {
   std::size_t limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;

@@ -144,9 +144,9 @@ Result<std::uint32_t> restore_missing_files(const framework::App& app, const std
   std::vector<MissingDownload> missing;
   for (const SyncLink& unit : units) {
     unit_refs.insert(unit.folder_reference);
-    auto rows = query_downloaded_entries(**ledger, unit.folder_reference);
+    auto rows = query_downloaded_paths(**ledger, unit.folder_reference);
     if (!rows) return fail(rows.error());
-    for (const DownloadedEntryRow& row : *rows) {
+    for (const DownloadedPath& row : *rows) {
       if (!present_inside(unit.local_path, row.local_rel_path))
         missing.emplace_back(unit.folder_reference, row.creation_sqid);
     }
@@ -157,9 +157,9 @@ Result<std::uint32_t> restore_missing_files(const framework::App& app, const std
   if (!owned->empty()) {
     const std::unordered_set<std::string> names = file_names_below(link->local_path);
     for (const std::string& folder : *owned) {
-      auto rows = query_downloaded_entries(**ledger, folder);
+      auto rows = query_downloaded_paths(**ledger, folder);
       if (!rows) return fail(rows.error());
-      for (const DownloadedEntryRow& row : *rows) {
+      for (const DownloadedPath& row : *rows) {
         const bool found =
             row.local_rel_path && names.contains(utf8::to_valid_lossy(file_name_of(*row.local_rel_path)));
         if (!found) missing.emplace_back(folder, row.creation_sqid);

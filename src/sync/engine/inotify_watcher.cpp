@@ -67,8 +67,11 @@ class InotifyChangeWatcher final : public ChangeWatcher {
   }
 
  private:
-  // Watches every folder below `folder`; with `files`, also collects the files found.
+  // Watches `folder` and every folder below it; with `files`, also collects the files found.
+  // The folder itself first: a file put into it after the walk is then still seen.
   void add_tree_locked(const stdfs::path& folder, std::vector<stdfs::path>* files) {
+    const int own = ::inotify_add_watch(inotify_fd_, folder.c_str(), kWatchMask);
+    if (own >= 0) folders_[own] = folder;
     (void)fs::walk(fs::real_file_system(), folder, [&](const stdfs::path& path, fs::FileType type) {
       if (type == fs::FileType::Folder) {
         const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask);

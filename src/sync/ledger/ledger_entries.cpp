@@ -94,6 +94,23 @@ Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
       });
 }
 
+Result<std::vector<DownloadedPath>> query_downloaded_paths(Ledger& ledger, std::string_view folder_reference) {
+  return list_query<DownloadedPath>(ledger,
+                                    "SELECT creation_sqid, local_rel_path FROM entries "
+                                    "WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done'",
+                                    {folder_reference}, "Could not query the downloaded entries",
+                                    "Could not read the downloaded entries",
+                                    [](const sqlite::Statement& row) -> Result<DownloadedPath> {
+                                      DownloadedPath r;
+                                      std::string e;
+                                      if (read_into(r.creation_sqid, row_get_text, row, 0, e) &&
+                                          read_into(r.local_rel_path, row_get_optional_text, row, 1, e)) {
+                                        return r;
+                                      }
+                                      return fail(std::move(e));
+                                    });
+}
+
 namespace {
 
 // Per-folder figures kept by the connection itself: an in-memory temp table that temp

@@ -61,6 +61,14 @@ struct DownloadedEntryRow {
 // Down entries in `done`, by created_at then id, oldest first.
 [[nodiscard]] Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
                                                                                std::string_view folder_reference);
+// Where each `done` down entry of the folder lives, in no particular order: the two
+// columns a presence check needs, so a large folder is read without sorting its rows.
+struct DownloadedPath {
+  std::string creation_sqid;
+  std::optional<std::string> local_rel_path;
+};
+[[nodiscard]] Result<std::vector<DownloadedPath>> query_downloaded_paths(Ledger& ledger,
+                                                                         std::string_view folder_reference);
 // Bytes of the folder's `done` down entries (never negative). These three read the kept counts.
 [[nodiscard]] Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
