@@ -1,23 +1,30 @@
 #include "local_media/loopback_media.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
-
-#include <fcntl.h>
+#include <cctype>
+#include <cerrno>
+#include <list>
+#include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "base/threads.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_images.h"
 #include "local_media/local_scheme.h"
@@ -26,30 +33,16 @@
 namespace tessaran::local_media {
 namespace {
 
-constexpr std::size_t kHeadLimit = 16 * 1024;
-constexpr int kReadLimitMs = 5000;
+using asio::ip::tcp;
+using ErrorCode = std::error_code;
 
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kBodyChunk = 256 * 1024;
+// After a refusal, what the peer still sends is read away briefly, so closing does not
+// reset the connection before the peer has read the answer.
+constexpr std::size_t kDrainLimitBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{1'000};
 
 std::string_view reason_phrase(int status) {
   switch (status) {
@@ -74,27 +67,11 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-void send_status(int fd, int status) {
-  (void)send_all(fd,
-                 fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
-                             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
-                             status, reason_phrase(status)));
-}
-
-// The request head, read with a limit on size and on waiting.
-std::optional<MediaRequestHead> read_request(int fd) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kHeadLimit) return std::nullopt;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, kReadLimitMs) <= 0) return std::nullopt;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
-  head.resize(head.find("\r\n\r\n"));
-  return parse_media_request_head(head);
+std::string status_response(int status) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+      status, reason_phrase(status));
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -110,9 +87,277 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return parts;
 }
 
-void serve_media_connection(int fd, std::uint16_t port, const std::string& token, LocalImageOpenState& images);
+bool names_token(std::string_view part, const std::string& token) {
+  return part.size() == token.size() && CRYPTO_memcmp(part.data(), token.data(), token.size()) == 0;
+}
+
+// What the request line alone decides: 0 to read on, otherwise the status to refuse with.
+int judge_request_line(std::string_view line, const std::string& token) {
+  auto request = parse_media_request_head(line);
+  if (!request) return 400;
+  const auto parts = split_path(request->target);
+  if (parts.empty() || !names_token(parts[0], token)) return 404;
+  return 0;
+}
+
+// A response to stream: its head, then `span` of `file` unless only the head was asked for.
+struct MediaReply {
+  std::string head;
+  OpenFile file;
+  ByteRange span;
+  bool head_only = false;
+};
+
+std::variant<int, MediaReply> answer_request(const MediaRequestHead& request, std::uint16_t port,
+                                             const std::string& token, LocalImageOpenState& images) {
+  if (request.header("Host") != fmt::format("127.0.0.1:{}", port)) return 403;
+  // Media loads carry no Origin; a script's request is served only to the product or the shell.
+  const auto origin = request.header("Origin");
+  if (origin && !is_allowed_media_origin(*origin)) return 403;
+  const bool head = request.method == "HEAD";
+  if (!head && request.method != "GET") return 405;
+  const auto parts = split_path(request.target);
+  if (parts.size() != 3 || !names_token(parts[0], token)) return 404;
+  const std::string id(parts[1]);
+  const std::string name(parts[2]);
+  if (!is_uuid_text(id) || !name.starts_with("video.")) return 404;
+  auto entry = find_local_image(images, id);
+  if (!entry || !entry->is_video || name.substr(6) != entry->extension) return 404;
+  auto file = open_media_file(entry->path, kVideoLimitBytes);
+  if (!file) return 415;
+  auto sample = read_exact_at(*file, 0, std::min<std::uint64_t>(file->size(), 12));
+  if (!sample || !media_signature_matches(*sample, entry->mime_type)) return 415;
+
+  const std::uint64_t size = file->size();
+  auto range = parse_byte_range(request.header("Range"), size);
+  ByteRange span = range.value_or(ByteRange{0, size - 1});
+  if (range && span.end - span.start + 1 > kMaxVideoRangeBytes) span.end = span.start + kMaxVideoRangeBytes - 1;
+  std::string headers = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n",
+      range ? 206 : 200, range ? "Partial Content" : "OK", entry->mime_type, span.end - span.start + 1);
+  if (range) headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", span.start, span.end, size);
+  if (origin) headers += fmt::format("Access-Control-Allow-Origin: {}\r\n", *origin);
+  headers += "\r\n";
+  return MediaReply{std::move(headers), std::move(*file), span, head};
+}
+
+enum class Group { None, Unchecked, Served };
+
+// One connection; touched only on the server's thread.
+struct Connection {
+  Connection(asio::io_context& io, tcp::socket accepted) : socket(std::move(accepted)), watchdog(io) {}
+
+  tcp::socket socket;
+  // Cancels the socket's operation when the current deadline passes.
+  asio::steady_timer watchdog;
+  std::uint64_t generation = 0;
+  bool expired = false;
+  Group group = Group::None;
+  std::list<Connection*>::iterator place;
+};
 
 }  // namespace
+
+struct LoopbackMediaServer::Running {
+  Running(const LoopbackMediaLimits& server_limits, LocalImageOpenState& open_images, std::string run_token)
+      : limits(server_limits), images(open_images), token(std::move(run_token)) {}
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+
+  // Starts the connection's deadline `limit` from now, replacing the one before.
+  static void arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
+  asio::awaitable<std::size_t> read_some(Connection& connection, char* buffer, std::size_t size);
+  // Writes everything; false when the peer went, stopped reading too long, or the server stops.
+  asio::awaitable<bool> write_all(const std::shared_ptr<Connection>& connection, std::string_view bytes);
+  // Answers `status`, then reads away briefly what the peer still sends.
+  asio::awaitable<void> refuse(const std::shared_ptr<Connection>& connection, int status);
+
+  void join_group(Connection& connection, Group group);
+  void leave_group(Connection& connection);
+  void close_everything();
+
+  const LoopbackMediaLimits limits;
+  LocalImageOpenState& images;
+  const std::string token;
+  std::uint16_t port = 0;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<threads::NamedThread<void>> thread;
+  // The rest is touched only on the server's thread.
+  bool stopping = false;
+  std::list<Connection*> unchecked;  // oldest first
+  std::list<Connection*> served;
+};
+
+void LoopbackMediaServer::Running::arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit) {
+  connection->expired = false;
+  const std::uint64_t generation = ++connection->generation;
+  connection->watchdog.expires_after(limit);
+  connection->watchdog.async_wait([connection, generation](const ErrorCode& error) {
+    if (error || connection->generation != generation) return;
+    connection->expired = true;
+    ErrorCode ignored;
+    connection->socket.cancel(ignored);
+  });
+}
+
+asio::awaitable<std::size_t> LoopbackMediaServer::Running::read_some(Connection& connection, char* buffer,
+                                                                     std::size_t size) {
+  // A deadline that passed between two operations found nothing to cancel.
+  if (connection.expired || stopping) co_return 0;
+  auto [error, got] = co_await connection.socket.async_read_some(asio::buffer(buffer, size), kTuple);
+  if (error || connection.expired || stopping) co_return 0;
+  co_return got;
+}
+
+asio::awaitable<bool> LoopbackMediaServer::Running::write_all(const std::shared_ptr<Connection>& connection,
+                                                              std::string_view bytes) {
+  while (!bytes.empty()) {
+    arm(connection, limits.write_idle);
+    if (stopping) co_return false;
+    auto [error, wrote] = co_await connection->socket.async_write_some(asio::buffer(bytes), kTuple);
+    if (error || connection->expired || stopping) co_return false;
+    bytes.remove_prefix(wrote);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> LoopbackMediaServer::Running::refuse(const std::shared_ptr<Connection>& connection, int status) {
+  if (!co_await write_all(connection, status_response(status))) co_return;
+  ErrorCode ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  arm(connection, kDrainTime);
+  char scratch[kReadChunk];
+  std::size_t drained = 0;
+  while (drained < kDrainLimitBytes) {
+    const std::size_t got = co_await read_some(*connection, scratch, sizeof scratch);
+    if (got == 0) break;
+    drained += got;
+  }
+}
+
+void LoopbackMediaServer::Running::join_group(Connection& connection, Group group) {
+  leave_group(connection);
+  auto& list = group == Group::Unchecked ? unchecked : served;
+  connection.place = list.insert(list.end(), &connection);
+  connection.group = group;
+}
+
+void LoopbackMediaServer::Running::leave_group(Connection& connection) {
+  if (connection.group == Group::Unchecked) unchecked.erase(connection.place);
+  if (connection.group == Group::Served) served.erase(connection.place);
+  connection.group = Group::None;
+}
+
+void LoopbackMediaServer::Running::close_everything() {
+  stopping = true;
+  ErrorCode ignored;
+  acceptor.close(ignored);
+  for (auto* list : {&unchecked, &served}) {
+    for (Connection* connection : *list) {
+      connection->watchdog.cancel();
+      connection->socket.close(ignored);
+    }
+  }
+}
+
+asio::awaitable<void> LoopbackMediaServer::Running::accept_loop() {
+  while (!stopping) {
+    auto [error, socket] = co_await acceptor.async_accept(kTuple);
+    if (stopping) co_return;
+    if (error) {
+      if (error == asio::error::operation_aborted) co_return;
+      // Out of descriptors, say: wait a moment rather than spin.
+      log::warn(kLocalImagesTarget, "local_images: the loopback media server could not accept: {}", error.message());
+      asio::steady_timer pause(io, std::chrono::milliseconds(100));
+      (void)co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> LoopbackMediaServer::Running::serve(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(io, std::move(socket));
+  // A new connection makes room by closing the one that has waited longest without the token.
+  if (unchecked.size() >= std::max<std::size_t>(limits.unchecked_connections, 1)) {
+    Connection* oldest = unchecked.front();
+    leave_group(*oldest);
+    ErrorCode ignored;
+    oldest->socket.close(ignored);
+  }
+  join_group(*connection, Group::Unchecked);
+  // The watchdog's wait holds the connection: the end of the coroutine ends both.
+  struct Leave {
+    Running& running;
+    Connection& connection;
+    ~Leave() {
+      running.leave_group(connection);
+      connection.watchdog.cancel();
+      ErrorCode ignored;
+      connection.socket.close(ignored);
+    }
+  } leave{*this, *connection};
+
+  // One deadline for the whole head; the token is judged as soon as the request line is in.
+  arm(connection, limits.head);
+  std::string head;
+  char buffer[kReadChunk];
+  bool line_judged = false;
+  std::size_t searched = 0;
+  std::size_t head_end = std::string::npos;
+  while (true) {
+    // Only the bytes just read are searched: a head trickled byte by byte costs no more.
+    const std::size_t from = std::min(searched, head.size());
+    if (!line_judged) {
+      const auto line_end = head.find("\r\n", from > 0 ? from - 1 : 0);
+      if (line_end != std::string::npos) {
+        if (const int status = judge_request_line(std::string_view(head).substr(0, line_end), token)) {
+          co_return co_await refuse(connection, status);
+        }
+        line_judged = true;
+        if (served.size() >= limits.served_connections) co_return co_await refuse(connection, 503);
+        join_group(*connection, Group::Served);
+      }
+    }
+    if (line_judged) {
+      head_end = head.find("\r\n\r\n", from > 3 ? from - 3 : 0);
+      if (head_end != std::string::npos) break;
+    }
+    searched = head.size();
+    if (head.size() >= kMediaHeadLimitBytes) co_return co_await refuse(connection, 400);
+    // Never read past the limit: the head that fits it is all there is to read.
+    const std::size_t got =
+        co_await read_some(*connection, buffer, std::min(sizeof buffer, kMediaHeadLimitBytes - head.size()));
+    if (got == 0) {
+      if (connection->expired && !stopping && connection->socket.is_open()) co_await refuse(connection, 400);
+      co_return;
+    }
+    head.append(buffer, got);
+  }
+  head.resize(head_end);
+  auto request = parse_media_request_head(head);
+  if (!request) co_return co_await refuse(connection, 400);
+  auto answer = answer_request(*request, port, token, images);
+  if (const int* status = std::get_if<int>(&answer)) co_return co_await refuse(connection, *status);
+  auto& reply = std::get<MediaReply>(answer);
+  if (!co_await write_all(connection, reply.head) || reply.head_only) co_return;
+  // Streamed: a range-less GET of a large video never sits in memory whole.
+  std::string chunk(kBodyChunk, '\0');
+  std::uint64_t offset = reply.span.start;
+  while (offset <= reply.span.end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), reply.span.end - offset + 1));
+    const auto n = ::pread(reply.file.fd(), chunk.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return;  // the file shrank: the client sees a short body
+    if (!co_await write_all(connection, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) co_return;
+    offset += static_cast<std::uint64_t>(n);
+  }
+  ErrorCode ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
 
 std::optional<std::string> MediaRequestHead::header(std::string_view name) const {
   std::optional<std::string> found;
@@ -151,143 +396,50 @@ std::optional<MediaRequestHead> parse_media_request_head(std::string_view head) 
   return request;
 }
 
-LoopbackMediaServer::LoopbackMediaServer() = default;
+LoopbackMediaServer::LoopbackMediaServer(LoopbackMediaLimits limits) : limits_(limits) {}
 
 LoopbackMediaServer::~LoopbackMediaServer() { stop(); }
 
 std::optional<std::string> LoopbackMediaServer::base_url() const {
   std::lock_guard lock(mutex_);
-  if (listen_fd_ < 0) return std::nullopt;
-  return fmt::format("http://127.0.0.1:{}/{}/", port_, token_);
+  if (!running_) return std::nullopt;
+  return fmt::format("http://127.0.0.1:{}/{}/", running_->port, running_->token);
 }
 
 Result<std::string> LoopbackMediaServer::start(LocalImageOpenState& images) {
-  {
-    std::lock_guard lock(mutex_);
-    if (listen_fd_ >= 0) return fmt::format("http://127.0.0.1:{}/{}/", port_, token_);
-    unsigned char secret[16];
-    if (RAND_bytes(secret, sizeof secret) != 1) return fail("no random source for the media token");
-    token_.clear();
-    for (unsigned char b : secret) token_ += fmt::format("{:02x}", b);
+  std::lock_guard lock(mutex_);
+  if (running_) return fmt::format("http://127.0.0.1:{}/{}/", running_->port, running_->token);
+  unsigned char secret[16];
+  if (RAND_bytes(secret, sizeof secret) != 1) return fail("no random source for the media token");
+  std::string token;
+  for (unsigned char b : secret) token += fmt::format("{:02x}", b);
 
-    Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket_fd.fd < 0) return fail(fmt::format("media server: {}", std::strerror(errno)));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket_fd.fd, 64) != 0) {
-      return fail(fmt::format("media server: {}", std::strerror(errno)));
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(socket_fd.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return fail(fmt::format("media server: {}", std::strerror(errno)));
-    }
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return fail(fmt::format("media server: {}", std::strerror(errno)));
-    port_ = ntohs(address.sin_port);
-    images_ = &images;
-    listen_fd_ = std::exchange(socket_fd.fd, -1);
-    pool_ = std::make_shared<LocalProtocolPool>(kLocalProtocolWorkers, kLocalProtocolQueue);
-    stopping_ = false;
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  return *base_url();
+  auto running = std::make_unique<Running>(limits_, images, std::move(token));
+  ErrorCode error;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  if (running->acceptor.open(loopback.protocol(), error); !error) running->acceptor.bind(loopback, error);
+  if (!error) running->acceptor.listen(64, error);
+  if (!error) running->port = running->acceptor.local_endpoint(error).port();
+  if (error) return fail(fmt::format("media server: {}", error.message()));
+  asio::co_spawn(running->io, running->accept_loop(), asio::detached);
+  auto thread = threads::spawn_named_thread("loopback-media", [io = &running->io] { io->run(); });
+  if (!thread) return fail(fmt::format("media server: {}", thread.error()));
+  running->thread.emplace(std::move(*thread));
+  running_ = std::move(running);
+  return fmt::format("http://127.0.0.1:{}/{}/", running_->port, running_->token);
 }
 
 void LoopbackMediaServer::stop() {
-  std::thread acceptor;
+  std::unique_ptr<Running> running;
   {
     std::lock_guard lock(mutex_);
-    if (listen_fd_ < 0) return;
-    stopping_ = true;
-    (void)!::write(wake_pipe_[1], "x", 1);
-    acceptor = std::move(acceptor_);
+    running = std::move(running_);
   }
-  if (acceptor.joinable()) acceptor.join();
-  std::lock_guard lock(mutex_);
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
-  listen_fd_ = -1;
-  wake_pipe_[0] = wake_pipe_[1] = -1;
-  // Connections in flight end within the socket limits; none outlives the server.
-  pool_->wait_idle(std::chrono::seconds(15));
-  pool_.reset();
+  if (!running) return;
+  // Closing every socket ends every connection's coroutine; the thread ends with the last.
+  asio::post(running->io, [state = running.get()] { state->close_everything(); });
+  (void)running->thread->join();
 }
-
-void LoopbackMediaServer::accept_loop() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (stopping_ || (fds[1].revents & POLLIN) != 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // A job owns its connection; when the queue is full the client is told at once.
-    timeval limit{kReadLimitMs / 1000, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    auto connection = std::make_shared<Fd>(fd);
-    if (!pool_->try_submit([connection, port = port_, token = token_, images = images_] {
-          serve_media_connection(connection->fd, port, token, *images);
-        })) {
-      send_status(fd, 503);
-    }
-  }
-}
-
-namespace {
-void serve_media_connection(int fd, std::uint16_t port, const std::string& token, LocalImageOpenState& images) {
-  auto request = read_request(fd);
-  if (!request) return send_status(fd, 400);
-  if (request->header("Host") != fmt::format("127.0.0.1:{}", port)) return send_status(fd, 403);
-  // Media loads carry no Origin; a script's request is served only to the product or the shell.
-  const auto origin = request->header("Origin");
-  if (origin && !is_allowed_media_origin(*origin)) return send_status(fd, 403);
-  const bool head = request->method == "HEAD";
-  if (!head && request->method != "GET") return send_status(fd, 405);
-  const auto parts = split_path(request->target);
-  if (parts.size() != 3 || parts[0].size() != token.size() ||
-      CRYPTO_memcmp(parts[0].data(), token.data(), token.size()) != 0) {
-    return send_status(fd, 404);
-  }
-  const std::string id(parts[1]);
-  const std::string name(parts[2]);
-  if (!is_uuid_text(id) || !name.starts_with("video.")) return send_status(fd, 404);
-  auto entry = find_local_image(images, id);
-  if (!entry || !entry->is_video || name.substr(6) != entry->extension) return send_status(fd, 404);
-  auto file = open_media_file(entry->path, kVideoLimitBytes);
-  if (!file) return send_status(fd, 415);
-  auto sample = read_exact_at(*file, 0, std::min<std::uint64_t>(file->size(), 12));
-  if (!sample || !media_signature_matches(*sample, entry->mime_type)) return send_status(fd, 415);
-
-  const std::uint64_t size = file->size();
-  auto range = parse_byte_range(request->header("Range"), size);
-  ByteRange span = range.value_or(ByteRange{0, size - 1});
-  if (range && span.end - span.start + 1 > kMaxVideoRangeBytes) span.end = span.start + kMaxVideoRangeBytes - 1;
-  std::string headers = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n",
-      range ? 206 : 200, range ? "Partial Content" : "OK", entry->mime_type, span.end - span.start + 1);
-  if (range) headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", span.start, span.end, size);
-  if (origin) headers += fmt::format("Access-Control-Allow-Origin: {}\r\n", *origin);
-  headers += "\r\n";
-  if (!send_all(fd, headers) || head) return;
-  // Streamed: a range-less GET of a large video never sits in memory whole.
-  std::string buffer(256 * 1024, '\0');
-  std::uint64_t offset = span.start;
-  while (offset <= span.end) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), span.end - offset + 1));
-    const auto n = ::pread(file->fd(), buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the file shrank: the client sees a short body
-    if (!send_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-}  // namespace
 
 std::optional<std::string> loopback_media_tab_script(const framework::App& app) {
   auto* server = app.try_state<LoopbackMediaServer>();

@@ -3,21 +3,24 @@
 // Opened videos over http://127.0.0.1: WebKitGTK plays media only from http(s), blob and
 // file URLs, never from a custom scheme, so product pages get their opened videos from
 // this small server instead. It listens on 127.0.0.1 only, answers only paths under a
-// per-run 128-bit token (compared in constant time) with the right Host, serves only
-// registered, unexpired videos (re-checked like the scheme does), and streams bodies so
-// memory does not grow with the file.
+// per-run 128-bit token (compared in constant time, as soon as the request line is in)
+// with the right Host, serves only registered, unexpired videos (re-checked like the
+// scheme does), and streams bodies so memory does not grow with the file.
+//
+// Every connection is served on one thread with asynchronous I/O: a connection that
+// idles or trickles costs a socket, never a worker, and its whole head has one deadline.
 //
 //   auto& server = app.state<LoopbackMediaServer>();
 //   if (auto base = server.start(app.state<LocalImageOpenState>())) use(*base);  // ".../<token>/"
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +30,20 @@
 
 namespace tessaran::local_media {
 
-class LocalProtocolPool;
+// A request head, from its first byte through its blank line, is at most this long.
+inline constexpr std::size_t kMediaHeadLimitBytes = 16 * 1024;
+
+// How long a connection may take and how many may be open.
+struct LoopbackMediaLimits {
+  // The whole request head of one connection, however its bytes trickle in.
+  std::chrono::milliseconds head{5'000};
+  // An answer that makes no progress this long is given up.
+  std::chrono::milliseconds write_idle{5'000};
+  // Connections whose request line has not shown the token yet; a new one closes the oldest.
+  std::size_t unchecked_connections = 128;
+  // Connections past the token check; more are answered 503.
+  std::size_t served_connections = 64;
+};
 
 // One request head as the server reads it, up to (without) its blank line.
 struct MediaRequestHead {
@@ -44,7 +60,7 @@ std::optional<MediaRequestHead> parse_media_request_head(std::string_view head);
 
 class LoopbackMediaServer {
  public:
-  LoopbackMediaServer();
+  explicit LoopbackMediaServer(LoopbackMediaLimits limits = {});
   ~LoopbackMediaServer();
   LoopbackMediaServer(const LoopbackMediaServer&) = delete;
   LoopbackMediaServer& operator=(const LoopbackMediaServer&) = delete;
@@ -52,21 +68,16 @@ class LoopbackMediaServer {
   // Starts once (later calls give the same base): "http://127.0.0.1:<port>/<token>/".
   // `images` must outlive the server.
   Result<std::string> start(LocalImageOpenState& images);
+  // Closes every connection and joins the server's thread; nothing of it runs afterwards.
   void stop();
   std::optional<std::string> base_url() const;
 
  private:
-  void accept_loop();
+  struct Running;
 
+  const LoopbackMediaLimits limits_;
   mutable std::mutex mutex_;
-  LocalImageOpenState* images_ = nullptr;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::string token_;
-  std::thread acceptor_;
-  std::shared_ptr<LocalProtocolPool> pool_;
-  std::atomic<bool> stopping_{false};
+  std::unique_ptr<Running> running_;  // guarded by mutex_
 };
 
 // The product tabs' provider (tabs::ExtraTabScripts): starts the server on first use

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -75,40 +76,22 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// The request line, or none when it is unreadable. Every receive waits at most the
-// receive limit and never past `deadline`.
-std::optional<std::string> read_request_line(int fd, SteadyClock::time_point deadline,
-                                             std::chrono::milliseconds receive_limit) {
-  std::string received;
-  std::size_t line_feed = std::string::npos;
-  while (line_feed == std::string::npos) {
-    if (received.size() >= kMaxRequestLineBytes + 1) return std::nullopt;
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto wait = std::max<std::chrono::milliseconds>(std::min(left, receive_limit), std::chrono::milliseconds(1));
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return std::nullopt;  // an error or this receive timed out
-    char buffer[kChunk];
-    const std::size_t want = std::min(kChunk, kMaxRequestLineBytes + 1 - received.size());
-    const ssize_t got = ::recv(fd, buffer, want, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    const std::size_t before = received.size();
-    received.append(buffer, static_cast<std::size_t>(got));
-    line_feed = received.find('\n', before);
-  }
-  return auth_callback_request_line(received);
-}
-
-void write_auth_callback_page(int fd, std::string_view status, std::string_view message) {
+// The page fits an empty send buffer, so this hardly ever waits; `limit` bounds it.
+void write_auth_callback_page(int fd, std::string_view status, std::string_view message,
+                              std::chrono::milliseconds limit) {
   const std::string response = auth_callback_response(status, message);
+  const auto deadline = SteadyClock::now() + limit;
   std::size_t sent = 0;
   while (sent < response.size()) {
     const ssize_t wrote = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
     if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline) return;
+      pollfd ready{fd, POLLOUT, 0};
+      (void)::poll(&ready, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      continue;
+    }
     if (wrote <= 0) return;
     sent += static_cast<std::size_t>(wrote);
   }
@@ -120,80 +103,149 @@ struct Counters {
   std::optional<std::string> last_rejection;
 };
 
-// Serves one connection; true when it carried the good callback.
-bool serve_connection(const AuthCallbackListener& listener, int fd, Counters& counters,
-                      const AuthCallbackLimits& limits, SteadyClock::time_point listener_deadline) {
-  ++counters.accepted;
-  std::optional<std::string> line;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-    // Writing the page may not hold the listener either.
-    timeval send_limit{static_cast<time_t>(limits.receive.count() / 1000),
-                       static_cast<suseconds_t>((limits.receive.count() % 1000) * 1000)};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    const auto deadline = std::min(SteadyClock::now() + limits.connection, listener_deadline);
-    line = read_request_line(fd, deadline, limits.receive);
-  }
+// One connection being read; all of them are read side by side.
+struct Pending {
+  Socket socket;
+  std::string received;
+  // The whole request line must be in by then, however its bytes trickle in.
+  SteadyClock::time_point deadline;
+  // Each receive waits at most until then.
+  SteadyClock::time_point receive_deadline;
+};
+
+struct Answer {
+  std::string_view status;
+  std::string_view message;
+  bool good = false;
+  std::optional<Url> url;
+};
+
+// Judges one request line (none: unreadable), counting and logging as it goes.
+Answer judge_request(const AuthCallbackListener& listener, const std::optional<std::string>& line, Counters& counters) {
   std::optional<std::string> target = line ? auth_callback_request_target(*line) : std::nullopt;
   if (!target) {
     ++counters.refused;
     log::warn(kTarget, "auth callback: could not read the request line, rejecting (accepted={} refused={})",
               counters.accepted, counters.refused);
-    write_auth_callback_page(fd, "400 Bad Request", "Invalid callback.");
     counters.last_rejection = "unreadable-request-line";
-    return false;
+    return {"400 Bad Request", "Invalid callback.", false, std::nullopt};
   }
   auto url = Url::parse(listener.base_url + *target);
   if (!url) {
     ++counters.refused;
     log::warn(kTarget, "auth callback: request target did not parse, rejecting (accepted={} refused={})",
               counters.accepted, counters.refused);
-    write_auth_callback_page(fd, "400 Bad Request", "Invalid callback.");
     counters.last_rejection = "unparseable-target";
-    return false;
+    return {"400 Bad Request", "Invalid callback.", false, std::nullopt};
   }
   if (url->path() != "/oauth/callback") {
     log::debug(kTarget, "auth callback: ignoring a request for {} (accepted={})", url->path(), counters.accepted);
-    write_auth_callback_page(fd, "404 Not Found", "Not found.");
-    return false;
+    return {"404 Not Found", "Not found.", false, std::nullopt};
   }
   if (auto reason = auth_callback_rejection(*url, listener.expected_state)) {
     ++counters.refused;
     log::warn(kTarget, "auth callback: rejecting callback ({}) (accepted={} refused={})", *reason, counters.accepted,
               counters.refused);
-    write_auth_callback_page(fd, "400 Bad Request", "Authentication callback was invalid.");
     counters.last_rejection = std::string(*reason);
-    return false;
+    return {"400 Bad Request", "Authentication callback was invalid.", false, std::nullopt};
   }
-  write_auth_callback_page(fd, "200 OK", "You can return to Tessaran Desktop.");
-  log::debug(kTarget, "auth callback: emitting {}", kAuthCallbackEvent);
-  (void)listener.app.emit_to("main", kAuthCallbackEvent, framework::Json(url->href()));
-  if (auto window = listener.app.get_window("main")) {
-    (void)window->show();
-    (void)window->set_focus();
+  return {"200 OK", "You can return to Tessaran Desktop.", true, std::move(*url)};
+}
+
+enum class Progress { Waiting, Line, Unreadable };
+
+// Takes what the connection has; the line is complete, unreadable or still to come.
+Progress receive_some(Pending& pending, const AuthCallbackLimits& limits) {
+  while (true) {
+    char buffer[kChunk];
+    const std::size_t want = std::min(kChunk, kMaxRequestLineBytes + 1 - pending.received.size());
+    const ssize_t got = ::recv(pending.socket.fd(), buffer, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
+    if (got <= 0) return Progress::Unreadable;  // an error, or the peer closed first
+    const std::size_t before = pending.received.size();
+    pending.received.append(buffer, static_cast<std::size_t>(got));
+    if (pending.received.find('\n', before) != std::string::npos) return Progress::Line;
+    if (pending.received.size() >= kMaxRequestLineBytes + 1) return Progress::Unreadable;
+    pending.receive_deadline = SteadyClock::now() + limits.receive;
   }
-  return true;
 }
 
 void serve_auth_callback(const AuthCallbackListener& listener) {
   const AuthCallbackLimits limits = current_limits();
   const auto deadline = SteadyClock::now() + limits.total;
+  const std::size_t most = std::max<std::size_t>(limits.connections, 1);
   Counters counters;
+  // Every connection is read side by side, each against its own deadlines, so ones that
+  // idle or trickle cannot hold back the callback.
+  std::list<Pending> pending;  // oldest first
+  std::vector<pollfd> waits;
+  bool listening = true;
+
+  const auto answer = [&](Pending& connection, const std::optional<std::string>& line) {
+    Answer verdict = judge_request(listener, line, counters);
+    write_auth_callback_page(connection.socket.fd(), verdict.status, verdict.message, limits.receive);
+    if (!verdict.good) return false;
+    log::debug(kTarget, "auth callback: emitting {}", kAuthCallbackEvent);
+    (void)listener.app.emit_to("main", kAuthCallbackEvent, framework::Json(verdict.url->href()));
+    if (auto window = listener.app.get_window("main")) {
+      (void)window->show();
+      (void)window->set_focus();
+    }
+    return true;
+  };
+
   // The end of the run stops it too: it waits for this thread.
-  while (!listener.stop->load() && !threads::background_stop_requested() && SteadyClock::now() < deadline) {
-    const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        // Wake for a connection or every poll interval, to look at the flag.
-        pollfd ready{listener.socket.fd(), POLLIN, 0};
-        (void)::poll(&ready, 1, static_cast<int>(limits.poll.count()));
-        continue;
-      }
-      log::error(kTarget, "auth callback: listener accept failed, stopping: {}", errno_text(errno));
+  bool done = false;
+  while (!done && !listener.stop->load() && !threads::background_stop_requested()) {
+    auto now = SteadyClock::now();
+    if (now >= deadline) break;
+    // Wake for a connection, for bytes, at the next deadline, or every poll interval to look at the flag.
+    auto wake = std::min(now + limits.poll, deadline);
+    waits.clear();
+    waits.push_back({listener.socket.fd(), POLLIN, 0});
+    for (const Pending& connection : pending) {
+      waits.push_back({connection.socket.fd(), POLLIN, 0});
+      wake = std::min({wake, connection.deadline, connection.receive_deadline});
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, SteadyClock::duration{}));
+    if (::poll(waits.data(), waits.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      log::error(kTarget, "auth callback: listener wait failed, stopping: {}", errno_text(errno));
       break;
     }
-    Socket connection(fd);
-    if (serve_connection(listener, connection.fd(), counters, limits, deadline)) break;
+    std::size_t index = 1;
+    for (auto it = pending.begin(); it != pending.end() && !done; ++index) {
+      now = SteadyClock::now();
+      Progress progress = Progress::Waiting;
+      if ((waits[index].revents & (POLLIN | POLLERR | POLLHUP)) != 0) progress = receive_some(*it, limits);
+      if (progress == Progress::Waiting && (now >= it->deadline || now >= it->receive_deadline)) {
+        progress = Progress::Unreadable;
+      }
+      if (progress == Progress::Waiting) {
+        ++it;
+        continue;
+      }
+      done = answer(*it, progress == Progress::Line ? auth_callback_request_line(it->received) : std::nullopt);
+      it = pending.erase(it);
+    }
+    while (!done && listening) {
+      const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
+        log::error(kTarget, "auth callback: listener accept failed, stopping: {}", errno_text(errno));
+        listening = false;
+        break;
+      }
+      ++counters.accepted;
+      // A new connection makes room by ending the one that has waited longest.
+      if (pending.size() >= most) {
+        (void)answer(pending.front(), std::nullopt);
+        pending.pop_front();
+      }
+      now = SteadyClock::now();
+      pending.push_back(Pending{Socket(fd), {}, std::min(now + limits.connection, deadline), now + limits.receive});
+    }
+    if (!listening) break;
   }
   if (!listener.stop->load() && SteadyClock::now() >= deadline) {
     record_shell_operation(ReportLevel::Warning, "session.auth-callback-timeout", "The login callback never completed",

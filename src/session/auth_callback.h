@@ -3,12 +3,15 @@
 // Sign-in completion: a one-shot HTTP listener on 127.0.0.1 to which the system
 // browser is sent back after sign-in. It answers every request with a small page,
 // and hands the first callback that carries the expected state and a code or an
-// error to the shell page as `tessaran://auth-callback`, then stops.
+// error to the shell page as `tessaran://auth-callback`, then stops. Connections are
+// read side by side, each against its own deadlines, so one that idles or trickles
+// never holds back the callback.
 //
 //   auto redirect = start_auth_callback(app, app.state<AuthCallbackState>(), state);
 //   // "http://127.0.0.1:{port}/oauth/callback"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +28,7 @@ inline constexpr std::string_view kAuthCallbackEvent = "tessaran://auth-callback
 inline constexpr std::size_t kMaxAuthStateBytes = 128;
 inline constexpr std::size_t kMaxRequestLineBytes = 4096;
 
-// How long a listener serves and how long one connection may take.
+// How long a listener serves, how long one connection may take and how many are open.
 struct AuthCallbackLimits {
   std::chrono::milliseconds total{300'000};
   // Each receive waits at most this long.
@@ -33,6 +36,8 @@ struct AuthCallbackLimits {
   // The whole request line of one connection, however its bytes trickle in.
   std::chrono::milliseconds connection{5'000};
   std::chrono::milliseconds poll{50};
+  // Connections read at once; one more ends the one that has waited longest, as unreadable.
+  std::size_t connections = 128;
 };
 // Tests only: the limits in force (nullopt: the defaults above).
 void set_auth_callback_limits_for_test(std::optional<AuthCallbackLimits> limits);

@@ -276,34 +276,90 @@ TEST_F(AuthCallbackTest, StopCommandStopsAndIsHarmlessWithoutListener) {
   EXPECT_TRUE(emitted().empty());
 }
 
-TEST_F(AuthCallbackTest, SlowClientIsClosedAtItsDeadlineAndTheRealCallbackSucceeds) {
+// True once the listener has answered or closed the connection.
+bool heard_back(const Browser& browser) {
+  pollfd ready{browser.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+TEST_F(AuthCallbackTest, TricklingAndSilentConnectionsEndAtTheirOwnDeadlines) {
   set_auth_callback_limits_for_test(AuthCallbackLimits{.total = std::chrono::seconds(60),
                                                        .receive = std::chrono::milliseconds(200),
                                                        .connection = std::chrono::milliseconds(600),
                                                        .poll = std::chrono::milliseconds(10)});
   const auto port = start("abc");
+  Browser silent(port);
+  Browser trickling(port);
+  ASSERT_TRUE(silent.connected() && trickling.connected());
+  // One byte at a time, each well inside the receive limit, never a line feed.
+  while (!heard_back(trickling)) {
+    trickling.send_bytes("G");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (Browser* browser : {&silent, &trickling}) {
+    const auto response = browser->read_all();
+    EXPECT_EQ(status_of(response), "HTTP/1.1 400 Bad Request");
+    EXPECT_THAT(response, HasSubstr("Invalid callback."));
+  }
+  EXPECT_FALSE(listener_stopped());
+  EXPECT_EQ(status_of(exchange(port, "GET /oauth/callback?state=abc&code=x HTTP/1.1\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(emitted().size(), 1u);
+}
+
+TEST_F(AuthCallbackTest, TheCallbackIsAnsweredWhileOtherConnectionsIdleOrTrickle) {
+  // Deadlines far beyond the test: a listener that reads one connection at a time
+  // answers the callback only after the others ended.
+  set_auth_callback_limits_for_test(AuthCallbackLimits{.total = std::chrono::seconds(120),
+                                                       .receive = std::chrono::seconds(20),
+                                                       .connection = std::chrono::seconds(30),
+                                                       .poll = std::chrono::milliseconds(10)});
+  const auto port = start("abc");
+  std::vector<std::unique_ptr<Browser>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<Browser>(port));
   std::atomic<bool> trickling{true};
-  std::atomic<bool> started{false};
-  std::string slow_response;
-  std::thread slow([&] {
-    Browser browser(port);
-    // One byte at a time, each well inside the receive limit, never a line feed.
-    while (trickling.load()) {
-      browser.send_bytes("G");
-      started = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      pollfd ready{browser.fd(), POLLIN, 0};
-      if (::poll(&ready, 1, 0) > 0) break;
+  std::thread trickle([&] {
+    for (std::size_t sent = 0; trickling.load() && sent < 60; ++sent) {
+      for (std::size_t i = 0; i < 3; ++i) idle[i]->send_bytes(std::string(1, "GET /"[sent % 5]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    slow_response = browser.read_all();
   });
-  // The slow client is in the queue first.
-  ASSERT_TRUE(desktop.wait_until([&] { return started.load(); }));
-  const auto response = exchange(port, "GET /oauth/callback?state=abc&code=x HTTP/1.1\r\n");
+  // Finished requests beside them are answered while they wait.
+  EXPECT_EQ(status_of(exchange(port, "GET /favicon.ico HTTP/1.1\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_of(exchange(port, "GET /oauth/callback?state=abd&code=x HTTP/1.1\r\n")), "HTTP/1.1 400 Bad Request");
+  std::vector<bool> unanswered;
+  for (const auto& browser : idle) unanswered.push_back(browser->connected() && !heard_back(*browser));
+  EXPECT_THAT(unanswered, ::testing::Each(true));
+  EXPECT_EQ(status_of(exchange(port, "GET /oauth/callback?state=abc&code=x HTTP/1.1\r\n")), "HTTP/1.1 200 OK");
   trickling = false;
-  slow.join();
-  EXPECT_EQ(status_of(slow_response), "HTTP/1.1 400 Bad Request");
+  trickle.join();
+  EXPECT_EQ(emitted().size(), 1u);
+  // The listener is done: the others are closed unanswered.
+  ASSERT_TRUE(desktop.wait_until([&] { return listener_stopped(); }));
+  for (const auto& browser : idle) EXPECT_EQ(browser->read_all(), "");
+}
+
+TEST_F(AuthCallbackTest, OneConnectionMoreThanTheLimitEndsTheOldest) {
+  set_auth_callback_limits_for_test(AuthCallbackLimits{.total = std::chrono::seconds(120),
+                                                       .receive = std::chrono::seconds(20),
+                                                       .connection = std::chrono::seconds(30),
+                                                       .poll = std::chrono::milliseconds(10),
+                                                       .connections = 4});
+  const auto port = start("abc");
+  std::vector<std::unique_ptr<Browser>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<Browser>(port));
+  // The callback's own connection makes room too.
+  const auto response = exchange(port, "GET /oauth/callback?state=abc&code=x HTTP/1.1\r\n");
   EXPECT_EQ(status_of(response), "HTTP/1.1 200 OK");
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = silent[i]->read_all();
+    if (i < 3) {
+      EXPECT_EQ(status_of(answer), "HTTP/1.1 400 Bad Request");
+      EXPECT_THAT(answer, HasSubstr("Invalid callback."));
+    } else {
+      EXPECT_EQ(answer, "");  // still waiting when the listener stopped
+    }
+  }
   EXPECT_EQ(emitted().size(), 1u);
 }
 
