@@ -32,6 +32,12 @@ Program& WorldJourney::start_program_in_world(std::vector<std::string> args, std
   return start_program(std::move(args), std::move(extra_env));
 }
 
+Program& WorldJourney::start_program_in_world_from(const fs::path& executable, std::vector<std::string> args,
+                                                   std::vector<std::string> extra_env) {
+  extra_env.push_back("TESSARAN_WORLD=" + world_->info().world_json.string());
+  return start_program_from(executable, std::move(args), std::move(extra_env));
+}
+
 std::optional<nlohmann::json> WorldJourney::wait_for_page(const std::string& kind,
                                                           const std::function<bool(const nlohmann::json&)>& match,
                                                           std::chrono::milliseconds limit) {

@@ -348,6 +348,12 @@ TEST_F(WorldTest, TheUpdateIsNewerAndSignedWithTheKeyTheBuildTrusts) {
   ASSERT_TRUE(key.has_value()) << key.error();
   auto verified = framework::plugins::verify_minisign_file(*key, row["signature"].get<std::string>(), file);
   EXPECT_TRUE(verified.has_value()) << verified.error();
+  // The signed comment names the offered file and version, or the program installs nothing.
+  auto signature = framework::plugins::parse_minisign_signature(row["signature"].get<std::string>());
+  ASSERT_TRUE(signature.has_value()) << signature.error();
+  auto named = framework::plugins::check_trusted_comment_names(
+      signature->trusted_comment, url.substr(url.rfind('/') + 1), manifest["version"].get<std::string>());
+  EXPECT_TRUE(named.has_value()) << named.error();
   // One changed byte fails the check.
   package.body[package.body.size() / 2] ^= 1;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << package.body;
