@@ -15,7 +15,9 @@ bool WorldJourney::start_world(DesktopOptions options) {
                                                               .seed = true,
                                                               .pages_dir = {},
                                                               .assets_dir = {},
-                                                              .offer_update = world_offers_update});
+                                                              .offer_update = world_offers_update,
+                                                              // A job ends when the journey says.
+                                                              .job_duration = std::nullopt});
   keep_world = [this](const fs::path& out) {
     std::ofstream(out / "world-pages.json") << nlohmann::json(world_->page_reports()).dump(2);
     std::ofstream(out / "world-state.json") << world_->state().dump(2);
