@@ -21,6 +21,13 @@ bool WorldJourney::start_world(DesktopOptions options) {
   keep_world = [this](const fs::path& out) {
     std::ofstream(out / "world-pages.json") << nlohmann::json(world_->page_reports()).dump(2);
     std::ofstream(out / "world-state.json") << world_->state().dump(2);
+    nlohmann::json envelopes = nlohmann::json::array();
+    for (const auto& report : world_->envelopes()) {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& item : report.items) items.push_back({{"header", item.header}, {"payload", item.payload}});
+      envelopes.push_back({{"header", report.envelope_header}, {"items", items}, {"well_formed", report.well_formed}});
+    }
+    std::ofstream(out / "world-envelopes.json") << envelopes.dump(2);
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(world_->info().dir, ignored)) {
       if (entry.path().extension() == ".log") fs::copy_file(entry.path(), out / entry.path().filename(), ignored);
