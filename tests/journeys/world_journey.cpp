@@ -28,6 +28,13 @@ bool WorldJourney::start_world(DesktopOptions options) {
       envelopes.push_back({{"header", report.envelope_header}, {"items", items}, {"well_formed", report.well_formed}});
     }
     std::ofstream(out / "world-envelopes.json") << envelopes.dump(2);
+    // What reached the world, in order; whether a session cookie came along, not its value.
+    std::ofstream requests(out / "world-requests.txt");
+    for (const auto& request : world_->product().requests()) {
+      const std::string cookie = request.header("Cookie").value_or("");
+      requests << request.method << " " << request.header("Host").value_or("") << request.target
+               << (cookie.find("QX_REFRESH=") != std::string::npos ? " (signed in)" : "") << "\n";
+    }
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(world_->info().dir, ignored)) {
       if (entry.path().extension() == ".log") fs::copy_file(entry.path(), out / entry.path().filename(), ignored);
