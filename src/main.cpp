@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessaran-desktop: %s\n", world.error().c_str());
     return 2;
   }
+  world_link::install_crash_trigger();
 #endif
   options.create_platform = [&]() -> Result<std::unique_ptr<platform::Platform>> {
     platform::gtk::GtkPlatformOptions gtk{.data_dir = {}, .identifier = std::string(log::app_identifier())};

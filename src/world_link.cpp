@@ -1,5 +1,6 @@
 #include "world_link.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,7 +26,19 @@ Result<std::string> read_text(const std::string& path, std::string_view what) {
   return out.str();
 }
 
+// Read at the crash: the compiler cannot know it is null.
+int* volatile g_nowhere = nullptr;
+
+extern "C" void crash_on_request(int) { *g_nowhere = 1; }
+
 }  // namespace
+
+void install_crash_trigger() {
+  struct sigaction action {};
+  action.sa_handler = crash_on_request;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR2, &action, nullptr);
+}
 
 Result<platform::gtk::GtkPlatformOptions::World> connect() {
   const char* path = std::getenv("TESSARAN_WORLD");

@@ -13,4 +13,9 @@ namespace tessaran::world_link {
 // Reads the description, installs the HTTP client's settings and gives the webviews'.
 Result<platform::gtk::GtkPlatformOptions::World> connect();
 
+// SIGUSR2 crashes the program as a fault in it would (a write through a null pointer
+// on the thread the signal reaches, the main thread), so that a test sees a crash
+// reported at the next start. Only world builds have it.
+void install_crash_trigger();
+
 }  // namespace tessaran::world_link

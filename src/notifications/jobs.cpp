@@ -330,12 +330,19 @@ void update_job_badge(const framework::App& app) {
       });
       std::string error = !counted ? counted.error() : !*counted ? counted->error() : std::string();
       if (!error.empty()) log::warn(kTarget, "job-complete: could not update the Dock/taskbar badge: {}", error);
-      // The taskbar shows the window's icon: a badged copy while jobs are unread.
+      // The taskbar shows the window's icon: a badged copy while jobs are unread, then
+      // the window's own icon again, the one it was made with.
       const auto icon = config::default_window_icon();
       platform::Bytes pixels = plain_window_icon();
       if (n != 0) draw_badge_dot(pixels.data(), pixels.size(), icon.width, icon.height, n);
-      auto overlaid = on_main_bounded(app, [app, pixels, width = icon.width, height = icon.height] {
-        return app.platform().windows().set_icon(std::string(kMain), pixels, width, height);
+      auto overlaid = on_main_bounded(app, [app, n, pixels, width = icon.width, height = icon.height] {
+        auto& windows = app.platform().windows();
+        if (n == 0) {
+          if (auto own = windows.decode_png(config::window_icon_png())) {
+            return windows.set_icon(std::string(kMain), own->rgba, own->width, own->height);
+          }
+        }
+        return windows.set_icon(std::string(kMain), pixels, width, height);
       });
       error = !overlaid ? overlaid.error() : !*overlaid ? overlaid->error() : std::string();
       if (!error.empty()) log::warn(kTarget, "job-complete: could not update the taskbar overlay: {}", error);

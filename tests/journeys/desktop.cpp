@@ -223,38 +223,73 @@ std::vector<Desktop::Notice> Desktop::notification_history() const {
   return notices;
 }
 
-void Desktop::sweep_marked_processes() const {
-  const std::string needle = std::string(kMarkVariable) + "=" + mark_;
-  std::vector<pid_t> marked;
+namespace {
+
+std::vector<pid_t> all_processes() {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Gone, or a zombie that is not ours to reap (init reaps it).
+bool process_ended(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool Desktop::carries_mark(pid_t pid) const {
+  const std::string needle = std::string(kMarkVariable) + "=" + mark_;
+  const std::string environ = read_text("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < environ.size()) {
+    const std::size_t end = environ.find('\0', at);
+    const std::string_view entry_text(environ.data() + at, (end == std::string::npos ? environ.size() : end) - at);
+    if (entry_text == needle) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::vector<pid_t> Desktop::processes_running(const fs::path& executable) const {
+  std::vector<pid_t> found;
+  for (pid_t pid : all_processes()) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == executable && !process_ended(pid) && carries_mark(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool Desktop::end_process(pid_t pid, std::chrono::milliseconds limit) const {
+  if (!carries_mark(pid)) return process_ended(pid);
+  kill(pid, SIGTERM);
+  if (poll_until([&] { return process_ended(pid); }, limit)) return true;
+  kill(pid, SIGKILL);
+  poll_until([&] { return process_ended(pid); }, 5s);
+  return false;
+}
+
+void Desktop::sweep_marked_processes() const {
+  std::vector<pid_t> marked;
+  for (pid_t pid : all_processes()) {
     if (pid == getpid() || pid == xvfb_.pid()) continue;
-    const std::string environ = read_text(entry.path() / "environ");
-    std::size_t at = 0;
-    while (at < environ.size()) {
-      const std::size_t end = environ.find('\0', at);
-      const std::string_view entry_text(environ.data() + at, (end == std::string::npos ? environ.size() : end) - at);
-      if (entry_text == needle) {
-        marked.push_back(pid);
-        break;
-      }
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
+    if (carries_mark(pid)) marked.push_back(pid);
   }
   for (pid_t pid : marked) kill(pid, SIGKILL);
   // They are not our children: init reaps them. Wait until they are gone or zombies.
   poll_until(
       [&] {
         for (pid_t pid : marked) {
-          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-          const auto close = stat.rfind(')');
-          if (!stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') {
-            return false;
-          }
+          if (!process_ended(pid)) return false;
         }
         return true;
       },

@@ -69,6 +69,13 @@ class Desktop {
   };
   std::vector<Notice> notification_history() const;
 
+  // Processes of this session that run `executable` (such as one the program started
+  // itself, which is no child of the test).
+  std::vector<pid_t> processes_running(const std::filesystem::path& executable) const;
+  // Ends such a process as a session's end does (SIGTERM, then SIGKILL); whether it ended
+  // by the first.
+  bool end_process(pid_t pid, std::chrono::milliseconds limit) const;
+
  private:
   std::string start_x();
   std::string start_bus();
@@ -76,6 +83,7 @@ class Desktop {
   std::string start_secret_service();
   std::string start_notifications();
   void sweep_marked_processes() const;
+  bool carries_mark(pid_t pid) const;
 
   std::string failure_;
   std::string mark_;

@@ -97,4 +97,10 @@ Program& Journey::start_program(std::vector<std::string> args, std::vector<std::
   return *programs_.back();
 }
 
+Program& Journey::start_program_from(const fs::path& executable, std::vector<std::string> args,
+                                     std::vector<std::string> extra_env) {
+  programs_.push_back(std::make_unique<Program>(*desktop_, executable, std::move(args), std::move(extra_env)));
+  return *programs_.back();
+}
+
 }  // namespace tessaran::journeys

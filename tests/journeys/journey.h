@@ -41,6 +41,9 @@ class Journey : public ::testing::Test {
   // Starts the program in this session; it runs until stopped, or until the journey ends.
   // With a failure, what the windows of the last one still running show is kept.
   Program& start_program(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+  // The same from another executable (a copy of the program).
+  Program& start_program_from(const std::filesystem::path& executable, std::vector<std::string> args = {},
+                              std::vector<std::string> extra_env = {});
 
   // Copies the world's log (and whatever else it keeps) into the folder; set by journeys
   // that run a world.

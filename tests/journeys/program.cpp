@@ -22,6 +22,10 @@ fs::path Program::log_path(const Desktop& desktop) {
 fs::path Program::output_path(const Desktop& desktop) { return desktop.home().parent_path() / "program-output.log"; }
 
 Program::Program(const Desktop& desktop, std::vector<std::string> args, std::vector<std::string> extra_env)
+    : Program(desktop, TESSARAN_DESKTOP_PROGRAM, std::move(args), std::move(extra_env)) {}
+
+Program::Program(const Desktop& desktop, const fs::path& executable, std::vector<std::string> args,
+                 std::vector<std::string> extra_env)
     : desktop_(desktop) {
   log_start_ = read_text(log_path(desktop)).size();
   std::vector<std::string> env = desktop.environment();
@@ -33,7 +37,7 @@ Program::Program(const Desktop& desktop, std::vector<std::string> args, std::vec
   env.push_back("TESSARAN_JOURNEY_OUTPUT=" + output_path(desktop).string());
   // Its standard output and error go to a file beside the profile, kept with a failure.
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >>\"$TESSARAN_JOURNEY_OUTPUT\" 2>&1",
-                                   TESSARAN_DESKTOP_PROGRAM};
+                                   executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   child_ = testing::ChildProcess::spawn({.argv = std::move(argv), .env = std::move(env), .cwd = std::nullopt});
   pid_ = child_.pid();

@@ -32,6 +32,9 @@ class Program {
  public:
   // Starts the program with `args`; `extra_env` adds to or replaces the session's variables.
   Program(const Desktop& desktop, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+  // The same from another executable: a copy of the program where a user unpacked it.
+  Program(const Desktop& desktop, const std::filesystem::path& executable, std::vector<std::string> args,
+          std::vector<std::string> extra_env);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

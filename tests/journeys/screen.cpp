@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "desktop.h"
 
 namespace tessaran::journeys {
@@ -184,6 +186,30 @@ bool Screen::activate(Window window, std::chrono::milliseconds limit) {
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XFlush(d);
   return poll_until([&] { return active_window() == window; }, limit);
+}
+
+Screen::Window Screen::open_other_window(const std::string& title) {
+  if (!ready()) return 0;
+  Display* d = as_display(display_);
+  const int screen = DefaultScreen(d);
+  const ::Window window =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), 200, 150, 640, 420, 0, BlackPixel(d, screen), WhitePixel(d, screen));
+  XStoreName(d, window, title.c_str());
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(d, window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(d, window);
+  XSync(d, False);
+  poll_until([&] { return !shown_windows_of(static_cast<pid_t>(pid)).empty(); }, std::chrono::seconds(10));
+  return window;
+}
+
+void Screen::close_other_window(Window window) {
+  if (!ready() || window == 0) return;
+  Display* d = as_display(display_);
+  QuietErrors quiet;
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 bool Screen::key(const std::string& combination) {

@@ -63,6 +63,11 @@ class Screen {
   // list does, and waits until it is the active one.
   bool activate(Window window, std::chrono::milliseconds limit);
 
+  // A window of another program (this test's), such as a user has open beside the
+  // program; shown, not yet active.
+  Window open_other_window(const std::string& title);
+  void close_other_window(Window window);
+
   // A key combination as a user presses it: "ctrl+q", "alt+F4", "Return", "Tab", "ctrl+shift+t".
   bool key(const std::string& combination);
   // Types text character by character (letters, digits, punctuation of a US keyboard).

@@ -15,10 +15,26 @@ bool WorldJourney::start_world(DesktopOptions options) {
                                                               .seed = true,
                                                               .pages_dir = {},
                                                               .assets_dir = {},
-                                                              .offer_update = world_offers_update});
+                                                              .offer_update = world_offers_update,
+                                                              // A job ends when the journey says.
+                                                              .job_duration = std::nullopt});
   keep_world = [this](const fs::path& out) {
     std::ofstream(out / "world-pages.json") << nlohmann::json(world_->page_reports()).dump(2);
     std::ofstream(out / "world-state.json") << world_->state().dump(2);
+    nlohmann::json envelopes = nlohmann::json::array();
+    for (const auto& report : world_->envelopes()) {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& item : report.items) items.push_back({{"header", item.header}, {"payload", item.payload}});
+      envelopes.push_back({{"header", report.envelope_header}, {"items", items}, {"well_formed", report.well_formed}});
+    }
+    std::ofstream(out / "world-envelopes.json") << envelopes.dump(2);
+    // What reached the world, in order; whether a session cookie came along, not its value.
+    std::ofstream requests(out / "world-requests.txt");
+    for (const auto& request : world_->product().requests()) {
+      const std::string cookie = request.header("Cookie").value_or("");
+      requests << request.method << " " << request.header("Host").value_or("") << request.target
+               << (cookie.find("QX_REFRESH=") != std::string::npos ? " (signed in)" : "") << "\n";
+    }
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(world_->info().dir, ignored)) {
       if (entry.path().extension() == ".log") fs::copy_file(entry.path(), out / entry.path().filename(), ignored);
@@ -30,6 +46,12 @@ bool WorldJourney::start_world(DesktopOptions options) {
 Program& WorldJourney::start_program_in_world(std::vector<std::string> args, std::vector<std::string> extra_env) {
   extra_env.push_back("TESSARAN_WORLD=" + world_->info().world_json.string());
   return start_program(std::move(args), std::move(extra_env));
+}
+
+Program& WorldJourney::start_program_in_world_from(const fs::path& executable, std::vector<std::string> args,
+                                                   std::vector<std::string> extra_env) {
+  extra_env.push_back("TESSARAN_WORLD=" + world_->info().world_json.string());
+  return start_program_from(executable, std::move(args), std::move(extra_env));
 }
 
 std::optional<nlohmann::json> WorldJourney::wait_for_page(const std::string& kind,

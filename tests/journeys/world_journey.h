@@ -23,6 +23,9 @@ class WorldJourney : public Journey {
 
   // The program of this profile, pointed at the world.
   Program& start_program_in_world(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+  // The same from another executable (a copy of the program).
+  Program& start_program_in_world_from(const std::filesystem::path& executable, std::vector<std::string> args = {},
+                                       std::vector<std::string> extra_env = {});
 
   // The latest report of a page kind that satisfies `match`, polled until `limit`.
   std::optional<nlohmann::json> wait_for_page(const std::string& kind,

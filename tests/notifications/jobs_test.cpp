@@ -236,6 +236,8 @@ TEST(JobBadge, CountTooltipAndBadgedIconsFollowTheUnreadCount) {
     ASSERT_TRUE(desktop.tray("tessaran-tray"));  // made by setup
     auto& state = app.state<JobNotificationState>();
     const auto plain = config::default_window_icon();
+    ASSERT_TRUE(desktop.window("main")->icon);
+    const auto own = *desktop.window("main")->icon;  // as the window was made
     state.unread_count = 150;
     update_job_badge(app);
     EXPECT_EQ(desktop.badge(), 99);
@@ -258,7 +260,9 @@ TEST(JobBadge, CountTooltipAndBadgedIconsFollowTheUnreadCount) {
     EXPECT_EQ(state.unread_count, 0u);
     EXPECT_EQ(desktop.badge(), std::nullopt);
     EXPECT_EQ(desktop.tray("tessaran-tray")->tooltip, tabs::app_product_name());
-    EXPECT_EQ(desktop.window("main")->icon->rgba, platform::Bytes(plain.rgba.begin(), plain.rgba.end()));
+    // No unread job: the window has its own icon again, not the small badge base.
+    EXPECT_EQ(desktop.window("main")->icon->rgba, own.rgba);
+    EXPECT_EQ(desktop.window("main")->icon->width, own.width);
     // Nothing unread: the tray's open only shows the window.
     open_from_tray(app);
     EXPECT_EQ(desktop.delivered_events("main", std::string(kJobResultOpenEvent)).size(), 1u);

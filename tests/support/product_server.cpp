@@ -787,8 +787,15 @@ std::optional<ProductServer::SentryReport> ProductServer::parse_sentry_envelope(
     if (end == std::string_view::npos) return report;
     EnvelopeItem item;
     item.header = json::parse(body.substr(at, end - at), nullptr, false);
-    if (item.header.is_discarded() || !item.header.contains("length")) return report;
-    const auto length = item.header["length"].get<std::size_t>();
+    if (item.header.is_discarded() || !item.header.is_object()) return report;
+    // Without a length the item ends at its newline (or with the body), as the service reads it.
+    std::size_t length = 0;
+    if (item.header.contains("length")) {
+      length = item.header["length"].get<std::size_t>();
+    } else {
+      const std::size_t newline = body.find('\n', end + 1);
+      length = (newline == std::string_view::npos ? body.size() : newline) - (end + 1);
+    }
     if (end + 1 + length > body.size()) return report;
     item.payload = std::string(body.substr(end + 1, length));
     at = end + 1 + length;

@@ -296,6 +296,36 @@ TEST_F(WorldTest, PagesReportWhatTheyShowAndEnvelopesAreRecorded) {
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_EQ(envelopes[0]["header"]["event_id"], "abc");
   EXPECT_TRUE(envelopes[0]["well_formed"]);
+  // An item without a length ends at its newline, as a crash file's event does.
+  EXPECT_EQ(send("POST", "https://sentry.tessaran.test/api/43/envelope/", {},
+                 "{\"event_id\":\"def\"}\n{\"type\":\"event\"}\n{\"level\":\"fatal\"}\n")
+                .status,
+            200);
+  envelopes = world_json("/__world/envelopes");
+  ASSERT_EQ(envelopes.size(), 2u);
+  EXPECT_EQ(envelopes[1]["items"][0]["payload"], "{\"level\":\"fatal\"}");
+}
+
+TEST_F(WorldTest, AGenerationJobRunsUntilItIsFinishedWithANewCreation) {
+  auto started = send("POST", "https://www.tessaran.test/__world/jobs", {}, R"({"tool":"image-generator"})");
+  ASSERT_EQ(started.status, 200);
+  const json job = json::parse(started.body);
+  EXPECT_EQ(job["status"], "running");
+  const std::string id = job["id"];
+  EXPECT_EQ(world_json("/__world/jobs/" + id)["status"], "running");
+
+  EXPECT_EQ(send("POST", "https://www.tessaran.test/__world/jobs/finish").status, 200);
+  const json done = world_json("/__world/jobs/" + id);
+  EXPECT_EQ(done["status"], "done");
+  ASSERT_TRUE(done["creation"].is_string());
+  bool listed = false;
+  const json state = world->state();
+  for (const json& file : state["files"]) {
+    if (file["identifier"] == done["creation"] && file["type"] == "image" && file["size"].get<int>() > 0) listed = true;
+  }
+  EXPECT_TRUE(listed) << "the job's creation is not in the world";
+  EXPECT_TRUE(world->uploads().empty()) << "a generated creation is no upload";
+  EXPECT_EQ(world->finish_jobs(), 0);  // nothing left running
 }
 
 #if TESSARAN_WORLD_BUILD
@@ -348,6 +378,12 @@ TEST_F(WorldTest, TheUpdateIsNewerAndSignedWithTheKeyTheBuildTrusts) {
   ASSERT_TRUE(key.has_value()) << key.error();
   auto verified = framework::plugins::verify_minisign_file(*key, row["signature"].get<std::string>(), file);
   EXPECT_TRUE(verified.has_value()) << verified.error();
+  // The signed comment names the offered file and version, or the program installs nothing.
+  auto signature = framework::plugins::parse_minisign_signature(row["signature"].get<std::string>());
+  ASSERT_TRUE(signature.has_value()) << signature.error();
+  auto named = framework::plugins::check_trusted_comment_names(
+      signature->trusted_comment, url.substr(url.rfind('/') + 1), manifest["version"].get<std::string>());
+  EXPECT_TRUE(named.has_value()) << named.error();
   // One changed byte fails the check.
   package.body[package.body.size() / 2] ^= 1;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << package.body;

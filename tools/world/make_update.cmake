@@ -10,8 +10,11 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "strip could not copy ${PROGRAM}")
 endif()
 file(REMOVE ${package}.minisig)
+# The program installs only what the signed comment names: this file, this version.
+string(TIMESTAMP signed_at "%s" UTC)
 execute_process(COMMAND ${MINISIGN} -S -s ${KEY} -m ${package} -x ${package}.minisig
-  -t "tessaran-desktop ${VERSION} linux-x86_64" RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error)
+  -t "timestamp:${signed_at}\tfile:${package_name}\tversion:${VERSION}" RESULT_VARIABLE result OUTPUT_QUIET
+  ERROR_VARIABLE error)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "minisign could not sign the world's update: ${error}")
 endif()

@@ -232,6 +232,14 @@ struct World::Impl {
   // The component files' pace: pieces of this many bytes (0: at once), a pause before each.
   std::atomic<std::size_t> component_piece{0};
   std::atomic<std::int64_t> component_pause_ms{0};
+  struct Job {
+    std::string id;
+    std::string tool;
+    std::chrono::steady_clock::time_point started;
+    std::string creation;  // once finished
+  };
+  std::vector<Job> jobs;      // guarded by mutex
+  std::mutex finish_mutex;    // one finishing at a time
   std::mutex save_mutex;
 
   json user() const {
@@ -608,11 +616,75 @@ struct World::Impl {
       pace_component(static_cast<std::size_t>(bytes), std::chrono::milliseconds(pause_ms));
       return json_reply(200, {{"ok", true}});
     }
+    if (request.method == "POST" && name == "jobs") {
+      Job job{"job-" + random_hex(6), body.value("tool", "image-generator"), std::chrono::steady_clock::now(), {}};
+      std::lock_guard<std::mutex> lock(mutex);
+      jobs.push_back(job);
+      return json_reply(200, job_json(job));
+    }
+    if (request.method == "POST" && name == "jobs/finish") return json_reply(200, {{"finished", finish_jobs(false)}});
+    if (request.method == "GET" && name.starts_with("jobs/")) {
+      finish_jobs(true);
+      const std::string id = name.substr(5);
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const Job& job : jobs) {
+        if (job.id == id) return json_reply(200, job_json(job));
+      }
+      return json_reply(404, {{"error", "no such job"}});
+    }
     if (request.method == "POST" && name == "sessions/revoke") {
       revoke();
       return json_reply(200, {{"ok", true}});
     }
     return json_reply(404, {{"error", "no such control endpoint"}});
+  }
+
+  static json job_json(const Job& job) {
+    return {{"id", job.id},
+            {"tool", job.tool},
+            {"status", job.creation.empty() ? "running" : "done"},
+            {"creation", job.creation.empty() ? json(nullptr) : json(job.creation)}};
+  }
+
+  // Ends the running jobs (with `only_due`, those that ran their duration), each with a
+  // new picture in the first project's first folder, as a generator makes one.
+  int finish_jobs(bool only_due) {
+    std::lock_guard<std::mutex> finishing(finish_mutex);
+    std::vector<std::size_t> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].creation.empty()) continue;
+        if (only_due && (!options.job_duration || now - jobs[i].started < *options.job_duration)) continue;
+        due.push_back(i);
+      }
+    }
+    if (due.empty()) return 0;
+    const auto picture = read_file(options.dir / "seed-media" / "picture-1.png");
+    std::string folder;
+    for (const json& entry : product->tree()) {
+      if (!entry.value("parent", "").empty()) {
+        folder = entry.value("reference", "");
+        break;
+      }
+    }
+    for (std::size_t i : due) {
+      std::string tool;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        tool = jobs[i].tool;
+      }
+      const std::string creation = product->add_file(folder, {.name = fmt::format("Generated image {}", i + 1),
+                                                              .created_at = "2026-02-01T10:00:00.000000Z",
+                                                              .tool = tool,
+                                                              .content = picture.value_or(std::string())});
+      std::lock_guard<std::mutex> lock(mutex);
+      jobs[i].creation = creation;
+      seeded.insert(creation);  // the world's own, not an upload
+    }
+    save();
+    return static_cast<int>(due.size());
   }
 
   std::vector<json> reports() const {
@@ -781,6 +853,15 @@ bool World::move_remote(const std::string& creation, const std::string& folder) 
 bool World::delete_remote(const std::string& creation) { return impl_->remove(creation); }
 void World::revoke_sessions() { impl_->revoke(); }
 void World::pace_component(std::size_t bytes, std::chrono::milliseconds pause) { impl_->pace_component(bytes, pause); }
+
+std::vector<nlohmann::json> World::jobs() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<nlohmann::json> out;
+  for (const auto& job : impl_->jobs) out.push_back(Impl::job_json(job));
+  return out;
+}
+
+int World::finish_jobs() { return impl_->finish_jobs(false); }
 
 int World::session_count() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -47,6 +47,8 @@ struct WorldOptions {
   // Whether the update endpoint offers the newer version; without it the program finds no
   // update and shows no prompt over its windows.
   bool offer_update = true;
+  // How long a generation job started on a tool page runs; none: until finish_jobs().
+  std::optional<std::chrono::milliseconds> job_duration = std::chrono::seconds(5);
 };
 
 struct WorldInfo {
@@ -81,6 +83,11 @@ class World {
   bool rename_remote(const std::string& creation, std::string name);
   bool move_remote(const std::string& creation, const std::string& folder);
   bool delete_remote(const std::string& creation);
+  // Generation jobs started on tool pages (POST /__world/jobs): {id, tool, status,
+  // creation}, oldest first. finish_jobs() ends the running ones now, each with a new
+  // creation; the number it ended.
+  std::vector<nlohmann::json> jobs() const;
+  int finish_jobs();
   // Every session ends: the next check answers 401.
   void revoke_sessions();
   // The video tool's files go out in pieces of `bytes` with `pause` before each (0 bytes:

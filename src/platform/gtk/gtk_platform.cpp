@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/app_dirs.h"
@@ -22,11 +23,28 @@ Result<void> check_icon(const Bytes& rgba, std::uint32_t width, std::uint32_t he
   return {};
 }
 
+// X takes a window's icons in one property of at most 256 Ki values, and GDK silently
+// drops a picture above it (the built-in 512-pixel icon): a large one goes as copies of
+// the sizes docks and task lists show.
+constexpr int kLargestWindowIcon = 256;
+
 void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
                                                 static_cast<int>(height), static_cast<int>(width * 4));
-  gtk_window_set_icon(window, pixbuf);
+  const int largest = static_cast<int>(std::max(width, height));
+  if (largest <= kLargestWindowIcon) {
+    gtk_window_set_icon(window, pixbuf);
+  } else {
+    GList* icons = nullptr;
+    for (int side : {kLargestWindowIcon, 128, 64, 48, 32, 16}) {
+      const int w = std::max(1, static_cast<int>(width) * side / largest);
+      const int h = std::max(1, static_cast<int>(height) * side / largest);
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR));
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
   g_object_unref(pixbuf);
   g_bytes_unref(bytes);
 }

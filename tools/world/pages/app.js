@@ -390,10 +390,41 @@
       media.addEventListener("error", function () { show("media_error", true); });
     } else {
       app.appendChild(el("p", { class: "muted", text: "Open a picture or a video with Tessaran Desktop to start here." }));
+      generator(name);
     }
     done(name);
     return Promise.resolve();
   };
+
+  // A generation job as the product runs one: the page asks to hear when it completes,
+  // watches it, and reports the finished job to the program.
+  function generator(tool) {
+    var status = el("div", { id: "job-status", class: "muted" });
+    var emit = function (name, payload) {
+      window.dispatchEvent(new CustomEvent("tessaran-desktop-event", { detail: { name: name, payload: payload } }));
+    };
+    var watch = function (job) {
+      fetch("/__world/jobs/" + encodeURIComponent(job.id)).then(function (r) { return r.json(); }).then(function (now) {
+        if (now.status !== "done") return window.setTimeout(function () { watch(now); }, 250);
+        status.textContent = "Your image is ready";
+        emit("job-complete", {
+          status: "done", id: now.id, title: "Your image is ready", body: "Generated with " + tool,
+          url: window.location.origin + "/app/creation/" + now.creation, creationType: "image"
+        });
+        show("job", now);
+      }, function () { window.setTimeout(function () { watch(job); }, 250); });
+    };
+    app.appendChild(el("div", { class: "toolbar" }, [el("button", { class: "button primary", id: "generate", text: "Generate image", onclick: function () {
+      fetch("/__world/jobs", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ tool: tool }) })
+        .then(function (r) { return r.json(); }).then(function (job) {
+          emit("notify-on-completion", { id: job.id });
+          status.textContent = "Generating…";
+          show("job", job);
+          watch(job);
+        });
+    } })]));
+    app.appendChild(status);
+  }
 
   // Notices the program hands to the page (job results, sign-in, ...), and the page's locale.
   pages.notifications = function () {
