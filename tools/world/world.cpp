@@ -238,8 +238,8 @@ struct World::Impl {
     std::chrono::steady_clock::time_point started;
     std::string creation;  // once finished
   };
-  std::vector<Job> jobs;      // guarded by mutex
-  std::mutex finish_mutex;    // one finishing at a time
+  std::vector<Job> jobs;    // guarded by mutex
+  std::mutex finish_mutex;  // one finishing at a time
   std::mutex save_mutex;
 
   json user() const {
