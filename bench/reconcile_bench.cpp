@@ -1,9 +1,9 @@
 // Steady-state reconciliation of one big folder: 100k downloaded files (ledger
 // rows written through the downloader's own statement, files on disk) against
 // an unchanged 100k-item snapshot, with no network (nothing is wanted). The
-// whole snapshot diff is compared with a raw SQLite scan of the same rows, and
-// its parts are timed on their own: ledger reads, sets and decisions, the
-// missing-count reset and the disk audit.
+// whole snapshot diff is compared with a raw SQLite scan of the same rows plus an
+// lstat of every file, and its parts are timed on their own: ledger reads, sets
+// and decisions, the missing-count reset and the disk audit.
 //
 // fsyncs per pass: run with
 //   strace -f -e trace=fsync,fdatasync,write -o trace ./reconcile_bench --benchmark_filter=BM_OnePassForStrace
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,8 +187,39 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The pass and the raw scan alternated, so both see the same machine load (the
-// machine is shared); the figure to report is ratio_of_medians.
+// The pass's baseline: the same select with the file's path read, and an lstat of
+// each done row's file (relative to the folder's open descriptor, so no path walk).
+void raw_scan_and_lstat(BigFolder& big) {
+  const int dir = ::open(big.link.local_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) die("could not open the folder");
+  {
+    auto conn = sync_ledger_connection(*big.ledger);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2((*conn)->raw(),
+                       "SELECT creation_sqid, state, local_rel_path, ignore_reason FROM entries WHERE "
+                       "folder_reference = ?1 AND direction = 'down' AND creation_sqid IS NOT NULL",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, kFolder, -1, SQLITE_STATIC);
+    std::size_t found = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+      struct stat info {};
+      if (path != nullptr && ::fstatat(dir, path, &info, AT_SYMLINK_NOFOLLOW) == 0) ++found;
+    }
+    sqlite3_finalize(stmt);
+    if (found != static_cast<std::size_t>(kFiles)) die("files missing from the baseline");
+  }
+  ::close(dir);
+}
+
+void BM_RawScanAndLstat(benchmark::State& state) {
+  BigFolder& big = folder();
+  for (auto _ : state) raw_scan_and_lstat(big);
+}
+
+// The pass, the raw scan and the scan with an lstat of every file alternated, so
+// all see the same machine load (the machine is shared); the figure to report is
+// lstat_ratio_of_medians (the pass against the scan and lstat).
 void BM_PairedPassAndScan(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   BigFolder& big = folder();
@@ -195,7 +227,7 @@ void BM_PairedPassAndScan(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   for (auto _ : state) {
-    std::vector<double> pass_ms, scan_ms, ratios;
+    std::vector<double> pass_ms, scan_ms, lstat_ms, ratios, lstat_ratios;
     for (int pair = 0; pair < 15; ++pair) {
       auto entries = big.snapshot();
       auto start = Clock::now();
@@ -204,12 +236,19 @@ void BM_PairedPassAndScan(benchmark::State& state) {
       start = Clock::now();
       raw_scan(big);
       scan_ms.push_back(since(start));
+      start = Clock::now();
+      raw_scan_and_lstat(big);
+      lstat_ms.push_back(since(start));
       ratios.push_back(pass_ms.back() / scan_ms.back());
+      lstat_ratios.push_back(pass_ms.back() / lstat_ms.back());
     }
     state.counters["pass_median_ms"] = median(pass_ms);
     state.counters["scan_median_ms"] = median(scan_ms);
     state.counters["ratio_of_medians"] = median(pass_ms) / median(scan_ms);
     state.counters["median_pair_ratio"] = median(ratios);
+    state.counters["scan_lstat_median_ms"] = median(lstat_ms);
+    state.counters["lstat_ratio_of_medians"] = median(pass_ms) / median(lstat_ms);
+    state.counters["lstat_median_pair_ratio"] = median(lstat_ratios);
   }
 }
 
@@ -270,6 +309,7 @@ void BM_OnePassForStrace(benchmark::State& state) {
 BENCHMARK(BM_PairedPassAndScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SnapshotDiffPass)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_RawSqliteScan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RawScanAndLstat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PartLedgerReads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartSetsAndDecisions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartReset)->Unit(benchmark::kMillisecond);

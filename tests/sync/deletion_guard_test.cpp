@@ -160,6 +160,41 @@ TEST_F(DeletionGuardTest, TwentyFourNeverTripsAndAReturnResets) {
   EXPECT_EQ(error_rows(), 0);
 }
 
+// The streak statements take identifiers in chunks: more than two chunks' worth,
+// asked out of order and with one the ledger does not know, all land.
+TEST_F(DeletionGuardTest, StreakStatementsOverManyIdentifiers) {
+  std::vector<std::string> asked;
+  for (int i = 599; i >= 0; --i) {
+    asked.push_back(fmt::format("s{:03}", i));
+    seed_done(asked.back(), asked.back() + ".png");
+  }
+  asked.insert(asked.begin() + 1, "unknown");
+  const std::string folder = link.folder_reference;
+  auto first = bump_missing_done_entries(*ledger, folder, asked);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->empty());
+  auto second = bump_missing_done_entries(*ledger, folder, asked);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_EQ(second->size(), 600u);
+  for (std::size_t i = 0; i < second->size(); ++i) {
+    EXPECT_EQ((*second)[i].creation_sqid, fmt::format("s{:03}", 599 - i)) << i;
+    EXPECT_EQ((*second)[i].missing_count, 2);
+  }
+
+  std::vector<std::string> even;
+  std::vector<std::string> odd;
+  for (int i = 0; i < 600; ++i) (i % 2 == 0 ? even : odd).push_back(fmt::format("s{:03}", i));
+  ASSERT_TRUE(reset_missing_counts(*ledger, folder, even));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE missing_count = 0"), 300);
+  EXPECT_EQ(missing_count_of("s598"), 0);
+  EXPECT_EQ(missing_count_of("s599"), 2);
+
+  for (const std::string& sqid : odd) ASSERT_TRUE(set_down_entry_state(*ledger, folder, sqid, "failed"));
+  ASSERT_TRUE(settle_failed_as_gone(*ledger, folder, asked));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'gone' AND missing_count = 3"), 300);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'done' AND missing_count = 0"), 300);
+}
+
 TEST_F(DeletionGuardTest, MovedAwayRowsAtOrAfterTheCutoff) {
   seed_done("m1", "m1.png");
   seed_done("m2", "m2.png");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -22,7 +25,60 @@ using product_api::sync_fail;
 using product_api::SyncError;
 using product_api::SyncResult;
 
-constexpr std::string_view kDownWhere = "WHERE folder_reference = ?2 AND direction = 'down' AND creation_sqid = ?3";
+// The statements over a list of identifiers take this many at once: one statement
+// for each chunk rather than one for each identifier.
+constexpr std::size_t kIdentifiersPerStatement = 250;
+
+// The down entries of folder ?2 whose identifier is one of `in` (placeholders from ?3).
+std::string down_where_in(std::string_view in) {
+  return fmt::format(
+      "WHERE folder_reference = ?2 AND direction = 'down' AND creation_sqid IS NOT NULL AND creation_sqid IN ({})", in);
+}
+
+// "?3, ?4, ..." for `count` identifiers.
+std::string placeholders(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 3);
+  return text;
+}
+
+sqlite::Params chunk_params(sqlite::Params leading, std::span<const std::string> chunk) {
+  leading.reserve(leading.size() + chunk.size());
+  for (const std::string& identifier : chunk) leading.emplace_back(identifier);
+  return leading;
+}
+
+template <class Each>
+Result<void> for_each_chunk(const std::vector<std::string>& identifiers, Each&& each) {
+  const std::span<const std::string> all(identifiers);
+  for (std::size_t at = 0; at < all.size(); at += kIdentifiersPerStatement) {
+    if (auto ran = each(all.subspan(at, std::min(kIdentifiersPerStatement, all.size() - at))); !ran) return ran;
+  }
+  return {};
+}
+
+// One statement prepared for full chunks and one for the last, shorter chunk.
+class ChunkStatements {
+ public:
+  ChunkStatements(StatementBatch& batch, std::function<std::string(std::string_view)> sql)
+      : batch_(batch), sql_(std::move(sql)) {}
+
+  Result<std::size_t> for_size(std::size_t count) {
+    auto& slot = count == kIdentifiersPerStatement ? full_ : last_;
+    if (!slot || slot->first != count) {
+      auto prepared = batch_.prepare(sql_(placeholders(count)));
+      if (!prepared) return fail(std::move(prepared.error()));
+      slot = std::pair{count, *prepared};
+    }
+    return slot->second;
+  }
+
+ private:
+  StatementBatch& batch_;
+  std::function<std::string(std::string_view)> sql_;
+  std::optional<std::pair<std::size_t, std::size_t>> full_;
+  std::optional<std::pair<std::size_t, std::size_t>> last_;
+};
 
 SyncResult<void> io_fail(std::string_view message, const std::string& cause) {
   return sync_fail(SyncError::io(fmt::format("{}: {}", message, cause)));
@@ -51,17 +107,21 @@ SyncResult<void> reset_missing_counts(Ledger& ledger, std::string_view folder_re
   auto batch = StatementBatch::begin(**conn);
   if (!batch) return io_fail(kMessage, batch.error());
   // A row already at 0 is left alone, so an unchanged item keeps its updated_at.
-  auto reset =
-      batch->prepare(fmt::format("UPDATE entries SET missing_count = 0, updated_at = ?1 {} "
-                                 "AND missing_count <> 0",
-                                 kDownWhere));
-  if (!reset) return io_fail(kMessage, reset.error());
+  ChunkStatements reset(*batch, [](std::string_view in) {
+    return fmt::format("UPDATE entries SET missing_count = 0, updated_at = ?1 {} AND missing_count <> 0",
+                       down_where_in(in));
+  });
   const std::int64_t now = unix_now_secs();
-  for (const std::string& identifier : identifiers) {
-    if (auto ran = batch->run(*reset, {now, folder_reference, identifier}); !ran) {
-      (void)batch->commit();
-      return io_fail(kMessage, ran.error());
-    }
+  const auto ran = for_each_chunk(identifiers, [&](std::span<const std::string> chunk) -> Result<void> {
+    auto statement = reset.for_size(chunk.size());
+    if (!statement) return fail(std::move(statement.error()));
+    auto changed = batch->run(*statement, chunk_params({now, folder_reference}, chunk));
+    if (!changed) return fail(std::move(changed.error()));
+    return {};
+  });
+  if (!ran) {
+    (void)batch->commit();
+    return io_fail(kMessage, ran.error());
   }
   if (auto committed = batch->commit(); !committed) return io_fail(kMessage, committed.error());
   return {};
@@ -70,31 +130,36 @@ SyncResult<void> reset_missing_counts(Ledger& ledger, std::string_view folder_re
 SyncResult<void> settle_failed_as_gone(Ledger& ledger, std::string_view folder_reference,
                                        const std::vector<std::string>& identifiers) {
   if (identifiers.empty()) return {};
+  constexpr std::string_view kMessage = "Could not settle a failed download as gone";
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
   auto batch = StatementBatch::begin(**conn);
-  if (!batch) return io_fail("Could not bump a failed download as gone", batch.error());
-  auto bump = batch->prepare(fmt::format(
-      "UPDATE entries SET missing_count = missing_count + 1, updated_at = ?1 {} AND state = 'failed'", kDownWhere));
-  if (!bump) return io_fail("Could not bump a failed download as gone", bump.error());
-  auto settle = batch->prepare(
-      "UPDATE entries SET state = ?1, last_seen_at = ?2, updated_at = ?2 WHERE folder_reference = ?3 AND "
-      "direction = 'down' AND creation_sqid = ?4 AND state = 'failed' AND missing_count >= 2");
-  if (!settle) return io_fail("Could not settle a failed download as gone", settle.error());
+  if (!batch) return io_fail(kMessage, batch.error());
+  ChunkStatements bump(*batch, [](std::string_view in) {
+    return fmt::format("UPDATE entries SET missing_count = missing_count + 1, updated_at = ?1 {} AND state = 'failed'",
+                       down_where_in(in));
+  });
+  ChunkStatements settle(*batch, [](std::string_view in) {
+    return fmt::format(
+        "UPDATE entries SET state = 'gone', last_seen_at = ?1, updated_at = ?1 {} "
+        "AND state = 'failed' AND missing_count >= 2",
+        down_where_in(in));
+  });
   const std::int64_t now = unix_now_secs();
-  for (const std::string& identifier : identifiers) {
-    if (auto ran = batch->run(*bump, {now, folder_reference, identifier}); !ran) {
-      (void)batch->commit();
-      return io_fail("Could not bump a failed download as gone", ran.error());
+  const auto ran = for_each_chunk(identifiers, [&](std::span<const std::string> chunk) -> Result<void> {
+    const sqlite::Params params = chunk_params({now, folder_reference}, chunk);
+    for (ChunkStatements* step : {&bump, &settle}) {
+      auto statement = step->for_size(chunk.size());
+      if (!statement) return fail(std::move(statement.error()));
+      if (auto changed = batch->run(*statement, params); !changed) return fail(std::move(changed.error()));
     }
-    if (auto ran = batch->run(*settle, {"gone", now, folder_reference, identifier}); !ran) {
-      (void)batch->commit();
-      return io_fail("Could not settle a failed download as gone", ran.error());
-    }
+    return {};
+  });
+  if (!ran) {
+    (void)batch->commit();
+    return io_fail(kMessage, ran.error());
   }
-  if (auto committed = batch->commit(); !committed) {
-    return io_fail("Could not settle a failed download as gone", committed.error());
-  }
+  if (auto committed = batch->commit(); !committed) return io_fail(kMessage, committed.error());
   return {};
 }
 
@@ -102,34 +167,40 @@ SyncResult<std::vector<LedgerEntry>> bump_missing_done_entries(Ledger& ledger, s
                                                                const std::vector<std::string>& identifiers) {
   std::vector<LedgerEntry> confirmed;
   if (identifiers.empty()) return confirmed;
+  constexpr std::string_view kMessage = "Could not bump missing_count";
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
   auto batch = StatementBatch::begin(**conn);
-  if (!batch) return sync_fail(SyncError::io(fmt::format("Could not bump missing_count: {}", batch.error())));
-  auto bump = batch->prepare(fmt::format(
-      "UPDATE entries SET missing_count = missing_count + 1, updated_at = ?1 {} AND state = 'done'", kDownWhere));
-  if (!bump) return sync_fail(SyncError::io(fmt::format("Could not bump missing_count: {}", bump.error())));
-  auto read = batch->prepare(
-      fmt::format("SELECT {} FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2",
-                  kLedgerEntryColumns));
-  if (!read) {
-    return sync_fail(SyncError::io(fmt::format("Could not read the entry after bumping it: {}", read.error())));
-  }
+  if (!batch) return sync_fail(SyncError::io(fmt::format("{}: {}", kMessage, batch.error())));
+  // The bumped rows come back from the update itself; those missed twice or more are confirmed.
+  ChunkStatements bump(*batch, [](std::string_view in) {
+    return fmt::format(
+        "UPDATE entries SET missing_count = missing_count + 1, updated_at = ?1 {} AND state = 'done' RETURNING {}",
+        down_where_in(in), kLedgerEntryColumns);
+  });
   const std::int64_t now = unix_now_secs();
-  const auto stop = [&](std::string_view message, const std::string& cause) -> SyncResult<std::vector<LedgerEntry>> {
+  const auto ran = for_each_chunk(identifiers, [&](std::span<const std::string> chunk) -> Result<void> {
+    auto statement = bump.for_size(chunk.size());
+    if (!statement) return fail(std::move(statement.error()));
+    return batch->read_each(*statement, chunk_params({now, folder_reference}, chunk), [&](LedgerEntry entry) {
+      if (entry.missing_count >= 2) confirmed.push_back(std::move(entry));
+    });
+  });
+  if (!ran) {
     (void)batch->commit();
-    return sync_fail(SyncError::io(fmt::format("{}: {}", message, cause)));
-  };
-  for (const std::string& identifier : identifiers) {
-    auto changed = batch->run(*bump, {now, folder_reference, identifier});
-    if (!changed) return stop("Could not bump missing_count", changed.error());
-    if (*changed == 0) continue;
-    auto entry = batch->read_one(*read, {folder_reference, identifier});
-    if (!entry) return stop("Could not read the entry after bumping it", entry.error());
-    if (*entry && (*entry)->missing_count >= 2) confirmed.push_back(std::move(**entry));
+    return sync_fail(SyncError::io(fmt::format("{}: {}", kMessage, ran.error())));
   }
   if (auto committed = batch->commit(); !committed) {
-    return sync_fail(SyncError::io(fmt::format("Could not bump missing_count: {}", committed.error())));
+    return sync_fail(SyncError::io(fmt::format("{}: {}", kMessage, committed.error())));
+  }
+  // The update gives its rows in no set order; they go in the order they were asked for.
+  if (confirmed.size() > 1) {
+    std::unordered_map<std::string_view, std::size_t> asked;
+    asked.reserve(identifiers.size());
+    for (std::size_t i = 0; i < identifiers.size(); ++i) asked.emplace(identifiers[i], i);
+    const auto place = [&](const LedgerEntry& entry) { return asked.at(entry.creation_sqid.value_or("")); };
+    std::sort(confirmed.begin(), confirmed.end(),
+              [&](const LedgerEntry& a, const LedgerEntry& b) { return place(a) < place(b); });
   }
   return confirmed;
 }

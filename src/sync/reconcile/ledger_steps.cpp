@@ -67,6 +67,20 @@ Result<std::optional<LedgerEntry>> StatementBatch::read_one(std::size_t statemen
   return std::optional<LedgerEntry>(std::move(*entry));
 }
 
+Result<void> StatementBatch::read_each(std::size_t statement, const sqlite::Params& params,
+                                       const std::function<void(LedgerEntry)>& visit) {
+  sqlite::Statement& stmt = statements_.at(statement);
+  if (auto bound = rebind(stmt, params); !bound) return fail(std::move(bound.error()));
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
+    auto entry = read_ledger_entry(stmt);
+    if (!entry) return fail(std::move(entry.error()));
+    visit(std::move(*entry));
+  }
+}
+
 Result<void> StatementBatch::commit() {
   // Statements hold read cursors; they are reset before the commit.
   for (auto& stmt : statements_) sqlite3_reset(stmt.raw());

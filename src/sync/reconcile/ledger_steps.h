@@ -5,6 +5,7 @@
 // before it once the caller commits.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class StatementBatch {
   [[nodiscard]] Result<std::int64_t> run(std::size_t statement, const sqlite::Params& params);
   // The first row of a query of kLedgerEntryColumns, or none.
   [[nodiscard]] Result<std::optional<LedgerEntry>> read_one(std::size_t statement, const sqlite::Params& params);
+  // Hands each row of a statement yielding kLedgerEntryColumns to `visit`.
+  [[nodiscard]] Result<void> read_each(std::size_t statement, const sqlite::Params& params,
+                                       const std::function<void(LedgerEntry)>& visit);
   [[nodiscard]] Result<void> commit();
 
  private:
