@@ -132,6 +132,11 @@ class AuthCallbackTest : public SessionTest {
 
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~AuthCallbackTest() override {
+    if (app) app->stop();
+  }
   AuthCallbackState state;
   std::mutex events_mutex;
   std::vector<std::string> events;  // guarded by events_mutex

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -82,10 +82,20 @@ describe("welcome tour", () => {
   it("Escape skips; the desktop action replays without storing again", async () => {
     await renderTour();
     const dialog = await screen.findByRole("dialog");
+    // The replay asked for at the very moment the tour leaves the page (before React's
+    // effects after that render have run) still replays it.
+    const gone = new Promise<void>((resolve) => {
+      const watch = new MutationObserver(() => {
+        if (screen.queryByRole("dialog")) return;
+        watch.disconnect();
+        bridge.deliver("tessaran://desktop-action", "welcome-tour");
+        resolve();
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+    });
     fireEvent.keyDown(dialog, { key: "Escape" });
-    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await gone;
     expect(analytics.find((entry) => entry.event === "desktop_onboarding_finished")?.properties.reason).toBe("skipped");
-    act(() => bridge.deliver("tessaran://desktop-action", "welcome-tour"));
     await screen.findByRole("dialog");
     expect(step()).toBe("welcome");
     fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));
