@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "base/html.h"
 #include "platform/headless/headless_platform.h"
 #include "session_fixture.h"
 

@@ -543,6 +543,8 @@ export class ShellController {
   }
 
   applyVisibility(force = false): void {
+    // An ended strip's timers (load fallback, health) may still fire: it places nothing.
+    if (this.disposed) return;
     const bounds = contentBounds(this.metrics());
     const parked = contentBounds(this.metrics(), true);
     if (!bounds || !parked) return;

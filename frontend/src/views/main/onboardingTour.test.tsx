@@ -74,7 +74,8 @@ describe("welcome tour", () => {
     fireEvent.click(screen.getByRole("button", { name: "Start creating" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("complete_onboarding")).toHaveLength(1);
-    expect(onObscure).toHaveBeenLastCalledWith(false);
+    // Told after the render that removed the tour, not with it.
+    await waitFor(() => expect(onObscure).toHaveBeenLastCalledWith(false));
     expect(analytics.filter((entry) => entry.event === "desktop_onboarding_step_viewed").map((entry) => entry.properties.step)).toEqual(seen);
     expect(analytics.find((entry) => entry.event === "desktop_onboarding_finished")?.properties).toEqual({ reason: "completed", downloads_configured: false, sync_configured: false });
   });
