@@ -170,6 +170,10 @@ describe("shell controller", () => {
 });
 
 describe("product shortcuts", () => {
+  // The clock stands still: the two presses are a quick repeat however loaded the machine.
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
   it("opens a tool in a new tab once per quick repeat, and a fixed section in its tab", async () => {
     const { controller } = await started();
     bridge.deliver("tessaran://web-event", { tabId: "home", name: "product-shortcut", payload: { key: "f" }, sourceUrl: `${ORIGIN}/app` });
