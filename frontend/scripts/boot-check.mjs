@@ -10,6 +10,7 @@ import { createServer } from "node:http";
 import { existsSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
+import { standInBridge } from "./pageHarness.mjs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -55,11 +56,7 @@ const PAGE_SETUP = `
   document.addEventListener("securitypolicyviolation", (event) => {
     window.__cspViolations.push(event.violatedDirective + " " + event.blockedURI);
   });
-  if (window.__withRuntime) {
-    const listeners = new Map();
-    let nextId = 1;
-    window.__bridgeCalls = [];
-    const answers = {
+  if (window.__withRuntime) ${standInBridge(`{
       "log_shell_debug": () => null,
       "load_shell_settings_snapshot": () => ({ values: { "tessaran.desktop.locale": "en_US" } }),
       "save_shell_settings_snapshot": (args) => args.generation,
@@ -67,28 +64,7 @@ const PAGE_SETUP = `
       "collect_audit_event": () => null,
       "plugin:window|is_visible": () => true,
       "plugin:window|close": () => null,
-    };
-    window.__TESSARAN_BRIDGE__ = {
-      async invoke(cmd, args) {
-        window.__bridgeCalls.push({ cmd, args });
-        if (!(cmd in answers)) throw "Command " + cmd + " not found";
-        return answers[cmd](args);
-      },
-      async listen(event, callback) {
-        const id = nextId++;
-        if (!listeners.has(event)) listeners.set(event, new Map());
-        listeners.get(event).set(id, callback);
-        return id;
-      },
-      async unlisten(event, id) { listeners.get(event)?.delete(id); },
-      async emit() {},
-      async emitTo() {},
-      receive(text) {
-        const message = JSON.parse(text);
-        for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
-      },
-    };
-  }
+    }`)}
 `;
 
 // launch() gives the browser a fresh profile of its own each run.

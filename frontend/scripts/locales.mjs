@@ -7,7 +7,7 @@
 
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { root, startHarness } from "./pageHarness.mjs";
+import { root, standInBridge, startHarness } from "./pageHarness.mjs";
 
 const LOCALES = (process.env.TESSARAN_LOCALES ?? "de_DE,ja_JP,pl_PL").split(",");
 const catalogDir = join(root, "src/i18n/locales");
@@ -58,31 +58,7 @@ function englishLeaks(locale) {
 
 const bridgeSetup = (locale, answers) => `
   localStorage.setItem("tessaran.desktop.locale", ${JSON.stringify(locale)});
-  const listeners = new Map();
-  let nextId = 1;
-  window.__bridgeCalls = [];
-  const answers = ${answers};
-  window.__TESSARAN_BRIDGE__ = {
-    async invoke(cmd, args) {
-      window.__bridgeCalls.push({ cmd, args });
-      if (!(cmd in answers)) throw "Command " + cmd + " not found";
-      return answers[cmd](args);
-    },
-    async listen(event, callback) {
-      const id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, callback);
-      return id;
-    },
-    async unlisten(event, id) { listeners.get(event)?.delete(id); },
-    async emit() {},
-    async emitTo() {},
-    receive(text) {
-      const message = JSON.parse(text);
-      for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
-    },
-  };
-  window.__deliver = (event, payload) => window.__TESSARAN_BRIDGE__.receive(JSON.stringify({ event, payload }));
+  ${standInBridge(answers)}
 `;
 
 // One link with a file that did not sync, one that cannot reach the service.

@@ -53,6 +53,39 @@ export async function startHarness(name) {
   return { origin, browser, stop };
 }
 
+// The stand-in for the program's bridge, as page-script source to run at document start;
+// `answers` is the source of an object of command handlers. Calls are recorded in
+// window.__bridgeCalls and emits in window.__emitted; window.__deliver(event, payload)
+// hands the page an event as the program would.
+export const standInBridge = (answers) => `{
+  const listeners = new Map();
+  let nextId = 1;
+  window.__bridgeCalls = [];
+  window.__emitted = [];
+  const answers = ${answers};
+  window.__TESSARAN_BRIDGE__ = {
+    async invoke(cmd, args) {
+      window.__bridgeCalls.push({ cmd, args });
+      if (!(cmd in answers)) throw "Command " + cmd + " not found";
+      return answers[cmd](args);
+    },
+    async listen(event, callback) {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, callback);
+      return id;
+    },
+    async unlisten(event, id) { listeners.get(event)?.delete(id); },
+    async emit(event, payload) { window.__emitted.push({ event, payload }); },
+    async emitTo(target, event, payload) { window.__emitted.push({ target, event, payload }); },
+    receive(text) {
+      const message = JSON.parse(text);
+      for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
+    },
+  };
+  window.__deliver = (event, payload) => window.__TESSARAN_BRIDGE__.receive(JSON.stringify({ event, payload }));
+}`;
+
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 // axe-core's findings for the page as it stands, one line per rule with the nodes it

@@ -7,7 +7,7 @@
 
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { root, startHarness } from "./pageHarness.mjs";
+import { root, standInBridge, startHarness } from "./pageHarness.mjs";
 
 const ORIGIN = "https://www.tessaran.com";
 const { origin, browser, stop } = await startHarness("shell-window");
@@ -28,39 +28,15 @@ const PAGE_SETUP = `
   document.addEventListener("securitypolicyviolation", (event) => window.__cspViolations.push(event.violatedDirective + " " + event.blockedURI));
   localStorage.setItem("tessaran.desktop.had-session", "true");
   localStorage.setItem("tessaran.desktop.tabs", ${JSON.stringify(JSON.stringify(stored))});
-  const listeners = new Map();
-  let nextId = 1;
-  window.__bridgeCalls = [];
   const ok = () => null;
-  const answers = {
+  ${standInBridge(`{
     log_shell_debug: ok, load_shell_settings_snapshot: () => ({ values: {} }), save_shell_settings_snapshot: (a) => a.generation,
     set_shell_locale: ok, collect_audit_event: ok, verify_tessaran_session: () => true, sync_intents_credentials: ok,
     create_tab_webview: ok, take_pending_job_result_opens: () => [], set_managed_webview_bounds: ok,
     "plugin:webview|webview_show": ok, "plugin:webview|webview_hide": ok, "plugin:webview|set_webview_focus": ok,
     "plugin:webview|webview_close": ok, tab_webview_can_go_back: () => false, is_window_maximized: () => false,
     reload_tab_webview: ok, navigate_tab_webview: ok, show_tab_context_menu: ok, probe_tab_webviews: (a) => ({ probed: a.labels, unhealthy: [], failures: [] }),
-  };
-  window.__TESSARAN_BRIDGE__ = {
-    async invoke(cmd, args) {
-      window.__bridgeCalls.push({ cmd, args });
-      if (!(cmd in answers)) throw "Command " + cmd + " not found";
-      return answers[cmd](args);
-    },
-    async listen(event, callback) {
-      const id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, callback);
-      return id;
-    },
-    async unlisten(event, id) { listeners.get(event)?.delete(id); },
-    async emit() {},
-    async emitTo() {},
-    receive(text) {
-      const message = JSON.parse(text);
-      for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
-    },
-  };
-  window.__deliver = (event, payload) => window.__TESSARAN_BRIDGE__.receive(JSON.stringify({ event, payload }));
+  }`)}
 `;
 
 const problems = [];

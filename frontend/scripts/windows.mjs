@@ -5,39 +5,14 @@
 // window's update prompt (a required update, a refused install location). axe-core finds
 // nothing on any of them, and there are no console errors or policy violations.
 
-import { axeFindings, startHarness } from "./pageHarness.mjs";
+import { axeFindings, standInBridge, startHarness } from "./pageHarness.mjs";
 
 const { origin, browser, stop } = await startHarness("windows");
 
 const bridgeSetup = (answers) => `
   window.__cspViolations = [];
   document.addEventListener("securitypolicyviolation", (event) => window.__cspViolations.push(event.violatedDirective + " " + event.blockedURI));
-  const listeners = new Map();
-  let nextId = 1;
-  window.__bridgeCalls = [];
-  window.__emitted = [];
-  const answers = ${answers};
-  window.__TESSARAN_BRIDGE__ = {
-    async invoke(cmd, args) {
-      window.__bridgeCalls.push({ cmd, args });
-      if (!(cmd in answers)) throw "Command " + cmd + " not found";
-      return answers[cmd](args);
-    },
-    async listen(event, callback) {
-      const id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, callback);
-      return id;
-    },
-    async unlisten(event, id) { listeners.get(event)?.delete(id); },
-    async emit(event, payload) { window.__emitted.push({ event, payload }); },
-    async emitTo(target, event, payload) { window.__emitted.push({ target, event, payload }); },
-    receive(text) {
-      const message = JSON.parse(text);
-      for (const callback of listeners.get(message.event)?.values() ?? []) callback(message);
-    },
-  };
-  window.__deliver = (event, payload) => window.__TESSARAN_BRIDGE__.receive(JSON.stringify({ event, payload }));
+  ${standInBridge(answers)}
 `;
 
 const COMMON = `

@@ -686,11 +686,16 @@ void App::start() const {
 int App::run() const {
   start();
   const int code = core_->platform.loop().run();
+  stop();
+  return code;
+}
+
+void App::stop() const {
   std::unique_lock gate(core_->loop_gate);
+  if (core_->loop_ended) return;
   core_->loop_ended = true;
   // Nothing reaches the host once the loop is done; handles may outlive the platform.
   core_->platform.set_host(nullptr);
-  return code;
 }
 
 platform::Platform& App::platform() const { return core_->platform; }

@@ -253,6 +253,10 @@ class App {
   int run() const;
   // Queues the setup hook and Ready without running the loop (tests pump themselves).
   void start() const;
+  // Ends a run begun with start() as run() ends its own: the backend's host is let go and
+  // handles still held elsewhere (a pool job's) post nothing, so they may outlive the
+  // backend. Main thread, before the backend goes.
+  void stop() const;
 
   // The backend, for what the framework does not wrap. Main thread only, except post.
   platform::Platform& platform() const;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/background_threads.h"
+#include "base/html.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
@@ -314,33 +315,6 @@ std::optional<std::string_view> auth_callback_rejection(const Url& url, std::str
 void set_auth_callback_limits_for_test(std::optional<AuthCallbackLimits> limits) {
   std::lock_guard<std::mutex> lock(limits_mutex);
   limits_override = limits;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string auth_callback_response(std::string_view status, std::string_view message) {

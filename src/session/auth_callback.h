@@ -64,6 +64,5 @@ std::optional<std::string_view> auth_callback_rejection(const Url& url, std::str
 
 // The complete HTTP response of one answer: status line, headers and the page.
 std::string auth_callback_response(std::string_view status, std::string_view message);
-std::string escape_html(std::string_view text);
 
 }  // namespace tessaran::session

@@ -21,13 +21,6 @@ using testing_support::HeadlessPlatform;
 using testing_support::Program;
 using json = nlohmann::json;
 
-// Waits for background work the test cannot join; a limit only so a fault fails.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
   Program program;
   const auto work = program.home.data_home() / "com.drovane.tessaran.desktop" / "tools" / "ffmpeg" / "work";
@@ -57,7 +50,7 @@ TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
     EXPECT_TRUE(install.ok);
     EXPECT_EQ(install.json_text, "null");
     if (std::filesystem::exists("/usr/bin/ffmpeg") && std::filesystem::exists("/usr/bin/ffprobe")) {
-      EXPECT_TRUE(eventually([&] { return (**engine.component.lock()).has_value(); }));
+      EXPECT_TRUE(desktop.wait_until([&] { return (**engine.component.lock()).has_value(); }));
       auto held = **engine.component.lock();
       ASSERT_TRUE(held);
       EXPECT_EQ(held->version, "system");
@@ -71,11 +64,11 @@ TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
       EXPECT_THAT(removal.json_text, ::testing::HasSubstr("belong to the system"));
       EXPECT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg"));
     } else {
-      EXPECT_TRUE(
-          eventually([&] { return **engine.install_error.lock() == video::ComponentError::component_not_published; }));
+      EXPECT_TRUE(desktop.wait_until(
+          [&] { return **engine.install_error.lock() == video::ComponentError::component_not_published; }));
     }
 
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(work); }));
+    EXPECT_TRUE(desktop.wait_until([&] { return !std::filesystem::exists(work); }));
     app.exit(0);
   }));
 }

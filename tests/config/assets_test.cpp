@@ -85,6 +85,11 @@ class ShellSchemeTest : public ::testing::Test {
   platform::headless::HeadlessPlatform desktop;
   std::shared_ptr<const ApplicationContext> context;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~ShellSchemeTest() override {
+    if (app) app->stop();
+  }
 };
 
 TEST_F(ShellSchemeTest, TheShellDocumentGoesOutWithFreshNoncesAndThePolicy) {

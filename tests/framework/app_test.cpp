@@ -231,6 +231,25 @@ TEST_F(AppTest, MainThreadWorkRunsInlineOnMainAndWaitsElsewhere) {
   EXPECT_TRUE(desktop.window("main")->visible);
 }
 
+// A pool job may hold the app a moment after its answer reached the test; once the run is
+// stopped, that last handle may go after the desktop is gone.
+TEST(AppHandles, AHandleHeldPastTheDesktopOfAStoppedRunTouchesNothing) {
+  auto desktop = std::make_unique<platform::headless::HeadlessPlatform>();
+  AppBuilder builder;
+  builder.identifier("com.example.test");
+  auto built = std::move(builder).build(*desktop);
+  ASSERT_TRUE(built) << built.error().text;
+  std::optional<App> held(*built);
+  built->start();
+  desktop->run_until_idle();
+  built->stop();
+  built = tl::unexpected(BuildError{});
+  EXPECT_FALSE(held->is_main_thread());
+  held->post_to_main([] { ADD_FAILURE() << "ran after the stop"; });
+  desktop.reset();
+  held.reset();  // the last handle: touches no backend
+}
+
 TEST_F(AppTest, CloseCanBePreventedAndExitCanBeStopped) {
   bool keep_in_tray = true;
   bool stop_exit = true;

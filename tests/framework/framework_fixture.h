@@ -4,7 +4,6 @@
 // framework's tests. The real access control has its own tests.
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,16 +62,9 @@ class TableAccess final : public AccessControl {
 class FrameworkTest : public ::testing::Test {
  protected:
   // A job on another thread may still hold the app for a moment after the test saw it
-  // finish; its last handle must go while the desktop is still there.
+  // finish: the stopped run lets that last handle go after the desktop.
   ~FrameworkTest() override {
-    if (!app) return;
-    WeakApp weak(*app);
-    app.reset();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!weak.expired() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!weak.expired()) std::fprintf(stderr, "framework test: the app is still held 10 s after the test\n");
+    if (app) app->stop();
   }
 
   // Builds and starts the app; `customise` adds to the builder first.

@@ -390,6 +390,7 @@ struct CommandRun {
     EXPECT_TRUE(app->create_window(spec));
   }
   ~CommandRun() {
+    if (app) app->stop();  // a pool job's last handle may then go after the desktop
     report::process_hub().bind_client(nullptr);
     report::process_hub().configure_scope([](report::Scope& s) { s = report::Scope{}; });
     reset_blank_tab_counters_for_test();

@@ -135,6 +135,7 @@ class Harness {
   }
 
   ~Harness() {
+    if (app) app->stop();  // a pool job's last handle may then go after the desktop
     report::process_hub().bind_client(nullptr);
     report::process_hub().configure_scope([](report::Scope& s) { s = report::Scope{}; });
   }

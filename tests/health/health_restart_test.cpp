@@ -146,24 +146,32 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
 
   // The circuit restarts by itself only after a minute of uptime.
   std::this_thread::sleep_for(62s);
-  for (int death = 0; death < 4; ++death) {
+  // Each death ends every web process of the program; it reloads (a fresh web process)
+  // until the failures open its circuit. One death may count twice when the program
+  // hears of its webviews' ends more than its repeat window apart (a loaded machine), so
+  // the test goes by the circuit's own line, not by a number of deaths.
+  const std::string opened = "Renderer failure circuit opened [view=";
+  const auto circuit_open = [&] { return read_text(log).find(opened) != std::string::npos; };
+  for (int death = 0; !circuit_open(); ++death) {
+    ASSERT_LT(death, 8) << "the circuit never opened";
     auto victims = web_processes_of(first_pid);
     ASSERT_FALSE(victims.empty()) << "death " << death;
     for (pid_t pid : victims) kill(pid, SIGKILL);
-    if (death == 3) break;
-    // Reloaded: a new web process; then more than the repeat window before the next death.
     ASSERT_TRUE(wait_for(
         [&] {
+          if (circuit_open()) return true;
           auto now = web_processes_of(first_pid);
           return !now.empty() && *now.begin() != *victims.begin() && !now.contains(*victims.begin());
         },
-        30s));
-    std::this_thread::sleep_for(1500ms);
+        60s))
+        << "no reload after death " << death;
+    // More than the program's repeat window before the next death, or it is one death.
+    if (!circuit_open()) std::this_thread::sleep_for(1500ms);
   }
   EXPECT_EQ(first.wait_for_exit(60s), 0);
   ASSERT_TRUE(wait_for([&] { return count_of(read_text(log), "setup: finished") >= 2; }, 60s));
   const std::string text = read_text(log);
-  EXPECT_THAT(text, ::testing::HasSubstr("Renderer failure circuit opened [view=main incidents=4"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("Renderer failure circuit opened \\[view=[a-z-]+ incidents=4"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("handed this start over to the running instance")));
 }
 

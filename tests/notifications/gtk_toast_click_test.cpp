@@ -126,6 +126,7 @@ TEST(GtkJobToast, ItsClickOpensTheJobAndClearsTheBadge) {
     std::optional<framework::App>& app;
     std::unique_ptr<platform::gtk::GtkPlatform>& platform;
     ~Teardown() {
+      if (app) app->stop();
       app.reset();
       platform.reset();
     }

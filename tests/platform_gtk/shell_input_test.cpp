@@ -110,11 +110,14 @@ TEST_F(ShellInput, AStandardItemsAcceleratorPerformsIt) {
 }
 
 // Plays the user in GTK's chooser: picks `choice` (or cancels when empty) once the
-// dialog shows it.
+// dialog shows it. The chooser loads its folder in the background and that load may drop
+// a selection made before it ended, so the user selects again until the chooser holds it.
 struct ChooserUser {
+  explicit ChooserUser(std::string wanted) : choice(std::move(wanted)) {}
+
   std::string choice;
-  bool selected = false;
   bool answered = false;
+  std::string seen;  // what the chooser last held, for the failure message
 
   static gboolean step(gpointer data) {
     auto* self = static_cast<ChooserUser*>(data);
@@ -132,15 +135,14 @@ struct ChooserUser {
       self->answered = true;
       return G_SOURCE_REMOVE;
     }
-    if (!self->selected) {
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), self->choice.c_str());
-      self->selected = true;
-      return G_SOURCE_CONTINUE;
-    }
     gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     const bool ready = current && self->choice == current;
+    self->seen = current ? current : "<none>";
     g_free(current);
-    if (!ready) return G_SOURCE_CONTINUE;
+    if (!ready) {
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), self->choice.c_str());
+      return G_SOURCE_CONTINUE;
+    }
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     self->answered = true;
     return G_SOURCE_REMOVE;
@@ -162,7 +164,7 @@ TEST_F(ShellInput, PickersReturnTheChoiceOrNothingWhenCancelled) {
   files.filters = {{"Text", {"txt"}}};
   auto picked = platform_->pick_files(files);
   if (!pick_file.answered) g_source_remove(source);
-  ASSERT_TRUE(pick_file.answered) << "the chooser never offered notes.txt to pick";
+  ASSERT_TRUE(pick_file.answered) << "the chooser never offered notes.txt to pick; it held " << pick_file.seen;
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(*picked, std::vector<std::filesystem::path>{dir.path() / "notes.txt"});
 
@@ -173,7 +175,8 @@ TEST_F(ShellInput, PickersReturnTheChoiceOrNothingWhenCancelled) {
   folder.start_folder = dir.path();
   auto chosen = platform_->pick_folder(folder);
   if (!pick_folder.answered) g_source_remove(source);
-  ASSERT_TRUE(pick_folder.answered) << "the chooser never offered the exports folder to pick";
+  ASSERT_TRUE(pick_folder.answered) << "the chooser never offered the exports folder to pick; it held "
+                                    << pick_folder.seen;
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(*chosen, std::optional<std::filesystem::path>(dir.path() / "exports"));
 

@@ -44,6 +44,11 @@ class AppJar : public SessionTest {
 
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~AppJar() override {
+    if (app) app->stop();
+  }
 };
 
 TEST_F(AppJar, ReadsAndWritesThroughTheMainLoop) {

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "base/html.h"
 #include "platform/headless/headless_platform.h"
 #include "session_fixture.h"
 
@@ -132,6 +133,11 @@ class AuthCallbackTest : public SessionTest {
 
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~AuthCallbackTest() override {
+    if (app) app->stop();
+  }
   AuthCallbackState state;
   std::mutex events_mutex;
   std::vector<std::string> events;  // guarded by events_mutex

@@ -90,6 +90,11 @@ class GraceTest : public SessionTest {
   ProductServer product;
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~GraceTest() override {
+    if (app) app->stop();
+  }
   std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   std::vector<std::string> restored;  // written on the test thread or under wait_until
   std::atomic<int> forgotten{0};

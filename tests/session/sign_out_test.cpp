@@ -106,6 +106,11 @@ class SignOutTest : public SessionTest {
   testing::FakeClock clock;
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~SignOutTest() override {
+    if (app) app->stop();
+  }
   std::atomic<int> forgotten{0};
   std::atomic<int> discards{0};
   std::atomic<int> expired_events{0};

@@ -69,6 +69,11 @@ class VerifyCommand : public SessionTest {
   ProductServer product;
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
+  // A pool job may hold the app a moment after its answer: once stopped, its last handle
+  // may go after the desktop.
+  ~VerifyCommand() override {
+    if (app) app->stop();
+  }
 };
 
 TEST_F(VerifyCommand, NoRefreshCookieAnswersFalseWithoutARequest) {

@@ -239,7 +239,7 @@ TEST(SyncAddLinkWrites, AFailedWriteLeavesTheListAsBefore) {
     EXPECT_EQ(Json::parse(read_text(sync.links_file()))["links"].size(), 1u);
     // The run task writes the file again once it can.
     engine.services.files = &fs::real_file_system();
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(sync.eventually(
         [&] { return !engine.links_dirty.load() && Json::parse(read_text(sync.links_file()))["links"].empty(); }));
   });
 }
@@ -256,8 +256,8 @@ TEST(SyncAddLinkActivation, WithSyncOnTheLinkShowsSyncingAndAPassStarts) {
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front()["links"][0]["health"], "syncing");
     // The pass asks the product about the link's project.
-    EXPECT_TRUE(eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(sync.eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));
+    EXPECT_TRUE(sync.eventually([&] {
       std::lock_guard lock(engine.engine_mutex);
       return !link_runtime_entry(engine, "F1").reconciling;
     }));

@@ -124,8 +124,8 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
       EXPECT_EQ(units[2].local_path, "/elsewhere/Far");
     }
     // The re-activation runs: its pass asks for the project, and no mark is left behind.
-    EXPECT_TRUE(eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(sync.eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));
+    EXPECT_TRUE(sync.eventually([&] {
       std::lock_guard lock(engine.engine_mutex);
       const LinkRuntime& record = link_runtime_entry(engine, "F1");
       return !record.reconciling && !record.in_progress;
@@ -168,7 +168,7 @@ TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
       std::lock_guard lock(engine.engine_mutex);
       link_runtime_entry(engine, "F1").reconciling = false;
     }
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(sync.eventually([&] {
       desktop.pump();
       return pending->ready();
     }));
@@ -208,7 +208,7 @@ TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
 
     // Once writes work again, a tick of the run task writes the moved link.
     engine.services.files = &fs::real_file_system();
-    EXPECT_TRUE(eventually([&] { return !engine.links_dirty.load() && stored_path() == moved_to.string(); }));
+    EXPECT_TRUE(sync.eventually([&] { return !engine.links_dirty.load() && stored_path() == moved_to.string(); }));
   });
 }
 

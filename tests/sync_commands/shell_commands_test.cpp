@@ -259,7 +259,7 @@ TEST(SyncResync, OffersOnlyTheUntrackedFileAndRetriesTheFailedUploads) {
     EXPECT_EQ(*offered, (WatchMessage{"F", "new.jpg", WatchKind::Changed}));
     EXPECT_FALSE(engine.watch_receiver->try_receive());
     // The failed upload is queued again by the background task.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(sync.eventually([&] {
       return sync.program.log_text().find("sync: sync now on F: retrying 1 failed upload(s)") != std::string::npos;
     }));
     EXPECT_THAT(sync.program.log_text(), HasSubstr("sync: sync now on F: offering 1 local file(s) not in the project"));

@@ -28,14 +28,6 @@ using app::testing_support::HeadlessPlatform;
 using Json = nlohmann::ordered_json;
 namespace stdfs = std::filesystem;
 
-// Waits for work the test cannot join; the limit only turns a fault into a failure.
-template <class F>
-bool eventually(F done) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
-
 inline std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -64,6 +56,10 @@ struct SyncProgram {
       app.exit(0);
     }));
   }
+
+  // Waits on the main loop (which runs meanwhile) for work the test cannot join; the
+  // limit only turns a fault into a failure.
+  bool eventually(const std::function<bool()>& done) { return desktop_->wait_until(done, std::chrono::seconds(30)); }
 
   platform::IpcAnswer call(const std::string& command, const Json& payload = Json::object(),
                            const std::string& label = "preferences") {

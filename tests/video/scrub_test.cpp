@@ -602,6 +602,11 @@ TEST(ScrubFrameRoute, SchemeAndStatePushThroughTheApp) {
   ASSERT_TRUE(built) << built.error().text;
   framework::App app = *built;
   app.start();
+  // The frame answers come from pool jobs, which may hold the app a moment longer.
+  struct StopRun {
+    framework::App& app;
+    ~StopRun() { app.stop(); }
+  } stop_run{app};
   desktop.run_until_idle();
   platform::WindowSpec spec;
   spec.webview.label = "main";

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/html.h"
 #include "base/url/form_urlencoded.h"
 #include "media.h"
 
@@ -82,32 +83,6 @@ std::string sha256_hex(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   std::string out;
   for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 
@@ -400,9 +375,9 @@ struct World::Impl {
         page->replace(at, key.size(), value);
       }
     };
-    replace("{{authorize}}", html_escape(authorize));
-    replace("{{user}}", html_escape(user()["name"].get<std::string>()));
-    replace("{{email}}", html_escape(user()["email"].get<std::string>()));
+    replace("{{authorize}}", escape_html(authorize));
+    replace("{{user}}", escape_html(user()["name"].get<std::string>()));
+    replace("{{email}}", escape_html(user()["email"].get<std::string>()));
     replace("{{has_callback}}", redirect.empty() || state.empty() ? "false" : "true");
     Reply reply = bytes_reply(std::move(*page), "text/html; charset=utf-8");
     reply.with_header("Cache-Control", "no-store");

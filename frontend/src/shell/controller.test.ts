@@ -71,6 +71,17 @@ describe("a tab whose page cannot be loaded", () => {
     controller.dispose();
   });
 
+  // A sign-out ends the strip while its timers may still be pending: they place nothing,
+  // not even through the bridge of the strip that follows.
+  it("a strip that ended places no webview when its load fallback fires later", async () => {
+    const { controller } = await started();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: false, painted: false });
+    const placed = calls("set_managed_webview_bounds").length;
+    controller.dispose();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls("set_managed_webview_bounds")).toHaveLength(placed);
+  });
+
   it("a failure after the 5 s reveal shows at the limit, one after the limit at once, a background tab's on activation", async () => {
     const { controller } = await started();
     controller.subscribe(() => undefined);
@@ -159,6 +170,10 @@ describe("shell controller", () => {
 });
 
 describe("product shortcuts", () => {
+  // The clock stands still: the two presses are a quick repeat however loaded the machine.
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
   it("opens a tool in a new tab once per quick repeat, and a fixed section in its tab", async () => {
     const { controller } = await started();
     bridge.deliver("tessaran://web-event", { tabId: "home", name: "product-shortcut", payload: { key: "f" }, sourceUrl: `${ORIGIN}/app` });

@@ -7,7 +7,7 @@ import { isSupportedLocale, localeFromProductPath } from "../i18n/locales";
 import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
 import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
 import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
-import { HealthChecker, systemClock, type Clock } from "./health";
+import { HealthChecker, ownedClock, systemClock, type Clock } from "./health";
 import { PresentationTracker } from "./presentation";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
 import { decideOpen } from "./routing";
@@ -105,7 +105,8 @@ function defaultMetrics(): WindowMetrics {
 
 export class ShellController {
   private state: StripState;
-  private readonly clock: Clock;
+  // Every timer of the strip and its parts: cancelled when the strip ends.
+  private readonly clock: Clock & { cancelAll(): void };
   private readonly metrics: () => WindowMetrics;
   readonly coordinator: WebviewCoordinator;
   readonly health: HealthChecker;
@@ -140,7 +141,7 @@ export class ShellController {
     home: string = homeUrl(),
     carried: string | null = null,
   ) {
-    this.clock = deps.clock ?? systemClock;
+    this.clock = ownedClock(deps.clock ?? systemClock);
     this.metrics = deps.metrics ?? defaultMetrics;
     const raw = carried ?? readItem(StorageKey.tabs);
     deps.log(`restore: raw=${raw ?? "<empty>"}`);
@@ -412,6 +413,7 @@ export class ShellController {
     for (const event of ["focus", "resize"]) window.removeEventListener(event, this.onWindowMetrics);
     this.scaleQuery?.removeEventListener?.("change", this.onScaleChange);
     if (this.idleTimer !== undefined) this.clock.clearTimeout(this.idleTimer);
+    this.clock.cancelAll();
   }
 
   // Visibility is re-applied on focus, resize and scale changes: no event tells the page
@@ -543,6 +545,8 @@ export class ShellController {
   }
 
   applyVisibility(force = false): void {
+    // An ended strip's timers (load fallback, health) may still fire: it places nothing.
+    if (this.disposed) return;
     const bounds = contentBounds(this.metrics());
     const parked = contentBounds(this.metrics(), true);
     if (!bounds || !parked) return;

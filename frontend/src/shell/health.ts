@@ -39,6 +39,31 @@ export const systemClock: Clock = {
   clearTimeout: (id) => window.clearTimeout(id),
 };
 
+// A clock whose pending timers can all be cancelled at once: what a shell strip and its
+// parts arm dies with the strip, so none fires into the page that follows it.
+export function ownedClock(base: Clock): Clock & { cancelAll(): void } {
+  const pending = new Set<number>();
+  return {
+    now: () => base.now(),
+    setTimeout: (callback, ms) => {
+      const id = base.setTimeout(() => {
+        pending.delete(id);
+        callback();
+      }, ms);
+      pending.add(id);
+      return id;
+    },
+    clearTimeout: (id) => {
+      pending.delete(id);
+      base.clearTimeout(id);
+    },
+    cancelAll: () => {
+      for (const id of pending) base.clearTimeout(id);
+      pending.clear();
+    },
+  };
+}
+
 export interface ProbeResult {
   failures: { label: string; outcome: string }[];
   probed: string[];

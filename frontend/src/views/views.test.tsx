@@ -3,6 +3,7 @@ import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import app from "../i18n/locales/en_US/app.json";
 import type { View } from ".";
+import { VIEW_MODULES } from "./lazy";
 import { ViewRoot } from "./ViewRoot";
 
 async function translator() {
@@ -21,6 +22,13 @@ async function renderView(view: View, onReady?: () => void) {
 }
 
 describe("view modules", () => {
+  // Each view is a module of its own, loaded when first drawn; its first load here is its
+  // transform, which on a loaded machine alone outlasts a wait for the page. Loaded once
+  // up front, the cases wait for drawing only (the lazy route itself still runs).
+  beforeAll(async () => {
+    await Promise.all(Object.values(VIEW_MODULES).map((load) => load()));
+  });
+
   it("sync loads the Preferences page on its Sync pane and reports ready", async () => {
     window.history.replaceState(null, "", "/?view=sync");
     const onReady = vi.fn();

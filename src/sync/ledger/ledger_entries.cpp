@@ -117,7 +117,7 @@ namespace {
 // triggers update inside the same transaction as the row they follow, so a rolled-back
 // write takes its count change with it and no write path can forget them. Nothing of
 // this reaches the file.
-constexpr std::string_view kLinkCountsBatch = R"sql(
+constexpr std::string_view kLinkCountsTable = R"sql(
 PRAGMA temp_store = MEMORY;
 CREATE TEMP TABLE IF NOT EXISTS link_counts (
   folder_reference TEXT PRIMARY KEY,
@@ -134,48 +134,47 @@ INSERT INTO temp.link_counts
     COUNT(CASE WHEN direction = 'down' AND state = 'evicted' THEN 1 END),
     COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END)
   FROM main.entries GROUP BY folder_reference;
-CREATE TEMP TRIGGER IF NOT EXISTS link_counts_insert AFTER INSERT ON main.entries BEGIN
-  INSERT INTO link_counts VALUES (NEW.folder_reference,
-    CASE WHEN NEW.direction = 'down' AND NEW.state = 'done' THEN COALESCE(NEW.size, 0) ELSE 0 END,
-    NEW.direction = 'down' AND NEW.state = 'failed',
-    NEW.direction = 'down' AND NEW.state = 'evicted',
-    NEW.direction = 'up' AND NEW.state IN ('pending', 'in_progress'))
-  ON CONFLICT (folder_reference) DO UPDATE SET
-    synced_bytes = synced_bytes + excluded.synced_bytes,
-    failed_downloads = failed_downloads + excluded.failed_downloads,
-    evicted_entries = evicted_entries + excluded.evicted_entries,
-    pending_uploads = pending_uploads + excluded.pending_uploads;
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS link_counts_delete AFTER DELETE ON main.entries BEGIN
-  UPDATE link_counts SET
-    synced_bytes = synced_bytes -
-      CASE WHEN OLD.direction = 'down' AND OLD.state = 'done' THEN COALESCE(OLD.size, 0) ELSE 0 END,
-    failed_downloads = failed_downloads - (OLD.direction = 'down' AND OLD.state = 'failed'),
-    evicted_entries = evicted_entries - (OLD.direction = 'down' AND OLD.state = 'evicted'),
-    pending_uploads = pending_uploads - (OLD.direction = 'up' AND OLD.state IN ('pending', 'in_progress'))
-  WHERE folder_reference = OLD.folder_reference;
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS link_counts_update
-AFTER UPDATE OF folder_reference, direction, state, size ON main.entries BEGIN
-  UPDATE link_counts SET
-    synced_bytes = synced_bytes -
-      CASE WHEN OLD.direction = 'down' AND OLD.state = 'done' THEN COALESCE(OLD.size, 0) ELSE 0 END,
-    failed_downloads = failed_downloads - (OLD.direction = 'down' AND OLD.state = 'failed'),
-    evicted_entries = evicted_entries - (OLD.direction = 'down' AND OLD.state = 'evicted'),
-    pending_uploads = pending_uploads - (OLD.direction = 'up' AND OLD.state IN ('pending', 'in_progress'))
-  WHERE folder_reference = OLD.folder_reference;
-  INSERT INTO link_counts VALUES (NEW.folder_reference,
-    CASE WHEN NEW.direction = 'down' AND NEW.state = 'done' THEN COALESCE(NEW.size, 0) ELSE 0 END,
-    NEW.direction = 'down' AND NEW.state = 'failed',
-    NEW.direction = 'down' AND NEW.state = 'evicted',
-    NEW.direction = 'up' AND NEW.state IN ('pending', 'in_progress'))
-  ON CONFLICT (folder_reference) DO UPDATE SET
-    synced_bytes = synced_bytes + excluded.synced_bytes,
-    failed_downloads = failed_downloads + excluded.failed_downloads,
-    evicted_entries = evicted_entries + excluded.evicted_entries,
-    pending_uploads = pending_uploads + excluded.pending_uploads;
-END;
 )sql";
+
+// One row's share of its folder's figures, added and taken away; `row` is NEW or OLD.
+// An update takes the old row's share away and adds the new one's.
+std::string add_row_share(std::string_view row) {
+  return fmt::format(R"sql(
+  INSERT INTO link_counts VALUES ({0}.folder_reference,
+    CASE WHEN {0}.direction = 'down' AND {0}.state = 'done' THEN COALESCE({0}.size, 0) ELSE 0 END,
+    {0}.direction = 'down' AND {0}.state = 'failed',
+    {0}.direction = 'down' AND {0}.state = 'evicted',
+    {0}.direction = 'up' AND {0}.state IN ('pending', 'in_progress'))
+  ON CONFLICT (folder_reference) DO UPDATE SET
+    synced_bytes = synced_bytes + excluded.synced_bytes,
+    failed_downloads = failed_downloads + excluded.failed_downloads,
+    evicted_entries = evicted_entries + excluded.evicted_entries,
+    pending_uploads = pending_uploads + excluded.pending_uploads;)sql",
+                     row);
+}
+
+std::string take_row_share(std::string_view row) {
+  return fmt::format(R"sql(
+  UPDATE link_counts SET
+    synced_bytes = synced_bytes -
+      CASE WHEN {0}.direction = 'down' AND {0}.state = 'done' THEN COALESCE({0}.size, 0) ELSE 0 END,
+    failed_downloads = failed_downloads - ({0}.direction = 'down' AND {0}.state = 'failed'),
+    evicted_entries = evicted_entries - ({0}.direction = 'down' AND {0}.state = 'evicted'),
+    pending_uploads = pending_uploads - ({0}.direction = 'up' AND {0}.state IN ('pending', 'in_progress'))
+  WHERE folder_reference = {0}.folder_reference;)sql",
+                     row);
+}
+
+const std::string& link_counts_batch() {
+  static const std::string batch = fmt::format(
+      "{}"
+      "CREATE TEMP TRIGGER IF NOT EXISTS link_counts_insert AFTER INSERT ON main.entries BEGIN{}\nEND;\n"
+      "CREATE TEMP TRIGGER IF NOT EXISTS link_counts_delete AFTER DELETE ON main.entries BEGIN{}\nEND;\n"
+      "CREATE TEMP TRIGGER IF NOT EXISTS link_counts_update\n"
+      "AFTER UPDATE OF folder_reference, direction, state, size ON main.entries BEGIN{}{}\nEND;\n",
+      kLinkCountsTable, add_row_share("NEW"), take_row_share("OLD"), take_row_share("OLD"), add_row_share("NEW"));
+  return batch;
+}
 
 }  // namespace
 
@@ -188,7 +187,7 @@ Result<void> keep_link_counts(sqlite::Connection& conn) {
   }
   auto transaction = sqlite::Transaction::begin(conn);
   if (!transaction) return fail("Could not count the ledger's entries: " + transaction.error());
-  if (auto made = conn.execute_batch(kLinkCountsBatch); !made) {
+  if (auto made = conn.execute_batch(link_counts_batch()); !made) {
     return fail("Could not count the ledger's entries: " + made.error());
   }
   if (auto committed = transaction->commit(); !committed) {

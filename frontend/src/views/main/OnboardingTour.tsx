@@ -47,7 +47,7 @@ function Hero({ step, heroes }: { step: StepId; heroes: Record<string, HeroMedia
 
 export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: boolean; onObscure: (obscured: boolean) => void; onAnswered?: () => void }) {
   const { t } = useTranslation("onboarding");
-  const [phase, setPhase] = useState<Phase>("idle");
+  const [phase, setPhaseState] = useState<Phase>("idle");
   const [steps, setSteps] = useState<StepId[]>([]);
   const [index, setIndex] = useState(0);
   const [heroes, setHeroes] = useState<Record<string, HeroMedia>>({});
@@ -57,10 +57,13 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
   const viewed = useRef(new Set<StepId>());
   const dialog = useRef<HTMLDivElement>(null);
   const started = useRef(false);
+  // The phase as of the last change, for event listeners: set with the state, not in an
+  // effect after the render, so an event between the two sees the new phase.
   const phaseNow = useRef<Phase>("idle");
-  useEffect(() => {
-    phaseNow.current = phase;
-  }, [phase]);
+  const setPhase = useCallback((next: Phase) => {
+    phaseNow.current = next;
+    setPhaseState(next);
+  }, []);
 
   const begin = useCallback(async (isReplay: boolean) => {
     const [folder, sync] = await Promise.all([invoke("get_download_directory").catch(() => null), readSyncWithRetry()]);
@@ -74,7 +77,7 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
     setReplay(isReplay);
     setPhase("tour");
     invoke("prefetch_onboarding_heroes").catch(() => undefined);
-  }, []);
+  }, [setPhase]);
 
   // Eligible once: read the stored status and start unless the tour was answered.
   useEffect(() => {
@@ -103,7 +106,7 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
     return () => {
       live = false;
     };
-  }, [eligible, begin, onAnswered]);
+  }, [eligible, begin, onAnswered, setPhase]);
 
   useEffect(() => {
     if (!isRuntime()) return;

@@ -4,7 +4,7 @@ import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import app from "../../i18n/locales/en_US/app.json";
-import { createMockBridge, installMockBridge } from "../../framework/mock";
+import { createMockBridge, installMockBridge, type MockBridge } from "../../framework/mock";
 import { StorageKey } from "../../services/storage";
 import MainView from ".";
 
@@ -18,6 +18,13 @@ async function renderMain() {
       <MainView />
     </I18nextProvider>,
   );
+}
+
+// The shell listens once its controller has started, which may come after the strip is
+// drawn: an event sent before then is lost, from the native side as from here.
+async function deliverWhenListening(bridge: MockBridge, event: string, payload: unknown) {
+  await waitFor(() => expect(bridge.listenerCount(event)).toBeGreaterThan(0));
+  act(() => bridge.deliver(event, payload));
 }
 
 const tab = (id: string) => ({ id, url: `${ORIGIN}/app/${id}`, title: `Page ${id}`, documentTitle: `Page ${id}`, projectName: null, projectColor: null, projectReference: null, folderReference: null });
@@ -251,7 +258,7 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
 
     // The native sign-out clears every webview's local storage, then ends the session.
     localStorage.clear();
-    act(() => bridge.deliver("tessaran://auth-session-expired", null));
+    await deliverWhenListening(bridge, "tessaran://auth-session-expired", null);
     const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
     expect(localStorage.getItem(StorageKey.tabs)).toBeNull();
     await act(async () => fireEvent.click(login));
@@ -327,7 +334,7 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     await renderMain();
     const home = await screen.findByRole("tab", { name: "Home" }, { timeout: 8000 });
     home.focus();
-    act(() => bridge.deliver("tessaran://web-event", { tabId: "home", name: "server-error-page", payload: { status: 502 }, sourceUrl: `${ORIGIN}/app` }));
+    await deliverWhenListening(bridge, "tessaran://web-event", { tabId: "home", name: "server-error-page", payload: { status: 502 }, sourceUrl: `${ORIGIN}/app` });
     const dialog = await screen.findByRole("dialog", { name: "Tessaran hit a snag" }, { timeout: 8000 });
     const retry = screen.getByRole("button", { name: "Retry now" });
     await waitFor(() => expect(document.activeElement).toBe(retry));

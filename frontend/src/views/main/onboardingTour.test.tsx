@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -74,7 +74,8 @@ describe("welcome tour", () => {
     fireEvent.click(screen.getByRole("button", { name: "Start creating" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("complete_onboarding")).toHaveLength(1);
-    expect(onObscure).toHaveBeenLastCalledWith(false);
+    // Told after the render that removed the tour, not with it.
+    await waitFor(() => expect(onObscure).toHaveBeenLastCalledWith(false));
     expect(analytics.filter((entry) => entry.event === "desktop_onboarding_step_viewed").map((entry) => entry.properties.step)).toEqual(seen);
     expect(analytics.find((entry) => entry.event === "desktop_onboarding_finished")?.properties).toEqual({ reason: "completed", downloads_configured: false, sync_configured: false });
   });
@@ -82,10 +83,20 @@ describe("welcome tour", () => {
   it("Escape skips; the desktop action replays without storing again", async () => {
     await renderTour();
     const dialog = await screen.findByRole("dialog");
+    // The replay asked for at the very moment the tour leaves the page (before React's
+    // effects after that render have run) still replays it.
+    const gone = new Promise<void>((resolve) => {
+      const watch = new MutationObserver(() => {
+        if (screen.queryByRole("dialog")) return;
+        watch.disconnect();
+        bridge.deliver("tessaran://desktop-action", "welcome-tour");
+        resolve();
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+    });
     fireEvent.keyDown(dialog, { key: "Escape" });
-    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await gone;
     expect(analytics.find((entry) => entry.event === "desktop_onboarding_finished")?.properties.reason).toBe("skipped");
-    act(() => bridge.deliver("tessaran://desktop-action", "welcome-tour"));
     await screen.findByRole("dialog");
     expect(step()).toBe("welcome");
     fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));

@@ -41,7 +41,7 @@ describe("update prompt", () => {
     expect(screen.queryByRole("button", { name: "Next start" })).toBeNull();
     fireEvent.keyDown(dialog, { key: "Escape" });
     expect(screen.getByRole("dialog", { name: "Update required" })).toBeTruthy();
-    expect(onObscure).toHaveBeenLastCalledWith(true);
+    await waitFor(() => expect(onObscure).toHaveBeenLastCalledWith(true));
   });
 
   it("an optional update can wait for the next start", async () => {
@@ -49,7 +49,8 @@ describe("update prompt", () => {
     const onObscure = await renderPrompt(d);
     fireEvent.click(await screen.findByRole("button", { name: "Next start" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(onObscure).toHaveBeenLastCalledWith(false);
+    // Told after the render that removed the prompt, not with it.
+    await waitFor(() => expect(onObscure).toHaveBeenLastCalledWith(false));
     expect(d.capture).toHaveBeenCalledWith("desktop_update_prompt_dismissed", expect.objectContaining({ new_version: "1.6.0" }));
   });
 
