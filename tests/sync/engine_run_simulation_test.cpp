@@ -28,6 +28,15 @@
 // app before the restart (the link must find the folder by the names the rename followed,
 // not the current ones). 324 and 1845 show it under the address sanitizer's timing.
 //
+// The second test adds I/O errors that are not crashes, at random steps, through the fault
+// layer: a full disk on writes and on renames, failing reads, a file and the folder the
+// engine may not touch, a file rewritten between its hash and its upload or during it, and
+// the folder replaced by a file of the user's for a pass (which the engine must leave as it
+// is). The same checks hold, except that a rename of the folder such a fault failed is not
+// tried again. Its seed 158 fails a links write after a rename on disk and then the first
+// read of the pending renames after the restart (the link must wait, not start an empty
+// folder at the old path).
+//
 // TESSARAN_SYNC_RUN_SEEDS="first-last" sets the seeds (default 0-29 under CI=true, else 0-9);
 // TESSARAN_SYNC_RUN_TALLY=1 prints what each seed went through and runs on past a failure;
 // TESSARAN_SYNC_RUN_TRACE=1 also prints each step and the engine's log lines.
@@ -655,7 +664,7 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
   run_engine_seeds(false, {15u, 138u, 324u, 1336u, 1711u, 1845u});
 }
 
-TEST(SyncSimulation, EngineRunWithCrashesAndIoErrors) { run_engine_seeds(true, {}); }
+TEST(SyncSimulation, EngineRunWithCrashesAndIoErrors) { run_engine_seeds(true, {158u}); }
 
 }  // namespace
 }  // namespace tessaran::sync
