@@ -345,7 +345,7 @@ class EngineRun {
       EXPECT_EQ(on_remote[content], 1) << "remote " << content << " sent back";
     }
     for (const auto& [name, bytes] : written_) {
-      EXPECT_EQ(copies[bytes], 1) << "written " << name << " in the folder";
+      EXPECT_EQ(copies[bytes], 1) << "written " << name << " in the folder: " << holding(folder, bytes);
       EXPECT_EQ(on_remote[bytes], 1) << "written " << name << " on the remote";
     }
     auto ledger = engine_->ledger();
@@ -436,6 +436,14 @@ class EngineRun {
       (void)runtime::global().block_on(run_upload_job(*engine_, std::move(*job)));
       emit_changed();
     }
+  }
+  // The files below `folder` that hold `bytes`.
+  static std::string holding(const stdfs::path& folder, const std::string& bytes) {
+    std::string out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file() && read_bytes(entry.path()) == bytes) out += " " + entry.path().filename().string();
+    }
+    return out;
   }
   std::string tree() const {
     std::string out;
@@ -664,7 +672,7 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
   run_engine_seeds(false, {15u, 138u, 324u, 1336u, 1711u, 1845u});
 }
 
-TEST(SyncSimulation, EngineRunWithCrashesAndIoErrors) { run_engine_seeds(true, {158u}); }
+TEST(SyncSimulation, EngineRunWithCrashesAndIoErrors) { run_engine_seeds(true, {158u, 1287u, 3864u, 5742u, 7979u}); }
 
 }  // namespace
 }  // namespace tessaran::sync
