@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <array>
 #include <atomic>
@@ -147,23 +148,9 @@ bool read_own_memory(std::uint64_t address, void* out, std::size_t size) noexcep
   return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// The faulting instruction from the signal context, then the return addresses along
-// the frame-pointer chain, while each frame lies above the last on the stack.
-void walk_signal_stack(const void* context) noexcept {
-  g_signal_frame_count = 0;
-  if (context == nullptr) return;
-  const auto* user = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  const std::uint64_t pc = static_cast<std::uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
-  std::uint64_t frame = static_cast<std::uint64_t>(user->uc_mcontext.gregs[REG_RBP]);
-#elif defined(__aarch64__)
-  const std::uint64_t pc = user->uc_mcontext.pc;
-  std::uint64_t frame = user->uc_mcontext.regs[29];
-#else
-  (void)user;
-  return;
-#endif
-  g_signal_frames[g_signal_frame_count++] = pc;
+// The return addresses along the frame-pointer chain from `frame`, while each frame
+// lies above the last on the stack.
+void walk_frame_pointers(std::uint64_t frame) noexcept {
   while (g_signal_frame_count < kMaxSignalFrames && frame != 0 && frame % sizeof(std::uint64_t) == 0) {
     std::uint64_t record[2] = {};  // the caller's frame pointer, then the return address
     if (!read_own_memory(frame, record, sizeof record) || record[1] == 0) break;
@@ -171,6 +158,77 @@ void walk_signal_stack(const void* context) noexcept {
     if (record[0] <= frame) break;
     frame = record[0];
   }
+}
+
+#if defined(__x86_64__)
+constexpr int kFramePointerRegister = 6;  // rbp in the DWARF numbering
+#elif defined(__aarch64__)
+constexpr int kFramePointerRegister = 29;
+#else
+constexpr int kFramePointerRegister = -1;
+#endif
+
+struct UnwindWalk {
+  std::uint64_t faulting_pc = 0;
+  bool reached_fault = false;
+  std::uint64_t last_frame_pointer = 0;
+};
+
+// One frame of the unwinder's walk. The frames of the handler and the signal
+// trampoline come first; the interrupted code starts at the faulting instruction.
+_Unwind_Reason_Code take_unwound_frame(_Unwind_Context* context, void* data) noexcept {
+  auto& walk = *static_cast<UnwindWalk*>(data);
+  int before_instruction = 0;
+  const auto pc = static_cast<std::uint64_t>(_Unwind_GetIPInfo(context, &before_instruction));
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (!walk.reached_fault) {
+    if (pc != walk.faulting_pc || before_instruction == 0) return _URC_NO_REASON;
+    walk.reached_fault = true;
+  }
+  if (g_signal_frame_count == kMaxSignalFrames) return _URC_END_OF_STACK;
+  g_signal_frames[g_signal_frame_count++] = pc;
+  if constexpr (kFramePointerRegister >= 0) {
+    walk.last_frame_pointer = static_cast<std::uint64_t>(_Unwind_GetGR(context, kFramePointerRegister));
+  }
+  return _URC_NO_REASON;
+}
+
+// The faulting instruction from the signal context, then the callers as the
+// libraries' unwind tables give them. Where the tables end early (code without
+// them, such as generated code) the frame-pointer chain goes on from there; the
+// outermost frame has a zero frame pointer, so nothing is added past the real end.
+// Where the unwinder cannot cross the signal frame at all, the chain alone.
+void walk_signal_stack(const void* context) noexcept {
+  g_signal_frame_count = 0;
+  if (context == nullptr) return;
+  const auto* user = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  const std::uint64_t pc = static_cast<std::uint64_t>(user->uc_mcontext.gregs[REG_RIP]);
+  const std::uint64_t frame = static_cast<std::uint64_t>(user->uc_mcontext.gregs[REG_RBP]);
+#elif defined(__aarch64__)
+  const std::uint64_t pc = user->uc_mcontext.pc;
+  const std::uint64_t frame = user->uc_mcontext.regs[29];
+#else
+  (void)user;
+  return;
+#endif
+  UnwindWalk walk;
+  walk.faulting_pc = pc;
+  _Unwind_Backtrace(take_unwound_frame, &walk);
+  if (walk.reached_fault) {
+    walk_frame_pointers(walk.last_frame_pointer);
+    return;
+  }
+  g_signal_frame_count = 0;
+  g_signal_frames[g_signal_frame_count++] = pc;
+  walk_frame_pointers(frame);
+}
+
+// The unwinder's symbols are bound lazily: one walk at install binds them, so the
+// handler's walk never enters the dynamic linker. The walk itself allocates nothing
+// and finds the tables through the loader's lock-free lookup (_dl_find_object).
+void prepare_unwinder() noexcept {
+  _Unwind_Backtrace([](_Unwind_Context*, void*) noexcept { return _URC_NO_REASON; }, nullptr);
 }
 
 // The stack trace as the protocol lists it: outermost frame first.
@@ -339,6 +397,7 @@ Result<void> write_file_private(const std::filesystem::path& path, const std::st
 }
 
 void install_handlers_locked() {
+  prepare_unwinder();
   stack_t alt{};
   alt.ss_sp = g_alt_stack;
   alt.ss_size = sizeof g_alt_stack;

@@ -87,22 +87,7 @@ enum class NodeDeviation {
   UnresolvedDotSegment,
   DriveLetterPrefix,
   CaretInPath,
-  AsciiPunycodeHost,
 };
-
-// A label starting with "xn--" (any case).
-bool has_xn_label(std::string_view host) {
-  for (std::size_t at = 0; at <= host.size();) {
-    const std::size_t dot = std::min(host.find('.', at), host.size());
-    const std::string_view label = host.substr(at, dot - at);
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-        label[3] == '-') {
-      return true;
-    }
-    at = dot + 1;
-  }
-  return false;
-}
 
 // "^" is in the path percent-encode set now; Node 20 still leaves it as it is. True
 // when `ours` is `node` with some of node's "^" written "%5E", and nothing else apart.
@@ -146,11 +131,7 @@ bool only_path_differs(const json& expected, const Url& url) {
 }
 
 NodeDeviation node_deviation(const json& expected, const Result<Url>& ours, const Url* base) {
-  // IDNA cannot fail an ASCII domain now, "xn--" labels included; Node 20 still runs
-  // them through UTS #46.
-  if (expected.contains("failure")) {
-    return ours && ours->host() && has_xn_label(*ours->host()) ? NodeDeviation::AsciiPunycodeHost : NodeDeviation::None;
-  }
+  if (expected.contains("failure")) return NodeDeviation::None;
   // "x?y#z" against "sc:opaque": the standard fails any relative reference to
   // a base with an opaque path unless it is only a fragment; Node gives "sc:opaque/x?y#z".
   if (!ours) {
@@ -197,7 +178,7 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
   ASSERT_GE(rows.size(), 3000u);
 
   std::size_t compared = 0, failures = 0, mismatches = 0;
-  std::size_t deviations[7] = {};
+  std::size_t deviations[6] = {};
   std::string report;
   for (const auto& row : rows) {
     const std::string input = row["input"];
@@ -232,10 +213,10 @@ TEST(UrlDifferential, ParseMatchesNodeOverTheCorpus) {
   std::printf(
       "url differential (node %s): %zu inputs compared (%zu failing in both), %zu where node departs from the "
       "standard (opaque base %zu, empty path after '..' %zu, unresolved dot segment %zu, drive letter prefix %zu, "
-      "'^' left in the path %zu, ASCII 'xn--' host %zu), %zu mismatches\n",
+      "'^' left in the path %zu), %zu mismatches\n",
       data["node"].get<std::string>().c_str(), compared, failures,
-      deviations[1] + deviations[2] + deviations[3] + deviations[4] + deviations[5] + deviations[6], deviations[1],
-      deviations[2], deviations[3], deviations[4], deviations[5], deviations[6], mismatches);
+      deviations[1] + deviations[2] + deviations[3] + deviations[4] + deviations[5], deviations[1], deviations[2],
+      deviations[3], deviations[4], deviations[5], mismatches);
   EXPECT_EQ(mismatches, 0u) << report;
 }
 
@@ -496,11 +477,11 @@ TEST(Url, FollowsTheCurrentStandard) {
       {"http://\u1E9E.com/", "xn--zca.com"},
       {"http://a_\u00FC.example/", "xn--a_-yka.example"},
       {"http://a..\u00FC/", "a..xn--tda"},
-      // IDNA cannot fail an ASCII domain, "xn--" labels included: it is only lower-cased.
-      {"http://xn--a/", "xn--a"},
-      {"http://a.b.c.XN--pokxncvks/", "a.b.c.xn--pokxncvks"},
-      {"http://xn--zn7c.com/", "xn--zn7c.com"},
-      {"https://xn--/", "xn--"},
+      // ASCII A-labels are checked like any other, under the same relaxed rules.
+      {"http://XN--zca.xn--ZCA/", "xn--zca.xn--zca"},
+      {"http://xn--zca.\u00DF/", "xn--zca.xn--zca"},
+      {"http://-x.xn--zca/", "-x.xn--zca"},
+      {"http://x..xn--zca/", "x..xn--zca"},
       {"http://aa--.example/", "aa--.example"},
   };
   for (const auto& c : idn) {
@@ -511,9 +492,13 @@ TEST(Url, FollowsTheCurrentStandard) {
   std::string long_label(70, 'a');
   EXPECT_TRUE(parsed("http://" + long_label + "\u00FC.example/").host().value_or("").starts_with("xn--" + long_label));
   // Real failures keep their text: a joiner out of context, bidi rules, invalid Punycode
-  // beside non-ASCII text, a domain that maps to nothing.
-  for (const char* refused : {"http://a\u200Db.example/", "http://\u05D0a.example/", "http://xn--a.\u00E9/",
-                              "http://\u00AD\u00AD/", "http://xn--tda\u00E9-.x/"}) {
+  // beside non-ASCII text, a domain that maps to nothing. An ASCII domain fails the same
+  // where an A-label is not Punycode, decodes to nothing, or decodes to what fails.
+  for (const char* refused :
+       {"http://a\u200Db.example/", "http://\u05D0a.example/", "http://xn--a.\u00E9/", "http://\u00AD\u00AD/",
+        "http://xn--tda\u00E9-.x/", "https://xn--/", "http://xn--a/", "http://a.b.c.xn--pokxncvks/",
+        "http://10.0.0.XN--pokxncvks/", "http://xn--ls8h=/", "http://xn--zn7c.com/", "http://xn--1ug.example/",
+        "http://xn--mhb.1/", "http://xn--a-yoc/", "file://xn--/p"}) {
     auto url = Url::parse(refused);
     ASSERT_FALSE(url) << refused << " " << url->href();
     EXPECT_EQ(url.error(), kUrlInvalidIdn) << refused;

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "crash/crash_reporting.h"
 #include "crash/report_once.h"
@@ -177,6 +180,53 @@ TEST_F(CrashCaptureTest, SignalWritesTheEnvelopeAndTheNextStartSendsIt) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, kEnvelopePath);
     EXPECT_EQ(requests[0].body, bytes);
+  }
+}
+
+// Wherever the crash happens (in libc, in our code that libc called, in code without
+// unwind tables), the stack runs through the function of ours that crashed and on to
+// its callers in the helper's image.
+TEST_F(CrashCaptureTest, TheStackCarriesTheProgramsFramesWhereverItCrashed) {
+  for (const std::string mode : {"abort", "strlen", "qsort", "no-tables", "segv"}) {
+    SCOPED_TRACE(mode);
+    const ChildResult child = run_helper(mode);
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+    const std::string child_run_id = child.out.substr(0, child.out.find('\n'));
+    const std::uint64_t crashing = std::stoull(child.out.substr(child.out.find('\n') + 1), nullptr, 16);
+    const auto file =
+        home.state_home() / "com.drovane.tessaran.desktop" / "crash-reports" / ("crash-" + child_run_id + ".envelope");
+    const std::string bytes = read_file(file);
+    auto envelope = testing::parse_envelope(bytes);
+    ASSERT_TRUE(envelope) << bytes;
+    const auto& event = envelope->event;
+    std::uint64_t image_start = 0;
+    std::uint64_t image_end = 0;
+    for (const auto& image : event["debug_meta"]["images"]) {
+      if (image["code_file"].get<std::string>().ends_with("crash_helper")) {
+        image_start = std::stoull(image["image_addr"].get<std::string>(), nullptr, 16);
+        image_end = image_start + image["image_size"].get<std::uint64_t>();
+      }
+    }
+    ASSERT_NE(image_end, 0u) << event["debug_meta"].dump();
+    const auto& frames = event["exception"]["values"][0]["stacktrace"]["frames"];
+    ASSERT_TRUE(frames.is_array()) << event.dump();
+    std::vector<std::uint64_t> innermost_first;
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+      innermost_first.push_back(std::stoull((*frame)["instruction_addr"].get<std::string>(), nullptr, 16));
+    }
+    std::string listed;
+    for (const std::uint64_t address : innermost_first) listed += fmt::format(" {:#x}", address);
+    const auto in_crashing = std::find_if(innermost_first.begin(), innermost_first.end(), [&](std::uint64_t address) {
+      return address >= crashing && address < crashing + 256;
+    });
+    if (in_crashing == innermost_first.end()) {
+      ADD_FAILURE() << "no frame in the crashing function:" << listed;
+      continue;
+    }
+    // Its caller, main, is further out in the helper's image.
+    EXPECT_TRUE(std::any_of(std::next(in_crashing), innermost_first.end(),
+                            [&](std::uint64_t address) { return address >= image_start && address < image_end; }))
+        << "no caller of the crashing function:" << listed;
   }
 }
 

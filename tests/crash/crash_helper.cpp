@@ -1,9 +1,12 @@
 // Starts crash reporting like the program does, installs the crash capture and
-// crashes: "segv" (a real invalid write), "abort", or "terminate" (an exception
-// escaping a noexcept function). Prints the run id, then the address of the function
-// that makes the invalid write.
+// crashes: "segv" (a real invalid write), "abort", "strlen" (a bad pointer handed to
+// libc), "qsort" (an invalid write in a callback libc calls), "no-tables" (an invalid
+// write in code without unwind tables), or "terminate" (an exception escaping a
+// noexcept function). Prints the run id, then the address of the
+// function that crashes (the one that calls abort, strlen or qsort, or writes).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -27,6 +30,27 @@ __attribute__((no_sanitize("undefined"), noinline)) void write_through_null() {
   *nowhere = 1;
 }
 
+void write_without_unwind_tables();
+
+// Each ends the process from inside libc, or from a function libc calls.
+__attribute__((noinline)) void give_up() { std::abort(); }
+
+__attribute__((no_sanitize("undefined"), noinline)) void measure_bad_text() {
+  const char* volatile bad = reinterpret_cast<const char*>(16);
+  std::printf("%zu\n", std::strlen(bad));
+}
+
+__attribute__((no_sanitize("undefined"), noinline)) int compare_by_writing(const void*, const void*) {
+  write_through_null();
+  return 0;
+}
+
+__attribute__((noinline)) void sort_badly() {
+  int values[] = {3, 1, 2};
+  std::qsort(values, 3, sizeof values[0], compare_by_writing);
+  std::printf("%d\n", values[0]);
+}
+
 int main(int argc, char** argv) {
   using namespace tessaran;
   if (argc < 3) return 2;
@@ -42,13 +66,16 @@ int main(int argc, char** argv) {
   if (!crash::install_crash_capture(guard->shared_client(), *folder)) return 5;
   // The phase at the crash, not the one at install, must reach the report.
   tessaran::set_app_phase(tessaran::AppPhase::StartSyncEngine);
-  std::printf("%s\n%p\n", tessaran::run_id().c_str(), reinterpret_cast<void*>(&write_through_null));
+  void (*crashing)() = mode == "abort"       ? give_up
+                       : mode == "strlen"    ? measure_bad_text
+                       : mode == "qsort"     ? sort_badly
+                       : mode == "no-tables" ? write_without_unwind_tables
+                                             : write_through_null;
+  std::printf("%s\n%p\n", tessaran::run_id().c_str(), reinterpret_cast<void*>(crashing));
   std::fflush(stdout);
 
-  if (mode == "segv") {
-    write_through_null();
-  } else if (mode == "abort") {
-    std::abort();
+  if (mode == "segv" || mode == "abort" || mode == "strlen" || mode == "qsort" || mode == "no-tables") {
+    crashing();
   } else if (mode == "terminate") {
     run_without_unwinding();
   }

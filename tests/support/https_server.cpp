@@ -106,6 +106,9 @@ StandInServer::StandInServer(Options options)
   if (!server_->is_valid()) die("the server could not be set up");
   server_->set_keep_alive_timeout(1);
   server_->set_read_timeout(5);
+  // httplib writes a head and its body apart: with Nagle on, the body waits for the
+  // client's delayed ACK, some 40 ms per answer.
+  server_->set_tcp_nodelay(true);
 
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;

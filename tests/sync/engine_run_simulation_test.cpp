@@ -28,6 +28,15 @@
 // app before the restart (the link must find the folder by the names the rename followed,
 // not the current ones). 324 and 1845 show it under the address sanitizer's timing.
 //
+// The second test adds I/O errors that are not crashes, at random steps, through the fault
+// layer: a full disk on writes and on renames, failing reads, a file and the folder the
+// engine may not touch, a file rewritten between its hash and its upload or during it, and
+// the folder replaced by a file of the user's for a pass (which the engine must leave as it
+// is). The same checks hold, except that a rename of the folder such a fault failed is not
+// tried again. Its seed 158 fails a links write after a rename on disk and then the first
+// read of the pending renames after the restart (the link must wait, not start an empty
+// folder at the old path).
+//
 // TESSARAN_SYNC_RUN_SEEDS="first-last" sets the seeds (default 0-29 under CI=true, else 0-9);
 // TESSARAN_SYNC_RUN_TALLY=1 prints what each seed went through and runs on past a failure;
 // TESSARAN_SYNC_RUN_TRACE=1 also prints each step and the engine's log lines.
@@ -189,8 +198,8 @@ constexpr std::array<fs::Op, 8> kCrashOps = {fs::Op::Open,       fs::Op::Write, 
 
 class EngineRun {
  public:
-  EngineRun(ProductServer& product, tessaran::testing::FakeClock& clock, std::uint32_t seed)
-      : product_(product), clock_(clock), sleeper_(clock), rng_(seed) {
+  EngineRun(ProductServer& product, tessaran::testing::FakeClock& clock, std::uint32_t seed, bool io_faults = false)
+      : product_(product), clock_(clock), sleeper_(clock), rng_(seed), io_faults_(io_faults), io_rng_(~seed) {
     project_ = fmt::format("RP{}", seed);
     folder_ = fmt::format("RF{}", seed);
     product_.add_project(project_, "Holiday");
@@ -212,6 +221,7 @@ class EngineRun {
 
   void run(int steps) {
     for (int step = 0; step < steps; ++step) {
+      if (io_faults_ && io_pick(3) == 0) io_fault();
       const auto kind = pick(13);
       trace(fmt::format("step {} kind {}", step, kind));
       switch (kind) {
@@ -267,6 +277,7 @@ class EngineRun {
         ++(plan_->commits_left.load() == 0 ? tally_.at_ledger : tally_.at_file);
         build();
       }
+      emit_changed();
     }
     trace("quiet");
     for (const auto& [name, bytes] : written_) {
@@ -297,6 +308,9 @@ class EngineRun {
     int at_file = 0;
     int at_ledger = 0;
     int with_jobs = 0;
+    int io_faults = 0;
+    int changed_under_upload = 0;
+    int folder_replaced = 0;
     std::size_t lost_jobs = 0;
     std::size_t uploaded = 0;  // written files on the remote before the quiet part
   };
@@ -307,8 +321,15 @@ class EngineRun {
     auto link = engine_->find_link(folder_);
     ASSERT_TRUE(link);
     const stdfs::path folder = link->local_path;
-    EXPECT_EQ(folder.parent_path().filename().string(), project_name_);
-    EXPECT_EQ(folder.filename().string(), folder_name_);
+    const bool renamed_along =
+        folder.parent_path().filename().string() == project_name_ && folder.filename().string() == folder_name_;
+    // A rename the folder could not follow (its folder not writable or away, the disk
+    // full) is not tried again: the folder keeps its name, and the user is told (unless a
+    // crash took the row).
+    if (!renamed_along && !renames_failed_) {
+      EXPECT_EQ(folder.parent_path().filename().string(), project_name_);
+      EXPECT_EQ(folder.filename().string(), folder_name_);
+    }
     for (const auto& [name, bytes] : written_) {
       ASSERT_TRUE(stdfs::exists(folder / name)) << "lost " << name << " from " << folder << "; the files:\n" << tree();
       EXPECT_EQ(read_bytes(folder / name), bytes) << "changed " << name;
@@ -324,7 +345,7 @@ class EngineRun {
       EXPECT_EQ(on_remote[content], 1) << "remote " << content << " sent back";
     }
     for (const auto& [name, bytes] : written_) {
-      EXPECT_EQ(copies[bytes], 1) << "written " << name << " in the folder";
+      EXPECT_EQ(copies[bytes], 1) << "written " << name << " in the folder: " << holding(folder, bytes);
       EXPECT_EQ(on_remote[bytes], 1) << "written " << name << " on the remote";
     }
     auto ledger = engine_->ledger();
@@ -413,7 +434,16 @@ class EngineRun {
       auto job = jobs_->try_receive();
       if (!job) break;
       (void)runtime::global().block_on(run_upload_job(*engine_, std::move(*job)));
+      emit_changed();
     }
+  }
+  // The files below `folder` that hold `bytes`.
+  static std::string holding(const stdfs::path& folder, const std::string& bytes) {
+    std::string out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file() && read_bytes(entry.path()) == bytes) out += " " + entry.path().filename().string();
+    }
+    return out;
   }
   std::string tree() const {
     std::string out;
@@ -431,6 +461,112 @@ class EngineRun {
     for (const auto& entry : stdfs::recursive_directory_iterator(link->local_path)) {
       if (entry.is_regular_file()) watchers_.emit(ChangeKind::Modified, stdfs::canonical(entry.path()));
     }
+  }
+
+  std::uint32_t io_pick(std::size_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, static_cast<std::uint32_t>(n - 1))(io_rng_);
+  }
+  // The watcher hears of a file the harness changed while the engine worked on it.
+  void emit_changed() {
+    std::vector<stdfs::path> changed;
+    {
+      std::lock_guard lock(changed_mutex_);
+      changed.swap(changed_);
+    }
+    for (const stdfs::path& path : changed) watchers_.emit(ChangeKind::Modified, path);
+  }
+
+  // An I/O error that is not a crash, through the fault layer, for the engine as it is
+  // now (a rebuilt engine starts without it): a full disk on writes or renames, a read
+  // that fails, a file or the folder the engine may not touch, a file changed between
+  // its hash and its upload, the folder replaced by a file for a pass.
+  void io_fault() {
+    ++tally_.io_faults;
+    auto link = engine_->find_link(folder_);
+    const stdfs::path folder = link ? stdfs::path(link->local_path) : stdfs::path();
+    switch (io_pick(7)) {
+      case 0:
+        trace("fault: ENOSPC on writes");
+        plan_->files.add({.op = fs::Op::Write, .error = ENOSPC, .skip = int(io_pick(3)), .times = 1 + int(io_pick(3))});
+        break;
+      case 1: {
+        const fs::Op op = io_pick(2) == 0 ? fs::Op::Rename : fs::Op::RenameNoReplace;
+        trace(fmt::format("fault: ENOSPC on {}", fs::op_name(op)));
+        renames_failed_ = true;
+        plan_->files.add({.op = op, .error = ENOSPC, .skip = int(io_pick(2)), .times = 1 + int(io_pick(2))});
+      } break;
+      case 2:
+        trace("fault: EIO on reads");
+        plan_->files.add({.op = fs::Op::Read, .error = EIO, .skip = int(io_pick(4)), .times = 1 + int(io_pick(3))});
+        break;
+      case 3: {
+        if (written_.empty() || folder.empty()) break;
+        auto it = written_.begin();
+        std::advance(it, io_pick(written_.size()));
+        trace(fmt::format("fault: EACCES on {}", it->first));
+        plan_->files.add(
+            {.op = fs::Op::Open, .error = EACCES, .path = folder / it->first, .times = 1 + int(io_pick(4))});
+      } break;
+      case 4:
+        if (folder.empty()) break;
+        trace("fault: EACCES on the folder");
+        renames_failed_ = true;
+        for (fs::Op op : {fs::Op::ListFolder, fs::Op::Open, fs::Op::MakeFolder, fs::Op::Rename, fs::Op::RenameNoReplace,
+                          fs::Op::Remove, fs::Op::Lstat}) {
+          plan_->files.add({.op = op, .error = EACCES, .path = folder, .times = 1 + int(io_pick(3))});
+        }
+        break;
+      case 5:
+        changed_under_upload();
+        break;
+      default:
+        folder_replaced_by_a_file();
+        break;
+    }
+  }
+  // A new file, rewritten after the engine hashed it: before it reads the bytes to send,
+  // or while they go up (before its check that the file stayed as it was).
+  void changed_under_upload() {
+    const std::size_t before = written_.size();
+    local_write();
+    if (written_.size() == before) return;
+    ++tally_.changed_under_upload;
+    const std::string name = fmt::format("mine{}.png", next_ - 1);
+    auto link = engine_->find_link(folder_);
+    const stdfs::path path = stdfs::canonical(stdfs::path(link->local_path) / name);
+    const fs::Op op = io_pick(2) == 0 ? fs::Op::Open : fs::Op::Lstat;
+    trace(fmt::format("fault: {} rewritten at its second {}", name, fs::op_name(op)));
+    const std::string bytes = fmt::format("rewritten {} {} and longer", name, io_pick(1000));
+    plan_->files.add({.op = op, .path = path, .skip = 1, .times = 1, .before = [this, name, path, bytes] {
+                        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                        written_[name] = bytes;
+                        std::lock_guard lock(changed_mutex_);
+                        changed_.push_back(path);
+                      }});
+  }
+  // The user moves the folder aside and puts a file of theirs at its path for a pass,
+  // then puts the folder back: the engine leaves that file as it is.
+  void folder_replaced_by_a_file() {
+    auto link = engine_->find_link(folder_);
+    if (!link || !stdfs::is_directory(link->local_path)) return;
+    ++tally_.folder_replaced;
+    renames_failed_ = true;
+    const stdfs::path place = link->local_path;
+    const stdfs::path aside = place.parent_path() / (place.filename().string() + " aside");
+    trace(fmt::format("fault: {} replaced by a file", place.string()));
+    stdfs::rename(place, aside);
+    const std::string bytes = fmt::format("a file of the user's {}", next_++);
+    std::ofstream(place, std::ios::binary) << bytes;
+    watchers_.emit(ChangeKind::Removed, place);
+    clock_.advance(std::chrono::seconds(1 + io_pick(400)));
+    pass();
+    std::error_code error;
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(place, error))) << "the file at " << place << " went";
+    EXPECT_EQ(read_bytes(place), bytes) << "the file at " << place << " changed";
+    EXPECT_FALSE(stdfs::exists(place.string() + ".tmp", error));
+    stdfs::remove(place, error);
+    stdfs::rename(aside, place);
+    watchers_.emit(ChangeKind::Created, place);
   }
 
   void local_write() {
@@ -480,9 +616,15 @@ class EngineRun {
   int next_ = 0;
   Tally tally_;
   std::optional<log::LogCapture> capture_;
+  bool io_faults_ = false;
+  bool renames_failed_ = false;  // a fault that may have failed a rename of the folder
+  std::mt19937 io_rng_;
+  std::mutex changed_mutex_;
+  std::vector<stdfs::path> changed_;  // rewritten by a fault, for the watcher
 };
 
-TEST(SyncSimulation, EngineRunWithCrashes) {
+// Runs the seeds of the range and, whatever the range, `always`.
+void run_engine_seeds(bool io_faults, std::initializer_list<std::uint32_t> always) {
   const auto [first, last] = run_seed_range();
   ProductServer product;
   product_api::set_api_base_for_test(product.api_base());
@@ -493,8 +635,7 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
   tessaran::testing::FakeClock clock(Clock::SystemTime(std::chrono::seconds(1'780'000'000)));
   std::vector<std::uint32_t> seeds;
   for (std::uint32_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
-  // Seeds that once found faults run whatever the range.
-  for (std::uint32_t seed : {15u, 138u, 324u, 1336u, 1711u, 1845u}) {
+  for (std::uint32_t seed : always) {
     if (seed < first || seed > last) seeds.push_back(seed);
   }
   for (std::uint32_t seed : seeds) {
@@ -503,7 +644,7 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
     sync_start_hold_until().store(0);
     const bool tally = std::getenv("TESSARAN_SYNC_RUN_TALLY") != nullptr;
     const int parts_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    EngineRun run(product, clock, seed);
+    EngineRun run(product, clock, seed, io_faults);
     run.run(30);
     run.check();
     const bool failed =
@@ -511,10 +652,10 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
     if (tally) {
       const auto& t = run.tally();
       fmt::print(
-          "seed {}: {}; crashes between {} file {} ledger {} with-jobs {} (jobs lost {}); uploaded {}/{} before "
-          "quiet\n",
-          seed, failed ? "FAILED" : "ok", t.between, t.at_file, t.at_ledger, t.with_jobs, t.lost_jobs, t.uploaded,
-          run.written_count());
+          "seed {}: {}; crashes between {} file {} ledger {} with-jobs {} (jobs lost {}); io faults {} (changed under "
+          "upload {}, folder replaced {}); uploaded {}/{} before quiet\n",
+          seed, failed ? "FAILED" : "ok", t.between, t.at_file, t.at_ledger, t.with_jobs, t.lost_jobs, t.io_faults,
+          t.changed_under_upload, t.folder_replaced, t.uploaded, run.written_count());
     }
     // By hand (with the tally) every seed runs; otherwise the first failure ends the run.
     if (failed && !tally) break;
@@ -525,6 +666,13 @@ TEST(SyncSimulation, EngineRunWithCrashes) {
   set_video_cdn_host_for_test(std::nullopt);
   product_api::set_api_base_for_test(std::nullopt);
 }
+
+TEST(SyncSimulation, EngineRunWithCrashes) {
+  // Seeds that once found faults.
+  run_engine_seeds(false, {15u, 138u, 324u, 1336u, 1711u, 1845u});
+}
+
+TEST(SyncSimulation, EngineRunWithCrashesAndIoErrors) { run_engine_seeds(true, {158u, 1287u, 3864u, 5742u, 7979u}); }
 
 }  // namespace
 }  // namespace tessaran::sync

@@ -145,7 +145,9 @@ TEST_F(RemoteRenames, ARenameCutShortByACrashIsFoundAgainAfterTheNamesMovedOn) {
   EXPECT_TRUE(stdfs::exists(dir.path() / "Trip" / "Beach" / "kept.txt"));
   EXPECT_NE(links_file().find("Holiday"), std::string::npos);
   build_engine(fs::real_file_system());
-  const auto pending = read_pending_renames(*engine);
+  const auto read = read_pending_renames(*engine);
+  ASSERT_TRUE(read) << read.error();
+  const auto& pending = *read;
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_EQ(pending[0].states.size(), 3u);
   EXPECT_EQ(pending[0].states[1].local_path, (dir.path() / "Trip" / "Beach").string());
@@ -173,6 +175,49 @@ TEST_F(RemoteRenames, ARenameCutShortByACrashIsFoundAgainAfterTheNamesMovedOn) {
   EXPECT_EQ(engine->find_link("F1")->local_path, (dir.path() / "Voyage" / "Bay").string());
   EXPECT_NE(links_file().find("\"folderName\": \"Bay\""), std::string::npos);
   EXPECT_FALSE(stdfs::exists(sync_renames_path(dir.path() / "app")));
+}
+
+// The same cut-short rename, but the first reads of the pending renames after the restart
+// fail (an I/O error): neither the activation nor the pass may take that for "no renames"
+// and start an empty folder at the old path, cutting the link off from the user's files;
+// the link waits, and the next activation finds the folder.
+TEST_F(RemoteRenames, APendingRenameThatCannotBeReadYetIsWaitedFor) {
+  product.add_project("P1", "Trip");
+  product.add_folder("F1", "Sea", "P1");
+  SyncLink link = folder_link("F1", "Beach", "P1", "Holiday", dir.path() / "Holiday" / "Beach");
+  link.volume_root = "/";  // known: a folder gone below it is missing, not away
+  std::ofstream(dir.path() / "Holiday" / "Beach" / "kept.txt") << "mine";
+  ASSERT_TRUE(write_sync_links(dir.path() / "app" / "sync-links.json", {link}));
+  fs::FaultyFileSystem crashing;
+  crashing.crash_before(fs::Op::RenameNoReplace, 2);
+  build_engine(crashing);
+  set_links({link});
+  follow_web_app_renames(*engine);
+  ASSERT_TRUE(crashing.crashed());
+  ASSERT_TRUE(stdfs::exists(dir.path() / "Trip" / "Beach" / "kept.txt"));
+
+  product.rename_project("P1", "Voyage");
+  fs::FaultyFileSystem flaky;
+  flaky.add({.op = fs::Op::Read, .error = EIO, .path = sync_renames_path(dir.path() / "app"), .times = 2});
+  build_engine(flaky);
+  const LoadedSyncLinks loaded = load_sync_links(dir.path() / "app" / "sync-links.json");
+  ASSERT_EQ(loaded.links.size(), 1u);
+  set_links(loaded.links);
+  activate_link(*engine, loaded.links[0]);
+
+  EXPECT_FALSE(stdfs::exists(dir.path() / "Holiday" / "Beach"));
+  EXPECT_EQ(engine->find_link("F1")->local_path, (dir.path() / "Holiday" / "Beach").string());
+  const LinkHealth health = current_link_health(*engine, "F1");
+  EXPECT_EQ(health.kind(), LinkHealth::Kind::Error);
+  EXPECT_NE(health.error_text().find("I/O error"), std::string::npos) << health.error_text();
+  EXPECT_TRUE(stdfs::exists(sync_renames_path(dir.path() / "app")));
+  // Nor does the sync pass's folder test make one.
+  (void)plan_sync_cycle(*engine);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "Holiday" / "Beach"));
+
+  activate_link(*engine, *engine->find_link("F1"));
+  EXPECT_EQ(engine->find_link("F1")->local_path, (dir.path() / "Trip" / "Beach").string());
+  EXPECT_FALSE(stdfs::exists(dir.path() / "Holiday" / "Beach"));
 }
 
 TEST_F(RemoteRenames, ARateLimitedNameStopsTheCheckAndStartsTheCooldown) {

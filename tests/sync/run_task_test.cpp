@@ -9,6 +9,7 @@
 #include "base/log/log_capture.h"
 #include "fake_change_watcher.h"
 #include "fake_clock.h"
+#include "product_server.h"
 #include "sync/sync.h"
 #include "temp_home.h"
 
@@ -118,7 +119,7 @@ TEST_P(RunTaskSituations, TickDoesWhatItsSituationAsks) {
   if (s.hold) sync_cooldown_until().store(unix_now_secs() + 30);
   if (s.pause == 1) engine->session_pause = clock.now_steady() + 100s;
   if (s.pause == 2) engine->session_pause = clock.now_steady() - 1s;
-  RunTaskState state{s.activated, false, s.resumed};
+  RunTaskState state{s.activated, false, s.resumed, {}};
 
   tick_once(*engine, state);
 
@@ -198,6 +199,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // The hold
+
+// A link whose folder is away when uploads resume keeps its pending uploads until the
+// folder is back, and they are resumed then: before a pass takes their creations (made
+// before a crash cut the ledger off) for new remote files and downloads them beside the
+// files they came from.
+TEST(RunTaskResume, PendingUploadsOfALinkWhoseFolderWasAwayAreResumedOnceItIsBack) {
+  reset_holds();
+  tessaran::testing::TempDir dir;
+  tessaran::testing::FakeClock clock;
+  tessaran::testing::ProductServer product;
+  product_api::set_api_base_for_test(product.api_base());
+  product.add_project("P1", "Holiday");
+  product.add_folder("F1", "Beach", "P1");
+  const std::string family = new_family_text();
+  (void)product.add_file("F1", {.content = "my picture", .family = family});
+  SyncEngineServices services;
+  services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+  services.measure_volume = [](const stdfs::path&) -> Result<VolumeSpace> {
+    return VolumeSpace{100'000'000'000, 500'000'000'000};
+  };
+  fakes::FakeChangeWatcherScript script;
+  services.watcher_options.make_change_watcher = script.factory();
+  services.watcher_options.start_debounce_thread = false;
+  auto engine = std::make_unique<SyncEngine>(std::move(services));
+  engine->uploads_enabled = true;
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.folder_name = "Beach";
+  link.project_reference = "P1";
+  link.project_name = "Holiday";
+  link.local_path = (dir.path() / "Holiday" / "Beach").string();
+  link.volume_root = "/";
+  {
+    std::lock_guard lock(engine->links_mutex);
+    engine->links = {link};
+  }
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger) << ledger.error();
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(ledger_execute(**conn,
+                               "INSERT INTO entries (folder_reference, direction, family_uuid, local_rel_path, state, "
+                               "created_at, updated_at) VALUES ('F1', 'up', ?1, 'a.png', 'pending', 1, 1)",
+                               {family}));
+  }
+  // The folder is moved aside (a file in its place) while the engine starts.
+  stdfs::create_directories(dir.path() / "Holiday");
+  std::ofstream(link.local_path) << "not the folder";
+  RunTaskState state;
+  tick_once(*engine, state);
+  stdfs::remove(link.local_path);
+  stdfs::create_directories(link.local_path);
+  std::ofstream(stdfs::path(link.local_path) / "a.png") << "my picture";
+
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(5s);
+    tick_once(*engine, state);
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : stdfs::directory_iterator(link.local_path)) files.push_back(entry.path().filename());
+  EXPECT_THAT(files, ::testing::ElementsAre("a.png"));
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    auto done = sqlite::query_row<std::int64_t>(
+        **conn, "SELECT COUNT(*) FROM entries WHERE family_uuid = ?1 AND state = 'done'", {family},
+        [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, 1);
+  }
+  engine.reset();
+  product_api::set_api_base_for_test(std::nullopt);
+  reset_holds();
+}
 
 TEST_F(EngineFixture, HoldTableWithBackwardClockSteps) {
   const std::int64_t now = unix_now_secs();

@@ -94,7 +94,18 @@ std::vector<Call> FaultyFileSystem::calls() const {
 }
 
 int FaultyFileSystem::check(Op op, const stdfs::path& path, const stdfs::path& other) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::function<void()> action;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error = check_locked(op, path, other, action);
+  }
+  if (action) action();  // unlocked: it may work on the disk through this file system
+  return error;
+}
+
+int FaultyFileSystem::check_locked(Op op, const stdfs::path& path, const stdfs::path& other,
+                                   std::function<void()>& action) {
   calls_.push_back(Call{op, path, other});
   if (crashed_) return EIO;
   if (crash_point_ && crash_point_->op == op && path_matches(crash_point_->path, path, other) &&
@@ -109,6 +120,10 @@ int FaultyFileSystem::check(Op op, const stdfs::path& path, const stdfs::path& o
       continue;
     }
     if (fault.times > 0) --fault.times;
+    if (fault.before) {
+      action = fault.before;
+      return 0;
+    }
     return fault.error;
   }
   return 0;

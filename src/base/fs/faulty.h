@@ -6,11 +6,13 @@
 //   fs::FaultyFileSystem files;
 //   files.add({.op = fs::Op::RenameNoReplace, .error = EXDEV});  // "another file system"
 //   files.fail_writes_after(4096);                               // then ENOSPC
+//   files.add({.op = fs::Op::Open, .path = file, .skip = 1, .before = rewrite});  // changed under it
 //   auto moved = move_local_folder(from, to, false, files);
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -47,11 +49,14 @@ struct Fault {
   Op op = Op::Open;
   int error = EIO;
   // Only calls on this path or below it (either path of a rename); any when unset.
-  std::optional<std::filesystem::path> path;
+  std::optional<std::filesystem::path> path = std::nullopt;
   // Matching calls that pass before the first failure.
   int skip = 0;
   // Failures before the fault is spent; negative for ever.
   int times = -1;
+  // When set, the matching call does not fail: this runs first (another process
+  // changing the disk at that moment), then the call goes on.
+  std::function<void()> before = nullptr;
 };
 
 // One call seen, in order (for a rename, `path` is the source and `other` the target).
@@ -103,8 +108,11 @@ class FaultyFileSystem final : public FileSystem {
     int remaining;
     std::optional<std::filesystem::path> path;
   };
-  // The errno a call meets (0: pass it on), after recording it.
+  // The errno a call meets (0: pass it on), after recording it and running the
+  // action due before it.
   int check(Op op, const std::filesystem::path& path, const std::filesystem::path& other = {});
+  int check_locked(Op op, const std::filesystem::path& path, const std::filesystem::path& other,
+                   std::function<void()>& action);
 
   FileSystem& inner_;
   mutable std::mutex mutex_;

@@ -258,14 +258,29 @@ const UIDNA* uts46() {
   return idna;
 }
 
-// The standard's domain to ASCII, not strict: an ASCII domain is only lower-cased (IDNA
-// cannot fail it, "xn--" labels included); any other goes through UTS #46.
+// A label starting with "xn--" (any case): an A-label, which UTS #46 decodes and checks.
+bool has_a_label(std::string_view domain) {
+  for (std::size_t at = 0; at <= domain.size();) {
+    const std::size_t dot = std::min(domain.find('.', at), domain.size());
+    const std::string_view label = domain.substr(at, dot - at);
+    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+    at = dot + 1;
+  }
+  return false;
+}
+
+// The standard's domain to ASCII, not strict: an ASCII domain without A-labels is only
+// lower-cased (UTS #46 cannot fail it); any other goes through UTS #46, so an A-label
+// that is not Punycode, decodes to nothing or to what no domain may hold is refused.
 Result<std::string> domain_to_ascii(std::string domain) {
   bool ascii = true;
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   }
-  if (ascii) {
+  if (ascii && !has_a_label(domain)) {
     for (char& c : domain) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }

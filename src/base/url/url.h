@@ -9,9 +9,9 @@
 //   url->port();      // nullopt (the default port is dropped)
 //   url->join("../x") // "https://example.com/x"
 //
-// Hosts with non-ASCII text go through UTS #46 (ICU, as the standard sets it up)
-// and fail with kUrlInvalidIdn when they do not pass; ASCII hosts, "xn--" labels
-// included, are only lower-cased;
+// Hosts with non-ASCII text or an "xn--" label go through UTS #46 (ICU, as the
+// standard sets it up) and fail with kUrlInvalidIdn when they do not pass; other
+// ASCII hosts are only lower-cased;
 // input is taken as UTF-8 (ill-formed bytes are percent-encoded as they are).
 // Everything else follows the standard; the differential test compares it
 // with Node's URL over a generated corpus.

@@ -187,15 +187,19 @@ namespace {
 // write was lost (a crash between the two). First the places the pending renames name,
 // the furthest first (the names may have changed again since); then the places its
 // current remote names give, with or without the project folder renamed.
-std::vector<LinkFolderState> renamed_folder_candidates(SyncEngine& engine, const SyncLink& link) {
+Result<std::vector<LinkFolderState>> renamed_folder_candidates(SyncEngine& engine, const SyncLink& link,
+                                                               bool ask_remote) {
+  auto pending_renames = read_pending_renames(engine);
+  if (!pending_renames) return fail(std::move(pending_renames.error()));
   std::vector<LinkFolderState> out;
-  for (const PendingLinkRename& pending : read_pending_renames(engine)) {
+  for (const PendingLinkRename& pending : *pending_renames) {
     if (pending.folder_reference != link.folder_reference ||
         !same_path(pending.states.front().local_path, link.local_path)) {
       continue;
     }
     out.insert(out.end(), pending.states.rbegin(), pending.states.rend() - 1);
   }
+  if (!ask_remote) return out;
   auto name_of = [&](const std::string& reference, const std::string& stored) {
     auto details = fetch_project_details(engine.services.transfer.api, reference);
     return details && details->name ? *details->name : stored;
@@ -225,11 +229,11 @@ std::vector<LinkFolderState> renamed_folder_candidates(SyncEngine& engine, const
   return out;
 }
 
-// A link whose folder is gone takes back the folder a rename left behind a crash,
-// instead of starting an empty one at the old path.
-void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
+}  // namespace
+
+Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool ask_remote) {
   auto present = engine.services.files->stat(link.local_path);
-  if (present) return;
+  if (present) return {};
   std::vector<SyncLink> others;
   {
     std::lock_guard lock(engine.links_mutex);
@@ -237,8 +241,10 @@ void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
       if (each.folder_reference != link.folder_reference) others.push_back(each);
     }
   }
+  auto candidates = renamed_folder_candidates(engine, link, ask_remote);
+  if (!candidates) return fail(std::move(candidates.error()));
   std::optional<LinkFolderState> found;
-  for (LinkFolderState& candidate : renamed_folder_candidates(engine, link)) {
+  for (LinkFolderState& candidate : *candidates) {
     if (same_path(candidate.local_path, link.local_path)) continue;
     // Never another link's folder, nor one inside or around it.
     if (std::any_of(others.begin(), others.end(),
@@ -250,7 +256,7 @@ void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
     found = std::move(candidate);
     break;
   }
-  if (!found) return;
+  if (!found) return {};
   std::lock_guard lock(engine.links_mutex);
   for (SyncLink& each : engine.links) {
     if (each.folder_reference != link.folder_reference || each.local_path != link.local_path) continue;
@@ -263,11 +269,10 @@ void adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link) {
     if (auto written = persist_links_locked(engine); !written) {
       log::warn(kSyncLogTarget, "sync: could not persist the renamed folder: {}", written.error());
     }
-    return;
+    return {};
   }
+  return {};
 }
-
-}  // namespace
 
 void activate_link(SyncEngine& engine, SyncLink link) {
   const std::string folder = link.folder_reference;
@@ -280,7 +285,10 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     return;
   }
   // The local folder.
-  adopt_renamed_link_folder(engine, link);
+  if (auto adopted = adopt_renamed_link_folder(engine, link); !adopted) {
+    (void)handle_link_sync_error(engine, folder, SyncError::io(std::move(adopted.error())));
+    return;
+  }
   if (!recreate_link_folder(link, probe, *engine.services.files)) {
     update_link_runtime(
         engine, folder,

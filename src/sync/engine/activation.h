@@ -28,6 +28,12 @@ std::string project_colour(std::string_view project_reference, const std::option
 // feature: on Linux nothing is written, and the record still decides repaints.
 void paint_folder_icon(SyncEngine& engine, const SyncLink& link, const std::optional<std::string>& project_type);
 
+// A link whose folder is gone takes back the folder a rename moved before a restart (its
+// links write lost), so no empty folder starts at the old path: where the renames on file
+// lead, and with `ask_remote` also where the current remote names do. `link` and the
+// engine's copy take the found path. Fails while the renames on file cannot be read.
+Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool ask_remote = true);
+
 // True when the link's folder is usable: present, or missing on a present volume and made again.
 bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe = real_volume_probe(),
                           fs::FileSystem& files = fs::real_file_system());

@@ -98,7 +98,7 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
   }
   std::vector<ScheduleView> views(links.size());
   for (std::size_t i = 0; i < links.size(); ++i) {
-    const SyncLink& link = links[i];
+    SyncLink& link = links[i];
     if (link.paused) continue;
     ScheduleView& view = views[i];
     {
@@ -109,8 +109,11 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
         continue;
       }
     }
-    // Off every lock: the folder test may touch a slow or absent volume.
-    const bool present = recreate_link_folder(link, *engine.services.volume_probe, *engine.services.files);
+    // Off every lock: the folder test may touch a slow or absent volume. A folder a
+    // rename moved is taken back before an empty one is made at the old path, and none
+    // is made while the renames on file cannot be read.
+    const bool present = adopt_renamed_link_folder(engine, link, /*ask_remote=*/false) &&
+                         recreate_link_folder(link, *engine.services.volume_probe, *engine.services.files);
     std::lock_guard lock(engine.engine_mutex);
     if (present) {
       const LinkRuntime& record = link_runtime_entry(engine, link.folder_reference);

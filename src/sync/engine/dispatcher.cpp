@@ -222,11 +222,15 @@ void ensure_folder_watchers(SyncEngine& engine) {
   }
 }
 
-ResumeOutcome resume_uploads_step(SyncEngine& engine) {
+ResumeOutcome resume_uploads_step(SyncEngine& engine, std::set<std::string>* away, const std::set<std::string>* only) {
   if (!engine.uploads_enabled.load()) return ResumeOutcome::Completed;
   for (const SyncLink& link : copy_links(engine)) {
     if (sync_on_hold()) return ResumeOutcome::CutShort;
-    if (link.paused || !is_folder(engine, link.local_path)) continue;
+    if (link.paused || (only != nullptr && !only->contains(link.folder_reference))) continue;
+    if (!is_folder(engine, link.local_path)) {
+      if (away != nullptr) away->insert(link.folder_reference);
+      continue;
+    }
     auto opened = engine.ledger();
     if (!opened) {
       update_link_runtime(engine, link.folder_reference, LinkHealth::error(opened.error()));

@@ -5,6 +5,7 @@
 // a task, a changed file first taking one of three permits. Also the engine steps the
 // run task uses around uploads.
 
+#include <set>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -32,7 +33,10 @@ asio::awaitable<void> run_upload_job(SyncEngine& engine, UploadJob job);
 void ensure_folder_watchers(SyncEngine& engine);
 
 enum class ResumeOutcome { Completed, CutShort };
-// Re-drives the uploads left pending in the ledger, link by link.
-ResumeOutcome resume_uploads_step(SyncEngine& engine);
+// Re-drives the uploads left pending in the ledger, link by link (only the links named in
+// `only`, when given). A link whose folder is not there is skipped; its reference goes
+// into `away`, so that it is resumed once the folder is back.
+ResumeOutcome resume_uploads_step(SyncEngine& engine, std::set<std::string>* away = nullptr,
+                                  const std::set<std::string>* only = nullptr);
 
 }  // namespace tessaran::sync

@@ -92,10 +92,13 @@ namespace {
 
 // Entries of earlier checks still needed: the link stands at the path before them and
 // its folder is not there (a volume that was away at the restart).
-std::vector<PendingLinkRename> unresolved_pending_renames(SyncEngine& engine, const std::vector<SyncLink>& links,
-                                                          const std::set<std::string>& except) {
+Result<std::vector<PendingLinkRename>> unresolved_pending_renames(SyncEngine& engine,
+                                                                  const std::vector<SyncLink>& links,
+                                                                  const std::set<std::string>& except) {
+  auto stored = read_pending_renames(engine);
+  if (!stored) return fail(std::move(stored.error()));
   std::vector<PendingLinkRename> out;
-  for (PendingLinkRename& pending : read_pending_renames(engine)) {
+  for (PendingLinkRename& pending : *stored) {
     if (except.contains(pending.folder_reference)) continue;
     const bool waiting = std::any_of(links.begin(), links.end(), [&](const SyncLink& link) {
       return link.folder_reference == pending.folder_reference &&
@@ -113,7 +116,9 @@ Result<void> write_pending_renames(SyncEngine& engine, std::vector<PendingLinkRe
   if (!dir) return fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
   std::set<std::string> fresh;
   for (const PendingLinkRename& each : pending) fresh.insert(each.folder_reference);
-  for (PendingLinkRename& kept : unresolved_pending_renames(engine, links, fresh)) pending.push_back(std::move(kept));
+  auto kept = unresolved_pending_renames(engine, links, fresh);
+  if (!kept) return fail(std::move(kept.error()));
+  for (PendingLinkRename& each : *kept) pending.push_back(std::move(each));
   nlohmann::ordered_json renames = nlohmann::ordered_json::array();
   for (const PendingLinkRename& each : pending) {
     nlohmann::ordered_json states = nlohmann::ordered_json::array();
@@ -140,8 +145,13 @@ void drop_pending_renames(SyncEngine& engine, const std::vector<SyncLink>& links
   if (!dir) return;
   const stdfs::path file = sync_renames_path(*dir);
   if (!engine.services.files->lstat(file)) return;
-  if (auto kept = unresolved_pending_renames(engine, links, {}); !kept.empty()) {
-    if (auto written = write_pending_renames(engine, std::move(kept), {}); !written) {
+  auto kept = unresolved_pending_renames(engine, links, {});
+  if (!kept) {
+    log::debug(kSyncLogTarget, "sync: kept the pending renames: {}", kept.error());
+    return;
+  }
+  if (!kept->empty()) {
+    if (auto written = write_pending_renames(engine, std::move(*kept), {}); !written) {
       log::debug(kSyncLogTarget, "sync: could not rewrite the pending renames: {}", written.error());
     }
     return;
@@ -201,11 +211,12 @@ std::vector<PendingLinkRename> plan_pending_renames(
   return out;
 }
 
-std::vector<PendingLinkRename> read_pending_renames(SyncEngine& engine) {
+Result<std::vector<PendingLinkRename>> read_pending_renames(SyncEngine& engine) {
   std::vector<PendingLinkRename> out;
   auto dir = engine.services.app_data_dir();
   if (!dir) return out;
   const json_file::ReadOutcome read = json_file::read_text_file(sync_renames_path(*dir), *engine.services.files);
+  if (read.unreadable()) return fail(fmt::format("could not read the pending renames: {}", read.message));
   if (!read.read()) return out;
   const nlohmann::json document = json_depth::parse_bounded<nlohmann::json>(read.text);
   if (!document.is_object() || !document.contains("renames") || !document["renames"].is_array()) return out;

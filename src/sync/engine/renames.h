@@ -61,7 +61,9 @@ std::vector<PendingLinkRename> plan_pending_renames(
     const std::vector<SyncLink>& links, const std::vector<RenameOp>& ops,
     const std::map<std::string, std::pair<std::string, std::string>>& changes);
 
-// The pending renames on file; none when there is no file or it cannot be read.
-std::vector<PendingLinkRename> read_pending_renames(SyncEngine& engine);
+// The pending renames on file; none when there is no file (or it is not one of
+// ours). Fails when the file is there but cannot be read: "none" would cut a link
+// off from a folder that a rename moved.
+Result<std::vector<PendingLinkRename>> read_pending_renames(SyncEngine& engine);
 
 }  // namespace tessaran::sync

@@ -278,12 +278,22 @@ void tick_once(SyncEngine& engine, RunTaskState& state) {
     if (sync_on_hold()) return;
     if (!state.uploads_resumed) {
       log::info(kSyncLogTarget, "sync: uploads on; resuming pending uploads and watching active links");
-      if (resume_uploads_step(engine) == ResumeOutcome::Completed) {
+      state.resume_away.clear();
+      if (resume_uploads_step(engine, &state.resume_away) == ResumeOutcome::Completed) {
         ensure_folder_watchers(engine);
         state.uploads_resumed = true;
         emit_sync_state_changed(engine);
       } else {
         log::debug(kSyncLogTarget, "sync: uploads on; resume cut short, retrying next tick");
+      }
+    } else if (!state.resume_away.empty()) {
+      // A link whose folder was away has its pending uploads resumed once the folder is
+      // back, before a pass takes their creations (made before a crash) for new remote
+      // files and downloads them next to the files they came from.
+      const std::set<std::string> waiting = std::move(state.resume_away);
+      state.resume_away.clear();
+      if (resume_uploads_step(engine, &state.resume_away, &waiting) != ResumeOutcome::Completed) {
+        state.resume_away = waiting;
       }
     }
   } else {

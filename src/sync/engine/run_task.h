@@ -8,6 +8,8 @@
 //   spawn_sync_engine_run(engine, std::move(loaded));
 
 #include <optional>
+#include <set>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +25,7 @@ struct RunTaskState {
   bool activated = false;
   bool dispatcher_started = false;
   bool uploads_resumed = false;
+  std::set<std::string> resume_away;  // links whose folder was not there when uploads resumed
 };
 
 // The start-up: hold raised, links installed, ledger repaired, first push. `loaded` is
