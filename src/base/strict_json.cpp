@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -621,6 +623,36 @@ Reader Reader::from_text(std::string_view text, std::size_t max_depth) {
                             /*strict=*/false);
   tokeniser.finish_without_error();
   impl->tokens = std::move(tokeniser).take();
+  return Reader(std::move(impl));
+}
+
+std::optional<Reader> Reader::from_text_member(std::string_view text, std::string_view key, std::size_t max_depth) {
+  Reader whole = from_text(text, max_depth);
+  const std::vector<Token>& tokens = whole.impl_->tokens;
+  if (tokens.empty() || tokens.front().kind != TokenKind::BeginObject) return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> found;  // [first, last) token of the value
+  std::size_t i = 1;
+  while (i < tokens.size() && tokens[i].kind == TokenKind::Key) {
+    const std::size_t first = i + 1;
+    std::size_t end = first;
+    std::size_t depth = 0;
+    do {
+      if (end >= tokens.size() || tokens[end].kind == TokenKind::Error) return std::nullopt;
+      const TokenKind kind = tokens[end].kind;
+      if (kind == TokenKind::BeginArray || kind == TokenKind::BeginObject) ++depth;
+      if (kind == TokenKind::EndArray || kind == TokenKind::EndObject) --depth;
+      ++end;
+    } while (depth > 0);
+    if (tokens[i].text == key) found = std::pair{first, end};
+    i = end;
+  }
+  if (i + 1 != tokens.size() || tokens[i].kind != TokenKind::EndObject || !found) return std::nullopt;
+  if (auto after = skip_space(text, tokens[i].end); after < text.size()) return std::nullopt;
+  auto impl = std::make_unique<Impl>();
+  impl->tokens.assign(
+      std::make_move_iterator(whole.impl_->tokens.begin() + static_cast<std::ptrdiff_t>(found->first)),
+      std::make_move_iterator(whole.impl_->tokens.begin() + static_cast<std::ptrdiff_t>(found->second)));
+  for (Token& token : impl->tokens) token.start = token.end = kNoOffset;
   return Reader(std::move(impl));
 }
 

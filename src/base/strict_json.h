@@ -95,6 +95,12 @@ class Reader {
   static Reader from_text(std::string_view text, std::size_t max_depth = 128);
   static Reader from_value(const nlohmann::json& value);
   static Reader from_value(const nlohmann::ordered_json& value);
+  // The value of member `key` (its last occurrence, as a parsed value keeps) of the object
+  // that `text` holds, read from the text: a key given twice inside it is still seen, as
+  // it is not in a parsed value. Messages carry no position, as for a parsed value.
+  // Nothing when `text` is not one well-formed object or has no such member.
+  static std::optional<Reader> from_text_member(std::string_view text, std::string_view key,
+                                                std::size_t max_depth = 128);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
