@@ -18,9 +18,13 @@ Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& v
 Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& reader) {
   namespace sj = strict_json;
   ManagedWebviewBounds bounds;
+  // Also four or five numbers in that order.
   static const sj::Shape shape{"struct ManagedWebviewBounds",
                                {{"x"}, {"y"}, {"width"}, {"height"}, {"devicePixelRatio", "", false}},
-                               sj::UnknownKeys::Ignore};
+                               sj::UnknownKeys::Ignore,
+                               true,
+                               {},
+                               true};
   auto status = sj::read_struct(reader, shape, [&](std::size_t field) -> sj::Status {
     if (field == 4) {
       auto null = reader.take_null();

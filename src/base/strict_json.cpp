@@ -1,5 +1,6 @@
 #include "base/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -983,6 +984,9 @@ Status read_struct(Reader& reader, const Shape& shape, const std::function<Statu
       auto more = reader.has_next_element();
       if (!more) return tl::unexpected(more.error());
       if (!*more) {
+        const bool rest_optional = std::all_of(shape.fields.begin() + static_cast<std::ptrdiff_t>(i),
+                                               shape.fields.end(), [](const Field& field) { return !field.required; });
+        if (shape.optional_tail_in_array && rest_optional) return reader.end_array();
         return tl::unexpected(reader.error_here(
             ErrorKind::InvalidLength,
             message_invalid_length(i, fmt::format("{} with {} element{}", shape.name, count, count == 1 ? "" : "s"))));

@@ -182,6 +182,8 @@ struct Shape {
   bool accept_array_form = true;
   // The keys listed after "expected" for an unknown one; the fields' keys when empty.
   std::vector<std::string_view> listed_keys = {};
+  // In the array form, optional fields at the end may be left out (absent then).
+  bool optional_tail_in_array = false;
 };
 
 // Reads one record against `shape`; `read_field(index)` must read the value of
