@@ -138,13 +138,14 @@ void evaluate_everywhere(const framework::App& app, Scripts scripts) {
 
 namespace {
 
-// Only the watched folders, after a folder came or went: every page, whatever it had.
+// Only the watched folders, after a folder came or went, unless a push since has told
+// every page already.
 void push_watched_folders(const framework::App& app, sync::SyncEngine& engine) {
   tabs::DesktopState* desktop = tabs::try_desktop_state(app);
   if (desktop == nullptr) return;
   std::lock_guard emitting(engine.emit_mutex);
   const Texts texts = texts_for(app, page_sync_snapshot(engine, sync::build_sync_web_state(engine)), false);
-  (void)remember_pushed_json(desktop->last_watched_folders_json, texts.refs, true);
+  if (!remember_pushed_json(desktop->last_watched_folders_json, texts.refs, false)) return;
   Scripts chosen;
   chosen.watched = fill_sync_script(scripts::kSyncWatchedFolders, kRefsPlaceholder, texts.refs);
   evaluate_everywhere(app, std::move(chosen));
@@ -229,6 +230,10 @@ void push_sync_state_into(const framework::App& app, const framework::Webview& w
   auto* engine = app.try_state<sync::SyncEngine>();
   if (engine == nullptr) return;
   const Texts texts = texts_for(app, page_sync_snapshot(*engine, sync::build_sync_web_state(*engine)));
+  // Pages that disagree: the next push goes to all of them, whatever it holds.
+  if (tabs::DesktopState* desktop = tabs::try_desktop_state(app)) {
+    if (auto cached = desktop->last_watched_folders_json.lock(); cached && **cached != texts.refs) (**cached).reset();
+  }
   (void)webview.eval(fill_sync_script(scripts::kSyncWatchedFolders, kRefsPlaceholder, texts.refs));
   (void)webview.eval(fill_sync_script(scripts::kSyncStatePush, kStatePlaceholder, texts.state));
 }
