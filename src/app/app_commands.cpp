@@ -69,7 +69,8 @@ void forward_shell_event_to_braze(framework::Invoke& call) {
 void set_managed_webview_bounds(framework::Invoke& call) {
   auto label = call.arg<std::string>("label");
   if (!label) return call.reject(label.error());
-  auto bounds = call.arg_with<ManagedWebviewBounds>("bounds", read_managed_webview_bounds);
+  auto bounds = call.arg_strict<ManagedWebviewBounds>(
+      "bounds", [](strict_json::Reader& reader) { return read_managed_webview_bounds(reader); });
   if (!bounds) return call.reject(bounds.error());
   auto decision = check_managed_webview_request(*label, *bounds, tabs::is_product_tab_label);
   if (!decision) return call.reject(decision.error());

@@ -119,8 +119,8 @@ Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
   check(tabs::add_tab_navigation_commands(
       *table, [](const framework::Window& window) { return toggle_window_maximized(*window_ops(window)); }));
   check(tabs::add_secondary_window_commands(*table));
-  check(tabs::add_desktop_overlay_commands(*table, [](const framework::Json& value) -> Result<tabs::OverlayBounds> {
-    auto bounds = read_managed_webview_bounds(value);
+  check(tabs::add_desktop_overlay_commands(*table, [](strict_json::Reader& reader) -> Result<tabs::OverlayBounds> {
+    auto bounds = read_managed_webview_bounds(reader);
     if (!bounds) return tl::unexpected(bounds.error());
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   }));

@@ -11,12 +11,20 @@ constexpr double kOnScreenMaxX = 10000.0;
 }  // namespace
 
 Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& value) {
+  auto reader = strict_json::Reader::from_value(value);
+  return read_managed_webview_bounds(reader);
+}
+
+Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& reader) {
   namespace sj = strict_json;
-  auto reader = sj::Reader::from_value(value);
   ManagedWebviewBounds bounds;
+  // Also four or five numbers in that order.
   static const sj::Shape shape{"struct ManagedWebviewBounds",
                                {{"x"}, {"y"}, {"width"}, {"height"}, {"devicePixelRatio", "", false}},
-                               sj::UnknownKeys::Ignore};
+                               sj::UnknownKeys::Ignore,
+                               true,
+                               {},
+                               true};
   auto status = sj::read_struct(reader, shape, [&](std::size_t field) -> sj::Status {
     if (field == 4) {
       auto null = reader.take_null();

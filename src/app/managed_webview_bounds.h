@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/strict_json.h"
 
 namespace tessaran::app {
 
@@ -28,6 +29,8 @@ struct ManagedWebviewBounds {
 };
 
 // Decodes the `bounds` object; a missing member or a wrong kind gives the reader's message.
+// A key of the table given twice fails ("duplicate field `x`") where the reader reads text.
+Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& reader);
 Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& value);
 
 // A product tab placed where the user can see it (parked tabs sit at x = 100000).

@@ -384,7 +384,9 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     sync::use_engine_reconciliation(engine);
     // The start-up (hold, ledger repairs, first push) runs here, before any tab
     // exists, so its push never lands in a page half-way through its own start.
-    sync::run_engine_startup(engine, loaded);
+    // Its first push waits for the ledger's counts, made on the blocking pool: the first
+    // window does not wait for a count of every entry.
+    sync::run_engine_startup(engine, loaded, sync::StartupPush::AfterCount);
     sync::spawn_sync_engine_run(engine, std::nullopt);
     // The Sync entries follow the engine's flag from here on.
     menus::set_sync_flag_reader([](const framework::App& handle) -> std::optional<bool> {

@@ -1,8 +1,11 @@
 #include "base/strict_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -624,6 +627,36 @@ Reader Reader::from_text(std::string_view text, std::size_t max_depth) {
   return Reader(std::move(impl));
 }
 
+std::optional<Reader> Reader::from_text_member(std::string_view text, std::string_view key, std::size_t max_depth) {
+  Reader whole = from_text(text, max_depth);
+  const std::vector<Token>& tokens = whole.impl_->tokens;
+  if (tokens.empty() || tokens.front().kind != TokenKind::BeginObject) return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> found;  // [first, last) token of the value
+  std::size_t i = 1;
+  while (i < tokens.size() && tokens[i].kind == TokenKind::Key) {
+    const std::size_t first = i + 1;
+    std::size_t end = first;
+    std::size_t depth = 0;
+    do {
+      if (end >= tokens.size() || tokens[end].kind == TokenKind::Error) return std::nullopt;
+      const TokenKind kind = tokens[end].kind;
+      if (kind == TokenKind::BeginArray || kind == TokenKind::BeginObject) ++depth;
+      if (kind == TokenKind::EndArray || kind == TokenKind::EndObject) --depth;
+      ++end;
+    } while (depth > 0);
+    if (tokens[i].text == key) found = std::pair{first, end};
+    i = end;
+  }
+  if (i + 1 != tokens.size() || tokens[i].kind != TokenKind::EndObject || !found) return std::nullopt;
+  if (auto after = skip_space(text, tokens[i].end); after < text.size()) return std::nullopt;
+  auto impl = std::make_unique<Impl>();
+  impl->tokens.assign(
+      std::make_move_iterator(whole.impl_->tokens.begin() + static_cast<std::ptrdiff_t>(found->first)),
+      std::make_move_iterator(whole.impl_->tokens.begin() + static_cast<std::ptrdiff_t>(found->second)));
+  for (Token& token : impl->tokens) token.start = token.end = kNoOffset;
+  return Reader(std::move(impl));
+}
+
 Reader Reader::from_value(const nlohmann::json& value) {
   auto impl = std::make_unique<Impl>();
   if (json_depth::value_too_deep(value)) {
@@ -951,6 +984,9 @@ Status read_struct(Reader& reader, const Shape& shape, const std::function<Statu
       auto more = reader.has_next_element();
       if (!more) return tl::unexpected(more.error());
       if (!*more) {
+        const bool rest_optional = std::all_of(shape.fields.begin() + static_cast<std::ptrdiff_t>(i),
+                                               shape.fields.end(), [](const Field& field) { return !field.required; });
+        if (shape.optional_tail_in_array && rest_optional) return reader.end_array();
         return tl::unexpected(reader.error_here(
             ErrorKind::InvalidLength,
             message_invalid_length(i, fmt::format("{} with {} element{}", shape.name, count, count == 1 ? "" : "s"))));

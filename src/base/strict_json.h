@@ -95,6 +95,12 @@ class Reader {
   static Reader from_text(std::string_view text, std::size_t max_depth = 128);
   static Reader from_value(const nlohmann::json& value);
   static Reader from_value(const nlohmann::ordered_json& value);
+  // The value of member `key` (its last occurrence, as a parsed value keeps) of the object
+  // that `text` holds, read from the text: a key given twice inside it is still seen, as
+  // it is not in a parsed value. Messages carry no position, as for a parsed value.
+  // Nothing when `text` is not one well-formed object or has no such member.
+  static std::optional<Reader> from_text_member(std::string_view text, std::string_view key,
+                                                std::size_t max_depth = 128);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -176,6 +182,8 @@ struct Shape {
   bool accept_array_form = true;
   // The keys listed after "expected" for an unknown one; the fields' keys when empty.
   std::vector<std::string_view> listed_keys = {};
+  // In the array form, optional fields at the end may be left out (absent then).
+  bool optional_tail_in_array = false;
 };
 
 // Reads one record against `shape`; `read_field(index)` must read the value of

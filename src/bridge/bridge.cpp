@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/log/log.h"
+#include "base/runtime.h"
 #include "bridge/haptic_state.h"
 #include "bridge/notification_events.h"
 #include "bridge/opener_state.h"
@@ -83,8 +84,9 @@ void signed_out(const App& app) {
   log::debug(kTarget, "bridge: sign-out handling is not in the program yet; skipped");
 }
 
-// --- The opener: requests wait on the event loop, where the desktop's opener runs; at
-// most kOpenerQueueLimit at a time, so a page cannot flood the browser.
+// --- The opener: the desktop's handler runs on the blocking pool (it may stall on a slow
+// disk or a busy desktop), and what the page sees afterwards on the main thread; at most
+// kOpenerQueueLimit requests wait or run at a time, so a page cannot flood the browser.
 
 struct OpenRequest {
   App app;
@@ -94,10 +96,8 @@ struct OpenRequest {
   bool mail = false;
 };
 
-void serve(const OpenRequest& request) {
-  auto opened = shell_open(request.app, request.url.href());
-  if (!opened) return report_system_browser_failure(request.url, request.reason, opened.error());
-  if (request.mail) return;
+// On the main thread, once the browser took the URL.
+void after_open(const OpenRequest& request) {
   const App& app = request.app;
   if (auto webview = tabs::get_webview_by_label(app, request.label)) {
     (void)webview->eval(std::string(escape_key_script()));
@@ -117,10 +117,13 @@ void enqueue_open(OpenRequest request) {
               loggable_url(request.url), request.reason);
     return;
   }
-  App app = request.app;
-  app.post_to_main([request = std::move(request), state] {
+  (void)runtime::global().spawn_blocking([request = std::move(request), state]() mutable {
+    auto opened = shell_open(request.app, request.url.href());
     state->pending.fetch_sub(1);
-    serve(request);
+    if (!opened) return report_system_browser_failure(request.url, request.reason, opened.error());
+    if (request.mail) return;
+    App app = request.app;
+    app.post_to_main([request = std::move(request)] { after_open(request); });
   });
 }
 
@@ -563,13 +566,8 @@ void open_support_mail(const App& app, const std::string& label, const Url& mail
 
 Result<void> shell_open(const App& app, const std::string& target) {
   // Absolute paths are paths; everything else must be a URL.
-  const bool is_path = target.starts_with('/');
-  auto opened = app.run_on_main_sync([&app, target, is_path]() -> Result<void> {
-    if (is_path) return app.platform().shell().open_path(std::filesystem::path(target));
-    return app.platform().shell().open_url(target);
-  });
-  if (!opened) return tl::unexpected(opened.error());
-  return *opened;
+  if (target.starts_with('/')) return app.platform().shell().open_path(std::filesystem::path(target));
+  return app.platform().shell().open_url(target);
 }
 
 void report_system_browser_failure(const Url& url, std::string_view reason, std::string_view error) {

@@ -105,10 +105,10 @@ struct PageLoadContext {
 void push_page_state_scripts(const PageLoadContext& context, bool finished, const std::string& url);
 
 // --- The system opener
-// Queues the URL for the system browser (run from the event loop); returns at once.
+// Queues the URL for the system browser (run on the blocking pool); returns at once.
 void open_url_externally(const framework::App& app, const std::string& label, const Url& url, std::string_view reason);
 void open_support_mail(const framework::App& app, const std::string& label, const Url& mail_url);
-// Blocks until the desktop accepted or refused the URL or path.
+// Blocks until the desktop accepted or refused the URL or path; not for the main thread.
 Result<void> shell_open(const framework::App& app, const std::string& target);
 void report_system_browser_failure(const Url& url, std::string_view reason, std::string_view error);
 // Requests waiting for the worker at most; more are dropped with a warn line.

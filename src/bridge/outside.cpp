@@ -65,9 +65,8 @@ void reveal_in_file_manager(const framework::App& app, const std::filesystem::pa
     error = std::make_error_code(std::errc::no_such_file_or_directory);
   }
   if (error) return log::warn(kWorkerTarget, "open-external: reveal refused ({})", error.message());
-  auto revealed = app.run_on_main_sync([&app, absolute] { return app.platform().shell().reveal_path(absolute); });
+  auto revealed = app.platform().shell().reveal_path(absolute);
   if (!revealed) return log::warn(kWorkerTarget, "open-external: reveal refused ({})", revealed.error());
-  if (!*revealed) return log::warn(kWorkerTarget, "open-external: reveal refused ({})", revealed->error());
   log::info(kWorkerTarget, "open-external: reveal finished");
 }
 

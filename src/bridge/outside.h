@@ -22,7 +22,7 @@ namespace tessaran::bridge {
 Result<void> open_external_url_blocking(const framework::App& app, std::string_view url);
 void open_external_url(framework::Invoke& call);
 
-// Log their outcome; blocking.
+// Log their outcome; blocking, so never on the main thread.
 void open_with_system_handler(const framework::App& app, const std::filesystem::path& path);
 void reveal_in_file_manager(const framework::App& app, const std::filesystem::path& path);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file_system.h"
+#include "base/runtime.h"
 #include "base/url/url.h"
 #include "bridge/page_sync.h"
 #include "sync_state_push.js.h"
@@ -37,9 +39,52 @@ PageLinkHealth page_health(const sync::LinkHealth& health) {
   return PageLinkHealth::Idle;
 }
 
-bool is_directory(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::is_directory(path, ignored);
+// As the last check found it; a folder not checked yet counts as absent until then.
+bool known_present(tabs::DesktopState& desktop, const std::string& path) {
+  auto known = desktop.sync_folders_present.lock();
+  if (!known) return false;
+  auto [at, added] = (**known).try_emplace(path, false);
+  (void)added;
+  return at->second;
+}
+
+void push_watched_folders(const framework::App& app, sync::SyncEngine& engine);
+
+// Checks every known folder on the blocking pool, one run at a time (a run asked for
+// meanwhile goes again), so a folder on a stalled mount holds up no one; when a folder
+// came or went, the pages get the watched folders again.
+void check_folders_off_main(const framework::App& app, tabs::DesktopState& wanted_by) {
+  wanted_by.sync_folder_check_wanted.store(true);
+  if (wanted_by.sync_folder_check_running.exchange(true)) return;
+  (void)runtime::global().spawn_blocking([app] {
+    tabs::DesktopState* found = tabs::try_desktop_state(app);
+    if (found == nullptr) return;
+    tabs::DesktopState& desktop = *found;
+    bool changed = false;
+    do {
+      while (desktop.sync_folder_check_wanted.exchange(false)) {
+        auto* engine = app.try_state<sync::SyncEngine>();
+        if (engine == nullptr) break;
+        std::vector<std::string> paths;
+        if (auto known = desktop.sync_folders_present.lock()) {
+          for (const auto& [path, present] : **known) paths.push_back(path);
+        }
+        for (const std::string& path : paths) {
+          auto info = engine->services.files->stat(path);
+          const bool present = info && info->type == fs::FileType::Folder;
+          auto known = desktop.sync_folders_present.lock();
+          if (!known) continue;
+          bool& slot = (**known)[path];
+          changed = changed || slot != present;
+          slot = present;
+        }
+      }
+      desktop.sync_folder_check_running.store(false);
+      // A request that came after the last look at the flag, while this run was ending.
+    } while (desktop.sync_folder_check_wanted.load() && !desktop.sync_folder_check_running.exchange(true));
+    if (!changed) return;
+    if (auto* engine = app.try_state<sync::SyncEngine>()) push_watched_folders(app, *engine);
+  });
 }
 
 struct Scripts {
@@ -52,9 +97,17 @@ struct Texts {
   std::string state;
 };
 
-Texts texts_for(const PageSyncSnapshot& snapshot) {
-  return Texts{nlohmann::json(gather_page_sync_links(snapshot, is_directory)).dump(),
-               sync_state_json(gather_page_sync_folders(snapshot))};
+// Reads no disk: the folders' presence comes from the last check, and a check of them
+// is asked for off the main thread.
+Texts texts_for(const framework::App& app, const PageSyncSnapshot& snapshot, bool check_folders = true) {
+  tabs::DesktopState* desktop = tabs::try_desktop_state(app);
+  auto present = [desktop](const std::string& path) { return desktop != nullptr && known_present(*desktop, path); };
+  Texts texts{nlohmann::json(gather_page_sync_links(snapshot, present)).dump(),
+              sync_state_json(gather_page_sync_folders(snapshot))};
+  if (check_folders && desktop != nullptr && snapshot.enabled && !snapshot.links.empty()) {
+    check_folders_off_main(app, *desktop);
+  }
+  return texts;
 }
 
 void evaluate_everywhere(const framework::App& app, Scripts scripts) {
@@ -79,6 +132,23 @@ void evaluate_everywhere(const framework::App& app, Scripts scripts) {
       }
     }
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Only the watched folders, after a folder came or went, unless a push since has told
+// every page already.
+void push_watched_folders(const framework::App& app, sync::SyncEngine& engine) {
+  tabs::DesktopState* desktop = tabs::try_desktop_state(app);
+  if (desktop == nullptr) return;
+  std::lock_guard emitting(engine.emit_mutex);
+  const Texts texts = texts_for(app, page_sync_snapshot(engine, sync::build_sync_web_state(engine)), false);
+  if (!remember_pushed_json(desktop->last_watched_folders_json, texts.refs, false)) return;
+  Scripts chosen;
+  chosen.watched = fill_sync_script(scripts::kSyncWatchedFolders, kRefsPlaceholder, texts.refs);
+  evaluate_everywhere(app, std::move(chosen));
 }
 
 }  // namespace
@@ -136,7 +206,7 @@ void push_sync_state_to_tabs(const framework::App& app, sync::SyncEngine& engine
                              bool force) {
   tabs::DesktopState* desktop = tabs::try_desktop_state(app);
   if (desktop == nullptr) return;
-  const Texts texts = texts_for(page_sync_snapshot(engine, state));
+  const Texts texts = texts_for(app, page_sync_snapshot(engine, state));
   Scripts chosen;
   if (remember_pushed_json(desktop->last_watched_folders_json, texts.refs, force)) {
     chosen.watched = fill_sync_script(scripts::kSyncWatchedFolders, kRefsPlaceholder, texts.refs);
@@ -159,7 +229,11 @@ void push_sync_state_to_tabs(const framework::App& app, bool force) {
 void push_sync_state_into(const framework::App& app, const framework::Webview& webview) {
   auto* engine = app.try_state<sync::SyncEngine>();
   if (engine == nullptr) return;
-  const Texts texts = texts_for(page_sync_snapshot(*engine, sync::build_sync_web_state(*engine)));
+  const Texts texts = texts_for(app, page_sync_snapshot(*engine, sync::build_sync_web_state(*engine)));
+  // Pages that disagree: the next push goes to all of them, whatever it holds.
+  if (tabs::DesktopState* desktop = tabs::try_desktop_state(app)) {
+    if (auto cached = desktop->last_watched_folders_json.lock(); cached && **cached != texts.refs) (**cached).reset();
+  }
   (void)webview.eval(fill_sync_script(scripts::kSyncWatchedFolders, kRefsPlaceholder, texts.refs));
   (void)webview.eval(fill_sync_script(scripts::kSyncStatePush, kStatePlaceholder, texts.state));
 }

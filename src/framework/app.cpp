@@ -323,6 +323,7 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
   if (auto allowed = access->check(message.command, caller); !allowed) return responder.reject(allowed.error());
 
   std::variant<Json, Bytes> payload;
+  std::optional<std::string> payload_text;
   if (auto* text = std::get_if<std::string>(&message.payload)) {
     // Nothing may walk or copy a payload nested deeper than the limit.
     if (json_depth::text_too_deep(*text)) {
@@ -334,11 +335,13 @@ void AppCore::on_ipc_message(platform::IpcMessage message) {
       return responder.reject(fmt::format("Command {} was called with a payload that is not JSON", message.command));
     }
     payload = std::move(parsed);
+    payload_text = std::move(*text);
   } else {
     payload = std::move(std::get<Bytes>(message.payload));
   }
 
   Invoke call(message.command, std::move(payload), std::move(caller), responder, shared_from_this(), states.get());
+  if (payload_text) call.keep_payload_text(std::move(*payload_text));
   std::string_view command = call.command();
   bool handled = false;
   const bool completed = guarded_call("command " + call.command(), [&] {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/json_depth.h"
 #include "base/log/log.h"
 
 namespace tessaran::framework {
@@ -166,6 +167,18 @@ Result<const Json*> Invoke::lookup(std::string_view key) const {
   auto it = object.find(key);
   if (it == object.end()) return static_cast<const Json*>(nullptr);
   return &*it;
+}
+
+Result<std::optional<strict_json::Reader>> Invoke::strict_reader(std::string_view key) const {
+  auto raw = lookup(key);
+  if (!raw) return fail(std::move(raw.error()));
+  if (*raw == nullptr) return std::optional<strict_json::Reader>{};
+  if (payload_text_) {
+    // The text passed the depth check before it was parsed; the reader counts the payload's own level.
+    auto member = strict_json::Reader::from_text_member(*payload_text_, key, json_depth::kLimit + 1);
+    if (member) return std::optional<strict_json::Reader>(std::move(*member));
+  }
+  return std::optional<strict_json::Reader>(strict_json::Reader::from_value(**raw));
 }
 
 }  // namespace tessaran::framework

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "framework/state.h"
 #include "platform/platform.h"
 
@@ -186,6 +187,8 @@ class Invoke {
   const std::string& command() const { return command_; }
   const Caller& caller() const { return caller_; }
   const std::variant<Json, Bytes>& payload() const { return payload_; }
+  // The JSON text the payload was parsed from, kept for the strict readers.
+  void keep_payload_text(std::string text) { payload_text_ = std::move(text); }
   bool has_bytes_payload() const { return std::holds_alternative<Bytes>(payload_); }
   const Responder& responder() const { return responder_; }
 
@@ -234,6 +237,30 @@ class Invoke {
     return decode_with<T>(key, **raw, std::forward<Decoder>(decoder));
   }
 
+  // A required argument read by `decoder` (Result<T>(strict_json::Reader&)) from the text
+  // the page sent, so that a key given twice inside the argument is seen (the parsed
+  // payload keeps only the last one); a call made with a parsed value is read from it.
+  template <class T, class Decoder>
+  Result<T> arg_strict(std::string_view key, Decoder&& decoder) const {
+    auto reader = strict_reader(key);
+    if (!reader) return fail(std::move(reader.error()));
+    if (!*reader) return fail(invalid_args_text(key, command_, missing_key_reason(command_, key)));
+    return decode_read<T>(key, **reader, std::forward<Decoder>(decoder));
+  }
+
+  // The same for an optional argument: absent or null give nothing.
+  template <class T, class Decoder>
+  Result<std::optional<T>> optional_arg_strict(std::string_view key, Decoder&& decoder) const {
+    auto raw = lookup(key);
+    if (!raw) return fail(std::move(raw.error()));
+    if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
+    auto reader = strict_reader(key);
+    if (!reader) return fail(std::move(reader.error()));
+    auto decoded = decode_read<T>(key, **reader, std::forward<Decoder>(decoder));
+    if (!decoded) return fail(std::move(decoded.error()));
+    return std::optional<T>(std::move(*decoded));
+  }
+
   // A managed-state argument named `field` (for example "state").
   template <class T>
   Result<T*> state(std::string_view field) const {
@@ -246,6 +273,16 @@ class Invoke {
   // nullptr: the key is absent. Fails for a bytes payload.
   Result<const Json*> lookup(std::string_view key) const;
 
+  // Nothing inside: the key is absent.
+  Result<std::optional<strict_json::Reader>> strict_reader(std::string_view key) const;
+
+  template <class T, class Decoder>
+  Result<T> decode_read(std::string_view key, strict_json::Reader& reader, Decoder&& decoder) const {
+    Result<T> decoded = decoder(reader);
+    if (!decoded) return fail(invalid_args_text(key, command_, decoded.error()));
+    return decoded;
+  }
+
   template <class T, class Decoder>
   Result<T> decode_with(std::string_view key, const Json& value, Decoder&& decoder) const {
     Result<T> decoded = decoder(value);
@@ -255,6 +292,7 @@ class Invoke {
 
   std::string command_;
   std::variant<Json, Bytes> payload_;
+  std::optional<std::string> payload_text_;
   Caller caller_;
   Responder responder_;
   std::shared_ptr<detail::AppCore> core_;

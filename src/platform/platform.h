@@ -7,8 +7,9 @@
 // toolkit header.
 //
 // Threading contract, for every backend:
-// - `EventLoop::post` and the reply/responder callbacks handed to the host may be called
-//   from any thread. Everything else is called on the main thread only.
+// - `EventLoop::post`, the reply/responder callbacks handed to the host and the system
+//   handlers (`open_url`, `open_path`, `reveal_path`) may be called from any thread.
+//   Everything else is called on the main thread only.
 // - Every `PlatformHost` callback is made on the main thread, from inside the loop.
 //
 // Labels: a window and the webview it holds share one label; child webviews have labels
@@ -397,7 +398,8 @@ class Shell {
   // returns once playback started.
   virtual Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume) = 0;
 
-  // The system's handlers.
+  // The system's handlers. Any thread, and they may block (a handler looked up, the file
+  // stat'ed, the desktop asked, a program started): callers keep them off the main thread.
   virtual Result<void> open_url(const std::string& url) = 0;
   virtual Result<void> open_path(const std::filesystem::path& path) = 0;
   virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;

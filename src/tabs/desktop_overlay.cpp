@@ -65,7 +65,7 @@ Result<void> reload_existing(const framework::Webview& overlay) {
 }
 
 void create_desktop_overlay(framework::Invoke& call, const ReadOverlayBounds& read_bounds) {
-  auto bounds = call.arg_with<OverlayBounds>("bounds", read_bounds);
+  auto bounds = call.arg_strict<OverlayBounds>("bounds", read_bounds);
   if (!bounds) return call.reject(bounds.error());
   framework::App app = call.app();
   framework::Responder responder = call.responder();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
 
@@ -25,7 +26,7 @@ struct OverlayBounds {
   double height = 0;
   std::optional<double> device_pixel_ratio;
 };
-using ReadOverlayBounds = std::function<Result<OverlayBounds>(const framework::Json&)>;
+using ReadOverlayBounds = std::function<Result<OverlayBounds>(strict_json::Reader&)>;
 
 // Only the shell's own page with view=desktop-overlay, on the asset scheme's three
 // forms; a refusal logs the scheme only.

@@ -25,6 +25,11 @@ struct DesktopState {
   Guarded<std::optional<std::string>> native_user_agent;
   Guarded<std::optional<std::string>> last_watched_folders_json;
   Guarded<std::optional<std::string>> last_sync_state_json;
+  // Sync link folder -> whether it was there when last checked; the checks run off the
+  // main thread (a folder on a hung mount must not freeze the window), one at a time.
+  Guarded<std::map<std::string, bool>> sync_folders_present;
+  std::atomic<bool> sync_folder_check_running{false};
+  std::atomic<bool> sync_folder_check_wanted{false};
   Guarded<double> shell_scale{1.0};
   Guarded<double> content_scale{1.0};
   // Tab label -> the last product URL it showed.

@@ -97,6 +97,10 @@ std::optional<std::string_view> trim_unicode_space(std::string_view text) {
 
 Result<CreateTabWebviewOptions> read_create_tab_webview_options(const nlohmann::ordered_json& value) {
   auto reader = sj::Reader::from_value(value);
+  return read_create_tab_webview_options(reader);
+}
+
+Result<CreateTabWebviewOptions> read_create_tab_webview_options(sj::Reader& reader) {
   CreateTabWebviewOptions options;
   static const sj::Shape shape{"struct CreateTabWebviewOptions",
                                {{"label"},
@@ -353,8 +357,8 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
 }
 
 void create_tab_webview(framework::Invoke& call) {
-  auto options = call.arg_with<CreateTabWebviewOptions>(
-      "options", [](const framework::Json& value) { return read_create_tab_webview_options(value); });
+  auto options = call.arg_strict<CreateTabWebviewOptions>(
+      "options", [](strict_json::Reader& reader) { return read_create_tab_webview_options(reader); });
   if (!options) return call.reject(options.error());
   framework::App app = call.app();
   framework::Responder responder = call.responder();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
 #include "tabs/page_scripts.h"
@@ -48,7 +49,9 @@ struct CreateTabWebviewOptions {
   std::optional<TabCurrentWork> current_work;
 };
 
-// The `options` argument; a failure is the JSON reader's message.
+// The `options` argument; a failure is the JSON reader's message. A listed key given
+// twice fails ("duplicate field `url`"), as only a reader over the page's text can see.
+Result<CreateTabWebviewOptions> read_create_tab_webview_options(strict_json::Reader& reader);
 Result<CreateTabWebviewOptions> read_create_tab_webview_options(const nlohmann::ordered_json& value);
 
 // False for the shell's own tokens: "TessaranDesktop", "TessaranDesktopShell" and any

@@ -5,8 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/strict_json.h"
+#include "base/strict_json_helpers.h"
 #include "video/export_naming.h"
 #include "video/export_queue.h"
 #include "video/export_state.h"
@@ -24,223 +30,276 @@ std::uint64_t to_micros(double seconds) {
   return static_cast<std::uint64_t>(micros);
 }
 
-struct Raw {
-  std::string id;
-  std::string url;
-  std::optional<std::string> label;
-  std::optional<std::string> delivery;
-  std::variant<std::monostate, std::pair<double, double>, std::pair<std::uint32_t, std::uint32_t>> trim;
-  std::string container;
-  std::string codec;
-  std::optional<std::uint32_t> bit_depth;
-  std::optional<std::string> profile;
-  std::optional<std::pair<std::string, std::uint32_t>> rate;
-  std::optional<std::string> prefer;
-  bool has_scale = false;
-  std::optional<std::uint32_t> width, height, fps;
-  std::optional<std::string> tone_map;
-  std::optional<bool> faststart;
-  bool has_audio = false;
-  std::string audio_codec;
-  std::optional<std::uint32_t> audio_kbps;
-};
+namespace sj = strict_json;
+using sj::Reader;
+using sj::Status;
+using Words = std::vector<std::string_view>;
 
-// ---------------------------------------------------------------------------
-// The request's records, read strictly: unknown keys, alias duplicates, wrong types
-// and missing required fields fail; every record also reads in positional form.
+Status error(std::string message) {
+  return tl::unexpected(sj::ReadError{sj::ErrorKind::Custom, std::move(message), {}});
+}
 
-using Reader = std::function<bool(const Json&)>;
+template <class T>
+Status store_optional(std::optional<T>& slot, Reader& reader, sj::Expected<T> (Reader::*read)()) {
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (*null) return {};
+  return sj::assign(slot, (reader.*read)());
+}
 
-struct FieldSpec {
-  std::string_view key;
-  std::string_view alias;  // empty: none
-  bool required = false;
-  Reader read;
-};
+// How a value is named in a type error: "integer `1`", "string \"x\"", "map".
+std::string invalid_type_of(const Json& value, std::string_view expected) {
+  return Reader::from_value(value).invalid_type(expected).message;
+}
 
-bool read_record(const Json& value, const std::vector<FieldSpec>& fields) {
-  std::vector<bool> seen(fields.size(), false);
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (key == fields[i].key || (!fields[i].alias.empty() && key == fields[i].alias)) index = i;
+// A record in object form (strict_json's rules) or in positional form: element i is
+// field i, optional fields past the last element are absent, a missing required one
+// fails at its position, and elements past the last field fail.
+Status read_record(Reader& reader, const sj::Shape& shape, const std::function<Status(std::size_t)>& read_field) {
+  auto next = reader.peek();
+  if (!next) return tl::unexpected(next.error());
+  if (*next != sj::Next::Array) return sj::read_struct(reader, shape, read_field);
+  if (auto begun = reader.begin_array(shape.name); !begun) return begun;
+  const std::size_t count = shape.fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto more = reader.has_next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (*more) {
+      if (auto read = read_field(i); !read) return read;
+      continue;
+    }
+    for (std::size_t j = i; j < count; ++j) {
+      if (shape.fields[j].required) {
+        return error(sj::message_invalid_length(j, fmt::format("{} with {} elements", shape.name, count)));
       }
-      if (index == fields.size() || seen[index]) return false;  // unknown key, or both keys of an alias pair
-      seen[index] = true;
-      if (!fields[index].read(item)) return false;
     }
-  } else if (value.is_array()) {
-    if (value.size() > fields.size()) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      seen[i] = true;
-      if (!fields[i].read(value[i])) return false;
-    }
-  } else {
-    return false;
+    return reader.end_array();
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return false;
+  std::size_t length = count;
+  while (true) {
+    auto more = reader.has_next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    if (auto skipped = reader.skip_value(); !skipped) return skipped;
+    ++length;
   }
-  return true;
+  if (length > count) return error(sj::message_invalid_length(length, "fewer elements in array"));
+  return reader.end_array();
 }
 
-bool read_u32(const Json& value, std::optional<std::uint32_t>& out, bool null_ok) {
-  if (value.is_null()) return null_ok;
-  if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) return false;
-  } else if (value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
+sj::Shape shape_of(std::string_view name, std::vector<sj::Field> fields) {
+  return sj::Shape{name, std::move(fields), sj::UnknownKeys::Refuse, /*accept_array_form=*/false, {}};
+}
+
+// A word as a string, or as a map whose one entry is the word with a null value.
+Status read_word(Reader& reader, const Words& words, std::optional<std::string>& out, bool null_ok) {
+  if (null_ok) {
+    auto null = reader.take_null();
+    if (!null) return tl::unexpected(null.error());
+    if (*null) return {};
   }
-  out = value.get<std::uint32_t>();
-  return true;
-}
-
-bool read_text(const Json& value, std::optional<std::string>& out, bool null_ok) {
-  if (value.is_null()) return null_ok;
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-// A word as a string, or as an object whose one entry is the word with a null value.
-bool read_word(const Json& value, std::initializer_list<std::string_view> words, std::optional<std::string>& out,
-               bool null_ok) {
-  if (value.is_null()) return null_ok;
+  auto next = reader.peek();
+  if (!next) return tl::unexpected(next.error());
   std::string word;
-  if (value.is_string()) {
-    word = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    word = value.begin().key();
+  Json entry_value;
+  if (*next == sj::Next::String) {
+    word = *reader.read_string();
+  } else if (*next == sj::Next::Object) {
+    auto map = reader.read_any();
+    if (!map) return tl::unexpected(map.error());
+    if (map->size() != 1) return error("invalid value: map, expected map with a single key");
+    word = map->begin().key();
+    entry_value = map->begin().value();
   } else {
-    return false;
+    return tl::unexpected(reader.invalid_type("string or map"));
   }
-  if (std::find(words.begin(), words.end(), word) == words.end()) return false;
-  out = word;
-  return true;
+  if (std::find(words.begin(), words.end(), word) == words.end()) {
+    return error(sj::message_unknown_variant(word, words));
+  }
+  if (!entry_value.is_null()) return error(invalid_type_of(entry_value, "unit variant"));
+  out = std::move(word);
+  return {};
 }
 
-bool read_rate(const Json& value, std::optional<std::pair<std::string, std::uint32_t>>& out) {
-  if (value.is_null()) return true;
-  std::optional<std::string> mode;
-  std::optional<std::uint32_t> amount;
-  if (value.is_object()) {
-    auto found = value.find("mode");
-    if (found == value.end() || !found->is_string()) return false;
-    if (!read_word(*found, {"bitrate", "quality"}, mode, false)) return false;
-    auto body = value.find(*mode == "bitrate" ? "kbps" : "value");
-    if (body == value.end() || !read_u32(*body, amount, false)) return false;
-  } else if (value.is_array()) {
-    if (value.empty() || !value[0].is_string() || !read_word(value[0], {"bitrate", "quality"}, mode, false)) {
-      return false;
-    }
-    if (value.size() != 2 || !read_u32(value[1], amount, false)) return false;
-  } else {
-    return false;
+const Words kContainers{"mp4", "mov", "webm", "gif"};
+const Words kCodecs{"h264", "hevc", "prores", "vp9", "gif", "copy"};
+const Words kProfiles{"baseline",  "main",       "high",          "main10",     "prores-proxy",
+                      "prores-lt", "prores-422", "prores-422-hq", "prores-4444"};
+const Words kPreferences{"hardware", "quality"};
+const Words kToneMaps{"auto", "off"};
+const Words kAudioCodecs{"aac", "copy", "none"};
+const Words kDeliveries{"download", "upload"};
+const Words kRateModes{"bitrate", "quality"};
+
+// Told apart by "mode"; keys other than the mode and its value key are passed over.
+Status read_rate(Reader& reader, std::optional<std::pair<std::string, std::uint32_t>>& out) {
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (*null) return {};
+  auto next = reader.peek();
+  if (!next) return tl::unexpected(next.error());
+  if (*next != sj::Next::Object && *next != sj::Next::Array) {
+    return tl::unexpected(reader.invalid_type("internally tagged enum Rate"));
   }
-  out = std::pair{*mode, *amount};
-  return true;
+  auto value = reader.read_any();
+  if (!value) return tl::unexpected(value.error());
+  const bool positional = value->is_array();
+  const Json* mode = nullptr;
+  if (positional) {
+    if (!value->empty()) mode = &(*value)[0];
+  } else if (auto found = value->find("mode"); found != value->end()) {
+    mode = &*found;
+  }
+  if (mode == nullptr) return error(sj::message_missing_field("mode"));
+  if (!mode->is_string()) return error(invalid_type_of(*mode, "variant identifier"));
+  const std::string word = mode->get<std::string>();
+  if (std::find(kRateModes.begin(), kRateModes.end(), word) == kRateModes.end()) {
+    return error(sj::message_unknown_variant(word, kRateModes));
+  }
+  const std::string_view body_key = word == "bitrate" ? "kbps" : "value";
+  const std::string variant = word == "bitrate" ? "Rate::Bitrate" : "Rate::Quality";
+  const Json* body = nullptr;
+  if (positional) {
+    const std::size_t elements = value->size() - 1;
+    if (elements == 0) return error(sj::message_invalid_length(0, "struct variant " + variant + " with 1 element"));
+    if (elements > 1) return error(sj::message_invalid_length(elements, "1 element in sequence"));
+    body = &(*value)[1];
+  } else if (auto found = value->find(body_key); found != value->end()) {
+    body = &*found;
+  }
+  if (body == nullptr) return error(sj::message_missing_field(body_key));
+  auto amount = Reader::from_value(*body).read_u32();
+  if (!amount) return tl::unexpected(amount.error());
+  out = std::pair{word, *amount};
+  return {};
 }
 
 using RawTrimValue = std::variant<std::monostate, std::pair<double, double>, std::pair<std::uint32_t, std::uint32_t>>;
 
-bool read_trim(const Json& value, RawTrimValue& out) {
-  if (value.is_null()) return true;
-  // Seconds first: an object of exactly "start" and "end", or two numbers.
-  if (value.is_object() && value.size() == 2 && value.contains("start") && value.contains("end") &&
-      value["start"].is_number() && value["end"].is_number()) {
-    out = std::pair{value["start"].get<double>(), value["end"].get<double>()};
-    return true;
+// No tag: seconds are tried first, then frames, each on a buffered copy that keeps
+// every number's kind.
+Status read_trim(Reader& reader, RawTrimValue& out) {
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (*null) return {};
+  auto buffered = reader.read_any();
+  if (!buffered) return tl::unexpected(buffered.error());
+  {
+    static const sj::Shape seconds = shape_of("struct RawSecondsTrim", {{"start"}, {"end"}});
+    Reader attempt = Reader::from_value(*buffered);
+    double bounds[2] = {0, 0};
+    auto read = read_record(attempt, seconds, [&](std::size_t field) -> Status {
+      auto number = attempt.read_f64();
+      if (!number) return tl::unexpected(number.error());
+      bounds[field] = *number;
+      return {};
+    });
+    if (read && attempt.finish()) {
+      out = std::pair{bounds[0], bounds[1]};
+      return {};
+    }
   }
-  if (value.is_array() && value.size() == 2 && value[0].is_number() && value[1].is_number()) {
-    out = std::pair{value[0].get<double>(), value[1].get<double>()};
-    return true;
+  {
+    static const sj::Shape frames =
+        shape_of("struct RawFramesTrim", {{"startFrame", "start_frame"}, {"endFrame", "end_frame"}});
+    Reader attempt = Reader::from_value(*buffered);
+    std::uint32_t bounds[2] = {0, 0};
+    auto read = read_record(attempt, frames, [&](std::size_t field) -> Status {
+      auto number = attempt.read_u32();
+      if (!number) return tl::unexpected(number.error());
+      bounds[field] = *number;
+      return {};
+    });
+    if (read && attempt.finish()) {
+      out = std::pair{bounds[0], bounds[1]};
+      return {};
+    }
   }
-  std::optional<std::uint32_t> first, last;
-  const bool frames =
-      read_record(value, {{"startFrame", "start_frame", true, [&](const Json& v) { return read_u32(v, first, false); }},
-                          {"endFrame", "end_frame", true, [&](const Json& v) { return read_u32(v, last, false); }}});
-  if (!frames || !first || !last) return false;
-  out = std::pair{*first, *last};
-  return true;
+  return error("data did not match any variant of untagged enum RawTrim");
 }
 
-std::optional<Raw> decode(const Json& payload) {
-  Raw raw;
-  std::optional<std::string> id, url, container, codec, audio_codec;
-  auto read_audio = [&](const Json& value) {
-    if (value.is_null()) return true;
-    raw.has_audio = true;
-    return read_record(value, {{"codec", "", true,
-                                [&](const Json& v) {
-                                  return read_word(v, {"aac", "copy", "none"}, audio_codec, false);
-                                }},
-                               {"kbps", "", false, [&](const Json& v) { return read_u32(v, raw.audio_kbps, true); }}});
-  };
-  auto read_scale = [&](const Json& value) {
-    if (value.is_null()) return true;
-    raw.has_scale = true;
-    return read_record(value, {{"width", "", false, [&](const Json& v) { return read_u32(v, raw.width, true); }},
-                               {"height", "", false, [&](const Json& v) { return read_u32(v, raw.height, true); }}});
-  };
-  auto read_video = [&](const Json& value) {
-    return read_record(
-        value, {{"codec", "", true,
-                 [&](const Json& v) {
-                   return read_word(v, {"h264", "hevc", "prores", "vp9", "gif", "copy"}, codec, false);
-                 }},
-                {"bitDepth", "bit_depth", false, [&](const Json& v) { return read_u32(v, raw.bit_depth, true); }},
-                {"profile", "", false,
-                 [&](const Json& v) {
-                   return read_word(v,
-                                    {"baseline", "main", "high", "main10", "prores-proxy", "prores-lt", "prores-422",
-                                     "prores-422-hq", "prores-4444"},
-                                    raw.profile, true);
-                 }},
-                {"rate", "", false, [&](const Json& v) { return read_rate(v, raw.rate); }},
-                {"prefer", "", false,
-                 [&](const Json& v) {
-                   return read_word(v, {"hardware", "quality"}, raw.prefer, true);
-                 }},
-                {"scale", "", false, read_scale},
-                {"fps", "", false, [&](const Json& v) { return read_u32(v, raw.fps, true); }},
-                {"toneMap", "tone_map", false,
-                 [&](const Json& v) {
-                   return read_word(v, {"auto", "off"}, raw.tone_map, true);
-                 }},
-                {"faststart", "", false, [&](const Json& v) {
-                   if (v.is_null()) return true;
-                   if (!v.is_boolean()) return false;
-                   raw.faststart = v.get<bool>();
-                   return true;
-                 }}});
-  };
-  auto read_output = [&](const Json& value) {
-    return read_record(value, {{"container", "", true,
-                                [&](const Json& v) {
-                                  return read_word(v, {"mp4", "mov", "webm", "gif"}, container, false);
-                                }},
-                               {"video", "", true, read_video},
-                               {"audio", "", false, read_audio}});
-  };
-  const bool read =
-      read_record(payload, {{"id", "", true, [&](const Json& v) { return read_text(v, id, false); }},
-                            {"url", "", true, [&](const Json& v) { return read_text(v, url, false); }},
-                            {"label", "", false, [&](const Json& v) { return read_text(v, raw.label, true); }},
-                            {"trim", "", false, [&](const Json& v) { return read_trim(v, raw.trim); }},
-                            {"delivery", "", false,
-                             [&](const Json& v) {
-                               return read_word(v, {"download", "upload"}, raw.delivery, true);
-                             }},
-                            {"output", "", true, read_output}});
-  if (!read || !id || !url || !container || !codec) return std::nullopt;
-  raw.id = *id;
-  raw.url = *url;
-  raw.container = *container;
+Status read_audio(Reader& reader, RawExportRequest& raw) {
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (*null) return {};
+  static const sj::Shape shape = shape_of("struct AudioSettings", {{"codec"}, {"kbps", "", false}});
+  std::optional<std::string> codec;
+  auto read = read_record(reader, shape, [&](std::size_t field) -> Status {
+    if (field == 0) return read_word(reader, kAudioCodecs, codec, false);
+    return store_optional(raw.audio_kbps, reader, &Reader::read_u32);
+  });
+  if (!read) return read;
+  raw.has_audio = true;
+  raw.audio_codec = *codec;
+  return {};
+}
+
+Status read_scale(Reader& reader, RawExportRequest& raw) {
+  auto null = reader.take_null();
+  if (!null) return tl::unexpected(null.error());
+  if (*null) return {};
+  static const sj::Shape shape = shape_of("struct Scale", {{"width", "", false}, {"height", "", false}});
+  auto read = read_record(reader, shape, [&](std::size_t field) -> Status {
+    return store_optional(field == 0 ? raw.width : raw.height, reader, &Reader::read_u32);
+  });
+  if (!read) return read;
+  raw.has_scale = true;
+  return {};
+}
+
+Status read_video(Reader& reader, RawExportRequest& raw) {
+  static const sj::Shape shape = shape_of("struct VideoSettings", {{"codec"},
+                                                                   {"bit_depth", "bitDepth", false},
+                                                                   {"profile", "", false},
+                                                                   {"rate", "", false},
+                                                                   {"prefer", "", false},
+                                                                   {"scale", "", false},
+                                                                   {"fps", "", false},
+                                                                   {"tone_map", "toneMap", false},
+                                                                   {"faststart", "", false}});
+  std::optional<std::string> codec;
+  auto read = read_record(reader, shape, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0:
+        return read_word(reader, kCodecs, codec, false);
+      case 1:
+        return store_optional(raw.bit_depth, reader, &Reader::read_u32);
+      case 2:
+        return read_word(reader, kProfiles, raw.profile, true);
+      case 3:
+        return read_rate(reader, raw.rate);
+      case 4:
+        return read_word(reader, kPreferences, raw.prefer, true);
+      case 5:
+        return read_scale(reader, raw);
+      case 6:
+        return store_optional(raw.fps, reader, &Reader::read_u32);
+      case 7:
+        return read_word(reader, kToneMaps, raw.tone_map, true);
+      default: {
+        auto null = reader.take_null();
+        if (!null) return tl::unexpected(null.error());
+        if (*null) return {};
+        return sj::assign(raw.faststart, reader.read_bool());
+      }
+    }
+  });
+  if (!read) return read;
   raw.codec = *codec;
-  if (raw.has_audio && audio_codec) raw.audio_codec = *audio_codec;
-  return raw;
+  return {};
+}
+
+Status read_output(Reader& reader, RawExportRequest& raw) {
+  static const sj::Shape shape = shape_of("struct OutputSettings", {{"container"}, {"video"}, {"audio", "", false}});
+  std::optional<std::string> container;
+  auto read = read_record(reader, shape, [&](std::size_t field) -> Status {
+    if (field == 0) return read_word(reader, kContainers, container, false);
+    if (field == 1) return read_video(reader, raw);
+    return read_audio(reader, raw);
+  });
+  if (!read) return read;
+  raw.container = *container;
+  return {};
 }
 
 std::uint32_t even_side(std::uint32_t side) {
@@ -249,6 +308,31 @@ std::uint32_t even_side(std::uint32_t side) {
 }
 
 }  // namespace
+
+Result<RawExportRequest> read_raw_export_request(const nlohmann::ordered_json& payload) {
+  static const sj::Shape shape =
+      shape_of("struct RawExportRequest",
+               {{"id"}, {"url"}, {"label", "", false}, {"trim", "", false}, {"delivery", "", false}, {"output"}});
+  RawExportRequest raw;
+  Reader reader = Reader::from_value(payload);
+  auto read = read_record(reader, shape, [&](std::size_t field) -> Status {
+    switch (field) {
+      case 0:
+        return sj::store(raw.id, reader.read_string());
+      case 1:
+        return sj::store(raw.url, reader.read_string());
+      case 2:
+        return sj::read_optional_string(reader, raw.label);
+      case 3:
+        return read_trim(reader, raw.trim);
+      case 4:
+        return read_word(reader, kDeliveries, raw.delivery, true);
+      default:
+        return read_output(reader, raw);
+    }
+  });
+  return sj::finish_read(reader, std::move(read), std::move(raw));
+}
 
 std::string_view export_rejection_text(ExportRejection code) {
   static constexpr std::array<std::string_view, 4> kTexts{"bad_payload", "bad_id", "url_rejected",
@@ -329,7 +413,7 @@ AudioCodec audio_of(std::string_view word) {
 
 std::variant<ExportRequest, ExportRejection> accept_export_request(const nlohmann::ordered_json& payload,
                                                                    const UrlCheck& url_allowed) {
-  auto raw = decode(payload);  // 1
+  auto raw = read_raw_export_request(payload);  // 1
   if (!raw) return R::BadPayload;
   if (!is_valid_request_id(raw->id)) return R::BadId;  // 2
   auto url = Url::parse(raw->url);                     // 3

@@ -12,9 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 #include "video/copy_video_request.h"
 #include "video/export_engine.h"
@@ -24,6 +27,35 @@ namespace tessaran::video {
 // Index order.
 enum class ExportRejection { BadPayload, BadId, UrlRejected, UnsupportedCombination };
 std::string_view export_rejection_text(ExportRejection code);
+
+// The request as a page sent it, every field read but nothing checked yet; words stay
+// words until admission.
+struct RawExportRequest {
+  std::string id;
+  std::string url;
+  std::optional<std::string> label;
+  std::optional<std::string> delivery;
+  std::variant<std::monostate, std::pair<double, double>, std::pair<std::uint32_t, std::uint32_t>> trim;
+  std::string container;
+  std::string codec;
+  std::optional<std::uint32_t> bit_depth;
+  std::optional<std::string> profile;
+  std::optional<std::pair<std::string, std::uint32_t>> rate;
+  std::optional<std::string> prefer;
+  bool has_scale = false;
+  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::string> tone_map;
+  std::optional<bool> faststart;
+  bool has_audio = false;
+  std::string audio_codec;
+  std::optional<std::uint32_t> audio_kbps;
+};
+
+// Reads the request strictly: an unknown key, both keys of one field, a wrong kind of
+// value or a missing field fails with the JSON reader's words ("unknown field `name`,
+// expected one of `id`, ..."); every record also reads in positional form. The text goes
+// no further than admission, which refuses with "bad_payload".
+Result<RawExportRequest> read_raw_export_request(const nlohmann::ordered_json& payload);
 
 // 8 to 64 ASCII letters, digits and "-" (shared with scrubbing).
 bool is_valid_request_id(std::string_view id);

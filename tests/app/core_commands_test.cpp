@@ -156,3 +156,55 @@ TEST(CoreCommands, ManagedBoundsPlaceTheWebviewAndRecordTheShownTab) {
 
 }  // namespace
 }  // namespace tessaran::app
+
+namespace tessaran::app {
+namespace {
+
+// Pages send text; a listed key given twice must not quietly become its last value.
+TEST(CoreCommands, AListedKeyGivenTwiceIsRefused) {
+  Program program;
+  bool checked = false;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto send = [&](const std::string& command, const std::string& text) {
+      auto pending = desktop.invoke_raw("main", command, text);
+      EXPECT_TRUE(desktop.wait_until([&] { return pending->ready(); })) << command;
+      return pending->get();
+    };
+    const std::string tab = R"("url":"https://www.tessaran.com/app","nativeUserAgent":"Mozilla/5.0",)"
+                            R"("x":0,"y":0,"width":300,"height":200)";
+    const struct {
+      const char* command;
+      std::string text;
+      std::string error;
+    } cases[] = {
+        {"create_tab_webview", R"({"options":{"label":"tab-a","label":"tab-b",)" + tab + "}}",
+         "invalid args `options` for command `create_tab_webview`: duplicate field `label`"},
+        {"create_tab_webview",
+         R"({"options":{"label":"tab-a",)" + tab +
+             R"(,"currentWork":{"projectReference":"p1","projectReference":"p2"}}})",
+         "invalid args `options` for command `create_tab_webview`: duplicate field `projectReference`"},
+        {"set_managed_webview_bounds", R"({"label":"tab-1","bounds":{"x":0,"y":0,"width":9,"height":9,"height":8}})",
+         "invalid args `bounds` for command `set_managed_webview_bounds`: duplicate field `height`"},
+        {"create_desktop_overlay", R"({"bounds":{"x":0,"x":100000,"y":0,"width":300,"height":200}})",
+         "invalid args `bounds` for command `create_desktop_overlay`: duplicate field `x`"},
+        // Keys the record does not list stay ignored, twice or not.
+        {"set_managed_webview_bounds",
+         R"({"label":"tab-1","bounds":{"x":0,"y":0,"width":9,"height":9,"note":1,"note":2}})",
+         "The managed webview is not available"},
+    };
+    for (const auto& c : cases) {
+      auto answer = send(c.command, c.text);
+      EXPECT_FALSE(answer.ok) << c.text;
+      EXPECT_EQ(answer.json_text, json(c.error).dump()) << c.text;
+    }
+    EXPECT_FALSE(desktop.has_webview("tab-a"));
+    EXPECT_FALSE(desktop.has_webview("tab-b"));
+    EXPECT_FALSE(desktop.has_webview("desktop-overlay"));
+    checked = true;
+    app.exit(0);
+  }));
+  EXPECT_TRUE(checked);
+}
+
+}  // namespace
+}  // namespace tessaran::app

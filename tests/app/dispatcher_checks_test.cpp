@@ -130,6 +130,14 @@ TEST(ManagedWebviewBounds, DecodesTheObject) {
   EXPECT_EQ(read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8})")).error(), "missing field `height`");
   EXPECT_THAT(read_managed_webview_bounds(json::parse(R"({"x":"6","y":5,"width":8,"height":6})")).error(),
               HasSubstr("invalid type: string \"6\""));
+  // Four or five numbers in the table's order.
+  auto four = read_managed_webview_bounds(json::parse("[6, 5, 8, 6]"));
+  ASSERT_TRUE(four) << four.error();
+  EXPECT_EQ(four->height, 6);
+  EXPECT_EQ(four->device_pixel_ratio, std::nullopt);
+  EXPECT_EQ(read_managed_webview_bounds(json::parse("[6, 5, 8, 6, 2]"))->device_pixel_ratio, 2.0);
+  EXPECT_EQ(read_managed_webview_bounds(json::parse("[6, 5, 8]")).error(),
+            "invalid length 3, expected struct ManagedWebviewBounds with 5 elements");
 }
 
 TEST(ManagedWebviewBounds, LabelBeforeBoundsAndTheShownTabRule) {

@@ -190,6 +190,24 @@ TEST(StrictJson, AliasesAreOneFieldAndIgnoredKeysAreSkipped) {
   EXPECT_EQ(read(R"({"isDefault": "yes"})"), "invalid type: string \"yes\", expected a boolean");
 }
 
+TEST(StrictJson, AMemberReadFromTheTextStillSeesAKeyGivenTwice) {
+  const std::string text = R"({"app": ["x", "y"], "other": {"z": [1]}, "app": {"quit": "Q", "quit": "R"}})";
+  auto member = Reader::from_text_member(text, "app");
+  ASSERT_TRUE(member);
+  Inner inner;
+  auto read = read_inner(*member, inner);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "duplicate field `quit`");  // the last "app", without a position
+
+  auto other = Reader::from_text_member(text, "other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->read_any()->dump(), R"({"z":[1]})");
+  EXPECT_TRUE(other->finish());
+  for (std::string_view bad : {R"({"app": 1)", R"({"app": 1} x)", R"([{"app": 1}])", R"({"apps": 1})", ""}) {
+    EXPECT_FALSE(Reader::from_text_member(bad, "app")) << bad;
+  }
+}
+
 TEST(StrictJson, ReadAnyKeepsTheLaterOfRepeatedKeysAndOrder) {
   Reader reader = Reader::from_text(R"({"b": 1, "a": [true, null, "x", -2, 0.5], "b": 2})");
   auto value = reader.read_any();

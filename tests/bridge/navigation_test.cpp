@@ -195,16 +195,47 @@ TEST(TabPopups, NeverAWindowAndEachCaseItsAction) {
   EXPECT_THAT(program.log_text(), HasSubstr("open-external: non-tab-popup sends other.example to the system browser"));
 }
 
+// A desktop slow to start the browser never holds up the window: the handler runs off
+// the main thread, and the tab hears of it on the main thread once it is done.
+TEST(TabPopups, ASlowHandlerLeavesTheLoopRunning) {
+  Program program;
+  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    open_tab(desktop, "tab-a");
+    desktop.hold_system_handlers(true);
+    desktop.fire_new_window("tab-a", "https://other.example/slow");
+    desktop.run_until_idle();
+    // The loop still answers while the handler is busy.
+    EXPECT_TRUE(desktop.request_navigation("tab-a", "https://www.tessaran.com/app/library", true));
+    EXPECT_TRUE(desktop.opened_urls().empty());
+    desktop.hold_system_handlers(false);
+    ASSERT_TRUE(desktop.wait_until([&] { return desktop.opened_urls().size() == 1; }));
+    ASSERT_TRUE(desktop.wait_until([&] {
+      for (const auto& script : desktop.evaluated_scripts("tab-a")) {
+        if (script.find("'Escape'") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(desktop.refused_calls().empty());
+  });
+  EXPECT_THAT(program.log_text(), Not(HasSubstr("would block the main thread")));
+  EXPECT_THAT(program.log_text(), Not(HasSubstr("Could not open a URL in the system browser")));
+}
+
 TEST(TabPopups, OpenerFailuresAreRecordedAndTheQueueIsBounded) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::ShellOpenUrl, "no handler for it"); };
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
-    // The worker needs the loop for each open; none runs while these arrive.
+    // A busy desktop: the first requests wait in its handler while the others arrive.
+    desktop.hold_system_handlers(true);
     for (int i = 0; i < 40; ++i) desktop.fire_new_window("tab-a", "https://other.example/" + std::to_string(i));
     desktop.run_until_idle();
     ASSERT_TRUE(desktop.wait_until(
+        [&] { return program.log_text().find("too many URLs waiting for the system opener") != std::string::npos; }));
+    desktop.hold_system_handlers(false);
+    ASSERT_TRUE(desktop.wait_until(
         [&] { return program.log_text().find("Could not open a URL in the system browser") != std::string::npos; }));
+    EXPECT_TRUE(desktop.wait_until([&] { return desktop.operation_count(Op::ShellOpenUrl) == kOpenerQueueLimit; }));
   });
   const auto log = program.log_text();
   EXPECT_THAT(log, HasSubstr("too many URLs waiting for the system opener"));

@@ -63,6 +63,7 @@ struct Call {
   std::string command;
   Json payload;
   std::optional<Bytes> bytes;  // a raw body instead of JSON
+  std::string payload_text;    // the JSON text as it arrived
 };
 
 class RecordingHost final : public PlatformHost {
@@ -120,9 +121,10 @@ class RecordingHost final : public PlatformHost {
   }
 
   void on_ipc_message(IpcMessage message) override {
-    Call call{message.webview_label, message.url, message.top_frame, message.command, Json(), std::nullopt};
+    Call call{message.webview_label, message.url, message.top_frame, message.command, Json(), std::nullopt, {}};
     if (auto* text = std::get_if<std::string>(&message.payload)) {
       call.payload = Json::parse(*text);
+      call.payload_text = *text;
     } else {
       call.bytes = std::get<Bytes>(message.payload);
     }

@@ -29,6 +29,9 @@ const handler = typeof (window.webkit && window.webkit.messageHandlers && window
 bridge.addMessageListener((m) => bridge.invoke('got', m));
 bridge.listen('tessaran://ping', (m) => bridge.invoke('heard', m)).then(() => bridge.invoke('listening', {}));
 window.addEventListener('message', (e) => bridge.invoke('frame-report', {bridge: e.data}));
+// A call made by hand, with a key given twice: the text reaches the host as written.
+window.dispatchEvent(new CustomEvent('tessaran-bridge-call',
+    {detail: JSON.stringify({id: 1e9, cmd: 'twice', payload: '{"a":1,"a":2}'})}));
 bridge.invoke('echo', {word: 'hello', handler})
   .then((v) => bridge.invoke('answer', {value: v}))
   .then(() => bridge.invoke('raw', new Uint8Array([0, 1, 2, 255])))
@@ -72,6 +75,8 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
   EXPECT_EQ(echo->url, "tessaran-test://app/index.html");
   EXPECT_TRUE(echo->top_frame);
   EXPECT_EQ(echo->payload["word"], "hello");
+  ASSERT_TRUE(host_.find("twice"));
+  EXPECT_EQ(host_.find("twice")->payload_text, R"({"a":1,"a":2})");
   // The page's own scripts cannot reach the handler behind the bridge.
   EXPECT_EQ(echo->payload["handler"], "undefined");
   // The answer came back to the page as the value the host gave.

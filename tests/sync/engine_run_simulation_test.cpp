@@ -413,6 +413,8 @@ class EngineRun {
     run_engine_startup(*engine_, loaded);
     auto ledger = engine_->ledger();
     ASSERT_TRUE(ledger) << ledger.error();
+    // As the program does after start-up: from here on every folder's counts are kept.
+    ASSERT_TRUE(count_ledger_folders(**ledger));
     auto conn = sync_ledger_connection(**ledger);
     ASSERT_TRUE(conn);
     sqlite3_commit_hook((**conn).raw(), &CrashPlan::on_commit, plan_.get());

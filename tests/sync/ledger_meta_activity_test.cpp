@@ -83,6 +83,51 @@ TEST_F(Ledger_, LinkCountsFollowTheRows) {
   EXPECT_EQ(query_link_counts(**reopened, "G").value(), (LinkCounts{0, 0, 0, 1}));
 }
 
+// Opening reads no entry, however big the ledger: each folder is counted whole when it
+// is first read or by the count after start-up, and every read in between is exact.
+TEST_F(Ledger_, OpeningCountsNothingAndEveryReadIsExact) {
+  exec(R"sql(
+    INSERT INTO entries (folder_reference, direction, creation_sqid, family_uuid, size, state, created_at, updated_at)
+    VALUES ('F', 'down', 'a', NULL, 10, 'done', 1, 1),
+           ('G', 'down', 'b', NULL, 20, 'failed', 1, 1),
+           ('H', 'up', NULL, 'u1', 5, 'pending', 1, 1);
+  )sql");
+  LedgerSlot slot;
+  auto opened = open_sync_ledger(slot, [this] { return Result<std::filesystem::path>(dir.path() / "app"); });
+  ASSERT_TRUE(opened) << opened.error();
+  Ledger& fresh = **opened;
+  auto run = [&](const std::string& sql) {
+    auto conn = sync_ledger_connection(fresh);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_batch(sql));
+  };
+  auto counted_folders = [&] {
+    auto conn = sync_ledger_connection(fresh);
+    return sqlite::query_row<std::int64_t>(**conn, "SELECT count(*) FROM temp.link_counts_done", {},
+                                           [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  };
+  ASSERT_EQ(counted_folders().value(), 0);
+
+  // Rows change before their folder was counted: the first read still counts them all.
+  run("INSERT INTO entries (folder_reference, direction, creation_sqid, size, state, created_at, updated_at)"
+      " VALUES ('F', 'down', 'c', 5, 'done', 1, 1), ('G', 'down', 'd', 3, 'done', 1, 1)");
+  EXPECT_EQ(query_link_counts(fresh, "F").value(), (LinkCounts{15, 0, 0, 0}));
+  EXPECT_EQ(counted_folders().value(), 1);
+  run("UPDATE entries SET state = 'evicted' WHERE creation_sqid = 'c'; DELETE FROM entries WHERE creation_sqid = 'd'");
+
+  EXPECT_EQ(count_ledger_folders(fresh).value(), 3u);
+  EXPECT_EQ(counted_folders().value(), 3);
+  EXPECT_EQ(query_link_counts(fresh, "F").value(), (LinkCounts{10, 0, 1, 0}));
+  EXPECT_EQ(query_link_counts(fresh, "G").value(), (LinkCounts{0, 1, 0, 0}));
+  EXPECT_EQ(query_link_counts(fresh, "H").value(), (LinkCounts{0, 0, 0, 1}));
+  run("UPDATE entries SET state = 'done' WHERE creation_sqid = 'b'; UPDATE entries SET state = 'done'"
+      " WHERE family_uuid = 'u1'");
+  EXPECT_EQ(query_link_counts(fresh, "G").value(), (LinkCounts{20, 0, 0, 0}));
+  EXPECT_EQ(query_link_counts(fresh, "H").value(), (LinkCounts{0, 0, 0, 0}));
+  EXPECT_EQ(query_link_counts(fresh, "nobody").value(), (LinkCounts{}));
+  EXPECT_EQ(count_ledger_folders(fresh).value(), 3u);  // nothing counted twice
+}
+
 TEST_F(Ledger_, MetaValues) {
   EXPECT_EQ(get_meta_value(*ledger, "never").value(), std::nullopt);
   ASSERT_TRUE(set_meta_value(*ledger, "k", "first"));

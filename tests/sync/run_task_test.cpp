@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/log/log_capture.h"
 #include "fake_change_watcher.h"
@@ -359,6 +361,23 @@ TEST_F(EngineStartup, RepairsCursorsOwnersAndOrphanDownloads) {
   exec("INSERT INTO meta (key, value) VALUES ('folder:B:creation_date_start', 'x');");
   run_engine_startup(*engine, loaded_links(true));
   EXPECT_EQ(meta("folder:B:creation_date_start"), "x");
+}
+
+// On the main thread the start-up reads no entry: the ledger is counted on the blocking
+// pool, and the first push follows with the counts.
+TEST_F(EngineStartup, TheFirstPushCanWaitForTheCount) {
+  seed();
+  // Rows of a folder no link reads: only the count of the whole ledger reaches them.
+  ASSERT_TRUE(upsert_downloaded_entry(ledger(), "Unlinked", "c9", "file-c9", "z.jpg", 7, 1, "h"));
+  run_engine_startup(*engine, loaded_links(true), StartupPush::AfterCount);
+  for (int i = 0; i < 2000 && state_events() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(state_events(), 1u);
+  auto conn = sync_ledger_connection(ledger());
+  ASSERT_TRUE(conn);
+  auto counted = sqlite::query_row<std::int64_t>(
+      **conn, "SELECT count(*) FROM temp.link_counts_done WHERE folder_reference = 'Unlinked'", {},
+      [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  EXPECT_EQ(counted.value(), 1);
 }
 
 TEST_F(EngineStartup, AFileNotReadCleanlyForgetsNoOwnership) {

@@ -61,6 +61,33 @@ TEST_F(SyncAddFolderWindow, PreselectionsAreCheckedAndInvalidOnesDropped) {
   EXPECT_EQ(shown.size(), 8u);
 }
 
+// Pages send text; a listed key given twice is refused, not read as its last value.
+TEST_F(SyncAddFolderWindow, AKeyGivenTwiceIsRefused) {
+  int shown = 0;
+  SyncCommandNeighbours neighbours;
+  neighbours.show_sync_pane = [&](const framework::App&, std::optional<AddFolderRequest>) { return ++shown, true; };
+  ASSERT_TRUE(add_sync_commands(commands, neighbours));
+  access->grant("*", "main");
+  build();
+  open_window("main");
+  auto send = [&](const std::string& command, const std::string& text) {
+    auto pending = desktop.invoke_raw("main", command, text);
+    EXPECT_TRUE(desktop.wait_until([&] { return pending->ready(); }));
+    return pending->get();
+  };
+  auto preselect = send("sync_open_window", R"({"preselect":{"folderReference":"f","folderName":"F","folderName":"G",)"
+                                            R"("projectReference":"p","projectName":"P"}})");
+  EXPECT_EQ(error(preselect), "invalid args `preselect` for command `sync_open_window`: duplicate field `folderName`");
+  EXPECT_EQ(shown, 0);
+  auto filters = send("sync_set_link_filters", R"({"folderReference":"R1","filters":{"images":true,"images":false}})");
+  EXPECT_EQ(error(filters), "invalid args `filters` for command `sync_set_link_filters`: duplicate field `images`");
+  // A key given once, or a key the record does not list given twice, reads as before.
+  auto once = send("sync_open_window", R"({"preselect":{"folderReference":"f","folderName":"F","projectReference":"p",)"
+                                       R"("projectName":"P","note":1,"note":2}})");
+  EXPECT_EQ(once.json_text, "true");
+  EXPECT_EQ(shown, 1);
+}
+
 TEST(SyncAddFolderPending, TakenOnceTheLastStoredWinsAndTheSuggestedParent) {
   SyncProgram sync;
   sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {

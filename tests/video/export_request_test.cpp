@@ -56,6 +56,77 @@ TEST(ExportRequest, ChecksInOrder) {
   }
 }
 
+TEST(ExportRequest, AFailedReadSaysWhy) {
+  const json h264 = {{"codec", "h264"}};
+  const std::string url = testing::kExportSourceUrl;
+  auto video = [](json fields) { return testing::export_payload(std::move(fields)); };
+  auto with = [](json payload, const json& extra) {
+    payload.update(extra);
+    return payload;
+  };
+  json no_container = video(h264);
+  no_container["output"].erase("container");
+  const json output = json::array({"mp4", json::array({"copy"})});
+  const std::pair<json, std::string_view> cases[] = {
+      {with(video(h264), {{"name", "x"}}),
+       "unknown field `name`, expected one of `id`, `url`, `label`, `trim`, `delivery`, `output`"},
+      {json{{"url", url}, {"output", output}}, "missing field `id`"},
+      {json{{"id", "export-0001"}}, "missing field `url`"},
+      {json{{"id", "export-0001"}, {"url", url}}, "missing field `output`"},
+      {json::array({"export-0001", url}), "invalid length 5, expected struct RawExportRequest with 6 elements"},
+      {json::array(), "invalid length 0, expected struct RawExportRequest with 6 elements"},
+      {json::array({"export-0001", url, nullptr, nullptr, nullptr, output, 1}),
+       "invalid length 7, expected fewer elements in array"},
+      {json("export-0001"), R"(invalid type: string "export-0001", expected struct RawExportRequest)"},
+      {json(1), "invalid type: integer `1`, expected struct RawExportRequest"},
+      {json(true), "invalid type: boolean `true`, expected struct RawExportRequest"},
+      {json(nullptr), "invalid type: null, expected struct RawExportRequest"},
+      {with(video(h264), {{"id", nullptr}}), "invalid type: null, expected a string"},
+      {with(video(h264), {{"output", nullptr}}), "invalid type: null, expected struct OutputSettings"},
+      {no_container, "missing field `container`"},
+      {video({{"codec", "hevc"}, {"bitDepth", 10}, {"bit_depth", 10}}), "duplicate field `bit_depth`"},
+      {video({{"codec", "h264"}, {"tone_map", "off"}, {"toneMap", "off"}}), "duplicate field `tone_map`"},
+      {video({{"codec", "H264"}}),
+       "unknown variant `H264`, expected one of `h264`, `hevc`, `prores`, `vp9`, `gif`, `copy`"},
+      {video({{"codec", "h264"}, {"prefer", "fast"}}), "unknown variant `fast`, expected `hardware` or `quality`"},
+      {video({{"codec", 5}}), "invalid type: integer `5`, expected string or map"},
+      {video({{"codec", {{"copy", nullptr}, {"gif", nullptr}}}}), "invalid value: map, expected map with a single key"},
+      {video({{"codec", "h264"}, {"fps", 29.97}}), "invalid type: floating point `29.97`, expected u32"},
+      {video({{"codec", "h264"}, {"fps", 30.0}}), "invalid type: floating point `30.0`, expected u32"},
+      {video({{"codec", "h264"}, {"fps", -1}}), "invalid value: integer `-1`, expected u32"},
+      {video({{"codec", "h264"}, {"fps", 4294967296}}), "invalid value: integer `4294967296`, expected u32"},
+      {video({{"codec", "h264"}, {"fps", "30"}}), R"(invalid type: string "30", expected u32)"},
+      {video({{"codec", "h264"}, {"faststart", 1}}), "invalid type: integer `1`, expected a boolean"},
+      {video({{"codec", "h264"}, {"colour", "red"}}),
+       "unknown field `colour`, expected one of `codec`, `bit_depth`, `profile`, `rate`, `prefer`, `scale`, `fps`, "
+       "`tone_map`, `faststart`"},
+      {video({{"codec", "h264"}, {"scale", {{"width", 640}, {"depth", 1}}}}),
+       "unknown field `depth`, expected `width` or `height`"},
+      {video(json::array({"h264", 8, "high", nullptr, nullptr, nullptr, 30, "off", false, 1})),
+       "invalid length 10, expected fewer elements in array"},
+      {video({{"codec", "h264"}, {"rate", {{"kbps", 9000}}}}), "missing field `mode`"},
+      {video({{"codec", "h264"}, {"rate", {{"mode", "bitrate"}}}}), "missing field `kbps`"},
+      {video({{"codec", "h264"}, {"rate", {{"mode", "crf"}}}}),
+       "unknown variant `crf`, expected `bitrate` or `quality`"},
+      {with(video(h264), {{"trim", {{"start", 1}, {"endFrame", 20}}}}),
+       "data did not match any variant of untagged enum RawTrim"},
+      {with(video(h264), {{"trim", {{"startFrame", 1.5}, {"endFrame", 3}}}}),
+       "data did not match any variant of untagged enum RawTrim"},
+  };
+  for (const auto& [payload, text] : cases) {
+    auto read = read_raw_export_request(payload);
+    ASSERT_FALSE(read) << payload.dump();
+    EXPECT_EQ(read.error(), text) << payload.dump();
+  }
+  // Both forms of the frame keys read alike; a trim of two numbers is seconds.
+  auto frames = read_raw_export_request(with(video(h264), {{"trim", {{"start_frame", 10}, {"endFrame", 20}}}}));
+  ASSERT_TRUE(frames) << frames.error();
+  EXPECT_EQ((std::get<std::pair<std::uint32_t, std::uint32_t>>(frames->trim)), std::pair(10u, 20u));
+  auto seconds = read_raw_export_request(with(video(h264), {{"trim", json::array({1, 2.5})}}));
+  ASSERT_TRUE(seconds) << seconds.error();
+  EXPECT_EQ((std::get<std::pair<double, double>>(seconds->trim)), std::pair(1.0, 2.5));
+}
+
 TEST(ExportRequest, ValuesTheQueueReceives) {
   run_admission_table({"clamps", "trims"});
   EXPECT_TRUE(is_valid_request_id("abcd-1234"));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/runtime.h"
 #include "framework/plugins/decode.h"
 #include "framework/plugins/plugins.h"
 
@@ -57,7 +58,8 @@ class OpenerPlugin final : public Plugin {
       log::warn(kLogTarget, "opener: refused a URL with scheme {}", url_scheme(*url).value_or("(none)"));
       return call.reject(allowed.error());
     }
-    call.answer(call.app().platform().shell().open_url(*url));
+    // The desktop's handler may block: it runs on the blocking pool, never on the main thread.
+    answer_from_pool(call, [app = call.app(), url = *url] { return app.platform().shell().open_url(url); });
   }
 
   static void reveal(Invoke& call) {
@@ -65,17 +67,31 @@ class OpenerPlugin final : public Plugin {
     if (!paths) return call.reject(paths.error());
     if (paths->empty()) return call.reject("no path given to reveal");
     for (const auto& text : *paths) {
-      std::filesystem::path path(text);
-      if (!path.is_absolute()) return call.reject(fmt::format("path `{}` is not absolute", text));
-      std::error_code error;
-      if (!std::filesystem::exists(path, error)) return call.reject(fmt::format("path `{}` does not exist", text));
+      if (!std::filesystem::path(text).is_absolute())
+        return call.reject(fmt::format("path `{}` is not absolute", text));
     }
-    for (const auto& text : *paths) {
-      if (auto revealed = call.app().platform().shell().reveal_path(std::filesystem::path(text)); !revealed) {
-        return call.reject(revealed.error());
+    // The checks touch the disk and the file manager may be slow to answer: off the main thread.
+    answer_from_pool(call, [app = call.app(), paths = std::move(*paths)]() -> Result<void> {
+      for (const auto& text : paths) {
+        std::error_code error;
+        if (!std::filesystem::exists(text, error)) return fail(fmt::format("path `{}` does not exist", text));
       }
-    }
-    call.resolve(nullptr);
+      for (const auto& text : paths) {
+        if (auto revealed = app.platform().shell().reveal_path(std::filesystem::path(text)); !revealed) return revealed;
+      }
+      return {};
+    });
+  }
+
+  template <class Body>
+  static void answer_from_pool(Invoke& call, Body body) {
+    Responder responder = call.responder();
+    auto job = runtime::global().spawn_blocking(std::move(body));
+    job.on_done([responder](runtime::JoinResult<Result<void>> done) {
+      if (!done) return responder.reject("opener worker failed: " + done.error().message);
+      if (!*done) return responder.reject(done->error());
+      responder.resolve(nullptr);
+    });
   }
 };
 

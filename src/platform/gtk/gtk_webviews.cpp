@@ -469,8 +469,14 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     ipc.payload = Bytes(decoded, decoded + length);
     g_free(decoded);
   } else {
-    ipc.payload = message.contains("payload") ? message["payload"].dump(-1, ' ', false, Json::error_handler_t::replace)
-                                              : std::string("{}");
+    // The bridge sends the payload as the JSON text the page wrote; the host parses it.
+    if (!message.contains("payload")) {
+      ipc.payload = std::string("{}");
+    } else if (message["payload"].is_string()) {
+      ipc.payload = message["payload"].get<std::string>();
+    } else {
+      ipc.payload = message["payload"].dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
   ipc.reply = [tasks = impl->tasks, once, answer](IpcAnswer a) {

@@ -233,6 +233,10 @@ class HeadlessPlatform final : public Platform,
   // Makes operation `op` fail with `text`, `times` times (negative: until cleared).
   void fail_operation(Op op, std::string text, int times = -1);
   void clear_failures();
+  // While held, the system handlers' calls (shell.open_url, shell.open_path,
+  // shell.reveal_path) wait, as a desktop busy starting a handler does; one made on the
+  // main thread fails at once instead ("would block the main thread").
+  void hold_system_handlers(bool held);
 
   // ---- reading back (any thread)
   // Every operation called, in order (refused ones too).
@@ -412,6 +416,8 @@ class HeadlessPlatform final : public Platform,
   // For the operations a backend answers on any thread: records and fails as asked only.
   Result<void> gate_any_thread_locked(Op op);
   Result<void> gate(Op op);
+  // gate_any_thread_locked for a system handler, after waiting while they are held.
+  Result<void> gate_handler_locked(Op op, std::unique_lock<std::mutex>& lock);
   // gate_locked, then the record of the window or webview. Caller holds mutex_.
   Result<WindowSnapshot*> open_window_locked(Op op, const std::string& label);
   Result<WebviewRec*> open_webview_locked(Op op, const std::string& label);
@@ -422,6 +428,8 @@ class HeadlessPlatform final : public Platform,
 
   mutable std::mutex mutex_;
   std::condition_variable tasks_changed_;
+  std::condition_variable handlers_released_;
+  bool handlers_held_ = false;
   std::deque<std::function<void()>> tasks_;
   std::thread::id main_thread_;
   std::optional<int> quit_code_;

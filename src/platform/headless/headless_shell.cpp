@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "platform/headless/headless_internal.h"
 
 namespace tessaran::platform::headless {
@@ -244,23 +246,44 @@ std::optional<IconPicture> HeadlessPlatform::tray_icon(const std::string& tray_i
   return it->second;
 }
 
+void HeadlessPlatform::hold_system_handlers(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    handlers_held_ = held;
+  }
+  handlers_released_.notify_all();
+}
+
+Result<void> HeadlessPlatform::gate_handler_locked(Op op, std::unique_lock<std::mutex>& lock) {
+  if (handlers_held_ && std::this_thread::get_id() == main_thread_) {
+    operations_.push_back(op);
+    std::string text = fmt::format("headless: `{}` would block the main thread", op_name(op));
+    log::error(kLogTarget, "{}", text);
+    return fail(std::move(text));
+  }
+  handlers_released_.wait(lock, [&] { return !handlers_held_; });
+  return gate_any_thread_locked(op);
+}
+
+// The system's handlers answer on any thread, as GIO's do: they may stat the file, ask
+// the desktop and start a program, so callers keep them off the main thread.
 Result<void> HeadlessPlatform::open_url(const std::string& url) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellOpenUrl); !ok) return ok;
+  std::unique_lock lock(mutex_);
+  if (auto ok = gate_handler_locked(Op::ShellOpenUrl, lock); !ok) return ok;
   opened_urls_.push_back(url);
   return {};
 }
 
 Result<void> HeadlessPlatform::open_path(const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellOpenPath); !ok) return ok;
+  std::unique_lock lock(mutex_);
+  if (auto ok = gate_handler_locked(Op::ShellOpenPath, lock); !ok) return ok;
   opened_paths_.push_back(path);
   return {};
 }
 
 Result<void> HeadlessPlatform::reveal_path(const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellRevealPath); !ok) return ok;
+  std::unique_lock lock(mutex_);
+  if (auto ok = gate_handler_locked(Op::ShellRevealPath, lock); !ok) return ok;
   revealed_paths_.push_back(path);
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strict_json_helpers.h"
 #include "base/utf8.h"
 
 namespace tessaran::sync {
@@ -20,29 +21,17 @@ std::array<std::string*, 4> fields(AddFolderRequest& request) {
 
 }  // namespace
 
-Result<AddFolderRequest> read_add_folder_request(const nlohmann::json& value) {
+Result<AddFolderRequest> read_add_folder_request(strict_json::Reader& reader) {
+  static const strict_json::Shape shape{
+      "struct SyncAddFolderRequest",
+      {{kKeys[0]}, {kKeys[1]}, {kKeys[2]}, {kKeys[3]}},
+      strict_json::UnknownKeys::Ignore,
+  };
   AddFolderRequest request;
   auto slots = fields(request);
-  if (value.is_array()) {
-    if (value.size() != kKeys.size()) {
-      return fail(fmt::format("invalid length {}, expected struct SyncAddFolderRequest with 4 elements", value.size()));
-    }
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (!value[i].is_string()) return fail(fmt::format("invalid type: {}, expected a string", value[i].type_name()));
-      *slots[i] = value[i].get<std::string>();
-    }
-    return request;
-  }
-  if (!value.is_object()) {
-    return fail(fmt::format("invalid type: {}, expected struct SyncAddFolderRequest", value.type_name()));
-  }
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    auto found = value.find(kKeys[i]);
-    if (found == value.end()) return fail(fmt::format("missing field `{}`", kKeys[i]));
-    if (!found->is_string()) return fail(fmt::format("invalid type: {}, expected a string", found->type_name()));
-    *slots[i] = found->get<std::string>();
-  }
-  return request;
+  auto status = strict_json::read_struct(
+      reader, shape, [&](std::size_t field) { return strict_json::store(*slots[field], reader.read_string()); });
+  return strict_json::finish_read(reader, std::move(status), std::move(request));
 }
 
 nlohmann::ordered_json add_folder_request_to_json(const AddFolderRequest& request) {

@@ -10,13 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "framework/app.h"
 #include "sync/engine/engine.h"
 
 namespace tessaran::sync {
 
-// An object with the four keys (others ignored) or an array of exactly four texts.
-[[nodiscard]] Result<AddFolderRequest> read_add_folder_request(const nlohmann::json& value);
+// An object with the four keys (others ignored; one given twice fails) or an array of
+// exactly four texts.
+[[nodiscard]] Result<AddFolderRequest> read_add_folder_request(strict_json::Reader& reader);
 // {"folderReference","folderName","projectReference","projectName"} in that order.
 nlohmann::ordered_json add_folder_request_to_json(const AddFolderRequest& request);
 // Nothing, or "{key} is empty" / "{key} is longer than 512 bytes" for the first bad field.

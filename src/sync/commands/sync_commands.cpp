@@ -63,13 +63,10 @@ void sync_add_link_command(Invoke& call) {
   auto recursive = call.arg<bool>("recursive");
   if (!recursive) return call.reject(recursive.error());
   request.recursive = *recursive;
-  auto filters = call.optional_arg<Json>("filters");
+  auto filters = call.optional_arg_strict<SyncFilters>(
+      "filters", [](strict_json::Reader& reader) { return deserialize_sync_filters(reader); });
   if (!filters) return call.reject(filters.error());
-  if (*filters) {
-    auto read = deserialize_sync_filters(json_depth::parse_bounded<nlohmann::json>((**filters).dump()));
-    if (!read) return call.reject(framework::invalid_args_text("filters", call.command(), read.error()));
-    request.filters = std::move(*read);
-  }
+  if (*filters) request.filters = std::move(**filters);
   auto max_bytes = call.optional_arg<std::uint64_t>("maxBytes");
   if (!max_bytes) return call.reject(max_bytes.error());
   request.max_bytes = *max_bytes;
@@ -234,10 +231,9 @@ void sync_set_uploads_enabled_command(Invoke& call) {
 void sync_set_link_filters_command(Invoke& call) {
   auto reference = call.arg<std::string>("folderReference");
   if (!reference) return call.reject(reference.error());
-  auto raw = call.arg<Json>("filters");
-  if (!raw) return call.reject(raw.error());
-  auto filters = deserialize_sync_filters(json_depth::parse_bounded<nlohmann::json>(raw->dump()));
-  if (!filters) return call.reject(framework::invalid_args_text("filters", call.command(), filters.error()));
+  auto filters = call.arg_strict<SyncFilters>(
+      "filters", [](strict_json::Reader& reader) { return deserialize_sync_filters(reader); });
+  if (!filters) return call.reject(filters.error());
   call.answer(set_sync_link_filters(call.app(), *reference, *filters));
 }
 
@@ -385,16 +381,15 @@ Result<void> add_sync_commands(framework::CommandTable& table, SyncCommandNeighb
   if (auto added = add_shell_commands(table, neighbours); !added) return added;
   if (!neighbours.show_sync_pane) return {};
   return table.add("sync_open_window", RunOn::Main, [show = neighbours.show_sync_pane](Invoke& call) {
-    auto preselect = call.optional_arg<Json>("preselect");
+    auto preselect = call.optional_arg_strict<AddFolderRequest>(
+        "preselect", [](strict_json::Reader& reader) { return read_add_folder_request(reader); });
     if (!preselect) return call.reject(preselect.error());
     std::optional<AddFolderRequest> request;
     if (*preselect) {
-      auto read = read_add_folder_request(json_depth::parse_bounded<nlohmann::json>((**preselect).dump()));
-      if (!read) return call.reject(framework::invalid_args_text("preselect", call.command(), read.error()));
-      if (auto problem = add_folder_request_problem(*read)) {
+      if (auto problem = add_folder_request_problem(**preselect)) {
         log::warn(kCommandsLogTarget, "sync: discarding an invalid add-folder preselection: {}", *problem);
       } else {
-        request = std::move(*read);
+        request = std::move(**preselect);
       }
     }
     call.resolve(show(call.app(), std::move(request)));

@@ -454,6 +454,10 @@ Result<SyncLink> deserialize_sync_link(const nlohmann::json& value) {
 
 Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value) {
   Reader reader = Reader::from_value(value);
+  return deserialize_sync_filters(reader);
+}
+
+Result<SyncFilters> deserialize_sync_filters(Reader& reader) {
   SyncFilters filters;
   auto status = read_filters(reader, filters);
   return strict_json::finish_read(reader, std::move(status), std::move(filters));

@@ -18,6 +18,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/result.h"
+#include "base/strict_json.h"
 #include "sync/transfer/transfer_records.h"
 
 namespace tessaran::sync {
@@ -60,6 +61,8 @@ SyncLinksRead read_sync_links_text(std::string_view text);
 // One link or one filters value from a parsed JSON value (command arguments).
 [[nodiscard]] Result<SyncLink> deserialize_sync_link(const nlohmann::json& value);
 [[nodiscard]] Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value);
+// The same over a reader (of a command's text, where a key given twice is seen).
+[[nodiscard]] Result<SyncFilters> deserialize_sync_filters(strict_json::Reader& reader);
 
 // What loading the file at start gave; `clean` when it was missing or read whole.
 struct LoadedSyncLinks {

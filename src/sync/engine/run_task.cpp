@@ -14,6 +14,7 @@
 #include "sync/engine/renames.h"
 #include "sync/engine/schedule.h"
 #include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
 
 namespace tessaran::sync {
@@ -179,7 +180,29 @@ void restart_watchers(SyncEngine& engine) {
 
 }  // namespace
 
-void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded) {
+namespace {
+
+// The ledger counted whole off the main thread, then the first push; an engine task, so
+// the engine waits for it when it ends.
+void spawn_count_then_push(SyncEngine& engine) {
+  (void)runtime::global().spawn([](SyncEngine* owner, std::shared_ptr<EngineTasks> life) -> asio::awaitable<void> {
+    auto token = EngineTasks::enter(life);
+    if (!token) co_return;
+    auto counted = runtime::global().spawn_blocking([owner] {
+      if (auto ledger = owner->ledger()) {
+        if (auto done = count_ledger_folders(**ledger); !done) {
+          log::warn(kSyncLogTarget, "sync: could not count the ledger at startup: {}", done.error());
+        }
+      }
+      emit_sync_state_changed(*owner);
+    });
+    (void)co_await counted.join();
+  }(&engine, engine.tasks));
+}
+
+}  // namespace
+
+void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push) {
   raise_sync_start_hold(unix_now_secs() + kStartHoldSecs);
   {
     std::lock_guard lock(engine.links_mutex);
@@ -201,6 +224,7 @@ void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded) {
       log::warn(kSyncLogTarget, "sync: could not repair incremental cursors: {}", repaired.error());
     }
     reset_orphan_downloads(ledger);
+    if (push == StartupPush::AfterCount) return spawn_count_then_push(engine);
   }
   emit_sync_state_changed(engine);
 }

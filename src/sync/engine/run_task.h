@@ -28,10 +28,15 @@ struct RunTaskState {
   std::set<std::string> resume_away;  // links whose folder was not there when uploads resumed
 };
 
+// When the start-up's first push goes out: at once (counting the links' folders on the
+// calling thread as it reads them), or after every folder of the ledger was counted on
+// the blocking pool, so that a start-up on the main thread reads no entry there.
+enum class StartupPush { Now, AfterCount };
+
 // The start-up: hold raised, links installed, ledger repaired, first push. `loaded` is
 // the links file as read before the engine was managed; a file not read cleanly makes
 // the start-up forget no mirrored ownership.
-void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded);
+void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push = StartupPush::Now);
 
 // One tick's work after the one-second wait; blocks its thread.
 void tick_once(SyncEngine& engine, RunTaskState& state);

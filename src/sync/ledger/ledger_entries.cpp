@@ -1,6 +1,8 @@
 #include "sync/ledger/ledger_entries.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -116,7 +118,10 @@ namespace {
 // Per-folder figures kept by the connection itself: an in-memory temp table that temp
 // triggers update inside the same transaction as the row they follow, so a rolled-back
 // write takes its count change with it and no write path can forget them. Nothing of
-// this reaches the file.
+// this reaches the file. A folder's row is exact once the folder is in link_counts_done:
+// it is counted whole the first time it is read, or by the count after start-up
+// (count_ledger_folders), whichever comes first; until then the triggers' changes to it
+// are thrown away by that count.
 constexpr std::string_view kLinkCountsTable = R"sql(
 PRAGMA temp_store = MEMORY;
 CREATE TEMP TABLE IF NOT EXISTS link_counts (
@@ -126,14 +131,9 @@ CREATE TEMP TABLE IF NOT EXISTS link_counts (
   evicted_entries INTEGER NOT NULL,
   pending_uploads INTEGER NOT NULL
 ) WITHOUT ROWID;
+CREATE TEMP TABLE IF NOT EXISTS link_counts_done (folder_reference TEXT PRIMARY KEY) WITHOUT ROWID;
 DELETE FROM temp.link_counts;
-INSERT INTO temp.link_counts
-  SELECT folder_reference,
-    COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0),
-    COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END),
-    COUNT(CASE WHEN direction = 'down' AND state = 'evicted' THEN 1 END),
-    COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END)
-  FROM main.entries GROUP BY folder_reference;
+DELETE FROM temp.link_counts_done;
 )sql";
 
 // One row's share of its folder's figures, added and taken away; `row` is NEW or OLD.
@@ -176,7 +176,56 @@ const std::string& link_counts_batch() {
   return batch;
 }
 
+constexpr std::string_view kCountOneFolder = R"sql(
+INSERT INTO temp.link_counts
+  SELECT ?1,
+    COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0),
+    COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END),
+    COUNT(CASE WHEN direction = 'down' AND state = 'evicted' THEN 1 END),
+    COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END)
+  FROM main.entries WHERE folder_reference = ?1)sql";
+
+// Counts the folder's rows whole, unless that was done already; one transaction, so the
+// row and its mark appear together.
+Result<void> count_folder_once(sqlite::Connection& conn, std::string_view folder_reference) {
+  auto done = sqlite::query_row<std::int64_t>(
+      conn, "SELECT EXISTS (SELECT 1 FROM temp.link_counts_done WHERE folder_reference = ?1)", {folder_reference},
+      [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  if (!done) return fail(std::move(done.error()));
+  if (*done != 0) return {};
+  auto transaction = sqlite::Transaction::begin(conn);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (std::string_view sql : {std::string_view("DELETE FROM temp.link_counts WHERE folder_reference = ?1"),
+                               kCountOneFolder, std::string_view("INSERT INTO temp.link_counts_done VALUES (?1)")}) {
+    if (auto run = sqlite::execute(conn, sql, {folder_reference}); !run) return fail(std::move(run.error()));
+  }
+  return transaction->commit();
+}
+
 }  // namespace
+
+Result<std::size_t> count_ledger_folders(Ledger& ledger) {
+  std::optional<std::string> after;
+  std::size_t counted = 0;
+  for (;;) {
+    // One folder per hold of the lock, so nobody waits for the whole ledger.
+    auto conn = sync_ledger_connection(ledger);
+    if (!conn) return fail(std::move(conn.error()));
+    // A seek on the folder index each time, not a walk of the rows.
+    auto next = sqlite::query_row<std::optional<std::string>>(
+        **conn,
+        after ? "SELECT MIN(folder_reference) FROM main.entries WHERE folder_reference > ?1"
+              : "SELECT MIN(folder_reference) FROM main.entries",
+        after ? Params{*after} : Params{}, [](const sqlite::Statement& row) { return row_get_optional_text(row, 0); });
+    if (!next) return fail("Could not count the ledger's entries: " + next.error());
+    if (!*next) return counted;
+    if (auto done = count_folder_once(**conn, **next); !done) {
+      return fail("Could not count the ledger's entries: " + done.error());
+    }
+    after = std::move(*next);
+    ++counted;
+  }
+}
 
 Result<void> keep_link_counts(sqlite::Connection& conn) {
   // A file from a newer build without these columns is left alone, as its schema is.
@@ -199,6 +248,9 @@ Result<void> keep_link_counts(sqlite::Connection& conn) {
 Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
+  if (auto counted = count_folder_once(**conn, folder_reference); !counted) {
+    return fail(fmt::format("Could not count the link's entries: {}", counted.error()));
+  }
   // An aggregate, so a folder without rows reads as zeros.
   auto counts =
       sqlite::query_row<LinkCounts>(**conn,

@@ -84,9 +84,14 @@ struct LinkCounts {
 };
 [[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
 
-// Counts every folder's rows once and from then on keeps the counts as rows are inserted,
-// changed or removed on `conn`, in memory and in step with commits and rollbacks. The
-// ledger runs it when it opens, before anyone else can reach the connection.
+// Keeps each folder's counts as rows are inserted, changed or removed on `conn`, in
+// memory and in step with commits and rollbacks, from the first time the folder is
+// counted whole. The ledger runs it when it opens, before anyone else can reach the
+// connection; it reads no entry, so opening stays quick however big the ledger is.
 [[nodiscard]] Result<void> keep_link_counts(sqlite::Connection& conn);
+// Counts every folder not counted yet, one folder per hold of the ledger lock; run once
+// after start-up, off the main thread. A read before it reaches a folder counts that
+// folder itself. Gives how many folders it looked at.
+[[nodiscard]] Result<std::size_t> count_ledger_folders(Ledger& ledger);
 
 }  // namespace tessaran::sync

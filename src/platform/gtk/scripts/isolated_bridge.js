@@ -11,8 +11,11 @@
     try { call = JSON.parse(event.detail); } catch (e) { return; }
     const answer = (ok, value) => window.dispatchEvent(new CustomEvent('tessaran-bridge-reply',
         {detail: JSON.stringify({id: call.id, ok, value})}));
+    // A payload's text is passed on untouched: parsing it here would merge a key given twice.
+    const payload = typeof call.payload === 'string' ? call.payload
+                                                     : JSON.stringify(call.payload === undefined ? {} : call.payload);
     const message = typeof call.bytes === 'string' ? {cmd: String(call.cmd), bytes: call.bytes}
-                                                   : {cmd: String(call.cmd), payload: call.payload};
+                                                   : {cmd: String(call.cmd), payload};
     handler.postMessage(JSON.stringify(message))
         .then((reply) => answer(!!reply.ok, reply.value),
               (error) => answer(false, String(error && error.message || error)));

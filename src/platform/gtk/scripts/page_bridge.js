@@ -27,7 +27,9 @@
     const id = nextId++;
     pending.set(id, {resolve, reject});
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const call = raw ? {id, cmd, bytes: base64(args)} : {id, cmd, payload: args === undefined ? {} : args};
+    // The payload travels as its JSON text, which the native side reads as it was written.
+    const call = raw ? {id, cmd, bytes: base64(args)}
+                     : {id, cmd, payload: JSON.stringify(args === undefined ? {} : args)};
     window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
   });
   const listen = (event, callback) => invoke('plugin:event|listen', {event}).then((id) => {
