@@ -52,9 +52,13 @@ TEST_F(OpenWith, APictureGivenAtStartIsOfferedToThePage) {
 
   const long before = seq_of(world().page("tool"));
   Program& program = start_program_in_world({photo.string()});
-  auto edit = program.wait_for("push button", "Edit", 60s);
-  ASSERT_TRUE(edit) << "the picture was not offered:\n" << describe(program.elements());
-  EXPECT_TRUE(shows_text(program.elements(), "How do you want to use it?"));
+  // The chooser first; then its own "Edit" (other buttons' names may hold the word).
+  const std::string question = "How do you want to use it?";
+  ASSERT_TRUE(program.wait_for([&](const Element& e) { return shows_text({e}, question); }, 60s))
+      << "the picture was not offered:\n"
+      << describe(program.elements());
+  auto edit = program.wait_for([](const Element& e) { return e.role == "push button" && e.name == "Edit"; }, 10s);
+  ASSERT_TRUE(edit) << "the chooser has no Edit:\n" << describe(program.elements());
   snap("chooser");
   press(*edit);
 
