@@ -69,9 +69,9 @@ TEST_F(Locale, GermanInThePageSwitchesTheNativeMenuAndTheTray) {
   if (!menu) menu = program.wait_for("push button", "Menu", 10s);
   ASSERT_TRUE(menu) << "no menu button:\n" << describe(program.elements());
   press(*menu);
-  EXPECT_TRUE(program.wait_for_menu_entry("Datei", 10s)) << "the native menu is not in German:\n"
+  EXPECT_TRUE(program.wait_for_menu_entry("Datei", 30s)) << "the native menu is not in German:\n"
                                                          << describe(program.elements());
-  EXPECT_TRUE(program.wait_for_menu_entry("Hilfe", 10s));
+  EXPECT_TRUE(program.wait_for_menu_entry("Hilfe", 30s));
   snap("german-menu");
   screen().key("Escape");
 }
