@@ -133,7 +133,11 @@ class RecordingHost final : public PlatformHost {
       calls_.push_back(call);
     }
     // Answer from another thread, as task commands do.
-    workers_.emplace_back([reply = std::move(message.reply), call] {
+    workers_.emplace_back([this, reply = std::move(message.reply), call] {
+      if (call.command == held_reply_command) {
+        std::unique_lock lock(hold_mutex_);
+        hold_cv_.wait(lock, [this] { return released_; });
+      }
       if (call.command == "fail") {
         reply(IpcAnswer{false, Json("it failed").dump()});
       } else {
@@ -200,8 +204,9 @@ class RecordingHost final : public PlatformHost {
 
   // Pages served from tessaran-test://app, by path; set before the first load.
   std::map<std::string, std::string> pages;
-  // Requests for this path are answered only after `release_held()`.
+  // Requests for this path, and calls of this command, are answered only after `release_held()`.
   std::string held_path = "\x01";
+  std::string held_reply_command = "\x01";
   void release_held() {
     std::lock_guard lock(hold_mutex_);
     released_ = true;

@@ -51,6 +51,11 @@ bridge.invoke('before-leaving', {}).then(() => {
 });
 </script>)"},
         {"/held.html", R"(<!doctype html><script>window.__TESSARAN_BRIDGE__.invoke('arrived', {});</script>)"},
+        {"/early.html", R"(<!doctype html><script>
+const bridge = window.__TESSARAN_BRIDGE__;
+bridge.addMessageListener((m) => bridge.invoke('got', m));
+bridge.listen('tessaran://early', (m) => bridge.invoke('heard-early', m));
+</script>)"},
         {"/child.html", R"(<!doctype html><script>
 window.__TESSARAN_BRIDGE__.invoke('hello-from-child', {});
 </script>)"},
@@ -108,6 +113,26 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
 
   for (const auto& label : host_.scheme_labels) EXPECT_EQ(label, "main");
   EXPECT_TRUE(host_.terminated.empty());
+}
+
+// The host registers a listener when the call arrives; an event it sends before the
+// page has the reply still reaches the new listener.
+TEST_F(GtkSmoke, AnEventSentBeforeTheListenReplyReachesTheListener) {
+  host_.held_reply_command = "plugin:event|listen";
+  WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = "tessaran-test://app/early.html";
+  spec.inner_size = {320, 240};
+  ASSERT_TRUE(platform_->create_window(spec));
+  ASSERT_TRUE(pump_until([&] { return host_.find("plugin:event|listen").has_value(); }));
+  Json message = {{"event", "tessaran://early"}, {"payload", {{"n", 1}}}};
+  ASSERT_TRUE(platform_->deliver_message("main", message.dump()));
+  ASSERT_TRUE(pump_until([&] { return host_.find("got").has_value(); })) << "the page never received the event";
+  host_.release_held();
+  ASSERT_TRUE(pump_until([&] { return host_.find("heard-early").has_value(); }, 10s))
+      << "the event sent while the listen was in flight was lost";
+  EXPECT_EQ(host_.find("heard-early")->payload, message);
+  EXPECT_EQ(host_.all("heard-early").size(), 1u);
 }
 
 // A page that starts a navigation elsewhere is still the caller until the new page

@@ -416,6 +416,12 @@ bool ProductServer::folder_exists_locked(const std::string& reference) const {
   return std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.reference == reference; });
 }
 
+// A project holds files of its own, as a folder does.
+bool ProductServer::holds_files_locked(const std::string& reference) const {
+  return folder_exists_locked(reference) ||
+         std::any_of(projects_.begin(), projects_.end(), [&](const auto& entry) { return entry.first == reference; });
+}
+
 Reply ProductServer::list_page(const std::vector<json>& items, const Query& query, bool with_meta) const {
   const std::uint64_t per_page = std::clamp<std::uint64_t>(query_number(query, "per_page", 50), 1, 500);
   const std::uint64_t page = std::max<std::uint64_t>(query_number(query, "page", 1), 1);
@@ -631,7 +637,7 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!folder_exists_locked(reference)) return not_found();
+      if (!holds_files_locked(reference)) return not_found();
     }
     std::vector<json> files = folder_files(reference);
     if (auto start = query_value(query, "creation_date_start")) {
@@ -660,7 +666,7 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
   // PUT /projects/bulk/folders/{F}/move-to
   if (method == "PUT" && n == 5 && s[0] == "projects" && s[1] == "bulk" && s[2] == "folders" && s[4] == "move-to") {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!folder_exists_locked(s[3])) return not_found();
+    if (!holds_files_locked(s[3])) return not_found();
     if (!body.is_object() || !body.contains("files_external_ids") || !body["files_external_ids"].is_array()) {
       return json_reply(422, {{"message", "files_external_ids is required."}});
     }

@@ -223,6 +223,7 @@ class ProductServer {
                                   const nlohmann::json& extra);
   nlohmann::json file_item_locked(const StoredCreation& stored) const;
   bool folder_exists_locked(const std::string& reference) const;
+  bool holds_files_locked(const std::string& reference) const;
 
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> projects_;           // guarded by mutex_

@@ -290,10 +290,11 @@ struct World::Impl {
         R"({"data":[{"id":1,"name":"favourite","color":"#f59e0b"},{"id":2,"name":"draft","color":"#64748b"}]})");
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
-      ids.push_back(p.add_file("F-photos", {.name = fmt::format("Sunset {}", i + 1),
-                                            .created_at = fmt::format("2026-01-0{}T09:00:00.000000Z", i + 1),
-                                            .content = seed_media.pictures[i],
-                                            .extra_item = {{"user_tags", json::array({{{"name", "favourite"}}})}}}));
+      ids.push_back(
+          p.add_file("F-photos", {.name = fmt::format("Sunset {}", i + 1),
+                                  .created_at = fmt::format("2026-01-0{}T09:00:00.000000Z", i + 1),
+                                  .content = seed_media.pictures[i],
+                                  .extra_item = {{"user_tags", json::array({{{"id", 1}, {"name", "favourite"}}})}}}));
     }
     ids.push_back(p.add_file(
         "F-trips",

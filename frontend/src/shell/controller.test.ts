@@ -239,6 +239,19 @@ describe("sync web events", () => {
   });
 });
 
+describe("a product tab asking for another language", () => {
+  it.each([
+    [{ locale: "de_DE" }, [{ locale: "de_DE" }]],
+    ["fr_FR", [{ locale: "fr_FR" }]],
+    [{ locale: "xx_XX" }, []],
+  ])("%j switches every window", async (payload, expected) => {
+    await started();
+    bridge.deliver("tessaran://web-event", { tabId: "home", name: "locale-change-requested", payload, sourceUrl: "" });
+    await vi.waitFor(() => expect(bridge.emitted.filter((e) => e.event === "tessaran://locale-changed").length).toBe(expected.length));
+    expect(bridge.emitted.filter((e) => e.event === "tessaran://locale-changed").map((e) => e.payload)).toEqual(expected);
+  });
+});
+
 describe("analytics identity", () => {
   it("identifies with the summary's analytics id, else retries after 2, 8 and 30 s and gives up", async () => {
     let answers: unknown[] = [{ userId: null }, { userId: "" }, { userId: 7 }, {}];

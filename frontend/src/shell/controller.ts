@@ -880,9 +880,12 @@ export class ShellController {
         else this.health.markStale(id);
         return;
       }
-      case "locale-change-requested":
-        if (isSupportedLocale(data)) this.call("locale", emit("tessaran://locale-changed", { locale: data }));
+      case "locale-change-requested": {
+        // The page's locale script sends {locale}; a bare locale is taken too.
+        const locale = isObject(data) ? data.locale : data;
+        if (isSupportedLocale(locale)) this.call("locale", emit("tessaran://locale-changed", { locale }));
         return;
+      }
       case "current-work": {
         const work = data === null ? { projectReference: null, folderReference: null } : isObject(data) ? data : null;
         if (!work) return;

@@ -6,11 +6,14 @@ interface Toast {
   id: number;
   status: "progress" | "success" | "error";
   subject: string;
+  // Other notices (a refused file, a link, an export) carry their own translated texts.
+  title?: string;
+  body?: string;
 }
 
 const TOAST_MS = 5_000;
 
-// Download notices no product page took, shown by the shell window itself.
+// Notices no product page took, shown by the shell window itself.
 export function DownloadToast() {
   const { t } = useTranslation("app");
   const [toast, setToast] = useState<Toast | null>(null);
@@ -20,10 +23,13 @@ export function DownloadToast() {
     let live = true;
     let off: (() => void) | null = null;
     listen<Record<string, unknown> | null>("tessaran://notice-fallback", ({ payload }) => {
-      if (!payload || payload.schema !== 1 || payload.kind !== "download" || typeof payload.id !== "number") return;
+      if (!payload || payload.schema !== 1 || typeof payload.id !== "number") return;
       const status = payload.status;
       if (status !== "progress" && status !== "success" && status !== "error") return;
-      setToast({ id: payload.id, status, subject: typeof payload.subject === "string" ? payload.subject : "" });
+      const subject = typeof payload.subject === "string" ? payload.subject : "";
+      if (payload.kind === "download") return setToast({ id: payload.id, status, subject });
+      if (typeof payload.title !== "string" || !payload.title) return;
+      setToast({ id: payload.id, status, subject, title: payload.title, body: typeof payload.body === "string" ? payload.body : undefined });
     })
       .then((unlisten) => (live ? (off = unlisten) : unlisten()))
       .catch(() => undefined);
@@ -40,11 +46,12 @@ export function DownloadToast() {
   }, [toast]);
 
   if (!toast) return null;
-  const title = toast.status === "progress" ? t("downloads.started") : toast.status === "success" ? t("downloads.complete") : t("downloads.failed");
+  const title = toast.title ?? (toast.status === "progress" ? t("downloads.started") : toast.status === "success" ? t("downloads.complete") : t("downloads.failed"));
   return (
     <div role="status" className="fixed right-4 bottom-4 z-30 rounded-lg bg-neutral-800 px-4 py-3 text-sm text-neutral-100 shadow-lg">
       <p className="font-medium">{title}</p>
       {toast.subject && <p className="text-neutral-400">{toast.subject}</p>}
+      {toast.body && <p className="text-neutral-400">{toast.body}</p>}
     </div>
   );
 }

@@ -32,11 +32,27 @@
                      : {id, cmd, payload: JSON.stringify(args === undefined ? {} : args)};
     window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
   });
-  const listen = (event, callback) => invoke('plugin:event|listen', {event}).then((id) => {
-    if (!callbacks.has(event)) callbacks.set(event, new Map());
-    callbacks.get(event).set(id, callback);
-    return id;
-  });
+  // The host may send an event it registered a listener for before the page has the
+  // listener's id (the reply and the event travel apart): such events are held for the
+  // listen in flight and handed to its callback once it is registered.
+  const held = new Map();  // event name -> Set of arrays, one per listen in flight
+  const listen = (event, callback) => {
+    const early = [];
+    if (!held.has(event)) held.set(event, new Set());
+    held.get(event).add(early);
+    const done = () => {
+      const waiting = held.get(event);
+      waiting.delete(early);
+      if (waiting.size === 0) held.delete(event);
+    };
+    return invoke('plugin:event|listen', {event}).then((id) => {
+      done();
+      if (!callbacks.has(event)) callbacks.set(event, new Map());
+      callbacks.get(event).set(id, callback);
+      for (const message of early) { try { callback(message); } catch (e) { console.error(e); } }
+      return id;
+    }, (error) => { done(); throw error; });
+  };
   const unlisten = (event, eventId) => {
     const named = callbacks.get(event);
     if (named) named.delete(eventId);
@@ -49,6 +65,8 @@
     let message;
     try { message = JSON.parse(text); } catch (e) { return; }
     const named = message && typeof message.event === 'string' ? callbacks.get(message.event) : undefined;
+    const waiting = message && typeof message.event === 'string' ? held.get(message.event) : undefined;
+    for (const early of waiting ? waiting : []) early.push(message);
     for (const fn of named ? [...named.values()] : []) { try { fn(message); } catch (e) { console.error(e); } }
     for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
   };

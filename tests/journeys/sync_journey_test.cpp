@@ -1,0 +1,154 @@
+// Two-way sync as a user sets it up: the top bar's Sync button, "Add folder", a project,
+// "Sync". The project's files arrive with their bytes; a picture saved into the folder
+// reaches the world; pause and resume show in the Sync pane and in the tray.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "tray.h"
+#include "world_journey.h"
+
+namespace tessaran::journeys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTrash = ".tessaran-trash";
+
+// Every file below `root` (its trash left out), by path relative to it, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == kTrash) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && it->path().extension() != ".part") {
+      out[fs::relative(it->path(), root).string()] = read_text(it->path());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> path_with(const std::map<std::string, std::string>& files, const std::string& bytes) {
+  for (const auto& [path, content] : files) {
+    if (content == bytes) return path;
+  }
+  return std::nullopt;
+}
+
+bool tray_shows(const Desktop& desktop, pid_t pid, const std::string& line, std::vector<std::string>& tray) {
+  return poll_until(
+      [&] {
+        tray = tray_menu_labels(desktop, pid);
+        return std::find(tray.begin(), tray.end(), line) != tray.end();
+      },
+      60s);
+}
+
+class Sync : public WorldJourney {};
+
+TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  std::vector<std::string> tray;
+  ASSERT_TRUE(tray_shows(desktop(), program.pid(), "Sync — No folders yet", tray)) << ::testing::PrintToString(tray);
+
+  // The project's files as the world keeps them.
+  std::map<std::string, std::string> remote;  // name -> bytes
+  for (const auto& file : world().product().all_files()) {
+    const std::string identifier = file["creation"].value("identifier", "");
+    const std::string name = file.value("name", "");
+    if (name == "Logo") continue;  // the other project's
+    auto bytes = world().product().creation_content(identifier);
+    ASSERT_TRUE(bytes);
+    remote[name] = *bytes;
+  }
+  ASSERT_EQ(remote.size(), 5u);
+
+  auto open_sync = program.wait_for("push button", "Sync: ", 30s);
+  ASSERT_TRUE(open_sync) << "no Sync button in the top bar:\n" << describe(program.elements());
+  press(*open_sync);
+  auto add = program.wait_for("push button", "Add folder", 30s);
+  ASSERT_TRUE(add) << "the Sync pane shows no Add folder:\n" << describe(program.elements());
+  EXPECT_TRUE(program.wait_for(
+      [](const Element& e) {
+        return e.name.find("sync both ways") != std::string::npos || e.text.find("sync both ways") != std::string::npos;
+      },
+      10s))
+      << "the pane does not say that files sync both ways";
+  press(*add);
+  auto project = program.wait_for("check box", "Demo project", 30s);
+  ASSERT_TRUE(project) << "the add-folder dialog lists no Demo project:\n" << describe(program.elements());
+  press(*project);
+  auto sync = program.wait_for(
+      [](const Element& e) { return e.role == "push button" && e.name == "Sync" && !e.has_state("insensitive"); }, 10s);
+  ASSERT_TRUE(sync) << "no Sync button in the dialog";
+  snap("add-folder");
+  press(*sync);
+
+  // Every file of the project arrives with its bytes.
+  const fs::path folder = desktop().home() / "Tessaran" / "Demo project";
+  std::map<std::string, std::string> local;
+  const bool arrived = poll_until(
+      [&] {
+        local = files_below(folder);
+        return std::all_of(remote.begin(), remote.end(),
+                           [&](const auto& entry) { return path_with(local, entry.second).has_value(); });
+      },
+      120s);
+  snap("synced");
+  ASSERT_TRUE(arrived) << "not every file arrived in " << folder << "; there: " << ::testing::PrintToString([&] {
+    std::vector<std::string> names;
+    for (const auto& [path, bytes] : local) names.push_back(path);
+    return names;
+  }());
+  EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — Up to date", tray)) << ::testing::PrintToString(tray);
+  EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Up to date" || e.text == "Up to date"; }, 60s))
+      << "the Sync pane does not show the folder up to date:\n"
+      << describe(program.elements());
+
+  // A picture saved into the folder reaches the world.
+  const std::string mine = read_text(world().info().dir / "seed-media" / "avatar.png");
+  ASSERT_FALSE(mine.empty());
+  {
+    const fs::path partial = folder / ".mine.png.tmp";
+    std::ofstream(partial, std::ios::binary) << mine;
+    fs::rename(partial, folder / "Mine.png");
+  }
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto uploads = world().uploads();
+        return std::any_of(uploads.begin(), uploads.end(), [&](const nlohmann::json& u) {
+          return u.value("size", 0) == static_cast<int>(mine.size());
+        });
+      },
+      120s))
+      << "the saved picture never reached the world: " << nlohmann::json(world().uploads()).dump();
+
+  // Pause and resume, in the pane and in the tray.
+  auto pause = program.wait_for("push button", "Pause", 30s);
+  ASSERT_TRUE(pause);
+  press(*pause);
+  EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Paused" || e.text == "Paused"; }, 30s))
+      << "the pane does not show the folder paused";
+  EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — All paused", tray)) << ::testing::PrintToString(tray);
+  snap("paused");
+  auto resume = program.wait_for("push button", "Resume", 30s);
+  ASSERT_TRUE(resume);
+  press(*resume);
+  EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — Up to date", tray)) << ::testing::PrintToString(tray);
+  EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Up to date" || e.text == "Up to date"; }, 60s));
+  snap("resumed");
+}
+
+}  // namespace
+}  // namespace tessaran::journeys
