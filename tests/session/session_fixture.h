@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log/report_scope.h"
+#include "base/runtime.h"
 #include "crash/report_once.h"
 #include "product_api/api_client.h"
 #include "session/cookie_jar.h"
@@ -214,6 +215,14 @@ inline StoredSessionCookie stored(std::string name, std::string value, std::opti
   s.expires_unix = expires;
   return s;
 }
+
+// Vault saves and clears run on the process runtime's pool and may outlive their test:
+// its threads are joined before the program's statics go at exit.
+class JoinRuntimeAtExit final : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::shutdown_global(); }
+};
+inline ::testing::Environment* const join_runtime_at_exit = ::testing::AddGlobalTestEnvironment(new JoinRuntimeAtExit);
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -127,10 +127,12 @@ TEST_F(SignOutTest, SignOutForgetsTheSessionEverywhere) {
     **cache = nlohmann::ordered_json{{"id", "u-1"}};
   }
   const auto before = clock.now_steady();
+  // The login-screen ask sleeps on the test clock, so it may move on during the checks.
+  const std::int64_t now = unix_now_secs();
 
   handle_user_signed_out(*app);
 
-  EXPECT_EQ(signed_out_at().load(), unix_now_secs());
+  EXPECT_EQ(signed_out_at().load(), now);
   EXPECT_TRUE(in_post_logout_quiet_window());
   EXPECT_FALSE(std::filesystem::exists(vault_file()));
   std::ifstream in(marker());
