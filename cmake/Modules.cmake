@@ -32,14 +32,18 @@ if(TESSARAN_SANITIZE)
   target_link_options(tessaran_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# tessaran_module(NAME [DEPS targets...])
-# A static library of every .cpp in the calling folder (not its subfolders).
+# tessaran_module(NAME [DEPS targets...] [PCH headers...])
+# A static library of every .cpp in the calling folder (not its subfolders). PCH names heavy headers
+# most of its units include, to precompile (TESSARAN_PCH).
 function(tessaran_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC tessaran_options ${ARG_DEPS})
+    if(TESSARAN_PCH AND ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
   else()
     # Headers only (so far).
     add_library(${name} INTERFACE)
@@ -47,17 +51,21 @@ function(tessaran_module name)
   endif()
 endfunction()
 
-# The test programs' common headers, compiled once per program. ccache (4.7) cannot cache a unit
-# that uses a precompiled header unless its sloppiness allows it, so a build through ccache goes
-# without: a warm cache is faster than any precompiled header.
+# The test programs' shared headers (GoogleTest, the JSON library, fmt), compiled once per program,
+# and a library's own heavy ones (tessaran_module PCH): about a tenth of their compile time under
+# the sanitizers. Other libraries gain nothing measurable (their time is code generation, and a
+# small unit pays for loading the header). ccache (4.7) does not cache a unit that uses a
+# precompiled header unless its sloppiness allows it, so a build through ccache goes without (a
+# warm cache is faster still); so does the release build, which keeps every unit's own includes
+# honest.
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(_tessaran_pch_default OFF)
 else()
   set(_tessaran_pch_default ON)
 endif()
-option(TESSARAN_TEST_PCH "Precompile the test programs' common headers" ${_tessaran_pch_default})
-set(TESSARAN_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <algorithm>
-  <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
+option(TESSARAN_PCH "Precompile the headers the test programs share and a library's heavy ones" ${_tessaran_pch_default})
+set(TESSARAN_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono>
+  <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
 set(TESSARAN_TEST_LABELS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestLabels.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TestCases.cmake)
 
@@ -88,7 +96,7 @@ function(tessaran_test_dir prefix)
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  if(TESSARAN_TEST_PCH)
+  if(TESSARAN_PCH)
     target_precompile_headers(${target} PRIVATE ${TESSARAN_TEST_PCH_HEADERS})
   endif()
 
@@ -129,7 +137,9 @@ function(tessaran_test_dir prefix)
   endif()
   add_test(NAME ${prefix}.whole COMMAND ${target} --gtest_shuffle --gtest_brief=1
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${prefix}.whole PROPERTIES LABELS "${whole_labels}" TIMEOUT 900
+  # The whole runs are the longest tests (minutes under the sanitizers): a high cost starts them
+  # first, so they do not run on alone at the end.
+  set_tests_properties(${prefix}.whole PROPERTIES LABELS "${whole_labels}" TIMEOUT 900 COST 1000
     ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
