@@ -32,14 +32,18 @@ if(TESSARAN_SANITIZE)
   target_link_options(tessaran_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# tessaran_module(NAME [DEPS targets...])
-# A static library of every .cpp in the calling folder (not its subfolders).
+# tessaran_module(NAME [DEPS targets...] [PCH headers...])
+# A static library of every .cpp in the calling folder (not its subfolders). PCH names heavy headers
+# most of its units include, to precompile (TESSARAN_PCH).
 function(tessaran_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC tessaran_options ${ARG_DEPS})
+    if(TESSARAN_PCH AND ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
   else()
     # Headers only (so far).
     add_library(${name} INTERFACE)
@@ -47,14 +51,33 @@ function(tessaran_module name)
   endif()
 endfunction()
 
+# The test programs' shared headers (GoogleTest, the JSON library, fmt), compiled once per program,
+# and a library's own heavy ones (tessaran_module PCH): about a tenth of their compile time under
+# the sanitizers. Other libraries gain nothing measurable (their time is code generation, and a
+# small unit pays for loading the header). ccache (4.7) does not cache a unit that uses a
+# precompiled header unless its sloppiness allows it, so a build through ccache goes without (a
+# warm cache is faster still); so does the release build, which keeps every unit's own includes
+# honest.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(_tessaran_pch_default OFF)
+else()
+  set(_tessaran_pch_default ON)
+endif()
+option(TESSARAN_PCH "Precompile the headers the test programs share and a library's heavy ones" ${_tessaran_pch_default})
+set(TESSARAN_TEST_PCH_HEADERS <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono>
+  <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
+set(TESSARAN_TEST_LABELS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestLabels.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/TestCases.cmake)
+
 # tessaran_test_dir(PREFIX [DEPS targets...] [LABELS labels...] [EXTRA_SOURCES files...]
-#                   [TIMEOUT seconds] [ENVIRONMENT vars...] [NO_WHOLE])
+#                   [TIMEOUT seconds] [ENVIRONMENT vars...] [DESKTOP_CASES regex] [NO_WHOLE])
 # One test program, PREFIX_tests, of every *_test.cpp in the calling folder. CTest runs
 # each case in a process of its own (PREFIX.Suite.Case), and the whole program once more
 # in one process with the cases shuffled (PREFIX.whole, label "whole"): shared state
-# between cases only shows up there.
+# between cases only shows up there. Cases that drive a real desktop (cmake/TestCases.cmake)
+# get the label "desktop", as do those whose name matches DESKTOP_CASES.
 function(tessaran_test_dir prefix)
-  cmake_parse_arguments(ARG "NO_WHOLE" "TIMEOUT" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE" "TIMEOUT;DESKTOP_CASES" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -73,13 +96,75 @@ function(tessaran_test_dir prefix)
     DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(TESSARAN_PCH)
+    target_precompile_headers(${target} PRIVATE ${TESSARAN_TEST_PCH_HEADERS})
+  endif()
+
+  # After discovery CTest reads the sources again for the "desktop" cases (TestLabels.cmake):
+  # a case added to a desktop file is labelled without configuring anew.
+  set(whole ON)
+  if(ARG_NO_WHOLE)
+    set(whole OFF)
+  endif()
+  set(extra_sources)
+  foreach(source IN LISTS ARG_EXTRA_SOURCES)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND extra_sources ${source})
+  endforeach()
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file}
+    "set(TESSARAN_LABEL_TESTS \"\${${target}_TESTS}\")\n"
+    "set(TESSARAN_LABEL_PREFIX \"${prefix}\")\n"
+    "set(TESSARAN_LABEL_TARGET \"${target}\")\n"
+    "set(TESSARAN_LABEL_LABELS \"${prefix};${ARG_LABELS}\")\n"
+    "set(TESSARAN_LABEL_TEST_SOURCES \"${tests}\")\n"
+    "set(TESSARAN_LABEL_SOURCES \"${tests};${extra_sources}\")\n"
+    "set(TESSARAN_LABEL_DESKTOP_CASES [==[${ARG_DESKTOP_CASES}]==])\n"
+    "set(TESSARAN_LABEL_WHOLE ${whole})\n"
+    "include(\"${TESSARAN_TEST_LABELS_SCRIPT}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  # What scripts/test needs to build only the programs whose cases it runs.
+  set_property(GLOBAL APPEND PROPERTY TESSARAN_TEST_PROGRAMS ${labels_file})
+
   if(ARG_NO_WHOLE)
     return()
   endif()
+  # The whole run drives a real desktop only when every test source of the program does.
+  set(whole_labels whole ${prefix})
+  tessaran_desktop_sources("${tests}" desktop_sources)
+  if(desktop_sources STREQUAL tests)
+    list(APPEND whole_labels desktop)
+  endif()
   add_test(NAME ${prefix}.whole COMMAND ${target} --gtest_shuffle --gtest_brief=1
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${prefix}.whole PROPERTIES LABELS "whole;${prefix}" TIMEOUT 900
+  # The whole runs are the longest tests (minutes under the sanitizers): a high cost starts them
+  # first, so they do not run on alone at the end.
+  set_tests_properties(${prefix}.whole PROPERTIES LABELS "${whole_labels}" TIMEOUT 900 COST 1000
     ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# tessaran_test_needs(TEST targets...)
+# The targets a test added with add_test (not a test program's case) runs: scripts/test builds
+# them when it runs TEST alone.
+function(tessaran_test_needs test)
+  get_test_property(${test} LABELS labels)
+  if(NOT labels)
+    set(labels "")
+  endif()
+  list(JOIN labels "," labels)
+  list(JOIN ARGN "," needs)
+  set_property(GLOBAL APPEND PROPERTY TESSARAN_PLAIN_TESTS "${test}|${labels}|${needs}")
+endfunction()
+
+# Writes the list of test programs and plain tests (tests/CMakeLists.txt calls it last) that
+# cmake/SelectTests.cmake reads.
+function(tessaran_write_test_manifest)
+  get_property(programs GLOBAL PROPERTY TESSARAN_TEST_PROGRAMS)
+  get_property(plain GLOBAL PROPERTY TESSARAN_PLAIN_TESTS)
+  set(text "# Generated by tessaran_write_test_manifest (cmake/Modules.cmake).\n")
+  string(APPEND text "set(TESSARAN_MANIFEST_PROGRAMS [==[${programs}]==])\n")
+  string(APPEND text "set(TESSARAN_MANIFEST_PLAIN [==[${plain}]==])\n")
+  file(WRITE ${CMAKE_BINARY_DIR}/tessaran_tests_manifest.cmake "${text}")
 endfunction()
 
 # Adds every direct subfolder that has a CMakeLists.txt.

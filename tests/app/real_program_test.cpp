@@ -120,7 +120,7 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
 }
 
 TEST(RealProgram, AStartDeletesAStaleSignOutMarkerAndKeepsARecentOne) {
-  if (!Xvfb::instance().ready()) GTEST_SKIP() << "no X server could be started";
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);

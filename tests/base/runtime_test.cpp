@@ -51,7 +51,8 @@ class PanicCount {
 TEST(Runtime, AForkedChildStillRunsBlockingJobs) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own allocators (GCC 12) are not fork-safe while other threads run:
-  // the child can hang inside them before our code runs.
+  // the child can hang inside them before our code runs. CI runs this case in the world
+  // build, which has no sanitizer (scripts/test).
   GTEST_SKIP() << "fork with live threads is not safe under this sanitizer";
 #endif
   auto rt = make_runtime(2, 4);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/classify.h"
+#include "missing_tool.h"
 #include "tabs/bridge_token.h"
 #include "tabs/page_scripts.h"
 #include "temp_home.h"
@@ -25,7 +26,7 @@ TEST(RoundTripInChromium, WebEventsKeepTheirNameAndPayload) {
   const std::string source = TESSARAN_SOURCE_DIR;
   if (!std::filesystem::exists("/usr/bin/chromium") ||
       !std::filesystem::exists(source + "/frontend/node_modules/playwright-core")) {
-    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/bootstrap installs both)";
+    TESSARAN_SKIP_MISSING_TOOL("Chromium or playwright-core is not installed (scripts/bootstrap installs both)");
   }
   auto scripts = tabs::tab_page_scripts({.locale = "en_US", .theme = "dark", .label = "tab-x", .current_work = {}});
   ASSERT_TRUE(scripts);

@@ -10,10 +10,8 @@
 #include "bridge/opener_state.h"
 
 #include "gtk_fixture.h"
+#include "missing_tool.h"
 #include "tabs/desktop_state.h"
-
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace tessaran::bridge {
 namespace {
@@ -32,7 +30,7 @@ const std::map<std::string, std::string> kPages = {
 class WebkitTab : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Xvfb::instance().ready()) GTEST_SKIP() << "no Xvfb to run the GTK backend on";
+    if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no Xvfb to run the GTK backend on");
     platform::gtk::GtkPlatformOptions options;
     options.data_dir = home_.root() / "webview";
     options.identifier = "tessaran-test";

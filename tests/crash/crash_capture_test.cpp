@@ -103,6 +103,11 @@ TEST_F(CrashCaptureTest, OutboxIsAPrivateFolderUnderTheStateHome) {
 }
 
 TEST_F(CrashCaptureTest, SignalWritesTheEnvelopeAndTheNextStartSendsIt) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes over fatal signals: the child ends by exit(139), never by the
+  // signal re-raised, so the capture cannot be seen here. The ci preset runs this case.
+  GTEST_SKIP() << "ThreadSanitizer ends a crashing child with an exit code";
+#endif
   struct Row {
     std::string mode;
     int signal;

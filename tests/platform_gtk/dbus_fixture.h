@@ -151,10 +151,11 @@ class FakeService {
         }
       }
       {
+        // Notified under the lock: the constructor's condition variable ends with it.
         std::lock_guard l(m);
         started_ = true;
+        ready_cv.notify_all();
       }
-      ready_cv.notify_all();
       g_main_loop_run(loop_);
       if (connection_) {
         if (registration_) g_dbus_connection_unregister_object(connection_, registration_);

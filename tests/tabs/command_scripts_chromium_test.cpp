@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "missing_tool.h"
 #include "tabs/tab_commands.h"
 #include "temp_home.h"
 
@@ -64,7 +65,7 @@ class CommandScriptsInChromium : public ::testing::TestWithParam<const char*> {}
 TEST_P(CommandScriptsInChromium, Scenario) {
   if (!std::filesystem::exists("/usr/bin/chromium") ||
       !std::filesystem::exists(std::string(TESSARAN_SOURCE_DIR) + "/frontend/node_modules/playwright-core")) {
-    GTEST_SKIP() << "Chromium or playwright-core is not installed (scripts/bootstrap installs both)";
+    TESSARAN_SKIP_MISSING_TOOL("Chromium or playwright-core is not installed (scripts/bootstrap installs both)");
   }
   int code = 0;
   const std::string output = run_scenario(GetParam(), code);

@@ -176,7 +176,8 @@ TEST_F(InstallTest, TwoRedirectsAndTwoConcatenatedFramesAreAccepted) {
 
 TEST_F(InstallTest, TheDecompressedCeilingIsExact) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Hundreds of MiB through the sanitizer outlast the transfer's time limits.
+  // Hundreds of MiB through the sanitizer outlast the transfer's time limits. CI runs this
+  // case in the world build, which has no sanitizer (scripts/test).
   GTEST_SKIP() << "too slow under AddressSanitizer";
 #endif
   auto client = http::Client::build({});
