@@ -1,7 +1,8 @@
 // First start: the sign-in screen, "Log in with browser", the world's sign-in page
 // completes the loopback callback, and the home tab shows the world's home page, signed
 // in. After a restart the program is still signed in: the session vault's key is in the
-// Secret Service when there is one, and in the key file when there is none.
+// Secret Service when there is one, and in the key file when there is none. Neither start
+// sends an error report.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ class SignIn : public WorldJourney {
     }
     snap("restarted");
     EXPECT_EQ(second.stop(), 0);
+    // A plain sign-in and restart is nothing to report: no error reached the crash service.
+    const auto events = reported_events();
+    EXPECT_TRUE(events.empty()) << "reported to the crash service:\n" << describe_events(events);
   }
 };
 

@@ -73,6 +73,34 @@ long WorldJourney::seq_of(const std::optional<nlohmann::json>& report) {
   return (*report)["seq"].get<long>();
 }
 
+std::vector<nlohmann::json> WorldJourney::reported_events() const {
+  std::vector<nlohmann::json> events;
+  for (const auto& report : world_->envelopes()) {
+    for (const auto& item : report.items) {
+      if (item.header.value("type", "") != "event") continue;
+      auto event = nlohmann::json::parse(item.payload, nullptr, false);
+      if (event.is_object()) events.push_back(std::move(event));
+    }
+  }
+  return events;
+}
+
+std::string WorldJourney::describe_events(const std::vector<nlohmann::json>& events) {
+  std::string text;
+  for (const auto& event : events) {
+    std::string what;
+    if (event.contains("message") && event["message"].is_object()) {
+      what = event["message"].value("formatted", event["message"].value("message", ""));
+    } else if (event.contains("message") && event["message"].is_string()) {
+      what = event["message"].get<std::string>();
+    } else if (event.contains("exception")) {
+      what = event["exception"].dump();
+    }
+    text += event.value("level", "?") + ": " + what + "\n";
+  }
+  return text;
+}
+
 std::optional<nlohmann::json> WorldJourney::wait_for_signed_in_home(std::chrono::milliseconds limit, long after_seq) {
   return wait_for_page(
       "home",

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "journey.h"
 #include "world.h"
@@ -34,6 +35,10 @@ class WorldJourney : public Journey {
   // The home page, reported signed in after `after_seq` (a report the program made since).
   std::optional<nlohmann::json> wait_for_signed_in_home(std::chrono::milliseconds limit, long after_seq = -1);
   static long seq_of(const std::optional<nlohmann::json>& report);
+  // The events (errors, warnings, crashes) that reached the world's envelope endpoint.
+  std::vector<nlohmann::json> reported_events() const;
+  // One line per event: its level, then its message or exception.
+  static std::string describe_events(const std::vector<nlohmann::json>& events);
 
   // From the sign-in screen: presses "Log in with browser"; the world's browser command
   // completes the sign-in. True once the home page reports itself signed in. The first

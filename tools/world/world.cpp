@@ -28,6 +28,9 @@
 #ifndef TESSARAN_WORLD_ASSETS_DIR
 #define TESSARAN_WORLD_ASSETS_DIR ""
 #endif
+#ifndef TESSARAN_WORLD_APP_VERSION
+#define TESSARAN_WORLD_APP_VERSION "0.0.0"
+#endif
 
 namespace tessaran::world {
 namespace {
@@ -87,6 +90,17 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Reply json_reply(int status, const json& body) { return Reply::json(status, body.dump()); }
+
+// Without an update on offer the manifest stays where it always is and names the version
+// that runs, as a CDN does between releases: the program finds nothing newer.
+json current_release_manifest() {
+  const std::string version = TESSARAN_WORLD_APP_VERSION;
+  return {
+      {"version", version},
+      {"notes", fmt::format("Tessaran Desktop {}\n\n- The stand-in world's notes of the running release.", version)},
+      {"pub_date", "2026-01-01T00:00:00Z"},
+      {"platforms", json::object()}};
+}
 
 Reply bytes_reply(std::string bytes, std::string content_type) {
   Reply reply = Reply::text(200, std::move(bytes));
@@ -468,9 +482,14 @@ struct World::Impl {
       file = options.assets_dir / "component" / name;
       paced = name != "manifest.json";
     } else if (path.starts_with(kUpdatePath)) {
-      if (!options.offer_update) return Reply::text(404, "not found");
       const std::string name = path.substr(kUpdatePath.size());
       if (!is_safe_name(name)) return Reply::text(404, "not found");
+      if (!options.offer_update) {
+        if (name != "latest.json") return Reply::text(404, "not found");
+        Reply reply = json_reply(200, current_release_manifest());
+        reply.with_header("Access-Control-Allow-Origin", "*");
+        return reply;
+      }
       file = options.assets_dir / "update" / name;
     } else {
       return Reply::text(404, "not found");

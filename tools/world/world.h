@@ -44,8 +44,8 @@ struct WorldOptions {
   // update); the defaults are this build's.
   std::filesystem::path pages_dir;
   std::filesystem::path assets_dir;
-  // Whether the update endpoint offers the newer version; without it the program finds no
-  // update and shows no prompt over its windows.
+  // Whether the update endpoint offers the newer version; without it the manifest names the
+  // running version, so the program finds no update and shows no prompt over its windows.
   bool offer_update = true;
   // How long a generation job started on a tool page runs; none: until finish_jobs().
   std::optional<std::chrono::milliseconds> job_duration = std::chrono::seconds(5);

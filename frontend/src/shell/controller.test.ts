@@ -221,6 +221,24 @@ describe("account summary", () => {
     expect(controller.getView().account).toMatchObject({ creditsSpend: 0, totalCredits: 120 });
     expect(calls("reload_widgets")).toEqual([{ kind: "all" }]);
   });
+
+  it("right after a sign-in waits for the session: asked once the home tab has left /oauth-login", async () => {
+    bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
+    const deps = { log: vi.fn(), report: vi.fn(), capture: vi.fn(), metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }) };
+    const controller = new ShellController(deps, `${ORIGIN}/oauth-login?code=c1&rememberSession=1&cb_url=${encodeURIComponent(`${ORIGIN}/app`)}`);
+    await controller.start();
+    const fetched = controller.fetchAccount();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/oauth-login?code=c1`, loaded: false, painted: false });
+    await vi.waitFor(() => expect(calls("create_tab_webview")).toHaveLength(1));
+    expect(calls("fetch_tessaran_user_summary")).toEqual([]);
+    expect(controller.getView().account.settled).toBe(false);
+    // The answer's cookies are in; the redirect goes on to the product home.
+    bridge.deliver("tessaran://tab-navigation", { tabId: "home", url: `${ORIGIN}/app` });
+    await fetched;
+    expect(calls("fetch_tessaran_user_summary")).toHaveLength(1);
+    expect(controller.getView().account).toMatchObject({ userId: "u1", settled: true });
+    expect(deps.report).not.toHaveBeenCalled();
+  });
 });
 
 describe("sync web events", () => {

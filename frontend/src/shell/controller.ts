@@ -128,6 +128,8 @@ export class ShellController {
   private idleTimer: number | undefined;
   private view: ControllerView;
   private account: AccountSummary = EMPTY_ACCOUNT;
+  // A summary waiting for the session: released once the home tab leaves "/oauth-login".
+  private sessionWait: (() => void) | null = null;
   // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
   private buffer: string | null = null;
   private bufferStale = false;
@@ -251,6 +253,7 @@ export class ShellController {
     const activeChanged = next.activeTabId !== this.state.activeTabId;
     const closedIds = this.state.tabs.filter((tab) => !next.tabs.some((entry) => entry.id === tab.id)).map((tab) => tab.id);
     this.state = next;
+    if (this.sessionWait && !this.homeOnSignIn()) this.releaseSessionWait();
     for (const id of closedIds) void this.release(id);
     this.changed(true);
     if (activeChanged) this.onActivated(next.activeTabId);
@@ -277,8 +280,16 @@ export class ShellController {
 
   // ---- account -----------------------------------------------------------------
 
-  // Once per signed-in phase, racing a 4 s limit.
+  // Once per signed-in phase, racing a 4 s limit. Right after a sign-in the home tab is on
+  // "/oauth-login", whose answer sets the session cookies: until it has left that page
+  // there is no session to summarise, so the fetch waits for it.
   async fetchAccount(): Promise<void> {
+    if (this.homeOnSignIn()) {
+      await new Promise<void>((resolve) => {
+        this.sessionWait = resolve;
+      });
+      if (this.disposed) return;
+    }
     let timer: number | undefined;
     const limit = new Promise<"timeout">((resolve) => {
       timer = this.clock.setTimeout(() => resolve("timeout"), USER_SUMMARY_LIMIT_MS);
@@ -305,6 +316,16 @@ export class ShellController {
       this.account = { ...this.account, settled: true };
       this.changed(false);
     }
+  }
+
+  private homeOnSignIn(): boolean {
+    return routePath(parseUrl(findTab(this.state, "home")?.url ?? "")?.pathname ?? "") === "/oauth-login";
+  }
+
+  private releaseSessionWait(): void {
+    const release = this.sessionWait;
+    this.sessionWait = null;
+    release?.();
   }
 
   // No identity in the summary: ask again after 2, 8 and 30 s, then give up for the run.
@@ -406,6 +427,7 @@ export class ShellController {
 
   dispose(): void {
     this.disposed = true;
+    this.releaseSessionWait();
     this.acceptingOpens = false;
     this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
@@ -483,7 +505,7 @@ export class ShellController {
       }
       this.webviews.add(id);
       this.coordinator.register(id, "hidden");
-      const onSignIn = id === "home" && routePath(parseUrl(tab.url)?.pathname ?? "") === "/oauth-login";
+      const onSignIn = id === "home" && this.homeOnSignIn();
       if (!options.deferFallback && !onSignIn) this.presentation.armLoadFallback(id);
       this.changed(false);
       this.applyVisibility();
@@ -665,9 +687,7 @@ export class ShellController {
     if (this.bufferTimer !== undefined || this.buffer !== null || !isRuntime()) return;
     this.bufferTimer = this.clock.setTimeout(() => {
       this.bufferTimer = undefined;
-      const home = findTab(this.state, "home");
-      const onSignIn = routePath(parseUrl(home?.url ?? "")?.pathname ?? "") === "/oauth-login";
-      if (this.buffer !== null || onSignIn || !canAddTab(this.state) || !this.presentation.isLoaded(this.state.activeTabId)) return;
+      if (this.buffer !== null || this.homeOnSignIn() || !canAddTab(this.state) || !this.presentation.isLoaded(this.state.activeTabId)) return;
       if (this.health.freeSlots() === 0) {
         this.scheduleBuffer(500);
         return;
