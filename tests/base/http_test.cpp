@@ -317,13 +317,17 @@ TEST_F(HttpClientTest, TimeLimitsEndStalledExchanges) {
   connect.connect_timeout = 300ms;
   http::ClientConfig idle;
   idle.read_timeout = 1s;
+  // The head must be in before the idle limit ends for the stall to count as the body's;
+  // a slow sanitizer build can take a second to get the head out.
+  http::ClientConfig idle_after_head;
+  idle_after_head.read_timeout = 3s;
   http::ClientConfig total;
   total.total_timeout = 500ms;
   std::vector<Case> cases = {
       {"connect", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", connect,
        "could not connect within 300 ms", false},
       {"no head", server.url("api.tessaran.test", "/hang"), idle, "no data received for 1 s", false},
-      {"stalled body", server.url("api.tessaran.test", "/stall"), idle, "no data received for 1 s", true},
+      {"stalled body", server.url("api.tessaran.test", "/stall"), idle_after_head, "no data received for 3 s", true},
       {"total", server.url("api.tessaran.test", "/trickle"), total, "the request did not finish within 500 ms", true},
   };
   for (const auto& c : cases) {

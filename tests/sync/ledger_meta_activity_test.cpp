@@ -92,8 +92,8 @@ TEST_F(Ledger_, OpeningCountsNothingAndEveryReadIsExact) {
            ('G', 'down', 'b', NULL, 20, 'failed', 1, 1),
            ('H', 'up', NULL, 'u1', 5, 'pending', 1, 1);
   )sql");
-  LedgerSlot slot;
-  auto opened = open_sync_ledger(slot, [this] { return Result<std::filesystem::path>(dir.path() / "app"); });
+  LedgerSlot fresh_slot;
+  auto opened = open_sync_ledger(fresh_slot, [this] { return Result<std::filesystem::path>(dir.path() / "app"); });
   ASSERT_TRUE(opened) << opened.error();
   Ledger& fresh = **opened;
   auto run = [&](const std::string& sql) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -26,8 +27,17 @@ constexpr const char* kHandlerName = "tessaran";
 // from the top-level document of the webview whose content manager received it.
 constexpr const char* kBridgeWorld = "tessaran-bridge";
 
-// A reply to a page call, answered once from any thread.
+// A reply to a page call, answered once from any thread. A call the host drops unanswered
+// (its webview or the backend gone) still lets go of the reply with its last holder.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* given_reply, JSCContext* given_context)
+      : reply(given_reply), context(given_context) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
@@ -422,7 +432,17 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     if (record.content == content) label = l;
   }
   JSCContext* js = jsc_value_get_context(value);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+  // WebKit's objects are let go on the main thread, whichever thread holds the reply last.
+  std::shared_ptr<PendingReply> pending(
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
+      [tasks = impl->tasks](PendingReply* last) {
+        if (tasks->on_main_thread()) {
+          delete last;
+          return;
+        }
+        auto owned = std::make_shared<std::unique_ptr<PendingReply>>(last);
+        tasks->post([owned] { owned->reset(); });
+      });
   // Answered exactly once, on the main thread, whichever thread replies.
   auto answer = [pending](IpcAnswer a) {
     Json envelope;
@@ -433,9 +453,6 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, result);
     g_object_unref(result);
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
-    delete pending;
   };
 
   auto refuse = [&](const std::string& text) {
