@@ -174,12 +174,12 @@ TEST_F(GtkIcons, TheTrayIconIsWhatTheStatusNotifierItemShows) {
   auto name_owned = [&] {
     GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                            g_variant_new("(s)", kWatcherName), "(b)");
-    gboolean owned = FALSE;
+    gboolean has_owner = FALSE;
     if (reply != nullptr) {
-      g_variant_get(reply, "(b)", &owned);
+      g_variant_get(reply, "(b)", &has_owner);
       g_variant_unref(reply);
     }
-    return owned != FALSE;
+    return has_owner != FALSE;
   };
   ASSERT_TRUE(pump_until(name_owned, 20s)) << "the watcher did not take its name";
 
