@@ -13,6 +13,9 @@
 #include "missing_tool.h"
 #include "tabs/desktop_state.h"
 
+// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace tessaran::bridge {
 namespace {
 

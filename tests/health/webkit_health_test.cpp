@@ -16,6 +16,9 @@
 #include "health/health.h"
 #include "health_harness.h"
 
+// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace tessaran::health::testing {
 namespace {
 
