@@ -194,6 +194,10 @@ TEST_F(CrashCaptureTest, SignalWritesTheEnvelopeAndTheNextStartSendsIt) {
 TEST_F(CrashCaptureTest, TheStackCarriesTheProgramsFramesWhereverItCrashed) {
   for (const std::string mode : {"abort", "strlen", "qsort", "no-tables", "segv"}) {
     SCOPED_TRACE(mode);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer puts its own qsort, without a way back to the caller, in libc's place.
+    if (mode == "qsort") continue;
+#endif
     const ChildResult child = run_helper(mode);
     ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
     const std::string child_run_id = child.out.substr(0, child.out.find('\n'));
