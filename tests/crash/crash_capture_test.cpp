@@ -192,6 +192,10 @@ TEST_F(CrashCaptureTest, SignalWritesTheEnvelopeAndTheNextStartSendsIt) {
 // unwind tables), the stack runs through the function of ours that crashed and on to
 // its callers in the helper's image.
 TEST_F(CrashCaptureTest, TheStackCarriesTheProgramsFramesWhereverItCrashed) {
+#if defined(__SANITIZE_THREAD__)
+  // As above: under ThreadSanitizer a crashing child never ends by its signal.
+  GTEST_SKIP() << "ThreadSanitizer ends a crashing child with an exit code";
+#endif
   for (const std::string mode : {"abort", "strlen", "qsort", "no-tables", "segv"}) {
     SCOPED_TRACE(mode);
 #if defined(__SANITIZE_ADDRESS__)

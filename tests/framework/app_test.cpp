@@ -1,5 +1,6 @@
 // The application around the bridge: events, schemes, plugins, run and window
 // events, windows by label, the main thread.
+#include <atomic>
 #include <thread>
 
 #include "framework_fixture.h"
@@ -221,12 +222,17 @@ TEST_F(AppTest, MainThreadWorkRunsInlineOnMainAndWaitsElsewhere) {
 
   Result<bool> from_worker = fail("not run");
   Result<void> shown = fail("not run");
+  std::atomic<bool> done{false};
   std::thread worker([&] {
     from_worker = app->run_on_main_sync([&] { return desktop.is_main_thread(); });
     shown = app->get_window("main")->show();
+    done = true;
   });
-  ASSERT_TRUE(desktop.wait_until([&] { return shown.has_value(); }));
+  // The worker's results are read only after it has ended: the loop runs its main-thread work.
+  const bool ended = desktop.wait_until([&] { return done.load(); });
   worker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(shown.has_value());
   EXPECT_TRUE(from_worker && *from_worker);
   EXPECT_TRUE(desktop.window("main")->visible);
 }

@@ -210,12 +210,18 @@ TEST(SyncAddLinkWrites, AFailedWriteLeavesTheListAsBefore) {
   SyncProgram sync;
   sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
     engine.sync_enabled = false;
+    // The run task retries a failed links write under the links lock, reading the file system
+    // the engine uses: the test swaps it under the same lock.
+    auto use_files = [&](fs::FileSystem& files) {
+      std::lock_guard lock(engine.links_mutex);
+      engine.services.files = &files;
+    };
     const stdfs::path root = sync.program.home.root() / "Sync";
     // A gone overlapping link stays in the list when the write fails.
     const std::vector<SyncLink> before = {make_link("F0", "Gone", root / "Holiday")};
     seed_links(engine, before);
     fs::FaultyFileSystem files;
-    engine.services.files = &files;
+    use_files(files);
     files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data()});
     EXPECT_THAT(sync.error("sync_add_link", add_payload(root)), StartsWith("Could not write the sync links: "));
     {
@@ -226,19 +232,19 @@ TEST(SyncAddLinkWrites, AFailedWriteLeavesTheListAsBefore) {
 
     // The folder cannot be made, and its link cannot be written away: it leaves memory
     // and the answer says both.
-    engine.services.files = &fs::real_file_system();
+    use_files(fs::real_file_system());
     seed_links(engine, {});
     fs::FaultyFileSystem no_folders;
     no_folders.add({.op = fs::Op::MakeFolder, .error = EACCES, .path = root});
     no_folders.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data(), .skip = 1});
-    engine.services.files = &no_folders;
+    use_files(no_folders);
     const std::string error = sync.error("sync_add_link", add_payload(root));
     EXPECT_THAT(error, StartsWith("Could not create the local folder \"" + (root / "Holiday" / "Beach").string() +
                                   "\": Permission denied; Could not write the sync links: "));
     EXPECT_TRUE(link_references(engine).empty());
     EXPECT_EQ(Json::parse(read_text(sync.links_file()))["links"].size(), 1u);
     // The run task writes the file again once it can.
-    engine.services.files = &fs::real_file_system();
+    use_files(fs::real_file_system());
     EXPECT_TRUE(sync.eventually(
         [&] { return !engine.links_dirty.load() && Json::parse(read_text(sync.links_file()))["links"].empty(); }));
   });
