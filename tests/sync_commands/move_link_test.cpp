@@ -197,7 +197,11 @@ TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
     // links before the move writes it once).
     fs::FaultyFileSystem files;
     files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data(), .skip = 1});
-    engine.services.files = &files;
+    {
+      // The run task retries a failed links write under this lock, reading the engine's file system.
+      std::lock_guard lock(engine.links_mutex);
+      engine.services.files = &files;
+    }
     auto moved = sync.call("sync_move_link", move_payload("F1", root / "New"));
     ASSERT_TRUE(moved.ok) << moved.json_text;
     EXPECT_EQ(Json::parse(moved.json_text)["localPath"], moved_to.string());
@@ -207,7 +211,10 @@ TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
     EXPECT_TRUE(engine.links_dirty.load());
 
     // Once writes work again, a tick of the run task writes the moved link.
-    engine.services.files = &fs::real_file_system();
+    {
+      std::lock_guard lock(engine.links_mutex);
+      engine.services.files = &fs::real_file_system();
+    }
     EXPECT_TRUE(sync.eventually([&] { return !engine.links_dirty.load() && stored_path() == moved_to.string(); }));
   });
 }
