@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
+using tessaran::testing::sanitizer_settings;
 using tessaran::testing::TempHome;
 using tessaran::testing::Xvfb;
 using ::testing::HasSubstr;
@@ -68,6 +70,7 @@ std::vector<std::string> environment(const TempHome& home, const Env& env) {
   }
   if (!env.log_level.empty()) out.push_back("TESSARAN_LOG_LEVEL=" + env.log_level);
   if (geteuid() == 0) out.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  for (auto& setting : sanitizer_settings()) out.push_back(std::move(setting));
   return out;
 }
 
@@ -83,9 +86,9 @@ ChildProcess start(const TempHome& home, const Env& env, std::vector<std::string
 
 // What the child writes until it closes its output, for at most a minute: a start that
 // wrongly runs on fails the test instead of holding it.
-std::string output_of(const ChildProcess& child) {
+std::string output_of(const ChildProcess& child, std::chrono::seconds limit = 60s) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (child.stdout_fd() >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -259,12 +262,14 @@ TEST(LinuxProgram, ASecondStartWithoutADisplayOrBusHandsOverAndStartsNothing) {
 
 // Also a run whose setting asks for info and up: a debug build then writes no debug line.
 TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
-  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  // Its own display: the bus GIO autolaunches for the program registers itself on the X server,
+  // and a later program on that display was seen never to ask for the notification permission.
+  Xvfb display;
+  if (!display.ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   TempHome home;
   make_runtime_dir(home);
   Subreaper reaper;
-  ChildProcess first =
-      start(home, {.display = Xvfb::instance().display(), .session_bus_given = false, .log_level = "info"});
+  ChildProcess first = start(home, {.display = display.display(), .session_bus_given = false, .log_level = "info"});
   ASSERT_TRUE(wait_for_log(home, "setup: finished"));
   ASSERT_TRUE(first.signal(SIGTERM));
   EXPECT_EQ(first.wait_for_exit(30s), 0);
@@ -282,11 +287,6 @@ TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
 namespace {
 
 TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifyStaysQuiet) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the program this case starts writes no log line within its minute (not
-  // yet understood); the ci preset runs the case.
-  GTEST_SKIP() << "the program started under ThreadSanitizer does not log within the case's minute";
-#endif
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   TempHome home;
   make_runtime_dir(home);
@@ -294,11 +294,18 @@ TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifySta
   // shell page asks for the notification permission as it starts.
   ChildProcess first =
       start(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}, {}, true);
+  // Read while the program runs: a full pipe would stop it at its next log line.
+  auto reading = std::async(std::launch::async, [&first] { return output_of(first, 300s); });
+  // A failed assertion kills the program first, so the reading ends with it.
+  struct KillFirst {
+    ChildProcess& child;
+    ~KillFirst() { child.signal(SIGKILL); }
+  } kill_first{first};
   const std::string line = "notifications: no notification server on the session bus";
   ASSERT_TRUE(wait_for_log(home, line)) << read_file(home.state_home() / kLog);
   ASSERT_TRUE(wait_for_log(home, "setup: finished"));
   ASSERT_TRUE(first.signal(SIGTERM));
-  const std::string output = output_of(first);
+  const std::string output = reading.get();
   EXPECT_EQ(first.wait_for_exit(30s), 0);
   EXPECT_THAT(output, Not(HasSubstr("libnotify")));
   const std::string log = read_file(home.state_home() / kLog);

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
+using tessaran::testing::sanitizer_settings;
 using ::testing::HasSubstr;
 
 using tessaran::testing::Xvfb;
@@ -53,6 +54,7 @@ ChildProcess start_program(const tessaran::testing::TempHome& home, const std::s
       "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
   // Root inside a container cannot start WebKit's sandbox.
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  for (auto& setting : sanitizer_settings()) env.push_back(std::move(setting));
   std::vector<std::string> argv = {TESSARAN_DESKTOP_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   return ChildProcess::spawn({.argv = std::move(argv), .env = std::move(env), .cwd = cwd});

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
+using tessaran::testing::sanitizer_settings;
 using tessaran::testing::TempHome;
 using tessaran::testing::Xvfb;
 using ::testing::HasSubstr;
@@ -151,6 +152,7 @@ std::vector<std::string> program_env(const TempHome& home, std::vector<std::stri
       "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
   // Root inside a container cannot start WebKit's sandbox.
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  for (auto& setting : sanitizer_settings()) env.push_back(std::move(setting));
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -199,8 +201,9 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
     }
   }
   ASSERT_FALSE(main_window.empty());
+  // The program prewarms the Preferences page a few seconds after start: the page may have
+  // mounted (on General) before the key, and showing it then mounts nothing new.
   const std::string mounted = "preferences: mounted pane=general";
-  const std::size_t mounts_before = count_of(read_file(started.log), mounted);
 
   ASSERT_TRUE(press(main_window, "ctrl+comma"));
   std::string preferences;
@@ -213,8 +216,9 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
       },
       60s))
       << "no Preferences window appeared";
-  ASSERT_TRUE(wait_for([&] { return count_of(read_file(started.log), mounted) > mounts_before; }, 60s))
-      << "the Preferences page never logged its mount on General";
+  ASSERT_TRUE(wait_for([&] { return count_of(read_file(started.log), mounted) > 0; }, 60s))
+      << "the Preferences page never logged its mount on General; the log:\n"
+      << read_file(started.log);
 
   const auto rect = geometry(preferences);
   ASSERT_TRUE(rect.has_value());
@@ -353,11 +357,6 @@ std::string main_window_of(pid_t pid) {
 // A new user who closes the frameless window with its own Close button before signing in
 // ends the program: "Keep running after closing" is off unless the page stored it on.
 TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsStored) {
-#if defined(__SANITIZE_THREAD__)
-  // The starts of the whole program built with ThreadSanitizer outlast the case's waits (one run took
-  // almost four minutes); the ci preset and the Quit journey cover it.
-  GTEST_SKIP() << "the program's starts under ThreadSanitizer outlast the case's waits";
-#endif
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
   for (const bool stored_on : {false, true}) {
@@ -376,7 +375,8 @@ TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsS
     // carry the window controls).
     ASSERT_TRUE(wait_for(
         [&] { return read_file(started.log).find("startup: managed-webview-reset-finished") != std::string::npos; },
-        90s));
+        90s))
+        << read_file(started.log);
     std::string window;
     ASSERT_TRUE(wait_for(
         [&] {

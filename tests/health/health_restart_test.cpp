@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
+using tessaran::testing::sanitizer_settings;
 using tessaran::testing::Xvfb;
 
 std::string read_text(const std::filesystem::path& path) {
@@ -116,6 +117,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 }
 
 TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
+#if defined(__SANITIZE_THREAD__)
+  // Seen under ThreadSanitizer after the second round of deaths: the main thread waits for
+  // JavaScriptCore's heap in jsc_value_new_from_json while JSC's collector waits to suspend a
+  // thread, which it does by a signal that ThreadSanitizer defers. The ci preset runs the case.
+  GTEST_SKIP() << "JavaScriptCore's collector and ThreadSanitizer's deferred signals deadlock in this case";
+#endif
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
@@ -138,6 +145,7 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
                                   "HTTP_PROXY=http://127.0.0.1:9",
                                   "HTTPS_PROXY=http://127.0.0.1:9"};
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  for (auto& setting : sanitizer_settings()) env.push_back(std::move(setting));
   ChildProcess first = ChildProcess::spawn({.argv = {TESSARAN_DESKTOP_PROGRAM}, .env = env, .cwd = std::nullopt});
   ASSERT_TRUE(first.running());
   const pid_t first_pid = first.pid();
@@ -164,7 +172,8 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
           return !now.empty() && *now.begin() != *victims.begin() && !now.contains(*victims.begin());
         },
         60s))
-        << "no reload after death " << death;
+        << "no reload after death " << death << "; the log:\n"
+        << read_text(log);
     // More than the program's repeat window before the next death, or it is one death.
     if (!circuit_open()) std::this_thread::sleep_for(1500ms);
   }

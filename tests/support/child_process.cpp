@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -154,6 +155,14 @@ int ChildProcess::wait_status() {
     pid_ = -1;
   }
   return status;
+}
+
+std::vector<std::string> sanitizer_settings() {
+  std::vector<std::string> settings;
+  for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
+  }
+  return settings;
 }
 
 }  // namespace tessaran::testing

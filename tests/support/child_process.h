@@ -63,4 +63,9 @@ class ChildProcess {
 // In a forked child before exec: dies when the parent does.
 void die_with_parent();
 
+// This run's ThreadSanitizer and UndefinedBehaviorSanitizer settings ("TSAN_OPTIONS=…"), for a
+// child given an environment of its own: without the suppressions a ThreadSanitizer-built program
+// spends its main thread printing reports of the toolkits' own races, and its pages stop answering.
+std::vector<std::string> sanitizer_settings();
+
 }  // namespace tessaran::testing

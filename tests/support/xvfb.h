@@ -9,6 +9,9 @@ namespace tessaran::testing {
 class Xvfb {
  public:
   static Xvfb& instance();
+  // A server of one's own, for a case that leaves state on its display (a session bus that
+  // GIO autolaunched registers itself on the X server).
+  Xvfb();
   bool ready() const { return !display_.empty(); }
   // ":N", the display to hand to child processes.
   const std::string& display() const { return display_; }
@@ -17,7 +20,6 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
  private:
-  Xvfb();
   int pid_ = -1;
   std::string display_;
 };

@@ -264,7 +264,10 @@ const scenarios = {
     const { page, messages } = await openTab({
       label: "tab-x",
       pages: { "/app/spa": "<!doctype html><html><body><div id=app></div><script>prerenderReady = true</script></body></html>" },
-      path: "/app/spa"
+      path: "/app/spa",
+      // The app page is ready before its load event: the ready message's navigation can then
+      // leave a wait for "load" hanging, so the scenario waits for the message itself.
+      waitUntil: "commit"
     });
     await waitFor(() => messages.length > 0);
     await page.evaluate(() => history.pushState(null, "", "/app/spa/2"));
