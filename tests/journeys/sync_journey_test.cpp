@@ -1,6 +1,7 @@
 // Two-way sync as a user sets it up: the top bar's Sync button, "Add folder", a project,
 // "Sync". The project's files arrive with their bytes; a picture saved into the folder
-// reaches the world; pause and resume show in the Sync pane and in the tray.
+// reaches the world; pause and resume show in the Sync pane and in the tray; files moved,
+// renamed and deleted in the project elsewhere follow in the folder.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +43,33 @@ std::optional<std::string> path_with(const std::map<std::string, std::string>& f
     if (content == bytes) return path;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> paths_with(const std::map<std::string, std::string>& files, const std::string& bytes) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : files) {
+    if (content == bytes) out.push_back(path);
+  }
+  return out;
+}
+
+// The files in the trash folders below `root`, by path relative to it, with their bytes.
+std::map<std::string, std::string> trashed_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string path = fs::relative(it->path(), root).string();
+    if (path.find(std::string(kTrash) + "/") != std::string::npos) out[path] = read_text(it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> names;
+  for (const auto& [path, bytes] : files) names.push_back(path);
+  return names;
 }
 
 bool tray_shows(const Desktop& desktop, pid_t pid, const std::string& line, std::vector<std::string>& tray) {
@@ -106,11 +134,8 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
       },
       120s);
   snap("synced");
-  ASSERT_TRUE(arrived) << "not every file arrived in " << folder << "; there: " << ::testing::PrintToString([&] {
-    std::vector<std::string> names;
-    for (const auto& [path, bytes] : local) names.push_back(path);
-    return names;
-  }());
+  ASSERT_TRUE(arrived) << "not every file arrived in " << folder
+                       << "; there: " << ::testing::PrintToString(names_of(local));
   EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — Up to date", tray)) << ::testing::PrintToString(tray);
   EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Up to date" || e.text == "Up to date"; }, 60s))
       << "the Sync pane does not show the folder up to date:\n"
@@ -148,6 +173,55 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
   EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — Up to date", tray)) << ::testing::PrintToString(tray);
   EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Up to date" || e.text == "Up to date"; }, 60s));
   snap("resumed");
+
+  // Elsewhere, one picture moves to Archive, one is renamed and one is deleted. The
+  // product's pages tell the program which folders changed, and the folder is checked again
+  // at once: the moved picture arrives in Archive long before the next regular check.
+  std::map<std::string, std::string> identifiers;  // name -> creation
+  for (const auto& file : world().product().all_files()) {
+    identifiers[file.value("name", "")] = file["creation"].value("identifier", "");
+  }
+  local = files_below(folder);
+  const auto moved_from = path_with(local, remote["Sunset 1"]);
+  const auto renamed_at = path_with(local, remote["Sunset 2"]);
+  const auto deleted_at = path_with(local, remote["Sunset 3"]);
+  ASSERT_TRUE(moved_from && renamed_at && deleted_at) << ::testing::PrintToString(names_of(local));
+  ASSERT_TRUE(world().move_remote(identifiers["Sunset 1"], "F-archive"));
+  ASSERT_TRUE(world().rename_remote(identifiers["Sunset 2"], "Evening"));
+  ASSERT_TRUE(world().delete_remote(identifiers["Sunset 3"]));
+  const auto moved_in_archive = [&] {
+    local = files_below(folder);
+    const auto copies = paths_with(local, remote["Sunset 1"]);
+    return std::any_of(copies.begin(), copies.end(), [](const std::string& p) { return p.starts_with("Archive/"); });
+  };
+  EXPECT_TRUE(poll_until(moved_in_archive, 180s))
+      << "the picture moved elsewhere never arrived in Archive; there: " << ::testing::PrintToString(names_of(local));
+  snap("moved-in");
+
+  // A file that left the project goes to the trash once a second check confirms it gone:
+  // the user's "Sync now" asks for that check.
+  auto sync_now = program.wait_for("push button", "Sync now", 30s);
+  ASSERT_TRUE(sync_now) << "the folder's row has no Sync now:\n" << describe(program.elements());
+  press(*sync_now);
+  std::map<std::string, std::string> trash;
+  const bool confirmed = poll_until(
+      [&] {
+        local = files_below(folder);
+        trash = trashed_below(folder);
+        return !local.contains(*moved_from) && !local.contains(*deleted_at) &&
+               path_with(trash, remote["Sunset 1"]).has_value() && path_with(trash, remote["Sunset 3"]).has_value();
+      },
+      180s);
+  snap("confirmed");
+  EXPECT_TRUE(confirmed) << "the moved and the deleted picture did not go to the trash; folder: "
+                         << ::testing::PrintToString(names_of(local))
+                         << "; trash: " << ::testing::PrintToString(names_of(trash));
+  EXPECT_THAT(paths_with(local, remote["Sunset 1"]), ::testing::ElementsAre(::testing::StartsWith("Archive/")));
+  EXPECT_THAT(paths_with(local, remote["Sunset 3"]), ::testing::IsEmpty());
+  // The renamed picture keeps the name it was synced with (local names are the folder's
+  // own, made when a file first arrives): it stays, once, with its bytes.
+  EXPECT_THAT(paths_with(local, remote["Sunset 2"]), ::testing::ElementsAre(*renamed_at));
+  EXPECT_FALSE(path_with(trash, remote["Sunset 2"]));
 }
 
 }  // namespace

@@ -442,7 +442,7 @@ Reply ProductServer::snapshot(const Query& query, bool identifiers) const {
   json items = json::array();
   for (const auto& [key, root] : query) {
     if (key != "folder_references[]") continue;
-    if (!folder_exists_locked(root)) return not_found();
+    if (!holds_files_locked(root)) return not_found();
     // Breadth-first over the tree, paths relative to the root.
     std::vector<std::pair<std::string, std::string>> pending = {{root, ""}};
     for (std::size_t next = 0; next < pending.size(); ++next) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -226,6 +227,15 @@ TEST_F(WorldTest, CreationsHaveRealMediaAndUploadsAndRemoteChangesAreKept) {
 
   json photos = world_json("/app/api/projects/folders/F-photos/files?per_page=50&page=1", cookies)["data"];
   ASSERT_EQ(photos.size(), 3u);
+  // A project's whole tree, as a full check of a synced project reads it.
+  json tree =
+      world_json("/app/api/projects/bulk/folders/files/identifiers/recursive?folder_references%5B%5D=P-demo", cookies);
+  std::set<std::string> in_tree;
+  for (const json& item : tree["data"])
+    in_tree.insert(item.value("relative_path", "") + ":" + item.value("identifier", ""));
+  EXPECT_EQ(in_tree, (std::set<std::string>{"Photos:cr1001x", "Photos:cr1002x", "Photos:cr1003x",
+                                            "Photos/Trips:cr1004x", "Videos:cr1005x", "Archive:"}))
+      << tree.dump();
   EXPECT_TRUE(get(photos[0]["url"]).body.starts_with("\x89PNG"));
   // A download link of a page: the creation's file as an attachment.
   const std::string id = photos[0]["creation"]["identifier"];
@@ -265,6 +275,16 @@ TEST_F(WorldTest, CreationsHaveRealMediaAndUploadsAndRemoteChangesAreKept) {
   EXPECT_EQ(
       send("POST", "https://www.tessaran.test/__world/remote/delete", {}, json{{"creation", "nope"}}.dump()).status,
       404);
+  // Pages hear of each change, with the folders it touched, as the product's socket tells them.
+  EXPECT_EQ(world_json("/__world/changes", {}), (json{{"seq", 3}, {"changes", json::array()}}));
+  json feed = world_json("/__world/changes?after=1", {});
+  EXPECT_EQ(feed["seq"], 3);
+  EXPECT_EQ(feed["changes"],
+            (json{{{"seq", 2}, {"event", "file.moved"}, {"folders", {"F-photos", "F-archive"}}, {"identifier", id}},
+                  {{"seq", 3},
+                   {"event", "creation.deleted"},
+                   {"folders", {"F-photos"}},
+                   {"identifier", photos[1]["creation"]["identifier"]}}}));
 
   // All of it is there after a restart, bytes and all.
   stop();

@@ -227,8 +227,12 @@ struct World::Impl {
     std::chrono::steady_clock::time_point started;
     std::string creation;  // once finished
   };
-  std::vector<Job> jobs;    // guarded by mutex
-  std::mutex finish_mutex;  // one finishing at a time
+  std::vector<Job> jobs;  // guarded by mutex
+  // Changes made elsewhere (the control calls), as the product's socket pushes them to its
+  // pages: {seq, event, folders, identifier}; guarded by mutex.
+  std::vector<json> changes;
+  std::int64_t change_seq = 0;  // guarded by mutex
+  std::mutex finish_mutex;      // one finishing at a time
   std::mutex save_mutex;
 
   json user() const {
@@ -587,6 +591,24 @@ struct World::Impl {
       return json_reply(200, out);
     }
     if (request.method == "GET" && name == "uploads") return json_reply(200, uploads());
+    if (request.method == "GET" && name == "changes") {
+      const auto after = query_value(query, "after");
+      std::int64_t from = 0;
+      if (after && !after->empty() &&
+          std::all_of(after->begin(), after->end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+          after->size() < 18) {
+        from = std::stoll(*after);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      json out = json::array();
+      // Without `after` a page only learns where the feed stands.
+      if (after) {
+        for (const json& change : changes) {
+          if (change["seq"].get<std::int64_t>() > from) out.push_back(change);
+        }
+      }
+      return json_reply(200, {{"seq", change_seq}, {"changes", std::move(out)}});
+    }
     if (request.method == "POST" && name == "remote/rename") {
       if (!rename(body.value("creation", ""), body.value("name", "")))
         return json_reply(404, {{"error", "no such creation"}});
@@ -690,19 +712,37 @@ struct World::Impl {
     return out;
   }
 
+  std::string folder_of(const std::string& creation) const {
+    for (const json& file : product->all_files()) {
+      if (file["creation"].value("identifier", "") == creation) return file.value("folder", "");
+    }
+    return {};
+  }
+  void announce(std::string event, std::vector<std::string> folders, const std::string& creation) {
+    std::erase(folders, std::string());
+    std::lock_guard<std::mutex> lock(mutex);
+    changes.push_back(
+        {{"seq", ++change_seq}, {"event", std::move(event)}, {"folders", folders}, {"identifier", creation}});
+  }
+
   bool rename(const std::string& creation, const std::string& name) {
     if (name.empty() || !product->rename_file(creation, name)) return false;
     save();
+    announce("file.renamed", {folder_of(creation)}, creation);
     return true;
   }
   bool move(const std::string& creation, const std::string& folder) {
+    const std::string from = folder_of(creation);
     if (!product->move_file(creation, folder)) return false;
     save();
+    announce("file.moved", {from, folder}, creation);
     return true;
   }
   bool remove(const std::string& creation) {
+    const std::string from = folder_of(creation);
     if (!product->delete_file(creation)) return false;
     save();
+    announce("creation.deleted", {from}, creation);
     return true;
   }
   void pace_component(std::size_t piece, std::chrono::milliseconds pause) {

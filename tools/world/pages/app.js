@@ -275,6 +275,10 @@
   // --- the native features a creation page reaches through the page bridge
 
   var desktop = function () { return window.tessaranDesktop || {}; };
+  // A web event to the program, through the page bridge.
+  var emit = function (name, payload) {
+    window.dispatchEvent(new CustomEvent("tessaran-desktop-event", { detail: { name: name, payload: payload } }));
+  };
   var requestId = function (prefix) { return prefix + "-" + Date.now().toString(36) + Math.random().toString(36).slice(2, 8); };
   var downloadHost = function (file) { return file.tool_file_type === "video" ? "mp4.tessaran.test" : "png.tessaran.test"; };
   var extension = function (file) { return file.url.slice(file.url.lastIndexOf(".") + 1); };
@@ -400,9 +404,6 @@
   // watches it, and reports the finished job to the program.
   function generator(tool) {
     var status = el("div", { id: "job-status", class: "muted" });
-    var emit = function (name, payload) {
-      window.dispatchEvent(new CustomEvent("tessaran-desktop-event", { detail: { name: name, payload: payload } }));
-    };
     var watch = function (job) {
       fetch("/__world/jobs/" + encodeURIComponent(job.id)).then(function (r) { return r.json(); }).then(function (now) {
         if (now.status !== "done") return window.setTimeout(function () { watch(now); }, 250);
@@ -477,6 +478,29 @@
     box.insertBefore(select, box.firstChild);
   }
 
+  // The product's socket tells its pages about changes made elsewhere, and a page running in
+  // the desktop hands each one to the program as "sync-ws-event". Here the world's change
+  // feed stands in for the socket. The position survives a reload, so the change a page's own
+  // button made before reloading still goes out.
+  function watchChanges() {
+    if (!window.__tessaranDesktopEventBridge) return;
+    var key = "world-change-seq";
+    var next = function (seq) {
+      window.setTimeout(function () { poll(seq); }, 1000);
+    };
+    var poll = function (seq) {
+      fetch("/__world/changes" + (seq === null ? "" : "?after=" + seq)).then(function (r) { return r.json(); }).then(function (feed) {
+        (feed.changes || []).forEach(function (change) {
+          emit("sync-ws-event", { folderReference: change.folders, identifier: change.identifier, event: change.event });
+        });
+        sessionStorage.setItem(key, String(feed.seq));
+        next(feed.seq);
+      }, function () { next(seq); });
+    };
+    var saved = sessionStorage.getItem(key);
+    poll(saved === null ? null : Number(saved));
+  }
+
   // World controls on the project page: a remote rename, move and delete, as another device would make them.
   function remoteControls(content) {
     var bar = el("div", { class: "toolbar", id: "remote" });
@@ -510,6 +534,7 @@
     header(user);
     localeControl();
     watchNotices();
+    watchChanges();
     app.textContent = "";
     return (pages[kind] || pages.unknown)(user);
   }).catch(failed);
