@@ -1,15 +1,16 @@
-// A second start's hand-over, start to exit: the program started while its first
-// instance runs, against second_start_baseline speaking the same protocol straight
-// over the socket. The first instance runs under Xvfb with an empty home; the second
-// starts get no display and no session bus. The two alternate, each with the same
-// arguments (a tessaran:// link, then a picture path, in turn), and with them the
-// program's `--version`, which loads the same libraries and does nothing else (the
-// floor of any start of this executable). Prints the medians, the ratio, and how many
-// processes the second starts left behind.
+// A second start's hand-over, start to exit: the command the user runs (the launcher)
+// started while the first instance runs, against second_start_baseline speaking the
+// same protocol straight over the socket, and against the program started directly
+// (which hands over itself, after loading its toolkit's libraries). The first instance
+// runs under Xvfb with an empty home; the second starts get no display and no session
+// bus. The three alternate, each with the same arguments (a tessaran:// link, then a
+// picture path, in turn), and with them the program's `--version`, which loads the same
+// libraries and does nothing else (the floor of any start of the program). Prints the
+// medians, the ratios, and how many processes the second starts left behind.
 //
-//   second_start_bench [runs] [program] [display]
-//   (default 20 of each; the program of this build; "display": give the second starts
-//   the display too, for builds that cannot hand over without one)
+//   second_start_bench [runs] [launcher] [program] [display]
+//   (default 20 of each; the launcher and program of this build; "display": give the
+//   second starts the display too, for builds that cannot hand over without one)
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/prctl.h>
@@ -96,8 +98,9 @@ std::set<pid_t> children() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const std::string program = argc > 2 ? argv[2] : TESSARAN_DESKTOP_PROGRAM;
-  const bool second_display = argc > 3 && std::string(argv[3]) == "display";
+  const std::string launcher = argc > 2 ? argv[2] : TESSARAN_DESKTOP_LAUNCHER;
+  const std::string program = argc > 3 ? argv[3] : TESSARAN_DESKTOP_PROGRAM;
+  const bool second_display = argc > 4 && std::string(argv[4]) == "display";
   if (!Xvfb::instance().ready()) {
     std::fprintf(stderr, "second_start_bench: no X server could be started\n");
     return 1;
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
   std::ofstream(picture) << "not really a picture";
 
   ChildProcess first =
-      ChildProcess::spawn({.argv = {program}, .env = environment(home, Xvfb::instance().display()), .cwd = {}});
+      ChildProcess::spawn({.argv = {launcher}, .env = environment(home, Xvfb::instance().display()), .cwd = {}});
   const auto deadline = Clock::now() + 90s;
   while (read_file(log).find("setup: finished") == std::string::npos && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
@@ -125,22 +128,24 @@ int main(int argc, char** argv) {
   const auto env = environment(home, second_display ? Xvfb::instance().display() : std::string());
   const std::string socket = (home.runtime_dir() / "com.drovane.tessaran.desktop-si").string();
 
+  std::vector<double> launcher_ms;
   std::vector<double> program_ms;
   std::vector<double> baseline_ms;
   std::vector<double> version_ms;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
     const std::string argument = i % 2 == 0 ? "tessaran://open" : picture.string();
-    for (bool baseline : {false, true}) {
-      std::vector<std::string> command =
-          baseline ? std::vector<std::string>{TESSARAN_SECOND_START_BASELINE, socket, argument}
-                   : std::vector<std::string>{program, argument};
+    const std::vector<std::pair<std::vector<std::string>, std::vector<double>*>> starts = {
+        {{launcher, argument}, &launcher_ms},
+        {{TESSARAN_SECOND_START_BASELINE, socket, argument}, &baseline_ms},
+        {{program, argument}, &program_ms}};
+    for (const auto& [command, times] : starts) {
       const auto started = Clock::now();
       ChildProcess second = ChildProcess::spawn({.argv = command, .env = env, .cwd = home.root()});
       const auto code = second.wait_for_exit(60s);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       if (code != 0) ++failures;
-      (baseline ? baseline_ms : program_ms).push_back(ms);
+      times->push_back(ms);
     }
     const auto started = Clock::now();
     ChildProcess version = ChildProcess::spawn({.argv = {program, "--version"}, .env = env, .cwd = home.root()});
@@ -157,11 +162,14 @@ int main(int argc, char** argv) {
   first.signal(SIGTERM);
   (void)first.wait_for_exit(30s);
 
-  const double p = median(program_ms);
+  const double l = median(launcher_ms);
   const double b = median(baseline_ms);
-  std::printf("program  median %.1f ms (%zu runs)\nbaseline median %.1f ms (%zu runs)\nratio %.2fx\n", p,
-              program_ms.size(), b, baseline_ms.size(), p / b);
-  std::printf("--version median %.1f ms: loading the executable and its libraries\n", median(version_ms));
+  const double p = median(program_ms);
+  std::printf("launcher median %.1f ms (%zu runs), %.2fx the baseline\n", l, launcher_ms.size(), l / b);
+  std::printf("baseline median %.1f ms (%zu runs)\n", b, baseline_ms.size());
+  std::printf("program  median %.1f ms (%zu runs), %.2fx the baseline: the program started directly\n", p,
+              program_ms.size(), p / b);
+  std::printf("program --version median %.1f ms: loading the program and its libraries\n", median(version_ms));
   std::printf("failed second starts: %d; processes left behind by them: %zu\n", failures, left);
   return failures == 0 ? 0 : 1;
 }

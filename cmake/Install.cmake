@@ -7,7 +7,8 @@ set(TESSARAN_APP_RELEASE_DATE "2026-12-19" CACHE STRING "Release date of this ve
 set(TESSARAN_PACKAGE_MAINTAINER "Tessaran Desktop maintainers <desktop@${TESSARAN_PRODUCT_WEB_DOMAIN}>"
     CACHE STRING "Maintainer named in the Debian package")
 
-install(TARGETS tessaran-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tessaran-desktop-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tessaran-desktop RUNTIME DESTINATION ${TESSARAN_PROGRAM_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tessaran-desktop.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(_size 16 24 32 48 64 128 256 512)

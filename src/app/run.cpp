@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/events.h"
+#include "app/hand_over.h"
 #include "app/log_plugin.h"
 #include "app/process_exit.h"
 #include "app/runtime_check.h"
@@ -177,8 +178,6 @@ Result<crash::CrashGuard> start_crash_reporting_for_run() {
 
 namespace {
 
-constexpr std::string_view kSingleInstanceTarget = "tessaran_desktop_lib::single_instance";
-
 int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder);
 
 // A second start hands over here, before crash reporting, the toolkit, WebKit or D-Bus
@@ -195,17 +194,7 @@ std::optional<int> hand_over_to_running_instance(const RunOptions& options, std:
     platform::keep_early_claim(std::move(*primary));
     return std::nullopt;
   }
-  auto& second = std::get<platform::SecondaryInstance>(*acquired);
-  auto sent = second.hand_over(platform::Handover{options.cwd.string(), options.args});
-  if (log_folder) (void)log::init_shell_log(*log_folder, run_id());
-  if (!sent) {
-    log::error(kSingleInstanceTarget, "single-instance: the running instance did not take this start: {}",
-               sent.error());
-    std::fprintf(stderr, "Tessaran Desktop is running but did not take this start: %s\n", sent.error().c_str());
-    return 1;
-  }
-  log::info(kSingleInstanceTarget, "single-instance: handed this start over to the running instance");
-  return 0;
+  return hand_over_start(std::get<platform::SecondaryInstance>(*acquired), options.args, options.cwd, log_folder);
 }
 
 // Says that no display could be opened and how to run the program.

@@ -466,4 +466,18 @@ Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths)
   return fail("Another instance holds the lock but does not answer");
 }
 
+std::optional<SecondaryInstance> connect_to_running_instance(const SingleInstancePaths& paths) {
+  auto address = socket_address(paths.socket);
+  if (!address) return std::nullopt;
+  // The folder is private to this user, so whatever listens there is this user's.
+  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return std::nullopt;
+  // Refused or missing: no instance runs, or it is just starting or ending; the
+  // program's own acquire waits that out.
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    return std::nullopt;
+  }
+  return SecondaryInstance(client.release());
+}
+
 }  // namespace tessaran::platform

@@ -110,6 +110,11 @@ using SingleInstance = std::variant<std::unique_ptr<PrimaryInstance>, SecondaryI
 // is replaced) or connects to the running instance (this start is secondary).
 Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths);
 
+// The running instance, connected, for a start that claims nothing itself (the
+// launcher): none when no instance listens on the socket, and the start then runs the
+// program, whose acquire settles which start is the first.
+std::optional<SecondaryInstance> connect_to_running_instance(const SingleInstancePaths& paths);
+
 // A start settles single instance before its desktop exists, so that a second start
 // hands over without starting the toolkit. The claim it made is kept here until the
 // desktop's own acquire takes it (once; none when no claim was kept).

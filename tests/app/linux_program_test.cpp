@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -34,6 +35,8 @@ using tessaran::testing::ChildProcess;
 using tessaran::testing::sanitizer_settings;
 using tessaran::testing::TempHome;
 using tessaran::testing::Xvfb;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -258,6 +261,57 @@ TEST(LinuxProgram, ASecondStartWithoutADisplayOrBusHandsOverAndStartsNothing) {
                                      "\", \"tessaran://open\"]"));
   EXPECT_THAT(read_file(home.state_home() / kLog),
               HasSubstr("single-instance: handed this start over to the running instance"));
+}
+
+// The command the user runs: a first start becomes the program itself; a second start
+// without a display or a session bus hands its link or its relative picture path over
+// from the launcher, loads none of the toolkit's libraries (the loader's own trace
+// shows what it loaded) and starts nothing.
+TEST(LinuxProgram, TheLaunchersSecondStartHandsOverWithoutLoadingTheToolkit) {
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  TempHome home;
+  make_runtime_dir(home);
+  ChildProcess first = ChildProcess::spawn(
+      {.argv = {TESSARAN_DESKTOP_LAUNCHER},
+       .env = environment(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}),
+       .cwd = home.root()});
+  ASSERT_TRUE(wait_for_log(home, "setup: finished"));
+  std::error_code error;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe", error),
+            std::filesystem::path(TESSARAN_DESKTOP_PROGRAM));
+
+  const std::string launcher = TESSARAN_DESKTOP_LAUNCHER;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tessaran://open", "tessaran://open"}, {"picture.png", (home.root() / "picture.png").string()}};
+  Subreaper reaper;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [argument, handed] = cases[i];
+    SCOPED_TRACE(argument);
+    const auto trace = home.root() / ("loader-" + std::to_string(i));
+    auto env = environment(home, {.display = "", .session_bus_given = false, .log_level = ""});
+    env.push_back("LD_DEBUG=libs");
+    env.push_back("LD_DEBUG_OUTPUT=" + trace.string());
+    ChildProcess second = ChildProcess::spawn({.argv = {launcher, argument},
+                                               .env = env,
+                                               .cwd = home.root(),
+                                               .capture_stdout = true,
+                                               .stderr_to_stdout = true});
+    const pid_t pid = second.pid();
+    const std::string output = output_of(second);
+    EXPECT_EQ(second.wait_for_exit(60s), 0) << output;
+    EXPECT_TRUE(wait_for_log(home, "single_instance: relaunched with args=[\"" + launcher + "\", \"" + handed + "\"]"));
+    // The loader writes its trace to "<trace>.<pid>"; each object it loaded is initialised.
+    std::vector<std::string> loaded;
+    std::istringstream lines(read_file(trace.string() + "." + std::to_string(pid)));
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find("calling init: "); at != std::string::npos) loaded.push_back(line.substr(at + 14));
+    }
+    EXPECT_THAT(loaded, Contains(HasSubstr("libc.so")));
+    for (const char* toolkit : {"libgtk-3", "libwebkit2gtk", "libgio-2.0", "libdbus"}) {
+      EXPECT_THAT(loaded, Each(Not(HasSubstr(toolkit))));
+    }
+  }
+  EXPECT_THAT(reaper.newcomers({first.pid()}), ::testing::IsEmpty());
 }
 
 // Also a run whose setting asks for info and up: a debug build then writes no debug line.

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::printf("  folder:     %s\n", info.dir.c_str());
   std::printf("  world.json: %s\n", info.world_json.c_str());
   std::printf("  try:        curl --cacert %s https://127.0.0.1:%u/__world/state\n", info.ca_file.c_str(), info.port);
-  std::printf("  program:    TESSARAN_WORLD=%s build/world/src/tessaran-desktop\n", info.world_json.c_str());
+  std::printf("  program:    TESSARAN_WORLD=%s build/world/bin/tessaran-desktop\n", info.world_json.c_str());
   std::fflush(stdout);
 
   int signal = 0;
