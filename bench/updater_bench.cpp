@@ -82,7 +82,7 @@ struct Stage {
     crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
                        reinterpret_cast<const unsigned char*>(package.data()), package.size(), nullptr, 0);
     const std::string file_signature = sign(digest, sk);
-    const std::string comment = "timestamp:1766000000\tfile:tessaran-desktop\thashed";
+    const std::string comment = "timestamp:1766000000\tfile:tessaran-desktop\tversion:1.6.0";
     signature = fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
                             base64("ED" + id + file_signature), comment, base64(sign(file_signature + comment, sk)));
   }
@@ -101,7 +101,7 @@ void BM_UpdaterDownloadAndVerify(benchmark::State& state) {
   Stage& s = stage();
   const std::string url = s.server.url(kHost, kPath);
   for (auto _ : state) {
-    auto download = framework::plugins::download_verified(s.settings, url, s.signature, {});
+    auto download = framework::plugins::download_verified(s.settings, url, s.signature, "1.6.0", {});
     if (!download) {
       state.SkipWithError(download.error().c_str());
       break;
@@ -162,7 +162,7 @@ void BM_UpdaterOverRawRatio(benchmark::State& state) {
       if (!raw_download(s)) state.SkipWithError("curl failed");
     };
     auto run_updater = [&] {
-      if (!framework::plugins::download_verified(s.settings, url, s.signature, {})) {
+      if (!framework::plugins::download_verified(s.settings, url, s.signature, "1.6.0", {})) {
         state.SkipWithError("updater failed");
       }
     };

@@ -170,7 +170,7 @@ Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
   return table;
 }
 
-tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform, const BuildInputs& inputs) {
+Expected<framework::App, framework::BuildError> build_app(platform::Platform& platform, const BuildInputs& inputs) {
   framework::AppBuilder builder;
   builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
   builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));

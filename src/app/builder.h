@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "config/context.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
@@ -49,6 +50,6 @@ Result<std::shared_ptr<framework::CommandTable>> build_command_table();
 // start names itself). Ends the process when the context cannot be built: with a
 // panic when its thread cannot be started, with exit code 101 and one line on the
 // standard error when building it failed.
-tl::expected<framework::App, framework::BuildError> build_app(platform::Platform& platform, const BuildInputs& inputs);
+Expected<framework::App, framework::BuildError> build_app(platform::Platform& platform, const BuildInputs& inputs);
 
 }  // namespace tessaran::app

@@ -6,6 +6,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected.h"
+
 namespace tessaran {
 
 // Returned when a Guarded<T> was poisoned; each caller maps it to its own text
@@ -57,7 +59,7 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   // Takes the lock, or gives Poisoned (and releases the lock again at once).
-  tl::expected<Guard, Poisoned> lock() {
+  Expected<Guard, Poisoned> lock() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_) return tl::unexpected(Poisoned{});
     return Guard(this, std::move(lock));

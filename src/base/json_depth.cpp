@@ -59,7 +59,7 @@ Json parse_bounded(std::string_view text, std::size_t limit) {
 }
 
 template <class Json>
-tl::expected<Json, std::string> parse_bounded_or_error(std::string_view text, std::size_t limit) {
+Expected<Json, std::string> parse_bounded_or_error(std::string_view text, std::size_t limit) {
   if (text_too_deep(text, limit)) return tl::unexpected(std::string("recursion limit exceeded"));
   try {
     return Json::parse(text);
@@ -70,9 +70,8 @@ tl::expected<Json, std::string> parse_bounded_or_error(std::string_view text, st
 
 template nlohmann::json parse_bounded<nlohmann::json>(std::string_view, std::size_t);
 template nlohmann::ordered_json parse_bounded<nlohmann::ordered_json>(std::string_view, std::size_t);
-template tl::expected<nlohmann::json, std::string> parse_bounded_or_error<nlohmann::json>(std::string_view,
-                                                                                          std::size_t);
-template tl::expected<nlohmann::ordered_json, std::string> parse_bounded_or_error<nlohmann::ordered_json>(
-    std::string_view, std::size_t);
+template Expected<nlohmann::json, std::string> parse_bounded_or_error<nlohmann::json>(std::string_view, std::size_t);
+template Expected<nlohmann::ordered_json, std::string> parse_bounded_or_error<nlohmann::ordered_json>(std::string_view,
+                                                                                                      std::size_t);
 
 }  // namespace tessaran::json_depth

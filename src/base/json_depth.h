@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "base/expected.h"
 
 namespace tessaran::json_depth {
 
@@ -33,13 +34,13 @@ Json parse_bounded(std::string_view text, std::size_t limit = kLimit);
 // The same with the reason it failed: "recursion limit exceeded", or the parser's own
 // text ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
 template <class Json = nlohmann::json>
-tl::expected<Json, std::string> parse_bounded_or_error(std::string_view text, std::size_t limit = kLimit);
+Expected<Json, std::string> parse_bounded_or_error(std::string_view text, std::size_t limit = kLimit);
 
 extern template nlohmann::json parse_bounded<nlohmann::json>(std::string_view, std::size_t);
 extern template nlohmann::ordered_json parse_bounded<nlohmann::ordered_json>(std::string_view, std::size_t);
-extern template tl::expected<nlohmann::json, std::string> parse_bounded_or_error<nlohmann::json>(std::string_view,
-                                                                                                 std::size_t);
-extern template tl::expected<nlohmann::ordered_json, std::string> parse_bounded_or_error<nlohmann::ordered_json>(
+extern template Expected<nlohmann::json, std::string> parse_bounded_or_error<nlohmann::json>(std::string_view,
+                                                                                             std::size_t);
+extern template Expected<nlohmann::ordered_json, std::string> parse_bounded_or_error<nlohmann::ordered_json>(
     std::string_view, std::size_t);
 
 }  // namespace tessaran::json_depth

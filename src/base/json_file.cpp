@@ -66,8 +66,8 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   return temp;
 }
 
-tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
-                                               const WriteOptions& options, fs::FileSystem& files) {
+Expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                           const WriteOptions& options, fs::FileSystem& files) {
   const std::filesystem::path folder = path.parent_path();
   if (options.create_folder) {
     if (auto made = fs::make_folders(files, folder, static_cast<mode_t>(options.folder_mode)); !made) {
@@ -97,13 +97,13 @@ tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path
 std::string pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }
 std::string pretty_json(const nlohmann::json& value) { return value.dump(2); }
 
-tl::expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
-                                               const WriteOptions& options, fs::FileSystem& files) {
+Expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
+                                           const WriteOptions& options, fs::FileSystem& files) {
   return write_text_file(path, pretty_json(value), options, files);
 }
 
-tl::expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
-                                               const WriteOptions& options, fs::FileSystem& files) {
+Expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
+                                           const WriteOptions& options, fs::FileSystem& files) {
   return write_text_file(path, pretty_json(value), options, files);
 }
 

@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
+#include "base/expected.h"
 #include "base/fs/file_system.h"
 
 namespace tessaran::json_file {
@@ -52,9 +52,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // (O_EXCL|O_NOFOLLOW: never through a planted link), write, fsync, close, rename over
 // `path`, fsync the folder. A failed write removes the temporary file; the old file is
 // never touched.
-[[nodiscard]] tl::expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
-                                                             const WriteOptions& options = {},
-                                                             fs::FileSystem& files = fs::real_file_system());
+[[nodiscard]] Expected<void, WriteError> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                                         const WriteOptions& options = {},
+                                                         fs::FileSystem& files = fs::real_file_system());
 
 // Creates `path` afresh and writes `text` to it, synced and closed: whatever is there (a
 // stale file, a planted link) is removed first, the file is opened O_EXCL|O_NOFOLLOW with
@@ -71,14 +71,13 @@ std::string pretty_json(const nlohmann::ordered_json& value);
 std::string pretty_json(const nlohmann::json& value);
 
 // pretty_json(value) through write_text_file.
-[[nodiscard]] tl::expected<void, WriteError> write_json_file(const std::filesystem::path& path,
-                                                             const nlohmann::ordered_json& value,
-                                                             const WriteOptions& options = {},
-                                                             fs::FileSystem& files = fs::real_file_system());
-[[nodiscard]] tl::expected<void, WriteError> write_json_file(const std::filesystem::path& path,
-                                                             const nlohmann::json& value,
-                                                             const WriteOptions& options = {},
-                                                             fs::FileSystem& files = fs::real_file_system());
+[[nodiscard]] Expected<void, WriteError> write_json_file(const std::filesystem::path& path,
+                                                         const nlohmann::ordered_json& value,
+                                                         const WriteOptions& options = {},
+                                                         fs::FileSystem& files = fs::real_file_system());
+[[nodiscard]] Expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
+                                                         const WriteOptions& options = {},
+                                                         fs::FileSystem& files = fs::real_file_system());
 
 // What reading a whole file gave.
 struct ReadOutcome {

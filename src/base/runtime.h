@@ -2,7 +2,7 @@
 
 // The async runtime: an Asio io_context run by a few worker threads, a blocking
 // pool that grows up to a cap for file work, pickers and child processes, and
-// timers for every wait (no pool thread ever sleeps).
+// timers, so a task waits without holding a thread.
 //
 //   runtime::Runtime& rt = runtime::global();
 //   auto job = rt.spawn([]() -> asio::awaitable<int> {
@@ -43,6 +43,7 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "base/expected.h"
 #include "base/result.h"
 #include "base/threads.h"
 
@@ -61,7 +62,7 @@ struct JoinError {
 };
 
 template <class T>
-using JoinResult = tl::expected<T, JoinError>;
+using JoinResult = Expected<T, JoinError>;
 
 namespace detail {
 

@@ -242,7 +242,7 @@ std::optional<Fault> string_fault(std::string_view text, std::size_t offset) {
 }
 
 // End offset of the number at `offset`, or the fault in it.
-tl::expected<std::size_t, Fault> scan_number(std::string_view text, std::size_t offset) {
+::tessaran::Expected<std::size_t, Fault> scan_number(std::string_view text, std::size_t offset) {
   std::size_t i = offset;
   const auto at_end = [&] { return i >= text.size(); };
   if (text[i] == '-') {

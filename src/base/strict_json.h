@@ -35,6 +35,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/expected.h"
+
 namespace tessaran::strict_json {
 
 enum class ErrorKind {
@@ -69,9 +71,9 @@ struct ReadError {
   std::string to_string() const;
 };
 
-using Status = tl::expected<void, ReadError>;
+using Status = ::tessaran::Expected<void, ReadError>;
 template <class T>
-using Expected = tl::expected<T, ReadError>;
+using Expected = ::tessaran::Expected<T, ReadError>;
 
 // What comes next.
 enum class Next { Null, Bool, Integer, Float, String, Array, Object, EndOfArray, EndOfObject, EndOfInput };

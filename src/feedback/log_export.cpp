@@ -52,7 +52,7 @@ std::string ExportLogsError::debug_text() const {
   return fmt::format("Write({})", std::get<Write>(value).message);
 }
 
-tl::expected<std::vector<stdfs::path>, ExportLogsError> gather_shell_logs(const stdfs::path& logs_folder) {
+Expected<std::vector<stdfs::path>, ExportLogsError> gather_shell_logs(const stdfs::path& logs_folder) {
   std::vector<stdfs::path> out;
   std::error_code error;
   stdfs::directory_iterator it(logs_folder, error);
@@ -80,9 +80,9 @@ tl::expected<std::vector<stdfs::path>, ExportLogsError> gather_shell_logs(const 
   return out;
 }
 
-tl::expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& destination,
-                                                                const std::string& system_text,
-                                                                const stdfs::path& logs_folder) {
+Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& destination,
+                                                            const std::string& system_text,
+                                                            const stdfs::path& logs_folder) {
   auto gathered = gather_shell_logs(logs_folder);
   if (!gathered) return tl::unexpected(gathered.error());
   if (gathered->empty()) return tl::unexpected(ExportLogsError{ExportLogsError::NothingToExport{}});
@@ -114,7 +114,7 @@ tl::expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::pat
   // Until closed, nothing exists at the destination; discarding leaves nothing behind.
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive(raw, [](zip_t* z) { zip_discard(z); });
 
-  const auto add_entry = [&](const std::string& name, zip_source_t* source) -> tl::expected<void, ExportLogsError> {
+  const auto add_entry = [&](const std::string& name, zip_source_t* source) -> Expected<void, ExportLogsError> {
     if (source == nullptr) return tl::unexpected(zip_error(archive.get()));
     const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {

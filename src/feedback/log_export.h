@@ -11,8 +11,7 @@
 #include <system_error>
 #include <variant>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "feedback/reveal.h"
 
 namespace tessaran::framework {
@@ -37,14 +36,14 @@ struct ExportLogsError {
 
 // The gathered logs of `logs_folder` in archive order: rotated "tessaran-shell_*"
 // files by name, then "tessaran-shell.log". Regular files only.
-tl::expected<std::vector<std::filesystem::path>, ExportLogsError> gather_shell_logs(
+Expected<std::vector<std::filesystem::path>, ExportLogsError> gather_shell_logs(
     const std::filesystem::path& logs_folder);
 
 // Writes the archive; gives the number of log files in it. On failure nothing is
 // left at `destination` by this call.
-tl::expected<std::size_t, ExportLogsError> write_shell_logs_zip(const std::filesystem::path& destination,
-                                                                const std::string& system_text,
-                                                                const std::filesystem::path& logs_folder);
+Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const std::filesystem::path& destination,
+                                                            const std::string& system_text,
+                                                            const std::filesystem::path& logs_folder);
 
 // For tests: runs after the entries are added and before the archive is written.
 void set_before_archive_write_for_test(std::function<void()> hook);

@@ -75,7 +75,7 @@ void prune_feedback_outbox(const stdfs::path& outbox) {
   }
 }
 
-tl::expected<stdfs::path, std::error_code> queue_outbox_report(const stdfs::path& outbox, const stdfs::path& staged) {
+Expected<stdfs::path, std::error_code> queue_outbox_report(const stdfs::path& outbox, const stdfs::path& staged) {
   stdfs::path queued = staged;
   queued.replace_extension("envelope");
   if (::rename(staged.c_str(), queued.c_str()) != 0)
@@ -99,7 +99,7 @@ void recover_feedback_outbox(const stdfs::path& app_data_dir) {
   }
 }
 
-tl::expected<std::string, std::error_code> read_outbox_file(const stdfs::path& path) {
+Expected<std::string, std::error_code> read_outbox_file(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
   struct stat info {};

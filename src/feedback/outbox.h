@@ -14,9 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "base/clock.h"
+#include "base/expected.h"
 
 namespace tessaran::feedback {
 
@@ -43,14 +42,14 @@ void prune_feedback_outbox(const std::filesystem::path& outbox);
 
 // Renames the staged file to the queued name (replacing one), then prunes. On a
 // failed rename the staged file stays and nothing is pruned.
-tl::expected<std::filesystem::path, std::error_code> queue_outbox_report(const std::filesystem::path& outbox,
-                                                                         const std::filesystem::path& staged);
+Expected<std::filesystem::path, std::error_code> queue_outbox_report(const std::filesystem::path& outbox,
+                                                                     const std::filesystem::path& staged);
 
 // At start: queues every "*.sending" an earlier run left, and deletes "*.tmp"
 // files older than an hour (a report in the clear that nothing will use again).
 void recover_feedback_outbox(const std::filesystem::path& app_data_dir);
 
 // Reads a queued file without following links or blocking on a special file.
-tl::expected<std::string, std::error_code> read_outbox_file(const std::filesystem::path& path);
+Expected<std::string, std::error_code> read_outbox_file(const std::filesystem::path& path);
 
 }  // namespace tessaran::feedback

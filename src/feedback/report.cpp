@@ -40,7 +40,7 @@ std::function<void(const stdfs::path&)>& before_queue() {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Writes the whole envelope to "<id>.tmp" (0600), then renames it to "<id>.sending".
-tl::expected<stdfs::path, std::error_code> stage_report(const stdfs::path& outbox, const FeedbackReport& report) {
+Expected<stdfs::path, std::error_code> stage_report(const stdfs::path& outbox, const FeedbackReport& report) {
   std::error_code error;
   stdfs::create_directories(outbox, error);
   if (error) return tl::unexpected(error);

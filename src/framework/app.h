@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/result.h"
 #include "framework/events.h"
 #include "framework/ipc.h"
@@ -424,7 +425,7 @@ class AppBuilder {
 
   // Starts the plugins in order and gives the application, bound to `platform` (which
   // must outlive it).
-  tl::expected<App, BuildError> build(platform::Platform& platform) &&;
+  Expected<App, BuildError> build(platform::Platform& platform) &&;
 
  private:
   void note_duplicate_state(const char* type_name);

@@ -83,7 +83,7 @@ AppBuilder& AppBuilder::task_spawner(TaskSpawner spawner) {
 
 void AppBuilder::note_duplicate_state(const char* type_name) { parts_->duplicate_states.emplace_back(type_name); }
 
-tl::expected<App, BuildError> AppBuilder::build(platform::Platform& platform) && {
+Expected<App, BuildError> AppBuilder::build(platform::Platform& platform) && {
   auto refuse = [](std::string text) { return tl::unexpected(BuildError{std::nullopt, std::move(text)}); };
   if (!parts_->duplicate_states.empty()) {
     return refuse(fmt::format("state `{}` is managed twice", parts_->duplicate_states.front()));

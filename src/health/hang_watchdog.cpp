@@ -133,8 +133,7 @@ void report_main_thread_hang(const framework::App& app, const report::Hub& hub, 
   const std::int64_t loop_age = saturating_sub(now, main_thread_beat().load());
   const std::int64_t native_age = saturating_sub(now, main_thread_beat().load());
   const std::string episode_id = fmt::format("{}:{}", run_id(), sequence);
-  tl::expected<platform::MemoryInfo, std::string> memory =
-      tl::unexpected(std::string(platform::kSystemMemoryUnavailable));
+  Expected<platform::MemoryInfo, std::string> memory = tl::unexpected(std::string(platform::kSystemMemoryUnavailable));
   (void)app.with_live_platform(
       [&](platform::Platform& backend) { memory = platform::read_system_memory_status(backend.system()); });
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "health/health.h"
 
 namespace tessaran::health {
@@ -27,7 +28,7 @@ bool claim_restart_decision(HealthState& state, std::string_view what);
 
 void forget_closed_webview(HealthState& state, const std::string& label);
 
-std::vector<LogField> memory_snapshot_fields(const tl::expected<platform::MemoryInfo, std::string>& memory);
+std::vector<LogField> memory_snapshot_fields(const Expected<platform::MemoryInfo, std::string>& memory);
 
 // A watcher's loop: `ticks` rounds (none: until the run ends) of `sleep`, then `check`.
 // It ends when `sleep` gives false (the run is ending) or the event loop has ended.

@@ -210,7 +210,7 @@ std::vector<LogField> webview_diagnostic_fields(const framework::App& app, const
   return fields;
 }
 
-std::vector<LogField> memory_snapshot_fields(const tl::expected<platform::MemoryInfo, std::string>& memory) {
+std::vector<LogField> memory_snapshot_fields(const Expected<platform::MemoryInfo, std::string>& memory) {
   if (!memory) return {{"system_memory.snapshot", "unavailable"}};
   constexpr std::uint64_t kMiB = 1'048'576;
   std::vector<LogField> fields{{"system_memory.snapshot", "available"},

@@ -7,7 +7,7 @@
 
 namespace tessaran::i18n {
 
-tl::expected<NativeShellTranslations, CatalogReadError> read_native_catalog(std::string_view text) {
+Expected<NativeShellTranslations, CatalogReadError> read_native_catalog(std::string_view text) {
   auto document = read_catalog_text<NativeCatalogDocument>(text);
   if (!document) return tl::unexpected(std::move(document.error()));
   return std::move(document->native);

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "i18n/catalog_text_reader.h"
 #include "i18n/copy_records.h"
 
@@ -19,7 +18,7 @@ namespace tessaran::i18n {
 std::string_view bundled_native_catalog_text();
 
 // Reads a catalog document ({"native": {...}}) strictly and gives its `native` member.
-tl::expected<NativeShellTranslations, CatalogReadError> read_native_catalog(std::string_view text);
+Expected<NativeShellTranslations, CatalogReadError> read_native_catalog(std::string_view text);
 
 // "src/locales/en_US/native must match NativeShellTranslations: Error(\"...\", line: L, column: C)"
 std::string native_catalog_fatal_message(const CatalogReadError& error);

@@ -83,8 +83,8 @@ sj::Status read_record(sj::Reader& reader, const CopyRecordShape& shape, void* o
 
 }  // namespace
 
-tl::expected<void, CatalogReadError> read_catalog_text_into(std::string_view text, const CopyRecordShape& shape,
-                                                            void* out) {
+Expected<void, CatalogReadError> read_catalog_text_into(std::string_view text, const CopyRecordShape& shape,
+                                                        void* out) {
   sj::Reader reader = sj::Reader::from_text(text);
   auto read = read_record(reader, shape, out);
   if (read) read = reader.finish();

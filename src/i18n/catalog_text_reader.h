@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected.h"
 #include "i18n/copy_records.h"
 #include "i18n/copy_shape.h"
 
@@ -34,11 +35,10 @@ struct CatalogReadError {
 
 // Reads one whole document whose top record has `shape` into `out`; after the record
 // only whitespace may follow. On an error `out` is left in an unspecified state.
-tl::expected<void, CatalogReadError> read_catalog_text_into(std::string_view text, const CopyRecordShape& shape,
-                                                            void* out);
+Expected<void, CatalogReadError> read_catalog_text_into(std::string_view text, const CopyRecordShape& shape, void* out);
 
 template <class Record>
-tl::expected<Record, CatalogReadError> read_catalog_text(std::string_view text) {
+Expected<Record, CatalogReadError> read_catalog_text(std::string_view text) {
   Record record;
   auto read = read_catalog_text_into(text, copy_record_shape<Record>(), &record);
   if (!read) return tl::unexpected(std::move(read.error()));

@@ -107,7 +107,7 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<OpenFile, OpenFailure> open_media_file(const std::filesystem::path& path, std::uint64_t limit) {
+Expected<OpenFile, OpenFailure> open_media_file(const std::filesystem::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tl::unexpected(OpenFailure{OpenRefusal::CannotOpen, errno, 0});
   struct stat info {};

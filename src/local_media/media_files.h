@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/result.h"
 
 namespace tessaran::local_media {
@@ -66,7 +67,7 @@ struct OpenFailure {
 
 // Opens read-only, non-blocking, close-on-exec and without following a final link, then
 // checks the descriptor: a regular file of 1 to `limit` bytes.
-tl::expected<OpenFile, OpenFailure> open_media_file(const std::filesystem::path& path, std::uint64_t limit);
+Expected<OpenFile, OpenFailure> open_media_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Reads from the start until `buffer_size` bytes or the end; interrupted reads repeat.
 // Nothing on a read error (errno kept in `error`).

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "platform/platform.h"
 
 namespace tessaran::platform {
@@ -18,6 +17,6 @@ inline constexpr std::string_view kSystemMemoryUnavailable = "system-memory-unav
 
 // Any failure of the platform, or a total of zero (nothing could be read), gives
 // "system-memory-unavailable".
-tl::expected<MemoryInfo, std::string> read_system_memory_status(System& system);
+Expected<MemoryInfo, std::string> read_system_memory_status(System& system);
 
 }  // namespace tessaran::platform

@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected.h"
+
 namespace tessaran::product_api {
 
 // Below this much free space the engine stops downloading.
@@ -39,7 +41,7 @@ class SyncError {
 };
 
 template <class T>
-using SyncResult = tl::expected<T, SyncError>;
+using SyncResult = Expected<T, SyncError>;
 
 inline tl::unexpected<SyncError> sync_fail(SyncError error) { return tl::unexpected(std::move(error)); }
 

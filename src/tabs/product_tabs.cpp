@@ -46,7 +46,7 @@ Result<Url> webview_current_url(const framework::Webview& webview) {
   return Url::parse(*text);
 }
 
-tl::expected<ProductTabPage, ProductTabError> product_webview_url(const framework::App& app, std::string_view label) {
+Expected<ProductTabPage, ProductTabError> product_webview_url(const framework::App& app, std::string_view label) {
   using Kind = ProductTabError::Kind;
   if (!is_product_tab_label(label)) return tl::unexpected(ProductTabError{Kind::InvalidLabel, {}});
   auto webview = get_webview_by_label(app, label);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/expected.h"
 #include "base/result.h"
 #include "base/url/url.h"
 #include "framework/app.h"
@@ -55,7 +56,7 @@ struct ProductTabPage {
 };
 
 // The tab's webview and the product URL it shows, or the first error kind that applies.
-tl::expected<ProductTabPage, ProductTabError> product_webview_url(const framework::App& app, std::string_view label);
+Expected<ProductTabPage, ProductTabError> product_webview_url(const framework::App& app, std::string_view label);
 
 // All four finite; x and y within 0 to 100000; width and height within 1 to 32768.
 bool validate_webview_bounds(double x, double y, double width, double height);

@@ -31,10 +31,9 @@ Result<std::string> json_literal(const std::string& text) {
 }
 
 // The three checks the navigation commands share, in their order.
-tl::expected<std::pair<Url, ProductTabPage>, std::string> checked_target(const framework::App& app,
-                                                                         std::string_view label,
-                                                                         std::string_view url_text,
-                                                                         std::string_view not_product_text) {
+Expected<std::pair<Url, ProductTabPage>, std::string> checked_target(const framework::App& app, std::string_view label,
+                                                                     std::string_view url_text,
+                                                                     std::string_view not_product_text) {
   if (!is_product_tab_label(label)) return tl::unexpected(std::string(kInvalidLabel));
   auto url = Url::parse(url_text);
   if (!url) return tl::unexpected("Invalid tab URL: " + url.error());

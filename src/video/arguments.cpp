@@ -150,7 +150,7 @@ std::optional<std::string> scale_filter(const OutputSettings& settings) {
                      side(settings.video.scale->height));
 }
 
-tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(
+Expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(
     const OutputSettings& settings, const ProbeFacts& facts, const ToolCapabilities& capabilities,
     const std::string& input_path, const std::string& output_path, const std::optional<TrimWindow>& trim) {
   if (!facts.has_video_stream) return tl::unexpected(ToolArgumentsError::NoVideoStream);

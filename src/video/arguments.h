@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "video/component.h"
 #include "video/media_probe.h"
 
@@ -103,7 +102,7 @@ inline constexpr std::string_view kToneMapChain =
     "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale="
     "t=bt709:m=bt709:r=tv";
 
-tl::expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(
+Expected<ToolArguments, ToolArgumentsError> build_ffmpeg_arguments(
     const OutputSettings& settings, const ProbeFacts& facts, const ToolCapabilities& capabilities,
     const std::string& input_path, const std::string& output_path, const std::optional<TrimWindow>& trim);
 

@@ -19,8 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "base/http/client.h"
 
 namespace tessaran::video {
@@ -47,7 +46,7 @@ enum class ComponentError : std::uint8_t {
 std::string_view job_error_code(ComponentError error);
 
 template <class T>
-using ComponentResult = tl::expected<T, ComponentError>;
+using ComponentResult = Expected<T, ComponentError>;
 
 using NameSet = std::set<std::string>;
 

@@ -65,9 +65,9 @@ struct SourceFetch {
   std::optional<std::string> disposition_stem;
 };
 
-tl::expected<SourceFetch, ExportJobError> fetch_source(ExportEngine& engine, const ExportServices& services,
-                                                       const ExportRequest& request, const ToolProcessSlot& slot,
-                                                       const std::filesystem::path& source_path) {
+Expected<SourceFetch, ExportJobError> fetch_source(ExportEngine& engine, const ExportServices& services,
+                                                   const ExportRequest& request, const ToolProcessSlot& slot,
+                                                   const std::filesystem::path& source_path) {
   http::ClientConfig config;
   config.connect_timeout = services.connect_timeout;
   config.read_timeout = services.read_timeout;

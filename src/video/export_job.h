@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "video/export_engine.h"
 #include "video/export_queue.h"
 
@@ -22,7 +21,7 @@ inline constexpr std::uint64_t kExportSpaceMargin = 314'572'800;
 inline constexpr std::uint64_t kUploadLimitBytes = 209'715'200;
 inline constexpr std::string_view kUploadMimeType = "video/mp4";
 
-using ExportJobResult = tl::expected<ExportOutcome, ExportJobError>;
+using ExportJobResult = Expected<ExportOutcome, ExportJobError>;
 
 ExportJobResult run_export_job(ExportEngine& engine, const ExportRequest& request,
                                const std::shared_ptr<ToolProcessSlot>& slot,

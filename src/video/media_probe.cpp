@@ -62,7 +62,7 @@ Status read_optional_u32(Reader& reader, std::optional<std::uint32_t>& slot) {
 // An object whose known keys are read by `read_known` (false: unknown, skipped).
 // `all_keys_unique` also refuses a repeated unknown key.
 Status read_object(Reader& reader, bool all_keys_unique,
-                   const std::function<tl::expected<bool, strict_json::ReadError>(const std::string&)>& read_known) {
+                   const std::function<Expected<bool, strict_json::ReadError>(const std::string&)>& read_known) {
   if (auto begun = reader.begin_object("an object"); !begun) return begun;
   std::set<std::string> seen;
   while (true) {
@@ -82,7 +82,7 @@ Status read_object(Reader& reader, bool all_keys_unique,
 }
 
 Status read_stream(Reader& reader, RawStream& stream) {
-  return read_object(reader, false, [&](const std::string& key) -> tl::expected<bool, strict_json::ReadError> {
+  return read_object(reader, false, [&](const std::string& key) -> Expected<bool, strict_json::ReadError> {
     Status read;
     if (key == "codec_type")
       read = read_optional_string(reader, stream.codec_type);
@@ -193,8 +193,8 @@ Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std:
   return ProbeRun{run->status, std::move(run->stdout_bytes)};
 }
 
-tl::expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
-                                                  const InstalledToolComponent& component) {
+Expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
+                                              const InstalledToolComponent& component) {
   auto run = run_probe_tool(component.ffprobe, probe_arguments(input));
   if (!run || !run->status.success()) return tl::unexpected(std::string(kDecodeFailed));
   auto facts = read_probe_facts(utf8::to_valid_lossy(run->stdout_bytes));
@@ -206,7 +206,7 @@ Result<ProbeFacts> read_probe_facts(std::string_view json) {
   auto reader = Reader::from_text(json);
   std::vector<RawStream> streams;
   std::optional<RawFormat> format;
-  auto read = read_object(reader, true, [&](const std::string& key) -> tl::expected<bool, strict_json::ReadError> {
+  auto read = read_object(reader, true, [&](const std::string& key) -> Expected<bool, strict_json::ReadError> {
     if (key == "streams") {
       if (auto begun = reader.begin_array("a sequence"); !begun) return tl::unexpected(begun.error());
       while (true) {
@@ -228,7 +228,7 @@ Result<ProbeFacts> read_probe_facts(std::string_view json) {
         return true;
       }
       RawFormat raw;
-      auto ok = read_object(reader, false, [&](const std::string& inner) -> tl::expected<bool, strict_json::ReadError> {
+      auto ok = read_object(reader, false, [&](const std::string& inner) -> Expected<bool, strict_json::ReadError> {
         Status field;
         if (inner == "start_time")
           field = read_optional_string(reader, raw.start_time);
@@ -339,9 +339,8 @@ std::vector<ProbePacket> drop_packets_before(std::vector<ProbePacket> packets, s
   return packets;
 }
 
-tl::expected<FrameWindow, std::string> frame_range_window(const std::vector<ProbePacket>& packets, std::uint32_t first,
-                                                          std::uint32_t last,
-                                                          std::optional<std::int64_t> start_time_us) {
+Expected<FrameWindow, std::string> frame_range_window(const std::vector<ProbePacket>& packets, std::uint32_t first,
+                                                      std::uint32_t last, std::optional<std::int64_t> start_time_us) {
   auto out_of_range = [] { return tl::unexpected(std::string(kTrimOutOfRange)); };
   const std::size_t count = packets.size();
   if (first > last || last >= count) return out_of_range();

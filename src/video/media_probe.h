@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "base/expected.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -61,8 +60,8 @@ struct ProbeRun {
 Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // The stream probe of a local file; "decode_failed" on any failure. Blocking.
-tl::expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
-                                                  const InstalledToolComponent& component);
+Expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
+                                              const InstalledToolComponent& component);
 
 // Reads the stream probe's JSON (a repeated key, a wrong type or trailing text fail).
 Result<ProbeFacts> read_probe_facts(std::string_view json);
@@ -78,8 +77,7 @@ struct FrameWindow {
   bool operator==(const FrameWindow&) const = default;
 };
 // Frames first..last (inclusive) as a window from the origin; "trim_out_of_range".
-tl::expected<FrameWindow, std::string> frame_range_window(const std::vector<ProbePacket>& packets, std::uint32_t first,
-                                                          std::uint32_t last,
-                                                          std::optional<std::int64_t> start_time_us);
+Expected<FrameWindow, std::string> frame_range_window(const std::vector<ProbePacket>& packets, std::uint32_t first,
+                                                      std::uint32_t last, std::optional<std::int64_t> start_time_us);
 
 }  // namespace tessaran::video

@@ -111,8 +111,8 @@ Step download_source(const ScrubPreparation& preparation, const std::string& id,
   return {};
 }
 
-tl::expected<std::string, ScrubCode> scrub_probe(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& arguments) {
+Expected<std::string, ScrubCode> scrub_probe(const std::filesystem::path& program,
+                                             const std::vector<std::string>& arguments) {
   auto run = run_probe_tool(program, arguments);
   if (!run || !run->status.success()) return tl::unexpected(ScrubCode::decode_failed);
   return utf8::to_valid_lossy(run->stdout_bytes);

@@ -341,8 +341,8 @@ Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
   return content;
 }
 
-tl::expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to, mode_t mode,
-                                        bool sync_target) {
+Expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to, mode_t mode,
+                                    bool sync_target) {
   using Step = CopyError::Step;
   auto stop = [](Step step, std::error_code code) { return tl::unexpected(CopyError{step, code}); };
   auto source = files.open(from, OpenMode::read());

@@ -25,10 +25,12 @@
 
 #include <tl/expected.hpp>
 
+#include "base/expected.h"
+
 namespace tessaran::fs {
 
 template <class T>
-using Outcome = tl::expected<T, std::error_code>;
+using Outcome = Expected<T, std::error_code>;
 
 inline std::error_code errno_code(int error) { return {error, std::generic_category()}; }
 inline tl::unexpected<std::error_code> failure(int error) { return tl::unexpected(errno_code(error)); }
@@ -171,9 +173,9 @@ struct CopyError {
 // the permission bits `mode`, synced before it is closed. A copy that fails part-way removes what it wrote.
 // With `sync_target` false the caller makes the copy durable itself (sync_volume)
 // before relying on it.
-[[nodiscard]] tl::expected<void, CopyError> copy_file(FileSystem& files, const std::filesystem::path& from,
-                                                      const std::filesystem::path& to, mode_t mode = 0644,
-                                                      bool sync_target = true);
+[[nodiscard]] Expected<void, CopyError> copy_file(FileSystem& files, const std::filesystem::path& from,
+                                                  const std::filesystem::path& to, mode_t mode = 0644,
+                                                  bool sync_target = true);
 
 // Visits every entry below `root` depth first, a folder before what it holds;
 // links are reported, never followed. `visit` returns false to skip a folder's

@@ -76,7 +76,7 @@ struct UrlParts {
   std::string port;
 };
 
-tl::expected<UrlParts, std::string> parse_url(const std::string& url) {
+Expected<UrlParts, std::string> parse_url(const std::string& url) {
   UrlHandle u;
   if (u.h == nullptr) return tl::unexpected(std::string("out of memory"));
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -90,7 +90,7 @@ tl::expected<UrlParts, std::string> parse_url(const std::string& url) {
 }
 
 // The Location of a redirect resolved against the URL that answered.
-tl::expected<std::string, std::string> resolve_location(const std::string& base, const std::string& location) {
+Expected<std::string, std::string> resolve_location(const std::string& base, const std::string& location) {
   UrlHandle u;
   if (u.h == nullptr) return tl::unexpected(std::string("out of memory"));
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -122,7 +122,7 @@ bool is_framing_header(std::string_view name) {
          utf8::equals_ignore_ascii_case(name, "Transfer-Encoding");
 }
 
-tl::expected<void, Error> validate_headers(const Headers& headers) {
+Expected<void, Error> validate_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_valid_header_name(name)) {
       return tl::unexpected(Error(ErrorKind::Builder, "invalid header name"));
@@ -145,7 +145,7 @@ std::string normalize_proxy(const std::string& proxy) {
   return proxy;
 }
 
-tl::expected<void, Error> validate_proxy(const std::optional<std::string>& proxy) {
+Expected<void, Error> validate_proxy(const std::optional<std::string>& proxy) {
   if (!proxy) return {};
   if (!is_valid_header_value(*proxy) || proxy->empty()) {
     return tl::unexpected(Error(ErrorKind::Builder, "invalid proxy URL"));

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "base/expected.h"
 
 namespace tessaran::http {
 
@@ -117,7 +117,7 @@ class Error {
 };
 
 template <class T>
-using HttpResult = tl::expected<T, Error>;
+using HttpResult = Expected<T, Error>;
 
 // ---------------------------------------------------------------------------
 // Redirects
@@ -206,7 +206,7 @@ struct FileBody {
 // be exact. A stream cannot be re-sent, so a 307/308 answer to it is handed back.
 struct StreamBody {
   std::uint64_t length = 0;
-  std::function<tl::expected<std::size_t, std::string>(char* buffer, std::size_t size)> read;
+  std::function<Expected<std::size_t, std::string>(char* buffer, std::size_t size)> read;
 };
 
 using Body = std::variant<std::monostate, std::string, FileBody, StreamBody>;

@@ -26,7 +26,7 @@ struct Walk {
   bool truncated = false;
 };
 
-tl::expected<Walk, SyncError> walk_subtree(const product_api::ApiContext& api, const std::string& root) {
+Expected<Walk, SyncError> walk_subtree(const product_api::ApiContext& api, const std::string& root) {
   Walk walk;
   std::set<std::string> visited{root};
   struct Pending {
