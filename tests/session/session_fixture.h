@@ -48,13 +48,15 @@ class FakeJar final : public CookieJarBackend {
 
   bool has_main_webview() const override { return has_main.load(); }
   void get_all_cookies(std::function<void(Result<std::vector<SessionCookie>>)> reply) override {
-    ++reads;
-    post([this, reply = std::move(reply)]() mutable {
-      if (drop_replies.load()) return;  // the reply goes uncalled
-      std::lock_guard<std::mutex> lock(cookies_mutex_);
-      if (fail_reads) return reply(fail(*fail_reads));
-      reply(cookies_);
-    });
+    // Counted as it is queued: a test that waits for the count may then queue what must come after.
+    post(
+        [this, reply = std::move(reply)]() mutable {
+          if (drop_replies.load()) return;  // the reply goes uncalled
+          std::lock_guard<std::mutex> lock(cookies_mutex_);
+          if (fail_reads) return reply(fail(*fail_reads));
+          reply(cookies_);
+        },
+        &reads);
   }
   Result<void> set_cookie(const SessionCookie& cookie) override {
     if (refuse_sets.load()) return fail("the main loop is gone");
@@ -119,9 +121,10 @@ class FakeJar final : public CookieJarBackend {
   std::vector<SessionCookie> deletes;     // under cookies_mutex_, read after pumping
 
  private:
-  void post(std::function<void()> task) {
+  void post(std::function<void()> task, std::atomic<int>* count = nullptr) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (count != nullptr) ++*count;
       queue_.push_back(std::move(task));
     }
     wake_.notify_all();
