@@ -99,18 +99,16 @@ Phases read_phases(const std::filesystem::path& log, std::int64_t spawned_epoch_
   Phases phases;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (auto v = number_after(line, "native-run-to-setup elapsed_ms=")) phases["1 setup starts"] = *v;
-    if (auto v = number_after(line, "native-phase=setup-finished elapsed_ms=")) phases["2 setup ends (+setup)"] = *v;
-    for (const auto& [key, name] : {std::pair{"main-window-create-start epoch_ms=", "3 window created (start)"},
+    // Two durations: from the program's run to its setup, and the setup itself.
+    if (auto v = number_after(line, "native-run-to-setup elapsed_ms=")) phases["1 (run to setup, duration)"] = *v;
+    if (auto v = number_after(line, "native-phase=setup-finished elapsed_ms=")) phases["2 (setup, duration)"] = *v;
+    for (const auto& [key, name] : {std::pair{"main-window-create-start epoch_ms=", "3 main window creation starts"},
                                     std::pair{"main-window-shown epoch_ms=", "4 window shown"},
                                     std::pair{"frontend-executed epoch_ms=", "5 entry script runs"},
                                     std::pair{"session-bootstrap-start epoch_ms=", "6 first render committed"},
                                     std::pair{"frontend-first-paint epoch_ms=", "7 page's first frame"}}) {
       if (auto v = number_after(line, key)) phases[name] = *v - static_cast<double>(spawned_epoch_ms);
     }
-  }
-  if (phases.contains("2 setup ends (+setup)") && phases.contains("1 setup starts")) {
-    phases["2 setup ends (+setup)"] += phases["1 setup starts"];
   }
   phases["8 painted on screen"] = painted_ms;
   return phases;
