@@ -128,11 +128,20 @@ function FrameBar() {
 
 function Splash() {
   const { t } = useTranslation("app");
+  // The spinner comes a frame after the window's first: its animated layer costs the engine
+  // a good part of a first frame where it draws in software.
+  const [spinning, setSpinning] = useState(false);
+  useEffect(() => {
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => setSpinning(true));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, []);
   return (
     <main data-view="main" aria-busy="true" className="relative flex h-full items-center justify-center bg-neutral-950 text-neutral-400">
       <FrameBar />
       <span className="sr-only">{t("loader.loading")}</span>
-      <span aria-hidden="true" className="h-6 w-6 animate-spin rounded-full border-2 border-neutral-600 border-t-white" />
+      {spinning && <span aria-hidden="true" className="h-6 w-6 animate-spin rounded-full border-2 border-neutral-600 border-t-white" />}
     </main>
   );
 }
