@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,12 +80,47 @@ bool painted_window_shown(Display* display) {
   return painted;
 }
 
+std::int64_t epoch_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The number after `key` in a line, if the line has it.
+std::optional<double> number_after(const std::string& line, std::string_view key) {
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
+// Where one run's time went, in milliseconds from the spawn, from the program's start-up lines.
+using Phases = std::map<std::string, double>;
+
+Phases read_phases(const std::filesystem::path& log, std::int64_t spawned_epoch_ms, double painted_ms) {
+  Phases phases;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // Two durations: from the program's run to its setup, and the setup itself.
+    if (auto v = number_after(line, "native-run-to-setup elapsed_ms=")) phases["1 (run to setup, duration)"] = *v;
+    if (auto v = number_after(line, "native-phase=setup-finished elapsed_ms=")) phases["2 (setup, duration)"] = *v;
+    for (const auto& [key, name] : {std::pair{"main-window-create-start epoch_ms=", "3 main window creation starts"},
+                                    std::pair{"main-window-shown epoch_ms=", "4 window shown"},
+                                    std::pair{"frontend-executed epoch_ms=", "5 entry script runs"},
+                                    std::pair{"session-bootstrap-start epoch_ms=", "6 first render committed"},
+                                    std::pair{"frontend-first-paint epoch_ms=", "7 page's first frame"}}) {
+      if (auto v = number_after(line, key)) phases[name] = *v - static_cast<double>(spawned_epoch_ms);
+    }
+  }
+  phases["8 painted on screen"] = painted_ms;
+  return phases;
+}
+
 // Milliseconds from the start of the process to its first painted window, or none.
 std::optional<double> time_to_paint(Display* display, const std::string& program, const std::string& display_name,
-                                    std::optional<std::filesystem::path>* log_out) {
+                                    std::optional<std::filesystem::path>* log_out, Phases* phases_out = nullptr) {
   TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
+  const std::int64_t spawned_epoch_ms = epoch_millis();
   const auto started = Clock::now();
   ChildProcess child =
       ChildProcess::spawn({.argv = {program}, .env = fresh_environment(home, display_name), .cwd = std::nullopt});
@@ -103,6 +139,7 @@ std::optional<double> time_to_paint(Display* display, const std::string& program
     std::error_code ignored;
     std::filesystem::copy_file(**log_out, kept, std::filesystem::copy_options::overwrite_existing, ignored);
     *log_out = kept;
+    if (phases_out && millis) *phases_out = read_phases(kept, spawned_epoch_ms, *millis);
   }
   child.signal(SIGTERM);
   if (!child.wait_for_exit(10s)) child.signal(SIGKILL);
@@ -139,10 +176,13 @@ int main(int argc, char** argv) {
   std::vector<double> program_times;
   std::vector<double> baseline_times;
   std::optional<std::filesystem::path> last_log;
+  std::map<std::string, std::vector<double>> phase_times;
   for (int i = 0; i < runs; ++i) {
     // Alternated, so load on the machine falls on both alike.
-    if (auto t = time_to_paint(display, program_path, Xvfb::instance().display(), &last_log)) {
+    Phases phases;
+    if (auto t = time_to_paint(display, program_path, Xvfb::instance().display(), &last_log, &phases)) {
       program_times.push_back(*t);
+      for (const auto& [name, value] : phases) phase_times[name].push_back(value);
     }
     if (auto t = time_to_paint(display, TESSARAN_PAINT_BASELINE, Xvfb::instance().display(), nullptr)) {
       baseline_times.push_back(*t);
@@ -157,7 +197,12 @@ int main(int argc, char** argv) {
   const double baseline = median(baseline_times);
   std::printf("program  median %.1f ms (%zu runs)\nbaseline median %.1f ms (%zu runs)\nratio %.2fx\n", program,
               program_times.size(), baseline, baseline_times.size(), program / baseline);
-  // Where the program's time went, from its own start-up lines of the last run.
+  // Where the program's time went, run by run, from its own start-up lines.
+  std::printf("program's phases, ms from the spawn (median of the runs that logged each):\n");
+  for (const auto& [name, values] : phase_times) {
+    std::printf("  %-28s %7.1f  (%zu runs)\n", name.c_str() + 2, median(values), values.size());
+  }
+  // The start-up lines of the last run.
   if (last_log) {
     std::ifstream in(*last_log);
     for (std::string line; std::getline(in, line);) {

@@ -22,6 +22,22 @@ export default defineConfig({
     // One module script: the shell's CSP allows only our own files and hashed scripts.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    rolldownOptions: {
+      output: {
+        // One chunk per translated locale (its page namespaces and native catalog), loaded
+        // only by a window that shows it; English stays in the entry.
+        codeSplitting: {
+          groups: [
+            {
+              name: (id: string) => {
+                const locale = /\/locales\/([a-z]{2}_[A-Z]{2})\/(?:[^/]+\.json|native\/catalog\.json)$/.exec(id)?.[1];
+                return locale && locale !== "en_US" ? `locale-${locale}` : null;
+              },
+            },
+          ],
+        },
+      },
+    },
   },
   server: { host: "localhost", port: 5173, strictPort: true },
   test: {

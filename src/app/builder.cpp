@@ -27,6 +27,7 @@
 #include "downloads/downloads.h"
 #include "downloads/settings_store.h"
 #include "feedback/commands.h"
+#include "feedback/settings_snapshot.h"
 #include "framework/plugins/plugins.h"
 #include "framework/plugins/updater.h"
 #include "health/blank_tab.h"
@@ -235,7 +236,14 @@ Expected<framework::App, framework::BuildError> build_app(platform::Platform& pl
       .local_scheme(std::string(config::kShellAssetScheme))
       .access_control(access);
   if (context->assets) {
-    builder.register_uri_scheme(std::string(config::kShellAssetScheme), config::asset_scheme_handler(context),
+    // The shell window's document brings what its first frame needs, so the page waits on no
+    // command before it draws; the other windows' documents go out as built.
+    auto document_data = [](const framework::App& app, const platform::SchemeRequest& request) -> std::string {
+      if (request.webview_label != kMainWindowLabel) return {};
+      return feedback::shell_document_data(app.platform().system().app_data_dir(app.identifier()));
+    };
+    builder.register_uri_scheme(std::string(config::kShellAssetScheme),
+                                config::asset_scheme_handler(context, std::move(document_data)),
                                 platform::SchemeOptions{.secure = true, .cors_enabled = true});
   }
   // Opened videos play from a loopback server of ours: the engine plays no media from a custom scheme.

@@ -157,6 +157,31 @@ std::string request_path(const platform::SchemeRequest& request) {
 
 }  // namespace
 
+std::string with_document_data(std::string html, std::string_view json) {
+  const std::size_t head_end = html.find("</head>");
+  if (head_end == std::string::npos) return html;
+  std::string element = fmt::format(R"(<script type="application/json" id="{}">)", kDocumentDataElementId);
+  element.reserve(element.size() + json.size() + 16);
+  for (const char c : json) {
+    switch (c) {
+      case '<':
+        element += "\\u003c";
+        break;
+      case '>':
+        element += "\\u003e";
+        break;
+      case '&':
+        element += "\\u0026";
+        break;
+      default:
+        element += c;
+    }
+  }
+  element += "</script>";
+  html.insert(head_end, element);
+  return html;
+}
+
 AssetProvider::AssetProvider(EmbeddedAssets assets) : assets_(std::move(assets)) {
   index_.reserve(assets_.assets.size());
   for (const auto& asset : assets_.assets) index_.emplace(asset.key, &asset);
@@ -186,7 +211,8 @@ std::vector<std::string> AssetProvider::page_hashes(std::string_view html_path) 
 }
 
 platform::SchemeResponse serve_asset(const AssetProvider& provider, std::string_view csp,
-                                     const platform::SchemeRequest& request) {
+                                     const platform::SchemeRequest& request,
+                                     const std::function<std::string()>& document_data) {
   const std::string path = request_path(request);
   std::string key = path.empty() ? "/index.html" : (path.starts_with('/') ? path : "/" + path);
 
@@ -211,6 +237,12 @@ platform::SchemeResponse serve_asset(const AssetProvider& provider, std::string_
 
   platform::SchemeResponse response;
   response.headers.emplace_back("Content-Type", content_type(key, *bytes));
+  if (key == "/index.html" && document_data) {
+    if (const std::string data = document_data(); !data.empty()) {
+      std::string html = with_document_data(std::string(bytes->begin(), bytes->end()), data);
+      bytes->assign(html.begin(), html.end());
+    }
+  }
   if (key.ends_with(".html") && !csp.empty()) {
     auto style_nonce = fresh_nonce();
     auto script_nonce = fresh_nonce();

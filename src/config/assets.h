@@ -61,8 +61,20 @@ class AssetProvider {
 // Answers one request of the shell asset scheme: path fallbacks to the shell document,
 // fresh nonces and the page hashes for HTML, the policy header, the content type.
 // `csp` is the configured policy (empty: HTML goes out unchanged, without a header).
+// `document_data`: asked only when the shell document ("/index.html") goes out, the JSON
+// object text it carries for its page's first frame (kDocumentDataElementId); empty: none.
 platform::SchemeResponse serve_asset(const AssetProvider& provider, std::string_view csp,
-                                     const platform::SchemeRequest& request);
+                                     const platform::SchemeRequest& request,
+                                     const std::function<std::string()>& document_data = {});
+
+// The element that holds the document data: a data block, never run, so the policy has
+// nothing to allow.
+inline constexpr std::string_view kDocumentDataElementId = "tessaran-boot";
+
+// `html` with `json` as a data block before the end of its head. Every '<', '>' and '&' of
+// the JSON text is written as a \u escape, so no text in it can end the element or open
+// markup; the JSON value stays the same. Unchanged when the document has no head end.
+std::string with_document_data(std::string html, std::string_view json);
 
 // The placeholders the front-end build leaves in index.html.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__TESSARAN_STYLE_NONCE__";

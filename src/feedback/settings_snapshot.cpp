@@ -309,6 +309,14 @@ Result<std::optional<std::string>> load_settings_snapshot(const stdfs::path& pat
   return std::optional<std::string>(snapshot_text(snapshot->saved_at_ms, snapshot->values));
 }
 
+std::string shell_document_data(const Result<stdfs::path>& app_data_dir) {
+  auto path = shell_settings_snapshot_path(app_data_dir);
+  if (!path) return "{}";
+  auto loaded = load_settings_snapshot(*path);
+  if (!loaded) return "{}";
+  return fmt::format(R"({{"settingsSnapshot":{}}})", *loaded ? **loaded : std::string("null"));
+}
+
 std::optional<std::string> stored_shell_setting(const stdfs::path& path, std::string_view key) {
   auto read = json_file::read_text_file(path);
   if (read.missing() || read.unreadable()) return std::nullopt;

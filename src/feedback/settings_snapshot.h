@@ -49,6 +49,11 @@ Result<std::uint64_t> save_settings_snapshot(const std::filesystem::path& path, 
 // error only when the file exists and cannot be read.
 Result<std::optional<std::string>> load_settings_snapshot(const std::filesystem::path& path);
 
+// What the shell window's document carries for its first frame, as JSON object text:
+// {"settingsSnapshot": the answer load_shell_settings_snapshot gives}; "{}" when that answer
+// would be an error, so the page asks and hears why.
+std::string shell_document_data(const Result<std::filesystem::path>& app_data_dir);
+
 // One value the shell page stored, for the native side at start (before any page runs);
 // nothing when the snapshot, or the key in it, is missing or unusable.
 std::optional<std::string> stored_shell_setting(const std::filesystem::path& path, std::string_view key);

@@ -10,6 +10,8 @@
 #include "app/main_window.h"
 #include "app/managed_states.h"
 #include "base/threads.h"
+#include "config/assets.h"
+#include "feedback/settings_snapshot.h"
 #include "program_fixture.h"
 
 namespace tessaran::app {
@@ -97,6 +99,55 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
   EXPECT_THAT(log, HasSubstr(fmt::format("run: exiting (pid={})", ::getpid())));
   EXPECT_THAT(log, Not(HasSubstr("ended the session")));
   EXPECT_LT(log.find("setup: finished"), log.find("run: exiting"));
+}
+
+// The shell window's document brings the stored settings snapshot (the page then seeds a
+// fresh profile without a command before its first frame); other windows' documents do not.
+TEST(Program, TheShellDocumentCarriesTheSettingsSnapshotAndOtherWindowsDocumentsDoNot) {
+  Program program;
+  auto path = feedback::shell_settings_snapshot_path(program.app_data());
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(feedback::save_settings_snapshot(*path, {{"tessaran.desktop.theme", "light</script>"}}, 0));
+  std::string main_document;
+  std::string about_document;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    const auto document = [&](const std::string& label, const std::string& url) {
+      auto pending = desktop.request_scheme(label, url);
+      EXPECT_TRUE(desktop.wait_until([&] { return pending->ready(); }));
+      const auto body = pending->get().body;
+      return std::string(body.begin(), body.end());
+    };
+    main_document = document("main", std::string(kMainWindowPage));
+    about_document = document("about", "tessaran-shell://localhost/index.html?view=about");
+    app.exit(0);
+  }));
+  EXPECT_EQ(code, 0);
+  const std::string element = R"(<script type="application/json" id="tessaran-boot">)";
+  const auto at = main_document.find(element);
+  ASSERT_NE(at, std::string::npos) << main_document;
+  const auto end = main_document.find("</script>", at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string data = main_document.substr(at + element.size(), end - at - element.size());
+  EXPECT_THAT(data, HasSubstr(R"("values":{"tessaran.desktop.theme":"light\u003c/script\u003e"})"));
+  EXPECT_THAT(data, ::testing::StartsWith(R"({"settingsSnapshot":{"version":1,"savedAtMs":)"));
+  EXPECT_LT(at, main_document.find("</head>"));
+  EXPECT_THAT(about_document, HasSubstr("<div id=\"root\">"));
+  EXPECT_THAT(about_document, Not(HasSubstr(element)));
+}
+
+TEST(Program, TheShellDocumentSaysNoSnapshotWhenThereIsNone) {
+  Program program;
+  std::string main_document;
+  int code = run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    auto pending = desktop.request_scheme("main", std::string(kMainWindowPage));
+    EXPECT_TRUE(desktop.wait_until([&] { return pending->ready(); }));
+    const auto body = pending->get().body;
+    main_document.assign(body.begin(), body.end());
+    app.exit(0);
+  }));
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(main_document,
+              HasSubstr(R"(<script type="application/json" id="tessaran-boot">{"settingsSnapshot":null}</script>)"));
 }
 
 TEST(Program, TheContextIsBuiltOnItsOwnThreadWithAnEightMebibyteStack) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -307,6 +308,41 @@ TEST(AssetServingTest, FallbacksTryHtmlThenFolderIndexThenTheShellDocument) {
   auto plain = serve(provider, "tessaran-shell://localhost/", "");
   EXPECT_TRUE(header(plain, "Content-Security-Policy").empty());
   EXPECT_NE(text(plain.body).find("__TESSARAN_STYLE_NONCE__"), std::string::npos);
+}
+
+// The shell document's data block: escaped so that no text in it ends the element, and
+// asked for only when the shell document goes out.
+TEST(AssetServingTest, TheShellDocumentCarriesItsDataEscapedAndNothingElseAsksForIt) {
+  Fixture fixture(
+      {{"/index.html", brotli("<html><head><title>t</title></head><body></body></html>")}, {"/app.js", brotli("x")}});
+  auto provider = fixture.provider();
+  int asked = 0;
+  const std::function<std::string()> data = [&] {
+    ++asked;
+    return std::string(R"({"v":"</script><!--<script>&amp;"})");
+  };
+  const auto request = [&](const std::string& url) {
+    platform::SchemeRequest one;
+    one.url = url;
+    return serve_asset(provider, "script-src 'self'", one, data);
+  };
+  EXPECT_EQ(text(request("tessaran-shell://localhost/app.js").body), "x");
+  EXPECT_EQ(asked, 0);
+  for (const char* url : {"tessaran-shell://localhost/index.html", "tessaran-shell://localhost/a/missing/route"}) {
+    SCOPED_TRACE(url);
+    const std::string body = text(request(url).body);
+    EXPECT_EQ(
+        body,
+        R"(<html><head><title>t</title><script type="application/json" id="tessaran-boot">)"
+        R"({"v":"\u003c/script\u003e\u003c!--\u003cscript\u003e\u0026amp;"}</script></head><body></body></html>)");
+  }
+  EXPECT_EQ(asked, 2);
+  // No data, or a document without a head end: as built.
+  platform::SchemeRequest shell;
+  shell.url = "tessaran-shell://localhost/index.html";
+  EXPECT_EQ(text(serve_asset(provider, "", shell, [] { return std::string(); }).body),
+            "<html><head><title>t</title></head><body></body></html>");
+  EXPECT_EQ(with_document_data("<p>no head</p>", "{}"), "<p>no head</p>");
 }
 
 TEST(AssetServingTest, WithoutTheShellDocumentAMissingAssetIsNotFound) {

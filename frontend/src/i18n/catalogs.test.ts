@@ -3,7 +3,8 @@
 // catalog leaves out, a brand name translated, an empty text (which shows English).
 
 import { describe, expect, it } from "vitest";
-import { CATALOGS, type CatalogTree, type LocaleCatalogs } from "./catalogs";
+import { CATALOGS } from "./allCatalogs";
+import type { CatalogTree, LocaleCatalogs } from "./catalogs";
 import { checkCatalogs } from "./check";
 import { ENGLISH, NAMESPACES, SUPPORTED_LOCALES } from "./locales";
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createMockBridge, installMockBridge } from "../framework/mock";
 import { StorageKey } from "../services/storage";
-import { CATALOGS } from "./catalogs";
+import { CATALOGS } from "./allCatalogs";
 import { checkCatalogs } from "./check";
 import { LOCALE_CHANGED, effectiveLocale, startTranslations } from "./index";
 import { localeFromProductPath } from "./locales";
@@ -49,12 +49,12 @@ describe("locales", () => {
   });
 
   it("builds the native copy with plural groups, English where a locale has none", () => {
-    const german = nativeCopy("de_DE") as Record<string, any>;
+    const german = nativeCopy("de_DE", CATALOGS.de_DE) as Record<string, any>;
     expect(german.menus.app.quit).toBe("{appName} beenden");
     expect(german.sync.status.attention).toMatchObject({ one: "Synchronisierung – {count} Ordner braucht Aufmerksamkeit" });
     expect(Object.keys(german)).toEqual(["menus", "tray", "recentDownloads", "sync", "notifications", "contextMenus", "windows", "dialogs"]);
     // Dutch has page catalogs but no native namespace: the menus stay English.
-    const dutch = nativeCopy("nl_NL") as Record<string, any>;
+    const dutch = nativeCopy("nl_NL", CATALOGS.nl_NL) as Record<string, any>;
     expect(dutch.menus.app.quit).toBe("Quit {appName}");
     expect(dutch.sync.status.attention).toMatchObject({ one: "Sync — {count} folder needs attention" });
   });

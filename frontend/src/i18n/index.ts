@@ -4,7 +4,7 @@
 
 import i18next, { type i18n as I18n, type Resource } from "i18next";
 import { initReactI18next } from "react-i18next";
-import { CATALOGS } from "./catalogs";
+import { ENGLISH_CATALOGS, type LocaleCatalogs, hasCatalogs, loadCatalogs } from "./catalogs";
 import { checkCatalogs } from "./check";
 import { ENGLISH, type Locale, NAMESPACES, isSupportedLocale, languageTag } from "./locales";
 import { nativeCopy } from "./nativeCopy";
@@ -31,15 +31,30 @@ function withTimeout<T>(work: Promise<T>, message: string): Promise<T> {
   });
 }
 
-function resources() {
-  const out: Resource = {};
-  for (const [locale, namespaces] of Object.entries(CATALOGS)) out[languageTag(locale)] = { ...namespaces } as Resource[string];
-  return out;
-}
-
 // A supported code without catalogs shows English.
 export function effectiveLocale(locale: Locale): Locale {
-  return CATALOGS[locale] ? locale : ENGLISH;
+  return hasCatalogs(locale) ? locale : ENGLISH;
+}
+
+// The catalogs a locale shows, checked against English once loaded; English when they
+// cannot be loaded (the page keeps working, in English).
+async function catalogsFor(locale: Locale, log?: (line: string) => void): Promise<LocaleCatalogs | undefined> {
+  const effective = effectiveLocale(locale);
+  if (effective === ENGLISH) return undefined;
+  try {
+    const catalogs = await loadCatalogs(effective);
+    if (catalogs) checkCatalogs({ [ENGLISH]: ENGLISH_CATALOGS, [effective]: catalogs });
+    return catalogs;
+  } catch (error) {
+    log?.(`i18n: the ${effective} catalogs could not be loaded: ${error instanceof Error ? error.message : String(error)}`);
+    return undefined;
+  }
+}
+
+function addCatalogs(i18n: I18n, locale: Locale, catalogs: LocaleCatalogs): void {
+  const tag = languageTag(locale);
+  if (i18n.hasResourceBundle(tag, "common")) return;
+  for (const [namespace, tree] of Object.entries(catalogs)) i18n.addResourceBundle(tag, namespace, tree, true, false);
 }
 
 export function storedLocale(): Locale {
@@ -52,7 +67,7 @@ function applyDocumentLanguage(locale: Locale): void {
 }
 
 export function createTranslator(): I18n {
-  checkCatalogs(CATALOGS);
+  checkCatalogs({ [ENGLISH]: ENGLISH_CATALOGS });
   return i18next.createInstance();
 }
 
@@ -70,9 +85,12 @@ export interface StartOptions {
 
 export async function startTranslations({ view, log }: StartOptions): Promise<Translations> {
   const i18n = createTranslator();
+  let locale = storedLocale();
+  // Loads while English is set up; only a window in another language waits for it.
+  const first = catalogsFor(locale, log);
   await withTimeout(
     i18n.use(initReactI18next).init({
-      resources: resources(),
+      resources: { [languageTag(ENGLISH)]: { ...ENGLISH_CATALOGS } as Resource[string] },
       lng: languageTag(ENGLISH),
       fallbackLng: languageTag(ENGLISH),
       ns: [...NAMESPACES],
@@ -83,7 +101,8 @@ export async function startTranslations({ view, log }: StartOptions): Promise<Tr
     }),
     "Bundled English initialization timed out",
   );
-  let locale = storedLocale();
+  const firstCatalogs = await first;
+  if (firstCatalogs) addCatalogs(i18n, effectiveLocale(locale), firstCatalogs);
   await withTimeout(i18n.changeLanguage(languageTag(effectiveLocale(locale))), "Preferred locale initialization timed out");
   applyDocumentLanguage(locale);
 
@@ -102,6 +121,9 @@ export async function startTranslations({ view, log }: StartOptions): Promise<Tr
   const changeLocale = (next: Locale): Promise<void> => {
     const mine = ++generation;
     chain = chain.then(async () => {
+      if (mine !== generation) return;
+      const catalogs = await catalogsFor(next, log);
+      if (catalogs) addCatalogs(i18n, effectiveLocale(next), catalogs);
       if (mine !== generation) return;
       locale = next;
       writeItem(StorageKey.locale, next);

@@ -2,8 +2,8 @@
 // with `set_shell_locale`: the native catalog's structure, each text from the current
 // language's `native` namespace, else the built-in English.
 
-import { CATALOGS, type CatalogTree, PLURAL_CATEGORIES } from "./catalogs";
-import { ENGLISH, type Locale } from "./locales";
+import { ENGLISH_CATALOGS, type CatalogTree, type LocaleCatalogs, PLURAL_CATEGORIES, loadedCatalogs } from "./catalogs";
+import type { Locale } from "./locales";
 
 export const NATIVE_PLURAL_GROUPS = new Set(["attention", "upToDateWithPaused"]);
 
@@ -42,7 +42,7 @@ function build(english: CatalogTree, local: CatalogTree | undefined): CatalogTre
   return out;
 }
 
-export function nativeCopy(locale: Locale): CatalogTree {
-  const english = CATALOGS[ENGLISH]!.native!;
-  return build(english, CATALOGS[locale]?.native);
+// `catalogs`: the locale's, once loaded.
+export function nativeCopy(locale: Locale, catalogs: LocaleCatalogs | undefined = loadedCatalogs(locale)): CatalogTree {
+  return build(ENGLISH_CATALOGS.native!, catalogs?.native);
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createMockBridge, installMockBridge, type MockBridge } from "../framework/mock";
+import { BOOT_DATA_ELEMENT_ID, resetBootDataForTest } from "./bootData";
 import { SAVE_DELAY_MS, seedSnapshot, startSnapshotSync, type SnapshotSync } from "./settingsSnapshot";
 import { StorageKey } from "./storage";
 
@@ -38,6 +39,47 @@ describe("snapshot seeding", () => {
     localStorage.removeItem(StorageKey.theme);
     expect(await seedSnapshot()).toBe("already-seeded");
     expect(localStorage.getItem(StorageKey.theme)).toBeNull();
+  });
+
+  // The shell window's document carries the snapshot: no command before the first frame.
+  describe("served with the document", () => {
+    const serve = (text: string) => {
+      const element = document.createElement("script");
+      element.type = "application/json";
+      element.id = BOOT_DATA_ELEMENT_ID;
+      element.textContent = text;
+      document.head.append(element);
+    };
+    beforeEach(() => resetBootDataForTest());
+    afterEach(() => {
+      document.getElementById(BOOT_DATA_ELEMENT_ID)?.remove();
+      resetBootDataForTest();
+    });
+    const asked = () => bridge.calls.filter((call) => call.cmd === "load_shell_settings_snapshot").length;
+
+    it.each([
+      ["a snapshot", `{"settingsSnapshot":{"values":{"${StorageKey.theme}":"light","${StorageKey.tabs}":"[\u003c/script\u003e]"}}}`, "light", "[</script>]"],
+      ["no snapshot", `{"settingsSnapshot":null}`, null, null],
+    ])("seeds from %s without asking the native side", async (_name, text, theme, tabs) => {
+      bridge.handle("load_shell_settings_snapshot", () => ({ values: { [StorageKey.theme]: "dark" } }));
+      serve(text);
+      expect(await seedSnapshot()).toBe("seeded");
+      expect(asked()).toBe(0);
+      expect(localStorage.getItem(StorageKey.theme)).toBe(theme);
+      expect(localStorage.getItem(StorageKey.tabs)).toBe(tabs);
+      expect(document.getElementById(BOOT_DATA_ELEMENT_ID)).toBeNull();
+    });
+
+    it.each([
+      ["nothing usable", "{not json"],
+      ["no snapshot member (the file could not be read)", "{}"],
+    ])("asks the native side when the document holds %s", async (_name, text) => {
+      bridge.handle("load_shell_settings_snapshot", () => ({ values: { [StorageKey.theme]: "light" } }));
+      serve(text);
+      expect(await seedSnapshot()).toBe("seeded");
+      expect(asked()).toBe(1);
+      expect(localStorage.getItem(StorageKey.theme)).toBe("light");
+    });
   });
 
   it("is unavailable when the native side fails", async () => {

@@ -2,6 +2,7 @@
 // back once, and afterwards every change of them is saved to the native side.
 
 import { invoke } from "../framework/transport";
+import { bootData, type BootData } from "./bootData";
 import { StorageKey } from "./storage";
 
 export const SNAPSHOT_KEYS: readonly string[] = [
@@ -37,7 +38,11 @@ export function reduceAnalyticsEntry(text: string): string | null {
 
 export type SeedOutcome = "already-seeded" | "unavailable" | "seeded";
 
-export async function seedSnapshot(storage: Storage = window.localStorage): Promise<SeedOutcome> {
+// `delivered`: the snapshot served with the document, which spares the page the command.
+export async function seedSnapshot(
+  storage: Storage = window.localStorage,
+  delivered: BootData["settingsSnapshot"] = bootData().settingsSnapshot,
+): Promise<SeedOutcome> {
   let seeded: string | null;
   try {
     seeded = storage.getItem(StorageKey.settingsSeeded);
@@ -46,10 +51,14 @@ export async function seedSnapshot(storage: Storage = window.localStorage): Prom
   }
   if (seeded !== null) return "already-seeded";
   let snapshot: { values?: Record<string, unknown> };
-  try {
-    snapshot = (await invoke("load_shell_settings_snapshot")) as { values?: Record<string, unknown> };
-  } catch {
-    return "unavailable";
+  if (delivered !== undefined) {
+    snapshot = delivered ?? {};
+  } else {
+    try {
+      snapshot = (await invoke("load_shell_settings_snapshot")) as { values?: Record<string, unknown> };
+    } catch {
+      return "unavailable";
+    }
   }
   try {
     for (const [key, value] of Object.entries(snapshot?.values ?? {})) {

@@ -13,11 +13,18 @@ const ORIGIN = "https://www.tessaran.com";
 async function renderMain() {
   const i18n = i18next.createInstance().use(initReactI18next);
   await i18n.init({ lng: "en", ns: ["app"], defaultNS: "app", resources: { en: { app } }, interpolation: { escapeValue: false } });
-  return render(
+  const rendered = render(
     <I18nextProvider i18n={i18n}>
       <MainView />
     </I18nextProvider>,
   );
+  // The tabs are a module of their own: the test goes on once it has loaded and its first
+  // render and effects ran, as a user's first key press comes after them.
+  await act(async () => {
+    await import("./TabsShell");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+  return rendered;
 }
 
 // The shell listens once its controller has started, which may come after the strip is
