@@ -164,15 +164,19 @@ void handle_notification_action(const framework::App& app, const nlohmann::order
   finish_job_result(app, *request);
 }
 
+// The listeners live in the application's own event bus: they hold it weakly, as a
+// handle of their own would keep it alive for ever.
 void register_deep_link_listener(const framework::App& app) {
-  keep_listener(app, app.listen(kDeepLinkNewUrlEvent,
-                                [app](const framework::Event& event) { handle_deep_link_event(app, event.payload); }));
+  keep_listener(app, app.listen(kDeepLinkNewUrlEvent, [weak = framework::WeakApp(app)](const framework::Event& event) {
+    if (auto live = weak.lock()) handle_deep_link_event(*live, event.payload);
+  }));
 }
 
 void register_notification_action_listener(const framework::App& app) {
-  keep_listener(app, app.listen(kNotificationActionEvent, [app](const framework::Event& event) {
-    handle_notification_action(app, event.payload);
-  }));
+  keep_listener(app,
+                app.listen(kNotificationActionEvent, [weak = framework::WeakApp(app)](const framework::Event& event) {
+                  if (auto live = weak.lock()) handle_notification_action(*live, event.payload);
+                }));
 }
 
 void release_request_listeners(const framework::App& app) {

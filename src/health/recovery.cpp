@@ -127,14 +127,18 @@ void subscribe_webview_process_failures(const framework::App& app, const std::st
   attached->store(true);
   auto* state = health_state(app);
   if (state == nullptr) return;
-  WebviewWatchContext context{app, label};
+  // The handlers live in the application's own webview table: they take the application
+  // from the call, as a copy held here would keep it alive for ever.
   framework::WebviewHandlers handlers;
-  handlers.on_process_terminated = [context](framework::App&, const std::string&,
-                                             platform::ProcessTerminationReason reason) {
-    on_web_process_terminated(context, reason);
+  handlers.on_process_terminated = [](framework::App& handle, const std::string& watched,
+                                      platform::ProcessTerminationReason reason) {
+    on_web_process_terminated(WebviewWatchContext{handle, watched}, reason);
   };
-  handlers.on_responsiveness_changed = [context](framework::App&, const std::string&, bool responsive) {
-    if (!responsive) (void)classify_webview_process_failure(context, ProcessFailedArgs{kRenderProcessUnresponsive});
+  handlers.on_responsiveness_changed = [](framework::App& handle, const std::string& watched, bool responsive) {
+    if (!responsive) {
+      (void)classify_webview_process_failure(WebviewWatchContext{handle, watched},
+                                             ProcessFailedArgs{kRenderProcessUnresponsive});
+    }
   };
   handlers.on_closed = [](framework::App& handle, const std::string& closed) {
     if (auto* health = health_state(handle)) forget_closed_webview(*health, closed);

@@ -144,6 +144,23 @@ TEST(SecondStart, ShowsTheWindowTellsTheShellAndForwardsOneDeepLink) {
   EXPECT_THAT(log, HasSubstr(R"(single_instance: relaunched with args=["p", "--hidden"])"));
 }
 
+// The listeners live in the application's own event bus: they must not keep it alive
+// when a run ends without its exit event.
+TEST(DeepLinks, TheListenersLeaveTheApplicationToItsOwner) {
+  HeadlessPlatform desktop;
+  std::optional<framework::WeakApp> weak;
+  {
+    framework::AppBuilder builder;
+    builder.identifier("com.example.links");
+    auto built = std::move(builder).build(desktop);
+    ASSERT_TRUE(built) << built.error().text;
+    register_deep_link_listener(*built);
+    register_notification_action_listener(*built);
+    weak.emplace(*built);
+  }
+  EXPECT_TRUE(weak->expired());
+}
+
 TEST(DeepLinks, StartLinksLaterEventsAndNotificationClicks) {
   Program program;
   bool checked = false;

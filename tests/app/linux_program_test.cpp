@@ -60,7 +60,9 @@ std::vector<std::string> environment(const TempHome& home, const Env& env) {
       "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
       "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
       "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
-      "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
+      "PATH=/usr/bin:/bin",
+      // The program ends through _Exit, which skips LeakSanitizer's check at exit: off, not seeming on.
+      "ASAN_OPTIONS=detect_leaks=0",
       // Crash reports of the child go to a closed loopback port, never out.
       "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
   if (!env.display.empty()) {

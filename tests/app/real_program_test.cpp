@@ -46,7 +46,9 @@ ChildProcess start_program(const tessaran::testing::TempHome& home, const std::s
       "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
       "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
       "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
-      "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin",
+      "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin",
+      // The program ends through _Exit, which skips LeakSanitizer's check at exit: off, not seeming on.
+      "ASAN_OPTIONS=detect_leaks=0",
       // A bus address nobody listens on: GIO then never autolaunches a daemon that would
       // outlive the test.
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string(),

@@ -13,9 +13,6 @@
 #include "missing_tool.h"
 #include "tabs/desktop_state.h"
 
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace tessaran::bridge {
 namespace {
 
@@ -62,6 +59,7 @@ class WebkitTab : public ::testing::Test {
     app_->start();
   }
   void TearDown() override {
+    if (app_) app_->stop();  // handles still held elsewhere may then outlive the backend
     app_.reset();
     platform_.reset();
   }

@@ -71,6 +71,7 @@ class WebkitDownloads : public ::testing::Test {
   }
   void TearDown() override {
     tabs::install_webview_download_handlers({});
+    if (app_) app_->stop();  // handles still held elsewhere may then outlive the backend
     app_.reset();
     platform_.reset();
   }

@@ -50,6 +50,7 @@ class CtrlHeldUnderXvfb : public ::testing::Test {
     if (display_ != nullptr) {
       for (KeySym key : {XK_Control_L, XK_Shift_L}) key_event(key, false);
     }
+    if (app_) app_->stop();  // handles still held elsewhere may then outlive the backend
     app_.reset();
     platform_.reset();
   }

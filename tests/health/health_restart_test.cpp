@@ -130,20 +130,15 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
   const auto log = home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
   EndPrograms cleanup{home};
 
-  std::vector<std::string> env = {"HOME=" + home.root().string(),
-                                  "XDG_CONFIG_HOME=" + home.config_home().string(),
-                                  "XDG_STATE_HOME=" + home.state_home().string(),
-                                  "XDG_DATA_HOME=" + home.data_home().string(),
-                                  "XDG_CACHE_HOME=" + home.cache_home().string(),
-                                  "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
-                                  "DISPLAY=" + Xvfb::instance().display(),
-                                  "GDK_BACKEND=x11",
-                                  "NO_AT_BRIDGE=1",
-                                  "ASAN_OPTIONS=detect_leaks=0",
-                                  "PATH=/usr/bin:/bin",
-                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string(),
-                                  "HTTP_PROXY=http://127.0.0.1:9",
-                                  "HTTPS_PROXY=http://127.0.0.1:9"};
+  std::vector<std::string> env = {
+      "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
+      "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
+      "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
+      "DISPLAY=" + Xvfb::instance().display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+      // The program ends through _Exit, which skips LeakSanitizer's check at exit: off, not seeming on.
+      "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string(), "HTTP_PROXY=http://127.0.0.1:9",
+      "HTTPS_PROXY=http://127.0.0.1:9"};
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   for (auto& setting : sanitizer_settings()) env.push_back(std::move(setting));
   ChildProcess first = ChildProcess::spawn({.argv = {TESSARAN_DESKTOP_PROGRAM}, .env = env, .cwd = std::nullopt});

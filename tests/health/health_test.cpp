@@ -524,6 +524,18 @@ TEST(Watcher, SubscriptionFailuresWarnOrReport) {
               ::testing::SizeIs(1));
 }
 
+// The handlers live in the application's own webview table: they must not keep it alive.
+TEST(Watcher, TheHandlersLeaveTheApplicationToItsOwner) {
+  std::optional<framework::WeakApp> weak;
+  {
+    Harness h;
+    start_webview_process_watcher(*h.app, "home");
+    h.desktop.run_until_idle();
+    weak.emplace(*h.app);
+  }
+  EXPECT_TRUE(weak->expired());
+}
+
 TEST(Watcher, AWatchedTabReportsThroughTheDesktop) {
   Harness h;
   start_webview_process_watcher(*h.app, "home");

@@ -16,9 +16,6 @@
 #include "health/health.h"
 #include "health_harness.h"
 
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace tessaran::health::testing {
 namespace {
 
@@ -79,6 +76,8 @@ class HealthOnWebKit : public ::testing::Test {
                  [this](const framework::Event& event) { events_.push_back(event.payload); });
   }
   void TearDown() override {
+    // The main window's guard thread keeps a handle for its whole wait: the run ends first.
+    if (app_) app_->stop();
     app_.reset();
     platform_.reset();
   }

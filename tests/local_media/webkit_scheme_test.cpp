@@ -14,9 +14,6 @@
 #include "onboarding/onboarding_state.h"
 #include "video/frame_folders.h"
 
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace tessaran::local_media {
 namespace {
 
@@ -64,6 +61,7 @@ class WebkitLocalScheme : public ::testing::Test {
     app_->start();
   }
   void TearDown() override {
+    if (app_) app_->stop();  // handles still held elsewhere may then outlive the backend
     app_.reset();
     platform_.reset();
   }

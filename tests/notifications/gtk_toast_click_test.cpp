@@ -14,9 +14,6 @@
 #include "notifications/notification_state.h"
 #include "notifications/toasts.h"
 
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace tessaran::notifications {
 namespace {
 

@@ -11,9 +11,6 @@
 #include "https_server.h"
 #include "session/sign_out.h"
 
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace tessaran::session {
 namespace {
 

@@ -8,9 +8,6 @@
 #include "tabs/bridge_token.h"
 #include "tabs/page_scripts.h"
 
-// GTK and WebKit keep process-lifetime allocations that the leak checker reports at exit.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace tessaran::tabs {
 namespace {
 

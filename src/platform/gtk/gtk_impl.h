@@ -78,6 +78,9 @@ class TaskQueue {
   void post(std::function<void()> task);
   // Runs `task` inline on the main thread, else posts it.
   void run_or_post(std::function<void()> task);
+  // Lets go of toolkit objects on the main thread: inline there, else from an idle of the
+  // main context, which outlives the backend (a closed queue would drop the release).
+  void release_on_main(std::function<void()> release) const;
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Stops the queue: drops queued tasks and removes the pending idle source.
   void close();

@@ -69,6 +69,21 @@ void TaskQueue::run_or_post(std::function<void()> task) {
   }
 }
 
+void TaskQueue::release_on_main(std::function<void()> release) const {
+  if (on_main_thread()) {
+    release();
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(release)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void TaskQueue::close() {
   std::deque<std::function<void()>> dropped;
   {

@@ -435,14 +435,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   // WebKit's objects are let go on the main thread, whichever thread holds the reply last.
   std::shared_ptr<PendingReply> pending(
       new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
-      [tasks = impl->tasks](PendingReply* last) {
-        if (tasks->on_main_thread()) {
-          delete last;
-          return;
-        }
-        auto owned = std::make_shared<std::unique_ptr<PendingReply>>(last);
-        tasks->post([owned] { owned->reset(); });
-      });
+      [tasks = impl->tasks](PendingReply* last) { tasks->release_on_main([last] { delete last; }); });
   // Answered exactly once, on the main thread, whichever thread replies.
   auto answer = [pending](IpcAnswer a) {
     Json envelope;
@@ -628,7 +621,16 @@ struct SchemeData {
   std::string scheme;
 };
 
-// The request stays referenced until the responder runs on the main thread.
+// The request stays referenced while its responder or its answer is held: a responder
+// dropped unanswered, or an answer that comes after the backend is gone, still lets go of it.
+using HeldSchemeRequest = std::shared_ptr<WebKitURISchemeRequest>;
+
+HeldSchemeRequest hold_scheme_request(const std::shared_ptr<TaskQueue>& tasks, WebKitURISchemeRequest* request) {
+  return HeldSchemeRequest(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), [tasks](WebKitURISchemeRequest* last) {
+    tasks->release_on_main([last] { g_object_unref(last); });
+  });
+}
+
 void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* body = new Bytes(std::move(response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -649,7 +651,6 @@ void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
   g_object_unref(answer);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-  g_object_unref(request);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -683,12 +684,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     g_object_unref(body);
   }
-  g_object_ref(request);
   auto once = std::make_shared<std::atomic<bool>>(false);
-  SchemeResponder responder = [tasks = impl->tasks, request, once](SchemeResponse response) {
+  SchemeResponder responder = [tasks = impl->tasks, held = hold_scheme_request(impl->tasks, request),
+                               once](SchemeResponse response) {
     if (once->exchange(true)) return;
     auto shared = std::make_shared<SchemeResponse>(std::move(response));
-    tasks->run_or_post([request, shared] { finish_scheme(request, std::move(*shared)); });
+    tasks->run_or_post([held, shared] { finish_scheme(held.get(), std::move(*shared)); });
   };
   impl->host->on_scheme_request(sd->scheme, std::move(req), std::move(responder));
 }
