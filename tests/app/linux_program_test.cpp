@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -67,6 +68,9 @@ std::vector<std::string> environment(const TempHome& home, const Env& env) {
     out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string());
   }
   if (!env.log_level.empty()) out.push_back("TESSARAN_LOG_LEVEL=" + env.log_level);
+  // ThreadSanitizer's suppressions of the toolkit's races hold for the program too: without
+  // them it writes hundreds of reports a minute.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) out.push_back(std::string("TSAN_OPTIONS=") + tsan);
   if (geteuid() == 0) out.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   return out;
 }
@@ -106,11 +110,26 @@ void make_runtime_dir(const TempHome& home) {
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
 }
 
-bool wait_for_log(const TempHome& home, std::string_view text) {
+// Waits for `text` in the program's log. With `output`, the captured output of `child` is
+// read into it meanwhile: a program whose pipe is full stops at its next write.
+bool wait_for_log(const TempHome& home, std::string_view text, const ChildProcess* child = nullptr,
+                  std::string* output = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (read_file(home.state_home() / kLog).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
+    if (child == nullptr || output == nullptr || child->stdout_fd() < 0) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    pollfd wait{child->stdout_fd(), POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(child->stdout_fd(), buffer, sizeof buffer);
+    if (got > 0) {
+      output->append(buffer, static_cast<std::size_t>(got));
+    } else {
+      std::this_thread::sleep_for(100ms);  // closed: only the log is left to read
+    }
   }
   return true;
 }
@@ -282,11 +301,6 @@ TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
 namespace {
 
 TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifyStaysQuiet) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the program this case starts writes no log line within its minute (not
-  // yet understood); the ci preset runs the case.
-  GTEST_SKIP() << "the program started under ThreadSanitizer does not log within the case's minute";
-#endif
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   TempHome home;
   make_runtime_dir(home);
@@ -295,10 +309,11 @@ TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifySta
   ChildProcess first =
       start(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}, {}, true);
   const std::string line = "notifications: no notification server on the session bus";
-  ASSERT_TRUE(wait_for_log(home, line)) << read_file(home.state_home() / kLog);
-  ASSERT_TRUE(wait_for_log(home, "setup: finished"));
+  std::string output;
+  ASSERT_TRUE(wait_for_log(home, line, &first, &output)) << read_file(home.state_home() / kLog);
+  ASSERT_TRUE(wait_for_log(home, "setup: finished", &first, &output));
   ASSERT_TRUE(first.signal(SIGTERM));
-  const std::string output = output_of(first);
+  output += output_of(first);
   EXPECT_EQ(first.wait_for_exit(30s), 0);
   EXPECT_THAT(output, Not(HasSubstr("libnotify")));
   const std::string log = read_file(home.state_home() / kLog);
