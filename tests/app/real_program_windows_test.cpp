@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -151,6 +152,9 @@ std::vector<std::string> program_env(const TempHome& home, std::vector<std::stri
       "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
   // Root inside a container cannot start WebKit's sandbox.
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  // ThreadSanitizer's suppressions of the toolkit's races hold for the program too: without
+  // them it writes hundreds of reports a minute.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -353,11 +357,6 @@ std::string main_window_of(pid_t pid) {
 // A new user who closes the frameless window with its own Close button before signing in
 // ends the program: "Keep running after closing" is off unless the page stored it on.
 TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsStored) {
-#if defined(__SANITIZE_THREAD__)
-  // The starts of the whole program built with ThreadSanitizer outlast the case's waits (one run took
-  // almost four minutes); the ci preset and the Quit journey cover it.
-  GTEST_SKIP() << "the program's starts under ThreadSanitizer outlast the case's waits";
-#endif
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
   for (const bool stored_on : {false, true}) {
