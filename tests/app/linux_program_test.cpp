@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,11 +114,26 @@ void make_runtime_dir(const TempHome& home) {
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
 }
 
-bool wait_for_log(const TempHome& home, std::string_view text) {
+// Waits for `text` in the program's log. With `output`, the captured output of `child` is
+// read into it meanwhile: a program whose pipe is full stops at its next write.
+bool wait_for_log(const TempHome& home, std::string_view text, const ChildProcess* child = nullptr,
+                  std::string* output = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (read_file(home.state_home() / kLog).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
+    if (child == nullptr || output == nullptr || child->stdout_fd() < 0) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    pollfd wait{child->stdout_fd(), POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(child->stdout_fd(), buffer, sizeof buffer);
+    if (got > 0) {
+      output->append(buffer, static_cast<std::size_t>(got));
+    } else {
+      std::this_thread::sleep_for(100ms);  // closed: only the log is left to read
+    }
   }
   return true;
 }
@@ -350,18 +365,12 @@ TEST(LinuxProgram, WithoutANotificationServerTheProgramSaysSoOnceAndLibnotifySta
   // shell page asks for the notification permission as it starts.
   ChildProcess first =
       start(home, {.display = Xvfb::instance().display(), .session_bus_given = true, .log_level = ""}, {}, true);
-  // Read while the program runs: a full pipe would stop it at its next log line.
-  auto reading = std::async(std::launch::async, [&first] { return output_of(first, 300s); });
-  // A failed assertion kills the program first, so the reading ends with it.
-  struct KillFirst {
-    ChildProcess& child;
-    ~KillFirst() { child.signal(SIGKILL); }
-  } kill_first{first};
   const std::string line = "notifications: no notification server on the session bus";
-  ASSERT_TRUE(wait_for_log(home, line)) << read_file(home.state_home() / kLog);
-  ASSERT_TRUE(wait_for_log(home, "setup: finished"));
+  std::string output;
+  ASSERT_TRUE(wait_for_log(home, line, &first, &output)) << read_file(home.state_home() / kLog);
+  ASSERT_TRUE(wait_for_log(home, "setup: finished", &first, &output));
   ASSERT_TRUE(first.signal(SIGTERM));
-  const std::string output = reading.get();
+  output += output_of(first);
   EXPECT_EQ(first.wait_for_exit(30s), 0);
   EXPECT_THAT(output, Not(HasSubstr("libnotify")));
   const std::string log = read_file(home.state_home() / kLog);

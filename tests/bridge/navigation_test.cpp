@@ -285,6 +285,9 @@ TEST(WebEvents, ActionsThenTheForwardInOrder) {
     EXPECT_FALSE(desktop.request_navigation("tab-a", anonymous, true));
     EXPECT_EQ(last_anonymous_check().load(), 0);
     session::signed_out_at().store(0);
+    // A check started above that finds no session forgets the recorded tab URLs, on a thread
+    // of its own: the checks end before a URL is recorded.
+    ASSERT_TRUE(session::wait_for_session_checks_for_test(std::chrono::seconds(30)));
 
     // tab-url-changed keeps product pages only.
     EXPECT_FALSE(desktop.request_navigation("tab-a", web_event("tab-url-changed", "null"), true));

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
+#include <set>
+#include <string>
+
 #include "gtk_fixture.h"
 #include "https_server.h"
 
@@ -113,6 +116,27 @@ TEST_F(GtkSmoke, WindowLoadsSchemePageAndBridgeRoundTrips) {
 
   for (const auto& label : host_.scheme_labels) EXPECT_EQ(label, "main");
   EXPECT_TRUE(host_.terminated.empty());
+}
+
+// A call an init script makes at document start arrives: WebKit runs the bridge's own world
+// before or after the page's scripts, in no set order, so one window in two lost it before.
+TEST_F(GtkSmoke, ACallMadeAtDocumentStartArrivesInEveryWindow) {
+  constexpr int kWindows = 6;
+  for (int n = 0; n < kWindows; ++n) {
+    WindowSpec spec;
+    spec.webview.label = "start-" + std::to_string(n);
+    spec.webview.url = "tessaran-test://app/held.html";
+    spec.webview.init_scripts = {"window.__TESSARAN_BRIDGE__.invoke('at-start', {n: " + std::to_string(n) + "});"};
+    ASSERT_TRUE(platform_->create_window(spec));
+  }
+  // Every page's own script calls too, once the document is parsed: when all of those came,
+  // the document-start calls had long been made.
+  ASSERT_TRUE(pump_until([&] { return host_.all("arrived").size() == kWindows; }));
+  ASSERT_TRUE(pump_until([&] { return host_.all("at-start").size() == kWindows; }))
+      << host_.all("at-start").size() << " of " << kWindows << " document-start calls arrived";
+  std::set<std::string> labels;
+  for (const auto& call : host_.all("at-start")) labels.insert(call.label);
+  EXPECT_EQ(labels.size(), std::size_t{kWindows});
 }
 
 // The host registers a listener when the call arrives; an event it sends before the

@@ -20,4 +20,8 @@
         .then((reply) => answer(!!reply.ok, reply.value),
               (error) => answer(false, String(error && error.message || error)));
   });
+  // WebKit runs the two worlds' document-start scripts in no set order, so the page's bridge
+  // holds its calls until it hears that this world listens: told from a task of its own, by
+  // when both scripts have run and the page's listener exists.
+  setTimeout(() => window.dispatchEvent(new CustomEvent('tessaran-bridge-ready')), 0);
 })();

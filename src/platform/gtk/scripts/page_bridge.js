@@ -5,6 +5,19 @@
   const pending = new Map();
   const listeners = new Set();
   const callbacks = new Map();  // event name -> Map(listener id -> callback)
+  // Until the bridge's own world listens (it may run after this script), what the page
+  // sends waits here in order; an event nobody listens for would be lost.
+  let connected = false;
+  const unsent = [];
+  const send = (type, detail) => {
+    if (!connected) return void unsent.push([type, detail]);
+    window.dispatchEvent(new CustomEvent(type, {detail}));
+  };
+  window.addEventListener('tessaran-bridge-ready', () => {
+    if (connected) return;
+    connected = true;
+    for (const [type, detail] of unsent.splice(0)) window.dispatchEvent(new CustomEvent(type, {detail}));
+  });
   window.addEventListener('tessaran-bridge-reply', (event) => {
     if (typeof event.detail !== 'string') return;
     let reply;
@@ -30,7 +43,7 @@
     // The payload travels as its JSON text, which the native side reads as it was written.
     const call = raw ? {id, cmd, bytes: base64(args)}
                      : {id, cmd, payload: JSON.stringify(args === undefined ? {} : args)};
-    window.dispatchEvent(new CustomEvent('tessaran-bridge-call', {detail: JSON.stringify(call)}));
+    send('tessaran-bridge-call', JSON.stringify(call));
   });
   // The host may send an event it registered a listener for before the page has the
   // listener's id (the reply and the event travel apart): such events are held for the
@@ -71,7 +84,7 @@
     for (const fn of listeners) { try { fn(message); } catch (e) { console.error(e); } }
   };
   const shellMessage = (url) => {
-    window.dispatchEvent(new CustomEvent('tessaran-shell-message', {detail: String(url)}));
+    send('tessaran-shell-message', String(url));
   };
   Object.defineProperty(window, '__TESSARAN_BRIDGE__', {
     value: Object.freeze({invoke, listen, unlisten, emit, emitTo, receive, addMessageListener, shellMessage}),
