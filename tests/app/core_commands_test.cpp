@@ -2,6 +2,8 @@
 // bridge and command table: shell-event forwarding, managed bounds, diagnostics.
 
 #include <gmock/gmock.h>
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/app_commands.h"
@@ -56,7 +58,12 @@ TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {
     EXPECT_EQ(sent.json_text, "null");
     auto scripts = desktop.evaluated_scripts("explore");
     ASSERT_EQ(braze_scripts(desktop, "explore"), 1u);
-    EXPECT_THAT(scripts.back(),
+    // The page's own pushes (the Sync state) may come after it: the event's script is found by its mark.
+    auto braze = std::find_if(scripts.begin(), scripts.end(), [](const std::string& script) {
+      return script.find("__tessaranDesktopBraze") != std::string::npos;
+    });
+    ASSERT_NE(braze, scripts.end());
+    EXPECT_THAT(*braze,
                 HasSubstr(R"(const event = {"name":"desktop_sync_action","properties":{"a":{"c":2,"d":1},"b":1}};)"));
     EXPECT_EQ(braze_scripts(desktop, "tab-9a"), 0u);
 
