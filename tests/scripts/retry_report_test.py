@@ -15,6 +15,7 @@ LABELS = {
     "app.Desktop.Case": ["app", "desktop"],
     'tabs.Tabs/Chromium.Scenario/"a"': ["tabs", "desktop"],
     'tabs.Tabs/Chromium.Scenario/"b"': ["tabs", "desktop"],
+    "journey.Help.Feedback": ["journey"],
     "app.whole": ["app", "whole"],
     "tabs.whole": ["tabs", "whole"],
 }
@@ -55,6 +56,8 @@ class RetryReport(unittest.TestCase):
             ("nothing failed", {"app.Plain.Case": PASSED}, None, 0),
             ("a plain case that passes only on a retry", {"app.Plain.Case": ("fail", "")}, {"app.Plain.Case": PASSED}, 1),
             ("a desktop case that passes on a retry", {"app.Desktop.Case": ("fail", "")}, {"app.Desktop.Case": PASSED}, 0),
+            ("a journey that passes on a retry", {"journey.Help.Feedback": ("fail", "")},
+             {"journey.Help.Feedback": PASSED}, 0),
             ("a desktop case that fails again", {"app.Desktop.Case": ("fail", "")}, {"app.Desktop.Case": ("fail", "")}, 1),
             ("a whole run whose failed case is a desktop case",
              {"app.whole": ("fail", whole_failure.format(case="Desktop.Case"))}, {"app.whole": PASSED}, 0),
