@@ -64,6 +64,10 @@ TEST_F(Help, FeedbackWithItsLogReportReachesTheEnvelopeEndpoint) {
   auto field = program.wait_for([](const Element& e) { return e.name == "Your feedback"; }, 30s);
   ASSERT_TRUE(field) << "the feedback window shows no field";
   press(*field);
+  // Keys typed before the click has moved the focus are lost (one run sent "he export…").
+  ASSERT_TRUE(
+      program.wait_for([](const Element& e) { return e.name == "Your feedback" && e.has_state("focused"); }, 30s))
+      << "the feedback field never took the focus";
   const std::string message = "The export button froze";
   ASSERT_TRUE(screen().type(message));
   auto send = program.wait_for("push button", "Send feedback", 10s);
