@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -91,9 +90,9 @@ ChildProcess start(const TempHome& home, const Env& env, std::vector<std::string
 
 // What the child writes until it closes its output, for at most a minute: a start that
 // wrongly runs on fails the test instead of holding it.
-std::string output_of(const ChildProcess& child, std::chrono::seconds limit = 60s) {
+std::string output_of(const ChildProcess& child) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (child.stdout_fd() >= 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
