@@ -20,6 +20,8 @@ endif()
 foreach(_test IN LISTS TESSARAN_LABEL_TESTS)
   string(LENGTH "${TESSARAN_LABEL_PREFIX}." _skip)
   string(SUBSTRING "${_test}" ${_skip} -1 _case)
+  # CTest names a parameterised case "Suite.Case/Value  # GetParam() = Value": match the name only.
+  string(REGEX REPLACE "  # .*$" "" _case "${_case}")
   # A parameterised case's name ends in its value's name, which the sources do not spell.
   string(REGEX REPLACE "/[^/]*$" "/" _key "${_case}")
   list(FIND _desktop_cases "${_key}" _at)

@@ -122,7 +122,7 @@ std::unique_ptr<Backend> make_gtk(ContractHost& host, std::string& skip_reason) 
   auto dir = std::make_unique<tessaran::testing::TempDir>();
   auto created = gtk::GtkPlatform::create({dir->path() / "webview", "tessaran-test"});
   if (!created) {
-    skip_reason = created.error();
+    skip_reason = created.error() + " (" + tessaran::testing::Xvfb::instance().describe() + ")";
     return nullptr;
   }
   (*created)->set_host(&host);

@@ -1,6 +1,11 @@
 #include "xvfb.h"
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -19,14 +24,18 @@ Xvfb& Xvfb::instance() {
 Xvfb::Xvfb() {
   int fds[2];
   if (pipe(fds) != 0) return;
+  const char* tmp = std::getenv("TMPDIR");
+  log_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaran-xvfb-" + std::to_string(getpid()) + "-" +
+         std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
   pid_ = fork();
   if (pid_ == 0) {
     die_with_parent();
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
     int null = open("/dev/null", O_WRONLY);
+    int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
+    dup2(log >= 0 ? log : null, STDERR_FILENO);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
@@ -49,11 +58,28 @@ Xvfb::Xvfb() {
   display_ = ":" + number;
 }
 
+std::string Xvfb::describe() const {
+  std::ostringstream out;
+  int status = 0;
+  if (pid_ <= 0) {
+    out << "Xvfb did not start";
+  } else if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    out << "Xvfb on " << display_ << " ended (status " << status << ")";
+  } else {
+    out << "Xvfb on " << display_ << " is running";
+  }
+  std::ifstream log(log_);
+  std::string line;
+  while (std::getline(log, line)) out << "\n  Xvfb: " << line;
+  return out.str();
+}
+
 Xvfb::~Xvfb() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  if (!log_.empty()) std::remove(log_.c_str());
 }
 
 }  // namespace tessaran::testing

@@ -15,6 +15,8 @@ class Xvfb {
   bool ready() const { return !display_.empty(); }
   // ":N", the display to hand to child processes.
   const std::string& display() const { return display_; }
+  // Whether the server still runs and what it printed, for a case that could not open it.
+  std::string describe() const;
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -22,6 +24,7 @@ class Xvfb {
  private:
   int pid_ = -1;
   std::string display_;
+  std::string log_;  // the server's own output
 };
 
 }  // namespace tessaran::testing
