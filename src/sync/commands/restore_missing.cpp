@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/path_safety.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
 #include "sync/commands/link_filters.h"
 #include "sync/commands/link_ops.h"
@@ -33,7 +37,7 @@ constexpr std::string_view kTrashFolderName = ".tessaran-trash";
 
 // True when the ledger path names a regular file inside the folder; a path that would
 // lead out of it never does.
-bool present_inside(const std::string& folder, const std::optional<std::string>& relative) {
+bool present_inside(const std::string& folder, std::optional<std::string_view> relative) {
   if (!relative) return false;
   auto file = join_inside(folder, *relative);
   if (!file) return false;
@@ -41,13 +45,55 @@ bool present_inside(const std::string& folder, const std::optional<std::string>&
   return stdfs::is_regular_file(stdfs::symlink_status(*file, error));
 }
 
+// The walk's file names, in one buffer with a flat table of hashes over it: a lookup reads
+// one slot and the name's bytes, where a node-based set chases three pointers a name.
+class NameSet {
+ public:
+  void add(std::string_view name) {
+    spans_.push_back({std::hash<std::string_view>{}(name), bytes_.size(), name.size()});
+    bytes_.append(name);
+  }
+  // Builds the table; names added after it are not found.
+  void seal() {
+    std::size_t size = 16;
+    while (size < spans_.size() * 2) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::uint32_t i = 0; i < spans_.size(); ++i) {
+      std::size_t at = spans_[i].hash & (size - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (size - 1);
+      slots_[at] = i;
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (slots_.empty()) return false;
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t at = hash & (slots_.size() - 1); slots_[at] != kEmpty; at = (at + 1) & (slots_.size() - 1)) {
+      const Span& span = spans_[slots_[at]];
+      if (span.hash == hash && std::string_view(bytes_).substr(span.offset, span.length) == name) return true;
+    }
+    return false;
+  }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  struct Span {
+    std::size_t hash;
+    std::size_t offset;
+    std::size_t length;
+  };
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  std::string bytes_;
+  std::vector<Span> spans_;
+  std::vector<std::uint32_t> slots_;
+};
+
 // The names of the regular files anywhere below `root`, symlinks and the trash left out.
 // One descriptor per level: each folder is read where it is opened (getdents64 under
 // readdir), its entries typed by the directory itself, and a subfolder opened relative to
 // its parent without following a link, so no path is rebuilt and a swapped-in symlink is
 // never entered.
-std::unordered_set<std::string> file_names_below(const std::string& root) {
-  std::unordered_set<std::string> names;
+NameSet file_names_below(const std::string& root) {
+  NameSet names;
   std::vector<DIR*> open_folders;
   auto enter = [&](int parent, const char* name) {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -79,9 +125,15 @@ std::unordered_set<std::string> file_names_below(const std::string& root) {
     if (type == DT_DIR) {
       enter(::dirfd(folder), name);
     } else if (type == DT_REG) {
-      names.insert(utf8::to_valid_lossy(name));
+      const std::string_view text(name);
+      if (utf8::is_valid(text)) {
+        names.add(text);
+      } else {
+        names.add(utf8::to_valid_lossy(text));
+      }
     }
   }
+  names.seal();
   return names;
 }
 
@@ -141,29 +193,47 @@ Result<std::uint32_t> restore_missing_files(const framework::App& app, const std
 
   const std::vector<SyncLink> units = expand_link_units(engine.units, *link);
   std::set<std::string> unit_refs;
-  std::vector<MissingDownload> missing;
-  for (const SyncLink& unit : units) {
-    unit_refs.insert(unit.folder_reference);
-    auto rows = query_downloaded_paths(**ledger, unit.folder_reference);
-    if (!rows) return fail(rows.error());
-    for (const DownloadedPath& row : *rows) {
-      if (!present_inside(unit.local_path, row.local_rel_path))
-        missing.emplace_back(unit.folder_reference, row.creation_sqid);
-    }
-  }
+  for (const SyncLink& unit : units) unit_refs.insert(unit.folder_reference);
   auto owned = query_subtree_owners(**ledger, folder_reference);
   if (!owned) return fail(owned.error());
   std::erase_if(*owned, [&](const std::string& folder) { return unit_refs.contains(folder); });
+  // Subtree-owned rows are matched by file name against one walk of the whole tree. The walk
+  // and the ledger reads take about as long as each other, so the walk runs beside them.
+  std::optional<runtime::JoinHandle<NameSet>> walk;
   if (!owned->empty()) {
-    const std::unordered_set<std::string> names = file_names_below(link->local_path);
+    walk = runtime::global().spawn_blocking([root = link->local_path] { return file_names_below(root); });
+  }
+
+  std::vector<MissingDownload> missing;
+  for (const SyncLink& unit : units) {
+    auto visited = visit_downloaded_paths(**ledger, unit.folder_reference,
+                                          [&](std::string_view sqid, std::optional<std::string_view> path) {
+                                            if (!present_inside(unit.local_path, path))
+                                              missing.emplace_back(unit.folder_reference, std::string(sqid));
+                                          });
+    if (!visited) return fail(visited.error());
+  }
+  if (walk) {
+    struct OwnedRow {
+      const std::string* folder;
+      std::string creation_sqid;
+      std::optional<std::string> file_name;
+    };
+    std::vector<OwnedRow> rows;
     for (const std::string& folder : *owned) {
-      auto rows = query_downloaded_paths(**ledger, folder);
-      if (!rows) return fail(rows.error());
-      for (const DownloadedPath& row : *rows) {
-        const bool found =
-            row.local_rel_path && names.contains(utf8::to_valid_lossy(file_name_of(*row.local_rel_path)));
-        if (!found) missing.emplace_back(folder, row.creation_sqid);
-      }
+      auto visited =
+          visit_downloaded_paths(**ledger, folder, [&](std::string_view sqid, std::optional<std::string_view> path) {
+            auto& row = rows.emplace_back(OwnedRow{&folder, std::string(sqid), std::nullopt});
+            if (path) row.file_name.emplace(file_name_of(*path));
+          });
+      if (!visited) return fail(visited.error());
+    }
+    auto names = walk->wait();
+    if (!names) return fail("The walk of \"" + link->local_path + "\" did not finish: " + names.error().message);
+    // Ledger text is valid UTF-8 already, as the walk's names are made.
+    for (OwnedRow& row : rows) {
+      if (!row.file_name || !names->contains(*row.file_name))
+        missing.emplace_back(*row.folder, std::move(row.creation_sqid));
     }
   }
   if (missing.empty()) return 0u;

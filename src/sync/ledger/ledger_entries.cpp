@@ -96,21 +96,41 @@ Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
       });
 }
 
+Result<void> visit_downloaded_paths(Ledger& ledger, std::string_view folder_reference,
+                                    const DownloadedPathVisitor& visit) {
+  constexpr std::string_view kQueryMessage = "Could not query the downloaded entries";
+  constexpr std::string_view kReadMessage = "Could not read the downloaded entries";
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto stmt = (*conn)->prepare_cached(
+      "SELECT creation_sqid, local_rel_path FROM entries "
+      "WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done'");
+  if (!stmt) return fail(fmt::format("{}: {}", kQueryMessage, stmt.error()));
+  if (auto bound = stmt->bind({folder_reference}); !bound) {
+    return fail(fmt::format("{}: {}", kQueryMessage, bound.error()));
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(fmt::format("{}: {}", kReadMessage, more.error()));
+    if (!*more) return {};
+    auto sqid = sqlite::row_get_text_view(*stmt, 0);
+    if (!sqid) return fail(fmt::format("{}: {}", kReadMessage, sqid.error()));
+    auto path = sqlite::row_get_optional_text_view(*stmt, 1);
+    if (!path) return fail(fmt::format("{}: {}", kReadMessage, path.error()));
+    visit(*sqid, *path);
+  }
+}
+
 Result<std::vector<DownloadedPath>> query_downloaded_paths(Ledger& ledger, std::string_view folder_reference) {
-  return list_query<DownloadedPath>(ledger,
-                                    "SELECT creation_sqid, local_rel_path FROM entries "
-                                    "WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done'",
-                                    {folder_reference}, "Could not query the downloaded entries",
-                                    "Could not read the downloaded entries",
-                                    [](const sqlite::Statement& row) -> Result<DownloadedPath> {
-                                      DownloadedPath r;
-                                      std::string e;
-                                      if (read_into(r.creation_sqid, row_get_text, row, 0, e) &&
-                                          read_into(r.local_rel_path, row_get_optional_text, row, 1, e)) {
-                                        return r;
-                                      }
-                                      return fail(std::move(e));
-                                    });
+  std::vector<DownloadedPath> rows;
+  auto visited = visit_downloaded_paths(ledger, folder_reference,
+                                        [&](std::string_view sqid, std::optional<std::string_view> path) {
+                                          DownloadedPath& row = rows.emplace_back();
+                                          row.creation_sqid = sqid;
+                                          if (path) row.local_rel_path = std::string(*path);
+                                        });
+  if (!visited) return fail(std::move(visited.error()));
+  return rows;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // and the counts and sums the status displays use.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ struct DownloadedPath {
 };
 [[nodiscard]] Result<std::vector<DownloadedPath>> query_downloaded_paths(Ledger& ledger,
                                                                          std::string_view folder_reference);
+// The same rows handed to `visit` as they are read, copying nothing: the views last for the
+// call only.
+using DownloadedPathVisitor =
+    std::function<void(std::string_view creation_sqid, std::optional<std::string_view> local_rel_path)>;
+[[nodiscard]] Result<void> visit_downloaded_paths(Ledger& ledger, std::string_view folder_reference,
+                                                  const DownloadedPathVisitor& visit);
 // Bytes of the folder's `done` down entries (never negative). These three read the kept counts.
 [[nodiscard]] Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
