@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, messageOf, report } from "../../services/crash";
 import { createLogger } from "../../services/log";
-import { Modal, primaryButton, secondaryButton } from "../Modal";
+import { Modal, primaryButton, secondaryButton, DialogTitle } from "../Modal";
 import {
   addOutcomeName,
   classifyAdd,
@@ -390,8 +390,10 @@ function ErrorList({ link, entries, onDismiss, onClose }: { link: SyncLink | nul
   const { t } = useTranslation("sync");
   const [now] = useState(() => Date.now() / 1000);
   return (
-    <Modal label={t("errorList.title", { name: link?.folderName ?? "" })} onClose={onClose}>
-      <h3 className="text-base font-semibold">{t("errorList.title", { name: link?.folderName ?? "" })}</h3>
+    <Modal onClose={onClose}>
+      <DialogTitle asChild>
+        <h3 className="text-base font-semibold">{t("errorList.title", { name: link?.folderName ?? "" })}</h3>
+      </DialogTitle>
       <ul className="flex flex-col gap-2 text-sm">
         {entries.map((entry) => {
           const reason = errorReasonKey(entry.reason);
@@ -643,8 +645,8 @@ function FolderSettings({ link, size, onClose }: { link: SyncLink; size: number 
   };
 
   return (
-    <Modal label={t("settings.title", { name: link.folderName })} onClose={onClose}>
-      <h3 className="text-base font-semibold">{t("settings.title", { name: link.folderName })}</h3>
+    <Modal onClose={onClose}>
+      <DialogTitle asChild><h3 className="text-base font-semibold">{t("settings.title", { name: link.folderName })}</h3></DialogTitle>
       <FilterEditor filters={filters} onChange={setFilters} twoWay={false} projectReference={link.projectReference} />
       <LimitEditor label={t("limits.folder")} presets={FOLDER_PRESETS} unit={GB} placeholder="12" value={limit} onChange={(next) => (setLimit(next), setDeleteConfirmed(false))} />
       {typeof newLimit === "number" && (
@@ -930,8 +932,8 @@ export function AddFolder({
   const freeBytes = state.links.find((link) => typeof link.volumeFreeBytes === "number")?.volumeFreeBytes ?? null;
 
   return (
-    <Modal label={t("add.title")} onClose={onClose}>
-      <h3 className="text-base font-semibold">{t("add.title")}</h3>
+    <Modal onClose={onClose}>
+      <DialogTitle asChild><h3 className="text-base font-semibold">{t("add.title")}</h3></DialogTitle>
       <p className="text-xs text-neutral-600 dark:text-neutral-400">{state.uploadsEnabled ? t("twoWay") : t("oneWay")}</p>
       {listError && (
         <div role="alert" className="flex items-center gap-2 text-sm text-red-600">
