@@ -399,7 +399,7 @@ export class ShellController {
     this.idleTimer = this.clock.setTimeout(this.idleTick, IDLE_CHECK_MS);
     try {
       const pending = await invoke("take_pending_job_result_opens");
-      if (Array.isArray(pending)) for (const entry of pending) this.openJobResult(entry);
+      for (const entry of pending) this.openJobResult(entry);
     } catch (error) {
       this.deps.log(`job-result-open: take_pending_job_result_opens failed: ${errorText(error)}`);
     }
@@ -779,7 +779,6 @@ export class ShellController {
       return;
     }
     invoke("tab_webview_can_go_back", { label: id })
-      .then((value) => (typeof value === "boolean" ? value : true))
       .catch(() => true)
       .then((value) => {
         this.canGoBack = value || this.state.history.length > 1;

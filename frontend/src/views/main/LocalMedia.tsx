@@ -51,10 +51,10 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
     keep(listen<unknown>("tessaran://open-local-image", ({ payload }) => receive(payload)));
     keep(listen<unknown>("tessaran://open-local-design", ({ payload }) => openDesign(payload)));
     invoke("take_pending_local_image_opens")
-      .then((items) => live && Array.isArray(items) && items.forEach(receive))
+      .then((items) => live && items.forEach(receive))
       .catch((error: unknown) => log(`local-media: take_pending_local_image_opens failed: ${String(error)}`));
     invoke("take_pending_local_design_opens")
-      .then((items) => live && Array.isArray(items) && items.forEach(openDesign))
+      .then((items) => live && items.forEach(openDesign))
       .catch((error: unknown) => log(`local-design: take_pending_local_design_opens failed: ${String(error)}`));
     return () => {
       live = false;

@@ -9,8 +9,6 @@ import { invoke, isRuntime, listen } from "../../framework/transport";
 import { acceptedHeroes, parseOnboardingStatus, RETRY_DELAYS_MS, tourSteps, TOUR_SHORTCUTS, type HeroMedia, type StepId } from "../../shell/onboarding";
 import { captureAnalytics, messageOf, report } from "../../services/crash";
 import { currentPlatform, keyCaps } from "../preferences/panes";
-import { parseDownloadDirectory } from "../preferences/panes";
-import { parseSyncState } from "../sync/syncModel";
 import { buttonClass, quietButtonClass } from "./Dialog";
 
 export const ONBOARDING_HEROES_CHANGED = "tessaran://onboarding-heroes-changed";
@@ -29,8 +27,8 @@ const delay = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 async function readSyncWithRetry(): Promise<{ enabled: boolean; links: number } | null> {
   for (let attempt = 0; ; attempt++) {
     try {
-      const state = parseSyncState(await invoke("sync_get_state"));
-      if (state) return { enabled: state.flagEnabled, links: state.links.length };
+      const state = await invoke("sync_get_state");
+      return { enabled: state.flagEnabled, links: state.links.length };
     } catch {
       // retried below
     }
@@ -68,8 +66,7 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
   const begin = useCallback(async (isReplay: boolean) => {
     const [folder, sync] = await Promise.all([invoke("get_download_directory").catch(() => null), readSyncWithRetry()]);
     if (sync === null) report("onboarding.sync-unknown", new Error("The sync state could not be read"), "warning");
-    const directory = parseDownloadDirectory(folder);
-    setup.current = { downloads: directory?.chosenPath != null, sync: (sync?.links ?? 0) > 0, skipped: false, completed: false };
+    setup.current = { downloads: folder?.chosenPath != null, sync: (sync?.links ?? 0) > 0, skipped: false, completed: false };
     viewed.current = new Set();
     setSteps(tourSteps(sync?.enabled === true));
     setIndex(0);
@@ -182,7 +179,7 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
   const chooseFolder = () =>
     invoke("pick_download_directory").then(
       (picked) => {
-        if (typeof picked !== "string" || !picked) return act("choose-folder", "cancelled");
+        if (!picked) return act("choose-folder", "cancelled");
         return invoke("set_download_directory", { path: picked }).then(() => {
           setup.current.downloads = true;
           act("choose-folder");
