@@ -8,57 +8,28 @@ import { ErrorList } from "./ErrorList";
 import { FolderSettings } from "./FolderSettings";
 import { LinkRow, VolumeFooter } from "./LinkRow";
 import { action, failed, log, SYNC_ACTIVITY, SYNC_ADD_FOLDER_REQUESTED, SYNC_FILE_ERRORS_CLEARED } from "./syncActions";
-import {
-  homeFromPaths,
-  keepUnchanged,
-  mergeErrors,
-  overallState,
-  owningLink,
-  parseSyncState,
-  shouldMeasure,
-  UNREADABLE_STATE,
-  type ActivityError,
-  type Selection,
-  type SyncLink,
-  type SyncState,
-} from "./syncModel";
+import { homeFromPaths, overallState, owningLink, parseSyncState, shouldMeasure, type Selection, type SyncLink } from "./syncModel";
+import { usePaneData } from "./usePaneData";
 import { overallLabel, SYNC_STATE_CHANGED } from "./useSyncState";
 
 export { AddFolder, listFailure, type ListFailure } from "./AddFolder";
 export { DEFAULT_FOLDER_KEY, SYNC_ACTIVITY, SYNC_ADD_FOLDER_REQUESTED, SYNC_FILE_ERRORS_CLEARED } from "./syncActions";
 
-function preselection(value: unknown): Selection | null {
-  const record = value as Partial<Selection> | null;
-  if (!record || typeof record.folderReference !== "string" || typeof record.projectReference !== "string") return null;
-  return {
-    folderReference: record.folderReference,
-    folderName: typeof record.folderName === "string" ? record.folderName : "",
-    projectReference: record.projectReference,
-    projectName: typeof record.projectName === "string" ? record.projectName : "",
-  };
-}
+// One row's dialog at a time: the rows are behind it while it is open.
+type RowDialog = { kind: "settings" | "errors" | "remove"; folderReference: string };
 
 export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
   const { t } = useTranslation("sync");
   const runtime = isRuntime();
-  const [state, setState] = useState<SyncState | null>(() => (runtime ? null : UNREADABLE_STATE));
-  const [loadFailed, setLoadFailed] = useState(false);
-  const [errors, setErrors] = useState<ActivityError[]>([]);
-  const [sizes, setSizes] = useState<Record<string, number>>({});
+  const [data, change] = usePaneData(runtime);
+  const { state, loadFailed, errors, sizes, paused, removed } = data;
   const measured = useRef<Record<string, number>>({});
-  const [paused, setPaused] = useState<Record<string, boolean>>({});
-  const [removed, setRemoved] = useState<Set<string>>(new Set());
   const [adding, setAdding] = useState<{ preselect: Selection | null } | null>(null);
-  const [settingsFor, setSettingsFor] = useState<string | null>(null);
-  const [errorsFor, setErrorsFor] = useState<string | null>(null);
-  const [confirmRemove, setConfirmRemove] = useState<string | null>(null);
+  const [rowDialog, setRowDialog] = useState<RowDialog | null>(null);
 
   const takePending = useCallback(() => {
     invoke("sync_take_pending_add_folder").then(
-      (answer) => {
-        const selection = preselection(answer);
-        if (selection) setAdding({ preselect: selection });
-      },
+      (selection) => selection && setAdding({ preselect: selection }),
       (error: unknown) => log(`[sync] takePendingAddFolder failed: ${messageOf(error)}`),
     );
   }, []);
@@ -71,31 +42,22 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
     let live = true;
     Promise.allSettled([invoke("sync_get_state"), invoke("sync_get_activity", { limit: 50 })]).then(([stateAnswer, activity]) => {
       if (!live) return;
-      const parsed = stateAnswer.status === "fulfilled" ? parseSyncState(stateAnswer.value) : null;
-      if (parsed) setState((current) => current ?? parsed);
-      else {
-        if (stateAnswer.status === "rejected") report("sync.bootstrap", stateAnswer.reason, "warning");
-        setLoadFailed(true);
-        setState((current) => current ?? UNREADABLE_STATE);
-      }
-      if (activity.status === "fulfilled") setErrors((current) => mergeErrors(current, activity.value));
+      if (stateAnswer.status === "rejected") report("sync.bootstrap", stateAnswer.reason, "warning");
+      change({ kind: "loaded", state: stateAnswer.status === "fulfilled" ? stateAnswer.value : null });
+      if (activity.status === "fulfilled") change({ kind: "activity", payload: activity.value });
       onLoaded();
       takePending();
     });
     const offs = [
       listen(SYNC_STATE_CHANGED, ({ payload }) => {
         const next = parseSyncState(payload);
-        if (!live || !next) return;
-        setState((current) => (current ? { ...next, links: keepUnchanged(current.links, next.links) } : next));
-        setLoadFailed(false);
-        setPaused((current) => (Object.keys(current).length === 0 ? current : {}));
-        setRemoved((current) => (current.size === 0 ? current : new Set()));
+        if (live && next) change({ kind: "pushed", state: next });
       }),
-      listen(SYNC_ACTIVITY, ({ payload }) => live && setErrors((current) => mergeErrors(current, payload))),
+      listen(SYNC_ACTIVITY, ({ payload }) => live && change({ kind: "activity", payload })),
       listen(SYNC_FILE_ERRORS_CLEARED, ({ payload }) => {
         const cleared = payload as { folderReference?: unknown; fileName?: unknown } | null;
         if (!live || typeof cleared?.folderReference !== "string") return;
-        setErrors((current) => current.filter((entry) => entry.folderReference !== cleared.folderReference || (typeof cleared.fileName === "string" && entry.fileName !== cleared.fileName)));
+        change({ kind: "errors-cleared", folderReference: cleared.folderReference, fileName: typeof cleared.fileName === "string" ? cleared.fileName : null });
       }),
       listen(SYNC_ADD_FOLDER_REQUESTED, () => live && takePending()),
     ];
@@ -103,7 +65,7 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
       live = false;
       for (const off of offs) void off.then((stop) => stop());
     };
-  }, [runtime, onLoaded, takePending]);
+  }, [runtime, onLoaded, takePending, change]);
 
   const links = useMemo(
     () => (state?.links ?? []).filter((link) => !removed.has(link.folderReference)).map((link) => (link.folderReference in paused ? { ...link, paused: paused[link.folderReference] } : link)),
@@ -120,13 +82,20 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
     }
     return counts;
   }, [errors, mirroredOwners]);
-  const setLinkPaused = useCallback((link: SyncLink, next: boolean) => {
-    setPaused((current) => ({ ...current, [link.folderReference]: next }));
-    invoke("sync_set_link_paused", { folderReference: link.folderReference, paused: next }).then(
-      () => action(next ? "pause" : "resume", "succeeded"),
-      (error: unknown) => failed("setSyncLinkPaused", next ? "pause" : "resume", error),
-    );
-  }, []);
+  const setLinkPaused = useCallback(
+    (link: SyncLink, next: boolean) => {
+      change({ kind: "pause-chosen", folderReference: link.folderReference, paused: next });
+      invoke("sync_set_link_paused", { folderReference: link.folderReference, paused: next }).then(
+        () => action(next ? "pause" : "resume", "succeeded"),
+        (error: unknown) => failed("setSyncLinkPaused", next ? "pause" : "resume", error),
+      );
+    },
+    [change],
+  );
+  // Stable, so that the memoised rows keep their props.
+  const showErrors = useCallback((folderReference: string) => setRowDialog({ kind: "errors", folderReference }), []);
+  const showSettings = useCallback((folderReference: string) => setRowDialog({ kind: "settings", folderReference }), []);
+  const confirmRemove = useCallback((folderReference: string) => setRowDialog({ kind: "remove", folderReference }), []);
 
   // Disk usage: on first sight and after the synced bytes moved enough.
   useEffect(() => {
@@ -136,30 +105,33 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
       if (!shouldMeasure(measured.current[link.folderReference], synced)) continue;
       measured.current[link.folderReference] = synced;
       invoke("sync_local_folder_size", { folderReference: link.folderReference }).then(
-        (answer) => {
-          const bytes = (answer as { bytes?: unknown } | null)?.bytes;
-          if (typeof bytes === "number") setSizes((current) => ({ ...current, [link.folderReference]: bytes }));
-        },
+        ({ bytes }) => change({ kind: "measured", folderReference: link.folderReference, bytes }),
         (error: unknown) => log(`[sync] localFolderSize failed: ${messageOf(error)}`),
       );
     }
-  }, [links, runtime]);
+  }, [links, runtime, change]);
 
   if (state === null) return <p className="text-sm text-neutral-600">{t("loading")}</p>;
   if (!state.flagEnabled) return <p className="text-sm">{t("flagOff")}</p>;
 
   const overall = overallState(links);
-  const errorsOf = (reference: string) => {
-    return errors.filter((entry) => owningLink(mirroredOwners, entry.folderReference) === reference);
+  const dialogLink = rowDialog ? links.find((link) => link.folderReference === rowDialog.folderReference) : undefined;
+  const cancelRemove = () => {
+    setRowDialog(null);
+    action("remove", "cancelled");
   };
-
   const remove = (reference: string) => {
-    setConfirmRemove(null);
-    setRemoved((current) => new Set(current).add(reference));
+    setRowDialog(null);
+    change({ kind: "remove-chosen", folderReference: reference });
     invoke("sync_remove_link", { folderReference: reference }).then(
       () => action("remove", "succeeded"),
       (error: unknown) => failed("removeSyncLink", "remove", error),
     );
+  };
+  const dismissErrors = (owner: string) => {
+    change({ kind: "errors-dismissed", owner });
+    setRowDialog(null);
+    invoke("sync_clear_activity_errors", { folderReference: owner }).catch((error: unknown) => log(`[sync] clearActivityErrors failed: ${messageOf(error)}`));
   };
   return (
     <div data-sync-pane className="flex flex-col gap-3">
@@ -188,51 +160,38 @@ export function SyncPane({ onLoaded }: { onLoaded: () => void }) {
             twoWay={state.uploadsEnabled}
             t={t}
             onPause={setLinkPaused}
-            onShowErrors={setErrorsFor}
-            onSettings={setSettingsFor}
-            onRemove={setConfirmRemove}
+            onShowErrors={showErrors}
+            onSettings={showSettings}
+            onRemove={confirmRemove}
           />
         ))}
       </ul>
       <VolumeFooter links={links} home={home} />
-      {confirmRemove !== null && (
-        <Modal label={t("remove.title")} onClose={() => (setConfirmRemove(null), action("remove", "cancelled"))}>
+      {rowDialog?.kind === "remove" && (
+        <Modal label={t("remove.title")} onClose={cancelRemove}>
           <p className="text-sm">{t("remove.confirm")}</p>
           <div className="flex justify-end gap-2">
-            <button type="button" className={secondaryButton} onClick={() => (setConfirmRemove(null), action("remove", "cancelled"))}>
+            <button type="button" className={secondaryButton} onClick={cancelRemove}>
               {t("cancel")}
             </button>
-            <button type="button" className={primaryButton} onClick={() => remove(confirmRemove)}>
+            <button type="button" className={primaryButton} onClick={() => remove(rowDialog.folderReference)}>
               {t("remove.stop")}
             </button>
           </div>
         </Modal>
       )}
-      {errorsFor !== null && (
+      {rowDialog?.kind === "errors" && (
         <ErrorList
-          link={links.find((link) => link.folderReference === errorsFor) ?? null}
-          entries={errorsOf(errorsFor)}
-          onDismiss={() => {
-            const owner = errorsFor;
-            setErrors((current) => current.filter((entry) => owningLink(mirroredOwners, entry.folderReference) !== owner));
-            setErrorsFor(null);
-            invoke("sync_clear_activity_errors", { folderReference: owner }).catch((error: unknown) => log(`[sync] clearActivityErrors failed: ${messageOf(error)}`));
-          }}
-          onClose={() => setErrorsFor(null)}
+          link={dialogLink ?? null}
+          entries={errors.filter((entry) => owningLink(mirroredOwners, entry.folderReference) === rowDialog.folderReference)}
+          onDismiss={() => dismissErrors(rowDialog.folderReference)}
+          onClose={() => setRowDialog(null)}
         />
       )}
-      {settingsFor !== null && links.some((link) => link.folderReference === settingsFor) && (
-        <FolderSettings link={links.find((link) => link.folderReference === settingsFor)!} size={sizes[settingsFor] ?? null} onClose={() => setSettingsFor(null)} />
+      {rowDialog?.kind === "settings" && dialogLink && (
+        <FolderSettings link={dialogLink} size={sizes[rowDialog.folderReference] ?? null} onClose={() => setRowDialog(null)} />
       )}
-      {adding && (
-        <AddFolder
-          state={state}
-          links={links}
-          preselect={adding.preselect}
-          onAdded={(added) => setState((current) => (current ? { ...current, links: [...current.links, ...added.filter((link) => !current.links.some((old) => old.folderReference === link.folderReference))] } : current))}
-          onClose={() => setAdding(null)}
-        />
-      )}
+      {adding && <AddFolder state={state} links={links} preselect={adding.preselect} onAdded={(added) => change({ kind: "added", links: added })} onClose={() => setAdding(null)} />}
     </div>
   );
 }
