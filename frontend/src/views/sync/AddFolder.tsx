@@ -6,6 +6,7 @@ import { DialogTitle, Modal, primaryButton, secondaryButton } from "../Modal";
 import { FilterEditor } from "./FilterEditor";
 import { FOLDER_PRESETS, limitBytes, LimitEditor, type LimitChoice } from "./LimitEditor";
 import { DEFAULT_FOLDER_KEY, log, rowButton } from "./syncActions";
+import { useRemoteTree, type Project, type RemoteFolder } from "./useRemoteTree";
 import {
   addOutcomeName,
   classifyAdd,
@@ -14,9 +15,6 @@ import {
   GB,
   isExpectedRefusal,
   isProjectSelection,
-  itemName,
-  itemReference,
-  listItems,
   type AddOutcome,
   type Selection,
   type SyncFilters,
@@ -26,27 +24,39 @@ import {
 
 const ESTIMATE_DELAY_MS = 350;
 
-interface RemoteFolder {
-  reference: string;
-  name: string;
-}
-
-interface Project {
-  reference: string;
-  name: string;
-  folders: RemoteFolder[] | null;
-  open: boolean;
-}
-
 const keyOf = (selection: Selection) => `${selection.projectReference}/${selection.folderReference}`;
 
-// What failed, from the native error text: the machine is offline (no connection, no
-// name, no answer in time), the server's certificate was refused, or the server answered wrongly.
-export type ListFailure = "offline" | "certificate" | "server";
-export function listFailure(message: string): ListFailure {
-  if (/\btls error\b|certificate/i.test(message)) return "certificate";
-  if (/\b(connect|timeout) error\b|could not resolve|could not connect/i.test(message) || (typeof navigator !== "undefined" && navigator.onLine === false)) return "offline";
-  return "server";
+type Estimate = { bytes: number | null } | "failed";
+
+// The size estimate of a selection; it settles 350 ms after the selection's last change.
+function useSelectionEstimate(selected: readonly Selection[]): Estimate | null {
+  const [estimated, setEstimated] = useState<{ key: string; value: Estimate } | null>(null);
+  const selectionKey = selected.map(keyOf).join("|");
+  useEffect(() => {
+    if (selected.length === 0) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      invoke("sync_estimate_selection", {
+        recursiveReferences: selected.filter(isProjectSelection).map((entry) => entry.projectReference),
+        flatReferences: selected.filter((entry) => !isProjectSelection(entry)).map((entry) => entry.folderReference),
+      }).then(
+        ({ bytes }) => live && setEstimated({ key: selectionKey, value: { bytes } }),
+        () => live && setEstimated({ key: selectionKey, value: "failed" }),
+      );
+    }, ESTIMATE_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [selected, selectionKey]);
+  return estimated && estimated.key === selectionKey ? estimated.value : null;
+}
+
+// An add in flight, or what the last one left to answer: folders that exist locally, a failure.
+interface AddProgress {
+  busy: boolean;
+  existing: Array<{ selection: Selection; items: number }>;
+  failure: string | null;
 }
 
 export function AddFolder({
@@ -63,115 +73,32 @@ export function AddFolder({
   onClose: () => void;
 }) {
   const { t } = useTranslation("sync");
-  const [projects, setProjects] = useState<Project[] | null>(null);
-  const [listError, setListError] = useState<ListFailure | null>(null);
-  const [listAttempt, setListAttempt] = useState(0);
+  const { projects, listError, retryList, toggleProject, subfolders, openFolders, toggleFolder } = useRemoteTree();
   const [selected, setSelected] = useState<Selection[]>(preselect ? [preselect] : []);
   const [parent, setParent] = useState<string | null>(() => localStorage.getItem(DEFAULT_FOLDER_KEY));
-  const [estimated, setEstimated] = useState<{ key: string; value: { bytes: number | null } | "failed" } | null>(null);
   const [filters, setFilters] = useState<SyncFilters>(DEFAULT_FILTERS);
   const [limit, setLimit] = useState<LimitChoice>({ kind: "none" });
-  const [busy, setBusy] = useState(false);
-  const [existing, setExisting] = useState<Array<{ selection: Selection; items: number }>>([]);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [{ busy, existing, failure }, setProgress] = useState<AddProgress>({ busy: false, existing: [], failure: null });
 
   const linked = useMemo(() => new Set([...links.map((link) => link.folderReference), ...state.mirroredFolderReferences]), [links, state.mirroredFolderReferences]);
 
+  // Where new folders go: the remembered choice, else the suggested place.
   useEffect(() => {
+    if (localStorage.getItem(DEFAULT_FOLDER_KEY) !== null) return;
     let live = true;
-    invoke("sync_list_remote_projects").then(
-      (answer) =>
-        live &&
-        setProjects(
-          listItems(answer).flatMap((item) => {
-            const reference = itemReference(item);
-            return reference ? [{ reference, name: itemName(item), folders: null, open: false }] : [];
-          }),
-        ),
-      (error: unknown) => {
-        log(`[sync] listRemoteProjects failed: ${messageOf(error)}`);
-        if (live) setListError(listFailure(messageOf(error)));
-      },
+    invoke("sync_suggested_local_parent", { remembered: null }).then(
+      (path) => live && path !== null && setParent((current) => current ?? path),
+      (error: unknown) => log(`[sync] suggestedLocalParent failed: ${messageOf(error)}`),
     );
-    if (listAttempt > 0) return () => {
-      live = false;
-    };
-    if (localStorage.getItem(DEFAULT_FOLDER_KEY) === null) {
-      invoke("sync_suggested_local_parent", { remembered: null }).then(
-        (path) => live && typeof path === "string" && setParent((current) => current ?? path),
-        (error: unknown) => log(`[sync] suggestedLocalParent failed: ${messageOf(error)}`),
-      );
-    }
     return () => {
       live = false;
     };
-  }, [listAttempt]);
+  }, []);
 
-  // The size estimate settles 350 ms after the last change of the selection.
-  const selectionKey = selected.map(keyOf).join("|");
-  const estimate = estimated && estimated.key === selectionKey ? estimated.value : null;
-  useEffect(() => {
-    if (selected.length === 0) return;
-    let live = true;
-    const timer = setTimeout(() => {
-      invoke("sync_estimate_selection", {
-        recursiveReferences: selected.filter(isProjectSelection).map((entry) => entry.projectReference),
-        flatReferences: selected.filter((entry) => !isProjectSelection(entry)).map((entry) => entry.folderReference),
-      }).then(
-        (answer) => {
-          const bytes = (answer as { bytes?: unknown } | null)?.bytes;
-          if (live) setEstimated({ key: selectionKey, value: { bytes: typeof bytes === "number" ? bytes : null } });
-        },
-        () => live && setEstimated({ key: selectionKey, value: "failed" }),
-      );
-    }, ESTIMATE_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [selected, selectionKey]);
+  const estimate = useSelectionEstimate(selected);
 
-  const toggleProject = (project: Project) => {
-    setProjects((current) => current?.map((entry) => (entry.reference === project.reference ? { ...entry, open: !entry.open } : entry)) ?? null);
-    if (project.folders !== null) return;
-    invoke("sync_list_remote_folders", { projectReference: project.reference }).then(
-      (answer) => {
-        const folders = listItems(answer).flatMap((item) => {
-          const reference = itemReference(item);
-          return reference ? [{ reference, name: itemName(item) }] : [];
-        });
-        setProjects((current) => current?.map((entry) => (entry.reference === project.reference ? { ...entry, folders } : entry)) ?? null);
-      },
-      (error: unknown) => log(`[sync] listRemoteFolders failed: ${messageOf(error)}`),
-    );
-  };
 
-  const retryList = () => {
-    setListError(null);
-    setListAttempt((attempt) => attempt + 1);
-  };
 
-  // A folder opens like a project: its own folders are listed the first time.
-  const [subfolders, setSubfolders] = useState<Record<string, RemoteFolder[]>>({});
-  const [openFolders, setOpenFolders] = useState<ReadonlySet<string>>(() => new Set());
-  const toggleFolder = (reference: string) => {
-    setOpenFolders((current) => {
-      const next = new Set(current);
-      if (!next.delete(reference)) next.add(reference);
-      return next;
-    });
-    if (reference in subfolders) return;
-    invoke("sync_list_remote_folders", { projectReference: reference }).then(
-      (answer) => {
-        const folders = listItems(answer).flatMap((item) => {
-          const child = itemReference(item);
-          return child ? [{ reference: child, name: itemName(item) }] : [];
-        });
-        setSubfolders((current) => ({ ...current, [reference]: folders }));
-      },
-      (error: unknown) => log(`[sync] listRemoteFolders failed: ${messageOf(error)}`),
-    );
-  };
 
   // One level of the tree; a folder already shown above it is not shown again.
   const folderList = (project: Project, folders: readonly RemoteFolder[], above: ReadonlySet<string>) => (
@@ -208,7 +135,7 @@ export function AddFolder({
   const choose = () =>
     invoke("sync_pick_local_folder").then(
       (picked) => {
-        if (typeof picked !== "string" || !picked) return;
+        if (!picked) return;
         localStorage.setItem(DEFAULT_FOLDER_KEY, picked);
         setParent(picked);
       },
@@ -221,8 +148,7 @@ export function AddFolder({
 
   const add = async (selections: Selection[], allowExisting: boolean) => {
     if (!parent || maxBytes === undefined) return;
-    setBusy(true);
-    setFailure(null);
+    setProgress((current) => ({ ...current, busy: true, failure: null }));
     const results = await Promise.allSettled(
       selections.map((selection) =>
         invoke("sync_add_link", {
@@ -238,9 +164,8 @@ export function AddFolder({
         }),
       ),
     );
-    setBusy(false);
     const outcomes: AddOutcome[] = selections.map((selection, index) => classifyAdd(selection, results[index]!));
-    const added = outcomes.flatMap((outcome) => (outcome.kind === "added" ? [outcome.link as SyncLink] : [])).filter((link) => typeof link?.folderReference === "string");
+    const added = outcomes.flatMap((outcome) => (outcome.kind === "added" ? [outcome.link] : []));
     if (added.length > 0) onAdded(added);
     captureAnalytics("desktop_sync_action", { action: "add", outcome: addOutcomeName(outcomes), link_count: added.length });
     const exists = outcomes.flatMap((outcome) => (outcome.kind === "exists" ? [{ selection: outcome.selection, items: outcome.items }] : []));
@@ -249,12 +174,16 @@ export function AddFolder({
       log(`[sync] addSyncLink failed: ${failure.message}`);
       if (!isExpectedRefusal(failure.message)) report("sync.add", new Error(failure.message));
     }
-    setExisting(exists);
     const coded = failedOnes.map((failure) => /^sync-error:(folder-name-not-allowed|destination-not-a-folder)$/.exec(failure.message)?.[1]);
-    if (failedOnes.length === 0) setFailure(null);
-    else if (failedOnes.length === 1 && coded[0]) setFailure(t(`syncErrors.${coded[0]}`));
-    else if (failedOnes.length === 1 && selections.length === 1) setFailure(t("add.failed"));
-    else setFailure(t("add.failedList", { names: failedOnes.map((failure) => failure.selection.folderName || failure.selection.projectName).join(", ") }));
+    const failure =
+      failedOnes.length === 0
+        ? null
+        : failedOnes.length === 1 && coded[0]
+          ? t(`syncErrors.${coded[0]}`)
+          : failedOnes.length === 1 && selections.length === 1
+            ? t("add.failed")
+            : t("add.failedList", { names: failedOnes.map((one) => one.selection.folderName || one.selection.projectName).join(", ") });
+    setProgress({ busy: false, existing: exists, failure });
     if (exists.length === 0 && failedOnes.length === 0) onClose();
   };
 
@@ -334,7 +263,7 @@ export function AddFolder({
             <button type="button" className={secondaryButton} onClick={() => void add(existing.map((entry) => entry.selection), true)}>
               {t("add.syncExisting")}
             </button>
-            <button type="button" className={secondaryButton} onClick={() => (setExisting([]), onClose())}>
+            <button type="button" className={secondaryButton} onClick={() => (setProgress((current) => ({ ...current, existing: [] })), onClose())}>
               {t("add.dontSync")}
             </button>
           </div>

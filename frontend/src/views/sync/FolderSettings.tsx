@@ -13,8 +13,11 @@ export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: 
   const { t } = useTranslation("sync");
   const original = useMemo(() => filtersOf(link), [link]);
   const [filters, setFilters] = useState<SyncFilters>(original);
-  const [limit, setLimit] = useState<LimitChoice>(() => limitChoice(link.maxBytes ?? null, FOLDER_PRESETS));
-  const [deleteConfirmed, setDeleteConfirmed] = useState(false);
+  // A changed limit asks again before it deletes files.
+  const [{ limit, deleteConfirmed }, setLimitState] = useState<{ limit: LimitChoice; deleteConfirmed: boolean }>(() => ({
+    limit: limitChoice(link.maxBytes ?? null, FOLDER_PRESETS),
+    deleteConfirmed: false,
+  }));
   const [message, setMessage] = useState<string | null>(null);
   const [confirmRestore, setConfirmRestore] = useState(false);
   const newLimit = limitBytes(limit, GB);
@@ -43,7 +46,7 @@ export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: 
   const move = () =>
     invoke("sync_pick_local_folder").then(
       (picked) => {
-        if (typeof picked !== "string" || !picked) return action("move", "cancelled");
+        if (!picked) return action("move", "cancelled");
         return invoke("sync_move_link", { folderReference: link.folderReference, localParentPath: picked }).then(
           () => {
             action("move", "succeeded");
@@ -62,8 +65,7 @@ export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: 
   const restore = () => {
     setConfirmRestore(false);
     invoke("sync_restore_missing", { folderReference: link.folderReference }).then(
-      (count) => {
-        const restored = typeof count === "number" ? count : 0;
+      (restored) => {
         setMessage(restored === 0 ? t("settings.nothingMissing") : t("settings.restoring", { count: restored }));
         action("restore-missing", restored === 0 ? "noop" : "succeeded", { forgotten: restored });
       },
@@ -75,7 +77,7 @@ export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: 
     <Modal onClose={onClose}>
       <DialogTitle asChild><h3 className="text-base font-semibold">{t("settings.title", { name: link.folderName })}</h3></DialogTitle>
       <FilterEditor filters={filters} onChange={setFilters} twoWay={false} projectReference={link.projectReference} />
-      <LimitEditor label={t("limits.folder")} presets={FOLDER_PRESETS} unit={GB} placeholder="12" value={limit} onChange={(next) => (setLimit(next), setDeleteConfirmed(false))} />
+      <LimitEditor label={t("limits.folder")} presets={FOLDER_PRESETS} unit={GB} placeholder="12" value={limit} onChange={(next) => setLimitState({ limit: next, deleteConfirmed: false })} />
       {typeof newLimit === "number" && (
         <p className="text-xs text-neutral-600 dark:text-neutral-400">
           {used > newLimit ? t("settings.over", { limit: formatBytes(newLimit) }) : t("settings.usage", { used: formatBytes(used), limit: formatBytes(newLimit) })}
@@ -85,7 +87,7 @@ export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: 
         <div role="alert" className="flex flex-col gap-1 rounded bg-amber-50 p-2 text-sm text-amber-900">
           {t("settings.deleteWarning", { limit: formatBytes(newLimit as number), size: formatBytes(wouldDelete) })}
           <label className="flex items-center gap-2">
-            <input type="checkbox" checked={deleteConfirmed} onChange={(event) => setDeleteConfirmed(event.target.checked)} />
+            <input type="checkbox" checked={deleteConfirmed} onChange={(event) => setLimitState({ limit, deleteConfirmed: event.target.checked })} />
             {t("settings.deleteOnDone")}
           </label>
         </div>

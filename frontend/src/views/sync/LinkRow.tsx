@@ -6,7 +6,7 @@ import { DEFAULT_FILTERS, displayPath, filtersOf, formatBytes, ISSUE_KEYS, needs
 
 function chip(link: SyncLink, errorCount: number, t: TFunction<"sync">): string {
   if (link.paused) return t("chip.paused");
-  const health = link.health as { issue?: unknown; error?: unknown } | string | undefined;
+  const health = link.health;
   if (health && typeof health === "object" && typeof health.issue === "string") {
     return (ISSUE_KEYS as readonly string[]).includes(health.issue) ? t(`issues.${health.issue}`) : health.issue;
   }

@@ -12,7 +12,8 @@ import { homeFromPaths, overallState, owningLink, parseSyncState, shouldMeasure,
 import { usePaneData } from "./usePaneData";
 import { overallLabel, SYNC_STATE_CHANGED } from "./useSyncState";
 
-export { AddFolder, listFailure, type ListFailure } from "./AddFolder";
+export { AddFolder } from "./AddFolder";
+export { listFailure, type ListFailure } from "./useRemoteTree";
 export { DEFAULT_FOLDER_KEY, SYNC_ACTIVITY, SYNC_ADD_FOLDER_REQUESTED, SYNC_FILE_ERRORS_CLEARED } from "./syncActions";
 
 // One row's dialog at a time: the rows are behind it while it is open.

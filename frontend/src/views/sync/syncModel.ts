@@ -305,13 +305,13 @@ export interface Selection {
 export const isProjectSelection = (selection: Selection) => selection.folderReference === selection.projectReference;
 
 export type AddOutcome =
-  | { kind: "added"; selection: Selection; link: unknown }
+  | { kind: "added"; selection: Selection; link: SyncLink }
   | { kind: "exists"; selection: Selection; items: number }
   | { kind: "failed"; selection: Selection; message: string };
 
 const DESTINATION_NOT_EMPTY = /^sync-error:destination-not-empty:(\d+)$/;
 
-export function classifyAdd(selection: Selection, result: PromiseSettledResult<unknown>): AddOutcome {
+export function classifyAdd(selection: Selection, result: PromiseSettledResult<SyncLink>): AddOutcome {
   if (result.status === "fulfilled") return { kind: "added", selection, link: result.value };
   const message = result.reason instanceof Error ? result.reason.message : String(result.reason);
   const exists = DESTINATION_NOT_EMPTY.exec(message.trim());
