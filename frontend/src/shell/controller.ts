@@ -3,35 +3,32 @@
 
 import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../framework/transport";
 import { webviewByLabel, windowByLabel } from "../framework/plugins";
-import { isSupportedLocale, localeFromProductPath } from "../i18n/locales";
+import { localeFromProductPath } from "../i18n/locales";
 import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
 import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
 import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, ownedClock, systemClock, type Clock } from "./health";
+import { AccountTracker, type AccountSummary } from "./account";
 import { PresentationTracker } from "./presentation";
+import { handleWebEvent, type ChromeCommand, type WebEventHost } from "./webEvents";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
 import { decideOpen } from "./routing";
 import { routeKind } from "./routes";
 import { PRODUCT_SHORTCUT_PATHS, ShortcutGate } from "./productShortcuts";
 import { productOrigin } from "./productUrl";
 import {
-  acceptableTabUrl,
   activate,
   closeOthers,
   closeTabs,
   closeToRight,
-  cycle,
   describeStrip,
   duplicate,
-  dynamicTabAt,
   findTab,
   homeUrl,
   idleTabs,
-  isDynamicId,
   isFixedId,
   isTabColor,
   isTabLabel,
-  markUnseen,
   menuFlags,
   newTabId,
   newTabUrl,
@@ -76,21 +73,7 @@ export interface ControllerView {
   account: AccountSummary;
 }
 
-export interface AccountSummary {
-  avatarDataUrl: string | null;
-  creditsSpend: number | null;
-  totalCredits: number | null;
-  userId: string | null;
-  // The top bar shows the account once the fetch settled (answer, error or timeout).
-  settled: boolean;
-}
 
-export const USER_SUMMARY_LIMIT_MS = 4_000;
-export const IDENTIFY_RETRY_MS = [2_000, 8_000, 30_000] as const;
-const EMPTY_ACCOUNT: AccountSummary = { avatarDataUrl: null, creditsSpend: null, totalCredits: null, userId: null, settled: false };
-
-const credits = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.floor(value)) : null);
-const dataUrl = (value: unknown): string | null => (typeof value === "string" && /^data:image\/[a-z+.-]+;base64,/i.test(value) ? value : null);
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -127,9 +110,8 @@ export class ShellController {
   private unlisteners: UnlistenFn[] = [];
   private idleTimer: number | undefined;
   private view: ControllerView;
-  private account: AccountSummary = EMPTY_ACCOUNT;
-  // A summary waiting for the session: released once the home tab leaves "/oauth-login".
-  private sessionWait: (() => void) | null = null;
+  private readonly account: AccountTracker;
+  private readonly webEventHost: WebEventHost;
   // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
   private buffer: string | null = null;
   private bufferStale = false;
@@ -197,6 +179,30 @@ export class ShellController {
       log: deps.log,
       capture: (event, properties) => deps.capture(event, properties),
     });
+    this.account = new AccountTracker({
+      clock: this.clock,
+      log: deps.log,
+      report: (operation, error) => deps.report(operation, error),
+      identify: deps.identify,
+      homeOnSignIn: () => this.homeOnSignIn(),
+      disposed: () => this.disposed,
+      changed: () => this.changed(false),
+    });
+    this.webEventHost = {
+      strip: () => this.state,
+      setState: (next) => this.setState(next),
+      activateTab: (id) => this.activateTab(id),
+      reloadTab: (id) => this.reloadTab(id),
+      productShortcut: (key) => this.productShortcut(key),
+      toggleChrome: (command) => this.toggleChrome(command),
+      health: this.health,
+      account: this.account,
+      serverError: (status) => this.onServerError?.(status),
+      scale: (step) => this.onScale?.(step),
+      relaunch: () => this.onRelaunch?.(),
+      call: (operation, promise, consoleText) => this.call(operation, promise, consoleText),
+      log: deps.log,
+    };
     this.view = this.buildView();
     this.shortcuts = new ShortcutGate(() => this.clock.now());
   }
@@ -238,7 +244,7 @@ export class ShellController {
       resident: new Set(this.webviews),
       canGoBack: this.canGoBack,
       showNumbers: this.showNumbers,
-      account: this.account,
+      account: this.account.summary(),
     };
   }
 
@@ -253,7 +259,7 @@ export class ShellController {
     const activeChanged = next.activeTabId !== this.state.activeTabId;
     const closedIds = this.state.tabs.filter((tab) => !next.tabs.some((entry) => entry.id === tab.id)).map((tab) => tab.id);
     this.state = next;
-    if (this.sessionWait && !this.homeOnSignIn()) this.releaseSessionWait();
+    this.account.stripChanged();
     for (const id of closedIds) void this.release(id);
     this.changed(true);
     if (activeChanged) this.onActivated(next.activeTabId);
@@ -280,88 +286,12 @@ export class ShellController {
 
   // ---- account -----------------------------------------------------------------
 
-  // Once per signed-in phase, racing a 4 s limit. Right after a sign-in the home tab is on
-  // "/oauth-login", whose answer sets the session cookies: until it has left that page
-  // there is no session to summarise, so the fetch waits for it.
-  async fetchAccount(): Promise<void> {
-    if (this.homeOnSignIn()) {
-      await new Promise<void>((resolve) => {
-        this.sessionWait = resolve;
-      });
-      if (this.disposed) return;
-    }
-    let timer: number | undefined;
-    const limit = new Promise<"timeout">((resolve) => {
-      timer = this.clock.setTimeout(() => resolve("timeout"), USER_SUMMARY_LIMIT_MS);
-    });
-    try {
-      const result = await Promise.race([invoke("fetch_tessaran_user_summary"), limit]);
-      if (result === "timeout") this.deps.report("session.user-summary", new Error("User summary fetch timed out"));
-      else if (isObject(result)) {
-        this.account = {
-          avatarDataUrl: dataUrl(result.avatarDataUrl),
-          creditsSpend: credits(result.creditsSpend),
-          totalCredits: credits(result.totalCredits),
-          userId: typeof result.userId === "string" ? result.userId : null,
-          settled: true,
-        };
-        const identity = [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0);
-        if (typeof identity === "string") this.deps.identify?.(identity);
-        else this.retryIdentify(0);
-      }
-    } catch (error) {
-      this.deps.report("session.user-summary", error);
-    } finally {
-      if (timer !== undefined) this.clock.clearTimeout(timer);
-      this.account = { ...this.account, settled: true };
-      this.changed(false);
-    }
+  fetchAccount(): Promise<void> {
+    return this.account.fetch();
   }
 
   private homeOnSignIn(): boolean {
     return routePath(parseUrl(findTab(this.state, "home")?.url ?? "")?.pathname ?? "") === "/oauth-login";
-  }
-
-  private releaseSessionWait(): void {
-    const release = this.sessionWait;
-    this.sessionWait = null;
-    release?.();
-  }
-
-  // No identity in the summary: ask again after 2, 8 and 30 s, then give up for the run.
-  private retryIdentify(attempt: number): void {
-    const delay = IDENTIFY_RETRY_MS[attempt];
-    if (delay === undefined) {
-      this.deps.log("analytics: no identity in the user summary; identify abandoned");
-      return;
-    }
-    this.clock.setTimeout(() => {
-      invoke("fetch_tessaran_user_summary").then(
-        (result) => {
-          const identity = isObject(result) ? [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0) : undefined;
-          if (typeof identity === "string") this.deps.identify?.(identity);
-          else this.retryIdentify(attempt + 1);
-        },
-        () => this.retryIdentify(attempt + 1),
-      );
-    }, delay);
-  }
-
-  private onAvatar(data: unknown): void {
-    if (data === null) {
-      this.account = { ...this.account, avatarDataUrl: null, creditsSpend: null, totalCredits: null };
-      this.changed(false);
-      return;
-    }
-    if (typeof data !== "string" || data.length > 2048 || !isHttpUrl(data)) return;
-    invoke("fetch_tessaran_avatar", { avatarUrl: data })
-      .then((value) => {
-        const url = dataUrl(value);
-        if (url === null) return;
-        this.account = { ...this.account, avatarDataUrl: url };
-        this.changed(false);
-      })
-      .catch((error: unknown) => this.deps.log(`account: avatar fetch failed: ${errorText(error)}`));
   }
 
   // ---- start -------------------------------------------------------------------
@@ -427,7 +357,7 @@ export class ShellController {
 
   dispose(): void {
     this.disposed = true;
-    this.releaseSessionWait();
+    this.account.releaseWait();
     this.acceptingOpens = false;
     this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
@@ -858,162 +788,7 @@ export class ShellController {
   private onWebEvent(payload: unknown): void {
     if (!isObject(payload) || this.ignored(payload.tabId) || typeof payload.name !== "string") return;
     const id = payload.tabId as string;
-    const data = payload.payload;
-    const active = id === this.state.activeTabId;
-    switch (payload.name) {
-      case "tab-health-report":
-        this.health.noteAnswer(id, data);
-        return;
-      case "product-boot-timeout":
-        this.health.noteBootTimeout(id, data);
-        return;
-      case "product-module-failure":
-        this.health.noteModuleFailure(id, data);
-        return;
-      case "job-complete":
-      case "notify-on-completion":
-        this.setState(markUnseen(this.state, id));
-        return;
-      case "tab-url-changed":
-        if (typeof payload.sourceUrl === "string" && acceptableTabUrl(payload.sourceUrl)) this.setState(setUrl(this.state, id, payload.sourceUrl));
-        return;
-      case "tab-switch-shortcut": {
-        const index = isObject(data) ? data.index : undefined;
-        if (!active || typeof index !== "number" || index < 1 || index > 9) return;
-        const target = dynamicTabAt(this.state, index);
-        if (target) this.activateTab(target);
-        return;
-      }
-      case "tab-cycle-shortcut": {
-        const direction = isObject(data) ? data.direction : undefined;
-        if (active && (direction === 1 || direction === -1)) this.activateTab(cycle(this.state, direction));
-        return;
-      }
-      case "reload-tab-shortcut":
-        if (active) void this.reloadTab(id);
-        return;
-      case "server-error-page": {
-        const status = isObject(data) ? data.status : undefined;
-        if (status !== 429 && status !== 500 && status !== 502 && status !== 503) return;
-        if (active) this.onServerError?.(status);
-        else this.health.markStale(id);
-        return;
-      }
-      case "locale-change-requested": {
-        // The page's locale script sends {locale}; a bare locale is taken too.
-        const locale = isObject(data) ? data.locale : data;
-        if (isSupportedLocale(locale)) this.call("locale", emit("tessaran://locale-changed", { locale }));
-        return;
-      }
-      case "current-work": {
-        const work = data === null ? { projectReference: null, folderReference: null } : isObject(data) ? data : null;
-        if (!work) return;
-        const projectReference = typeof work.projectReference === "string" ? work.projectReference : null;
-        const folderReference = typeof work.folderReference === "string" ? work.folderReference : null;
-        this.setState({
-          ...this.state,
-          tabs: this.state.tabs.map((tab) => (tab.id === id ? { ...tab, projectReference, folderReference } : tab)),
-        });
-        return;
-      }
-      case "project-name": {
-        const name = typeof data === "string" ? data : isObject(data) && typeof data.name === "string" ? data.name : null;
-        const color = isObject(data) && typeof data.color === "string" ? data.color : null;
-        this.setState({
-          ...this.state,
-          tabs: this.state.tabs.map((tab) =>
-            tab.id !== id ? tab : isDynamicId(id) ? { ...tab, projectName: name?.slice(0, 80) ?? null, projectColor: color } : { ...tab, projectName: null, projectColor: null },
-          ),
-        });
-        return;
-      }
-      case "interface-scale-shortcut": {
-        const step = isObject(data) ? data.step : undefined;
-        if (step === -1 || step === 0 || step === 1) this.onScale?.(step);
-        return;
-      }
-      case "product-shortcut":
-        if (isObject(data)) this.productShortcut(data.key);
-        return;
-      case "import-media-shortcut":
-        this.call("local-media", invoke("pick_and_queue_local_media"));
-        return;
-      case "credits-updated": {
-        if (!isObject(data)) return;
-        const spend = credits(data.creditsSpend);
-        const total = credits(data.totalCredits);
-        if (spend === null || total === null) return;
-        this.account = { ...this.account, creditsSpend: spend, totalCredits: total };
-        this.changed(false);
-        this.call("widgets", invoke("reload_widgets", { kind: "all" }));
-        return;
-      }
-      case "user-avatar":
-        this.onAvatar(data);
-        return;
-      case "sync-ws-event":
-        this.onSyncWsEvent(data);
-        return;
-      case "sync-add-folder":
-        this.call("sync.window", invoke("sync_open_window", { preselect: isObject(data) ? data : null }), "Could not open the Sync window");
-        return;
-      case "sync-open-local-path": {
-        if (!isObject(data) || typeof data.folderReference !== "string") return;
-        const creationReference = typeof data.creationReference === "string" ? data.creationReference : null;
-        this.call("sync.command", invoke("sync_open_local_path", { folderReference: data.folderReference, creationReference }), "Could not open the synced local path");
-        return;
-      }
-      case "sync-file-state-request": {
-        if (!isObject(data) || typeof data.folderReference !== "string" || typeof data.creationReference !== "string") return;
-        this.call("sync.command", invoke("sync_push_file_state", { tabId: id, folderReference: data.folderReference, creationReference: data.creationReference }));
-        return;
-      }
-      case "product-chrome-result": {
-        if (!isObject(data) || data.command !== "toggle_tessaran_agent" || data.trigger !== "none") return;
-        const tab = findTab(this.state, id);
-        if (tab && routeKind(tab.url) !== "assistant") {
-          this.activateTab("home");
-          this.toggleChrome("toggle_tessaran_agent");
-        }
-        return;
-      }
-      case "relaunch-app-shortcut":
-        if (active) this.onRelaunch?.();
-        return;
-      case "desktop-sync-ready":
-        this.call("sync.command", invoke("sync_push_web_state"));
-        return;
-      case "sync-open-window":
-        this.call("sync.window", invoke("sync_open_window", {}), "Could not open the Sync window");
-        return;
-      default:
-        this.deps.log(`web-event: ${payload.name} from ${id} not handled by this build`);
-    }
-  }
-
-  // Folder activity from the product's socket wakes the synced folders it names.
-  private onSyncWsEvent(data: unknown): void {
-    if (!isObject(data)) return;
-    const refs = [data.ref, data.folderReference, data.folder_reference].flatMap((value) =>
-      Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : typeof value === "string" ? [value] : [],
-    );
-    const review = isObject(data.reviewStatus) ? data.reviewStatus : null;
-    const snapshot = ["file.moved", "folder.moved", "creation.deleted", "creation.restored", "folder.restored", "creation.folder.changed"].includes(
-      String(data.event),
-    );
-    for (const folderReference of new Set(refs)) {
-      this.call(
-        "sync.command",
-        invoke("sync_wake_folder", {
-          folderReference,
-          identifier: typeof data.identifier === "string" ? data.identifier : null,
-          reviewStatusName: review && typeof review.name === "string" ? review.name : null,
-          reviewStatusColor: review && typeof review.color === "string" ? review.color : null,
-          applyReviewStatus: review !== null,
-          snapshot,
-        }),
-      );
-    }
+    handleWebEvent(this.webEventHost, { tabId: id, name: payload.name, data: payload.payload, sourceUrl: payload.sourceUrl, active: id === this.state.activeTabId });
   }
 
   private onNewTabRequest(payload: unknown): void {
@@ -1260,7 +1035,7 @@ export class ShellController {
   // Account and search act on the active tab; notifications and the assistant need a
   // product page under "/app", so they fall back to home when it shows one. A target that
   // has not loaded yet gets the request once it has.
-  toggleChrome(command: "toggle_tessaran_notifications" | "toggle_tessaran_agent" | "toggle_tessaran_user_menu" | "toggle_tessaran_spotlight"): void {
+  toggleChrome(command: ChromeCommand): void {
     const underApp = (id: string) => {
       const path = routePath(parseUrl(findTab(this.state, id)?.url ?? "")?.pathname ?? "");
       return path === "/app" || path.startsWith("/app/");
