@@ -2,14 +2,15 @@
 // webviews exist and which one shows, and answers the native side's events.
 
 import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../framework/transport";
-import { webviewByLabel, windowByLabel } from "../framework/plugins";
+import { webviewByLabel } from "../framework/plugins";
 import { localeFromProductPath } from "../i18n/locales";
-import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
+import { isMacPlatform, readItem, writeItem, StorageKey } from "../services/storage";
 import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
 import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, ownedClock, systemClock, type Clock } from "./health";
 import { AccountTracker, type AccountSummary } from "./account";
 import { PresentationTracker } from "./presentation";
+import { ShellMenus } from "./menus";
 import { handleWebEvent, type ChromeCommand, type WebEventHost } from "./webEvents";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
 import { decideOpen } from "./routing";
@@ -18,18 +19,14 @@ import { PRODUCT_SHORTCUT_PATHS, ShortcutGate } from "./productShortcuts";
 import { productOrigin } from "./productUrl";
 import {
   activate,
-  closeOthers,
   closeTabs,
-  closeToRight,
   describeStrip,
   duplicate,
   findTab,
   homeUrl,
   idleTabs,
   isFixedId,
-  isTabColor,
   isTabLabel,
-  menuFlags,
   newTabId,
   newTabUrl,
   blankRecord,
@@ -40,7 +37,6 @@ import {
   reorder,
   restoreStrip,
   serializeStrip,
-  setColor,
   setDocumentTitle,
   setUrl,
   IDLE_RELEASE_MS,
@@ -112,6 +108,7 @@ export class ShellController {
   private view: ControllerView;
   private readonly account: AccountTracker;
   private readonly webEventHost: WebEventHost;
+  private readonly menus: ShellMenus;
   // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
   private buffer: string | null = null;
   private bufferStale = false;
@@ -203,6 +200,27 @@ export class ShellController {
       call: (operation, promise, consoleText) => this.call(operation, promise, consoleText),
       log: deps.log,
     };
+    this.menus = new ShellMenus({
+      strip: () => this.state,
+      setState: (next) => this.setState(next),
+      now: () => this.clock.now(),
+      setMenuOpen: (open) => this.setMenuOpen(open),
+      ignored: (tabId) => this.ignored(tabId),
+      openUrl: (url, options) => this.openUrl(url, options),
+      activateTab: (id) => this.activateTab(id),
+      newTab: () => this.newTab(),
+      closeTab: (id) => this.closeTab(id),
+      reopenClosed: () => this.reopenClosed(),
+      duplicateTab: (id, select) => this.duplicateTab(id, select),
+      renameTab: (id, text) => this.renameTab(id, text),
+      reloadTab: (id, options) => this.reloadTab(id, options),
+      productShortcut: (key) => this.productShortcut(key),
+      toggleChrome: (command) => this.toggleChrome(command),
+      rename: (id) => this.renameRequest?.(id),
+      refresh: () => this.changed(false),
+      call: (operation, promise, consoleText) => this.call(operation, promise, consoleText),
+      capture: (event, properties) => deps.capture(event, properties),
+    });
     this.view = this.buildView();
     this.shortcuts = new ShortcutGate(() => this.clock.now());
   }
@@ -310,9 +328,9 @@ export class ShellController {
       ["tessaran://auth-session-expired", () => this.onSessionExpired?.()],
       ["tessaran://tab-webview-terminated", (p) => this.onTerminated(p)],
       ["tessaran://tab-health-check", (p) => this.onHealthCheck(p)],
-      ["tessaran://link-context-menu", (p) => this.onLinkMenu(p)],
-      ["tessaran://tab-context-menu-action", (p) => this.onTabMenuAction(p)],
-      ["tessaran://link-context-menu-action", (p) => this.onLinkMenuAction(p)],
+      ["tessaran://link-context-menu", (p) => this.menus.onLinkMenu(p)],
+      ["tessaran://tab-context-menu-action", (p) => this.menus.onTabMenuAction(p)],
+      ["tessaran://link-context-menu-action", (p) => this.menus.onLinkMenuAction(p)],
       ["tessaran://modifier-held-changed", (p) => this.onModifierHeld(p)],
       ["tessaran://main-window-shown", () => this.windowReturned()],
       ["tessaran://desktop-action", (p) => this.onDesktopAction(p)],
@@ -717,22 +735,7 @@ export class ShellController {
   }
 
   showTabMenu(id: string, x: number, y: number): void {
-    const tab = findTab(this.state, id);
-    if (!tab) return;
-    this.setMenuOpen(true);
-    this.call(
-      "tab-menu",
-      invoke("show_tab_context_menu", {
-        tabId: id,
-        tabTitle: tab.customTitle ?? tab.title,
-        showProjectName: readItem(StorageKey.showProjectNameInTabs) === "true",
-        customColor: tab.customColor ?? null,
-        x,
-        y,
-        ...menuFlags(this.state, id),
-      }),
-      "Could not show the tab context menu",
-    );
+    this.menus.showTabMenu(id, x, y);
   }
 
   private releaseIdle(reason: string): void {
@@ -840,76 +843,6 @@ export class ShellController {
     void this.health.sweep(reason);
   }
 
-  private linkMenu: { tabId: string; url: string } | null = null;
-
-  private onLinkMenu(payload: unknown): void {
-    if (!isObject(payload) || this.ignored(payload.tabId) || typeof payload.x !== "number" || typeof payload.y !== "number") return;
-    if (typeof payload.url !== "string") return;
-    this.linkMenu = { tabId: payload.tabId as string, url: payload.url };
-    this.setMenuOpen(true);
-    this.call(
-      "link-menu",
-      invoke("show_link_context_menu", { tabId: payload.tabId as string, x: payload.x, y: payload.y + 52 }),
-      "Could not show the link context menu",
-    );
-  }
-
-  private onTabMenuAction(payload: unknown): void {
-    this.setMenuOpen(false);
-    if (!isObject(payload) || payload.type === "close" || typeof payload.action !== "string" || !isTabLabel(payload.tabId)) return;
-    const id = payload.tabId;
-    const tab = findTab(this.state, id);
-    if (!tab) return;
-    const action = payload.action;
-    this.deps.capture("desktop_tab_context_menu_action", { action: action.startsWith("color-") ? "color" : action });
-    if (action.startsWith("color-")) {
-      const color = action.slice(6);
-      this.setState(setColor(this.state, id, isTabColor(color) ? color : null));
-      return;
-    }
-    switch (action) {
-      case "rename":
-        this.renameRequest?.(id);
-        return;
-      case "reset-name":
-        this.renameTab(id, "");
-        return;
-      case "new-tab":
-        this.newTab();
-        return;
-      case "duplicate":
-        this.duplicateTab(id, true);
-        return;
-      case "reload":
-        void this.reloadTab(id, { force: true });
-        return;
-      case "copy-url":
-        navigator.clipboard?.writeText(tab.url).catch(() => undefined);
-        return;
-      case "open-in-browser":
-        this.call("open-external", invoke("open_external_url", { url: tab.url }));
-        return;
-      case "close-tab":
-        this.closeTab(id);
-        return;
-      case "close-others":
-        this.setState(closeOthers(this.state, id, this.clock.now()));
-        return;
-      case "close-right":
-        this.setState(closeToRight(this.state, id, this.clock.now()));
-        return;
-      case "reopen":
-        this.reopenClosed();
-        return;
-      case "toggle-project-name": {
-        const on = readItem(StorageKey.showProjectNameInTabs) === "true";
-        if (on) removeItem(StorageKey.showProjectNameInTabs);
-        else writeItem(StorageKey.showProjectNameInTabs, "true");
-        this.changed(false);
-      }
-    }
-  }
-
   // Set by the view: its inline rename field, the sign-in screen above the strip and the
   // server-error overlay.
   private renameRequest: ((id: string) => void) | null = null;
@@ -937,14 +870,8 @@ export class ShellController {
     if (handlers.serverError !== undefined) this.onServerError = handlers.serverError;
   }
 
-  // The menu's choice names the tab; the link is the one the menu was shown for.
-  private onLinkMenuAction(payload: unknown): void {
-    this.setMenuOpen(false);
-    const menu = this.linkMenu;
-    this.linkMenu = null;
-    if (!isObject(payload) || payload.action !== "open-new-tab" || menu === null) return;
-    if (isTabLabel(payload.tabId) && payload.tabId !== menu.tabId) return;
-    this.openUrl(menu.url, { forceNewTab: true, sourceTabId: menu.tabId });
+  onDesktopAction(payload: unknown): void {
+    this.menus.onDesktopAction(payload);
   }
 
   private onModifierHeld(payload: unknown): void {
@@ -963,72 +890,6 @@ export class ShellController {
 
   hideNumbers(): void {
     this.onModifierHeld(false);
-  }
-
-  onDesktopAction(payload: unknown): void {
-    if (typeof payload !== "string") return;
-    const active = this.state.activeTabId;
-    if (payload.startsWith("product-shortcut:")) {
-      this.productShortcut(payload.slice("product-shortcut:".length));
-      return;
-    }
-    switch (payload) {
-      case "new-tab":
-        this.newTab();
-        return;
-      case "reopen-closed-tab":
-        this.reopenClosed();
-        return;
-      case "close-tab":
-        if (isFixedId(active)) this.call("window.close", windowByLabel("main").close());
-        else this.closeTab(active);
-        return;
-      case "reload-tab":
-        void this.reloadTab(active);
-        return;
-      case "edit-undo":
-      case "edit-redo":
-      case "edit-select-all":
-        if (this.editShellField(payload)) return;
-        break;
-    }
-    switch (payload) {
-      case "edit-undo":
-      case "edit-redo":
-        this.call("edit", invoke("send_edit_history", { tabId: active, redo: payload === "edit-redo" }), "Could not send edit history to the tab");
-        return;
-      case "edit-select-all":
-        this.call("edit", invoke("send_edit_selection", { tabId: active }), "Could not send select all to the tab");
-        return;
-      case "paste-without-connections":
-        this.call("edit", invoke("send_paste_without_connections", { tabId: active }), "Could not send paste without connections to the tab");
-        return;
-      case "open-assistant":
-        this.activateTab("home");
-        this.toggleChrome("toggle_tessaran_agent");
-        return;
-      case "debug-simulate-night":
-        this.call("debug", invoke("debug_simulate_overnight_idle", { activeTabId: active }));
-        return;
-      case "debug-simulate-blank":
-        this.call("debug", invoke("debug_simulate_blank_tab"));
-        return;
-      case "debug-open-active-tab":
-        this.call("debug", invoke("open_tab_devtools", { tabId: active }), "Could not open tab DevTools");
-        return;
-      case "debug-log-webviews":
-        this.call("debug", invoke("get_webview_diagnostics"), "Could not read webview diagnostics");
-        return;
-    }
-  }
-
-  // Edit actions go to the shell page's own field when one has focus.
-  private editShellField(action: string): boolean {
-    const element = document.activeElement;
-    if (!(element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement)) return false;
-    if (action === "edit-select-all") element.select();
-    else document.execCommand(action === "edit-redo" ? "redo" : "undo");
-    return true;
   }
 
   // Product chrome buttons act on the active tab.
