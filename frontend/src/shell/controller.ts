@@ -1,5 +1,7 @@
-// The shell window's tab strip at work: it owns the strip state, decides which product-tab
-// webviews exist and which one shows, and answers the native side's events.
+// The shell window's tab strip at work: it owns the strip state and composes the parts
+// that act on it: the tabs' webviews (tabWebviews.ts), their presentation and health, the
+// account (account.ts), the product pages' events (webEvents.ts) and the menus (menus.ts).
+// It answers the native side's tab events itself.
 
 import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../framework/transport";
 import { webviewByLabel } from "../framework/plugins";
@@ -10,6 +12,7 @@ import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } fr
 import { HealthChecker, ownedClock, systemClock, type Clock } from "./health";
 import { AccountTracker, type AccountSummary } from "./account";
 import { PresentationTracker } from "./presentation";
+import { TabWebviews } from "./tabWebviews";
 import { ShellMenus } from "./menus";
 import { handleWebEvent, type ChromeCommand, type WebEventHost } from "./webEvents";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
@@ -24,13 +27,10 @@ import {
   duplicate,
   findTab,
   homeUrl,
-  idleTabs,
   isFixedId,
   isTabLabel,
   newTabId,
   newTabUrl,
-  blankRecord,
-  canAddTab,
   openTab,
   rename,
   reopen,
@@ -90,15 +90,10 @@ export class ShellController {
   readonly coordinator: WebviewCoordinator;
   readonly health: HealthChecker;
   readonly presentation: PresentationTracker;
-  private webviews = new Set<string>();
+  private readonly tabWebviews: TabWebviews;
   // Set when the strip's view went (the session ended); nothing more is created.
   private disposed = false;
-  private creating = new Map<string, number>();
-  private createTokens = 0;
-  private released = new Set<string>();
   private lastReload = new Map<string, number>();
-  private obscured = false;
-  private menuOpen = false;
   private canGoBack = false;
   private showNumbers = false;
   private modifierTimer: number | undefined;
@@ -109,10 +104,6 @@ export class ShellController {
   private readonly account: AccountTracker;
   private readonly webEventHost: WebEventHost;
   private readonly menus: ShellMenus;
-  // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
-  private buffer: string | null = null;
-  private bufferStale = false;
-  private bufferTimer: number | undefined;
   private shortcuts: ShortcutGate;
 
   // `carried` is the strip of an earlier session of this page (see carriedStrip): a sign-out
@@ -139,16 +130,31 @@ export class ShellController {
       },
       report: (operation, error, context) => deps.report(operation, error, context),
     });
+    this.tabWebviews = new TabWebviews({
+      clock: this.clock,
+      metrics: () => this.metrics(),
+      strip: () => this.state,
+      disposed: () => this.disposed,
+      homeOnSignIn: () => this.homeOnSignIn(),
+      changed: () => this.changed(false),
+      coordinator: this.coordinator,
+      presentation: () => this.presentation,
+      health: () => this.health,
+      call: (operation, promise) => this.call(operation, promise),
+      log: deps.log,
+      report: (operation, error, context) => deps.report(operation, error, context),
+      capture: (event, properties) => deps.capture(event, properties),
+    });
     this.presentation = new PresentationTracker({
       clock: this.clock,
       activeTabId: () => this.state.activeTabId,
       productReady: (id) => {
         this.applyVisibility();
-        if (id === this.state.activeTabId) this.scheduleBuffer(0);
+        if (id === this.state.activeTabId) this.tabWebviews.scheduleBuffer(0);
       },
       retryNavigation: (id) => {
         const tab = findTab(this.state, id);
-        if (tab) this.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
+        if (tab) this.tabWebviews.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
       },
       log: deps.log,
       capture: (event, properties) => deps.capture(event, properties),
@@ -156,8 +162,8 @@ export class ShellController {
     this.health = new HealthChecker({
       clock: this.clock,
       runtime: isRuntime,
-      hasWebview: (id) => this.webviews.has(id),
-      webviewIds: () => [...this.webviews],
+      hasWebview: (id) => this.tabWebviews.has(id),
+      webviewIds: () => this.tabWebviews.ids(),
       stripIds: () => this.state.tabs.map((tab) => tab.id),
       residentIds: () => this.residentSet(),
       activeTabId: () => this.state.activeTabId,
@@ -165,10 +171,10 @@ export class ShellController {
       isFixed: isFixedId,
       routeKind: (id) => routeKind(findTab(this.state, id)?.url ?? ""),
       preloadEnabled: () => readItem(StorageKey.preloadTabs) !== "false",
-      contentObscured: () => this.obscured,
-      createTab: (id, options) => void this.ensureWebview(id, { focus: false, deferFallback: options.deferFallback }),
-      reloadTab: (id, options) => void this.reloadNative(id, options.fromOrigin),
-      recreateTab: (id, options) => void this.recreate(id, options.reason),
+      contentObscured: () => this.tabWebviews.isObscured(),
+      createTab: (id, options) => void this.tabWebviews.ensure(id, { focus: false, deferFallback: options.deferFallback }),
+      reloadTab: (id, options) => void this.tabWebviews.reloadNative(id, options.fromOrigin),
+      recreateTab: (id, options) => void this.tabWebviews.recreate(id, options.reason),
       probe: (labels, nonce) => invoke("probe_tab_webviews", { labels, nonce }),
       reportBlankTab: (shape, diagnostics) => this.call("webview.probe", invoke("report_blank_tab", { shape, diagnostics })),
       reportModuleFailure: (report, tags) => deps.report("product-module-failure", new Error("Product module load failed"), { level: "warning", report, tags }),
@@ -259,7 +265,7 @@ export class ShellController {
       failed: snapshot.failed,
       loadErrors: snapshot.loadErrors,
       stuckTabId: snapshot.stuckTabId,
-      resident: new Set(this.webviews),
+      resident: new Set(this.tabWebviews.ids()),
       canGoBack: this.canGoBack,
       showNumbers: this.showNumbers,
       account: this.account.summary(),
@@ -278,7 +284,7 @@ export class ShellController {
     const closedIds = this.state.tabs.filter((tab) => !next.tabs.some((entry) => entry.id === tab.id)).map((tab) => tab.id);
     this.state = next;
     this.account.stripChanged();
-    for (const id of closedIds) void this.release(id);
+    for (const id of closedIds) void this.tabWebviews.release(id);
     this.changed(true);
     if (activeChanged) this.onActivated(next.activeTabId);
     else this.applyVisibility();
@@ -351,7 +357,7 @@ export class ShellController {
     } catch (error) {
       this.deps.log(`job-result-open: take_pending_job_result_opens failed: ${errorText(error)}`);
     }
-    await this.ensureWebview(this.state.activeTabId, { focus: true, deferFallback: false });
+    await this.tabWebviews.ensure(this.state.activeTabId, { focus: true, deferFallback: false });
     this.acceptingOpens = true;
     this.drainOpenRequests();
   }
@@ -412,7 +418,7 @@ export class ShellController {
   }
 
   private idleTick = (): void => {
-    this.releaseIdle("interval");
+    this.tabWebviews.releaseIdle("interval");
     this.idleTimer = this.clock.setTimeout(this.idleTick, IDLE_CHECK_MS);
   };
 
@@ -424,128 +430,21 @@ export class ShellController {
     });
   }
 
-  // ---- webviews ----------------------------------------------------------------
-
-  private async ensureWebview(id: string, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
-    if (!isRuntime() || this.disposed || this.webviews.has(id) || this.creating.has(id)) return;
-    const tab = findTab(this.state, id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
-    const bounds = contentBounds(this.metrics());
-    if (!tab || !bounds) return;
-    const token = ++this.createTokens;
-    this.creating.set(id, token);
-    this.released.delete(id);
-    try {
-      await invoke("create_tab_webview", {
-        options: {
-          label: id,
-          url: tab.url,
-          nativeUserAgent: navigator.userAgent,
-          focus: options.focus,
-          currentWork: tab.projectReference || tab.folderReference ? { projectReference: tab.projectReference, folderReference: tab.folderReference } : null,
-          ...bounds,
-        },
-      });
-      if (this.creating.get(id) !== token || this.disposed) {
-        // Superseded by a later create, a release or the end of this strip: the late
-        // webview goes at once.
-        await webviewByLabel(id).close().catch(() => undefined);
-        return;
-      }
-      this.webviews.add(id);
-      this.coordinator.register(id, "hidden");
-      const onSignIn = id === "home" && this.homeOnSignIn();
-      if (!options.deferFallback && !onSignIn) this.presentation.armLoadFallback(id);
-      this.changed(false);
-      this.applyVisibility();
-    } catch (error) {
-      this.deps.report("webview.create", error, { kind: isFixedId(id) ? "fixed" : "tool" });
-    } finally {
-      if (this.creating.get(id) === token) this.creating.delete(id);
-    }
-  }
-
-  private async release(id: string): Promise<void> {
-    this.creating.delete(id);
-    this.released.add(id);
-    this.health.forget(id);
-    this.presentation.forget(id);
-    if (!this.webviews.delete(id)) return;
-    this.coordinator.forget(id);
-    try {
-      await webviewByLabel(id).close();
-    } catch (error) {
-      this.deps.log(`webview.release[${id}]: failed: ${errorText(error)}`);
-    }
-  }
-
-  private async recreate(id: string, reason: string): Promise<void> {
-    this.deps.log(`recovery[${id}]: replacing the native webview (${reason})`);
-    this.deps.capture("desktop_tab_native_recreated", { reason, route_kind: routeKind(findTab(this.state, id)?.url ?? "") });
-    await this.release(id);
-    await this.ensureWebview(id, { focus: id === this.state.activeTabId, deferFallback: false });
-  }
-
-  private async reloadNative(id: string, fromOrigin: boolean): Promise<void> {
-    try {
-      await invoke("reload_tab_webview", fromOrigin ? { label: id, fromOrigin: true } : { label: id });
-    } catch (error) {
-      const text = errorText(error);
-      if (/does not exist|not found|not available/i.test(text)) {
-        this.webviews.delete(id);
-        this.coordinator.forget(id);
-        await this.ensureWebview(id, { focus: id === this.state.activeTabId, deferFallback: false });
-        return;
-      }
-      console.warn("Could not reload tab", text);
-      this.deps.report("webview.reload", error);
-    }
-  }
-
-  private navigate(id: string, url: string, flags: { documentLoad?: boolean; nativeLoad?: boolean } = {}): void {
-    if (!this.webviews.has(id)) return;
-    this.presentation.beginNavigationReveal(id, false);
-    this.call("webview.navigate", invoke("navigate_tab_webview", { label: id, url, ...flags }));
-  }
-
-  // Visibility rule: the active tab shows at the content bounds once loaded and not
-  // failed, nothing obscures it; every other webview is hidden (parked on macOS).
   // The product area under the top bar, in the window's logical pixels.
   contentArea(): Bounds | null {
     return contentBounds(this.metrics());
   }
 
   applyVisibility(force = false): void {
-    // An ended strip's timers (load fallback, health) may still fire: it places nothing.
-    if (this.disposed) return;
-    const bounds = contentBounds(this.metrics());
-    const parked = contentBounds(this.metrics(), true);
-    if (!bounds || !parked) return;
-    const park = isMacPlatform();
-    const active = this.state.activeTabId;
-    for (const id of this.webviews) {
-      if (!this.coordinator.has(id)) continue;
-      const loaded = this.presentation.isLoaded(id);
-      const failed = this.presentation.snapshot().failed.has(id);
-      if (id === active && loaded && !failed && !this.obscured) {
-        void this.coordinator.request(id, { visible: true, focus: !this.menuOpen, bounds, park: false }, force);
-      } else if (!loaded) {
-        void this.coordinator.request(id, { visible: false, focus: false, bounds: parked, park: true }, force);
-      } else {
-        void this.coordinator.request(id, { visible: false, focus: false, bounds: park ? parked : bounds, park }, force);
-      }
-    }
+    this.tabWebviews.applyVisibility(force);
   }
 
   setObscured(obscured: boolean): void {
-    if (this.obscured === obscured) return;
-    this.obscured = obscured;
-    this.applyVisibility();
-    if (!obscured) this.health.drainWarmup();
+    if (this.tabWebviews.setObscured(obscured) && !obscured) this.health.drainWarmup();
   }
 
   setMenuOpen(open: boolean): void {
-    this.menuOpen = open;
-    this.applyVisibility();
+    this.tabWebviews.setMenuOpen(open);
   }
 
   // ---- strip actions -----------------------------------------------------------
@@ -557,15 +456,15 @@ export class ShellController {
   private onActivated(id: string): void {
     this.presentation.noteActiveTabChanged(id);
     this.health.noteTabActivated(id);
-    if (!this.webviews.has(id)) void this.ensureWebview(id, { focus: true, deferFallback: false });
+    if (!this.tabWebviews.has(id)) void this.tabWebviews.ensure(id, { focus: true, deferFallback: false });
     else {
       const stale = this.health.consumeStale(id);
       if (stale.stale) void this.reloadTab(id, { force: true, fromOrigin: stale.fromOrigin });
     }
     this.applyVisibility();
-    this.releaseIdle("activation");
+    this.tabWebviews.releaseIdle("activation");
     this.refreshBack();
-    if (this.presentation.isLoaded(id)) this.scheduleBuffer(0);
+    if (this.presentation.isLoaded(id)) this.tabWebviews.scheduleBuffer(0);
   }
 
   openUrl(url: string, options: { forceNewTab?: boolean; focus?: boolean; sourceTabId?: string } = {}): void {
@@ -583,7 +482,7 @@ export class ShellController {
       case "creation": {
         const id = decision.tabId;
         const send = () => this.call("open-creation", invoke("open_creation_in_tab", { label: id, url }));
-        if (this.webviews.has(id) && this.presentation.isLoaded(id)) send();
+        if (this.tabWebviews.has(id) && this.presentation.isLoaded(id)) send();
         else {
           const unsubscribe = this.presentation.subscribe((snapshot) => {
             if (snapshot.loaded.has(id)) {
@@ -598,7 +497,7 @@ export class ShellController {
         this.activateTab(decision.tabId);
         if (decision.navigate) {
           this.setState(setUrl(this.state, decision.tabId, url));
-          this.navigate(decision.tabId, url);
+          this.tabWebviews.navigate(decision.tabId, url);
         }
         return;
       case "refused":
@@ -607,7 +506,7 @@ export class ShellController {
       case "new": {
         const source = findTab(this.state, options.sourceTabId ?? this.state.activeTabId);
         const plain = !source?.projectReference && !source?.folderReference;
-        const adopted = plain && this.buffer !== null && this.webviews.has(this.buffer) ? this.buffer : null;
+        const adopted = plain ? this.tabWebviews.readyBuffer() : null;
         const next = openTab(this.state, url, {
           id: adopted ?? newTabId(this.clock.now()),
           activate: options.focus !== false,
@@ -615,45 +514,15 @@ export class ShellController {
           now: this.clock.now(),
         });
         if (!next) return;
-        if (adopted) {
-          this.buffer = null;
-          const stale = this.bufferStale;
-          this.bufferStale = false;
-          if (url === newTabUrl()) {
-            if (stale) void this.reloadNative(adopted, false);
-          } else this.navigateBuffer(adopted, url);
-        }
+        if (adopted) this.tabWebviews.adoptBuffer(adopted, url);
         this.setState(next);
-        this.releaseIdle("tab-opened");
+        this.tabWebviews.releaseIdle("tab-opened");
       }
     }
   }
 
-  // A fresh buffer once the active tab has loaded, the strip has room and a load slot is
-  // free; without a slot it waits at least 500 ms.
-  private scheduleBuffer(delay: number): void {
-    if (this.bufferTimer !== undefined || this.buffer !== null || !isRuntime()) return;
-    this.bufferTimer = this.clock.setTimeout(() => {
-      this.bufferTimer = undefined;
-      if (this.buffer !== null || this.homeOnSignIn() || !canAddTab(this.state) || !this.presentation.isLoaded(this.state.activeTabId)) return;
-      if (this.health.freeSlots() === 0) {
-        this.scheduleBuffer(500);
-        return;
-      }
-      this.buffer = newTabId(this.clock.now());
-      void this.ensureWebview(this.buffer, { focus: false, deferFallback: true });
-    }, delay);
-  }
-
-  private navigateBuffer(id: string, url: string): void {
-    this.presentation.beginNavigationReveal(id, true);
-    invoke("navigate_tab_webview", { label: id, url, documentLoad: true, nativeLoad: false }).catch(() => {
-      this.call("webview.navigate", invoke("navigate_tab_webview", { label: id, url, documentLoad: true, nativeLoad: true }));
-    });
-  }
-
   markBufferStale(): void {
-    if (this.buffer) this.bufferStale = true;
+    this.tabWebviews.markBufferStale();
   }
 
   newTab(): void {
@@ -691,20 +560,20 @@ export class ShellController {
       return;
     }
     this.lastReload.set(id, now);
-    if (this.creating.has(id)) return;
-    if (!this.webviews.has(id)) {
-      await this.ensureWebview(id, { focus: id === this.state.activeTabId, deferFallback: false });
+    if (this.tabWebviews.isCreating(id)) return;
+    if (!this.tabWebviews.has(id)) {
+      await this.tabWebviews.ensure(id, { focus: id === this.state.activeTabId, deferFallback: false });
       return;
     }
     this.health.noteReloadRequested(id);
     this.presentation.clearRecoveryFailure(id);
-    await this.reloadNative(id, options.fromOrigin === true);
+    await this.tabWebviews.reloadNative(id, options.fromOrigin === true);
   }
 
   async goBack(): Promise<void> {
     const id = this.state.activeTabId;
     let went = false;
-    if (this.webviews.has(id) && this.canGoBack) {
+    if (this.tabWebviews.has(id) && this.canGoBack) {
       try {
         went = (await invoke("go_back_tab_webview", { label: id })) !== false;
       } catch (error) {
@@ -721,7 +590,7 @@ export class ShellController {
 
   refreshBack(): void {
     const id = this.state.activeTabId;
-    if (!this.webviews.has(id)) {
+    if (!this.tabWebviews.has(id)) {
       this.canGoBack = this.state.history.length > 1;
       this.changed(false);
       return;
@@ -738,18 +607,10 @@ export class ShellController {
     this.menus.showTabMenu(id, x, y);
   }
 
-  private releaseIdle(reason: string): void {
-    const ids = idleTabs(this.state, this.webviews, this.clock.now());
-    if (ids.length === 0) return;
-    for (const id of ids) void this.release(id);
-    this.deps.log(`residency[${reason}]: released ${ids.length} idle dynamic tab(s)`);
-    this.changed(false);
-  }
-
   // ---- native events -----------------------------------------------------------
 
   private ignored(tabId: unknown): tabId is never {
-    return !isTabLabel(tabId) || this.released.has(tabId);
+    return !isTabLabel(tabId) || this.tabWebviews.wasReleased(tabId);
   }
 
   private onTabLoad(payload: unknown): void {
@@ -811,16 +672,16 @@ export class ShellController {
     if (tab && !isFixedId(tab.id)) {
       this.activateTab(tab.id);
       this.setState(setUrl(this.state, tab.id, payload.url));
-      this.navigate(tab.id, payload.url);
+      this.tabWebviews.navigate(tab.id, payload.url);
     } else this.openUrl(payload.url, { forceNewTab: true });
   }
 
   private onSessionHealed(payload: unknown): void {
     const healed = isObject(payload) ? payload.healedTabId : undefined;
-    for (const id of this.webviews) {
+    for (const id of this.tabWebviews.ids()) {
       if (id === healed) continue;
-      if (id === this.buffer) {
-        this.bufferStale = true;
+      if (this.tabWebviews.isBuffer(id)) {
+        this.tabWebviews.markBufferStale();
         continue;
       }
       if (id === this.state.activeTabId) void this.reloadTab(id, { force: true });
@@ -839,7 +700,7 @@ export class ShellController {
 
   private onHealthCheck(payload: unknown): void {
     const reason = isObject(payload) && typeof payload.reason === "string" ? payload.reason.slice(0, 64) : "health-check";
-    this.releaseIdle(reason);
+    this.tabWebviews.releaseIdle(reason);
     void this.health.sweep(reason);
   }
 
@@ -918,12 +779,12 @@ export class ShellController {
           this.deps.report("chrome", error);
         });
     };
-    if (this.webviews.has(target) && this.presentation.isLoaded(target)) {
+    if (this.tabWebviews.has(target) && this.presentation.isLoaded(target)) {
       send();
       return;
     }
     const unsubscribe = this.presentation.subscribe((snapshot) => {
-      if (!snapshot.loaded.has(target) || !this.webviews.has(target)) return;
+      if (!snapshot.loaded.has(target) || !this.tabWebviews.has(target)) return;
       unsubscribe();
       send();
     });
