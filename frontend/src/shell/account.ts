@@ -5,6 +5,7 @@
 import { errorText, invoke } from "../framework/transport";
 import type { Clock } from "./health";
 import { isHttpUrl } from "./productUrl";
+import { isObject } from "../services/isObject";
 
 export interface AccountSummary {
   avatarDataUrl: string | null;
@@ -22,7 +23,6 @@ export const EMPTY_ACCOUNT: AccountSummary = { avatarDataUrl: null, creditsSpend
 // The summary, the avatar and the credits come from the product: each field is checked.
 export const credits = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.floor(value)) : null);
 const dataUrl = (value: unknown): string | null => (typeof value === "string" && /^data:image\/[a-z+.-]+;base64,/i.test(value) ? value : null);
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 const identityOf = (summary: unknown): string | undefined => {
   if (!isObject(summary)) return undefined;
   const identity = [summary.posthogDistinctId, summary.userId].find((value) => typeof value === "string" && value.length > 0);

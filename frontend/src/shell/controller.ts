@@ -42,6 +42,7 @@ import {
   IDLE_RELEASE_MS,
   type StripState,
 } from "./tabs";
+import { isObject } from "../services/isObject";
 
 export const RELOAD_COOLDOWN_MS = 1_000;
 export const BACK_REFRESH_MS = 400;
@@ -68,10 +69,6 @@ export interface ControllerView {
   showNumbers: boolean;
   account: AccountSummary;
 }
-
-
-
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
 function defaultMetrics(): WindowMetrics {
   return {

@@ -6,8 +6,7 @@ import { windowByLabel } from "../framework/plugins";
 import { readItem, removeItem, StorageKey, writeItem } from "../services/storage";
 import type { ChromeCommand } from "./webEvents";
 import { closeOthers, closeToRight, findTab, isFixedId, isTabColor, isTabLabel, menuFlags, setColor, type StripState } from "./tabs";
-
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+import { isObject } from "../services/isObject";
 
 export interface MenuHost {
   strip(): StripState;

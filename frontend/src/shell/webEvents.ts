@@ -7,8 +7,7 @@ import type { AccountTracker } from "./account";
 import type { HealthChecker } from "./health";
 import { routeKind } from "./routes";
 import { acceptableTabUrl, cycle, dynamicTabAt, findTab, isDynamicId, markUnseen, setUrl, type StripState } from "./tabs";
-
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+import { isObject } from "../services/isObject";
 
 export type ChromeCommand = "toggle_tessaran_notifications" | "toggle_tessaran_agent" | "toggle_tessaran_user_menu" | "toggle_tessaran_spotlight";
 
