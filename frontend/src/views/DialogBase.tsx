@@ -9,6 +9,9 @@ export function DialogBase({
   onEscape,
   overlayClassName,
   className,
+  describedBy,
+  initialFocus,
+  contentAttributes,
   children,
 }: {
   // The dialog's name when it shows no DialogTitle of its own.
@@ -17,6 +20,11 @@ export function DialogBase({
   onEscape?: () => void;
   overlayClassName: string;
   className: string;
+  // The id of the text that describes the dialog, when it has one.
+  describedBy?: string;
+  // What takes focus when it opens; the first control by default.
+  initialFocus?: (content: HTMLElement) => HTMLElement | null;
+  contentAttributes?: Record<`data-${string}`, string | undefined>;
   children: ReactNode;
 }) {
   const [previous] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
@@ -25,7 +33,14 @@ export function DialogBase({
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className={overlayClassName}>
           <DialogPrimitive.Content
-            aria-describedby={undefined}
+            aria-describedby={describedBy}
+            {...contentAttributes}
+            onOpenAutoFocus={(event) => {
+              const target = initialFocus?.(event.currentTarget as HTMLElement);
+              if (!target) return;
+              event.preventDefault();
+              target.focus();
+            }}
             onPointerDownOutside={(event) => event.preventDefault()}
             onInteractOutside={(event) => event.preventDefault()}
             onCloseAutoFocus={(event) => {
