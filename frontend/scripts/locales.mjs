@@ -152,6 +152,8 @@ function inspect({ leaks, translations }) {
       checked.add(target);
       const style = window.getComputedStyle(target);
       if (style.display === "inline" || scrolls(style) || target.clientWidth === 0) continue;
+      // Visually hidden on purpose (a dialog's name for assistive technology): clipped to 1 px.
+      if (style.position === "absolute" && style.overflow === "hidden" && target.clientWidth <= 1 && target.clientHeight <= 1) continue;
       if (target.scrollWidth > target.clientWidth + 1 || target.scrollHeight > target.clientHeight + 1) {
         found.push(`cut off or overflowing: ${describe(target)} content ${target.scrollWidth}x${target.scrollHeight} in ${target.clientWidth}x${target.clientHeight}`);
       }

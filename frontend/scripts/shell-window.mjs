@@ -164,7 +164,10 @@ const steps = [
     await shot("server-error");
     await page.keyboard.press("Enter");
     await page.getByRole("dialog").waitFor({ state: "detached", timeout: 5000 });
-    const back = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+    // Focus goes back a task after the dialog leaves.
+    const back = await page
+      .waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "New tab", null, { timeout: 5000 })
+      .then(() => "New tab", () => page.evaluate(() => document.activeElement?.getAttribute("aria-label")));
     expect(back === "New tab", `focus returned to ${back}`);
     expect((await calls("reload_tab_webview")).some((args) => args.label === active), "retry did not reload the tab");
   }],

@@ -1,3 +1,4 @@
+import { setNonce } from "get-nonce";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -20,6 +21,10 @@ import { VIEW_MODULES } from "./views/lazy";
 import { ViewRoot } from "./views/ViewRoot";
 
 async function start(): Promise<void> {
+  // A dialog's scroll lock adds a style element at run time: it carries the document's style
+  // nonce, which the shell's policy allows (the browser hides the attribute, not the property).
+  const styleNonce = document.querySelector<HTMLStyleElement>("style[nonce]")?.nonce;
+  if (styleNonce) setNonce(styleNonce);
   const view = resolveView(window.location.search);
   const runtime = isRuntime();
   const { log } = createLogger(view);

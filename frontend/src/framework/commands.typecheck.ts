@@ -20,3 +20,22 @@ export function misspellings(): Array<Promise<unknown>> {
     invoke("sync_clear_activity_errors"),
   ];
 }
+
+// An answer has its command's type: reading it as something else fails.
+export async function answers(): Promise<unknown[]> {
+  const picked = await invoke("sync_pick_local_folder");
+  const size = await invoke("sync_local_folder_size", { folderReference: "f" });
+  const state = await invoke("sync_get_state");
+  const projects = await invoke("sync_list_remote_projects");
+  return [
+    // @ts-expect-error a cancelled pick answers null
+    picked.length,
+    // @ts-expect-error the size is a number of bytes
+    size.bytes.toUpperCase(),
+    // @ts-expect-error a field the state does not have
+    state.folders,
+    // @ts-expect-error the product's listings are read only once checked
+    projects.length,
+    size.bytes + size.fileCount,
+  ];
+}

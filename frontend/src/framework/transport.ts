@@ -5,6 +5,7 @@
 // (see src/framework/README.md at the repository root). Answers and errors arrive as data:
 // a resolved value, or a rejection carrying the error text.
 
+import type { CommandAnswers } from "./commandAnswers";
 import type { CommandArgs, CommandName } from "./commands.generated";
 
 export interface BridgeEvent<T = unknown> {
@@ -62,9 +63,9 @@ export function errorText(error: unknown): string {
 export type InvokeArgs<C extends CommandName> = Record<string, never> extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]];
 
 // An app command of the native table (commands.generated.ts): a misspelt name or argument
-// fails the type check. The answer is unchecked data; callers narrow it.
-export function invoke<C extends CommandName>(cmd: C, ...args: InvokeArgs<C>): Promise<unknown> {
-  return call(cmd, args[0] ?? {});
+// fails the type check, and the answer has the command's type (commandAnswers.ts).
+export function invoke<C extends CommandName>(cmd: C, ...args: InvokeArgs<C>): Promise<CommandAnswers[C]> {
+  return call(cmd, args[0] ?? {}) as Promise<CommandAnswers[C]>;
 }
 
 // A framework plugin command, "plugin:<name>|<command>".

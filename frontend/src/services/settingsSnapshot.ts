@@ -50,12 +50,13 @@ export async function seedSnapshot(
     return "unavailable";
   }
   if (seeded !== null) return "already-seeded";
-  let snapshot: { values?: Record<string, unknown> };
+  // A stored file: each value is checked before it is used.
+  let snapshot: { values?: unknown } | null;
   if (delivered !== undefined) {
     snapshot = delivered ?? {};
   } else {
     try {
-      snapshot = (await invoke("load_shell_settings_snapshot")) as { values?: Record<string, unknown> };
+      snapshot = await invoke("load_shell_settings_snapshot");
     } catch {
       return "unavailable";
     }
@@ -109,7 +110,7 @@ export function startSnapshotSync(storage: Storage = window.localStorage): Snaps
       }
       try {
         const stored = await invoke("save_shell_settings_snapshot", { values, generation });
-        if (typeof stored === "number" && stored > generation) {
+        if (stored > generation) {
           generation = stored;
           save();
         }

@@ -1,54 +1,48 @@
-// The shell window's tab strip at work: it owns the strip state, decides which product-tab
-// webviews exist and which one shows, and answers the native side's events.
+// The shell window's tab strip at work: it owns the strip state and composes the parts
+// that act on it: the tabs' webviews (tabWebviews.ts), their presentation and health, the
+// account (account.ts), the product pages' events (webEvents.ts) and the menus (menus.ts).
+// It answers the native side's tab events itself.
 
 import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../framework/transport";
-import { webviewByLabel, windowByLabel } from "../framework/plugins";
-import { isSupportedLocale, localeFromProductPath } from "../i18n/locales";
-import { isMacPlatform, readItem, writeItem, removeItem, StorageKey } from "../services/storage";
+import { webviewByLabel } from "../framework/plugins";
+import { localeFromProductPath } from "../i18n/locales";
+import { isMacPlatform, readItem, writeItem, StorageKey } from "../services/storage";
 import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
 import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, ownedClock, systemClock, type Clock } from "./health";
+import { AccountTracker, type AccountSummary } from "./account";
 import { PresentationTracker } from "./presentation";
+import { TabWebviews } from "./tabWebviews";
+import { ShellMenus } from "./menus";
+import { handleWebEvent, type ChromeCommand, type WebEventHost } from "./webEvents";
 import { hostAndPath, isProductUrl, isHttpUrl, routePath, parseUrl } from "./productUrl";
 import { decideOpen } from "./routing";
 import { routeKind } from "./routes";
 import { PRODUCT_SHORTCUT_PATHS, ShortcutGate } from "./productShortcuts";
 import { productOrigin } from "./productUrl";
 import {
-  acceptableTabUrl,
   activate,
-  closeOthers,
   closeTabs,
-  closeToRight,
-  cycle,
   describeStrip,
   duplicate,
-  dynamicTabAt,
   findTab,
   homeUrl,
-  idleTabs,
-  isDynamicId,
   isFixedId,
-  isTabColor,
   isTabLabel,
-  markUnseen,
-  menuFlags,
   newTabId,
   newTabUrl,
-  blankRecord,
-  canAddTab,
   openTab,
   rename,
   reopen,
   reorder,
   restoreStrip,
   serializeStrip,
-  setColor,
   setDocumentTitle,
   setUrl,
   IDLE_RELEASE_MS,
   type StripState,
 } from "./tabs";
+import { isObject } from "../services/isObject";
 
 export const RELOAD_COOLDOWN_MS = 1_000;
 export const BACK_REFRESH_MS = 400;
@@ -76,24 +70,6 @@ export interface ControllerView {
   account: AccountSummary;
 }
 
-export interface AccountSummary {
-  avatarDataUrl: string | null;
-  creditsSpend: number | null;
-  totalCredits: number | null;
-  userId: string | null;
-  // The top bar shows the account once the fetch settled (answer, error or timeout).
-  settled: boolean;
-}
-
-export const USER_SUMMARY_LIMIT_MS = 4_000;
-export const IDENTIFY_RETRY_MS = [2_000, 8_000, 30_000] as const;
-const EMPTY_ACCOUNT: AccountSummary = { avatarDataUrl: null, creditsSpend: null, totalCredits: null, userId: null, settled: false };
-
-const credits = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? Math.max(0, Math.floor(value)) : null);
-const dataUrl = (value: unknown): string | null => (typeof value === "string" && /^data:image\/[a-z+.-]+;base64,/i.test(value) ? value : null);
-
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
-
 function defaultMetrics(): WindowMetrics {
   return {
     innerWidth: window.innerWidth,
@@ -111,15 +87,10 @@ export class ShellController {
   readonly coordinator: WebviewCoordinator;
   readonly health: HealthChecker;
   readonly presentation: PresentationTracker;
-  private webviews = new Set<string>();
+  private readonly tabWebviews: TabWebviews;
   // Set when the strip's view went (the session ended); nothing more is created.
   private disposed = false;
-  private creating = new Map<string, number>();
-  private createTokens = 0;
-  private released = new Set<string>();
   private lastReload = new Map<string, number>();
-  private obscured = false;
-  private menuOpen = false;
   private canGoBack = false;
   private showNumbers = false;
   private modifierTimer: number | undefined;
@@ -127,13 +98,9 @@ export class ShellController {
   private unlisteners: UnlistenFn[] = [];
   private idleTimer: number | undefined;
   private view: ControllerView;
-  private account: AccountSummary = EMPTY_ACCOUNT;
-  // A summary waiting for the session: released once the home tab leaves "/oauth-login".
-  private sessionWait: (() => void) | null = null;
-  // The warm new-tab webview: hidden, not in the strip, adopted by the next plain new tab.
-  private buffer: string | null = null;
-  private bufferStale = false;
-  private bufferTimer: number | undefined;
+  private readonly account: AccountTracker;
+  private readonly webEventHost: WebEventHost;
+  private readonly menus: ShellMenus;
   private shortcuts: ShortcutGate;
 
   // `carried` is the strip of an earlier session of this page (see carriedStrip): a sign-out
@@ -160,16 +127,31 @@ export class ShellController {
       },
       report: (operation, error, context) => deps.report(operation, error, context),
     });
+    this.tabWebviews = new TabWebviews({
+      clock: this.clock,
+      metrics: () => this.metrics(),
+      strip: () => this.state,
+      disposed: () => this.disposed,
+      homeOnSignIn: () => this.homeOnSignIn(),
+      changed: () => this.changed(false),
+      coordinator: this.coordinator,
+      presentation: () => this.presentation,
+      health: () => this.health,
+      call: (operation, promise) => this.call(operation, promise),
+      log: deps.log,
+      report: (operation, error, context) => deps.report(operation, error, context),
+      capture: (event, properties) => deps.capture(event, properties),
+    });
     this.presentation = new PresentationTracker({
       clock: this.clock,
       activeTabId: () => this.state.activeTabId,
       productReady: (id) => {
         this.applyVisibility();
-        if (id === this.state.activeTabId) this.scheduleBuffer(0);
+        if (id === this.state.activeTabId) this.tabWebviews.scheduleBuffer(0);
       },
       retryNavigation: (id) => {
         const tab = findTab(this.state, id);
-        if (tab) this.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
+        if (tab) this.tabWebviews.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
       },
       log: deps.log,
       capture: (event, properties) => deps.capture(event, properties),
@@ -177,8 +159,8 @@ export class ShellController {
     this.health = new HealthChecker({
       clock: this.clock,
       runtime: isRuntime,
-      hasWebview: (id) => this.webviews.has(id),
-      webviewIds: () => [...this.webviews],
+      hasWebview: (id) => this.tabWebviews.has(id),
+      webviewIds: () => this.tabWebviews.ids(),
       stripIds: () => this.state.tabs.map((tab) => tab.id),
       residentIds: () => this.residentSet(),
       activeTabId: () => this.state.activeTabId,
@@ -186,15 +168,60 @@ export class ShellController {
       isFixed: isFixedId,
       routeKind: (id) => routeKind(findTab(this.state, id)?.url ?? ""),
       preloadEnabled: () => readItem(StorageKey.preloadTabs) !== "false",
-      contentObscured: () => this.obscured,
-      createTab: (id, options) => void this.ensureWebview(id, { focus: false, deferFallback: options.deferFallback }),
-      reloadTab: (id, options) => void this.reloadNative(id, options.fromOrigin),
-      recreateTab: (id, options) => void this.recreate(id, options.reason),
+      contentObscured: () => this.tabWebviews.isObscured(),
+      createTab: (id, options) => void this.tabWebviews.ensure(id, { focus: false, deferFallback: options.deferFallback }),
+      reloadTab: (id, options) => void this.tabWebviews.reloadNative(id, options.fromOrigin),
+      recreateTab: (id, options) => void this.tabWebviews.recreate(id, options.reason),
       probe: (labels, nonce) => invoke("probe_tab_webviews", { labels, nonce }),
       reportBlankTab: (shape, diagnostics) => this.call("webview.probe", invoke("report_blank_tab", { shape, diagnostics })),
       reportModuleFailure: (report, tags) => deps.report("product-module-failure", new Error("Product module load failed"), { level: "warning", report, tags }),
       showFailure: (id) => this.presentation.noteRecoveryExhausted(id),
       log: deps.log,
+      capture: (event, properties) => deps.capture(event, properties),
+    });
+    this.account = new AccountTracker({
+      clock: this.clock,
+      log: deps.log,
+      report: (operation, error) => deps.report(operation, error),
+      identify: deps.identify,
+      homeOnSignIn: () => this.homeOnSignIn(),
+      disposed: () => this.disposed,
+      changed: () => this.changed(false),
+    });
+    this.webEventHost = {
+      strip: () => this.state,
+      setState: (next) => this.setState(next),
+      activateTab: (id) => this.activateTab(id),
+      reloadTab: (id) => this.reloadTab(id),
+      productShortcut: (key) => this.productShortcut(key),
+      toggleChrome: (command) => this.toggleChrome(command),
+      health: this.health,
+      account: this.account,
+      serverError: (status) => this.onServerError?.(status),
+      scale: (step) => this.onScale?.(step),
+      relaunch: () => this.onRelaunch?.(),
+      call: (operation, promise, consoleText) => this.call(operation, promise, consoleText),
+      log: deps.log,
+    };
+    this.menus = new ShellMenus({
+      strip: () => this.state,
+      setState: (next) => this.setState(next),
+      now: () => this.clock.now(),
+      setMenuOpen: (open) => this.setMenuOpen(open),
+      ignored: (tabId) => this.ignored(tabId),
+      openUrl: (url, options) => this.openUrl(url, options),
+      activateTab: (id) => this.activateTab(id),
+      newTab: () => this.newTab(),
+      closeTab: (id) => this.closeTab(id),
+      reopenClosed: () => this.reopenClosed(),
+      duplicateTab: (id, select) => this.duplicateTab(id, select),
+      renameTab: (id, text) => this.renameTab(id, text),
+      reloadTab: (id, options) => this.reloadTab(id, options),
+      productShortcut: (key) => this.productShortcut(key),
+      toggleChrome: (command) => this.toggleChrome(command),
+      rename: (id) => this.renameRequest?.(id),
+      refresh: () => this.changed(false),
+      call: (operation, promise, consoleText) => this.call(operation, promise, consoleText),
       capture: (event, properties) => deps.capture(event, properties),
     });
     this.view = this.buildView();
@@ -235,10 +262,10 @@ export class ShellController {
       failed: snapshot.failed,
       loadErrors: snapshot.loadErrors,
       stuckTabId: snapshot.stuckTabId,
-      resident: new Set(this.webviews),
+      resident: new Set(this.tabWebviews.ids()),
       canGoBack: this.canGoBack,
       showNumbers: this.showNumbers,
-      account: this.account,
+      account: this.account.summary(),
     };
   }
 
@@ -253,8 +280,8 @@ export class ShellController {
     const activeChanged = next.activeTabId !== this.state.activeTabId;
     const closedIds = this.state.tabs.filter((tab) => !next.tabs.some((entry) => entry.id === tab.id)).map((tab) => tab.id);
     this.state = next;
-    if (this.sessionWait && !this.homeOnSignIn()) this.releaseSessionWait();
-    for (const id of closedIds) void this.release(id);
+    this.account.stripChanged();
+    for (const id of closedIds) void this.tabWebviews.release(id);
     this.changed(true);
     if (activeChanged) this.onActivated(next.activeTabId);
     else this.applyVisibility();
@@ -280,88 +307,12 @@ export class ShellController {
 
   // ---- account -----------------------------------------------------------------
 
-  // Once per signed-in phase, racing a 4 s limit. Right after a sign-in the home tab is on
-  // "/oauth-login", whose answer sets the session cookies: until it has left that page
-  // there is no session to summarise, so the fetch waits for it.
-  async fetchAccount(): Promise<void> {
-    if (this.homeOnSignIn()) {
-      await new Promise<void>((resolve) => {
-        this.sessionWait = resolve;
-      });
-      if (this.disposed) return;
-    }
-    let timer: number | undefined;
-    const limit = new Promise<"timeout">((resolve) => {
-      timer = this.clock.setTimeout(() => resolve("timeout"), USER_SUMMARY_LIMIT_MS);
-    });
-    try {
-      const result = await Promise.race([invoke("fetch_tessaran_user_summary"), limit]);
-      if (result === "timeout") this.deps.report("session.user-summary", new Error("User summary fetch timed out"));
-      else if (isObject(result)) {
-        this.account = {
-          avatarDataUrl: dataUrl(result.avatarDataUrl),
-          creditsSpend: credits(result.creditsSpend),
-          totalCredits: credits(result.totalCredits),
-          userId: typeof result.userId === "string" ? result.userId : null,
-          settled: true,
-        };
-        const identity = [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0);
-        if (typeof identity === "string") this.deps.identify?.(identity);
-        else this.retryIdentify(0);
-      }
-    } catch (error) {
-      this.deps.report("session.user-summary", error);
-    } finally {
-      if (timer !== undefined) this.clock.clearTimeout(timer);
-      this.account = { ...this.account, settled: true };
-      this.changed(false);
-    }
+  fetchAccount(): Promise<void> {
+    return this.account.fetch();
   }
 
   private homeOnSignIn(): boolean {
     return routePath(parseUrl(findTab(this.state, "home")?.url ?? "")?.pathname ?? "") === "/oauth-login";
-  }
-
-  private releaseSessionWait(): void {
-    const release = this.sessionWait;
-    this.sessionWait = null;
-    release?.();
-  }
-
-  // No identity in the summary: ask again after 2, 8 and 30 s, then give up for the run.
-  private retryIdentify(attempt: number): void {
-    const delay = IDENTIFY_RETRY_MS[attempt];
-    if (delay === undefined) {
-      this.deps.log("analytics: no identity in the user summary; identify abandoned");
-      return;
-    }
-    this.clock.setTimeout(() => {
-      invoke("fetch_tessaran_user_summary").then(
-        (result) => {
-          const identity = isObject(result) ? [result.posthogDistinctId, result.userId].find((value) => typeof value === "string" && value.length > 0) : undefined;
-          if (typeof identity === "string") this.deps.identify?.(identity);
-          else this.retryIdentify(attempt + 1);
-        },
-        () => this.retryIdentify(attempt + 1),
-      );
-    }, delay);
-  }
-
-  private onAvatar(data: unknown): void {
-    if (data === null) {
-      this.account = { ...this.account, avatarDataUrl: null, creditsSpend: null, totalCredits: null };
-      this.changed(false);
-      return;
-    }
-    if (typeof data !== "string" || data.length > 2048 || !isHttpUrl(data)) return;
-    invoke("fetch_tessaran_avatar", { avatarUrl: data })
-      .then((value) => {
-        const url = dataUrl(value);
-        if (url === null) return;
-        this.account = { ...this.account, avatarDataUrl: url };
-        this.changed(false);
-      })
-      .catch((error: unknown) => this.deps.log(`account: avatar fetch failed: ${errorText(error)}`));
   }
 
   // ---- start -------------------------------------------------------------------
@@ -380,9 +331,9 @@ export class ShellController {
       ["tessaran://auth-session-expired", () => this.onSessionExpired?.()],
       ["tessaran://tab-webview-terminated", (p) => this.onTerminated(p)],
       ["tessaran://tab-health-check", (p) => this.onHealthCheck(p)],
-      ["tessaran://link-context-menu", (p) => this.onLinkMenu(p)],
-      ["tessaran://tab-context-menu-action", (p) => this.onTabMenuAction(p)],
-      ["tessaran://link-context-menu-action", (p) => this.onLinkMenuAction(p)],
+      ["tessaran://link-context-menu", (p) => this.menus.onLinkMenu(p)],
+      ["tessaran://tab-context-menu-action", (p) => this.menus.onTabMenuAction(p)],
+      ["tessaran://link-context-menu-action", (p) => this.menus.onLinkMenuAction(p)],
       ["tessaran://modifier-held-changed", (p) => this.onModifierHeld(p)],
       ["tessaran://main-window-shown", () => this.windowReturned()],
       ["tessaran://desktop-action", (p) => this.onDesktopAction(p)],
@@ -399,11 +350,11 @@ export class ShellController {
     this.idleTimer = this.clock.setTimeout(this.idleTick, IDLE_CHECK_MS);
     try {
       const pending = await invoke("take_pending_job_result_opens");
-      if (Array.isArray(pending)) for (const entry of pending) this.openJobResult(entry);
+      for (const entry of pending) this.openJobResult(entry);
     } catch (error) {
       this.deps.log(`job-result-open: take_pending_job_result_opens failed: ${errorText(error)}`);
     }
-    await this.ensureWebview(this.state.activeTabId, { focus: true, deferFallback: false });
+    await this.tabWebviews.ensure(this.state.activeTabId, { focus: true, deferFallback: false });
     this.acceptingOpens = true;
     this.drainOpenRequests();
   }
@@ -427,7 +378,7 @@ export class ShellController {
 
   dispose(): void {
     this.disposed = true;
-    this.releaseSessionWait();
+    this.account.releaseWait();
     this.acceptingOpens = false;
     this.openRequests.clear();
     for (const unlisten of this.unlisteners) unlisten();
@@ -464,7 +415,7 @@ export class ShellController {
   }
 
   private idleTick = (): void => {
-    this.releaseIdle("interval");
+    this.tabWebviews.releaseIdle("interval");
     this.idleTimer = this.clock.setTimeout(this.idleTick, IDLE_CHECK_MS);
   };
 
@@ -476,128 +427,21 @@ export class ShellController {
     });
   }
 
-  // ---- webviews ----------------------------------------------------------------
-
-  private async ensureWebview(id: string, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
-    if (!isRuntime() || this.disposed || this.webviews.has(id) || this.creating.has(id)) return;
-    const tab = findTab(this.state, id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
-    const bounds = contentBounds(this.metrics());
-    if (!tab || !bounds) return;
-    const token = ++this.createTokens;
-    this.creating.set(id, token);
-    this.released.delete(id);
-    try {
-      await invoke("create_tab_webview", {
-        options: {
-          label: id,
-          url: tab.url,
-          nativeUserAgent: navigator.userAgent,
-          focus: options.focus,
-          currentWork: tab.projectReference || tab.folderReference ? { projectReference: tab.projectReference, folderReference: tab.folderReference } : null,
-          ...bounds,
-        },
-      });
-      if (this.creating.get(id) !== token || this.disposed) {
-        // Superseded by a later create, a release or the end of this strip: the late
-        // webview goes at once.
-        await webviewByLabel(id).close().catch(() => undefined);
-        return;
-      }
-      this.webviews.add(id);
-      this.coordinator.register(id, "hidden");
-      const onSignIn = id === "home" && this.homeOnSignIn();
-      if (!options.deferFallback && !onSignIn) this.presentation.armLoadFallback(id);
-      this.changed(false);
-      this.applyVisibility();
-    } catch (error) {
-      this.deps.report("webview.create", error, { kind: isFixedId(id) ? "fixed" : "tool" });
-    } finally {
-      if (this.creating.get(id) === token) this.creating.delete(id);
-    }
-  }
-
-  private async release(id: string): Promise<void> {
-    this.creating.delete(id);
-    this.released.add(id);
-    this.health.forget(id);
-    this.presentation.forget(id);
-    if (!this.webviews.delete(id)) return;
-    this.coordinator.forget(id);
-    try {
-      await webviewByLabel(id).close();
-    } catch (error) {
-      this.deps.log(`webview.release[${id}]: failed: ${errorText(error)}`);
-    }
-  }
-
-  private async recreate(id: string, reason: string): Promise<void> {
-    this.deps.log(`recovery[${id}]: replacing the native webview (${reason})`);
-    this.deps.capture("desktop_tab_native_recreated", { reason, route_kind: routeKind(findTab(this.state, id)?.url ?? "") });
-    await this.release(id);
-    await this.ensureWebview(id, { focus: id === this.state.activeTabId, deferFallback: false });
-  }
-
-  private async reloadNative(id: string, fromOrigin: boolean): Promise<void> {
-    try {
-      await invoke("reload_tab_webview", fromOrigin ? { label: id, fromOrigin: true } : { label: id });
-    } catch (error) {
-      const text = errorText(error);
-      if (/does not exist|not found|not available/i.test(text)) {
-        this.webviews.delete(id);
-        this.coordinator.forget(id);
-        await this.ensureWebview(id, { focus: id === this.state.activeTabId, deferFallback: false });
-        return;
-      }
-      console.warn("Could not reload tab", text);
-      this.deps.report("webview.reload", error);
-    }
-  }
-
-  private navigate(id: string, url: string, flags: { documentLoad?: boolean; nativeLoad?: boolean } = {}): void {
-    if (!this.webviews.has(id)) return;
-    this.presentation.beginNavigationReveal(id, false);
-    this.call("webview.navigate", invoke("navigate_tab_webview", { label: id, url, ...flags }));
-  }
-
-  // Visibility rule: the active tab shows at the content bounds once loaded and not
-  // failed, nothing obscures it; every other webview is hidden (parked on macOS).
   // The product area under the top bar, in the window's logical pixels.
   contentArea(): Bounds | null {
     return contentBounds(this.metrics());
   }
 
   applyVisibility(force = false): void {
-    // An ended strip's timers (load fallback, health) may still fire: it places nothing.
-    if (this.disposed) return;
-    const bounds = contentBounds(this.metrics());
-    const parked = contentBounds(this.metrics(), true);
-    if (!bounds || !parked) return;
-    const park = isMacPlatform();
-    const active = this.state.activeTabId;
-    for (const id of this.webviews) {
-      if (!this.coordinator.has(id)) continue;
-      const loaded = this.presentation.isLoaded(id);
-      const failed = this.presentation.snapshot().failed.has(id);
-      if (id === active && loaded && !failed && !this.obscured) {
-        void this.coordinator.request(id, { visible: true, focus: !this.menuOpen, bounds, park: false }, force);
-      } else if (!loaded) {
-        void this.coordinator.request(id, { visible: false, focus: false, bounds: parked, park: true }, force);
-      } else {
-        void this.coordinator.request(id, { visible: false, focus: false, bounds: park ? parked : bounds, park }, force);
-      }
-    }
+    this.tabWebviews.applyVisibility(force);
   }
 
   setObscured(obscured: boolean): void {
-    if (this.obscured === obscured) return;
-    this.obscured = obscured;
-    this.applyVisibility();
-    if (!obscured) this.health.drainWarmup();
+    if (this.tabWebviews.setObscured(obscured) && !obscured) this.health.drainWarmup();
   }
 
   setMenuOpen(open: boolean): void {
-    this.menuOpen = open;
-    this.applyVisibility();
+    this.tabWebviews.setMenuOpen(open);
   }
 
   // ---- strip actions -----------------------------------------------------------
@@ -609,15 +453,15 @@ export class ShellController {
   private onActivated(id: string): void {
     this.presentation.noteActiveTabChanged(id);
     this.health.noteTabActivated(id);
-    if (!this.webviews.has(id)) void this.ensureWebview(id, { focus: true, deferFallback: false });
+    if (!this.tabWebviews.has(id)) void this.tabWebviews.ensure(id, { focus: true, deferFallback: false });
     else {
       const stale = this.health.consumeStale(id);
       if (stale.stale) void this.reloadTab(id, { force: true, fromOrigin: stale.fromOrigin });
     }
     this.applyVisibility();
-    this.releaseIdle("activation");
+    this.tabWebviews.releaseIdle("activation");
     this.refreshBack();
-    if (this.presentation.isLoaded(id)) this.scheduleBuffer(0);
+    if (this.presentation.isLoaded(id)) this.tabWebviews.scheduleBuffer(0);
   }
 
   openUrl(url: string, options: { forceNewTab?: boolean; focus?: boolean; sourceTabId?: string } = {}): void {
@@ -635,7 +479,7 @@ export class ShellController {
       case "creation": {
         const id = decision.tabId;
         const send = () => this.call("open-creation", invoke("open_creation_in_tab", { label: id, url }));
-        if (this.webviews.has(id) && this.presentation.isLoaded(id)) send();
+        if (this.tabWebviews.has(id) && this.presentation.isLoaded(id)) send();
         else {
           const unsubscribe = this.presentation.subscribe((snapshot) => {
             if (snapshot.loaded.has(id)) {
@@ -650,7 +494,7 @@ export class ShellController {
         this.activateTab(decision.tabId);
         if (decision.navigate) {
           this.setState(setUrl(this.state, decision.tabId, url));
-          this.navigate(decision.tabId, url);
+          this.tabWebviews.navigate(decision.tabId, url);
         }
         return;
       case "refused":
@@ -659,7 +503,7 @@ export class ShellController {
       case "new": {
         const source = findTab(this.state, options.sourceTabId ?? this.state.activeTabId);
         const plain = !source?.projectReference && !source?.folderReference;
-        const adopted = plain && this.buffer !== null && this.webviews.has(this.buffer) ? this.buffer : null;
+        const adopted = plain ? this.tabWebviews.readyBuffer() : null;
         const next = openTab(this.state, url, {
           id: adopted ?? newTabId(this.clock.now()),
           activate: options.focus !== false,
@@ -667,45 +511,15 @@ export class ShellController {
           now: this.clock.now(),
         });
         if (!next) return;
-        if (adopted) {
-          this.buffer = null;
-          const stale = this.bufferStale;
-          this.bufferStale = false;
-          if (url === newTabUrl()) {
-            if (stale) void this.reloadNative(adopted, false);
-          } else this.navigateBuffer(adopted, url);
-        }
+        if (adopted) this.tabWebviews.adoptBuffer(adopted, url);
         this.setState(next);
-        this.releaseIdle("tab-opened");
+        this.tabWebviews.releaseIdle("tab-opened");
       }
     }
   }
 
-  // A fresh buffer once the active tab has loaded, the strip has room and a load slot is
-  // free; without a slot it waits at least 500 ms.
-  private scheduleBuffer(delay: number): void {
-    if (this.bufferTimer !== undefined || this.buffer !== null || !isRuntime()) return;
-    this.bufferTimer = this.clock.setTimeout(() => {
-      this.bufferTimer = undefined;
-      if (this.buffer !== null || this.homeOnSignIn() || !canAddTab(this.state) || !this.presentation.isLoaded(this.state.activeTabId)) return;
-      if (this.health.freeSlots() === 0) {
-        this.scheduleBuffer(500);
-        return;
-      }
-      this.buffer = newTabId(this.clock.now());
-      void this.ensureWebview(this.buffer, { focus: false, deferFallback: true });
-    }, delay);
-  }
-
-  private navigateBuffer(id: string, url: string): void {
-    this.presentation.beginNavigationReveal(id, true);
-    invoke("navigate_tab_webview", { label: id, url, documentLoad: true, nativeLoad: false }).catch(() => {
-      this.call("webview.navigate", invoke("navigate_tab_webview", { label: id, url, documentLoad: true, nativeLoad: true }));
-    });
-  }
-
   markBufferStale(): void {
-    if (this.buffer) this.bufferStale = true;
+    this.tabWebviews.markBufferStale();
   }
 
   newTab(): void {
@@ -743,20 +557,20 @@ export class ShellController {
       return;
     }
     this.lastReload.set(id, now);
-    if (this.creating.has(id)) return;
-    if (!this.webviews.has(id)) {
-      await this.ensureWebview(id, { focus: id === this.state.activeTabId, deferFallback: false });
+    if (this.tabWebviews.isCreating(id)) return;
+    if (!this.tabWebviews.has(id)) {
+      await this.tabWebviews.ensure(id, { focus: id === this.state.activeTabId, deferFallback: false });
       return;
     }
     this.health.noteReloadRequested(id);
     this.presentation.clearRecoveryFailure(id);
-    await this.reloadNative(id, options.fromOrigin === true);
+    await this.tabWebviews.reloadNative(id, options.fromOrigin === true);
   }
 
   async goBack(): Promise<void> {
     const id = this.state.activeTabId;
     let went = false;
-    if (this.webviews.has(id) && this.canGoBack) {
+    if (this.tabWebviews.has(id) && this.canGoBack) {
       try {
         went = (await invoke("go_back_tab_webview", { label: id })) !== false;
       } catch (error) {
@@ -773,13 +587,12 @@ export class ShellController {
 
   refreshBack(): void {
     const id = this.state.activeTabId;
-    if (!this.webviews.has(id)) {
+    if (!this.tabWebviews.has(id)) {
       this.canGoBack = this.state.history.length > 1;
       this.changed(false);
       return;
     }
     invoke("tab_webview_can_go_back", { label: id })
-      .then((value) => (typeof value === "boolean" ? value : true))
       .catch(() => true)
       .then((value) => {
         this.canGoBack = value || this.state.history.length > 1;
@@ -788,36 +601,13 @@ export class ShellController {
   }
 
   showTabMenu(id: string, x: number, y: number): void {
-    const tab = findTab(this.state, id);
-    if (!tab) return;
-    this.setMenuOpen(true);
-    this.call(
-      "tab-menu",
-      invoke("show_tab_context_menu", {
-        tabId: id,
-        tabTitle: tab.customTitle ?? tab.title,
-        showProjectName: readItem(StorageKey.showProjectNameInTabs) === "true",
-        customColor: tab.customColor ?? null,
-        x,
-        y,
-        ...menuFlags(this.state, id),
-      }),
-      "Could not show the tab context menu",
-    );
-  }
-
-  private releaseIdle(reason: string): void {
-    const ids = idleTabs(this.state, this.webviews, this.clock.now());
-    if (ids.length === 0) return;
-    for (const id of ids) void this.release(id);
-    this.deps.log(`residency[${reason}]: released ${ids.length} idle dynamic tab(s)`);
-    this.changed(false);
+    this.menus.showTabMenu(id, x, y);
   }
 
   // ---- native events -----------------------------------------------------------
 
   private ignored(tabId: unknown): tabId is never {
-    return !isTabLabel(tabId) || this.released.has(tabId);
+    return !isTabLabel(tabId) || this.tabWebviews.wasReleased(tabId);
   }
 
   private onTabLoad(payload: unknown): void {
@@ -859,162 +649,7 @@ export class ShellController {
   private onWebEvent(payload: unknown): void {
     if (!isObject(payload) || this.ignored(payload.tabId) || typeof payload.name !== "string") return;
     const id = payload.tabId as string;
-    const data = payload.payload;
-    const active = id === this.state.activeTabId;
-    switch (payload.name) {
-      case "tab-health-report":
-        this.health.noteAnswer(id, data);
-        return;
-      case "product-boot-timeout":
-        this.health.noteBootTimeout(id, data);
-        return;
-      case "product-module-failure":
-        this.health.noteModuleFailure(id, data);
-        return;
-      case "job-complete":
-      case "notify-on-completion":
-        this.setState(markUnseen(this.state, id));
-        return;
-      case "tab-url-changed":
-        if (typeof payload.sourceUrl === "string" && acceptableTabUrl(payload.sourceUrl)) this.setState(setUrl(this.state, id, payload.sourceUrl));
-        return;
-      case "tab-switch-shortcut": {
-        const index = isObject(data) ? data.index : undefined;
-        if (!active || typeof index !== "number" || index < 1 || index > 9) return;
-        const target = dynamicTabAt(this.state, index);
-        if (target) this.activateTab(target);
-        return;
-      }
-      case "tab-cycle-shortcut": {
-        const direction = isObject(data) ? data.direction : undefined;
-        if (active && (direction === 1 || direction === -1)) this.activateTab(cycle(this.state, direction));
-        return;
-      }
-      case "reload-tab-shortcut":
-        if (active) void this.reloadTab(id);
-        return;
-      case "server-error-page": {
-        const status = isObject(data) ? data.status : undefined;
-        if (status !== 429 && status !== 500 && status !== 502 && status !== 503) return;
-        if (active) this.onServerError?.(status);
-        else this.health.markStale(id);
-        return;
-      }
-      case "locale-change-requested": {
-        // The page's locale script sends {locale}; a bare locale is taken too.
-        const locale = isObject(data) ? data.locale : data;
-        if (isSupportedLocale(locale)) this.call("locale", emit("tessaran://locale-changed", { locale }));
-        return;
-      }
-      case "current-work": {
-        const work = data === null ? { projectReference: null, folderReference: null } : isObject(data) ? data : null;
-        if (!work) return;
-        const projectReference = typeof work.projectReference === "string" ? work.projectReference : null;
-        const folderReference = typeof work.folderReference === "string" ? work.folderReference : null;
-        this.setState({
-          ...this.state,
-          tabs: this.state.tabs.map((tab) => (tab.id === id ? { ...tab, projectReference, folderReference } : tab)),
-        });
-        return;
-      }
-      case "project-name": {
-        const name = typeof data === "string" ? data : isObject(data) && typeof data.name === "string" ? data.name : null;
-        const color = isObject(data) && typeof data.color === "string" ? data.color : null;
-        this.setState({
-          ...this.state,
-          tabs: this.state.tabs.map((tab) =>
-            tab.id !== id ? tab : isDynamicId(id) ? { ...tab, projectName: name?.slice(0, 80) ?? null, projectColor: color } : { ...tab, projectName: null, projectColor: null },
-          ),
-        });
-        return;
-      }
-      case "interface-scale-shortcut": {
-        const step = isObject(data) ? data.step : undefined;
-        if (step === -1 || step === 0 || step === 1) this.onScale?.(step);
-        return;
-      }
-      case "product-shortcut":
-        if (isObject(data)) this.productShortcut(data.key);
-        return;
-      case "import-media-shortcut":
-        this.call("local-media", invoke("pick_and_queue_local_media"));
-        return;
-      case "credits-updated": {
-        if (!isObject(data)) return;
-        const spend = credits(data.creditsSpend);
-        const total = credits(data.totalCredits);
-        if (spend === null || total === null) return;
-        this.account = { ...this.account, creditsSpend: spend, totalCredits: total };
-        this.changed(false);
-        this.call("widgets", invoke("reload_widgets", { kind: "all" }));
-        return;
-      }
-      case "user-avatar":
-        this.onAvatar(data);
-        return;
-      case "sync-ws-event":
-        this.onSyncWsEvent(data);
-        return;
-      case "sync-add-folder":
-        this.call("sync.window", invoke("sync_open_window", { preselect: isObject(data) ? data : null }), "Could not open the Sync window");
-        return;
-      case "sync-open-local-path": {
-        if (!isObject(data) || typeof data.folderReference !== "string") return;
-        const creationReference = typeof data.creationReference === "string" ? data.creationReference : null;
-        this.call("sync.command", invoke("sync_open_local_path", { folderReference: data.folderReference, creationReference }), "Could not open the synced local path");
-        return;
-      }
-      case "sync-file-state-request": {
-        if (!isObject(data) || typeof data.folderReference !== "string" || typeof data.creationReference !== "string") return;
-        this.call("sync.command", invoke("sync_push_file_state", { tabId: id, folderReference: data.folderReference, creationReference: data.creationReference }));
-        return;
-      }
-      case "product-chrome-result": {
-        if (!isObject(data) || data.command !== "toggle_tessaran_agent" || data.trigger !== "none") return;
-        const tab = findTab(this.state, id);
-        if (tab && routeKind(tab.url) !== "assistant") {
-          this.activateTab("home");
-          this.toggleChrome("toggle_tessaran_agent");
-        }
-        return;
-      }
-      case "relaunch-app-shortcut":
-        if (active) this.onRelaunch?.();
-        return;
-      case "desktop-sync-ready":
-        this.call("sync.command", invoke("sync_push_web_state"));
-        return;
-      case "sync-open-window":
-        this.call("sync.window", invoke("sync_open_window", {}), "Could not open the Sync window");
-        return;
-      default:
-        this.deps.log(`web-event: ${payload.name} from ${id} not handled by this build`);
-    }
-  }
-
-  // Folder activity from the product's socket wakes the synced folders it names.
-  private onSyncWsEvent(data: unknown): void {
-    if (!isObject(data)) return;
-    const refs = [data.ref, data.folderReference, data.folder_reference].flatMap((value) =>
-      Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : typeof value === "string" ? [value] : [],
-    );
-    const review = isObject(data.reviewStatus) ? data.reviewStatus : null;
-    const snapshot = ["file.moved", "folder.moved", "creation.deleted", "creation.restored", "folder.restored", "creation.folder.changed"].includes(
-      String(data.event),
-    );
-    for (const folderReference of new Set(refs)) {
-      this.call(
-        "sync.command",
-        invoke("sync_wake_folder", {
-          folderReference,
-          identifier: typeof data.identifier === "string" ? data.identifier : null,
-          reviewStatusName: review && typeof review.name === "string" ? review.name : null,
-          reviewStatusColor: review && typeof review.color === "string" ? review.color : null,
-          applyReviewStatus: review !== null,
-          snapshot,
-        }),
-      );
-    }
+    handleWebEvent(this.webEventHost, { tabId: id, name: payload.name, data: payload.payload, sourceUrl: payload.sourceUrl, active: id === this.state.activeTabId });
   }
 
   private onNewTabRequest(payload: unknown): void {
@@ -1034,16 +669,16 @@ export class ShellController {
     if (tab && !isFixedId(tab.id)) {
       this.activateTab(tab.id);
       this.setState(setUrl(this.state, tab.id, payload.url));
-      this.navigate(tab.id, payload.url);
+      this.tabWebviews.navigate(tab.id, payload.url);
     } else this.openUrl(payload.url, { forceNewTab: true });
   }
 
   private onSessionHealed(payload: unknown): void {
     const healed = isObject(payload) ? payload.healedTabId : undefined;
-    for (const id of this.webviews) {
+    for (const id of this.tabWebviews.ids()) {
       if (id === healed) continue;
-      if (id === this.buffer) {
-        this.bufferStale = true;
+      if (this.tabWebviews.isBuffer(id)) {
+        this.tabWebviews.markBufferStale();
         continue;
       }
       if (id === this.state.activeTabId) void this.reloadTab(id, { force: true });
@@ -1062,78 +697,8 @@ export class ShellController {
 
   private onHealthCheck(payload: unknown): void {
     const reason = isObject(payload) && typeof payload.reason === "string" ? payload.reason.slice(0, 64) : "health-check";
-    this.releaseIdle(reason);
+    this.tabWebviews.releaseIdle(reason);
     void this.health.sweep(reason);
-  }
-
-  private linkMenu: { tabId: string; url: string } | null = null;
-
-  private onLinkMenu(payload: unknown): void {
-    if (!isObject(payload) || this.ignored(payload.tabId) || typeof payload.x !== "number" || typeof payload.y !== "number") return;
-    if (typeof payload.url !== "string") return;
-    this.linkMenu = { tabId: payload.tabId as string, url: payload.url };
-    this.setMenuOpen(true);
-    this.call(
-      "link-menu",
-      invoke("show_link_context_menu", { tabId: payload.tabId as string, x: payload.x, y: payload.y + 52 }),
-      "Could not show the link context menu",
-    );
-  }
-
-  private onTabMenuAction(payload: unknown): void {
-    this.setMenuOpen(false);
-    if (!isObject(payload) || payload.type === "close" || typeof payload.action !== "string" || !isTabLabel(payload.tabId)) return;
-    const id = payload.tabId;
-    const tab = findTab(this.state, id);
-    if (!tab) return;
-    const action = payload.action;
-    this.deps.capture("desktop_tab_context_menu_action", { action: action.startsWith("color-") ? "color" : action });
-    if (action.startsWith("color-")) {
-      const color = action.slice(6);
-      this.setState(setColor(this.state, id, isTabColor(color) ? color : null));
-      return;
-    }
-    switch (action) {
-      case "rename":
-        this.renameRequest?.(id);
-        return;
-      case "reset-name":
-        this.renameTab(id, "");
-        return;
-      case "new-tab":
-        this.newTab();
-        return;
-      case "duplicate":
-        this.duplicateTab(id, true);
-        return;
-      case "reload":
-        void this.reloadTab(id, { force: true });
-        return;
-      case "copy-url":
-        navigator.clipboard?.writeText(tab.url).catch(() => undefined);
-        return;
-      case "open-in-browser":
-        this.call("open-external", invoke("open_external_url", { url: tab.url }));
-        return;
-      case "close-tab":
-        this.closeTab(id);
-        return;
-      case "close-others":
-        this.setState(closeOthers(this.state, id, this.clock.now()));
-        return;
-      case "close-right":
-        this.setState(closeToRight(this.state, id, this.clock.now()));
-        return;
-      case "reopen":
-        this.reopenClosed();
-        return;
-      case "toggle-project-name": {
-        const on = readItem(StorageKey.showProjectNameInTabs) === "true";
-        if (on) removeItem(StorageKey.showProjectNameInTabs);
-        else writeItem(StorageKey.showProjectNameInTabs, "true");
-        this.changed(false);
-      }
-    }
   }
 
   // Set by the view: its inline rename field, the sign-in screen above the strip and the
@@ -1163,14 +728,8 @@ export class ShellController {
     if (handlers.serverError !== undefined) this.onServerError = handlers.serverError;
   }
 
-  // The menu's choice names the tab; the link is the one the menu was shown for.
-  private onLinkMenuAction(payload: unknown): void {
-    this.setMenuOpen(false);
-    const menu = this.linkMenu;
-    this.linkMenu = null;
-    if (!isObject(payload) || payload.action !== "open-new-tab" || menu === null) return;
-    if (isTabLabel(payload.tabId) && payload.tabId !== menu.tabId) return;
-    this.openUrl(menu.url, { forceNewTab: true, sourceTabId: menu.tabId });
+  onDesktopAction(payload: unknown): void {
+    this.menus.onDesktopAction(payload);
   }
 
   private onModifierHeld(payload: unknown): void {
@@ -1191,77 +750,11 @@ export class ShellController {
     this.onModifierHeld(false);
   }
 
-  onDesktopAction(payload: unknown): void {
-    if (typeof payload !== "string") return;
-    const active = this.state.activeTabId;
-    if (payload.startsWith("product-shortcut:")) {
-      this.productShortcut(payload.slice("product-shortcut:".length));
-      return;
-    }
-    switch (payload) {
-      case "new-tab":
-        this.newTab();
-        return;
-      case "reopen-closed-tab":
-        this.reopenClosed();
-        return;
-      case "close-tab":
-        if (isFixedId(active)) this.call("window.close", windowByLabel("main").close());
-        else this.closeTab(active);
-        return;
-      case "reload-tab":
-        void this.reloadTab(active);
-        return;
-      case "edit-undo":
-      case "edit-redo":
-      case "edit-select-all":
-        if (this.editShellField(payload)) return;
-        break;
-    }
-    switch (payload) {
-      case "edit-undo":
-      case "edit-redo":
-        this.call("edit", invoke("send_edit_history", { tabId: active, redo: payload === "edit-redo" }), "Could not send edit history to the tab");
-        return;
-      case "edit-select-all":
-        this.call("edit", invoke("send_edit_selection", { tabId: active }), "Could not send select all to the tab");
-        return;
-      case "paste-without-connections":
-        this.call("edit", invoke("send_paste_without_connections", { tabId: active }), "Could not send paste without connections to the tab");
-        return;
-      case "open-assistant":
-        this.activateTab("home");
-        this.toggleChrome("toggle_tessaran_agent");
-        return;
-      case "debug-simulate-night":
-        this.call("debug", invoke("debug_simulate_overnight_idle", { activeTabId: active }));
-        return;
-      case "debug-simulate-blank":
-        this.call("debug", invoke("debug_simulate_blank_tab"));
-        return;
-      case "debug-open-active-tab":
-        this.call("debug", invoke("open_tab_devtools", { tabId: active }), "Could not open tab DevTools");
-        return;
-      case "debug-log-webviews":
-        this.call("debug", invoke("get_webview_diagnostics"), "Could not read webview diagnostics");
-        return;
-    }
-  }
-
-  // Edit actions go to the shell page's own field when one has focus.
-  private editShellField(action: string): boolean {
-    const element = document.activeElement;
-    if (!(element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement)) return false;
-    if (action === "edit-select-all") element.select();
-    else document.execCommand(action === "edit-redo" ? "redo" : "undo");
-    return true;
-  }
-
   // Product chrome buttons act on the active tab.
   // Account and search act on the active tab; notifications and the assistant need a
   // product page under "/app", so they fall back to home when it shows one. A target that
   // has not loaded yet gets the request once it has.
-  toggleChrome(command: "toggle_tessaran_notifications" | "toggle_tessaran_agent" | "toggle_tessaran_user_menu" | "toggle_tessaran_spotlight"): void {
+  toggleChrome(command: ChromeCommand): void {
     const underApp = (id: string) => {
       const path = routePath(parseUrl(findTab(this.state, id)?.url ?? "")?.pathname ?? "");
       return path === "/app" || path.startsWith("/app/");
@@ -1283,12 +776,12 @@ export class ShellController {
           this.deps.report("chrome", error);
         });
     };
-    if (this.webviews.has(target) && this.presentation.isLoaded(target)) {
+    if (this.tabWebviews.has(target) && this.presentation.isLoaded(target)) {
       send();
       return;
     }
     const unsubscribe = this.presentation.subscribe((snapshot) => {
-      if (!snapshot.loaded.has(target) || !this.webviews.has(target)) return;
+      if (!snapshot.loaded.has(target) || !this.tabWebviews.has(target)) return;
       unsubscribe();
       send();
     });

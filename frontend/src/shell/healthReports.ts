@@ -1,8 +1,8 @@
 // Strict readers for what the product pages report about themselves: probe answers,
 // boot timeouts and module failures. Anything off the documented shape is dropped.
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
+import { isObject } from "../services/isObject";
+
 const num = (value: unknown): value is number => typeof value === "number" && Number.isFinite(value);
 const int = (value: unknown, max: number): value is number => Number.isInteger(value) && (value as number) >= 0 && (value as number) <= max;
 

@@ -1,6 +1,8 @@
 // The video tool component's state as pushed with `tessaran://media-export-state`: the
 // shell window shows an installation dialog while it installs or after a known failure.
 
+import { isObject } from "../services/isObject";
+
 export const INSTALL_FAILURE_CODES = [
   "component_not_published",
   "unsupported_platform",
@@ -19,8 +21,6 @@ export interface VideoToolDialog {
   // Jobs waiting for the component.
   waitingJobs: string[];
 }
-
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
 export function videoToolDialog(state: unknown): VideoToolDialog | null {
   if (!isObject(state) || typeof state.schema !== "number" || !isObject(state.component)) return null;

@@ -5,6 +5,7 @@
 import { StorageKey } from "../services/storage";
 import { isProductUrl, parseUrl, productOrigin, externalKind, routePath, type FixedTabId } from "./productUrl";
 import { routeKind } from "./routes";
+import { isObject } from "../services/isObject";
 
 export const MAX_TABS = 25;
 export const MAX_CLOSED = 25;
@@ -143,8 +144,6 @@ export interface PersistedStrip {
   lastActivatedAt: Record<string, number>;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 const stringOrNull = (value: unknown): string | null => (typeof value === "string" ? value : null);
 
 // A URL that opens in the system browser never becomes a tab.

@@ -1,12 +1,13 @@
 // Uploading opened local images into a project folder: the listings the native side
 // returns, read leniently, and uploads one after another, never in parallel.
 
+import { isObject } from "../services/isObject";
+
 export interface ListingRecord {
   reference: string;
   name: string;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 const firstText = (record: Record<string, unknown>, keys: readonly string[]) => {
   for (const key of keys) {
     const value = record[key];

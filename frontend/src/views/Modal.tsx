@@ -1,19 +1,22 @@
 import { type ReactNode } from "react";
 
-import { FocusTrapDialog } from "./FocusTrapDialog";
+import { DialogBase } from "./DialogBase";
+
+export { DialogTitle } from "./DialogBase";
 
 // A dialog of a secondary window: takes focus, keeps Tab inside, closes on Escape
-// (which then does not close the window) and gives focus back when it goes.
-export function Modal({ label, onClose, children }: { label: string; onClose: () => void; children: ReactNode }) {
+// (which then does not close the window) and gives focus back when it goes. `label` names
+// a dialog that shows no DialogTitle.
+export function Modal({ label, onClose, children }: { label?: string; onClose: () => void; children: ReactNode }) {
   return (
-    <FocusTrapDialog
+    <DialogBase
       label={label}
       onEscape={onClose}
       overlayClassName="fixed inset-0 z-40 flex items-center justify-center bg-black/50 p-4"
       className="flex max-h-full w-full max-w-lg flex-col gap-3 overflow-auto rounded-xl bg-white p-5 text-neutral-900 shadow-xl outline-none dark:bg-neutral-900 dark:text-neutral-100"
     >
       {children}
-    </FocusTrapDialog>
+    </DialogBase>
   );
 }
 

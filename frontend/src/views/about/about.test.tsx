@@ -109,7 +109,7 @@ describe("about window", () => {
     expect(dialog.contains(document.activeElement)).toBe(true);
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(document.activeElement).toBe(opener);
+    await waitFor(() => expect(document.activeElement).toBe(opener));
     expect(called("plugin:window|close")).toHaveLength(0);
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(called("plugin:window|close")).toHaveLength(1);

@@ -4,7 +4,7 @@ import { buildSettings } from "../../buildSettings";
 import { copyText, currentDiagnostics, UNKNOWN_VERSION, useRuntimeInfo } from "../../services/runtimeInfo";
 import { fetchReleaseNotes, type ReleaseNotes } from "../../services/releaseNotes";
 import { createLogger } from "../../services/log";
-import { Modal, primaryButton, secondaryButton } from "../Modal";
+import { DialogTitle, Modal, primaryButton, secondaryButton } from "../Modal";
 import type { ViewProps } from "../types";
 import { NOTICES } from "./notices";
 
@@ -125,13 +125,10 @@ export default function AboutView({ onReady }: ViewProps) {
         </button>
       </div>
       {notes && (
-        <Modal
-          label={notes.status === "ready" ? t("about.whatsNewTitle", { version: notes.notes.version }) : t("about.whatsNew")}
-          onClose={() => setNotes(null)}
-        >
-          <h2 className="text-base font-semibold">
+        <Modal onClose={() => setNotes(null)}>
+          <DialogTitle className="text-base font-semibold">
             {notes.status === "ready" ? t("about.whatsNewTitle", { version: notes.notes.version }) : t("about.whatsNew")}
-          </h2>
+          </DialogTitle>
           {notes.status === "loading" && <p className="text-sm">{t("about.notesLoading")}</p>}
           {notes.status === "failed" && <p className="text-sm">{t("about.notesFailed")}</p>}
           {notes.status === "ready" && (
@@ -152,8 +149,8 @@ export default function AboutView({ onReady }: ViewProps) {
         </Modal>
       )}
       {licensesOpen && (
-        <Modal label={t("about.licenses")} onClose={() => setLicensesOpen(false)}>
-          <h2 className="text-base font-semibold">{t("about.licenses")}</h2>
+        <Modal onClose={() => setLicensesOpen(false)}>
+          <DialogTitle className="text-base font-semibold">{t("about.licenses")}</DialogTitle>
           {NOTICES.map((notice) => (
             <section key={notice.name} className="text-left">
               <h3 className="text-sm font-medium">

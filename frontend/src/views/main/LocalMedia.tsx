@@ -6,7 +6,7 @@ import type { ShellController } from "../../shell/controller";
 import { designPageUrl, readLocalMedia, TOOL_CHOICES, toolPageUrl, type LocalMedia, type ToolChoice } from "../../shell/localMedia";
 import { productOrigin } from "../../shell/productUrl";
 import { readListing, uploadSequentially, type ListingRecord, type UploadStatus } from "../../shell/upload";
-import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
+import { Dialog, buttonClass, quietButtonClass, DialogTitle } from "./Dialog";
 
 const BATCH_MS = 200;
 
@@ -51,10 +51,10 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
     keep(listen<unknown>("tessaran://open-local-image", ({ payload }) => receive(payload)));
     keep(listen<unknown>("tessaran://open-local-design", ({ payload }) => openDesign(payload)));
     invoke("take_pending_local_image_opens")
-      .then((items) => live && Array.isArray(items) && items.forEach(receive))
+      .then((items) => live && items.forEach(receive))
       .catch((error: unknown) => log(`local-media: take_pending_local_image_opens failed: ${String(error)}`));
     invoke("take_pending_local_design_opens")
-      .then((items) => live && Array.isArray(items) && items.forEach(openDesign))
+      .then((items) => live && items.forEach(openDesign))
       .catch((error: unknown) => log(`local-design: take_pending_local_design_opens failed: ${String(error)}`));
     return () => {
       live = false;
@@ -90,14 +90,11 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
   };
   const label = (choice: ToolChoice) => (kind === "video" && choice === "generate" ? t("localMedia.generateVideo") : t(`localMedia.${choice}`));
   return (
-    <Dialog
-      label={t("localMedia.title")}
-      onEscape={() => {
+    <Dialog onEscape={() => {
         captureAnalytics("desktop_local_media_action", { action: "dismiss", media_kind: kind, count: batch.length });
         setBatch([]);
-      }}
-    >
-      <h2 className="text-lg font-semibold">{t("localMedia.title")}</h2>
+      }}>
+      <DialogTitle className="text-lg font-semibold">{t("localMedia.title")}</DialogTitle>
       <div className="flex flex-wrap justify-center gap-2">
         {kind === "image" && (
           <button
@@ -178,8 +175,8 @@ function UploadFlow({ images, controller, log, onDone }: { images: LocalMedia[];
   if (stage.name === "projects" || stage.name === "folders") {
     const list = stage.name === "projects" ? stage.projects : stage.folders;
     return (
-      <Dialog label={title} onEscape={onDone}>
-        <h2 className="text-lg font-semibold">{title}</h2>
+      <Dialog onEscape={onDone}>
+        <DialogTitle className="text-lg font-semibold">{title}</DialogTitle>
         {list === null ? (
           <p role="status">{t("localMedia.loading")}</p>
         ) : (
@@ -225,8 +222,10 @@ function UploadFlow({ images, controller, log, onDone }: { images: LocalMedia[];
         ? t("localMedia.resultOne", { project: stage.project.name })
         : t("localMedia.resultMany", { count: done, project: stage.project.name });
   return (
-    <Dialog label={summary} onEscape={onDone}>
-      <p role="status">{summary}</p>
+    <Dialog onEscape={onDone}>
+      <DialogTitle asChild>
+        <p role="status">{summary}</p>
+      </DialogTitle>
       {failures.length > 0 && (
         <ul className="text-left text-sm text-red-300">
           {failures.map((line) => (

@@ -9,8 +9,7 @@ import { invoke, isRuntime, listen } from "../../framework/transport";
 import { acceptedHeroes, parseOnboardingStatus, RETRY_DELAYS_MS, tourSteps, TOUR_SHORTCUTS, type HeroMedia, type StepId } from "../../shell/onboarding";
 import { captureAnalytics, messageOf, report } from "../../services/crash";
 import { currentPlatform, keyCaps } from "../preferences/panes";
-import { parseDownloadDirectory } from "../preferences/panes";
-import { parseSyncState } from "../sync/syncModel";
+import { DialogBase } from "../DialogBase";
 import { buttonClass, quietButtonClass } from "./Dialog";
 
 export const ONBOARDING_HEROES_CHANGED = "tessaran://onboarding-heroes-changed";
@@ -29,8 +28,8 @@ const delay = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 async function readSyncWithRetry(): Promise<{ enabled: boolean; links: number } | null> {
   for (let attempt = 0; ; attempt++) {
     try {
-      const state = parseSyncState(await invoke("sync_get_state"));
-      if (state) return { enabled: state.flagEnabled, links: state.links.length };
+      const state = await invoke("sync_get_state");
+      return { enabled: state.flagEnabled, links: state.links.length };
     } catch {
       // retried below
     }
@@ -55,7 +54,6 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
   const [message, setMessage] = useState<string | null>(null);
   const setup = useRef({ downloads: false, sync: false, skipped: false, completed: false });
   const viewed = useRef(new Set<StepId>());
-  const dialog = useRef<HTMLDivElement>(null);
   const started = useRef(false);
   // The phase as of the last change, for event listeners: set with the state, not in an
   // effect after the render, so an event between the two sees the new phase.
@@ -68,8 +66,7 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
   const begin = useCallback(async (isReplay: boolean) => {
     const [folder, sync] = await Promise.all([invoke("get_download_directory").catch(() => null), readSyncWithRetry()]);
     if (sync === null) report("onboarding.sync-unknown", new Error("The sync state could not be read"), "warning");
-    const directory = parseDownloadDirectory(folder);
-    setup.current = { downloads: directory?.chosenPath != null, sync: (sync?.links ?? 0) > 0, skipped: false, completed: false };
+    setup.current = { downloads: folder?.chosenPath != null, sync: (sync?.links ?? 0) > 0, skipped: false, completed: false };
     viewed.current = new Set();
     setSteps(tourSteps(sync?.enabled === true));
     setIndex(0);
@@ -131,14 +128,6 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
     captureAnalytics("desktop_onboarding_step_viewed", { step });
   }, [phase, step]);
 
-  // Focus moves into the tour and comes back when it closes.
-  useEffect(() => {
-    if (!open) return;
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    dialog.current?.querySelector<HTMLElement>("[data-primary]")?.focus();
-    return () => previous?.focus();
-  }, [open]);
-
   const finish = (reason: "completed" | "skipped") => {
     setPhase("closing");
     if (!replay && !setup.current.completed) {
@@ -182,7 +171,7 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
   const chooseFolder = () =>
     invoke("pick_download_directory").then(
       (picked) => {
-        if (typeof picked !== "string" || !picked) return act("choose-folder", "cancelled");
+        if (!picked) return act("choose-folder", "cancelled");
         return invoke("set_download_directory", { path: picked }).then(() => {
           setup.current.downloads = true;
           act("choose-folder");
@@ -204,97 +193,84 @@ export function OnboardingTour({ eligible, onObscure, onAnswered }: { eligible: 
       },
     );
 
-  const onKeyDown = (event: React.KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      act("skip");
-      setup.current.skipped = true;
-      finish("skipped");
-      return;
-    }
-    if (event.key !== "Tab" || !dialog.current) return;
-    const items = [...dialog.current.querySelectorAll<HTMLElement>("button:not([disabled])")];
-    if (items.length === 0) return;
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    event.preventDefault();
-    items[event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : (at + 1) % items.length]!.focus();
+  const skip = () => {
+    act("skip");
+    setup.current.skipped = true;
+    finish("skipped");
   };
 
   const platform = currentPlatform();
   const capName = (cap: string) => ({ control: "Ctrl", command: "⌘", shift: "Shift", alt: "Alt" })[cap] ?? cap;
 
   return (
-    <div className={`fixed inset-x-0 top-[52px] bottom-0 z-50 flex items-center justify-center bg-black/70 transition-opacity ${phase === "closing" ? "opacity-0" : "opacity-100"}`}>
-      <div
-        ref={dialog}
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("tour.label")}
-        aria-describedby="onboarding-step-body"
-        tabIndex={-1}
-        onKeyDown={onKeyDown}
-        data-tour-step={step}
-        className="flex w-full max-w-lg flex-col gap-4 rounded-xl bg-neutral-900 p-6 text-neutral-100 shadow-xl outline-none"
-      >
-        <Hero step={step} heroes={heroes} />
-        <h2 className="text-xl font-semibold">{t(`tour.${step}.title`)}</h2>
-        <p id="onboarding-step-body" className="text-sm text-neutral-300">
-          {t(`tour.${step}.body`)}
+    // Focus goes to the step's main button, Tab stays inside and comes back when the tour closes.
+    <DialogBase
+      label={t("tour.label")}
+      onEscape={skip}
+      describedBy="onboarding-step-body"
+      initialFocus={(content) => content.querySelector<HTMLElement>("[data-primary]")}
+      contentAttributes={{ "data-tour-step": step }}
+      overlayClassName={`fixed inset-x-0 top-[52px] bottom-0 z-50 flex items-center justify-center bg-black/70 transition-opacity ${phase === "closing" ? "opacity-0" : "opacity-100"}`}
+      className="flex w-full max-w-lg flex-col gap-4 rounded-xl bg-neutral-900 p-6 text-neutral-100 shadow-xl outline-none"
+    >
+      <Hero step={step} heroes={heroes} />
+      <h2 className="text-xl font-semibold">{t(`tour.${step}.title`)}</h2>
+      <p id="onboarding-step-body" className="text-sm text-neutral-300">
+        {t(`tour.${step}.body`)}
+      </p>
+      {step === "downloads" && (
+        <button type="button" className={quietButtonClass} onClick={() => void chooseFolder()}>
+          {t("tour.downloads.choose")}
+        </button>
+      )}
+      {step === "sync" && (
+        <button type="button" className={quietButtonClass} onClick={() => void openSync()}>
+          {t("tour.sync.choose")}
+        </button>
+      )}
+      {step === "shortcuts" && (
+        <dl className="grid grid-cols-2 gap-2 text-sm">
+          {TOUR_SHORTCUTS.map((row) => (
+            <div key={row.key} className="contents">
+              <dt>{t(`tour.shortcuts.${row.key}`)}</dt>
+              <dd className="text-right">
+                {keyCaps(row.accelerator, platform).map((cap, i) => (
+                  <kbd key={i} className="ml-1 rounded border border-neutral-700 px-1.5 text-xs">
+                    {capName(cap)}
+                  </kbd>
+                ))}
+              </dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      {message && (
+        <p role="alert" className="text-sm text-red-300">
+          {message}
         </p>
-        {step === "downloads" && (
-          <button type="button" className={quietButtonClass} onClick={() => void chooseFolder()}>
-            {t("tour.downloads.choose")}
+      )}
+      <div className="flex items-center justify-between gap-2">
+        <div role="group" aria-label={t("tour.progress")} className="flex gap-1">
+          {steps.map((entry, at) => (
+            <button
+              key={entry}
+              type="button"
+              aria-label={t("tour.goTo", { step: at + 1, total: steps.length })}
+              aria-current={at === index ? "step" : undefined}
+              onClick={() => jump(at)}
+              className={`h-2 w-2 rounded-full focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400 ${at === index ? "bg-white" : "bg-neutral-600"}`}
+            />
+          ))}
+        </div>
+        <div className="flex gap-2">
+          <button type="button" className={quietButtonClass} onClick={onSecondary}>
+            {step === "welcome" ? t("tour.skip") : t("tour.back")}
           </button>
-        )}
-        {step === "sync" && (
-          <button type="button" className={quietButtonClass} onClick={() => void openSync()}>
-            {t("tour.sync.choose")}
+          <button type="button" data-primary className={buttonClass} onClick={onPrimary}>
+            {t(`tour.${primary}`)}
           </button>
-        )}
-        {step === "shortcuts" && (
-          <dl className="grid grid-cols-2 gap-2 text-sm">
-            {TOUR_SHORTCUTS.map((row) => (
-              <div key={row.key} className="contents">
-                <dt>{t(`tour.shortcuts.${row.key}`)}</dt>
-                <dd className="text-right">
-                  {keyCaps(row.accelerator, platform).map((cap, i) => (
-                    <kbd key={i} className="ml-1 rounded border border-neutral-700 px-1.5 text-xs">
-                      {capName(cap)}
-                    </kbd>
-                  ))}
-                </dd>
-              </div>
-            ))}
-          </dl>
-        )}
-        {message && (
-          <p role="alert" className="text-sm text-red-300">
-            {message}
-          </p>
-        )}
-        <div className="flex items-center justify-between gap-2">
-          <div role="group" aria-label={t("tour.progress")} className="flex gap-1">
-            {steps.map((entry, at) => (
-              <button
-                key={entry}
-                type="button"
-                aria-label={t("tour.goTo", { step: at + 1, total: steps.length })}
-                aria-current={at === index ? "step" : undefined}
-                onClick={() => jump(at)}
-                className={`h-2 w-2 rounded-full focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400 ${at === index ? "bg-white" : "bg-neutral-600"}`}
-              />
-            ))}
-          </div>
-          <div className="flex gap-2">
-            <button type="button" className={quietButtonClass} onClick={onSecondary}>
-              {step === "welcome" ? t("tour.skip") : t("tour.back")}
-            </button>
-            <button type="button" data-primary className={buttonClass} onClick={onPrimary}>
-              {t(`tour.${primary}`)}
-            </button>
-          </div>
         </div>
       </div>
-    </div>
+    </DialogBase>
   );
 }

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { invoke, isRuntime, listen, type UnlistenFn } from "../../framework/transport";
 import { readItem, StorageKey, writeItem } from "../../services/storage";
 import { videoToolDialog, type VideoToolDialog } from "../../shell/mediaExport";
-import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
+import { Dialog, buttonClass, quietButtonClass, DialogTitle } from "./Dialog";
 
 type Readiness = "denied" | "alert-off" | null;
 
@@ -50,8 +50,8 @@ export function Prompts({ onObscure, log }: { onObscure: (obscured: boolean) => 
     const installing = videoTools.mode === "installing";
     const title = installing ? t("videoTools.installingTitle") : t("videoTools.failedTitle");
     return (
-      <Dialog label={title}>
-        <h2 className="text-lg font-semibold">{title}</h2>
+      <Dialog>
+        <DialogTitle className="text-lg font-semibold">{title}</DialogTitle>
         {installing && (
           <progress className="w-64" max={1} value={videoTools.progress ?? undefined} aria-label={title} />
         )}
@@ -86,8 +86,8 @@ export function Prompts({ onObscure, log }: { onObscure: (obscured: boolean) => 
   if (readiness) {
     const title = readiness === "denied" ? t("readiness.deniedTitle") : t("readiness.alertOffTitle");
     return (
-      <Dialog label={title} onEscape={closeReadiness}>
-        <h2 className="text-lg font-semibold">{title}</h2>
+      <Dialog onEscape={closeReadiness}>
+        <DialogTitle className="text-lg font-semibold">{title}</DialogTitle>
         <div className="flex gap-2">
           <button type="button" className={quietButtonClass} onClick={closeReadiness}>
             {t("readiness.later")}

@@ -13,7 +13,7 @@ import { SyncButton } from "./SyncButton";
 import { OnboardingTour } from "./OnboardingTour";
 import { useChecklistDock } from "./useChecklistDock";
 import { UpdatePrompt } from "./UpdatePrompt";
-import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
+import { Dialog, buttonClass, quietButtonClass, DialogTitle } from "./Dialog";
 import { dragWindow } from "./dragRegion";
 import { Icon } from "./Icon";
 import { DownloadToast } from "./DownloadToast";
@@ -114,7 +114,7 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
 
   return (
     <main data-view="main" className="flex h-full flex-col bg-neutral-950 text-neutral-100">
-      <header onMouseDown={(event) => dragWindow(event, log)} className="flex h-[52px] shrink-0 items-center gap-2 px-2">
+      <header onMouseDown={(event) => dragWindow(event, log)} className="pointer-events-auto flex h-[52px] shrink-0 items-center gap-2 px-2">
         <button type="button" aria-label={t("tabs.search")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_spotlight")}>
           <Icon name="search" />
         </button>
@@ -182,8 +182,8 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
       <LocalMediaChooser controller={controller} productLoaded={view.loaded.size > 0} onObscure={setChoosing} log={log} />
       {linkBanner && <DeepLinkBanner url={linkBanner} onClose={closeBanner} />}
       {connectivity !== "online" && (
-        <Dialog label={t("offline.title")}>
-          <h2 className="text-lg font-semibold">{t("offline.title")}</h2>
+        <Dialog>
+          <DialogTitle className="text-lg font-semibold">{t("offline.title")}</DialogTitle>
           {connectivity === "checking" && <p role="status" className="text-sm text-neutral-400">{t("offline.checking")}</p>}
         </Dialog>
       )}
@@ -197,8 +197,8 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
         />
       )}
       {escapeNotice && (
-        <Dialog label={t("escapeNotice.title")} onEscape={() => setEscapeNotice(false)}>
-          <h2 className="text-lg font-semibold">{t("escapeNotice.title")}</h2>
+        <Dialog onEscape={() => setEscapeNotice(false)}>
+          <DialogTitle className="text-lg font-semibold">{t("escapeNotice.title")}</DialogTitle>
           <p className="text-sm text-neutral-300">{t("escapeNotice.body")}</p>
           <div className="flex gap-2">
             <button
@@ -218,8 +218,8 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
         </Dialog>
       )}
       {relaunch && (
-        <Dialog label={t("relaunch.title")} onEscape={() => setRelaunch(false)}>
-          <h2 className="text-lg font-semibold">{t("relaunch.title")}</h2>
+        <Dialog onEscape={() => setRelaunch(false)}>
+          <DialogTitle className="text-lg font-semibold">{t("relaunch.title")}</DialogTitle>
           <div className="flex gap-2">
             <button type="button" className={quietButtonClass} onClick={() => setRelaunch(false)}>
               {t("relaunch.cancel")}
@@ -383,8 +383,8 @@ function ServerErrorOverlay({ status, onRetry }: { status: number; onRetry: () =
   }, [busy, seconds, onRetry]);
   const title = busy ? t("serverError.busyTitle") : t("serverError.errorTitle");
   return (
-    <Dialog label={title}>
-      <h2 className="text-lg font-semibold">{title}</h2>
+    <Dialog>
+      <DialogTitle className="text-lg font-semibold">{title}</DialogTitle>
       {busy && <p className="text-sm text-neutral-400">{t("serverError.retryIn", { seconds })}</p>}
       <button type="button" className={buttonClass} onClick={onRetry}>
         {t("serverError.retry")}

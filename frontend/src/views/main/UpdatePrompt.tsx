@@ -4,7 +4,7 @@ import { processControl, updater as updaterPlugin } from "../../framework/plugin
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, report } from "../../services/crash";
 import { createUpdater, dismissible, notesLines, progressPercent, promptKey, promptVisible, type UpdaterDeps, type UpdateSnapshot } from "../../shell/updates";
-import { Dialog, buttonClass, quietButtonClass } from "./Dialog";
+import { Dialog, buttonClass, quietButtonClass, DialogTitle } from "./Dialog";
 
 export function defaultUpdaterDeps(): UpdaterDeps {
   return {
@@ -107,8 +107,8 @@ export function UpdatePrompt({ onObscure, deps }: { onObscure: (shown: boolean) 
   const notes = snapshot.state === "available" && snapshot.update ? notesLines(snapshot.update.body) : [];
 
   return (
-    <Dialog label={title} onEscape={canDismiss ? dismiss : () => undefined}>
-      <h2 className="text-lg font-semibold">{title}</h2>
+    <Dialog onEscape={canDismiss ? dismiss : () => undefined}>
+      <DialogTitle className="text-lg font-semibold">{title}</DialogTitle>
       {body && <p className="text-sm text-neutral-300">{body}</p>}
       {notes.length > 0 && (
         <section className="w-full text-left" aria-label={t("whatsNew")}>

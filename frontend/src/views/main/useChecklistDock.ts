@@ -6,18 +6,16 @@ import { ChecklistDock, DOCK_ACTION_EVENT, OVERLAY_LABEL, type DockSetup } from 
 import type { ShellController } from "../../shell/controller";
 import { captureAnalytics, report } from "../../services/crash";
 import { readPreferences } from "../../services/storage";
-import { parseDownloadDirectory } from "../preferences/panes";
 import { notifyAllState, parseNotificationPreferences } from "../preferences/notifications";
-import { parseSyncState } from "../sync/syncModel";
 
 export const ONBOARDING_PROGRESS = "tessaran://onboarding-progress";
 export const PREFERENCES_WINDOW_CLOSED = "tessaran://preferences-window-closed";
 
 async function readSetup(): Promise<DockSetup> {
   const [folder, sync, notifications] = await Promise.allSettled([invoke("get_download_directory"), invoke("sync_get_state"), invoke("get_notification_preferences")]);
-  const directory = folder.status === "fulfilled" ? parseDownloadDirectory(folder.value) : null;
-  const state = sync.status === "fulfilled" ? parseSyncState(sync.value) : null;
-  if (!state) throw new Error("the sync state could not be read");
+  const directory = folder.status === "fulfilled" ? folder.value : null;
+  if (sync.status === "rejected") throw new Error("the sync state could not be read");
+  const state = sync.value;
   const prefs = notifications.status === "fulfilled" ? parseNotificationPreferences(notifications.value) : null;
   const latest = state.links.at(-1);
   return {

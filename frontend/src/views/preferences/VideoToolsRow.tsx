@@ -33,7 +33,7 @@ export function VideoToolsRow() {
     if (status !== "ready") return;
     let live = true;
     invoke("get_media_export_tools_size").then(
-      (bytes) => live && setSize(typeof bytes === "number" && bytes > 0 ? bytes : null),
+      (bytes) => live && setSize(bytes > 0 ? bytes : null),
       (error: unknown) => report("media-export.command", error, "warning"),
     );
     return () => {

@@ -13,7 +13,7 @@ import { overallState } from "../sync/syncModel";
 import { overallLabel, useSyncState } from "../sync/useSyncState";
 import { NotificationsPane } from "./NotificationsPane";
 import { VideoToolsRow } from "./VideoToolsRow";
-import { currentPlatform, initialPane, nextPane, offeredPanes, parseDownloadDirectory, shownPane, visibleShortcuts, type DownloadDirectory, type Pane } from "./panes";
+import { currentPlatform, initialPane, nextPane, offeredPanes, shownPane, visibleShortcuts, type DownloadDirectory, type Pane } from "./panes";
 
 export const SETTINGS_SHOW_PANE = "tessaran://settings-show-pane";
 
@@ -72,7 +72,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
       },
     );
     const folder = invoke("get_download_directory").then(
-      (answer) => live && setDownloads(parseDownloadDirectory(answer)),
+      (answer) => live && setDownloads(answer),
       (error: unknown) => {
         report("preferences.download-directory", error, "warning");
         if (live) setDownloadError(t("downloads.failed"));
@@ -100,7 +100,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
   };
 
   const refreshFolder = () =>
-    invoke("get_download_directory").then((answer) => setDownloads(parseDownloadDirectory(answer)));
+    invoke("get_download_directory").then(setDownloads);
 
   const setFolder = (path: string | null) => {
     setDownloadError(null);
@@ -119,7 +119,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
   const pickFolder = () => {
     invoke("pick_download_directory").then(
       (picked) => {
-        if (typeof picked === "string" && picked) setFolder(picked);
+        if (picked) setFolder(picked);
         else changed("download-directory", "custom", "cancelled");
       },
       (error: unknown) => {

@@ -106,22 +106,4 @@ export function currentPlatform(): Platform {
   return "linux";
 }
 
-export interface DownloadDirectory {
-  path: string;
-  defaultPath: string;
-  chosenPath: string | null;
-  askEachTime: boolean;
-  warning?: string | null;
-}
-
-export function parseDownloadDirectory(value: unknown): DownloadDirectory | null {
-  const record = value as Partial<DownloadDirectory> | null;
-  if (!record || typeof record.path !== "string" || typeof record.defaultPath !== "string") return null;
-  return {
-    path: record.path,
-    defaultPath: record.defaultPath,
-    chosenPath: typeof record.chosenPath === "string" ? record.chosenPath : null,
-    askEachTime: record.askEachTime === true,
-    warning: typeof record.warning === "string" ? record.warning : null,
-  };
-}
+export type { DownloadDirectoryAnswer as DownloadDirectory } from "../../framework/commandAnswers";

@@ -2,6 +2,7 @@
 // (`get_media_export_state` and the `tessaran://media-export-state` event).
 
 import { INSTALL_FAILURE_CODES } from "../../shell/mediaExport";
+import { isObject } from "../../services/isObject";
 
 export const MEDIA_EXPORT_STATE = "tessaran://media-export-state";
 
@@ -18,7 +19,6 @@ export interface VideoToolsRow {
 // The install failures the shell's dialog knows, and the cancel only this row reports.
 export const COMPONENT_ERROR_CODES = [...INSTALL_FAILURE_CODES, "canceled"] as const;
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 const STATUSES: readonly string[] = ["absent", "installing", "ready", "failed"];
 
 // The row, or null when the tools are not offered on this platform (or the state is unreadable).

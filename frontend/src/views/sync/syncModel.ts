@@ -1,32 +1,10 @@
 // The Sync pane's reading of the sync state: the overall state shared with the top bar's
 // sync button, the local names of new links, size limits and paths as shown.
 
-export interface SyncLink {
-  folderReference: string;
-  folderName: string;
-  projectReference: string;
-  projectName: string;
-  localPath: string;
-  recursive?: boolean;
-  paused?: boolean;
-  health?: unknown;
-  failed?: number;
-  pending?: number;
-  ignored?: number;
-  evicted?: number;
-  syncedBytes?: number;
-  volumeFreeBytes?: number;
-  maxBytes?: number | null;
-  filters?: unknown;
-}
+import type { SyncLinkAnswer, SyncStateAnswer } from "../../framework/commandAnswers";
 
-export interface SyncState {
-  flagEnabled: boolean;
-  uploadsEnabled: boolean;
-  links: SyncLink[];
-  mirroredFolderReferences: string[];
-  mirroredFolderOwners: Record<string, string>;
-}
+export type SyncLink = SyncLinkAnswer;
+export type SyncState = SyncStateAnswer;
 
 // When the state cannot be read the navigation still offers the pane.
 export const UNREADABLE_STATE: SyncState = { flagEnabled: true, uploadsEnabled: false, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} };
@@ -327,13 +305,13 @@ export interface Selection {
 export const isProjectSelection = (selection: Selection) => selection.folderReference === selection.projectReference;
 
 export type AddOutcome =
-  | { kind: "added"; selection: Selection; link: unknown }
+  | { kind: "added"; selection: Selection; link: SyncLink }
   | { kind: "exists"; selection: Selection; items: number }
   | { kind: "failed"; selection: Selection; message: string };
 
 const DESTINATION_NOT_EMPTY = /^sync-error:destination-not-empty:(\d+)$/;
 
-export function classifyAdd(selection: Selection, result: PromiseSettledResult<unknown>): AddOutcome {
+export function classifyAdd(selection: Selection, result: PromiseSettledResult<SyncLink>): AddOutcome {
   if (result.status === "fulfilled") return { kind: "added", selection, link: result.value };
   const message = result.reason instanceof Error ? result.reason.message : String(result.reason);
   const exists = DESTINATION_NOT_EMPTY.exec(message.trim());

@@ -15,10 +15,7 @@ export function useSyncState(): SyncState | null {
       if (live && next) setState(next);
     });
     invoke("sync_get_state").then(
-      (answer) => {
-        const next = parseSyncState(answer);
-        if (live && next) setState((current) => current ?? next);
-      },
+      (answer) => live && setState((current) => current ?? answer),
       () => undefined,
     );
     return () => {
