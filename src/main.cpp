@@ -8,7 +8,7 @@
 #include "config/context.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_secret_store.h"
-#include "session/vault_crypto.h"
+#include "session/session.h"
 #if TESSARAN_WORLD_BUILD
 #include <cstdio>
 

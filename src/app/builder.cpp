@@ -40,20 +40,14 @@
 #include "menus/popups.h"
 #include "notifications/commands.h"
 #include "onboarding/onboarding_commands.h"
-#include "session/cookies.h"
-#include "session/quiet_window.h"
-#include "session/read_cookies.h"
-#include "session/verify_command.h"
+#include "session/session.h"
 #include "sync/sync.h"
 #include "tabs/desktop_overlay.h"
 #include "tabs/product_tabs.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
-#include "video/commands.h"
-#include "video/export_app.h"
-#include "video/frame_folders.h"
-#include "video/local_frames.h"
+#include "video/video.h"
 
 namespace tessaran::app {
 

@@ -25,11 +25,9 @@
 #include "local_media/local_media_state.h"
 #include "notifications/notification_state.h"
 #include "onboarding/onboarding_state.h"
-#include "session/session_state.h"
+#include "session/session.h"
 #include "tabs/desktop_state.h"
-#include "video/export_engine.h"
-#include "video/frame_folders.h"
-#include "video/scrub_engine.h"
+#include "video/video.h"
 
 namespace tessaran::app {
 

@@ -39,26 +39,14 @@
 #include "notifications/notices.h"
 #include "notifications/shell_events.h"
 #include "product_api/api_client.h"
-#include "session/app_cookie_jar.h"
-#include "session/avatar.h"
-#include "session/grace.h"
-#include "session/read_cookies.h"
-#include "session/sign_out.h"
-#include "session/user_agent.h"
-#include "session/user_summary.h"
-#include "session/vault.h"
+#include "session/session.h"
 #include "sync/sync.h"
 #include "tabs/desktop_state.h"
 #include "tabs/secondary_windows.h"
 #include "tabs/tab_commands.h"
 #include "tabs/tab_creation.h"
 #include "tabs/tab_reports.h"
-#include "video/component.h"
-#include "video/export_app.h"
-#include "video/export_queue.h"
-#include "video/export_request.h"
-#include "video/export_state.h"
-#include "video/scrub_events.h"
+#include "video/video.h"
 
 namespace tessaran::app {
 
@@ -269,7 +257,22 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     }
     // Video export reaches pages, downloads and the product API through these; scrub
     // folders an earlier run left are removed.
-    video::configure_export_services(app);
+    video::configure_export_services(app, [&app](video::ExportServices& services) {
+      // Exports go where the downloads' settings say, the desktop's folder without one.
+      services.ask_each_time = [handle = app] {
+        auto* directory = handle.try_state<downloads::DownloadDirectory>();
+        if (directory == nullptr) return false;
+        auto value = directory->value.lock();
+        return value && (*value)->ask_each_time;
+      };
+      services.download_directory =
+          [handle = app, system = std::move(services.download_directory)]() -> Result<std::filesystem::path> {
+        if (auto* directory = handle.try_state<downloads::DownloadDirectory>()) {
+          if (auto value = directory->value.lock(); value && (*value)->directory) return *(*value)->directory;
+        }
+        return system();
+      };
+    });
     video::reset_scrub_work_folders(app);
     // The product tabs' navigation, new-window and page-load handlers.
     bridge::install_page_bridge(bridge::BridgeNeighbours{

@@ -15,9 +15,7 @@
 #include "escape_key.js.h"
 #include "i18n/copy_state.h"
 #include "locale/supported_locales.h"
-#include "session/grace.h"
-#include "session/quiet_window.h"
-#include "session/vault.h"
+#include "session/session.h"
 #include "sync/sync.h"
 #include "tabs/bridge_token.h"
 #include "tabs/desktop_state.h"
@@ -25,9 +23,7 @@
 #include "tabs/product_tabs.h"
 #include "tabs/tab_creation.h"
 #include "tabs/tab_reports.h"
-#include "video/scrub_events.h"
-#include "video/scrub_front.h"
-#include "video/scrub_state.h"
+#include "video/video.h"
 
 namespace tessaran::bridge {
 namespace {

@@ -24,7 +24,7 @@
 #include "base/url/url.h"
 #include "bridge/classify.h"
 #include "framework/app.h"
-#include "video/copy_video_request.h"
+#include "video/video.h"
 
 namespace tessaran::bridge {
 

@@ -5,7 +5,7 @@
 
 #include "base/url/form_urlencoded.h"
 #include "locale/supported_locales.h"
-#include "session/cookies.h"
+#include "session/session.h"
 #include "tabs/product_tabs.h"
 
 namespace tessaran::bridge {

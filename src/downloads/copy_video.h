@@ -11,7 +11,7 @@
 #include <string>
 
 #include "framework/app.h"
-#include "video/copy_video_request.h"
+#include "video/video.h"
 
 namespace tessaran::downloads {
 
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kCopyVideoLimit{240};
 inline constexpr std::chrono::seconds kClipboardReplyWait{10};
 inline constexpr std::size_t kCopiesKept = 4;
 
-// Starts the copy on the blocking pool; it clears bridge::copy_video_busy() and
+// Starts the copy on the blocking pool; it clears video::copy_video_busy() and
 // answers the page when it ends.
 void spawn_copy_video(const framework::App& app, const std::string& label, const video::CopyVideoRequest& request);
 // The outcome of a copy: success (none) or a failure code. Blocking: the copy itself.

@@ -18,8 +18,7 @@
 #include "framework/app.h"
 #include "local_media/local_media_state.h"
 #include "onboarding/onboarding_state.h"
-#include "video/frame_folders.h"
-#include "video/local_frames.h"
+#include "video/video.h"
 
 namespace tessaran::local_media {
 

@@ -9,8 +9,7 @@
 #include "local_media/media_files.h"
 #include "product_api/remote_folders.h"
 #include "product_api/uploads.h"
-#include "session/read_cookies.h"
-#include "session/user_agent.h"
+#include "session/session.h"
 #include "sync/sync.h"
 
 namespace tessaran::local_media {

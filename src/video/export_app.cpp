@@ -8,11 +8,8 @@
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "downloads/download_state.h"
 #include "notifications/notices.h"
-#include "session/cookies.h"
-#include "session/read_cookies.h"
-#include "session/user_agent.h"
+#include "session/session.h"
 #include "sync/sync.h"
 #include "video/commands.h"
 #include "video/export_placement.h"
@@ -55,16 +52,10 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
     return *cache / "export";
   };
   services->user_agent = [] { return session::shell_user_agent(true); };
-  services->ask_each_time = [app] {
-    auto* directory = app.try_state<downloads::DownloadDirectory>();
-    if (directory == nullptr) return false;
-    auto value = directory->value.lock();
-    return value && (*value)->ask_each_time;
-  };
+  // The downloads' settings are not known here: the program's setup gives both (see
+  // app/setup.cpp); alone, every export goes to the desktop's Downloads folder.
+  services->ask_each_time = [] { return false; };
   services->download_directory = [app]() -> Result<std::filesystem::path> {
-    if (auto* directory = app.try_state<downloads::DownloadDirectory>()) {
-      if (auto value = directory->value.lock(); value && (*value)->directory) return *(*value)->directory;
-    }
     // The desktop's folders are asked on the main thread.
     auto fallback = app.run_on_main_sync([app] { return app.platform().system().download_dir(); });
     if (!fallback) return tl::unexpected(fallback.error());

@@ -3,7 +3,7 @@
 #include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "session/user_agent.h"
+#include "session/session.h"
 #include "video/export_services.h"
 #include "video/scrub_folders.h"
 #include "video/scrub_front.h"

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge.h"
+#include "downloads/download_state.h"
 #include "downloads/downloads.h"
 #include "menus/menu_events.h"
 #include "program_fixture.h"
 #include "session/grace.h"
 #include "sync/sync.h"
+#include "video/export_app.h"
 #include "video/export_services.h"
 
 namespace tessaran::app {
@@ -84,6 +86,31 @@ TEST(NeighboursWiring, SetupSetsEveryHookOneSubsystemGivesAnother) {
                     HOOK(sync.transfer.api, cookie_header), HOOK(sync.transfer.api, user_agent)),
               std::vector<std::string>{})
         << "sync";
+  }));
+}
+
+// The export engine knows nothing of the downloads: the program's setup hands it their
+// folder and their "ask each time".
+TEST(NeighboursWiring, ExportsGoWhereTheDownloadSettingsSay) {
+  Program program;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
+    struct Exit {
+      framework::App& app;
+      ~Exit() { app.exit(0); }
+    } exit{app};
+    const std::filesystem::path chosen = program.home.root() / "Chosen";
+    {
+      auto settings = app.state<downloads::DownloadDirectory>().value.lock();
+      ASSERT_TRUE(settings);
+      (*settings)->directory = chosen;
+      (*settings)->ask_each_time = true;
+    }
+    auto services = video::engine_services(app.state<video::ExportEngine>());
+    ASSERT_TRUE(services);
+    EXPECT_TRUE(services->ask_each_time());
+    auto folder = services->download_directory();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, chosen);
   }));
 }
 
