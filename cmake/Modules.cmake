@@ -178,21 +178,25 @@ function(tessaran_add_subfolders)
   endforeach()
 endfunction()
 
-# tessaran_embed_text(TARGET FILE NAMESPACE NAME)
+# tessaran_embed_text(TARGET FILE NAMESPACE NAME [PARTS PART...])
 # Turns a text file (a page script) into a generated header that defines
 # `inline constexpr std::string_view NAME` in NAMESPACE, with the file's bytes as they
 # are in the tree, and puts the header on TARGET's include path as
-# "<file name without extension>.js.h" under generated/. Rebuilt when the file changes.
+# "<file name without extension>.js.h" under generated/. A line "  // @part NAME.js"
+# is replaced by the PART file of that name, so scripts share a snippet without a
+# copy of it. Rebuilt when the file or a part changes.
 set(TESSARAN_EMBED_TEXT_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake)
 function(tessaran_embed_text target file namespace name)
+  cmake_parse_arguments(PARSE_ARGV 4 embed "" "" "PARTS")
   get_filename_component(file_name ${file} NAME)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(output ${out_dir}/${file_name}.h)
+  string(REPLACE ";" "|" parts "${embed_PARTS}")
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${output} -DNAMESPACE=${namespace} -DNAME=${name}
-            -P ${TESSARAN_EMBED_TEXT_SCRIPT}
-    DEPENDS ${file} ${TESSARAN_EMBED_TEXT_SCRIPT}
+            "-DPARTS=${parts}" -P ${TESSARAN_EMBED_TEXT_SCRIPT}
+    DEPENDS ${file} ${embed_PARTS} ${TESSARAN_EMBED_TEXT_SCRIPT}
     COMMENT "Embedding ${file_name}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json_depth.h"
+#include "base/text_escape.h"
 #include "base/utf8.h"
 
 namespace tessaran::strict_json {
@@ -66,42 +67,6 @@ Position position_at(std::string_view text, std::size_t offset) {
   return position_of_index(text, std::min(offset + 1, text.size()));
 }
 
-std::string rust_debug_string(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t c = *utf8::next_scalar(text, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.append(text.substr(at, pos - at));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Shortest round-trip digits written out without an exponent, with ".0" added to
 // whole numbers: "1.0", "0.0001", "100000000000000000000.0".
 std::string float_text(double value) {
@@ -148,7 +113,7 @@ std::string describe(const Token& token) {
       return fmt::format("floating point `{}`", float_text(token.float_value));
     case TokenKind::String:
     case TokenKind::Key:
-      return "string " + rust_debug_string(token.text);
+      return "string " + quoted(token.text, EscapeStyle::Debug);
     case TokenKind::BeginArray:
       return "sequence";
     case TokenKind::BeginObject:

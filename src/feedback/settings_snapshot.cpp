@@ -13,6 +13,7 @@
 #include "base/json_depth.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/text_escape.h"
 #include "framework/app.h"
 
 namespace tessaran::feedback {
@@ -155,43 +156,8 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
+  append_escaped(out, text, EscapeStyle::Json);
   out += '"';
 }
 

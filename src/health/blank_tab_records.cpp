@@ -1,9 +1,8 @@
 // The blank-tab records: strict readers on the one-pass token reader (no JSON document in
 // between) and the canonical compact writer.
 
-#include <fmt/format.h>
-
 #include "base/strict_json_helpers.h"
+#include "base/text_escape.h"
 #include "health/blank_tab.h"
 
 namespace tessaran::health {
@@ -267,37 +266,7 @@ Expected<BlankTabHealthReport> read_health_report_record(Reader& reader) {
 
 void write_text(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_escaped(out, text, EscapeStyle::Json);
   out += '"';
 }
 

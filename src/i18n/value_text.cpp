@@ -3,41 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include <fmt/format.h>
+#include "base/text_escape.h"
 
 namespace tessaran::i18n {
 
-std::string quote_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_for_message(std::string_view text) { return quoted(text, EscapeStyle::Debug); }
 
 std::string format_float_for_message(double value) {
   if (std::isnan(value)) return "NaN";

@@ -1,7 +1,6 @@
 #include "product_api/uploads.h"
 
 #include <chrono>
-#include <mutex>
 #include <new>
 
 #include <fmt/format.h>
@@ -75,19 +74,22 @@ SyncResult<void> put_presigned_bytes(const http::Client& client, std::string byt
   return sync_fail(SyncError::api(fmt::format("upload PUT failed with HTTP {}: {}", response->status, shown)));
 }
 
-SyncResult<http::Client> presigned_upload_client() {
-  static std::once_flag once;
-  static std::optional<http::HttpResult<http::Client>> built;
-  std::call_once(once, [] {
+http::HttpResult<http::Client> upload_http_client() {
+  static const http::HttpResult<http::Client> built = [] {
     http::ClientConfig config;
     config.connect_timeout = std::chrono::seconds(10);
     config.total_timeout = std::chrono::seconds(300);
     config.redirect = http::RedirectPolicy::none();
     config.https_only = true;
-    built = http::Client::build(std::move(config));
-  });
-  if (!*built) return sync_fail(SyncError::api(fmt::format("upload PUT failed: {}", (*built).error().text())));
-  return **built;
+    return http::Client::build(std::move(config));
+  }();
+  return built;
+}
+
+SyncResult<http::Client> presigned_upload_client() {
+  auto client = upload_http_client();
+  if (!client) return sync_fail(SyncError::api(fmt::format("upload PUT failed: {}", client.error().text())));
+  return std::move(*client);
 }
 
 SyncResult<void> upload_to_presigned_url(std::string bytes, std::string_view upload_url,

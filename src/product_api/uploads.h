@@ -41,7 +41,11 @@ enum class PutSnippet { ErrorBodySnippet, First300 };
 SyncResult<void> put_presigned_bytes(const http::Client& client, std::string bytes, std::string_view upload_url,
                                      std::string_view content_type, PutSnippet snippet);
 
-// 10 s to connect, 300 s per request, no redirects, https only; built once.
+// 10 s to connect, 300 s per request, no redirects, https only; built once. The
+// one client of every upload exchange: the PUT of the bytes and the sync's video
+// upload request.
+http::HttpResult<http::Client> upload_http_client();
+// upload_http_client, its error as "upload PUT failed: {}".
 SyncResult<http::Client> presigned_upload_client();
 
 // put_presigned_bytes on presigned_upload_client with error_body_snippet.

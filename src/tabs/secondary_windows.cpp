@@ -17,6 +17,7 @@
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "base/text_escape.h"
 #include "config/context.h"
 #include "health/health.h"
 #include "i18n/copy_state.h"
@@ -191,26 +192,6 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   if (settings.visible) (void)window->set_focus();
   register_secondary_window(app, *window);
   return window;
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\u{{{:04x}}}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The first `limit` scalar values of UTF-8 text.
@@ -443,7 +424,7 @@ void show_about_window(const framework::App& app) {
 }
 
 void log_shell_debug(std::string_view message) {
-  const std::string kept = escape_controls(first_chars(message, kShellDebugChars));
+  const std::string kept = escaped(first_chars(message, kShellDebugChars), EscapeStyle::Controls);
   log::info(log::kRootTarget, "shell: {}", kept);
   add_redacted_breadcrumb("shell", kept);
 }

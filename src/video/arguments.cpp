@@ -15,20 +15,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string_view container_name(ExportContainer container) {
-  switch (container) {
-    case ExportContainer::mp4:
-      return "mp4";
-    case ExportContainer::mov:
-      return "mov";
-    case ExportContainer::webm:
-      return "webm";
-    case ExportContainer::gif:
-      return "gif";
-  }
-  return "mp4";
-}
-
 std::string seconds_text(std::uint64_t micros) {
   return fmt::format("{:.6f}", static_cast<double>(micros) / 1000000.0);
 }
@@ -69,6 +55,20 @@ void append_common_head(std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+std::string_view container_name(ExportContainer container) {
+  switch (container) {
+    case ExportContainer::mp4:
+      return "mp4";
+    case ExportContainer::mov:
+      return "mov";
+    case ExportContainer::webm:
+      return "webm";
+    case ExportContainer::gif:
+      return "gif";
+  }
+  return "mp4";
+}
 
 std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t bit_depth, bool prefer_quality,
                                                  PlatformFamily family) {

@@ -22,6 +22,8 @@ namespace tessaran::video {
 
 enum class VideoCodec { h264, hevc, prores, vp9, gif, copy };
 enum class ExportContainer { mp4, mov, webm, gif };
+// "mp4", "mov", "webm", "gif": the ffmpeg format and the file extension.
+std::string_view container_name(ExportContainer container);
 enum class VideoProfile {
   baseline,
   main,

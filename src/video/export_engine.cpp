@@ -49,20 +49,6 @@ std::string_view export_phase_name(ExportPhase phase) {
 
 std::string_view delivery_name(Delivery delivery) { return delivery == Delivery::upload ? "upload" : "download"; }
 
-std::string_view container_name(ExportContainer container) {
-  switch (container) {
-    case ExportContainer::mp4:
-      return "mp4";
-    case ExportContainer::mov:
-      return "mov";
-    case ExportContainer::webm:
-      return "webm";
-    case ExportContainer::gif:
-      return "gif";
-  }
-  return "mp4";
-}
-
 std::string_view codec_name(VideoCodec codec) {
   switch (codec) {
     case VideoCodec::h264:

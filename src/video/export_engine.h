@@ -50,7 +50,6 @@ inline bool is_active_phase(ExportPhase phase) { return phase < ExportPhase::don
 
 enum class Delivery : std::uint8_t { download, upload };
 std::string_view delivery_name(Delivery delivery);
-std::string_view container_name(ExportContainer container);
 std::string_view codec_name(VideoCodec codec);
 
 struct TrimFrames {

@@ -25,10 +25,12 @@
 #include "child_process.h"
 #include "missing_tool.h"
 #include "temp_home.h"
+#include "wait_until.h"
 #include "xvfb.h"
 
 namespace {
 
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
 using tessaran::testing::sanitizer_settings;
@@ -113,28 +115,31 @@ void make_runtime_dir(const TempHome& home) {
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
 }
 
+// Reads what `child` printed into `output`, waiting up to 100 ms for it.
+void read_output_a_while(const ChildProcess& child, std::string& output) {
+  pollfd wait{child.stdout_fd(), POLLIN, 0};
+  if (::poll(&wait, 1, 100) <= 0) return;
+  char buffer[4096];
+  const ssize_t got = ::read(child.stdout_fd(), buffer, sizeof buffer);
+  if (got > 0) {
+    output.append(buffer, static_cast<std::size_t>(got));
+  } else {
+    std::this_thread::sleep_for(100ms);  // closed: only the log is left to read
+  }
+}
+
 // Waits for `text` in the program's log. With `output`, the captured output of `child` is
 // read into it meanwhile: a program whose pipe is full stops at its next write.
 bool wait_for_log(const TempHome& home, std::string_view text, const ChildProcess* child = nullptr,
                   std::string* output = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (read_file(home.state_home() / kLog).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (child == nullptr || output == nullptr || child->stdout_fd() < 0) {
-      std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    pollfd wait{child->stdout_fd(), POLLIN, 0};
-    if (::poll(&wait, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(child->stdout_fd(), buffer, sizeof buffer);
-    if (got > 0) {
-      output->append(buffer, static_cast<std::size_t>(got));
-    } else {
-      std::this_thread::sleep_for(100ms);  // closed: only the log is left to read
-    }
-  }
-  return true;
+  const bool reading = child != nullptr && output != nullptr && child->stdout_fd() >= 0;
+  return wait_until(
+      [&] {
+        if (read_file(home.state_home() / kLog).find(text) != std::string::npos) return true;
+        if (reading) read_output_a_while(*child, *output);
+        return false;
+      },
+      60s, reading ? 0ms : 100ms);
 }
 
 // Makes this process the subreaper of everything its children start, for one test.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/events.h"
 #include "app/run.h"
@@ -132,5 +133,45 @@ struct Program {
   std::function<void(HeadlessPlatform&)> prepare;
   HeadlessPlatform* desktop = nullptr;
 };
+
+// Runs `body` on the main thread once setup finished and always ends the run, also
+// when an assertion returned early from the body; `on_exit` runs on the main thread
+// just before the run is ended.
+inline void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body,
+                        const std::function<void()>& on_exit = {}) {
+  bool ran = false;
+  (void)run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    struct Exit {
+      framework::App& app;
+      const std::function<void()>& on_exit;
+      ~Exit() {
+        if (on_exit) on_exit();
+        app.exit(0);
+      }
+    } exit{app, on_exit};
+    ran = true;
+    body(app, desktop);
+  }));
+  EXPECT_TRUE(ran);
+}
+
+inline constexpr const char* kExplorePage = "https://www.tessaran.com/app/explore";
+
+// A product tab made by the shell's own command, 300 x 200 at the window's corner.
+inline void create_tab(HeadlessPlatform& desktop, const std::string& label, const std::string& url = kExplorePage) {
+  const nlohmann::json options = {
+      {"label", label}, {"url", url}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
+      {"x", 0},         {"y", 0},     {"width", 300},
+      {"height", 200}};
+  auto created = desktop.call("main", "create_tab_webview", {{"options", options}});
+  ASSERT_TRUE(created.ok) << created.json_text;
+}
+
+// create_tab, then the page in it reaches the explore page.
+inline void open_tab(HeadlessPlatform& desktop, const std::string& label) {
+  create_tab(desktop, label);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(desktop.navigate_page(label, kExplorePage));
+}
 
 }  // namespace tessaran::app::testing_support

@@ -21,10 +21,12 @@
 #include "child_process.h"
 #include "missing_tool.h"
 #include "temp_home.h"
+#include "wait_until.h"
 #include "xvfb.h"
 
 namespace {
 
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
 using tessaran::testing::sanitizer_settings;
@@ -72,10 +74,7 @@ TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
   ChildProcess first = start_program(home, Xvfb::instance().display());
   ASSERT_TRUE(first.running());
   const pid_t first_pid = first.pid();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (read_file(log).find("setup: finished") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)wait_until([&] { return read_file(log).find("setup: finished") != std::string::npos; }, 60s, 100ms);
   ASSERT_THAT(read_file(log), HasSubstr("setup: finished"));
   EXPECT_THAT(read_file(log), HasSubstr("startup: main-window-shown epoch_ms="));
 
@@ -102,10 +101,7 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
 
   ChildProcess first = start_program(home, Xvfb::instance().display());
   ASSERT_TRUE(first.running());
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (read_file(log).find("setup: finished") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)wait_until([&] { return read_file(log).find("setup: finished") != std::string::npos; }, 60s, 100ms);
   ASSERT_THAT(read_file(log), HasSubstr("setup: finished"));
 
   ChildProcess second =
@@ -137,10 +133,7 @@ TEST(RealProgram, AStartDeletesAStaleSignOutMarkerAndKeepsARecentOne) {
     std::filesystem::remove(log);
     ChildProcess program = start_program(home, Xvfb::instance().display());
     EXPECT_TRUE(program.running());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (read_file(log).find("setup: finished") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)wait_until([&] { return read_file(log).find("setup: finished") != std::string::npos; }, 60s, 100ms);
     EXPECT_THAT(read_file(log), HasSubstr("setup: finished"));
     const bool kept = std::filesystem::exists(marker);
     EXPECT_TRUE(program.signal(SIGTERM));

@@ -28,10 +28,12 @@
 #include "missing_tool.h"
 #include "product_server.h"
 #include "temp_home.h"
+#include "wait_until.h"
 #include "xvfb.h"
 
 namespace {
 
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
 using tessaran::testing::sanitizer_settings;
@@ -47,15 +49,6 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -182,15 +175,15 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
   Started started = start_program(home);
   ASSERT_TRUE(started.program.running());
   const pid_t pid = started.program.pid();
-  ASSERT_TRUE(
-      wait_for([&] { return read_file(started.log).find("startup: main-window-shown") != std::string::npos; }, 90s));
+  ASSERT_TRUE(wait_until([&] { return read_file(started.log).find("startup: main-window-shown") != std::string::npos; },
+                         90s, 100ms));
   std::set<std::string> before;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_until(
       [&] {
         before = visible_windows(pid);
         return !before.empty();
       },
-      30s));
+      30s, 100ms));
   // The shell window is the largest one shown.
   std::string main_window;
   int largest = 0;
@@ -208,28 +201,28 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
 
   ASSERT_TRUE(press(main_window, "ctrl+comma"));
   std::string preferences;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_until(
       [&] {
         for (const auto& window : visible_windows(pid)) {
           if (!before.contains(window)) preferences = window;
         }
         return !preferences.empty();
       },
-      60s))
+      60s, 100ms))
       << "no Preferences window appeared";
-  ASSERT_TRUE(wait_for([&] { return count_of(read_file(started.log), mounted) > 0; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(started.log), mounted) > 0; }, 60s, 100ms))
       << "the Preferences page never logged its mount on General; the log:\n"
       << read_file(started.log);
 
   const auto rect = geometry(preferences);
   ASSERT_TRUE(rect.has_value());
   std::string shot;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_until(
       [&] {
         shot = screenshot(*rect);
         return distinct_colours(shot) > 16;
       },
-      30s))
+      30s, 100ms))
       << "the Preferences window stayed blank (" << distinct_colours(shot) << " colours)";
 
   // "Done" sits alone in the bottom-right corner: that corner changes only when it takes
@@ -239,7 +232,7 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
   // not taken for focus.
   std::string resting = screenshot(corner);
   int same = 0;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(wait_until(
       [&] {
         std::this_thread::sleep_for(400ms);
         std::string again = screenshot(corner);
@@ -247,16 +240,16 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
         resting = std::move(again);
         return same >= 2;
       },
-      60s))
+      60s, 100ms))
       << "the Preferences window never settled";
   // A change there is Done's focus ring, unless the page painted late there: Enter tells
   // the two apart, and after a late paint the tabbing goes on from the new rest.
   bool closed = false;
   for (int presses = 0; presses < 40 && !closed; ++presses) {
     ASSERT_TRUE(press(preferences, "Tab"));
-    if (!wait_for([&] { return screenshot(corner) != resting; }, 2s)) continue;
+    if (!wait_until([&] { return screenshot(corner) != resting; }, 2s, 100ms)) continue;
     ASSERT_TRUE(press(preferences, "Return"));
-    closed = wait_for([&] { return !visible_windows(pid).contains(preferences); }, 10s);
+    closed = wait_until([&] { return !visible_windows(pid).contains(preferences); }, 10s, 100ms);
     if (!closed) resting = screenshot(corner);
   }
   EXPECT_TRUE(closed) << "Tab never reached a Done that Enter closes";
@@ -303,10 +296,10 @@ TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
   // The page's "restore: strip=[home=<url> | explore=<url> ...] active=home" line; the log
   // writes each word holding a URL as "[url]".
   const std::regex restored(R"(shell: restore: \[url\]( \| \[url\])+ active=home)");
-  ASSERT_TRUE(wait_for([&] { return std::regex_search(read_file(started.log), restored); }, 90s))
+  ASSERT_TRUE(wait_until([&] { return std::regex_search(read_file(started.log), restored); }, 90s, 100ms))
       << "the shell window never restored its strip";
-  EXPECT_TRUE(
-      wait_for([&] { return read_file(started.log).find("tabs: created webview home") != std::string::npos; }, 60s))
+  EXPECT_TRUE(wait_until([&] { return read_file(started.log).find("tabs: created webview home") != std::string::npos; },
+                         60s, 100ms))
       << "no webview for home";
 
   std::string main_window;
@@ -323,12 +316,12 @@ TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
   ASSERT_TRUE(rect.has_value());
   // The strip: the top bar's 52 pixels, drawn with its tab icons and labels.
   std::string strip;
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(wait_until(
       [&] {
         strip = screenshot({rect->x, rect->y, rect->width, 52});
         return distinct_colours(strip) > 8;
       },
-      30s))
+      30s, 100ms))
       << "the strip is not drawn (" << distinct_colours(strip) << " colours)";
 
   ASSERT_TRUE(started.program.signal(SIGTERM));
@@ -374,17 +367,17 @@ TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsS
     const pid_t pid = started.program.pid();
     // The page has drawn its first screen (the splash, then the sign-in screen; both
     // carry the window controls).
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] { return read_file(started.log).find("startup: managed-webview-reset-finished") != std::string::npos; },
-        90s))
+        90s, 100ms))
         << read_file(started.log);
     std::string window;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] {
           window = main_window_of(pid);
           return !window.empty();
         },
-        30s));
+        30s, 100ms));
     const auto rect = geometry(window);
     ASSERT_TRUE(rect.has_value());
     // Close is the last control of the 52-pixel bar: 32 pixels wide, 8 from the edge.
@@ -397,7 +390,8 @@ TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsS
     }
     if (stored_on) {
       EXPECT_FALSE(ended) << "the program ended although keep running was stored on";
-      EXPECT_TRUE(wait_for([&] { return !visible_windows(pid).contains(window); }, 30s)) << "the window stayed";
+      EXPECT_TRUE(wait_until([&] { return !visible_windows(pid).contains(window); }, 30s, 100ms))
+          << "the window stayed";
       ASSERT_TRUE(started.program.signal(SIGTERM));
       EXPECT_EQ(started.program.wait_for_exit(30s), 0);
     } else {

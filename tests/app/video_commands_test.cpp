@@ -12,10 +12,12 @@
 #include "video/commands.h"
 #include "video/component.h"
 #include "video/export_services.h"
+#include "wait_until.h"
 
 namespace tessaran::app {
 namespace {
 
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 using testing_support::HeadlessPlatform;
 using testing_support::Program;
@@ -196,10 +198,12 @@ TEST(ExportServices, TheSaveDialogAndRecentDocumentsFromAJobThread) {
       services->add_recent_document(folder / "Summer trip (1).mp4");
       done = true;
     });
-    for (int i = 0; i < 2000 && !done.load(); ++i) {
-      desktop.pump();
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)wait_until(
+        [&] {
+          desktop.pump();
+          return done.load();
+        },
+        2s, 1ms);
     job.join();
     EXPECT_EQ(picked, folder / "Summer trip (1).mp4");
     EXPECT_FALSE(dismissed);

@@ -30,6 +30,7 @@ namespace tessaran::bridge {
 namespace {
 
 using app::testing_support::HeadlessPlatform;
+using app::testing_support::open_tab;
 using app::testing_support::Program;
 using platform::headless::Op;
 using ::testing::HasSubstr;
@@ -38,30 +39,12 @@ using json = nlohmann::json;
 
 constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
 
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
+// run_program, then the session checks the run started end before the next test.
+void run_bridge_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  app::testing_support::run_program(program, body);
   // Session checks the test started run on threads of their own: none may outlive it.
   EXPECT_TRUE(session::wait_for_session_checks_for_test(std::chrono::seconds(30)));
   reset_bridge_neighbours_for_test();
-}
-
-void open_tab(HeadlessPlatform& desktop, const std::string& label) {
-  json options = {
-      {"label", label}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
-      {"x", 0},         {"y", 0},          {"width", 300},
-      {"height", 200}};
-  auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
-  ASSERT_TRUE(answer.ok) << answer.json_text;
-  ASSERT_TRUE(desktop.navigate_page(label, kExplore));
 }
 
 void listen(HeadlessPlatform& desktop, std::string_view event) {
@@ -86,7 +69,7 @@ std::vector<std::string> payloads(HeadlessPlatform& desktop, std::string_view ev
 
 TEST(TabNavigation, EachKindActsAndAnswers) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     for (auto event : {kLinkContextMenuEvent, kTabNewTabEvent, kWebThemeChangedEvent, kNetworkStatusEvent,
                        std::string_view("tessaran://tab-navigation"), std::string_view("tessaran://tab-load")}) {
       listen(desktop, event);
@@ -142,7 +125,7 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
   Program program;
   int signed_out = 0;
   std::vector<std::string> downloads;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     install_page_bridge(BridgeNeighbours{
         .handle_user_signed_out = [&](const framework::App&) { ++signed_out; },
         .start_feedback_outbox = {},
@@ -163,7 +146,7 @@ TEST(TabNavigation, NeighboursGetTheirCallsAndSignOutComesFirst) {
 
 TEST(TabPopups, NeverAWindowAndEachCaseItsAction) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     listen(desktop, kTabNewTabEvent);
     open_tab(desktop, "tab-a");
     desktop.fire_new_window("tab-a", "https://www.tessaran.com/app/x");
@@ -199,7 +182,7 @@ TEST(TabPopups, NeverAWindowAndEachCaseItsAction) {
 // the main thread, and the tab hears of it on the main thread once it is done.
 TEST(TabPopups, ASlowHandlerLeavesTheLoopRunning) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
     desktop.hold_system_handlers(true);
     desktop.fire_new_window("tab-a", "https://other.example/slow");
@@ -224,7 +207,7 @@ TEST(TabPopups, ASlowHandlerLeavesTheLoopRunning) {
 TEST(TabPopups, OpenerFailuresAreRecordedAndTheQueueIsBounded) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::ShellOpenUrl, "no handler for it"); };
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
     // A busy desktop: the first requests wait in its handler while the others arrive.
     desktop.hold_system_handlers(true);
@@ -248,7 +231,7 @@ TEST(WebEvents, ActionsThenTheForwardInOrder) {
   http::set_test_settings_for_test(server.client_settings({"www.tessaran.com"}));
   Program program;
   testing::FakeClock clock;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     listen(desktop, kWebEventEvent);
     open_tab(desktop, "tab-a");
     server_error_cooldown_until().store(0);
@@ -320,7 +303,7 @@ TEST(WebEvents, ActionsThenTheForwardInOrder) {
 
 TEST(PageLoads, TwoFinishedLoadsGiveOnePushSet) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
     desktop.run_until_idle();
     auto theme_pushes = [&] {
@@ -350,7 +333,7 @@ TEST(PageLoads, TwoFinishedLoadsGiveOnePushSet) {
 // Finished load after it is no loaded page.
 TEST(PageLoads, AFailedLoadReportsItsReasonAndNoLoadedPage) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     listen(desktop, "tessaran://tab-load");
     open_tab(desktop, "tab-a");
     desktop.fire_load("tab-a", platform::LoadState::Started, kExplore);
@@ -381,7 +364,7 @@ namespace {
 
 TEST(TabNavigationSecurity, MessagesFromAForeignPageAreRefused) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     listen(desktop, kWebThemeChangedEvent);
     listen(desktop, "tessaran://tab-load");
     open_tab(desktop, "tab-a");
@@ -414,7 +397,7 @@ namespace {
 
 TEST(TabNavigationSecurity, PagesCannotTakeALabelACapabilityNames) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     auto create = [&](const std::string& label) {
       return desktop.call("main", "plugin:webview|create_webview",
                           {{"options",
@@ -445,7 +428,7 @@ namespace {
 TEST(OpenExternalUrl, ProductUrlsOnlyAndTheOpenersAnswer) {
   Program program;
   program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::ShellOpenUrl, "no browser", 1); };
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     auto open = [&](const std::string& url) { return desktop.call("main", "open_external_url", {{"url", url}}); };
     auto answer = open("https://www.tessaran.com/support?x=1");
     EXPECT_FALSE(answer.ok);
@@ -469,7 +452,7 @@ TEST(WebEvents, CopyVideoOneAtATimeAndRejectionsAnswered) {
   Program program;
   std::vector<std::string> replies;
   std::vector<std::string> copies;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     install_page_bridge(BridgeNeighbours{
         .handle_user_signed_out = {},
         .start_feedback_outbox = {},
@@ -512,7 +495,7 @@ namespace {
 // test's below.
 TEST(WebEvents, ExportRequestsAndCancelsReachTheQueue) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     auto* engine = app.try_state<video::ExportEngine>();
     ASSERT_NE(engine, nullptr);
     video::configure_export_services(
@@ -553,7 +536,7 @@ namespace {
 TEST(WebEvents, NotificationSettingsAndJobWatches) {
   Program program;
   std::vector<std::string> panes;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     BridgeNeighbours given;
     given.show_settings_pane = [&](const framework::App&, std::string_view pane) { panes.emplace_back(pane); };
     install_page_bridge(given);
@@ -589,7 +572,7 @@ namespace {
 
 TEST(TabNavigationSecurity, NoTokenScriptInAForeignTopDocument) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
     auto token_scripts = [&] {
       auto snap = desktop.webview("tab-a");
@@ -623,7 +606,7 @@ TEST(WebEvents, ExportAdmissionTableThroughTheBridge) {
   using video::testing::export_request_cases;
   Program program;
   std::map<std::string, int> counts;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     auto* engine = app.try_state<video::ExportEngine>();
     ASSERT_NE(engine, nullptr);
     auto workers = std::make_shared<std::atomic<int>>(0);
@@ -720,7 +703,7 @@ namespace {
 // state, theme, then the export and scrub states.
 TEST(PageLoads, PushesTheStatesInTheirOrder) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
     const auto before = desktop.evaluated_scripts("tab-a").size();
     ASSERT_TRUE(desktop.navigate_page("tab-a", "https://www.tessaran.com/app/projects"));

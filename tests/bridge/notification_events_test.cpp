@@ -18,34 +18,14 @@ namespace tessaran::bridge {
 namespace {
 
 using app::testing_support::HeadlessPlatform;
+using app::testing_support::open_tab;
 using app::testing_support::Program;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
-
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
+void run_bridge_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  app::testing_support::run_program(program, body);
   reset_bridge_neighbours_for_test();
-}
-
-void open_tab(HeadlessPlatform& desktop, const std::string& label) {
-  json options = {
-      {"label", label}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
-      {"x", 0},         {"y", 0},          {"width", 300},
-      {"height", 200}};
-  auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
-  ASSERT_TRUE(answer.ok) << answer.json_text;
-  ASSERT_TRUE(desktop.navigate_page(label, kExplore));
 }
 
 void send(HeadlessPlatform& desktop, const std::string& label, std::string_view name, std::string_view payload) {
@@ -66,7 +46,7 @@ TEST(NoticeAnswerId, OnlyANonNegativeInteger) {
 
 TEST(VideoFramesEvents, ARefusedOpenAndACloseReachTheScrubEngine) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     open_tab(desktop, "tab-a");
     // A host outside the admitted media hosts never starts a session.
     send(desktop, "tab-a", "video-frames-open", R"({"id":"scrub-0002","url":"https://evil.test/a.mp4"})");
@@ -85,7 +65,7 @@ TEST(VideoFramesEvents, ARefusedOpenAndACloseReachTheScrubEngine) {
 
 TEST(ExportLogsToChosenFolder, ACancelWritesNothingAFolderGetsTheArchive) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     const auto logs = *program.log_folder;
     const auto folder = program.home.root() / "Chosen Logs";
     std::filesystem::create_directories(folder);

@@ -17,33 +17,15 @@ namespace tessaran::bridge {
 namespace {
 
 using app::testing_support::HeadlessPlatform;
+using app::testing_support::open_tab;
 using app::testing_support::Program;
 using json = nlohmann::json;
 
 constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
 
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
+void run_bridge_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  app::testing_support::run_program(program, body);
   reset_bridge_neighbours_for_test();
-}
-
-void open_tab(HeadlessPlatform& desktop, const std::string& label) {
-  json options = {
-      {"label", label}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
-      {"x", 0},         {"y", 0},          {"width", 300},
-      {"height", 200}};
-  auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
-  ASSERT_TRUE(answer.ok) << answer.json_text;
-  ASSERT_TRUE(desktop.navigate_page(label, kExplore));
 }
 
 std::size_t scripts_with(HeadlessPlatform& desktop, const std::string& label, std::string_view needle) {
@@ -56,7 +38,7 @@ std::size_t scripts_with(HeadlessPlatform& desktop, const std::string& label, st
 
 TEST(SyncStatePush, CachesHoldBackUnchangedTextsAndOnlyPagesOfTheProductGetThem) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     auto* engine = app.try_state<sync::SyncEngine>();
     ASSERT_NE(engine, nullptr);
     open_tab(desktop, "tab-a");
@@ -178,7 +160,7 @@ TEST(SyncStatePush, APageLoadWaitsForNoFolderCheck) {
   const std::filesystem::path folder = program.home.root() / "Stalled";
   std::filesystem::create_directories(folder);
   StallingStat files(folder);
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     auto* engine = app.try_state<sync::SyncEngine>();
     ASSERT_NE(engine, nullptr);
     engine->services.files = &files;

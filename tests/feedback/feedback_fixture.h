@@ -25,6 +25,7 @@
 #include "crash/crash_reporting.h"
 #include "crash/report_once.h"
 #include "product_server.h"
+#include "wait_until.h"
 
 namespace tessaran::feedback::testing_support {
 
@@ -56,14 +57,7 @@ inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   return out;
 }
 
-// Polls `done` for up to 20 s (a deadline, not a timing assertion).
-inline bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using tessaran::testing::wait_until;
 
 // The process hub's client posts to the stand-in's crash-report host.
 struct BoundCrashClient {

@@ -130,16 +130,12 @@ TEST(LogExport, SystemTextFirstThenRotatedLogsThenTheCurrentLog) {
     EXPECT_EQ(entry.attributes, 0100644u << 16) << entry.name;
   }
   EXPECT_THAT(capture.messages(), ::testing::Contains("export-logs: wrote 4 file(s)"));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500; ++i) {
-      {
+  ASSERT_TRUE(wait_until(
+      [&] {
         std::lock_guard lock(job.mutex);
-        if (!job.revealed.empty()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }());
+        return !job.revealed.empty();
+      },
+      std::chrono::seconds(5)));
   std::lock_guard lock(job.mutex);
   EXPECT_THAT(job.revealed, ElementsAre(archive.string()));
   EXPECT_TRUE(job.dialogs.empty());
@@ -234,13 +230,12 @@ TEST(LogExport, RevealRunsOnItsOwnNamedThread) {
   };
   ASSERT_TRUE(reveal_path_in_thread("/does/not/exist", reveal));
   ASSERT_TRUE(reveal_path_in_thread("/also/missing", reveal));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (seen.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == 2;
+      },
+      std::chrono::seconds(5));
   std::lock_guard lock(mutex);
   EXPECT_THAT(seen, ::testing::UnorderedElementsAre("open-external /does/not/exist", "open-external /also/missing"));
   fail_reveal_spawn_for_test("boom");

@@ -217,7 +217,7 @@ TEST(FeedbackOutbox, RetryStatusesKeepTheFileAndRedirectsAreRefused) {
 }
 
 TEST(FeedbackOutbox, WithoutACrashClientNothingIsSentAndEveryPassRetries) {
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   report::process_hub().bind_client(nullptr);
   RecordingClock recording;
   Outbox outbox;
@@ -225,7 +225,7 @@ TEST(FeedbackOutbox, WithoutACrashClientNothingIsSentAndEveryPassRetries) {
   outbox.add("b.envelope", kStart + std::chrono::seconds(1));
   log::LogCapture capture;
   start_feedback_outbox_thread(outbox.base, 30);
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   // Six passes: the first delay, then five pauses of 300 s.
   EXPECT_THAT(recording.sleeps(), ElementsAre(30, 300, 300, 300, 300, 300));
   const auto retries = messages_containing(capture, "retry later");
@@ -235,7 +235,7 @@ TEST(FeedbackOutbox, WithoutACrashClientNothingIsSentAndEveryPassRetries) {
 }
 
 TEST(FeedbackOutbox, TwoRequestsMakeOneThreadAndALaterRequestAnotherRun) {
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   report::process_hub().bind_client(nullptr);
   RecordingClock recording;
   Outbox outbox;
@@ -244,7 +244,7 @@ TEST(FeedbackOutbox, TwoRequestsMakeOneThreadAndALaterRequestAnotherRun) {
   ASSERT_TRUE(recording.wait_for_sleeps(1));
   start_feedback_outbox_thread(outbox.base, 60);  // during the first delay: served by this run
   recording.release();
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   EXPECT_THAT(recording.sleeps(), ElementsAre(30));  // the empty outbox ends the run after one pass
 
   // A request during a pause gives a second run with no delay.
@@ -256,7 +256,7 @@ TEST(FeedbackOutbox, TwoRequestsMakeOneThreadAndALaterRequestAnotherRun) {
   ASSERT_TRUE(second.wait_for_sleeps(2));  // the first pause after pass 0
   start_feedback_outbox_thread(busy.base, 60);
   second.release();
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   EXPECT_THAT(second.sleeps(), ElementsAre(30, 300, 300, 300, 300, 300, 0, 300, 300, 300, 300, 300));
 
   // A failed spawn leaves no thread marked running; the next request starts one.
@@ -266,7 +266,7 @@ TEST(FeedbackOutbox, TwoRequestsMakeOneThreadAndALaterRequestAnotherRun) {
   EXPECT_FALSE(feedback_outbox_thread_running());
   fail_outbox_thread_spawn_for_test(false);
   start_feedback_outbox_thread(outbox.base, 0);
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   EXPECT_THAT(third.sleeps(), ElementsAre(0));
 }
 

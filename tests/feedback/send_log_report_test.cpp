@@ -29,7 +29,7 @@ namespace stdfs = std::filesystem;
 
 struct Reporting {
   Reporting() {
-    EXPECT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+    EXPECT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   }
   ProductServer server;
   BoundCrashClient client{server};
@@ -39,7 +39,7 @@ struct Reporting {
   RecordingClock recording;
 
   ~Reporting() {
-    EXPECT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+    EXPECT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   }
 };
 
@@ -107,7 +107,7 @@ TEST(SendLogReport, RefusalsRemoveTheReportAndTransientFailuresQueueIt) {
   ASSERT_TRUE(reporting.recording.wait_for_sleeps(1));
   EXPECT_THAT(reporting.recording.sleeps(), ElementsAre(60));
   reporting.recording.release();
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   EXPECT_TRUE(names_in(reporting.outbox).empty());
 }
 
@@ -173,7 +173,7 @@ TEST(SendLogReport, WithoutACrashClientThereIsNoReport) {
 }
 
 TEST(SendLogReport, TheCommandIsRefusedFromTheShellWindowAndALeftoverStagedReportGoesAtStart) {
-  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+  ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
   ProductServer server;
   testing::FakeClock fake;
   app::testing_support::Program program;
@@ -199,7 +199,7 @@ TEST(SendLogReport, TheCommandIsRefusedFromTheShellWindowAndALeftoverStagedRepor
     EXPECT_THAT(undecodable.json_text, HasSubstr("diagnostics"));
     // Setup queued the leftover report and asked the outbox thread for delivery.
     EXPECT_FALSE(stdfs::exists(outbox / (leftover + ".sending")));
-    ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }));
+    ASSERT_TRUE(wait_until([] { return !feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
     checked = true;
     app.exit(0);
   }));

@@ -185,7 +185,7 @@ TEST(SettingsSnapshot, CommandsDecodeTheirArgumentsAndAnswerThePage) {
   }));
   EXPECT_TRUE(checked);
   EXPECT_TRUE(stdfs::exists(program.app_data() / "shell-settings-snapshot.json"));
-  EXPECT_TRUE(wait_until([] { return !feedback::feedback_outbox_thread_running(); }));
+  EXPECT_TRUE(wait_until([] { return !feedback::feedback_outbox_thread_running(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -21,10 +21,12 @@
 #include "child_process.h"
 #include "missing_tool.h"
 #include "temp_home.h"
+#include "wait_until.h"
 #include "xvfb.h"
 
 namespace {
 
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 using tessaran::testing::ChildProcess;
 using tessaran::testing::sanitizer_settings;
@@ -101,15 +103,6 @@ struct EndPrograms {
   }
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -144,8 +137,8 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
   ChildProcess first = ChildProcess::spawn({.argv = {TESSARAN_DESKTOP_PROGRAM}, .env = env, .cwd = std::nullopt});
   ASSERT_TRUE(first.running());
   const pid_t first_pid = first.pid();
-  ASSERT_TRUE(wait_for([&] { return read_text(log).find("setup: finished") != std::string::npos; }, 60s));
-  ASSERT_TRUE(wait_for([&] { return !web_processes_of(first_pid).empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return read_text(log).find("setup: finished") != std::string::npos; }, 60s, 100ms));
+  ASSERT_TRUE(wait_until([&] { return !web_processes_of(first_pid).empty(); }, 30s, 100ms));
 
   // The circuit restarts by itself only after a minute of uptime.
   std::this_thread::sleep_for(62s);
@@ -160,20 +153,20 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
     auto victims = web_processes_of(first_pid);
     ASSERT_FALSE(victims.empty()) << "death " << death;
     for (pid_t pid : victims) kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] {
           if (circuit_open()) return true;
           auto now = web_processes_of(first_pid);
           return !now.empty() && *now.begin() != *victims.begin() && !now.contains(*victims.begin());
         },
-        60s))
+        60s, 100ms))
         << "no reload after death " << death << "; the log:\n"
         << read_text(log);
     // More than the program's repeat window before the next death, or it is one death.
     if (!circuit_open()) std::this_thread::sleep_for(1500ms);
   }
   EXPECT_EQ(first.wait_for_exit(60s), 0);
-  ASSERT_TRUE(wait_for([&] { return count_of(read_text(log), "setup: finished") >= 2; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return count_of(read_text(log), "setup: finished") >= 2; }, 60s, 100ms));
   const std::string text = read_text(log);
   EXPECT_THAT(text, ::testing::ContainsRegex("Renderer failure circuit opened \\[view=[a-z-]+ incidents=4"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("handed this start over to the running instance")));

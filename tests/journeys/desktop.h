@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
+#include "wait_until.h"
 
 namespace tessaran::journeys {
 
@@ -98,15 +100,10 @@ class Desktop {
   testing::ChildProcess dunst_;
 };
 
-// Polls `ready` every 50 ms until it holds or `limit` passed; the last answer.
+// wait_until, asking every 50 ms: each question may read the screen or the tree.
 template <typename Ready>
 bool poll_until(Ready&& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return tessaran::testing::wait_until(std::forward<Ready>(ready), limit, std::chrono::milliseconds(50));
 }
 
 // The text of a file, or empty when it cannot be read.

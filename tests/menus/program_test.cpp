@@ -22,22 +22,12 @@ using app::testing_support::HeadlessPlatform;
 using app::testing_support::Program;
 using json = nlohmann::json;
 
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
+void run_menu_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
   reset_native_menu_guard_for_test();
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() {
-        tabs::set_native_menu_write_guard(nullptr);
-        reset_native_menu_guard_for_test();
-        app.exit(0);
-      }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
+  app::testing_support::run_program(program, body, [] {
+    tabs::set_native_menu_write_guard(nullptr);
+    reset_native_menu_guard_for_test();
+  });
 }
 
 json french_args() {
@@ -48,7 +38,7 @@ json french_args() {
 
 TEST(NativeShellProgram, SetupBuildsTheShellAndTheLocaleCommandWorksFromMainOnly) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_menu_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     EXPECT_EQ(app.state<NativeMenuRegistry>().entries.size(), 42u);
     EXPECT_TRUE(desktop.tray(std::string(kTrayId)));
     EXPECT_NE(desktop.app_menu_text().find("File >"), std::string::npos);
@@ -90,7 +80,7 @@ json shipped_copy(const std::string& locale) {
 
 TEST(NativeShellProgram, EveryShippedNativeCatalogRelabelsTheMenusAndTray) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_menu_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     for (const std::string locale : {"de_DE", "es_ES", "fr_FR", "it_IT", "sv_SE"}) {
       SCOPED_TRACE(locale);
       const json copy = shipped_copy(locale);

@@ -22,10 +22,10 @@
 namespace tessaran::notifications::testing_support {
 
 using app::testing_support::HeadlessPlatform;
+using app::testing_support::open_tab;
 using app::testing_support::Program;
+using app::testing_support::run_program;
 using Json = nlohmann::ordered_json;
-
-inline constexpr const char* kExplore = "https://www.tessaran.com/app/explore";
 
 // Holds the delays the code asks for; the test runs them when it moves time on.
 class ManualDelays {
@@ -60,29 +60,6 @@ class ManualDelays {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waiting_;
 };
-
-inline void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
-}
-
-inline void open_tab(HeadlessPlatform& desktop, const std::string& label) {
-  Json options = {
-      {"label", label}, {"url", kExplore}, {"nativeUserAgent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15"},
-      {"x", 0},         {"y", 0},          {"width", 300},
-      {"height", 200}};
-  auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
-  ASSERT_TRUE(answer.ok) << answer.json_text;
-  ASSERT_TRUE(desktop.navigate_page(label, kExplore));
-}
 
 // The product page in `label` sends a web event.
 inline void send_web_event(HeadlessPlatform& desktop, const std::string& label, std::string_view name,

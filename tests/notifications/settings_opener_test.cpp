@@ -16,10 +16,12 @@
 #include "base/log/log_capture.h"
 #include "notifications/settings_opener.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace tessaran::notifications {
 namespace {
 
+using tessaran::testing::wait_until;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 namespace stdfs = std::filesystem;
@@ -101,7 +103,7 @@ TEST(NotificationSettingsOpener, TheCommandAnswersNullAndTheThreadOpens) {
   }));
   EXPECT_EQ(answer, "null");
   // The opener runs on its own thread: wait (bounded) for what it started.
-  for (int i = 0; i < 600 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)wait_until([&] { return stdfs::exists(record); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(record), (folder / "gnome-control-center").string() + "|notifications|");
 }
 

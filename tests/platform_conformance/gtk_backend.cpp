@@ -12,6 +12,7 @@
 #include "backend.h"
 #include "platform/gtk/gtk_platform.h"
 #include "temp_home.h"
+#include "wait_until.h"
 #include "xvfb.h"
 
 namespace tessaran::platform::conformance {
@@ -42,14 +43,14 @@ class GtkBackend final : public Backend {
   Platform& platform() override { return *platform_; }
 
   bool pump_until(const std::function<bool()>& done) override {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    if (done()) return true;
+    return tessaran::testing::wait_until(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return done();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(5));
   }
 
   bool page_ready(const std::string& label, const std::string& url) override {

@@ -2,6 +2,7 @@
 
 #include "backend.h"
 #include "platform/headless/headless_platform.h"
+#include "wait_until.h"
 
 namespace tessaran::platform::conformance {
 namespace {
@@ -20,12 +21,7 @@ class HeadlessBackend final : public Backend {
   bool pump_until(const std::function<bool()>& done) override {
     if (desktop_) return desktop_->wait_until(done, std::chrono::seconds(60));
     // Gone: only other threads can still make progress.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return tessaran::testing::wait_until(done, std::chrono::seconds(60), std::chrono::milliseconds(5));
   }
 
   // Nothing loads on this desktop: a webview shows its URL from the start.

@@ -24,6 +24,7 @@
 #include "missing_tool.h"
 #include "platform/gtk/gtk_platform.h"
 #include "temp_home.h"
+#include "wait_until.h"
 #include "xvfb.h"
 
 namespace tessaran::platform::gtk::testing_support {
@@ -245,14 +246,14 @@ class RecordingHost final : public PlatformHost {
 
 // Runs the GTK loop until `done` or the limit (a guard against hanging, not a timing check).
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  if (done()) return true;
+  return tessaran::testing::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      limit, 5ms);
 }
 
 class GtkBackendTest : public ::testing::Test {

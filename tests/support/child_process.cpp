@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "wait_until.h"
+
 extern char** environ;
 
 namespace tessaran::testing {
@@ -136,16 +138,12 @@ bool ChildProcess::signal(int number) const { return pid_ > 0 && ::kill(pid_, nu
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int status = 0;
+  const bool ended =
+      wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(20));
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int ChildProcess::wait_status() {

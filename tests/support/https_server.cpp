@@ -1,4 +1,5 @@
 #include "https_server.h"
+#include "wait_until.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -204,9 +205,7 @@ StandInServer::StandInServer(Options options)
   if (port <= 0) die("could not bind a loopback port");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)wait_until([&] { return server_->is_running(); }, std::chrono::seconds(1), std::chrono::milliseconds(2));
   if (!server_->is_running()) die("the server did not start");
 }
 

@@ -12,11 +12,13 @@
 #include "fake_clock.h"
 #include "sync/sync.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace tessaran::sync {
 namespace {
 
 namespace stdfs = std::filesystem;
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 
 class UploadDispatch : public ::testing::Test {
@@ -99,7 +101,7 @@ TEST_F(UploadDispatch, ARemovalAloneStartsWithoutAPermitAndAFailingJobGivesItsPe
   EXPECT_EQ(started_jobs()[3], "gone");
 
   for (int i = 0; i < 3; ++i) let_one_finish();
-  for (int i = 0; i < 500 && engine->tasks->permits->available() < 3; ++i) std::this_thread::sleep_for(10ms);
+  (void)wait_until([&] { return engine->tasks->permits->available() >= 3; }, 5s);
   EXPECT_EQ(engine->tasks->permits->available(), 3u);
   send("after");
   ASSERT_TRUE(wait_started(5));

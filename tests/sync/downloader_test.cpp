@@ -17,6 +17,7 @@
 #include "product_api/api_records.h"
 #include "product_server.h"
 #include "sync/sync.h"
+#include "wait_until.h"
 
 namespace tessaran::sync {
 namespace {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using product_api::SyncError;
 using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
+using tessaran::testing::wait_until;
 using Json = nlohmann::json;
 
 constexpr std::int64_t kNow = 1'780'000'000;  // 2026-05-28
@@ -114,9 +116,8 @@ class DownloaderTest : public testing::LedgerFixture {
 
   // The detached registrations land in their own time.
   std::vector<Json> wait_for_registrations(std::size_t count) {
-    for (int i = 0; i < 500 && product.download_registrations().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)wait_until([&] { return product.download_registrations().size() >= count; }, std::chrono::seconds(10),
+                     std::chrono::milliseconds(20));
     return product.download_registrations();
   }
 

@@ -19,6 +19,7 @@
 #include "product_api/api_client.h"
 #include "product_server.h"
 #include "sync/sync.h"
+#include "wait_until.h"
 
 namespace tessaran::sync::testing {
 
@@ -65,9 +66,9 @@ class ReconcileFixture : public LedgerFixture {
     // Each download registers itself in a detached task: let those reach this
     // server before it and its API base go.
     const std::int64_t downloads = scalar("SELECT COUNT(*) FROM activity WHERE kind = 'downloaded'");
-    for (int i = 0; i < 500 && static_cast<std::int64_t>(product.download_registrations().size()) < downloads; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)tessaran::testing::wait_until(
+        [&] { return static_cast<std::int64_t>(product.download_registrations().size()) >= downloads; },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     set_volume_space_probe_for_test({});
     set_video_cdn_host_for_test(std::nullopt);
     product_api::set_api_base_for_test(std::nullopt);

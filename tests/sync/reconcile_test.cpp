@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "reconcile_fixture.h"
+#include "wait_until.h"
 
 namespace tessaran::sync {
 namespace {
@@ -14,6 +15,7 @@ namespace stdfs = std::filesystem;
 using product_api::SyncError;
 using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
+using tessaran::testing::wait_until;
 using testing::kReconcileNow;
 
 std::string at(std::int64_t seconds) {
@@ -261,9 +263,9 @@ TEST_F(ReconcileTest, RateLimitedMidFlightSettlesTheOthersAndStopsThePass) {
   // The other three wait at the media host until the refused one was settled.
   product.hold_media_until(100);
   auto running = rt->spawn(reconcile_unit(request(IncrementalListing{}, {link})));
-  while ((state_of(ids[1]) != "failed" || product.most_media_in_flight() < 3) && !running.is_finished()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until(
+      [&] { return (state_of(ids[1]) == "failed" && product.most_media_in_flight() >= 3) || running.is_finished(); },
+      std::chrono::seconds(60));
   product.release_media();
   auto joined = running.wait();
   ASSERT_TRUE(joined);

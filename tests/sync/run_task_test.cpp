@@ -14,11 +14,13 @@
 #include "product_server.h"
 #include "sync/sync.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace tessaran::sync {
 namespace {
 
 namespace stdfs = std::filesystem;
+using tessaran::testing::wait_until;
 using namespace std::chrono_literals;
 
 void reset_holds() {
@@ -370,7 +372,7 @@ TEST_F(EngineStartup, TheFirstPushCanWaitForTheCount) {
   // Rows of a folder no link reads: only the count of the whole ledger reaches them.
   ASSERT_TRUE(upsert_downloaded_entry(ledger(), "Unlinked", "c9", "file-c9", "z.jpg", 7, 1, "h"));
   run_engine_startup(*engine, loaded_links(true), StartupPush::AfterCount);
-  for (int i = 0; i < 2000 && state_events() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)wait_until([&] { return state_events() != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
   ASSERT_EQ(state_events(), 1u);
   auto conn = sync_ledger_connection(ledger());
   ASSERT_TRUE(conn);

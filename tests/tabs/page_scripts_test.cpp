@@ -143,6 +143,22 @@ TEST(PageScripts, TheTokenIsThirtyTwoHexDigitsOfAVersionFourUuidAndGoesOnlyWhere
   }
 }
 
+TEST(PageScripts, TheScriptsThatMessageTheShellEachCarryTheSharedSenderOnce) {
+  auto scripts = tab_page_scripts({.locale = "en_US", .theme = "dark", .label = "home", .current_work = {}});
+  ASSERT_TRUE(scripts);
+  const std::set<std::size_t> senders = {1, 4, 7, 8, 21};  // ready, network, theme reporter, events, links
+  for (std::size_t i = 0; i < scripts->size(); ++i) {
+    const std::string& script = (*scripts)[i];
+    std::size_t count = 0;
+    for (auto at = script.find("var deliverShellMessage = "); at != std::string::npos;
+         at = script.find("var deliverShellMessage = ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, senders.count(i)) << i;
+    EXPECT_EQ(script.find("// @part"), std::string::npos) << i;
+  }
+}
+
 TEST(SyncHold, OnlyEverMovesForward) {
   sync_start_hold_until().store(100);
   EXPECT_EQ(raise_sync_start_hold(90), 100);

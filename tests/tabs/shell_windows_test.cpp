@@ -27,22 +27,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() {
-        set_sync_engine_access(std::nullopt);
-        set_native_menu_write_guard(nullptr);
-        (void)take_pending_settings_pane();
-        app.exit(0);
-      }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
+void run_shell_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
+  app::testing_support::run_program(program, body, [] {
+    set_sync_engine_access(std::nullopt);
+    set_native_menu_write_guard(nullptr);
+    (void)take_pending_settings_pane();
+  });
 }
 
 std::string error_of(const platform::IpcAnswer& answer) {
@@ -57,7 +47,7 @@ json bounds(double x, double width = 400) {
 
 TEST(DesktopOverlay, CreatedHiddenTransparentAndZoomedThenReloadedWithBoundsIgnored) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     EXPECT_EQ(error_of(desktop.call("main", "raise_desktop_overlay")), "The desktop overlay is not available");
     EXPECT_EQ(error_of(desktop.call("main", "create_desktop_overlay", {{"bounds", bounds(-1)}})),
               "The desktop overlay bounds are invalid");
@@ -117,7 +107,7 @@ TEST(DesktopOverlay, CreatedHiddenTransparentAndZoomedThenReloadedWithBoundsIgno
 
 TEST(DesktopOverlay, OverlappingCreationsMakeOneOverlay) {
   Program program;
-  run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
     auto first = desktop.invoke("main", "create_desktop_overlay", {{"bounds", bounds(6)}});
     auto second = desktop.invoke("main", "create_desktop_overlay", {{"bounds", bounds(6)}});
     ASSERT_TRUE(desktop.wait_until([&] { return first->ready() && second->ready(); }));
@@ -154,7 +144,7 @@ void listen(HeadlessPlatform& desktop, const char* label, const char* event) {
 
 TEST(PreferencesWindow, PanesEventsPendingSlotsAndPrewarm) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     // Without a Sync engine a sync request answers false and changes nothing.
     set_sync_engine_access(std::nullopt);
     EXPECT_FALSE(show_settings_pane(app, SettingsPane::Sync, std::nullopt));
@@ -216,7 +206,7 @@ TEST(PreferencesWindow, AScheduledPrewarmWaitsOnTheClockThenBuildsOnTheMainThrea
     ~SpawnBack() { feedback::fail_outbox_thread_spawn_for_test(false); }
   } spawn_back;
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     set_sync_engine_access(SyncEngineAccess{.flag_enabled = [] { return true; }, .store_add_folder = {}});
     // Setup scheduled one; it comes due by this clock, not by waiting.
     ASSERT_TRUE(preferences_prewarm_pending(app));
@@ -241,7 +231,7 @@ TEST(PreferencesWindow, AScheduledPrewarmWaitsOnTheClockThenBuildsOnTheMainThrea
 
 TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     EXPECT_TRUE(show_settings_pane(app, SettingsPane::Notifications, std::nullopt));
     auto window = desktop.window("preferences");
     ASSERT_TRUE(window);
@@ -259,7 +249,7 @@ TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
 
 TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
     auto feedback = desktop.window("feedback");
     ASSERT_TRUE(feedback);
@@ -310,7 +300,7 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
 // a light desktop gets no dark flash; dark when that cannot be read.
 TEST(SecondaryWindows, UnderTheSystemThemeTheBackgroundFollowsTheMainWindow) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     ASSERT_TRUE(desktop.call("main", "set_window_theme", {{"theme", "system"}}).ok);
     desktop.set_desktop_theme(platform::Theme::Light);
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
@@ -339,7 +329,7 @@ std::vector<int> pixel(const platform::headless::IconPicture& icon, double u, do
 
 TEST(SecondaryWindows, CarryTheDecodedWindowIconAndAFailedIconIsAnswered) {
   Program program;
-  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
     ASSERT_TRUE(open_preferences_window(app, true, SettingsPane::General));
     show_about_window(app);

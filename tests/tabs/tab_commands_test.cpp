@@ -21,6 +21,7 @@ using platform::headless::Op;
 
 using app::testing_support::HeadlessPlatform;
 using app::testing_support::Program;
+using app::testing_support::run_program;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -48,21 +49,6 @@ std::string error_of(const platform::IpcAnswer& answer) {
   EXPECT_FALSE(answer.ok) << answer.json_text;
   auto parsed = json::parse(answer.json_text, nullptr, false);
   return parsed.is_string() ? parsed.get<std::string>() : answer.json_text;
-}
-
-// Runs `body` once setup finished and always ends the run, also when an assertion
-// returned early from the body.
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
 }
 
 // The tab's own scripts: the framework puts its plugins' scripts first.

@@ -24,36 +24,15 @@
 namespace tessaran::tabs {
 namespace {
 
+using app::testing_support::create_tab;
 using app::testing_support::HeadlessPlatform;
 using app::testing_support::Program;
+using app::testing_support::run_program;
 using platform::headless::Op;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
-
-constexpr const char* kPageAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
-
-void run_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  bool ran = false;
-  app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
-    struct Exit {
-      framework::App& app;
-      ~Exit() { app.exit(0); }
-    } exit{app};
-    ran = true;
-    body(app, desktop);
-  }));
-  EXPECT_TRUE(ran);
-}
-
-void open_tab(HeadlessPlatform& desktop, const std::string& label,
-              const std::string& url = "https://www.tessaran.com/app/explore") {
-  json options = {{"label", label}, {"url", url},   {"nativeUserAgent", kPageAgent}, {"x", 0}, {"y", 52},
-                  {"width", 300},   {"height", 200}};
-  auto created = desktop.call("main", "create_tab_webview", {{"options", options}});
-  ASSERT_TRUE(created.ok) << created.json_text;
-}
 
 // A server redirect to another host: the tab then shows a page off the product host.
 void redirect(HeadlessPlatform& desktop, const std::string& label, const std::string& url) {
@@ -74,8 +53,8 @@ std::size_t scripts_in(HeadlessPlatform& desktop, const std::string& label) {
 TEST(NavigateTabWebview, ChecksInOrderThenScriptOrNativeLoad) {
   Program program;
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
-    open_tab(desktop, "tab-a");
-    open_tab(desktop, "tab-off");
+    create_tab(desktop, "tab-a");
+    create_tab(desktop, "tab-off");
     redirect(desktop, "tab-off", "https://accounts.example.com/signin");
     const std::string good = "https://www.tessaran.com/app/library";
     struct Case {
@@ -155,7 +134,7 @@ TEST(NavigateTabWebview, ChecksInOrderThenScriptOrNativeLoad) {
 TEST(RestoreTabLocation, HomeGoesToTheAppHomeAndOtherTabsToTheirRecordOrReload) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    open_tab(desktop, "home", "https://www.tessaran.com/app/projects?view=grid#top");
+    create_tab(desktop, "home", "https://www.tessaran.com/app/projects?view=grid#top");
     ASSERT_TRUE(desktop.call("main", "recover_tab_webview", {{"label", "home"}}).ok);
     desktop.run_until_idle();
     EXPECT_EQ(desktop.webview("home")->url, "https://www.tessaran.com/app#top");
@@ -168,7 +147,7 @@ TEST(RestoreTabLocation, HomeGoesToTheAppHomeAndOtherTabsToTheirRecordOrReload) 
 
     // A tab- tab without a record reloads; with one, goes there; a record that does not
     // parse reloads.
-    open_tab(desktop, "tab-b");
+    create_tab(desktop, "tab-b");
     const auto reloads = desktop.operation_count(Op::WebviewReload);
     ASSERT_TRUE(desktop.call("main", "recover_tab_webview", {{"label", "tab-b"}}).ok);
     EXPECT_EQ(desktop.operation_count(Op::WebviewReload), reloads + 1);
@@ -200,7 +179,7 @@ TEST(RestoreTabLocation, HomeGoesToTheAppHomeAndOtherTabsToTheirRecordOrReload) 
 TEST(MainThreadWaits, AStuckLoopCostsAWorkerTheLimitOnly) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    open_tab(desktop, "tab-h");
+    create_tab(desktop, "tab-h");
     ASSERT_TRUE(desktop
                     .call("main", "create_desktop_overlay",
                           {{"bounds", {{"x", 6}, {"y", 52}, {"width", 400}, {"height", 300}, {"devicePixelRatio", 1}}}})
@@ -236,7 +215,7 @@ TEST(TabHistory, AnswersFalseUnlessAProductTabCanGoBack) {
               "The tab identifier is invalid");
     EXPECT_EQ(desktop.call("main", "tab_webview_can_go_back", {{"label", "tab-abcd1"}}).json_text, "false");
 
-    open_tab(desktop, "tab-h");
+    create_tab(desktop, "tab-h");
     EXPECT_EQ(desktop.call("main", "go_back_tab_webview", {{"label", "tab-h"}}).json_text, "false");
     ASSERT_TRUE(desktop.navigate_page("tab-h", "https://www.tessaran.com/app/library"));
     EXPECT_EQ(desktop.call("main", "tab_webview_can_go_back", {{"label", "tab-h"}}).json_text, "true");
@@ -276,8 +255,8 @@ TEST(TabHistory, AReplyDroppedUnsentOrNotHandedOverAnswersFalse) {
 TEST(PanelAndEditCommands, LookupsFailuresAndScripts) {
   Program program;
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
-    open_tab(desktop, "tab-p");
-    open_tab(desktop, "tab-off");
+    create_tab(desktop, "tab-p");
+    create_tab(desktop, "tab-off");
     redirect(desktop, "tab-off", "https://accounts.example.com/signin");
     struct Case {
       const char* command;
@@ -340,9 +319,9 @@ TEST(DeveloperCommands, DecodeThenRefuseWithTheirFixedTexts) {
 TEST(ProbeTabWebviews, ListsTheProbedAndTheUnhealthyUpToSixtyFour) {
   Program program;
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
-    open_tab(desktop, "tab-ok");
-    open_tab(desktop, "tab-off");
-    open_tab(desktop, "tab-eval");
+    create_tab(desktop, "tab-ok");
+    create_tab(desktop, "tab-off");
+    create_tab(desktop, "tab-eval");
     redirect(desktop, "tab-off", "https://accounts.example.com/signin");
     json labels = {"settings", "tab-ok", "tab-gone", "tab-off"};
     auto answer = desktop.call("main", "probe_tab_webviews", {{"labels", labels}, {"nonce", 77}});
@@ -379,7 +358,7 @@ TEST(ClearAppData, SnapshotAndEveryWebviewWithAllFailuresInOneSentence) {
         return script.find("sessionStorage.clear()") != std::string::npos;
       }));
     };
-    open_tab(desktop, "tab-c");
+    create_tab(desktop, "tab-c");
     // The About page is the one allowed to clear.
     show_about_window(app);
     ASSERT_TRUE(desktop.has_webview("about"));
@@ -436,7 +415,7 @@ TEST(ClearAppData, ASaveQueuedBeforeTheClearCannotWriteTheOldSettingsBack) {
 TEST(MainWindowCommands, ThemeMaximiseTrayAndWidgets) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    open_tab(desktop, "tab-t");
+    create_tab(desktop, "tab-t");
     const auto main_scripts = scripts_in(desktop, "main");
     const auto tab_scripts = scripts_in(desktop, "tab-t");
     EXPECT_EQ(error_of(desktop.call("main", "set_window_theme", {{"theme", "Dark"}})),

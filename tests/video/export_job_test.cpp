@@ -10,10 +10,12 @@
 #include "video/export_job.h"
 #include "video/export_naming.h"
 #include "video/media_probe.h"
+#include "wait_until.h"
 
 namespace tessaran::video {
 namespace {
 
+using tessaran::testing::wait_until;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::make_media;
@@ -245,9 +247,7 @@ TEST_F(ExportJobTest, ACancelStopsAStalledDownload) {
   product.script_next(
       tessaran::testing::Reply::text(200, std::string(100'000, 'x')).slowly(1000, std::chrono::seconds(5)));
   enqueue_export_job(engine, request("stall-001", source));
-  for (int i = 0; i < 500 && job("stall-001").phase != ExportPhase::downloading; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return job("stall-001").phase == ExportPhase::downloading; }, std::chrono::seconds(5));
   cancel_export_job(engine, "stall-001");
   wait_idle();
   EXPECT_EQ(job("stall-001").phase, ExportPhase::canceled);

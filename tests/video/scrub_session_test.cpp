@@ -11,10 +11,12 @@
 #include "video/scrub_folders.h"
 #include "video/scrub_session.h"
 #include "video/scrub_state.h"
+#include "wait_until.h"
 
 namespace tessaran::video {
 namespace {
 
+using tessaran::testing::wait_until;
 using ::testing::HasSubstr;
 
 class ScrubSessionTest : public testing::ExportFixture {
@@ -149,18 +151,12 @@ TEST_F(ScrubSessionTest, AdmissionLimitsAndAClosedDownload) {
   product.script_next(
       tessaran::testing::Reply::text(200, std::string(200'000, 'x')).slowly(1000, std::chrono::milliseconds(20)));
   open("slow-0001", "https://api.tessaran.test/avatars/any.mp4");
-  for (int i = 0; i < 500 && state().find("slow-0001") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return state().find("slow-0001") != std::string::npos; }, std::chrono::seconds(5));
   open("slow-0001", "https://api.tessaran.test/avatars/other.mp4");  // the same id: ignored
   open("second-01", serve("bands.mp4", sources / "bands.mp4"));
-  for (int i = 0; i < 500 && state().find("second-01") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return state().find("second-01") != std::string::npos; }, std::chrono::seconds(5));
   open("third-001", serve("bands.webm", sources / "bands.webm"));
-  for (int i = 0; i < 500 && state().find("too_many_sessions") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return state().find("too_many_sessions") != std::string::npos; }, std::chrono::seconds(5));
   EXPECT_THAT(state(), HasSubstr(R"("third-001":{"phase":"failed","frameCount":0,"code":"too_many_sessions"})"));
   event("video-frames-close", {{"id", "slow-0001"}});
   wait_idle();

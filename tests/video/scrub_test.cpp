@@ -23,12 +23,14 @@
 #include "video/scrub_state.h"
 #include "video/scrub_window.h"
 #include "video_fixture.h"
+#include "wait_until.h"
 
 namespace tessaran::video {
 namespace {
 
 namespace support = tessaran::testing;
 namespace fixture = tessaran::video::testing;
+using tessaran::testing::wait_until;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -370,9 +372,7 @@ TEST(ScrubExtraction, NewerSeekDuringARunLeavesItsFilesUnmarked) {
       thread.join();
     }
   } release{go, extraction};
-  for (int i = 0; i < 3000 && !std::filesystem::exists(scrub_frame_file(dir.path(), 0)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)wait_until([&] { return std::filesystem::exists(scrub_frame_file(dir.path(), 0)); }, std::chrono::seconds(30));
   ASSERT_TRUE(std::filesystem::exists(scrub_frame_file(dir.path(), 0)));
   // A newer seek to a frame inside the same window: it plans, so the running plan is stale.
   auto newer = plan_scrub_seek(engine, "a", 3, false, {});

@@ -43,7 +43,40 @@ bool read_into(Field& field, Reader reader, const sqlite::Statement& row, int in
   return true;
 }
 
+// Column `index` into `field`, by the getter its type asks for.
+bool read_column(std::int64_t& field, const sqlite::Statement& row, int index, std::string& error) {
+  return read_into(field, row_get_int, row, index, error);
+}
+bool read_column(std::optional<std::int64_t>& field, const sqlite::Statement& row, int index, std::string& error) {
+  return read_into(field, row_get_optional_int, row, index, error);
+}
+bool read_column(std::string& field, const sqlite::Statement& row, int index, std::string& error) {
+  return read_into(field, row_get_text, row, index, error);
+}
+bool read_column(std::optional<std::string>& field, const sqlite::Statement& row, int index, std::string& error) {
+  return read_into(field, row_get_optional_text, row, index, error);
+}
+
+// A row of kLedgerEntryColumns into LedgerEntry, or into DownloadedEntryRow, whose
+// creation is required.
+template <class Row>
+Result<Row> read_entry_columns(const sqlite::Statement& row) {
+  Row r;
+  std::string e;
+  if (read_column(r.id, row, 0, e) && read_column(r.folder_reference, row, 1, e) &&
+      read_column(r.file_reference, row, 2, e) && read_column(r.creation_sqid, row, 3, e) &&
+      read_column(r.local_rel_path, row, 4, e) && read_column(r.size, row, 5, e) && read_column(r.mtime, row, 6, e) &&
+      read_column(r.content_hash, row, 7, e) && read_column(r.state, row, 8, e) &&
+      read_column(r.missing_count, row, 9, e) && read_column(r.last_seen_at, row, 10, e) &&
+      read_column(r.created_at, row, 11, e) && read_column(r.updated_at, row, 12, e)) {
+    return r;
+  }
+  return fail(std::move(e));
+}
+
 }  // namespace
+
+Result<LedgerEntry> read_ledger_entry(const sqlite::Statement& row) { return read_entry_columns<LedgerEntry>(row); }
 
 Result<std::vector<PendingUploadRow>> query_pending_uploads(Ledger& ledger, std::string_view folder_reference) {
   return list_query<PendingUploadRow>(
@@ -71,29 +104,13 @@ Result<std::vector<PendingUploadRow>> query_pending_uploads(Ledger& ledger, std:
 }
 
 Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger, std::string_view folder_reference) {
-  return list_query<DownloadedEntryRow>(
-      ledger,
-      "SELECT id, folder_reference, file_reference, creation_sqid, local_rel_path, size, mtime, content_hash, "
-      "state, missing_count, last_seen_at, created_at, updated_at FROM entries "
-      "WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done' "
+  const std::string sql = fmt::format(
+      "SELECT {} FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done' "
       "ORDER BY created_at ASC, id ASC",
-      {folder_reference}, "Could not query the downloaded entries", "Could not read the downloaded entries",
-      [](const sqlite::Statement& row) -> Result<DownloadedEntryRow> {
-        DownloadedEntryRow r;
-        std::string e;
-        if (read_into(r.id, row_get_int, row, 0, e) && read_into(r.folder_reference, row_get_text, row, 1, e) &&
-            read_into(r.file_reference, row_get_optional_text, row, 2, e) &&
-            read_into(r.creation_sqid, row_get_text, row, 3, e) &&
-            read_into(r.local_rel_path, row_get_optional_text, row, 4, e) &&
-            read_into(r.size, row_get_optional_int, row, 5, e) && read_into(r.mtime, row_get_optional_int, row, 6, e) &&
-            read_into(r.content_hash, row_get_optional_text, row, 7, e) &&
-            read_into(r.state, row_get_text, row, 8, e) && read_into(r.missing_count, row_get_int, row, 9, e) &&
-            read_into(r.last_seen_at, row_get_optional_int, row, 10, e) &&
-            read_into(r.created_at, row_get_int, row, 11, e) && read_into(r.updated_at, row_get_int, row, 12, e)) {
-          return r;
-        }
-        return fail(std::move(e));
-      });
+      kLedgerEntryColumns);
+  return list_query<DownloadedEntryRow>(ledger, sql, {folder_reference}, "Could not query the downloaded entries",
+                                        "Could not read the downloaded entries",
+                                        read_entry_columns<DownloadedEntryRow>);
 }
 
 Result<void> visit_downloaded_paths(Ledger& ledger, std::string_view folder_reference,

@@ -26,6 +26,30 @@ inline constexpr std::string_view kGone = "gone";
 inline constexpr std::string_view kTrashed = "trashed";
 }  // namespace entry_state
 
+// One whole `entries` row, read from the columns below in their order.
+struct LedgerEntry {
+  std::int64_t id = 0;
+  std::string folder_reference;
+  std::optional<std::string> file_reference;
+  std::optional<std::string> creation_sqid;
+  std::optional<std::string> local_rel_path;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime;
+  std::optional<std::string> content_hash;
+  std::string state;
+  std::int64_t missing_count = 0;
+  std::optional<std::int64_t> last_seen_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+inline constexpr std::string_view kLedgerEntryColumns =
+    "id, folder_reference, file_reference, creation_sqid, local_rel_path, size, mtime, content_hash, state, "
+    "missing_count, last_seen_at, created_at, updated_at";
+
+// One row of a query of kLedgerEntryColumns; the first column that cannot be read fails it.
+[[nodiscard]] Result<LedgerEntry> read_ledger_entry(const sqlite::Statement& row);
+
 struct PendingUploadRow {
   std::int64_t id = 0;
   std::string folder_reference;
@@ -40,6 +64,7 @@ struct PendingUploadRow {
   std::int64_t updated_at = 0;
 };
 
+// A `done` down entry: the columns of LedgerEntry, its creation always known.
 struct DownloadedEntryRow {
   std::int64_t id = 0;
   std::string folder_reference;

@@ -4,31 +4,6 @@
 
 namespace tessaran::sync {
 
-Result<LedgerEntry> read_ledger_entry(const sqlite::Statement& row) {
-  LedgerEntry entry;
-#define TESSARAN_READ(field, getter, index)            \
-  {                                                    \
-    auto value = sqlite::getter(row, index);           \
-    if (!value) return fail(std::move(value.error())); \
-    entry.field = std::move(*value);                   \
-  }
-  TESSARAN_READ(id, row_get_int, 0)
-  TESSARAN_READ(folder_reference, row_get_text, 1)
-  TESSARAN_READ(file_reference, row_get_optional_text, 2)
-  TESSARAN_READ(creation_sqid, row_get_optional_text, 3)
-  TESSARAN_READ(local_rel_path, row_get_optional_text, 4)
-  TESSARAN_READ(size, row_get_optional_int, 5)
-  TESSARAN_READ(mtime, row_get_optional_int, 6)
-  TESSARAN_READ(content_hash, row_get_optional_text, 7)
-  TESSARAN_READ(state, row_get_text, 8)
-  TESSARAN_READ(missing_count, row_get_int, 9)
-  TESSARAN_READ(last_seen_at, row_get_optional_int, 10)
-  TESSARAN_READ(created_at, row_get_int, 11)
-  TESSARAN_READ(updated_at, row_get_int, 12)
-#undef TESSARAN_READ
-  return entry;
-}
-
 Result<StatementBatch> StatementBatch::begin(sqlite::Connection& conn) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return fail(std::move(tx.error()));

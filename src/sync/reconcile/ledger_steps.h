@@ -13,16 +13,9 @@
 
 #include "base/result.h"
 #include "base/sqlite/sqlite.h"
-#include "sync/transfer/down_entries.h"
+#include "sync/ledger/ledger_entries.h"
 
 namespace tessaran::sync {
-
-inline constexpr std::string_view kLedgerEntryColumns =
-    "id, folder_reference, file_reference, creation_sqid, local_rel_path, size, mtime, content_hash, state, "
-    "missing_count, last_seen_at, created_at, updated_at";
-
-// One row of the 13 columns above.
-Result<LedgerEntry> read_ledger_entry(const sqlite::Statement& row);
 
 class StatementBatch {
  public:

@@ -11,35 +11,6 @@
 namespace tessaran::sync {
 namespace {
 
-constexpr std::string_view kEntryColumns =
-    "id, folder_reference, file_reference, creation_sqid, local_rel_path, size, mtime, content_hash, state, "
-    "missing_count, last_seen_at, created_at, updated_at";
-
-Result<LedgerEntry> read_entry_row(const sqlite::Statement& row) {
-  LedgerEntry entry;
-#define TESSARAN_READ(field, getter, index)            \
-  {                                                    \
-    auto value = getter(row, index);                   \
-    if (!value) return fail(std::move(value.error())); \
-    entry.field = std::move(*value);                   \
-  }
-  TESSARAN_READ(id, row_get_int, 0)
-  TESSARAN_READ(folder_reference, row_get_text, 1)
-  TESSARAN_READ(file_reference, row_get_optional_text, 2)
-  TESSARAN_READ(creation_sqid, row_get_optional_text, 3)
-  TESSARAN_READ(local_rel_path, row_get_optional_text, 4)
-  TESSARAN_READ(size, row_get_optional_int, 5)
-  TESSARAN_READ(mtime, row_get_optional_int, 6)
-  TESSARAN_READ(content_hash, row_get_optional_text, 7)
-  TESSARAN_READ(state, row_get_text, 8)
-  TESSARAN_READ(missing_count, row_get_int, 9)
-  TESSARAN_READ(last_seen_at, row_get_optional_int, 10)
-  TESSARAN_READ(created_at, row_get_int, 11)
-  TESSARAN_READ(updated_at, row_get_int, 12)
-#undef TESSARAN_READ
-  return entry;
-}
-
 // The first row read by `read`, none without a row; errors get `message`.
 template <class T, class Read>
 Result<std::optional<T>> first_row(Ledger& ledger, std::string_view sql, const Params& params, std::string_view message,
@@ -68,9 +39,9 @@ Result<std::optional<LedgerEntry>> load_down_entry(Ledger& ledger, std::string_v
                                                    std::string_view creation_sqid) {
   const std::string sql =
       fmt::format("SELECT {} FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND creation_sqid = ?2",
-                  kEntryColumns);
+                  kLedgerEntryColumns);
   return first_row<LedgerEntry>(ledger, sql, {folder_reference, creation_sqid}, "Could not read the down entry",
-                                read_entry_row);
+                                read_ledger_entry);
 }
 
 bool is_settled_down_state(std::string_view state) { return state == "done" || state == "gone" || state == "evicted"; }

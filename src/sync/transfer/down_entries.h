@@ -12,25 +12,9 @@
 
 #include "base/result.h"
 #include "sync/ledger/ledger.h"
+#include "sync/ledger/ledger_entries.h"
 
 namespace tessaran::sync {
-
-// One `entries` row.
-struct LedgerEntry {
-  std::int64_t id = 0;
-  std::string folder_reference;
-  std::optional<std::string> file_reference;
-  std::optional<std::string> creation_sqid;
-  std::optional<std::string> local_rel_path;
-  std::optional<std::int64_t> size;
-  std::optional<std::int64_t> mtime;
-  std::optional<std::string> content_hash;
-  std::string state;
-  std::int64_t missing_count = 0;
-  std::optional<std::int64_t> last_seen_at;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-};
 
 struct UploadedCreationRow {
   std::string creation_sqid;

@@ -4,7 +4,6 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -63,18 +62,9 @@ SyncResult<void> file_upload_into_folder(const TransferContext& context, std::st
 }
 
 SyncResult<http::Client> uploader_http_client() {
-  static std::once_flag once;
-  static std::optional<http::HttpResult<http::Client>> built;
-  std::call_once(once, [] {
-    http::ClientConfig config;
-    config.connect_timeout = std::chrono::seconds(10);
-    config.total_timeout = std::chrono::seconds(300);
-    config.redirect = http::RedirectPolicy::none();
-    config.https_only = true;
-    built = http::Client::build(std::move(config));
-  });
-  if (!*built) return sync_fail(SyncError::api(fmt::format("request failed: {}", (*built).error().text())));
-  return **built;
+  auto client = product_api::upload_http_client();
+  if (!client) return sync_fail(SyncError::api(fmt::format("request failed: {}", client.error().text())));
+  return std::move(*client);
 }
 
 SyncResult<http::Request> video_upload_request(const TransferContext& context, std::string_view family,

@@ -34,8 +34,8 @@ std::chrono::milliseconds upload_jitter();
 product_api::SyncResult<void> file_upload_into_folder(const TransferContext& context, std::string_view folder_reference,
                                                       std::int64_t creation_id);
 
-// Same settings as presigned_upload_client, a second instance: the PUT of the
-// bytes and the video upload request.
+// product_api's upload_http_client, its error as "request failed: {}": the PUT of
+// the bytes and the video upload request.
 product_api::SyncResult<http::Client> uploader_http_client();
 
 struct UploadRequest {
