@@ -385,7 +385,11 @@ TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsS
     bool ended = false;
     for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
       if (!visible_windows(pid).contains(window)) break;
-      ASSERT_TRUE(run_tool({kXdotool, "mousemove", "--window", window, x, "26", "click", "1"}).has_value());
+      if (!run_tool({kXdotool, "mousemove", "--window", window, x, "26", "click", "1"}).has_value()) {
+        // An earlier click can close the window between the check and this one.
+        ASSERT_FALSE(visible_windows(pid).contains(window)) << "the click could not be sent";
+        break;
+      }
       ended = started.program.wait_for_exit(3s).has_value();
     }
     if (stored_on) {
