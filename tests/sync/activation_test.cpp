@@ -8,6 +8,7 @@
 #include "fake_clock.h"
 #include "product_server.h"
 #include "sync/engine/activation.h"
+#include "sync/engine/cycle.h"
 #include "sync/engine/eviction.h"
 #include "sync/ledger/ledger_activity.h"
 #include "temp_home.h"
@@ -47,7 +48,10 @@ class Activation : public ::testing::Test {
     stdfs::create_directories(dir.path() / "usb" / "Beach");
     SyncEngineServices services;
     services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
-    services.emit_event = [this](std::string_view event, const std::string&) { events.emplace_back(event); };
+    services.emit_event = [this](std::string_view event, const std::string&) {
+      events.emplace_back(event);
+      if (on_emit) std::exchange(on_emit, nullptr)();
+    };
     services.measure_volume = [this](const stdfs::path&) -> Result<VolumeSpace> {
       return VolumeSpace{free_bytes, 900'000'000'000};
     };
@@ -59,6 +63,7 @@ class Activation : public ::testing::Test {
     services.reconcile_initial_listing = [this](Ledger&, const SyncLink&, const std::vector<SyncLink>& units,
                                                 std::uint64_t, bool skip) {
       passes.push_back({units.size(), skip});
+      if (on_listing) std::exchange(on_listing, nullptr)();
       if (throw_in_pass) throw std::runtime_error("task dropped");
     };
     services.volume_probe = &mount;
@@ -106,6 +111,8 @@ class Activation : public ::testing::Test {
   std::vector<std::string> events;
   std::vector<std::string> notifications;
   std::vector<Pass> passes;
+  std::function<void()> on_emit;     // once, at the next event
+  std::function<void()> on_listing;  // once, in the next full listing
   std::unique_ptr<SyncEngine> engine;
   SyncLink link;
 };
@@ -225,6 +232,55 @@ TEST_F(Activation, AFolderOnAnUnpluggedDriveIsNotRecreated) {
   EXPECT_EQ(runtime().health,
             LinkHealth::error(fmt::format("The local folder \"{}\" no longer exists. Reconnect it or remove this link.",
                                           link.local_path)));
+}
+
+// What the pause command does to the engine: the flag in the list, then the health.
+void pause_link(SyncEngine& engine, const std::string& folder_reference) {
+  {
+    std::lock_guard lock(engine.links_mutex);
+    for (SyncLink& each : engine.links) {
+      if (each.folder_reference == folder_reference) each.paused = true;
+    }
+  }
+  update_link_runtime(engine, folder_reference, LinkHealth::paused());
+}
+
+// A pass that took its copy of the link before the pause never marks it syncing or
+// idle afterwards: the pane and the tray go on showing it paused.
+TEST_F(Activation, APauseDuringAPassLeavesTheLinkPaused) {
+  link.project_type = "video";
+  set_links({link});
+  enum class When { InTheListing, BetweenPlanAndCheck, AtTheChecksFirstEmission };
+  for (const When when : {When::InTheListing, When::BetweenPlanAndCheck, When::AtTheChecksFirstEmission}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    set_links({link});
+    update_link_runtime(*engine, "F1", LinkHealth::idle());
+    auto pause = [this] { pause_link(*engine, "F1"); };
+    if (when == When::InTheListing) {
+      on_listing = pause;
+      activate_link(*engine, link);
+    } else {
+      {
+        std::lock_guard lock(engine->engine_mutex);
+        engine->runtime.at("F1").due_at = clock().now_steady() - std::chrono::seconds(1);
+      }
+      engine->pick_clocks[0].instant.reset();
+      const CyclePlan plan = plan_sync_cycle(*engine);
+      ASSERT_TRUE(plan.light_pick);
+      if (when == When::BetweenPlanAndCheck) {
+        pause();
+      } else {
+        on_emit = pause;
+      }
+      light_check_link(*engine, *plan.light_pick);
+    }
+    EXPECT_FALSE(on_listing || on_emit) << "the pause never ran";
+    EXPECT_EQ(current_link_health(*engine, "F1"), LinkHealth::paused());
+    const auto statuses = build_link_statuses(*engine);
+    EXPECT_EQ(derive_tray_sync_status(statuses).state, TraySyncState::AllPaused);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].health, LinkHealth::paused());
+  }
 }
 
 TEST(ActivationColour, Rule) {

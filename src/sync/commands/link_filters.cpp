@@ -194,10 +194,9 @@ Result<void> set_sync_link_filters(const framework::App& app, const std::string&
         }
       }
       if (auto link = engine.find_link(folder_reference); link && !link->paused && engine.sync_enabled.load()) {
+        update_link_runtime(engine, folder_reference, LinkHealth::syncing());
         std::lock_guard lock(engine.engine_mutex);
-        LinkRuntime& record = link_runtime_entry(engine, folder_reference);
-        record.health = LinkHealth::syncing();
-        record.ignored = 0;
+        link_runtime_entry(engine, folder_reference).ignored = 0;
       }
       touch_link_runtime(engine, folder_reference);
     }

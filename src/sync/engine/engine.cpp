@@ -91,7 +91,21 @@ LinkRuntime& link_runtime_entry(SyncEngine& engine, const std::string& folder_re
   return engine.runtime.emplace(folder_reference, new_link_runtime()).first->second;
 }
 
+namespace {
+
+bool listed_as_paused(const std::vector<SyncLink>& links, std::string_view folder_reference) {
+  return std::any_of(links.begin(), links.end(),
+                     [&](const SyncLink& link) { return link.paused && link.folder_reference == folder_reference; });
+}
+
+}  // namespace
+
 void update_link_runtime(SyncEngine& engine, const std::string& folder_reference, LinkHealth health) {
+  // A pass or a job works from a copy of the link taken before it began; the links lock
+  // held over the write orders it with a pause, which either comes first (and the pass
+  // writes nothing) or follows (and writes paused over it).
+  std::lock_guard links(engine.links_mutex);
+  if (health.kind() != LinkHealth::Kind::Paused && listed_as_paused(engine.links, folder_reference)) return;
   std::lock_guard lock(engine.engine_mutex);
   link_runtime_entry(engine, folder_reference).health = std::move(health);
 }
@@ -163,9 +177,11 @@ SyncError handle_link_sync_error(SyncEngine& engine, const std::string& folder_r
       }
       stop_folder_watchers(engine);
       {
+        std::lock_guard links(engine.links_mutex);
         std::lock_guard lock(engine.engine_mutex);
         for (auto& [reference, record] : engine.runtime) {
-          record.health = LinkHealth::error(std::string(kSessionExpiredText));
+          if (!listed_as_paused(engine.links, reference))
+            record.health = LinkHealth::error(std::string(kSessionExpiredText));
         }
       }
       emit_sync_state_changed(engine);
