@@ -83,12 +83,12 @@ class Activation : public ::testing::Test {
     sync_cooldown_until().store(0);
   }
   void set_links(std::vector<SyncLink> links) {
-    std::lock_guard lock(engine->links_mutex);
-    engine->links = std::move(links);
+    auto held_links = engine->links.lock().value();
+    (*held_links) = std::move(links);
   }
   LinkRuntime runtime() {
-    std::lock_guard lock(engine->engine_mutex);
-    return engine->runtime.at("F1");
+    auto table = engine->runtime.lock().value();
+    return table->at("F1");
   }
   void project_type_answer(const char* type) {
     product.script("GET", "/projects/folders/P1",
@@ -140,7 +140,7 @@ TEST_F(Activation, OrdinaryPassLearnsRootAndTypeAndEndsIdle) {
   EXPECT_EQ(record.painted_appearance->colour, "#FACC15");
   EXPECT_EQ(record.painted_appearance->state, 0);
   EXPECT_EQ(passes, (std::vector<Pass>{{1, false}}));
-  EXPECT_TRUE(engine->watchers.watchers.empty());  // uploads are off
+  EXPECT_TRUE((**engine->watchers.lock()).watchers.empty());  // uploads are off
   const auto links = load_sync_links_config(sync_links_path(dir.path() / "app"));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].project_type, "project_default");
@@ -150,23 +150,23 @@ TEST_F(Activation, OrdinaryPassLearnsRootAndTypeAndEndsIdle) {
   // A pass with uploads on starts the watcher; the link's type is not asked again.
   engine->uploads_enabled = true;
   activate_link(*engine, *engine->find_link("F1"));
-  EXPECT_EQ(engine->watchers.watchers.size(), 1u);
+  EXPECT_EQ((**engine->watchers.lock()).watchers.size(), 1u);
   EXPECT_EQ(product.requests_to("/projects/folders/P1").size(), 1u);
 }
 
 TEST_F(Activation, SecondActivationIsSkippedAndADroppedTaskClearsTheFlag) {
   update_link_runtime(*engine, "F1", LinkHealth::idle());
   {
-    std::lock_guard lock(engine->engine_mutex);
-    engine->runtime.at("F1").reconciling = true;
+    auto table = engine->runtime.lock().value();
+    table->at("F1").reconciling = true;
   }
   activate_link(*engine, link);
   EXPECT_TRUE(passes.empty());
   EXPECT_EQ(runtime().health, LinkHealth::idle());
   EXPECT_TRUE(runtime().reconciling);
   {
-    std::lock_guard lock(engine->engine_mutex);
-    engine->runtime.at("F1").reconciling = false;
+    auto table = engine->runtime.lock().value();
+    table->at("F1").reconciling = false;
   }
   throw_in_pass = true;
   EXPECT_THROW(activate_link(*engine, link), std::runtime_error);
@@ -210,11 +210,11 @@ TEST_F(Activation, AnotherAccountGetsNoUploadsAndNoWatcher) {
   signed_in = "7";
   activate_link(*engine, link);
   EXPECT_EQ(runtime().health, classify_sync_error(SyncError::account_mismatch()));
-  EXPECT_TRUE(engine->watchers.watchers.empty());
+  EXPECT_TRUE((**engine->watchers.lock()).watchers.empty());
   signed_in = "42";
   activate_link(*engine, link);
   EXPECT_EQ(runtime().health, LinkHealth::idle());
-  EXPECT_EQ(engine->watchers.watchers.size(), 1u);
+  EXPECT_EQ((**engine->watchers.lock()).watchers.size(), 1u);
 }
 
 TEST_F(Activation, AFolderOnAnUnpluggedDriveIsNotRecreated) {
@@ -237,8 +237,8 @@ TEST_F(Activation, AFolderOnAnUnpluggedDriveIsNotRecreated) {
 // What the pause command does to the engine: the flag in the list, then the health.
 void pause_link(SyncEngine& engine, const std::string& folder_reference) {
   {
-    std::lock_guard lock(engine.links_mutex);
-    for (SyncLink& each : engine.links) {
+    auto held_links = engine.links.lock().value();
+    for (SyncLink& each : (*held_links)) {
       if (each.folder_reference == folder_reference) each.paused = true;
     }
   }
@@ -261,10 +261,10 @@ TEST_F(Activation, APauseDuringAPassLeavesTheLinkPaused) {
       activate_link(*engine, link);
     } else {
       {
-        std::lock_guard lock(engine->engine_mutex);
-        engine->runtime.at("F1").due_at = clock().now_steady() - std::chrono::seconds(1);
+        auto table = engine->runtime.lock().value();
+        table->at("F1").due_at = clock().now_steady() - std::chrono::seconds(1);
       }
-      engine->pick_clocks[0].instant.reset();
+      (**engine->pick_clocks[0].lock()).reset();
       const CyclePlan plan = plan_sync_cycle(*engine);
       ASSERT_TRUE(plan.light_pick);
       if (when == When::BetweenPlanAndCheck) {
