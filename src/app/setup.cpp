@@ -371,10 +371,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     if (auto dir = app_data_dir(app)) loaded = sync::load_sync_links(sync::sync_links_path(*dir));
     app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
     auto& engine = app.state<sync::SyncEngine>();
-    {
-      std::lock_guard lock(engine.links_mutex);
-      engine.links = loaded.links;
-    }
+    (void)engine.links.with_lock([&](std::vector<sync::SyncLink>& links) { links = loaded.links; });
     // Cleared when the program exits, before the engine goes.
     tabs::set_sync_engine_access(tabs::SyncEngineAccess{
         .flag_enabled = [&engine] { return engine.sync_enabled.load(); },

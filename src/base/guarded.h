@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -17,38 +19,49 @@ struct Poisoned {};
 // A value behind a mutex that is poisoned when a holder unwinds by an exception
 // while holding it. From then on every lock() fails at once, so code never goes
 // on with a value that was left half-changed.
+//
+//   Guarded<std::vector<int>> numbers;
+//   if (auto held = numbers.lock()) (*held)->push_back(1);        // several steps
+//   const auto count = numbers.with_lock([](auto& n) { return n.size(); });  // one
 template <class T>
 class Guarded {
- public:
-  class Guard {
+  template <class V>
+  class Access {
    public:
-    Guard(Guard&& other) noexcept
+    Access(Access&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)),
+          value_(other.value_),
           lock_(std::move(other.lock_)),
           exceptions_at_entry_(other.exceptions_at_entry_) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
+    Access& operator=(Access&&) = delete;
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
 
-    ~Guard() {
+    ~Access() {
       if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) {
         owner_->poisoned_ = true;
       }
     }
 
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-    T& get() const { return owner_->value_; }
+    V& operator*() const { return *value_; }
+    V* operator->() const { return value_; }
+    V& get() const { return *value_; }
 
    private:
     friend class Guarded;
-    Guard(Guarded* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    Access(const Guarded* owner, V* value, std::unique_lock<std::mutex> lock)
+        : owner_(owner), value_(value), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
-    Guarded* owner_;
+    const Guarded* owner_;
+    V* value_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
   };
+
+ public:
+  // The value, held until the guard goes.
+  using Guard = Access<T>;
+  using ConstGuard = Access<const T>;
 
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
@@ -59,10 +72,18 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   // Takes the lock, or gives Poisoned (and releases the lock again at once).
-  Expected<Guard, Poisoned> lock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (poisoned_) return tl::unexpected(Poisoned{});
-    return Guard(this, std::move(lock));
+  Expected<Guard, Poisoned> lock() { return take<Guard>(&value_); }
+  Expected<ConstGuard, Poisoned> lock() const { return take<ConstGuard>(&value_); }
+
+  // Runs `fn` on the value under the lock and gives what it gives: an optional of it,
+  // empty when the lock is poisoned (for a `fn` that gives nothing: whether it ran).
+  template <class F>
+  auto with_lock(F&& fn) {
+    return run(lock(), std::forward<F>(fn));
+  }
+  template <class F>
+  auto with_lock(F&& fn) const {
+    return run(lock(), std::forward<F>(fn));
   }
 
   bool is_poisoned() const {
@@ -77,8 +98,28 @@ class Guarded {
   }
 
  private:
+  template <class G, class V>
+  Expected<G, Poisoned> take(V* value) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (poisoned_) return tl::unexpected(Poisoned{});
+    return G(this, value, std::move(lock));
+  }
+
+  template <class G, class F>
+  static auto run(Expected<G, Poisoned> held, F&& fn) {
+    using R = std::invoke_result_t<F, decltype(*std::declval<G&>())>;
+    if constexpr (std::is_void_v<R>) {
+      if (!held) return false;
+      std::forward<F>(fn)(**held);
+      return true;
+    } else {
+      if (!held) return std::optional<R>();
+      return std::optional<R>(std::forward<F>(fn)(**held));
+    }
+  }
+
   mutable std::mutex mutex_;
-  bool poisoned_ = false;
+  mutable bool poisoned_ = false;
   T value_{};
 };
 

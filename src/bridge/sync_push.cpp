@@ -143,7 +143,7 @@ namespace {
 void push_watched_folders(const framework::App& app, sync::SyncEngine& engine) {
   tabs::DesktopState* desktop = tabs::try_desktop_state(app);
   if (desktop == nullptr) return;
-  std::lock_guard emitting(engine.emit_mutex);
+  MutexLock emitting(engine.emit_mutex);
   const Texts texts = texts_for(app, page_sync_snapshot(engine, sync::build_sync_web_state(engine)), false);
   if (!remember_pushed_json(desktop->last_watched_folders_json, texts.refs, false)) return;
   Scripts chosen;
@@ -222,7 +222,7 @@ void push_sync_state_to_tabs(const framework::App& app, bool force) {
   auto* engine = app.try_state<sync::SyncEngine>();
   if (engine == nullptr) return;
   // In turn with the engine's own emissions, so neither snapshot lands after a newer one.
-  std::lock_guard emitting(engine->emit_mutex);
+  MutexLock emitting(engine->emit_mutex);
   push_sync_state_to_tabs(app, *engine, sync::build_sync_web_state(*engine), force);
 }
 

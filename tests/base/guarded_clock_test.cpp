@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,19 @@ TEST(Guarded, ConcurrentIncrementsAreSerialised) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(**counter.lock(), 8000);
+}
+
+TEST(Guarded, WithLockGivesTheAnswerOrNothingOncePoisoned) {
+  Guarded<std::vector<int>> numbers;
+  EXPECT_TRUE(numbers.with_lock([](std::vector<int>& held) { held.push_back(4); }));
+  const auto& read_only = numbers;
+  EXPECT_EQ(read_only.with_lock([](const std::vector<int>& held) { return held.size(); }), 1u);
+  EXPECT_THROW(
+      numbers.with_lock([](std::vector<int>& held) -> int { throw std::runtime_error(std::to_string(held[0])); }),
+      std::runtime_error);
+  EXPECT_TRUE(numbers.is_poisoned());
+  EXPECT_FALSE(numbers.with_lock([](std::vector<int>&) {}));
+  EXPECT_EQ(read_only.with_lock([](const std::vector<int>& held) { return held.size(); }), std::nullopt);
 }
 
 TEST(Guarded, TestHookPoisons) {

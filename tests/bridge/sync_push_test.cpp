@@ -67,8 +67,8 @@ TEST(SyncStatePush, CachesHoldBackUnchangedTextsAndOnlyPagesOfTheProductGetThem)
     link.project_name = "Project";
     link.local_path = folder.string();
     {
-      std::lock_guard lock(engine->links_mutex);
-      engine->links.push_back(link);
+      auto held_links = engine->links.lock().value();
+      (*held_links).push_back(link);
     }
     sync::emit_sync_state_changed(*engine);
     sync::emit_sync_state_changed(*engine);
@@ -179,8 +179,8 @@ TEST(SyncStatePush, APageLoadWaitsForNoFolderCheck) {
     link.project_name = "Project";
     link.local_path = folder.string();
     {
-      std::lock_guard lock(engine->links_mutex);
-      engine->links.push_back(link);
+      auto held_links = engine->links.lock().value();
+      (*held_links).push_back(link);
     }
     engine->sync_enabled.store(true);
 

@@ -8,6 +8,7 @@
 #include "fake_clock.h"
 #include "product_server.h"
 #include "sync/engine/activation.h"
+#include "sync/engine/cycle.h"
 #include "sync/engine/eviction.h"
 #include "sync/ledger/ledger_activity.h"
 #include "temp_home.h"
@@ -47,7 +48,10 @@ class Activation : public ::testing::Test {
     stdfs::create_directories(dir.path() / "usb" / "Beach");
     SyncEngineServices services;
     services.app_data_dir = [this] { return Result<stdfs::path>(dir.path() / "app"); };
-    services.emit_event = [this](std::string_view event, const std::string&) { events.emplace_back(event); };
+    services.emit_event = [this](std::string_view event, const std::string&) {
+      events.emplace_back(event);
+      if (on_emit) std::exchange(on_emit, nullptr)();
+    };
     services.measure_volume = [this](const stdfs::path&) -> Result<VolumeSpace> {
       return VolumeSpace{free_bytes, 900'000'000'000};
     };
@@ -59,6 +63,7 @@ class Activation : public ::testing::Test {
     services.reconcile_initial_listing = [this](Ledger&, const SyncLink&, const std::vector<SyncLink>& units,
                                                 std::uint64_t, bool skip) {
       passes.push_back({units.size(), skip});
+      if (on_listing) std::exchange(on_listing, nullptr)();
       if (throw_in_pass) throw std::runtime_error("task dropped");
     };
     services.volume_probe = &mount;
@@ -78,12 +83,12 @@ class Activation : public ::testing::Test {
     sync_cooldown_until().store(0);
   }
   void set_links(std::vector<SyncLink> links) {
-    std::lock_guard lock(engine->links_mutex);
-    engine->links = std::move(links);
+    auto held_links = engine->links.lock().value();
+    (*held_links) = std::move(links);
   }
   LinkRuntime runtime() {
-    std::lock_guard lock(engine->engine_mutex);
-    return engine->runtime.at("F1");
+    auto table = engine->runtime.lock().value();
+    return table->at("F1");
   }
   void project_type_answer(const char* type) {
     product.script("GET", "/projects/folders/P1",
@@ -106,6 +111,8 @@ class Activation : public ::testing::Test {
   std::vector<std::string> events;
   std::vector<std::string> notifications;
   std::vector<Pass> passes;
+  std::function<void()> on_emit;     // once, at the next event
+  std::function<void()> on_listing;  // once, in the next full listing
   std::unique_ptr<SyncEngine> engine;
   SyncLink link;
 };
@@ -133,7 +140,7 @@ TEST_F(Activation, OrdinaryPassLearnsRootAndTypeAndEndsIdle) {
   EXPECT_EQ(record.painted_appearance->colour, "#FACC15");
   EXPECT_EQ(record.painted_appearance->state, 0);
   EXPECT_EQ(passes, (std::vector<Pass>{{1, false}}));
-  EXPECT_TRUE(engine->watchers.watchers.empty());  // uploads are off
+  EXPECT_TRUE((**engine->watchers.lock()).watchers.empty());  // uploads are off
   const auto links = load_sync_links_config(sync_links_path(dir.path() / "app"));
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].project_type, "project_default");
@@ -143,23 +150,23 @@ TEST_F(Activation, OrdinaryPassLearnsRootAndTypeAndEndsIdle) {
   // A pass with uploads on starts the watcher; the link's type is not asked again.
   engine->uploads_enabled = true;
   activate_link(*engine, *engine->find_link("F1"));
-  EXPECT_EQ(engine->watchers.watchers.size(), 1u);
+  EXPECT_EQ((**engine->watchers.lock()).watchers.size(), 1u);
   EXPECT_EQ(product.requests_to("/projects/folders/P1").size(), 1u);
 }
 
 TEST_F(Activation, SecondActivationIsSkippedAndADroppedTaskClearsTheFlag) {
   update_link_runtime(*engine, "F1", LinkHealth::idle());
   {
-    std::lock_guard lock(engine->engine_mutex);
-    engine->runtime.at("F1").reconciling = true;
+    auto table = engine->runtime.lock().value();
+    table->at("F1").reconciling = true;
   }
   activate_link(*engine, link);
   EXPECT_TRUE(passes.empty());
   EXPECT_EQ(runtime().health, LinkHealth::idle());
   EXPECT_TRUE(runtime().reconciling);
   {
-    std::lock_guard lock(engine->engine_mutex);
-    engine->runtime.at("F1").reconciling = false;
+    auto table = engine->runtime.lock().value();
+    table->at("F1").reconciling = false;
   }
   throw_in_pass = true;
   EXPECT_THROW(activate_link(*engine, link), std::runtime_error);
@@ -203,11 +210,11 @@ TEST_F(Activation, AnotherAccountGetsNoUploadsAndNoWatcher) {
   signed_in = "7";
   activate_link(*engine, link);
   EXPECT_EQ(runtime().health, classify_sync_error(SyncError::account_mismatch()));
-  EXPECT_TRUE(engine->watchers.watchers.empty());
+  EXPECT_TRUE((**engine->watchers.lock()).watchers.empty());
   signed_in = "42";
   activate_link(*engine, link);
   EXPECT_EQ(runtime().health, LinkHealth::idle());
-  EXPECT_EQ(engine->watchers.watchers.size(), 1u);
+  EXPECT_EQ((**engine->watchers.lock()).watchers.size(), 1u);
 }
 
 TEST_F(Activation, AFolderOnAnUnpluggedDriveIsNotRecreated) {
@@ -225,6 +232,55 @@ TEST_F(Activation, AFolderOnAnUnpluggedDriveIsNotRecreated) {
   EXPECT_EQ(runtime().health,
             LinkHealth::error(fmt::format("The local folder \"{}\" no longer exists. Reconnect it or remove this link.",
                                           link.local_path)));
+}
+
+// What the pause command does to the engine: the flag in the list, then the health.
+void pause_link(SyncEngine& engine, const std::string& folder_reference) {
+  {
+    auto held_links = engine.links.lock().value();
+    for (SyncLink& each : (*held_links)) {
+      if (each.folder_reference == folder_reference) each.paused = true;
+    }
+  }
+  update_link_runtime(engine, folder_reference, LinkHealth::paused());
+}
+
+// A pass that took its copy of the link before the pause never marks it syncing or
+// idle afterwards: the pane and the tray go on showing it paused.
+TEST_F(Activation, APauseDuringAPassLeavesTheLinkPaused) {
+  link.project_type = "video";
+  set_links({link});
+  enum class When { InTheListing, BetweenPlanAndCheck, AtTheChecksFirstEmission };
+  for (const When when : {When::InTheListing, When::BetweenPlanAndCheck, When::AtTheChecksFirstEmission}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    set_links({link});
+    update_link_runtime(*engine, "F1", LinkHealth::idle());
+    auto pause = [this] { pause_link(*engine, "F1"); };
+    if (when == When::InTheListing) {
+      on_listing = pause;
+      activate_link(*engine, link);
+    } else {
+      {
+        auto table = engine->runtime.lock().value();
+        table->at("F1").due_at = clock().now_steady() - std::chrono::seconds(1);
+      }
+      (**engine->pick_clocks[0].lock()).reset();
+      const CyclePlan plan = plan_sync_cycle(*engine);
+      ASSERT_TRUE(plan.light_pick);
+      if (when == When::BetweenPlanAndCheck) {
+        pause();
+      } else {
+        on_emit = pause;
+      }
+      light_check_link(*engine, *plan.light_pick);
+    }
+    EXPECT_FALSE(on_listing || on_emit) << "the pause never ran";
+    EXPECT_EQ(current_link_health(*engine, "F1"), LinkHealth::paused());
+    const auto statuses = build_link_statuses(*engine);
+    EXPECT_EQ(derive_tray_sync_status(statuses).state, TraySyncState::AllPaused);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].health, LinkHealth::paused());
+  }
 }
 
 TEST(ActivationColour, Rule) {

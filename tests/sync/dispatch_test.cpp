@@ -81,7 +81,7 @@ TEST_F(UploadDispatch, ThreeChangeJobsRunAndTheRestWaitInOrder) {
   // The fourth and the removal behind it wait for a permit.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(started_jobs().size(), 3u);
-  EXPECT_EQ(engine->tasks->permits->available(), 0u);
+  EXPECT_EQ((**engine->tasks->dispatcher.lock()).permits->available(), 0u);
 
   let_one_finish();
   ASSERT_TRUE(wait_started(5));
@@ -101,8 +101,8 @@ TEST_F(UploadDispatch, ARemovalAloneStartsWithoutAPermitAndAFailingJobGivesItsPe
   EXPECT_EQ(started_jobs()[3], "gone");
 
   for (int i = 0; i < 3; ++i) let_one_finish();
-  (void)wait_until([&] { return engine->tasks->permits->available() >= 3; }, 5s);
-  EXPECT_EQ(engine->tasks->permits->available(), 3u);
+  (void)wait_until([&] { return (**engine->tasks->dispatcher.lock()).permits->available() >= 3; }, 5s);
+  EXPECT_EQ((**engine->tasks->dispatcher.lock()).permits->available(), 3u);
   send("after");
   ASSERT_TRUE(wait_started(5));
 }
@@ -139,8 +139,8 @@ TEST(UploadJobTask, AChangeDuringTheHoldWaitsItOutAndARemovalIsRecordedAtOnce) {
   link.local_path = (dir.path() / "F1").string();
   stdfs::create_directories(link.local_path);
   {
-    std::lock_guard lock(engine.links_mutex);
-    engine.links = {link};
+    auto held_links = engine.links.lock().value();
+    (*held_links) = {link};
   }
   auto ledger = engine.ledger();
   ASSERT_TRUE(ledger) << ledger.error();
@@ -200,8 +200,8 @@ TEST(UploadJobTask, AChangeDuringASessionPauseIsDroppedAtOnce) {
     explicit PauseEnding(SyncEngine& engine) : engine_(engine) {}
     asio::awaitable<void> sleep(std::chrono::nanoseconds) override {
       if (++sleeps == 5) {
-        std::lock_guard lock(engine_.session_pause_mutex);
-        engine_.session_pause.reset();
+        auto pause = engine_.session_pause.lock().value();
+        (*pause).reset();
       }
       co_return;
     }
@@ -216,12 +216,12 @@ TEST(UploadJobTask, AChangeDuringASessionPauseIsDroppedAtOnce) {
   link.local_path = (dir.path() / "F1").string();
   stdfs::create_directories(link.local_path);
   {
-    std::lock_guard lock(engine.links_mutex);
-    engine.links = {link};
+    auto held_links = engine.links.lock().value();
+    (*held_links) = {link};
   }
   {
-    std::lock_guard lock(engine.session_pause_mutex);
-    engine.session_pause = clock.now_steady();
+    auto pause = engine.session_pause.lock().value();
+    (*pause) = clock.now_steady();
   }
   auto changed = runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "new.jpg", WatchKind::Changed}));
   ASSERT_TRUE(changed);

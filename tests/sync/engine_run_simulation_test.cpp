@@ -401,14 +401,14 @@ class EngineRun {
     use_engine_reconciliation(*engine_);
     {
       // The harness runs the jobs in the dispatcher's place.
-      std::lock_guard lock(engine_->watch_receiver_mutex);
-      jobs_ = std::move(engine_->watch_receiver);
-      engine_->watch_receiver.reset();
+      auto receiver = engine_->watch_receiver.lock().value();
+      jobs_ = std::move((*receiver));
+      (*receiver).reset();
     }
     const LoadedSyncLinks loaded = load_sync_links(links_file());
     {
-      std::lock_guard lock(engine_->links_mutex);
-      engine_->links = loaded.links;
+      auto held_links = engine_->links.lock().value();
+      (*held_links) = loaded.links;
     }
     run_engine_startup(*engine_, loaded);
     auto ledger = engine_->ledger();
@@ -428,8 +428,8 @@ class EngineRun {
     run_jobs(SIZE_MAX);
   }
   void settle_watchers() {
-    std::lock_guard lock(engine_->watchers.mutex);
-    for (auto& [reference, watcher] : engine_->watchers.watchers) (void)watcher->debounce_pass();
+    auto watcher_table = engine_->watchers.lock().value();
+    for (auto& [reference, watcher] : watcher_table->watchers) (void)watcher->debounce_pass();
   }
   void run_jobs(std::size_t most) {
     for (std::size_t n = 0; n < most && jobs_ && !plan_->crashed(); ++n) {

@@ -46,8 +46,8 @@ class SyncLinksEngine : public ::testing::Test {
     link.folder_name = "Name " + reference;
     link.local_path = (dir.path() / reference).string();
     link.owner_user_id = std::move(owner);
-    std::lock_guard lock(engine->links_mutex);
-    engine->links.push_back(link);
+    auto held_links = engine->links.lock().value();
+    (*held_links).push_back(link);
     return link;
   }
 
@@ -118,14 +118,11 @@ TEST_F(SyncLinksEngine, SessionExpiryPausesOnceAndStopsWatchers) {
   options.start_debounce_thread = false;
   auto watcher = FolderWatcher::start(*engine->find_link("F1"), engine->watch_sender, options);
   ASSERT_TRUE(watcher);
-  {
-    std::lock_guard lock(engine->watchers.mutex);
-    EXPECT_EQ(insert_folder_watcher(engine->watchers, "F1", std::move(*watcher)), nullptr);
-  }
+  { EXPECT_EQ(insert_folder_watcher(engine->watchers, "F1", std::move(*watcher)), nullptr); }
   update_link_runtime(*engine, "F1", LinkHealth::idle());
   (void)handle_link_sync_error(*engine, "F1", SyncError::session_expired());
   EXPECT_TRUE(script.stopped);
-  EXPECT_TRUE(engine->watchers.watchers.empty());
+  EXPECT_TRUE((**engine->watchers.lock()).watchers.empty());
   EXPECT_EQ(current_link_health(*engine, "F1"), LinkHealth::error("Session expired \u2014 sign in again"));
   EXPECT_EQ(count_events("tessaran://sync-state-changed"), 1u);
   ASSERT_EQ(trays.size(), 1u);
@@ -148,7 +145,6 @@ TEST_F(SyncLinksEngine, EndingTheTasksStopsTheWatchersAndALatePassKeepsNone) {
     options.make_change_watcher = script.factory();
     auto watcher = FolderWatcher::start(*engine->find_link("F1"), engine->watch_sender, options);
     EXPECT_TRUE(watcher);
-    std::lock_guard lock(engine->watchers.mutex);
     return insert_folder_watcher(engine->watchers, "F1", std::move(*watcher));
   };
   EXPECT_EQ(start(first), nullptr);
@@ -253,37 +249,37 @@ TEST_F(SyncLinksEngine, RuntimeRecordsAndWakes) {
   const auto start = clock.now_steady();
   update_link_runtime(*engine, "F1", LinkHealth::syncing());
   {
-    std::lock_guard lock(engine->engine_mutex);
-    const LinkRuntime& record = engine->runtime.at("F1");
+    auto table = engine->runtime.lock().value();
+    const LinkRuntime& record = table->at("F1");
     EXPECT_EQ(record.due_at, start + std::chrono::seconds(60));
     EXPECT_EQ(record.check_at, start + std::chrono::seconds(600));
     EXPECT_EQ(record.health, LinkHealth::syncing());
   }
   {
-    std::lock_guard lock(engine->subtree_owners_mutex);
-    engine->subtree_owners["sub"] = "F1";
+    auto owners = engine->subtree_owners.lock().value();
+    (*owners)["sub"] = "F1";
   }
   touch_link_runtime(*engine, "sub");
   clock.advance(std::chrono::seconds(5));
   touch_link_runtime(*engine, "F1");
   {
-    std::lock_guard lock(engine->engine_mutex);
-    EXPECT_EQ(engine->runtime.at("F1").wake_requested_at, start);
-    EXPECT_FALSE(engine->runtime.contains("sub"));
+    auto table = engine->runtime.lock().value();
+    EXPECT_EQ(table->at("F1").wake_requested_at, start);
+    EXPECT_FALSE(table->contains("sub"));
   }
   engine->sync_enabled = false;
   touch_link_runtime(*engine, "F9");
   EXPECT_EQ(current_link_health(*engine, "F9"), LinkHealth::starting());
-  std::lock_guard lock(engine->engine_mutex);
-  EXPECT_FALSE(engine->runtime.contains("F9"));
+  auto table = engine->runtime.lock().value();
+  EXPECT_FALSE(table->contains("F9"));
 }
 
 TEST_F(SyncLinksEngine, ActivityIsEmittedOnceOldestFirstAndCountedForTheOwner) {
   auto ledger = engine->ledger();
   ASSERT_TRUE(ledger);
   {
-    std::lock_guard lock(engine->subtree_owners_mutex);
-    engine->subtree_owners["sub"] = "F1";
+    auto owners = engine->subtree_owners.lock().value();
+    (*owners)["sub"] = "F1";
   }
   ASSERT_TRUE(insert_activity(**ledger, new_activity_record("F1", "downloaded", "a.jpg", std::nullopt)));
   ASSERT_TRUE(insert_activity(**ledger, new_activity_record("sub", "uploaded", "b.jpg", std::nullopt)));
@@ -292,10 +288,10 @@ TEST_F(SyncLinksEngine, ActivityIsEmittedOnceOldestFirstAndCountedForTheOwner) {
   ASSERT_EQ(count_events("tessaran://sync-activity"), 2u);
   EXPECT_NE(events[0].second.find("a.jpg"), std::string::npos);
   EXPECT_NE(events[1].second.find("b.jpg"), std::string::npos);
-  std::lock_guard lock(engine->engine_mutex);
-  EXPECT_EQ(engine->runtime.at("F1").downloaded, 1u);
-  EXPECT_EQ(engine->runtime.at("F1").uploaded, 1u);
-  EXPECT_FALSE(engine->runtime.contains("sub"));
+  auto table = engine->runtime.lock().value();
+  EXPECT_EQ(table->at("F1").downloaded, 1u);
+  EXPECT_EQ(table->at("F1").uploaded, 1u);
+  EXPECT_FALSE(table->contains("sub"));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(EvictionTest, UnitsCompeteInOneOrder) {
   SyncLink unit = link;
   unit.folder_reference = "F1-sub";
   unit.local_path = sub.string();
-  units.units["F1"] = {link, unit};
+  (**units.lock())["F1"] = {link, unit};
   EXPECT_EQ(enforce_folder_size_limit(*ledger, link, units, services).evicted, 1u);
   EXPECT_FALSE(stdfs::exists(folder / "a.jpg"));
   EXPECT_TRUE(stdfs::exists(sub / "s.jpg"));

@@ -261,7 +261,7 @@ TEST(SyncLinksUnits, ExpandFallsBackToTheLinkItself) {
   EXPECT_EQ(expand_link_units(table, deep), std::vector<SyncLink>{deep});
   SyncLink unit = deep;
   unit.folder_reference = "F1-sub";
-  table.units["F1"] = {deep, unit};
+  (**table.lock())["F1"] = {deep, unit};
   EXPECT_EQ(expand_link_units(table, deep).size(), 2u);
   EXPECT_EQ(expand_link_units(table, flat), std::vector<SyncLink>{flat});
 }

@@ -55,8 +55,8 @@ class RemoteRenames : public ::testing::Test {
     return link;
   }
   void set_links(std::vector<SyncLink> links) {
-    std::lock_guard lock(engine->links_mutex);
-    engine->links = std::move(links);
+    auto held_links = engine->links.lock().value();
+    (*held_links) = std::move(links);
   }
   std::string links_file() {
     std::ifstream in(dir.path() / "app" / "sync-links.json", std::ios::binary);
@@ -248,12 +248,12 @@ TEST_F(RemoteRenames, AnOccupiedUnitTargetGivesAnErrorRowAndAHold) {
   std::ofstream(dir.path() / "Root" / "New" / "theirs.txt") << "occupied";
   set_links({root});
   {
-    std::lock_guard lock(engine->units.mutex);
-    engine->units.units["R"] = {root, unit};
+    auto unit_table = engine->units.lock().value();
+    (*unit_table)["R"] = {root, unit};
   }
   {
-    std::lock_guard lock(engine->remote_paths_mutex);
-    engine->remote_paths["R"]["U1"] = "New";
+    auto paths = engine->remote_paths.lock().value();
+    (*paths)["R"]["U1"] = "New";
   }
 
   follow_web_app_renames(*engine);
@@ -261,8 +261,8 @@ TEST_F(RemoteRenames, AnOccupiedUnitTargetGivesAnErrorRowAndAHold) {
   EXPECT_TRUE(stdfs::exists(dir.path() / "Root" / "Old"));
   EXPECT_TRUE(stdfs::exists(dir.path() / "Root" / "New" / "theirs.txt"));
   {
-    std::lock_guard lock(engine->rename_holds_mutex);
-    EXPECT_EQ(engine->rename_holds, (std::map<std::string, std::string>{{"U1", "New"}}));
+    auto holds = engine->rename_holds.lock().value();
+    EXPECT_EQ((*holds), (std::map<std::string, std::string>{{"U1", "New"}}));
   }
   auto ledger = engine->ledger();
   ASSERT_TRUE(ledger);

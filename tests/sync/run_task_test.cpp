@@ -62,8 +62,8 @@ class EngineFixture : public ::testing::Test {
     return link;
   }
   void set_links(std::vector<SyncLink> links) {
-    std::lock_guard lock(engine->links_mutex);
-    engine->links = std::move(links);
+    auto held_links = engine->links.lock().value();
+    (*held_links) = std::move(links);
   }
   std::size_t state_events() {
     std::lock_guard lock(mutex);
@@ -74,7 +74,6 @@ class EngineFixture : public ::testing::Test {
   void add_watcher(const SyncLink& link) {
     auto watcher = FolderWatcher::start(link, engine->watch_sender, engine->services.watcher_options);
     ASSERT_TRUE(watcher) << watcher.error();
-    std::lock_guard lock(engine->watchers.mutex);
     (void)insert_folder_watcher(engine->watchers, link.folder_reference, std::move(*watcher));
   }
   void set_health(const std::string& folder, LinkHealth health) { update_link_runtime(*engine, folder, health); }
@@ -121,8 +120,8 @@ TEST_P(RunTaskSituations, TickDoesWhatItsSituationAsks) {
   engine->sync_enabled = s.enabled;
   engine->uploads_enabled = s.uploads;
   if (s.hold) sync_cooldown_until().store(unix_now_secs() + 30);
-  if (s.pause == 1) engine->session_pause = clock.now_steady() + 100s;
-  if (s.pause == 2) engine->session_pause = clock.now_steady() - 1s;
+  if (s.pause == 1) (**engine->session_pause.lock()) = clock.now_steady() + 100s;
+  if (s.pause == 2) (**engine->session_pause.lock()) = clock.now_steady() - 1s;
   RunTaskState state{s.activated, false, s.resumed, {}};
 
   tick_once(*engine, state);
@@ -130,7 +129,7 @@ TEST_P(RunTaskSituations, TickDoesWhatItsSituationAsks) {
   EXPECT_EQ(state.activated, s.activated_after);
   EXPECT_EQ(state.uploads_resumed, s.resumed_after);
   EXPECT_EQ(state_events(), s.emits);
-  EXPECT_EQ(engine->maintenance_clock.instant.has_value(), s.cycle);
+  EXPECT_EQ((**engine->maintenance_clock.lock()).has_value(), s.cycle);
   EXPECT_EQ(has_folder_watchers(*engine), s.watchers_after);
   const LinkHealth expired = current_link_health(*engine, "E1");
   EXPECT_EQ(expired == LinkHealth::syncing(), s.expired_fixed);
@@ -139,7 +138,7 @@ TEST_P(RunTaskSituations, TickDoesWhatItsSituationAsks) {
     EXPECT_EQ(expired.kind(), LinkHealth::Kind::Error);  // errors keep their health
   }
   if (s.pause != 0) {
-    EXPECT_EQ(engine->session_pause.has_value(), s.pause == 1);
+    EXPECT_EQ((**engine->session_pause.lock()).has_value(), s.pause == 1);
   }
 }
 
@@ -236,8 +235,8 @@ TEST(RunTaskResume, PendingUploadsOfALinkWhoseFolderWasAwayAreResumedOnceItIsBac
   link.local_path = (dir.path() / "Holiday" / "Beach").string();
   link.volume_root = "/";
   {
-    std::lock_guard lock(engine->links_mutex);
-    engine->links = {link};
+    auto held_links = engine->links.lock().value();
+    (*held_links) = {link};
   }
   auto ledger = engine->ledger();
   ASSERT_TRUE(ledger) << ledger.error();
@@ -347,8 +346,8 @@ TEST_F(EngineStartup, RepairsCursorsOwnersAndOrphanDownloads) {
   seed();
   run_engine_startup(*engine, loaded_links(true));
   EXPECT_GE(sync_start_hold_until().load(), unix_now_secs() + 15);
-  EXPECT_EQ(engine->links.size(), 2u);
-  EXPECT_EQ(engine->activity_cursor, newest_id);
+  EXPECT_EQ((**engine->links.lock()).size(), 2u);
+  EXPECT_EQ((**engine->activity_cursor.lock()), newest_id);
   EXPECT_FALSE(meta("folder:A:creation_date_start"));
   EXPECT_EQ(meta("watermark_repair_version"), "1");
   EXPECT_FALSE(meta("folder:Sub1:subtree_owner"));  // forgotten with its rows
@@ -393,7 +392,7 @@ TEST_F(EngineStartup, AFileNotReadCleanlyForgetsNoOwnership) {
 TEST_F(EngineStartup, UnopenableLedgerStillLoadsAndPushes) {
   stdfs::create_directories(dir.path() / "app" / std::string(kLedgerFileName));
   run_engine_startup(*engine, loaded_links(true));
-  EXPECT_EQ(engine->links.size(), 2u);
+  EXPECT_EQ((**engine->links.lock()).size(), 2u);
   EXPECT_EQ(state_events(), 1u);
 }
 
@@ -481,7 +480,7 @@ TEST_F(EngineFixture, ScheduleClocksAndWorkMarks) {
   EXPECT_FALSE(clock_elapsed(interval, now - 1s, 0));
 
   EXPECT_EQ(folder_runtime_state(*engine, "F1"), 0);
-  EXPECT_TRUE(engine->runtime.empty());
+  EXPECT_TRUE((**engine->runtime.lock()).empty());
   EXPECT_TRUE(try_begin_link_work(*engine, "F1"));
   EXPECT_EQ(folder_runtime_state(*engine, "F1"), 1);
   EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
@@ -492,12 +491,12 @@ TEST_F(EngineFixture, ScheduleClocksAndWorkMarks) {
   }
   EXPECT_EQ(folder_runtime_state(*engine, "F1"), 0);
   end_link_work(*engine, "none");
-  EXPECT_FALSE(engine->runtime.contains("none"));
+  EXPECT_FALSE((**engine->runtime.lock()).contains("none"));
   // An activation or a check on the folder refuses the work too.
-  engine->runtime.at("F1").checking = true;
+  (**engine->runtime.lock()).at("F1").checking = true;
   EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
-  engine->runtime.at("F1").checking = false;
-  engine->runtime.at("F1").reconciling = true;
+  (**engine->runtime.lock()).at("F1").checking = false;
+  (**engine->runtime.lock()).at("F1").reconciling = true;
   EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
 
   struct Case {
@@ -508,16 +507,17 @@ TEST_F(EngineFixture, ScheduleClocksAndWorkMarks) {
   for (const Case& c : {Case{ScheduleState::NoRequest, now + 600s}, Case{ScheduleState::WakeRequested, now + 20s},
                         Case{ScheduleState::RecheckRequested, now}}) {
     {
-      LinkRuntime& record = engine->runtime["G"];
+      auto table = engine->runtime.lock().value();
+      LinkRuntime& record = (*table)["G"];
       record.schedule_state = c.asked;
       record.last_check_pick_at = picked;
     }
     mark_folder_checked(*engine, "G");
-    EXPECT_EQ(engine->runtime.at("G").check_at, c.check_at);
-    EXPECT_EQ(engine->runtime.at("G").schedule_state, ScheduleState::NoRequest);
+    EXPECT_EQ((**engine->runtime.lock()).at("G").check_at, c.check_at);
+    EXPECT_EQ((**engine->runtime.lock()).at("G").schedule_state, ScheduleState::NoRequest);
   }
   mark_folder_due_soon(*engine, "G");
-  EXPECT_EQ(engine->runtime.at("G").due_at, now + 60s);
+  EXPECT_EQ((**engine->runtime.lock()).at("G").due_at, now + 60s);
 }
 
 // ---------------------------------------------------------------------------
@@ -527,13 +527,14 @@ TEST_F(EngineFixture, SyncCyclePicksAWakeBeforeADueLinkAndStampsOnlyItsClock) {
   set_links({link_at("A"), link_at("B"), link_at("C", true)});
   const auto now = clock.now_steady();
   for (const std::string folder : {"A", "B", "C"}) {
-    LinkRuntime& record = engine->runtime[folder];
+    auto table = engine->runtime.lock().value();
+    LinkRuntime& record = (*table)[folder];
     record = new_link_runtime();
     record.due_at = now - 1s;
     record.check_at = now - 1s;
   }
-  engine->runtime["B"].wake_requested_at = now - 3s;
-  engine->runtime["C"].wake_requested_at = now - 30s;  // paused: never picked
+  (**engine->runtime.lock())["B"].wake_requested_at = now - 3s;
+  (**engine->runtime.lock())["C"].wake_requested_at = now - 30s;  // paused: never picked
 
   CyclePlan plan = plan_sync_cycle(*engine);
   ASSERT_TRUE(plan.light_pick);
@@ -541,14 +542,14 @@ TEST_F(EngineFixture, SyncCyclePicksAWakeBeforeADueLinkAndStampsOnlyItsClock) {
   ASSERT_TRUE(plan.check_pick);
   EXPECT_EQ(plan.check_pick->folder_reference, "A");  // equal instants: list order
   EXPECT_EQ(plan.clocks_to_stamp, (std::vector<std::size_t>{1, 2}));
-  EXPECT_FALSE(engine->runtime["B"].wake_requested_at);
-  EXPECT_EQ(engine->runtime["A"].last_check_pick_at, now);
-  EXPECT_FALSE(engine->pick_clocks[0].instant);
+  EXPECT_FALSE((**engine->runtime.lock())["B"].wake_requested_at);
+  EXPECT_EQ((**engine->runtime.lock())["A"].last_check_pick_at, now);
+  EXPECT_FALSE((**engine->pick_clocks[0].lock()));
 
   // A wake only a second old is no wake yet, but the link can still be due.
-  engine->runtime["B"].wake_requested_at = clock.now_steady() - 1s;
+  (**engine->runtime.lock())["B"].wake_requested_at = clock.now_steady() - 1s;
   clock.advance(5s);
-  engine->runtime["B"].wake_requested_at = clock.now_steady() - 1s;
+  (**engine->runtime.lock())["B"].wake_requested_at = clock.now_steady() - 1s;
   plan = plan_sync_cycle(*engine);
   ASSERT_TRUE(plan.light_pick);
   EXPECT_EQ(plan.light_pick->folder_reference, "A");
@@ -561,7 +562,7 @@ TEST_F(EngineFixture, SyncCycleReportsAMissingFolderOnceAndLeavesBusyLinksAlone)
   SyncLink busy = link_at("B");
   set_links({gone, busy});
   ASSERT_TRUE(try_begin_link_work(*engine, "B"));
-  engine->runtime["B"].due_at = clock.now_steady() - 1s;
+  (**engine->runtime.lock())["B"].due_at = clock.now_steady() - 1s;
   add_watcher(gone);
 
   run_sync_cycle(*engine);
@@ -570,11 +571,11 @@ TEST_F(EngineFixture, SyncCycleReportsAMissingFolderOnceAndLeavesBusyLinksAlone)
       fmt::format("The local folder \"{}\" no longer exists. Reconnect it or remove this link.", gone.local_path));
   EXPECT_FALSE(has_folder_watchers(*engine));
   EXPECT_EQ(state_events(), 1u);
-  EXPECT_FALSE(engine->pick_clocks[0].instant);  // the busy link was not picked
+  EXPECT_FALSE((**engine->pick_clocks[0].lock()));  // the busy link was not picked
 
   run_sync_cycle(*engine);
   EXPECT_EQ(state_events(), 1u);
-  EXPECT_TRUE(engine->maintenance_clock.instant);
+  EXPECT_TRUE((**engine->maintenance_clock.lock()));
 }
 
 }  // namespace

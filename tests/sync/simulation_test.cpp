@@ -162,8 +162,8 @@ class Simulation {
     };
     engine_ = std::make_unique<SyncEngine>(std::move(services));
     engine_->uploads_enabled = true;
-    std::lock_guard lock(engine_->links_mutex);
-    engine_->links = {link_};
+    auto held_links = engine_->links.lock().value();
+    (*held_links) = {link_};
   }
 
   std::string any_written() {

@@ -31,8 +31,8 @@ class UnitsPlan : public ::testing::Test {
     link.local_path = (dir.path() / "Root").string();
     link.recursive = true;
     link.max_bytes = 5000;
-    std::lock_guard lock(engine->links_mutex);
-    engine->links.push_back(link);
+    auto held_links = engine->links.lock().value();
+    (*held_links).push_back(link);
   }
   void TearDown() override {
     product_api::set_api_base_for_test(std::nullopt);
@@ -70,7 +70,7 @@ TEST_F(UnitsPlan, TreeOrderPathsOwnersAndFolders) {
   EXPECT_FALSE(units[2].max_bytes);
   EXPECT_TRUE(stdfs::is_directory(units[2].local_path));
   EXPECT_EQ(lookup_folder_owner(*engine, "B"), "R");
-  EXPECT_EQ(engine->remote_paths.at("R").at("B"), "Alps/Bern");
+  EXPECT_EQ((**engine->remote_paths.lock()).at("R").at("B"), "Alps/Bern");
   auto ledger = engine->ledger();
   ASSERT_TRUE(ledger);
   auto owned = query_subtree_owners(**ledger, "R");
@@ -84,7 +84,7 @@ TEST_F(UnitsPlan, TreeOrderPathsOwnersAndFolders) {
   const auto again = plan();
   EXPECT_EQ(references(again), (std::vector<std::string>{"R", "A", "B"}));
   EXPECT_EQ(again[1].local_path, units[1].local_path);
-  EXPECT_EQ(engine->remote_paths.at("R").at("A"), "Alpen");
+  EXPECT_EQ((**engine->remote_paths.lock()).at("R").at("A"), "Alpen");
   EXPECT_FALSE(lookup_folder_owner(*engine, "C"));
   auto generation = read_rescan_generation(**ledger, "C");
   ASSERT_TRUE(generation);

@@ -193,15 +193,12 @@ TEST(WatcherTableTest, InsertReplacesAndStopAllJoins) {
   auto first = FolderWatcher::start(link, channel.sender);
   auto second = FolderWatcher::start(link, channel.sender);
   ASSERT_TRUE(first && second);
-  std::lock_guard lock(table.mutex);
   EXPECT_EQ(insert_folder_watcher(table, "F1", std::move(*first)), nullptr);
   auto old = insert_folder_watcher(table, "F1", std::move(*second));
   ASSERT_NE(old, nullptr);
   old->stop();
-  table.mutex.unlock();
   stop_folder_watchers(table);
-  table.mutex.lock();
-  EXPECT_TRUE(table.watchers.empty());
+  EXPECT_TRUE((**table.lock()).watchers.empty());
 }
 
 // Real inotify and the real debounce thread; waits are generous and nothing is timed.

@@ -166,8 +166,8 @@ TEST(SyncAddLinkRefusals, AlreadyLinkedAlsoWhenPausedAndSyncedInsideAnotherLink)
     EXPECT_EQ(sync.error("sync_add_link", add_payload(root / "New", {{"folderReference", "S1"}})),
               "\"Beach\" is already synced inside another link. Remove that link before adding it again.");
     {
-      std::lock_guard lock(engine.subtree_owners_mutex);
-      engine.subtree_owners["S2"] = "R1";
+      auto owners = engine.subtree_owners.lock().value();
+      (*owners)["S2"] = "R1";
     }
     EXPECT_EQ(sync.error("sync_add_link", add_payload(root / "New", {{"folderReference", "S2"}})),
               "\"Beach\" is already synced inside another link. Remove that link before adding it again.");
@@ -213,7 +213,7 @@ TEST(SyncAddLinkWrites, AFailedWriteLeavesTheListAsBefore) {
     // The run task retries a failed links write under the links lock, reading the file system
     // the engine uses: the test swaps it under the same lock.
     auto use_files = [&](fs::FileSystem& files) {
-      std::lock_guard lock(engine.links_mutex);
+      auto held_links = engine.links.lock().value();
       engine.services.files = &files;
     };
     const stdfs::path root = sync.program.home.root() / "Sync";
@@ -225,8 +225,8 @@ TEST(SyncAddLinkWrites, AFailedWriteLeavesTheListAsBefore) {
     files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data()});
     EXPECT_THAT(sync.error("sync_add_link", add_payload(root)), StartsWith("Could not write the sync links: "));
     {
-      std::lock_guard lock(engine.links_mutex);
-      EXPECT_EQ(engine.links, before);
+      auto held_links = engine.links.lock().value();
+      EXPECT_EQ((*held_links), before);
     }
     EXPECT_FALSE(stdfs::exists(root / "Holiday"));
 
@@ -264,8 +264,8 @@ TEST(SyncAddLinkActivation, WithSyncOnTheLinkShowsSyncingAndAPassStarts) {
     // The pass asks the product about the link's project.
     EXPECT_TRUE(sync.eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));
     EXPECT_TRUE(sync.eventually([&] {
-      std::lock_guard lock(engine.engine_mutex);
-      return !link_runtime_entry(engine, "F1").reconciling;
+      auto table = engine.runtime.lock().value();
+      return !link_runtime_entry(*table, "F1").reconciling;
     }));
   });
 }

@@ -71,10 +71,10 @@ TEST(SyncLinkCommandsSize, MeasuresLinksAndUnitsAndRefusesUnknownReferences) {
     owner.recursive = true;
     seed_links(engine, {owner, make_link("GONE", "Gone", sync.program.home.root() / "nowhere")});
     {
-      std::lock_guard lock(engine.subtree_owners_mutex);
-      engine.subtree_owners["U1"] = "R1";
-      engine.subtree_owners["U2"] = "R1";
-      engine.subtree_owners["ORPHAN"] = "NOBODY";
+      auto owners = engine.subtree_owners.lock().value();
+      (*owners)["U1"] = "R1";
+      (*owners)["U2"] = "R1";
+      (*owners)["ORPHAN"] = "NOBODY";
     }
     auto size = [&](const std::string& reference) {
       auto answer = sync.call("sync_local_folder_size", {{"folderReference", reference}});
@@ -84,9 +84,9 @@ TEST(SyncLinkCommandsSize, MeasuresLinksAndUnitsAndRefusesUnknownReferences) {
     // Without planned units a unit measures its owner's whole folder.
     EXPECT_EQ(size("U1"), R"({"bytes":9,"fileCount":3})");
     {
-      std::lock_guard lock(engine.units.mutex);
+      auto unit_table = engine.units.lock().value();
       SyncLink unit = make_link("U1", "Sub", folder / "Sub");
-      engine.units.units["R1"] = {owner, unit};
+      (*unit_table)["R1"] = {owner, unit};
     }
     EXPECT_EQ(size("U1"), R"({"bytes":4,"fileCount":2})");
     EXPECT_EQ(size("U2"), R"({"bytes":9,"fileCount":3})");
@@ -182,17 +182,17 @@ TEST(SyncLinkCommandsForget, ForgettingKeepsAStillLinkedSubfoldersRows) {
     }
     for (const char* folder : {"S1", "S2", "S3"}) ASSERT_TRUE(set_subtree_owner(**ledger, folder, "R1"));
     {
-      std::lock_guard lock(engine.units.mutex);
-      engine.units.units["R1"] = {make_link("R1", "R", root / "R"), make_link("S2", "S2", root / "R" / "S2")};
+      auto unit_table = engine.units.lock().value();
+      (*unit_table)["R1"] = {make_link("R1", "R", root / "R"), make_link("S2", "S2", root / "R" / "S2")};
     }
     {
-      std::lock_guard lock(engine.subtree_owners_mutex);
-      engine.subtree_owners = {{"S2", "R1"}, {"X", "OTHER"}};
+      auto owners = engine.subtree_owners.lock().value();
+      (*owners) = {{"S2", "R1"}, {"X", "OTHER"}};
     }
     {
-      std::lock_guard lock(engine.engine_mutex);
-      link_runtime_entry(engine, "R1").low_on_disk = true;
-      link_runtime_entry(engine, "OTHER");
+      auto table = engine.runtime.lock().value();
+      link_runtime_entry(*table, "R1").low_on_disk = true;
+      link_runtime_entry(*table, "OTHER");
     }
     engine.low_disk = true;
 
@@ -209,12 +209,12 @@ TEST(SyncLinkCommandsForget, ForgettingKeepsAStillLinkedSubfoldersRows) {
     EXPECT_EQ(value("OTHER", meta_key::kRescanGeneration), "1");
     EXPECT_EQ(snapshot_subtree_owners(engine), (std::map<std::string, std::string>{{"X", "OTHER"}}));
     {
-      std::lock_guard lock(engine.units.mutex);
-      EXPECT_FALSE(engine.units.units.contains("R1"));
+      auto unit_table = engine.units.lock().value();
+      EXPECT_FALSE((*unit_table).contains("R1"));
     }
     {
-      std::lock_guard lock(engine.engine_mutex);
-      EXPECT_FALSE(engine.runtime.contains("R1"));
+      auto table = engine.runtime.lock().value();
+      EXPECT_FALSE(table->contains("R1"));
     }
     EXPECT_FALSE(engine.low_disk.load());
   });

@@ -75,8 +75,8 @@ TEST(SyncLinkFiltersCommand, ARelaxationForgetsIgnoredRowsAndOffersRefusedFilesA
     link.filters.status_ids = {2, 3};
     seed_links(engine, {link});
     {
-      std::lock_guard lock(engine.units.mutex);
-      engine.units.units["R1"] = {link, make_link("S1", "Sub", folder / "sub")};
+      auto unit_table = engine.units.lock().value();
+      (*unit_table)["R1"] = {link, make_link("S1", "Sub", folder / "sub")};
     }
     auto ledger = engine.ledger();
     ASSERT_TRUE(ledger);
@@ -121,8 +121,8 @@ TEST(SyncLinkFiltersCommand, ARelaxationForgetsIgnoredRowsAndOffersRefusedFilesA
     ASSERT_TRUE(answer.ok) << answer.json_text;
     EXPECT_EQ(Json::parse(read_text(sync.links_file()))["links"][0]["filters"]["statusIds"], Json::parse("[2,3]"));
     {
-      std::lock_guard lock(engine.units.mutex);
-      EXPECT_FALSE(engine.units.units["R1"][1].filters.exclude_uploads);
+      auto unit_table = engine.units.lock().value();
+      EXPECT_FALSE((*unit_table)["R1"][1].filters.exclude_uploads);
     }
     EXPECT_EQ(*get_meta_value(**ledger, folder_meta_key("R1", meta_key::kCreationDateStart)), std::nullopt);
     EXPECT_EQ(*get_meta_value(**ledger, folder_meta_key("S1", meta_key::kCreationDateStart)), std::nullopt);
@@ -131,11 +131,11 @@ TEST(SyncLinkFiltersCommand, ARelaxationForgetsIgnoredRowsAndOffersRefusedFilesA
         sync.program.log_text(),
         HasSubstr("sync: filter relaxation on R1: forgot 2 ignored row(s) and cleared watermarks for a re-list"));
     // Only the file directly in the recursive link's folder is offered again.
-    ASSERT_TRUE(engine.watch_receiver);
-    auto offered = engine.watch_receiver->try_receive();
+    ASSERT_TRUE((**engine.watch_receiver.lock()));
+    auto offered = (**engine.watch_receiver.lock())->try_receive();
     ASSERT_TRUE(offered);
     EXPECT_EQ(*offered, (WatchMessage{"R1", "a.png", WatchKind::Changed}));
-    EXPECT_FALSE(engine.watch_receiver->try_receive());
+    EXPECT_FALSE((**engine.watch_receiver.lock())->try_receive());
     EXPECT_EQ(current_link_health(engine, "R1"), LinkHealth::syncing());
 
     EXPECT_EQ(sync.error("sync_set_link_filters", {{"folderReference", "nope"}, {"filters", Json::object()}}),

@@ -58,9 +58,9 @@ TEST(SyncMoveLinkQuick, SameParentAnswersAtOnceAndRefusalsKeepTheLink) {
     EXPECT_TRUE(stdfs::exists(folder / "photo.jpg"));
     // The marks were released each time, and with sync off the link shows paused.
     {
-      std::lock_guard lock(engine.engine_mutex);
-      EXPECT_FALSE(link_runtime_entry(engine, "F1").in_progress);
-      EXPECT_FALSE(link_runtime_entry(engine, "F1").reconciling);
+      auto table = engine.runtime.lock().value();
+      EXPECT_FALSE(link_runtime_entry(*table, "F1").in_progress);
+      EXPECT_FALSE(link_runtime_entry(*table, "F1").reconciling);
     }
     EXPECT_EQ(current_link_health(engine, "F1"), LinkHealth::paused());
 
@@ -97,9 +97,9 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
     link.volume_root = "/dev/shm";
     seed_links(engine, {link});
     {
-      std::lock_guard lock(engine.units.mutex);
-      engine.units.units["F1"] = {link, make_link("U1", "Sub", old_folder / "Sub"),
-                                  make_link("U2", "Far", "/elsewhere/Far")};
+      auto unit_table = engine.units.lock().value();
+      (*unit_table)["F1"] = {link, make_link("U1", "Sub", old_folder / "Sub"),
+                             make_link("U2", "Far", "/elsewhere/Far")};
     }
     const stdfs::path parent = sync.program.home.root() / "Moved";
     const stdfs::path new_folder = parent / "Holiday" / "Beach";
@@ -117,8 +117,8 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
     // (The pass that follows may record the new volume root.)
     EXPECT_EQ(Json::parse(read_text(sync.links_file()))["links"][0]["localPath"], new_folder.string());
     {
-      std::lock_guard lock(engine.units.mutex);
-      const auto& units = engine.units.units["F1"];
+      auto unit_table = engine.units.lock().value();
+      const auto& units = (*unit_table)["F1"];
       EXPECT_EQ(units[0].local_path, new_folder.string());
       EXPECT_EQ(units[1].local_path, (new_folder / "Sub").string());
       EXPECT_EQ(units[2].local_path, "/elsewhere/Far");
@@ -126,8 +126,8 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
     // The re-activation runs: its pass asks for the project, and no mark is left behind.
     EXPECT_TRUE(sync.eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));
     EXPECT_TRUE(sync.eventually([&] {
-      std::lock_guard lock(engine.engine_mutex);
-      const LinkRuntime& record = link_runtime_entry(engine, "F1");
+      auto table = engine.runtime.lock().value();
+      const LinkRuntime& record = link_runtime_entry(*table, "F1");
       return !record.reconciling && !record.in_progress;
     }));
     EXPECT_THAT(sync.program.log_text(), ::testing::Not(HasSubstr("is already reconciling; skipping")));
@@ -153,8 +153,8 @@ TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
 
     // A pass that is reconciling the link is waited for, then the move goes ahead.
     {
-      std::lock_guard lock(engine.engine_mutex);
-      link_runtime_entry(engine, "F1").reconciling = true;
+      auto table = engine.runtime.lock().value();
+      link_runtime_entry(*table, "F1").reconciling = true;
     }
     auto pending = desktop.invoke("preferences", "sync_move_link", move_payload("F1", root / "Third"));
     // Give a move that does not wait every chance to show it (no timing is asserted).
@@ -165,8 +165,8 @@ TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
     EXPECT_FALSE(pending->ready());
     EXPECT_TRUE(stdfs::exists(folder));
     {
-      std::lock_guard lock(engine.engine_mutex);
-      link_runtime_entry(engine, "F1").reconciling = false;
+      auto table = engine.runtime.lock().value();
+      link_runtime_entry(*table, "F1").reconciling = false;
     }
     EXPECT_TRUE(sync.eventually([&] {
       desktop.pump();
@@ -199,7 +199,7 @@ TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
     files.add({.op = fs::Op::Write, .error = ENOSPC, .path = sync.program.app_data(), .skip = 1});
     {
       // The run task retries a failed links write under this lock, reading the engine's file system.
-      std::lock_guard lock(engine.links_mutex);
+      auto held_links = engine.links.lock().value();
       engine.services.files = &files;
     }
     auto moved = sync.call("sync_move_link", move_payload("F1", root / "New"));
@@ -212,7 +212,7 @@ TEST(SyncMoveLinkLinksWrite, AFailedWriteIsRetriedByTheRunTask) {
 
     // Once writes work again, a tick of the run task writes the moved link.
     {
-      std::lock_guard lock(engine.links_mutex);
+      auto held_links = engine.links.lock().value();
       engine.services.files = &fs::real_file_system();
     }
     EXPECT_TRUE(sync.eventually([&] { return !engine.links_dirty.load() && stored_path() == moved_to.string(); }));

@@ -32,8 +32,8 @@ TEST(SyncRemoveLink, FilesStayStateGoesAndAFailedWriteKeepsTheLinkWatched) {
     auto watcher = FolderWatcher::start(watched, engine.watch_sender, engine.services.watcher_options);
     ASSERT_TRUE(watcher) << watcher.error();
     {
-      std::lock_guard lock(engine.watchers.mutex);
-      engine.watchers.watchers["ab_d"] = std::move(*watcher);
+      auto watcher_table = engine.watchers.lock().value();
+      watcher_table->watchers["ab_d"] = std::move(*watcher);
     }
 
     fs::FaultyFileSystem files;
@@ -44,8 +44,8 @@ TEST(SyncRemoveLink, FilesStayStateGoesAndAFailedWriteKeepsTheLinkWatched) {
     engine.services.files = &fs::real_file_system();
     EXPECT_EQ(link_references(engine), (std::vector<std::string>{"ab_d", "abcd"}));
     {
-      std::lock_guard lock(engine.watchers.mutex);
-      EXPECT_TRUE(engine.watchers.watchers.contains("ab_d"));
+      auto watcher_table = engine.watchers.lock().value();
+      EXPECT_TRUE(watcher_table->watchers.contains("ab_d"));
     }
 
     const auto emitted = sync.emitted_states().size();
@@ -56,8 +56,8 @@ TEST(SyncRemoveLink, FilesStayStateGoesAndAFailedWriteKeepsTheLinkWatched) {
     EXPECT_EQ(sync.emitted_states().size(), emitted + 1);
     EXPECT_EQ(read_text(root / "ab_d" / "photo.jpg"), "jpeg");
     {
-      std::lock_guard lock(engine.watchers.mutex);
-      EXPECT_FALSE(engine.watchers.watchers.contains("ab_d"));
+      auto watcher_table = engine.watchers.lock().value();
+      EXPECT_FALSE(watcher_table->watchers.contains("ab_d"));
     }
     // "ab_d" in a LIKE pattern matches "abcd" too: the other folder's keys must stay.
     EXPECT_EQ(*get_meta_value(**ledger, folder_meta_key("ab_d", meta_key::kRescanGeneration)), std::nullopt);
@@ -157,8 +157,8 @@ TEST(SyncSwitchesState, TheStateAsPagesGetItAndTheUploadsSwitch) {
     link.paused = true;
     seed_links(engine, {link});
     {
-      std::lock_guard lock(engine.subtree_owners_mutex);
-      engine.subtree_owners = {{"S1", "F1"}};
+      auto owners = engine.subtree_owners.lock().value();
+      (*owners) = {{"S1", "F1"}};
     }
     const Json state = Json::parse(sync.call("sync_get_state", Json::object(), "main").json_text);
     ASSERT_EQ(state["links"].size(), 1u);

@@ -76,8 +76,8 @@ TEST(SyncRestoreMissing, NameTestOnSubtreeFoldersSkipsTheTrashAndAPausedLinkKeep
     link.paused = true;
     seed_links(engine, {link});
     {
-      std::lock_guard lock(engine.units.mutex);
-      engine.units.units["R1"] = {link, make_link("U1", "Unit", folder / "Unit")};
+      auto unit_table = engine.units.lock().value();
+      (*unit_table)["R1"] = {link, make_link("U1", "Unit", folder / "Unit")};
     }
     auto ledger = engine.ledger();
     ASSERT_TRUE(ledger);
@@ -88,14 +88,15 @@ TEST(SyncRestoreMissing, NameTestOnSubtreeFoldersSkipsTheTrashAndAPausedLinkKeep
     add_done(**ledger, "S9", "t", "trashed.jpg");          // only in the trash
     ASSERT_TRUE(set_meta_value(**ledger, folder_meta_key("S9", meta_key::kCreationDateStart), "2026-01-01"));
     ASSERT_TRUE(set_meta_value(**ledger, folder_meta_key("U1", meta_key::kCreationDateStart), "2026-01-01"));
-    update_link_runtime(engine, "R1", LinkHealth::idle());
+    // A paused link shows paused, and only paused.
+    update_link_runtime(engine, "R1", LinkHealth::paused());
 
     EXPECT_EQ(sync.call("sync_restore_missing", {{"folderReference", "R1"}}).json_text, "2");
     EXPECT_EQ(done_rows(**ledger, "U1"), 0);
     EXPECT_EQ(done_rows(**ledger, "S9"), 1);
     EXPECT_EQ(*get_meta_value(**ledger, folder_meta_key("S9", meta_key::kCreationDateStart)), std::nullopt);
     EXPECT_EQ(*get_meta_value(**ledger, folder_meta_key("U1", meta_key::kCreationDateStart)), std::nullopt);
-    EXPECT_EQ(current_link_health(engine, "R1"), LinkHealth::idle());
+    EXPECT_EQ(current_link_health(engine, "R1"), LinkHealth::paused());
   });
 }
 

@@ -136,9 +136,9 @@ TEST(SyncWake, SnapshotPullsTheCheckForwardOnlyEverEarlierAndTouchKeepsTheFirstT
   SyncProgram sync;
   sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
     auto record = [&](const std::string& reference) -> std::optional<LinkRuntime> {
-      std::lock_guard lock(engine.engine_mutex);
-      auto found = engine.runtime.find(reference);
-      if (found == engine.runtime.end()) return std::nullopt;
+      auto table = engine.runtime.lock().value();
+      auto found = table->find(reference);
+      if (found == table->end()) return std::nullopt;
       return found->second;
     };
     auto wake = [&](const std::string& reference, Json extra = Json::object()) {
@@ -165,8 +165,8 @@ TEST(SyncWake, SnapshotPullsTheCheckForwardOnlyEverEarlierAndTouchKeepsTheFirstT
     // Last pick 10 s ago: the check comes at that pick + 30 s, twice over; the touch stays.
     const auto now = clock().now_steady();
     {
-      std::lock_guard lock(engine.engine_mutex);
-      LinkRuntime& entry = link_runtime_entry(engine, "W1");
+      auto table = engine.runtime.lock().value();
+      LinkRuntime& entry = link_runtime_entry(*table, "W1");
       entry.last_check_pick_at = now - std::chrono::seconds(10);
       entry.check_at = now + std::chrono::seconds(600);
     }
@@ -177,8 +177,8 @@ TEST(SyncWake, SnapshotPullsTheCheckForwardOnlyEverEarlierAndTouchKeepsTheFirstT
 
     // Due in 2 s already, and a recheck asked: both stay.
     {
-      std::lock_guard lock(engine.engine_mutex);
-      LinkRuntime& entry = link_runtime_entry(engine, "W1");
+      auto table = engine.runtime.lock().value();
+      LinkRuntime& entry = link_runtime_entry(*table, "W1");
       entry.last_check_pick_at.reset();
       entry.check_at = now + std::chrono::seconds(2);
       entry.schedule_state = ScheduleState::RecheckRequested;
@@ -189,8 +189,8 @@ TEST(SyncWake, SnapshotPullsTheCheckForwardOnlyEverEarlierAndTouchKeepsTheFirstT
 
     // A mirrored folder wakes its owning link; no entry of its own.
     {
-      std::lock_guard lock(engine.subtree_owners_mutex);
-      engine.subtree_owners["M1"] = "W2";
+      auto owners = engine.subtree_owners.lock().value();
+      (*owners)["M1"] = "W2";
     }
     EXPECT_EQ(wake("M1", {{"snapshot", true}}), "null");
     EXPECT_FALSE(record("M1"));
@@ -224,13 +224,13 @@ TEST(SyncResync, OffersOnlyTheUntrackedFileAndRetriesTheFailedUploads) {
     EXPECT_EQ(resync("nope"), "This sync link no longer exists");
     EXPECT_EQ(resync("P"), "false");
     {
-      std::lock_guard lock(engine.engine_mutex);
-      link_runtime_entry(engine, "F").in_progress = true;
+      auto table = engine.runtime.lock().value();
+      link_runtime_entry(*table, "F").in_progress = true;
     }
     EXPECT_EQ(resync("F"), "false");
     {
-      std::lock_guard lock(engine.engine_mutex);
-      link_runtime_entry(engine, "F").in_progress = false;
+      auto table = engine.runtime.lock().value();
+      link_runtime_entry(*table, "F").in_progress = false;
     }
 
     auto ledger = engine.ledger();
@@ -247,17 +247,17 @@ TEST(SyncResync, OffersOnlyTheUntrackedFileAndRetriesTheFailedUploads) {
     EXPECT_EQ(resync("F"), "true");
     EXPECT_GT(sync.emitted_states().size(), emitted);
     {
-      std::lock_guard lock(engine.engine_mutex);
-      const LinkRuntime& record = link_runtime_entry(engine, "F");
+      auto table = engine.runtime.lock().value();
+      const LinkRuntime& record = link_runtime_entry(*table, "F");
       EXPECT_EQ(record.schedule_state, ScheduleState::RecheckRequested);
       EXPECT_LE(record.check_at, clock().now_steady());
       EXPECT_GE(record.check_at, before);
     }
-    ASSERT_TRUE(engine.watch_receiver);
-    auto offered = engine.watch_receiver->try_receive();
+    ASSERT_TRUE((**engine.watch_receiver.lock()));
+    auto offered = (**engine.watch_receiver.lock())->try_receive();
     ASSERT_TRUE(offered);
     EXPECT_EQ(*offered, (WatchMessage{"F", "new.jpg", WatchKind::Changed}));
-    EXPECT_FALSE(engine.watch_receiver->try_receive());
+    EXPECT_FALSE((**engine.watch_receiver.lock())->try_receive());
     // The failed upload is queued again by the background task.
     EXPECT_TRUE(sync.eventually([&] {
       return sync.program.log_text().find("sync: sync now on F: retrying 1 failed upload(s)") != std::string::npos;

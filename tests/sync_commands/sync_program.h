@@ -101,15 +101,15 @@ inline SyncLink make_link(std::string reference, std::string name, const stdfs::
 
 // Puts links in the engine and the file, as a start-up would have read them.
 inline void seed_links(SyncEngine& engine, std::vector<SyncLink> links) {
-  std::lock_guard lock(engine.links_mutex);
-  engine.links = std::move(links);
-  ASSERT_TRUE(save_sync_links(engine, engine.links));
+  auto held_links = engine.links.lock().value();
+  (*held_links) = std::move(links);
+  ASSERT_TRUE(save_sync_links(engine, (*held_links)));
 }
 
 inline std::vector<std::string> link_references(SyncEngine& engine) {
-  std::lock_guard lock(engine.links_mutex);
+  auto held_links = engine.links.lock().value();
   std::vector<std::string> out;
-  for (const SyncLink& link : engine.links) out.push_back(link.folder_reference);
+  for (const SyncLink& link : (*held_links)) out.push_back(link.folder_reference);
   return out;
 }
 

@@ -56,13 +56,14 @@ std::optional<std::string> add_folder_request_problem(const AddFolderRequest& re
 }
 
 void store_pending_add_folder(SyncEngine& engine, AddFolderRequest request) {
-  std::lock_guard lock(engine.pending_add_folder_mutex);
-  engine.pending_add_folder = std::move(request);
+  // A poisoned slot drops the copy.
+  (void)engine.pending_add_folder.with_lock([&](std::optional<AddFolderRequest>& slot) { slot = std::move(request); });
 }
 
 std::optional<AddFolderRequest> take_pending_add_folder(SyncEngine& engine) {
-  std::lock_guard lock(engine.pending_add_folder_mutex);
-  return std::exchange(engine.pending_add_folder, std::nullopt);
+  return engine.pending_add_folder
+      .with_lock([](std::optional<AddFolderRequest>& slot) { return std::exchange(slot, std::nullopt); })
+      .value_or(std::nullopt);
 }
 
 std::optional<std::string> suggested_local_parent(const std::optional<std::string>& remembered,

@@ -73,16 +73,20 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
 
   std::vector<std::string> gone;
   {
-    std::lock_guard lock(engine.links_mutex);
-    gone = record_link_paths(engine.links, folder, std::nullopt);
+    auto held = engine.links.lock();
+    if (!held) return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    gone = record_link_paths(links, folder, std::nullopt);
   }
 
   std::vector<Displaced> displaced;
   {
-    std::lock_guard lock(engine.links_mutex);
-    std::vector<SyncLink> backup = engine.links;
+    auto held = engine.links.lock();
+    if (!held) return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    std::vector<SyncLink> backup = links;
     std::vector<SyncLink> remaining;
-    for (const SyncLink& each : engine.links) {
+    for (const SyncLink& each : links) {
       if (refs_contain_link(gone, each)) {
         displaced.push_back({each.folder_reference, each.local_path});
       } else {
@@ -100,9 +104,9 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
     if (!checked) return fail(checked.error());
     for (const std::string& warning : *checked) log::warn(kCommandsLogTarget, "sync: {}", warning);
     remaining.push_back(link);
-    engine.links = std::move(remaining);
-    if (auto saved = save_sync_links(engine, engine.links); !saved) {
-      engine.links = std::move(backup);
+    links = std::move(remaining);
+    if (auto saved = save_sync_links(engine, links); !saved) {
+      links = std::move(backup);
       return fail(saved.error());
     }
   }
@@ -118,12 +122,13 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
   if (auto info = files.stat(folder); !info || info->type != fs::FileType::Folder) {
     if (auto made = fs::make_folders(files, folder); !made) {
       std::string text = fmt::format("Could not create the local folder \"{}\": {}", folder, made.error().message());
-      std::lock_guard lock(engine.links_mutex);
-      if (auto removed = remove_sync_link_and_save(engine, engine.links, link.folder_reference); !removed) {
+      auto held = engine.links.lock();
+      if (!held) return fail(std::string(kLinksPoisoned));
+      std::vector<SyncLink>& links = **held;
+      if (auto removed = remove_sync_link_and_save(engine, links, link.folder_reference); !removed) {
         // The link cannot stay without its folder: it leaves memory, and the run task
         // writes the file again.
-        std::erase_if(engine.links,
-                      [&](const SyncLink& each) { return each.folder_reference == link.folder_reference; });
+        std::erase_if(links, [&](const SyncLink& each) { return each.folder_reference == link.folder_reference; });
         engine.links_dirty.store(true);
         text += fmt::format("; {}", removed.error());
       }
@@ -144,15 +149,17 @@ Result<void> set_sync_link_paused(const framework::App& app, const std::string& 
   SyncEngine& engine = **engine_or;
   LinkChange change;
   {
-    std::lock_guard lock(engine.links_mutex);
-    std::vector<SyncLink> backup = engine.links;
-    auto found = std::find_if(engine.links.begin(), engine.links.end(),
+    auto held = engine.links.lock();
+    if (!held) return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    std::vector<SyncLink> backup = links;
+    auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });
-    if (found == engine.links.end()) return fail(std::string(kLinkGoneText));
+    if (found == links.end()) return fail(std::string(kLinkGoneText));
     found->paused = paused;
     change = paused ? LinkChange::stopped(folder_reference) : LinkChange::activate(*found);
-    if (auto saved = save_sync_links(engine, engine.links); !saved) {
-      engine.links = std::move(backup);
+    if (auto saved = save_sync_links(engine, links); !saved) {
+      links = std::move(backup);
       return fail(saved.error());
     }
   }

@@ -68,11 +68,12 @@ Result<void> wake_sync_folder(const framework::App& app, const std::string& fold
     const auto now = clock().now_steady();
     if (engine.sync_enabled.load()) {
       const std::string key = lookup_folder_owner(engine, folder_reference).value_or(folder_reference);
-      std::lock_guard lock(engine.engine_mutex);
-      LinkRuntime& record = link_runtime_entry(engine, key);
-      if (record.schedule_state == ScheduleState::NoRequest) record.schedule_state = ScheduleState::WakeRequested;
-      // Only ever earlier: a check already due sooner stays.
-      record.check_at = next_folder_due(now, record.check_at, record.last_check_pick_at);
+      (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+        LinkRuntime& record = link_runtime_entry(runtime, key);
+        if (record.schedule_state == ScheduleState::NoRequest) record.schedule_state = ScheduleState::WakeRequested;
+        // Only ever earlier: a check already due sooner stays.
+        record.check_at = next_folder_due(now, record.check_at, record.last_check_pick_at);
+      });
     }
   }
   touch_link_runtime(engine, folder_reference);

@@ -147,24 +147,25 @@ Result<void> set_sync_link_filters(const framework::App& app, const std::string&
   const SyncFilters wanted = normalize_sync_filters(filters);
   SyncFilters old;
   {
-    std::lock_guard lock(engine.links_mutex);
-    auto found = std::find_if(engine.links.begin(), engine.links.end(),
+    auto held = engine.links.lock();
+    if (!held) return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });
-    if (found == engine.links.end()) return fail(std::string(kLinkGoneText));
-    std::vector<SyncLink> backup = engine.links;
+    if (found == links.end()) return fail(std::string(kLinkGoneText));
+    std::vector<SyncLink> backup = links;
     old = found->filters;
     found->filters = wanted;
-    if (auto saved = save_sync_links(engine, engine.links); !saved) {
-      engine.links = std::move(backup);
+    if (auto saved = save_sync_links(engine, links); !saved) {
+      links = std::move(backup);
       return fail(saved.error());
     }
   }
-  {
-    std::lock_guard lock(engine.units.mutex);
-    if (auto units = engine.units.units.find(folder_reference); units != engine.units.units.end()) {
+  (void)engine.units.with_lock([&](auto& table) {
+    if (auto units = table.find(folder_reference); units != table.end()) {
       for (SyncLink& unit : units->second) unit.filters = wanted;
     }
-  }
+  });
   if (is_filter_relaxation(old, wanted)) {
     auto ledger = engine.ledger();
     Result<std::uint64_t> forgotten =
@@ -194,10 +195,9 @@ Result<void> set_sync_link_filters(const framework::App& app, const std::string&
         }
       }
       if (auto link = engine.find_link(folder_reference); link && !link->paused && engine.sync_enabled.load()) {
-        std::lock_guard lock(engine.engine_mutex);
-        LinkRuntime& record = link_runtime_entry(engine, folder_reference);
-        record.health = LinkHealth::syncing();
-        record.ignored = 0;
+        update_link_runtime(engine, folder_reference, LinkHealth::syncing());
+        (void)engine.runtime.with_lock(
+            [&](RuntimeTable& runtime) { link_runtime_entry(runtime, folder_reference).ignored = 0; });
       }
       touch_link_runtime(engine, folder_reference);
     }

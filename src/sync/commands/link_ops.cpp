@@ -66,9 +66,10 @@ std::optional<LinkStatus> find_link_status(SyncEngine& engine, const std::string
 
 void restore_folder_look(SyncEngine& engine, const std::string& folder_reference) {
   // No icon file is written on Linux; the record alone decides the next repaint.
-  std::lock_guard lock(engine.engine_mutex);
-  auto found = engine.runtime.find(folder_reference);
-  if (found != engine.runtime.end()) found->second.painted_appearance.reset();
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    auto found = runtime.find(folder_reference);
+    if (found != runtime.end()) found->second.painted_appearance.reset();
+  });
 }
 
 void forget_link_state(SyncEngine& engine, const std::string& folder_reference,
@@ -77,22 +78,16 @@ void forget_link_state(SyncEngine& engine, const std::string& folder_reference,
   auto ledger = engine.ledger();
 
   std::vector<SyncLink> units;
-  {
-    std::lock_guard lock(engine.units.mutex);
-    auto found = engine.units.units.find(folder_reference);
-    if (found != engine.units.units.end()) {
-      units = std::move(found->second);
-      engine.units.units.erase(found);
-    }
-  }
-  {
-    std::lock_guard lock(engine.remote_paths_mutex);
-    engine.remote_paths.erase(folder_reference);
-  }
-  {
-    std::lock_guard lock(engine.subtree_owners_mutex);
-    std::erase_if(engine.subtree_owners, [&](const auto& entry) { return entry.second == folder_reference; });
-  }
+  (void)engine.units.with_lock([&](auto& table) {
+    auto found = table.find(folder_reference);
+    if (found == table.end()) return;
+    units = std::move(found->second);
+    table.erase(found);
+  });
+  (void)engine.remote_paths.with_lock([&](auto& table) { table.erase(folder_reference); });
+  (void)engine.subtree_owners.with_lock([&](std::map<std::string, std::string>& owners) {
+    std::erase_if(owners, [&](const auto& entry) { return entry.second == folder_reference; });
+  });
 
   std::vector<std::string> related;
   for (const SyncLink& unit : units) {
@@ -110,10 +105,7 @@ void forget_link_state(SyncEngine& engine, const std::string& folder_reference,
   }
 
   std::set<std::string> linked;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    for (const SyncLink& link : engine.links) linked.insert(link.folder_reference);
-  }
+  for (const SyncLink& link : copy_sync_links(engine)) linked.insert(link.folder_reference);
 
   if (ledger) {
     if (auto forgotten = forget_folder_rows(**ledger, folder_reference); !forgotten) {
@@ -132,11 +124,12 @@ void forget_link_state(SyncEngine& engine, const std::string& folder_reference,
     }
   }
 
-  std::lock_guard lock(engine.engine_mutex);
-  engine.runtime.erase(folder_reference);
-  const bool any_low = std::any_of(engine.runtime.begin(), engine.runtime.end(),
-                                   [](const auto& entry) { return entry.second.low_on_disk; });
-  engine.low_disk.exchange(any_low);
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    runtime.erase(folder_reference);
+    const bool any_low =
+        std::any_of(runtime.begin(), runtime.end(), [](const auto& entry) { return entry.second.low_on_disk; });
+    engine.low_disk.exchange(any_low);
+  });
 }
 
 void run_link_activation_task(const framework::App& app, SyncLink link) {

@@ -18,14 +18,16 @@ Result<void> remove_sync_link(const framework::App& app, const std::string& fold
   SyncEngine& engine = **engine_or;
   std::optional<std::string> local_path;
   {
-    std::lock_guard lock(engine.links_mutex);
-    for (const SyncLink& link : engine.links) {
+    auto held = engine.links.lock();
+    if (!held) return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    for (const SyncLink& link : links) {
       if (link.folder_reference == folder_reference) {
         local_path = link.local_path;
         break;
       }
     }
-    if (auto removed = remove_sync_link_and_save(engine, engine.links, folder_reference); !removed) return removed;
+    if (auto removed = remove_sync_link_and_save(engine, links, folder_reference); !removed) return removed;
   }
   // Only once the file no longer holds the link: a failed write leaves it watched.
   stop_link_watcher(engine, folder_reference);
@@ -42,16 +44,18 @@ Result<void> set_sync_link_max_bytes(const framework::App& app, const std::strin
   std::optional<std::uint64_t> old_limit;
   SyncLink changed;
   {
-    std::lock_guard lock(engine.links_mutex);
-    auto found = std::find_if(engine.links.begin(), engine.links.end(),
+    auto held = engine.links.lock();
+    if (!held) return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });
-    if (found == engine.links.end()) return fail(std::string(kLinkGoneText));
-    std::vector<SyncLink> backup = engine.links;
+    if (found == links.end()) return fail(std::string(kLinkGoneText));
+    std::vector<SyncLink> backup = links;
     old_limit = found->max_bytes;
     found->max_bytes = max_bytes && *max_bytes > 0 ? max_bytes : std::nullopt;
     changed = *found;
-    if (auto saved = save_sync_links(engine, engine.links); !saved) {
-      engine.links = std::move(backup);
+    if (auto saved = save_sync_links(engine, links); !saved) {
+      links = std::move(backup);
       return fail(saved.error());
     }
   }

@@ -44,10 +44,12 @@ Result<std::string> status_text(SyncEngine& engine, const std::string& folder_re
 Result<std::vector<std::pair<std::string, std::string>>> drop_gone_overlapping_links(
     SyncEngine& engine, const std::vector<std::string>& gone, const std::string& new_folder,
     const std::string& moved_reference) {
-  std::lock_guard lock(engine.links_mutex);
+  auto held = engine.links.lock();
+  if (!held) return fail(std::string(kLinksPoisoned));
+  std::vector<SyncLink>& links = **held;
   std::vector<std::pair<std::string, std::string>> displaced;
   std::vector<SyncLink> remaining;
-  for (const SyncLink& link : engine.links) {
+  for (const SyncLink& link : links) {
     if (refs_contain_link(gone, link)) {
       displaced.emplace_back(link.folder_reference, link.local_path);
     } else {
@@ -58,15 +60,16 @@ Result<std::vector<std::pair<std::string, std::string>>> drop_gone_overlapping_l
   if (!checked) return fail(checked.error());
   for (const std::string& warning : *checked) log::warn(kCommandsLogTarget, "sync: {}", warning);
   if (auto saved = save_sync_links(engine, remaining); !saved) return fail(saved.error());
-  engine.links = std::move(remaining);
+  links = std::move(remaining);
   return displaced;
 }
 
 void rebase_unit_paths(SyncEngine& engine, const std::string& folder_reference, const std::string& old_folder,
                        const std::string& new_folder) {
-  std::lock_guard lock(engine.units.mutex);
-  auto found = engine.units.units.find(folder_reference);
-  if (found == engine.units.units.end()) return;
+  auto table = engine.units.lock();
+  if (!table) return;
+  auto found = (*table)->find(folder_reference);
+  if (found == (*table)->end()) return;
   for (SyncLink& unit : found->second) {
     if (paths_equal(unit.local_path, old_folder)) {
       unit.local_path = new_folder;
@@ -94,8 +97,10 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
 
   std::vector<std::string> gone;
   {
-    std::lock_guard lock(engine.links_mutex);
-    gone = record_link_paths(engine.links, new_folder, folder_reference);
+    auto held = engine.links.lock();
+    if (!held) co_return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    gone = record_link_paths(links, new_folder, folder_reference);
   }
   auto displaced = drop_gone_overlapping_links(engine, gone, new_folder, folder_reference);
   if (!displaced) co_return fail(displaced.error());
@@ -138,14 +143,16 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
 
   std::optional<SyncLink> updated;
   {
-    std::lock_guard lock(engine.links_mutex);
-    auto found = std::find_if(engine.links.begin(), engine.links.end(),
+    auto held = engine.links.lock();
+    if (!held) co_return fail(std::string(kLinksPoisoned));
+    std::vector<SyncLink>& links = **held;
+    auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });
-    if (found != engine.links.end()) {
+    if (found != links.end()) {
       found->local_path = new_folder;
       found->volume_root.reset();
       updated = *found;
-      if (auto saved = save_sync_links(engine, engine.links); !saved) {
+      if (auto saved = save_sync_links(engine, links); !saved) {
         // The move stays done; the run task writes the links again.
         engine.links_dirty.store(true);
         log::error(kCommandsLogTarget, "sync: moved {} to {} but could not persist the new path ({})", folder_reference,

@@ -94,12 +94,11 @@ Result<bool> resync_sync_link(const framework::App& app, const std::string& fold
   auto link = engine.find_link(owner);
   if (!link) return fail(std::string(kLinkGoneText));
   if (link->paused || folder_runtime_state(engine, owner) == 1) return false;
-  {
-    std::lock_guard lock(engine.engine_mutex);
-    LinkRuntime& record = link_runtime_entry(engine, owner);
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    LinkRuntime& record = link_runtime_entry(runtime, owner);
     record.check_at = clock().now_steady();
     record.schedule_state = ScheduleState::RecheckRequested;
-  }
+  });
   touch_link_runtime(engine, owner);
   rescan_untracked_local_files(engine, owner);
   emit_sync_state_changed(engine);

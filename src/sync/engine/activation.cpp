@@ -26,24 +26,15 @@ constexpr std::array<std::string_view, 17> kPalette = {"#dbeafe", "#FAE0CE", "#4
                                                        "#C0BCB8", "#15803d", "#0f766e", "#2563eb", "#9333ea", "#FF58AE",
                                                        "#362F2B", "#134e4a", "#1e3a8a", "#581c87", "#3F0808"};
 
-// Writes the whole list; the caller holds the links lock. A failed write leaves the
-// list dirty for the run task.
-Result<void> persist_links_locked(SyncEngine& engine) {
-  auto dir = engine.services.app_data_dir();
-  Result<void> written = dir ? write_sync_links(sync_links_path(*dir), engine.links, *engine.services.files)
-                             : fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
-  engine.links_dirty.store(!written);
-  return written;
-}
-
 // Clears the folder's reconciling flag however the activation ends.
 class ReconcilingGuard {
  public:
   ReconcilingGuard(SyncEngine& engine, std::string folder) : engine_(engine), folder_(std::move(folder)) {}
   ~ReconcilingGuard() {
-    std::lock_guard lock(engine_.engine_mutex);
-    auto found = engine_.runtime.find(folder_);
-    if (found != engine_.runtime.end()) found->second.reconciling = false;
+    (void)engine_.runtime.with_lock([&](RuntimeTable& runtime) {
+      auto found = runtime.find(folder_);
+      if (found != runtime.end()) found->second.reconciling = false;
+    });
   }
   ReconcilingGuard(const ReconcilingGuard&) = delete;
   ReconcilingGuard& operator=(const ReconcilingGuard&) = delete;
@@ -138,8 +129,9 @@ std::string project_colour(std::string_view project_reference, const std::option
 
 void paint_folder_icon(SyncEngine& engine, const SyncLink& link, const std::optional<std::string>& project_type) {
   const std::string colour = project_colour(link.project_reference, project_type);
-  std::lock_guard lock(engine.engine_mutex);
-  LinkRuntime& record = link_runtime_entry(engine, link.folder_reference);
+  auto runtime = engine.runtime.lock();
+  if (!runtime) return;
+  LinkRuntime& record = link_runtime_entry(**runtime, link.folder_reference);
   int state = 0;
   switch (record.health.kind()) {
     case LinkHealth::Kind::Syncing:
@@ -234,13 +226,8 @@ Result<std::vector<LinkFolderState>> renamed_folder_candidates(SyncEngine& engin
 Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool ask_remote) {
   auto present = engine.services.files->stat(link.local_path);
   if (present) return {};
-  std::vector<SyncLink> others;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    for (const SyncLink& each : engine.links) {
-      if (each.folder_reference != link.folder_reference) others.push_back(each);
-    }
-  }
+  std::vector<SyncLink> others = copy_sync_links(engine);
+  std::erase_if(others, [&](const SyncLink& each) { return each.folder_reference == link.folder_reference; });
   auto candidates = renamed_folder_candidates(engine, link, ask_remote);
   if (!candidates) return fail(std::move(candidates.error()));
   std::optional<LinkFolderState> found;
@@ -257,8 +244,9 @@ Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool 
     break;
   }
   if (!found) return {};
-  std::lock_guard lock(engine.links_mutex);
-  for (SyncLink& each : engine.links) {
+  auto held = engine.links.lock();
+  if (!held) return {};
+  for (SyncLink& each : **held) {
     if (each.folder_reference != link.folder_reference || each.local_path != link.local_path) continue;
     each.local_path = found->local_path;
     each.project_name = found->project_name;
@@ -266,7 +254,7 @@ Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool 
     link = each;
     log::info(kSyncLogTarget, "sync: {} was renamed on disk to {} before a restart; following it",
               link.folder_reference, link.local_path);
-    if (auto written = persist_links_locked(engine); !written) {
+    if (auto written = persist_sync_links_locked(engine, **held); !written) {
       log::warn(kSyncLogTarget, "sync: could not persist the renamed folder: {}", written.error());
     }
     return {};
@@ -298,10 +286,10 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     return;
   }
   // Volume roots of every link that lacks one.
-  {
-    std::lock_guard lock(engine.links_mutex);
+  if (auto held = engine.links.lock()) {
+    std::vector<SyncLink>& links = **held;
     bool changed = false;
-    for (SyncLink& each : engine.links) {
+    for (SyncLink& each : links) {
       if (each.volume_root) continue;
       auto info = engine.services.files->stat(each.local_path);
       if (!info || info->type != fs::FileType::Folder) continue;
@@ -311,12 +299,12 @@ void activate_link(SyncEngine& engine, SyncLink link) {
       }
     }
     if (changed) {
-      if (auto written = persist_links_locked(engine); !written) {
+      if (auto written = persist_sync_links_locked(engine, links); !written) {
         log::debug(kSyncLogTarget, "sync: could not persist the links' volumes: {}", written.error());
       }
     }
     if (!link.volume_root) {
-      for (const SyncLink& each : engine.links) {
+      for (const SyncLink& each : links) {
         if (each.folder_reference == folder &&
             stdfs::path(each.local_path).lexically_normal() == stdfs::path(link.local_path).lexically_normal()) {
           link.volume_root = each.volume_root;
@@ -326,14 +314,17 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     }
   }
   // One activation per folder at a time.
-  {
-    std::lock_guard lock(engine.engine_mutex);
-    LinkRuntime& record = link_runtime_entry(engine, folder);
-    if (record.reconciling) {
-      log::info(kSyncLogTarget, "sync: folder {} is already reconciling; skipping this activation", folder);
-      return;
-    }
-    record.reconciling = true;
+  const bool begun = engine.runtime
+                         .with_lock([&](RuntimeTable& runtime) {
+                           LinkRuntime& record = link_runtime_entry(runtime, folder);
+                           if (record.reconciling) return false;
+                           record.reconciling = true;
+                           return true;
+                         })
+                         .value_or(false);
+  if (!begun) {
+    log::info(kSyncLogTarget, "sync: folder {} is already reconciling; skipping this activation", folder);
+    return;
   }
   ReconcilingGuard guard(engine, folder);
 
@@ -352,19 +343,19 @@ void activate_link(SyncEngine& engine, SyncLink link) {
                  product_api::sync_error_message(details.error()));
     } else if (details->type) {
       project_type = details->type;
-      std::lock_guard lock(engine.links_mutex);
-      bool changed = false;
-      for (SyncLink& each : engine.links) {
-        if (each.project_reference == link.project_reference && !each.project_type) {
-          each.project_type = details->type;
-          changed = true;
+      (void)engine.links.with_lock([&](std::vector<SyncLink>& links) {
+        bool changed = false;
+        for (SyncLink& each : links) {
+          if (each.project_reference == link.project_reference && !each.project_type) {
+            each.project_type = details->type;
+            changed = true;
+          }
         }
-      }
-      if (changed) {
-        if (auto written = persist_links_locked(engine); !written) {
+        if (!changed) return;
+        if (auto written = persist_sync_links_locked(engine, links); !written) {
           log::debug(kSyncLogTarget, "sync: could not persist the project type: {}", written.error());
         }
-      }
+      });
     }
   }
   paint_folder_icon(engine, link, project_type);
@@ -423,12 +414,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
           engine, folder,
           LinkHealth::error(fmt::format("Could not watch the local folder for uploads: {}", watcher.error())));
     } else {
-      std::unique_ptr<FolderWatcher> replaced;
-      {
-        std::lock_guard lock(engine.watchers.mutex);
-        replaced = insert_folder_watcher(engine.watchers, folder, std::move(*watcher));
-      }
-      if (replaced) replaced->stop();
+      if (auto replaced = insert_folder_watcher(engine.watchers, folder, std::move(*watcher))) replaced->stop();
     }
   }
   // Final health.

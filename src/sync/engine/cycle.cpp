@@ -59,20 +59,24 @@ void enforce_limit(SyncEngine& engine, Ledger& ledger, const SyncLink& link) {
 
 // Marks the check as running unless a command took the folder meanwhile.
 bool begin_check(SyncEngine& engine, const std::string& folder) {
-  std::lock_guard lock(engine.engine_mutex);
-  auto found = engine.runtime.find(folder);
-  if (found != engine.runtime.end() && found->second.in_progress) return false;
-  link_runtime_entry(engine, folder).checking = true;
-  return true;
+  return engine.runtime
+      .with_lock([&](RuntimeTable& runtime) {
+        auto found = runtime.find(folder);
+        if (found != runtime.end() && found->second.in_progress) return false;
+        link_runtime_entry(runtime, folder).checking = true;
+        return true;
+      })
+      .value_or(false);
 }
 
 class CheckMark {
  public:
   CheckMark(SyncEngine& engine, std::string folder) : engine_(engine), folder_(std::move(folder)) {}
   ~CheckMark() {
-    std::lock_guard lock(engine_.engine_mutex);
-    auto found = engine_.runtime.find(folder_);
-    if (found != engine_.runtime.end()) found->second.checking = false;
+    (void)engine_.runtime.with_lock([&](RuntimeTable& runtime) {
+      auto found = runtime.find(folder_);
+      if (found != runtime.end()) found->second.checking = false;
+    });
   }
   CheckMark(const CheckMark&) = delete;
   CheckMark& operator=(const CheckMark&) = delete;
@@ -91,32 +95,32 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
   const bool wake_allowed = clock_elapsed(engine.pick_clocks[kWakeClock], now, 1);
   const bool check_allowed = clock_elapsed(engine.pick_clocks[kCheckClock], now, 6);
 
-  std::vector<SyncLink> links;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    links = engine.links;
-  }
+  std::vector<SyncLink> links = copy_sync_links(engine);
   std::vector<ScheduleView> views(links.size());
   for (std::size_t i = 0; i < links.size(); ++i) {
     SyncLink& link = links[i];
     if (link.paused) continue;
     ScheduleView& view = views[i];
-    {
-      std::lock_guard lock(engine.engine_mutex);
-      auto found = engine.runtime.find(link.folder_reference);
-      if (found != engine.runtime.end() && found->second.in_progress) {
-        view.busy = true;
-        continue;
-      }
-    }
+    view.busy = engine.runtime
+                    .with_lock([&](const RuntimeTable& runtime) {
+                      auto found = runtime.find(link.folder_reference);
+                      return found != runtime.end() && found->second.in_progress;
+                    })
+                    .value_or(true);
+    if (view.busy) continue;
     // Off every lock: the folder test may touch a slow or absent volume. A folder a
     // rename moved is taken back before an empty one is made at the old path, and none
     // is made while the renames on file cannot be read.
     const bool present = adopt_renamed_link_folder(engine, link, /*ask_remote=*/false) &&
                          recreate_link_folder(link, *engine.services.volume_probe, *engine.services.files);
-    std::lock_guard lock(engine.engine_mutex);
+    auto held = engine.runtime.lock();
+    if (!held) {
+      view.busy = true;
+      continue;
+    }
+    RuntimeTable& runtime = **held;
     if (present) {
-      const LinkRuntime& record = link_runtime_entry(engine, link.folder_reference);
+      const LinkRuntime& record = link_runtime_entry(runtime, link.folder_reference);
       view.due_at = record.due_at;
       view.check_at = record.check_at;
       view.wake_requested_at = record.wake_requested_at;
@@ -124,8 +128,8 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
       view.busy = record.in_progress;
     } else {
       view.missing = true;
-      auto found = engine.runtime.find(link.folder_reference);
-      if (found != engine.runtime.end() && found->second.health.kind() == LinkHealth::Kind::Error &&
+      auto found = runtime.find(link.folder_reference);
+      if (found != runtime.end() && found->second.health.kind() == LinkHealth::Kind::Error &&
           found->second.health.error_text().find("no longer exists") != std::string::npos) {
         view.gone_reported = true;
       }
@@ -173,18 +177,19 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
     }
   }
   if (!plan.taken_wakes.empty() || plan.check_pick) {
-    std::lock_guard lock(engine.engine_mutex);
-    for (const std::string& folder : plan.taken_wakes) {
-      auto found = engine.runtime.find(folder);
-      if (found != engine.runtime.end()) found->second.wake_requested_at.reset();
-    }
-    if (plan.check_pick) {
-      auto found = engine.runtime.find(plan.check_pick->folder_reference);
-      if (found != engine.runtime.end()) {
-        found->second.last_check_pick_at = now;
-        found->second.schedule_state = ScheduleState::NoRequest;
+    (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+      for (const std::string& folder : plan.taken_wakes) {
+        auto found = runtime.find(folder);
+        if (found != runtime.end()) found->second.wake_requested_at.reset();
       }
-    }
+      if (plan.check_pick) {
+        auto found = runtime.find(plan.check_pick->folder_reference);
+        if (found != runtime.end()) {
+          found->second.last_check_pick_at = now;
+          found->second.schedule_state = ScheduleState::NoRequest;
+        }
+      }
+    });
   }
   for (std::size_t index : plan.clocks_to_stamp) clock_stamp(engine.pick_clocks[index], now);
   return plan;
@@ -272,9 +277,10 @@ void full_check_link(SyncEngine& engine, const SyncLink& link) {
         return;
       }
       snapshot = std::move(**fetched);
-      std::lock_guard lock(engine.remote_paths_mutex);
-      auto found = engine.remote_paths.find(folder);
-      if (found != engine.remote_paths.end()) remote_paths = found->second;
+      (void)engine.remote_paths.with_lock([&](const auto& table) {
+        auto found = table.find(folder);
+        if (found != table.end()) remote_paths = found->second;
+      });
     }
     if (reconcile_link_units(engine, ledger, link, units, CheckMode::Full, 0, false, std::move(snapshot),
                              std::move(remote_paths))) {
@@ -311,17 +317,15 @@ void run_sync_cycle(SyncEngine& engine) {
 
 void run_folder_maintenance(SyncEngine& engine) {
   const Steady now = clock().now_steady();
-  {
-    std::lock_guard lock(engine.maintenance_clock.mutex);
-    auto& last = engine.maintenance_clock.instant;
-    if (last && (*last > now || now - *last < std::chrono::seconds(86'400))) return;
-    last = now;
-  }
-  std::vector<SyncLink> links;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    links = engine.links;
-  }
+  const bool due = engine.maintenance_clock
+                       .with_lock([&](std::optional<Steady>& last) {
+                         if (last && (*last > now || now - *last < std::chrono::seconds(86'400))) return false;
+                         last = now;
+                         return true;
+                       })
+                       .value_or(false);
+  if (!due) return;
+  const std::vector<SyncLink> links = copy_sync_links(engine);
   auto is_folder = [&engine](const std::string& path) {
     auto info = engine.services.files->stat(path);
     return info && info->type == fs::FileType::Folder;

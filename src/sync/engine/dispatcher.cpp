@@ -23,14 +23,9 @@ bool is_folder(SyncEngine& engine, const std::string& path) {
   return info && info->type == fs::FileType::Folder;
 }
 
-std::vector<SyncLink> copy_links(SyncEngine& engine) {
-  std::lock_guard lock(engine.links_mutex);
-  return engine.links;
-}
-
+// A poisoned pause holds the uploads for good.
 bool session_paused(SyncEngine& engine) {
-  std::lock_guard lock(engine.session_pause_mutex);
-  return engine.session_pause.has_value();
+  return engine.session_pause.with_lock([](const auto& pause) { return pause.has_value(); }).value_or(true);
 }
 
 // Runs `fn` on the blocking pool and waits for it without holding a worker; a panic
@@ -86,7 +81,7 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
 void upload_changed(SyncEngine& engine, const UploadJob& job) {
   if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) return;
   if (session_paused(engine)) return;
-  const std::vector<SyncLink> links = copy_links(engine);
+  const std::vector<SyncLink> links = copy_sync_links(engine);
   auto link = std::find_if(links.begin(), links.end(), [&](const SyncLink& each) {
     return each.folder_reference == job.folder_reference && !each.paused;
   });
@@ -141,12 +136,8 @@ void run_upload_dispatcher(SyncEngine* engine, WatchReceiver receiver, std::shar
 
 bool start_upload_dispatcher(SyncEngine& engine) {
   std::optional<WatchReceiver> receiver;
-  {
-    std::lock_guard lock(engine.watch_receiver_mutex);
-    if (!engine.watch_receiver) return false;
-    receiver = std::move(engine.watch_receiver);
-    engine.watch_receiver.reset();
-  }
+  (void)engine.watch_receiver.with_lock([&](std::optional<WatchReceiver>& slot) { receiver.swap(slot); });
+  if (!receiver) return false;
   auto permits = std::make_shared<UploadPermits>(kUploadPermits);
   // The receiver is handed over only once the thread runs; a failed start keeps it.
   auto handover = std::make_shared<std::optional<WatchReceiver>>(std::move(receiver));
@@ -160,14 +151,16 @@ bool start_upload_dispatcher(SyncEngine& engine) {
                                              });
   if (!started) {
     log::warn(kSyncLogTarget, "sync: could not start the upload dispatcher thread: {}", started.error());
-    std::lock_guard lock(engine.watch_receiver_mutex);
-    if (*handover) engine.watch_receiver = std::move(*handover);
+    (void)engine.watch_receiver.with_lock([&](std::optional<WatchReceiver>& slot) {
+      if (*handover) slot = std::move(*handover);
+    });
     return false;
   }
   ready->get_future().wait();
-  std::lock_guard lock(engine.tasks->dispatcher_mutex);
-  engine.tasks->permits = std::move(permits);
-  engine.tasks->dispatcher.emplace(std::move(*started));
+  (void)engine.tasks->dispatcher.with_lock([&](EngineTasks::Dispatcher& dispatcher) {
+    dispatcher.permits = std::move(permits);
+    dispatcher.thread.emplace(std::move(*started));
+  });
   return true;
 }
 
@@ -201,30 +194,27 @@ void ensure_folder_watchers(SyncEngine& engine) {
     }
     return;
   }
-  for (const SyncLink& link : copy_links(engine)) {
+  for (const SyncLink& link : copy_sync_links(engine)) {
     if (link.paused || !is_folder(engine, link.local_path) || !is_link_idle(engine, link)) continue;
-    {
-      std::lock_guard lock(engine.watchers.mutex);
-      if (engine.watchers.watchers.contains(link.folder_reference)) continue;
-    }
+    const bool watched =
+        engine.watchers.with_lock([&](const Watchers& table) { return table.watchers.contains(link.folder_reference); })
+            .value_or(true);
+    if (watched) continue;
     auto watcher = FolderWatcher::start(link, engine.watch_sender, engine.services.watcher_options);
     if (!watcher) {
       log::warn(kSyncLogTarget, "sync: could not start the local watcher for {}: {}", link.folder_reference,
                 watcher.error());
       continue;
     }
-    std::unique_ptr<FolderWatcher> replaced;
-    {
-      std::lock_guard lock(engine.watchers.mutex);
-      replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher));
+    if (auto replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher))) {
+      replaced->stop();
     }
-    if (replaced) replaced->stop();
   }
 }
 
 ResumeOutcome resume_uploads_step(SyncEngine& engine, std::set<std::string>* away, const std::set<std::string>* only) {
   if (!engine.uploads_enabled.load()) return ResumeOutcome::Completed;
-  for (const SyncLink& link : copy_links(engine)) {
+  for (const SyncLink& link : copy_sync_links(engine)) {
     if (sync_on_hold()) return ResumeOutcome::CutShort;
     if (link.paused || (only != nullptr && !only->contains(link.folder_reference))) continue;
     if (!is_folder(engine, link.local_path)) {

@@ -32,7 +32,8 @@ SyncEngine::SyncEngine(SyncEngineServices given) : SyncEngine(std::move(given), 
 
 SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
     : services(std::move(given)), watch_sender(std::move(channel.sender)), tasks(std::make_shared<EngineTasks>()) {
-  watch_receiver.emplace(std::move(channel.receiver));
+  (void)watch_receiver.with_lock(
+      [&](std::optional<WatchReceiver>& slot) { slot.emplace(std::move(channel.receiver)); });
   if (!services.measure_volume) {
     services.measure_volume = [files = services.files](const std::filesystem::path& path) {
       return measure_volume_space(path, *files);
@@ -47,11 +48,17 @@ SyncEngine::~SyncEngine() {
 }
 
 std::optional<SyncLink> SyncEngine::find_link(std::string_view folder_reference) {
-  std::lock_guard lock(links_mutex);
-  for (const SyncLink& link : links) {
+  auto held = links.lock();
+  if (!held) return std::nullopt;
+  for (const SyncLink& link : **held) {
     if (link.folder_reference == folder_reference) return link;
   }
   return std::nullopt;
+}
+
+std::vector<SyncLink> copy_sync_links(SyncEngine& engine) {
+  return engine.links.with_lock([](const std::vector<SyncLink>& links) { return links; })
+      .value_or(std::vector<SyncLink>{});
 }
 
 Result<Ledger*> SyncEngine::ledger() { return open_sync_ledger(ledger_slot, services.app_data_dir); }
@@ -85,42 +92,63 @@ bool sync_on_hold() {
   return later < hold && hold - later <= kStartHoldSecs;
 }
 
-LinkRuntime& link_runtime_entry(SyncEngine& engine, const std::string& folder_reference) {
-  auto found = engine.runtime.find(folder_reference);
-  if (found != engine.runtime.end()) return found->second;
-  return engine.runtime.emplace(folder_reference, new_link_runtime()).first->second;
+LinkRuntime& link_runtime_entry(RuntimeTable& runtime, const std::string& folder_reference) {
+  auto found = runtime.find(folder_reference);
+  if (found != runtime.end()) return found->second;
+  return runtime.emplace(folder_reference, new_link_runtime()).first->second;
 }
 
+namespace {
+
+bool listed_as_paused(const std::vector<SyncLink>& links, std::string_view folder_reference) {
+  return std::any_of(links.begin(), links.end(),
+                     [&](const SyncLink& link) { return link.paused && link.folder_reference == folder_reference; });
+}
+
+}  // namespace
+
 void update_link_runtime(SyncEngine& engine, const std::string& folder_reference, LinkHealth health) {
-  std::lock_guard lock(engine.engine_mutex);
-  link_runtime_entry(engine, folder_reference).health = std::move(health);
+  // A pass or a job works from a copy of the link taken before it began; the links lock
+  // held over the write orders it with a pause, which either comes first (and the pass
+  // writes nothing) or follows (and writes paused over it).
+  auto links = engine.links.lock();
+  if (!links || (health.kind() != LinkHealth::Kind::Paused && listed_as_paused(**links, folder_reference))) return;
+  (void)engine.runtime.with_lock(
+      [&](RuntimeTable& runtime) { link_runtime_entry(runtime, folder_reference).health = std::move(health); });
 }
 
 std::optional<std::string> lookup_folder_owner(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.subtree_owners_mutex);
-  auto found = engine.subtree_owners.find(folder_reference);
-  if (found == engine.subtree_owners.end()) return std::nullopt;
-  return found->second;
+  return engine.subtree_owners
+      .with_lock([&](const std::map<std::string, std::string>& owners) -> std::optional<std::string> {
+        auto found = owners.find(folder_reference);
+        if (found == owners.end()) return std::nullopt;
+        return found->second;
+      })
+      .value_or(std::nullopt);
 }
 
 std::map<std::string, std::string> snapshot_subtree_owners(SyncEngine& engine) {
-  std::lock_guard lock(engine.subtree_owners_mutex);
-  return engine.subtree_owners;
+  return engine.subtree_owners.with_lock([](const std::map<std::string, std::string>& owners) { return owners; })
+      .value_or(std::map<std::string, std::string>{});
 }
 
 void touch_link_runtime(SyncEngine& engine, const std::string& folder_reference) {
   if (!engine.sync_enabled.load()) return;
   const std::string owner = lookup_folder_owner(engine, folder_reference).value_or(folder_reference);
   const auto now = clock().now_steady();
-  std::lock_guard lock(engine.engine_mutex);
-  LinkRuntime& record = link_runtime_entry(engine, owner);
-  if (!record.wake_requested_at) record.wake_requested_at = now;
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    LinkRuntime& record = link_runtime_entry(runtime, owner);
+    if (!record.wake_requested_at) record.wake_requested_at = now;
+  });
 }
 
 LinkHealth current_link_health(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
-  auto found = engine.runtime.find(folder_reference);
-  return found == engine.runtime.end() ? LinkHealth::starting() : found->second.health;
+  return engine.runtime
+      .with_lock([&](const RuntimeTable& runtime) {
+        auto found = runtime.find(folder_reference);
+        return found == runtime.end() ? LinkHealth::starting() : found->second.health;
+      })
+      .value_or(LinkHealth::starting());
 }
 
 LinkHealth classify_sync_error(const SyncError& error) {
@@ -157,16 +185,19 @@ SyncError handle_link_sync_error(SyncEngine& engine, const std::string& folder_r
   switch (error.kind()) {
     case SyncError::Kind::SessionExpired: {
       {
-        std::lock_guard lock(engine.session_pause_mutex);
-        if (engine.session_pause) return error;
-        engine.session_pause = clock().now_steady() + kSessionPause;
+        auto pause = engine.session_pause.lock();
+        if (!pause || **pause) return error;
+        **pause = clock().now_steady() + kSessionPause;
       }
       stop_folder_watchers(engine);
-      {
-        std::lock_guard lock(engine.engine_mutex);
-        for (auto& [reference, record] : engine.runtime) {
-          record.health = LinkHealth::error(std::string(kSessionExpiredText));
-        }
+      if (auto links = engine.links.lock()) {
+        (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+          for (auto& [reference, record] : runtime) {
+            if (!listed_as_paused(**links, reference)) {
+              record.health = LinkHealth::error(std::string(kSessionExpiredText));
+            }
+          }
+        });
       }
       emit_sync_state_changed(engine);
       break;
@@ -199,25 +230,24 @@ bool check_low_disk_space(SyncEngine& engine, const SyncLink& link) {
   const std::uint64_t free = space->free_bytes;
   bool was = false;
   std::uint64_t threshold = kFreeSpaceFloorBytes;
-  {
-    std::lock_guard lock(engine.engine_mutex);
-    LinkRuntime& record = link_runtime_entry(engine, link.folder_reference);
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    LinkRuntime& record = link_runtime_entry(runtime, link.folder_reference);
     was = record.low_on_disk;
     threshold = was ? kLowDiskClearBytes : kFreeSpaceFloorBytes;
     record.low_on_disk = free < threshold;
-  }
+  });
   if (free < threshold) {
     log::warn(kSyncLogTarget, "sync: not downloading into {}: only {} free on its volume", link.local_path,
               format_byte_size(free));
   } else if (was) {
     log::info(kSyncLogTarget, "sync: {} has room again ({} free)", link.local_path, format_byte_size(free));
   }
-  bool any = false;
-  {
-    std::lock_guard lock(engine.engine_mutex);
-    any = std::any_of(engine.runtime.begin(), engine.runtime.end(),
-                      [](const auto& entry) { return entry.second.low_on_disk; });
-  }
+  const bool any = engine.runtime
+                       .with_lock([](const RuntimeTable& runtime) {
+                         return std::any_of(runtime.begin(), runtime.end(),
+                                            [](const auto& entry) { return entry.second.low_on_disk; });
+                       })
+                       .value_or(false);
   const bool old = engine.low_disk.exchange(any);
   if (any && !old) {
     const std::string detail = fmt::format("Only {} left on the disk holding \"{}\". {}", format_byte_size(free),
@@ -240,28 +270,21 @@ bool check_low_disk_space(SyncEngine& engine, const SyncLink& link) {
 }
 
 std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
-  std::vector<SyncLink> links;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    links = engine.links;
-  }
+  std::vector<SyncLink> links = copy_sync_links(engine);
   const auto owners = snapshot_subtree_owners(engine);
   Ledger* ledger = engine.ledger_slot.get();
   std::vector<LinkStatus> out;
   for (SyncLink& link : links) {
     LinkStatus status;
-    {
-      std::lock_guard lock(engine.engine_mutex);
-      auto found = engine.runtime.find(link.folder_reference);
-      if (found == engine.runtime.end()) {
-        status.health = link.paused ? LinkHealth::paused() : LinkHealth::starting();
-      } else {
-        status.health = found->second.health;
-        status.downloaded = found->second.downloaded;
-        status.uploaded = found->second.uploaded;
-        status.ignored = found->second.ignored;
-      }
-    }
+    status.health = link.paused ? LinkHealth::paused() : LinkHealth::starting();
+    (void)engine.runtime.with_lock([&](const RuntimeTable& runtime) {
+      auto found = runtime.find(link.folder_reference);
+      if (found == runtime.end()) return;
+      status.health = found->second.health;
+      status.downloaded = found->second.downloaded;
+      status.uploaded = found->second.uploaded;
+      status.ignored = found->second.ignored;
+    });
     if (ledger != nullptr) {
       // The link's own folder and every subfolder it owns, each once.
       std::set<std::string> folders{link.folder_reference};
@@ -322,7 +345,7 @@ Result<std::string> web_sync_state_json(const SyncWebState& state) {
 }
 
 void emit_sync_state_changed(SyncEngine& engine) {
-  std::lock_guard emitting(engine.emit_mutex);
+  MutexLock emitting(engine.emit_mutex);
   const SyncWebState state = build_sync_web_state(engine);
   if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(state.links));
   if (engine.services.emit_event) {
@@ -336,7 +359,8 @@ void emit_sync_state_changed(SyncEngine& engine) {
 }
 
 void emit_sync_activity(SyncEngine& engine, Ledger& ledger) {
-  std::lock_guard cursor_lock(engine.activity_cursor_mutex);
+  auto cursor = engine.activity_cursor.lock();
+  if (!cursor) return;
   auto rows = query_recent_activity(ledger, 500);
   if (!rows) {
     log::warn(kSyncLogTarget, "sync: could not read the activity feed: {}", rows.error());
@@ -344,23 +368,22 @@ void emit_sync_activity(SyncEngine& engine, Ledger& ledger) {
   }
   std::vector<ActivityRow> fresh;
   for (ActivityRow& row : *rows) {
-    if (row.id > engine.activity_cursor) fresh.push_back(std::move(row));
+    if (row.id > **cursor) fresh.push_back(std::move(row));
   }
   if (fresh.empty()) return;
   fresh = sort_activity_rows(std::move(fresh));
   const auto owners = snapshot_subtree_owners(engine);
-  {
-    std::lock_guard lock(engine.engine_mutex);
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
     for (const ActivityRow& row : fresh) {
       auto owner = owners.find(row.folder_reference);
-      LinkRuntime& record = link_runtime_entry(engine, owner == owners.end() ? row.folder_reference : owner->second);
+      LinkRuntime& record = link_runtime_entry(runtime, owner == owners.end() ? row.folder_reference : owner->second);
       if (row.kind == "downloaded") ++record.downloaded;
       if (row.kind == "uploaded") ++record.uploaded;
       if (row.kind == "ignored") ++record.ignored;
     }
-  }
+  });
   for (const ActivityRow& row : fresh) {
-    engine.activity_cursor = std::max(engine.activity_cursor, row.id);
+    **cursor = std::max(**cursor, row.id);
     if (engine.services.emit_event) engine.services.emit_event("tessaran://sync-activity", activity_item_to_json(row));
   }
 }

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,7 +20,9 @@
 
 #include "base/clock.h"
 #include "base/fs/file_system.h"
+#include "base/guarded.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "product_api/sync_error.h"
 #include "sync/engine/folder_watcher.h"
 #include "sync/engine/links_file.h"
@@ -40,6 +41,7 @@ inline constexpr std::uint64_t kLowDiskClearBytes = 1'200'000'000;
 inline constexpr std::chrono::seconds kSessionPause{300};
 inline constexpr std::int64_t kRateLimitCooldownSecs = 60;
 inline constexpr std::string_view kSessionExpiredText = "Session expired \u2014 sign in again";
+inline constexpr std::string_view kLinksPoisoned = "the sync links lock was poisoned";
 inline constexpr std::string_view kLowDiskTitle = "Sync paused \u2014 the disk is almost full";
 
 // The appearance last painted for a folder (colour, project name, state 0-3).
@@ -84,10 +86,10 @@ struct AddFolderRequest {
 LinkRuntime new_link_runtime();
 
 // An optional monotonic instant behind a lock of its own.
-struct IntervalClock {
-  std::mutex mutex;
-  std::optional<Clock::SteadyTime> instant;
-};
+using IntervalClock = Guarded<std::optional<Clock::SteadyTime>>;
+
+// Folder reference -> what is true about the folder now.
+using RuntimeTable = std::unordered_map<std::string, LinkRuntime>;
 
 // What the engine needs from the rest of the program; each may be left empty.
 struct SyncEngineServices {
@@ -120,6 +122,19 @@ struct SyncEngineServices {
 
 struct EngineTasks;
 
+// Each lock of the engine guards the one value it holds (base/guarded.h); emit_mutex
+// guards the order of emissions, not a value. A thread holding one of these locks may
+// take another only along an arrow, never against one:
+//
+//   emit_mutex      -> links, runtime, subtree_owners, units, the ledger (one at a time)
+//   activity_cursor -> runtime, subtree_owners, the ledger (one at a time)
+//   links           -> runtime
+//   rename_holds    -> remote_paths -> units
+//
+// Every other lock (remote_paths and units alone, session_pause, pending_add_folder,
+// watch_receiver, watchers, the interval clocks, the ledger's) is taken last: nothing
+// is locked while it is held. No watcher stops and no event goes out under the runtime
+// or watcher table.
 class SyncEngine {
  public:
   explicit SyncEngine(SyncEngineServices services = {});
@@ -129,38 +144,34 @@ class SyncEngine {
 
   SyncEngineServices services;
 
-  // The links in file order, behind the links lock.
-  std::mutex links_mutex;
-  std::vector<SyncLink> links;
+  // The links in file order.
+  Guarded<std::vector<SyncLink>> links;
 
-  // The engine lock and the runtime table it guards.
-  std::mutex engine_mutex;
-  std::unordered_map<std::string, LinkRuntime> runtime;
+  // The runtime table (the engine lock).
+  Guarded<RuntimeTable> runtime;
 
   // One state emission or forced tab push at a time, so a snapshot taken before a
   // change never reaches the tray, the windows or the tabs after one taken after it.
-  std::mutex emit_mutex;
+  Mutex emit_mutex;
 
   WatcherTable watchers;
   UnitTable units;
 
-  std::mutex remote_paths_mutex;
-  std::map<std::string, std::map<std::string, std::string>> remote_paths;
+  // Link folder reference -> unit folder reference -> remote path.
+  Guarded<std::map<std::string, std::map<std::string, std::string>>> remote_paths;
 
-  std::mutex subtree_owners_mutex;
-  std::map<std::string, std::string> subtree_owners;
+  // Mirrored subfolder -> the recursive link that owns it.
+  Guarded<std::map<std::string, std::string>> subtree_owners;
 
-  std::mutex activity_cursor_mutex;
-  std::int64_t activity_cursor = 0;
+  // The newest activity row announced; held over the whole announcement.
+  Guarded<std::int64_t> activity_cursor{0};
 
-  std::mutex session_pause_mutex;
-  std::optional<Clock::SteadyTime> session_pause;
+  Guarded<std::optional<Clock::SteadyTime>> session_pause;
 
   LedgerSlot ledger_slot;
 
   // The add-folder request the Preferences window holds for its Sync pane; taken once.
-  std::mutex pending_add_folder_mutex;
-  std::optional<AddFolderRequest> pending_add_folder;
+  Guarded<std::optional<AddFolderRequest>> pending_add_folder;
 
   std::atomic<bool> sync_enabled{true};
   std::atomic<bool> uploads_enabled{true};
@@ -172,15 +183,13 @@ class SyncEngine {
   IntervalClock maintenance_clock;
 
   // Unit folder reference -> the remote path whose local move failed.
-  std::mutex rename_holds_mutex;
-  std::map<std::string, std::string> rename_holds;
+  Guarded<std::map<std::string, std::string>> rename_holds;
 
   // Set when a links write failed after a change in memory; the run task writes again.
   std::atomic<bool> links_dirty{false};
 
   WatchSender watch_sender;
-  std::mutex watch_receiver_mutex;
-  std::optional<WatchReceiver> watch_receiver;  // taken by the upload dispatcher
+  Guarded<std::optional<WatchReceiver>> watch_receiver;  // taken by the upload dispatcher
 
   // The dispatcher thread and the engine's detached tasks, ended with the engine.
   std::shared_ptr<EngineTasks> tasks;
@@ -205,8 +214,11 @@ std::int64_t raise_sync_start_hold(std::int64_t until);
 // be set (a clock stepped back) counts as passed, so sync never stops for good.
 bool sync_on_hold();
 
+// A copy of the links, in file order (none when their lock is poisoned).
+std::vector<SyncLink> copy_sync_links(SyncEngine& engine);
+
 // The record of the folder, created with its initial values when absent.
-LinkRuntime& link_runtime_entry(SyncEngine& engine, const std::string& folder_reference);
+LinkRuntime& link_runtime_entry(RuntimeTable& runtime, const std::string& folder_reference);
 
 void update_link_runtime(SyncEngine& engine, const std::string& folder_reference, LinkHealth health);
 // Asks for the folder's owning link to be looked at; keeps the first request's time.

@@ -9,10 +9,7 @@
 
 namespace tessaran::sync {
 
-std::vector<SyncLink> EngineReconcileSeam::links() {
-  std::lock_guard lock(engine_.links_mutex);
-  return engine_.links;
-}
+std::vector<SyncLink> EngineReconcileSeam::links() { return copy_sync_links(engine_); }
 bool EngineReconcileSeam::sync_enabled() { return engine_.sync_enabled.load(); }
 bool EngineReconcileSeam::uploads_enabled() { return engine_.uploads_enabled.load(); }
 Ledger* EngineReconcileSeam::opened_ledger() { return engine_.ledger_slot.get(); }
@@ -23,16 +20,21 @@ std::map<std::string, std::string> EngineReconcileSeam::snapshot_subtree_owners(
   return sync::snapshot_subtree_owners(engine_);
 }
 void EngineReconcileSeam::drop_unit(const std::string& link_reference, const std::string& unit_reference) {
-  std::lock_guard lock(engine_.units.mutex);
-  auto found = engine_.units.units.find(link_reference);
-  if (found == engine_.units.units.end()) return;
-  std::erase_if(found->second, [&](const SyncLink& unit) { return unit.folder_reference == unit_reference; });
+  (void)engine_.units.with_lock([&](std::map<std::string, std::vector<SyncLink>>& units) {
+    auto found = units.find(link_reference);
+    if (found == units.end()) return;
+    std::erase_if(found->second, [&](const SyncLink& unit) { return unit.folder_reference == unit_reference; });
+  });
 }
 std::optional<RuntimeView> EngineReconcileSeam::runtime_view(const std::string& folder_reference) {
-  std::lock_guard lock(engine_.engine_mutex);
-  auto found = engine_.runtime.find(folder_reference);
-  if (found == engine_.runtime.end()) return std::nullopt;
-  return RuntimeView{found->second.health, found->second.downloaded, found->second.uploaded, found->second.ignored};
+  return engine_.runtime
+      .with_lock([&](const RuntimeTable& runtime) -> std::optional<RuntimeView> {
+        auto found = runtime.find(folder_reference);
+        if (found == runtime.end()) return std::nullopt;
+        return RuntimeView{found->second.health, found->second.downloaded, found->second.uploaded,
+                           found->second.ignored};
+      })
+      .value_or(std::nullopt);
 }
 void EngineReconcileSeam::set_runtime_health(const std::string& folder_reference, LinkHealth health) {
   update_link_runtime(engine_, folder_reference, std::move(health));

@@ -24,8 +24,8 @@ EngineSleeper& runtime_sleeper() {
 }
 
 bool UploadPermits::take() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return available_ > 0 || closed_; });
+  MutexLock lock(mutex_);
+  while (available_ == 0 && !closed_) changed_.wait(mutex_);
   if (closed_) return false;
   --available_;
   return true;
@@ -33,7 +33,7 @@ bool UploadPermits::take() {
 
 void UploadPermits::give_back() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++available_;
   }
   changed_.notify_one();
@@ -41,19 +41,19 @@ void UploadPermits::give_back() {
 
 void UploadPermits::close() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
   changed_.notify_all();
 }
 
 std::size_t UploadPermits::available() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return available_;
 }
 
 std::optional<EngineTasks::Token> EngineTasks::enter(const std::shared_ptr<EngineTasks>& tasks) {
-  std::lock_guard lock(tasks->mutex);
+  MutexLock lock(tasks->mutex);
   if (tasks->stopping.load()) return std::nullopt;
   ++tasks->running;
   return Token(tasks);
@@ -61,32 +61,35 @@ std::optional<EngineTasks::Token> EngineTasks::enter(const std::shared_ptr<Engin
 
 EngineTasks::Token::~Token() {
   if (!tasks_) return;
-  std::lock_guard lock(tasks_->mutex);
+  MutexLock lock(tasks_->mutex);
   if (--tasks_->running == 0) tasks_->idle.notify_all();
 }
 
 void end_engine_tasks(SyncEngine& engine) {
   EngineTasks& tasks = *engine.tasks;
   {
-    std::lock_guard lock(tasks.mutex);
+    MutexLock lock(tasks.mutex);
     tasks.stopping.store(true);
   }
   engine.watch_sender.close_channel();
   std::optional<threads::NamedThread<void>> dispatcher;
-  {
-    std::lock_guard lock(tasks.dispatcher_mutex);
-    if (tasks.permits) tasks.permits->close();
-    dispatcher = std::move(tasks.dispatcher);
-  }
+  (void)tasks.dispatcher.with_lock([&](EngineTasks::Dispatcher& held) {
+    if (held.permits) held.permits->close();
+    dispatcher = std::move(held.thread);
+  });
   if (dispatcher && dispatcher->joinable()) (void)dispatcher->join();
   // The engine may outlive the run (its services hold the application), so its watchers
   // end here, not with it; a pass still under way starts none after this.
   close_folder_watchers(engine.watchers);
   // Bounded: a task whose runtime already shut down never runs again, and must not hold
   // the exit for ever.
-  std::unique_lock lock(tasks.mutex);
-  if (!tasks.idle.wait_for(lock, kEngineTasksEndLimit, [&] { return tasks.running == 0; })) {
-    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them", tasks.running);
+  const auto give_up_at = std::chrono::steady_clock::now() + kEngineTasksEndLimit;
+  MutexLock lock(tasks.mutex);
+  while (tasks.running != 0) {
+    if (!tasks.idle.wait_until(tasks.mutex, give_up_at) && tasks.running != 0) {
+      log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them", tasks.running);
+      break;
+    }
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/guarded.h"
+#include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "sync/engine/watch_channel.h"
 
@@ -38,16 +40,16 @@ EngineSleeper& runtime_sleeper();
 class UploadPermits {
  public:
   explicit UploadPermits(std::size_t count) : available_(count) {}
-  bool take();
-  void give_back();
-  void close();
-  std::size_t available() const;
+  bool take() TS_EXCLUDES(mutex_);
+  void give_back() TS_EXCLUDES(mutex_);
+  void close() TS_EXCLUDES(mutex_);
+  std::size_t available() const TS_EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t available_;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  Condition changed_;
+  std::size_t available_ TS_GUARDED_BY(mutex_);
+  bool closed_ TS_GUARDED_BY(mutex_) = false;
 };
 
 struct EngineTasks {
@@ -56,13 +58,17 @@ struct EngineTasks {
   // Tests: replaces the work of every upload job (run on the blocking pool).
   std::function<void(const WatchMessage& job)> job_hook_for_test;
 
-  std::mutex dispatcher_mutex;
-  std::optional<threads::NamedThread<void>> dispatcher;
-  std::shared_ptr<UploadPermits> permits;
+  struct Dispatcher {
+    std::optional<threads::NamedThread<void>> thread;
+    std::shared_ptr<UploadPermits> permits;
+  };
+  Guarded<Dispatcher> dispatcher;
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;
+  // The count of tasks holding a token, and its fall to zero. Not a Guarded: the end
+  // waits on its condition.
+  Mutex mutex;
+  Condition idle;
+  std::size_t running TS_GUARDED_BY(mutex) = 0;
 
   // Held by a task from its first step to its end. A task that starts once the engine
   // is ending gets none and touches nothing of the engine.

@@ -242,8 +242,9 @@ bool FolderWatcher::debounce_pass() {
 
 std::unique_ptr<FolderWatcher> insert_folder_watcher(WatcherTable& table, const std::string& folder_reference,
                                                      std::unique_ptr<FolderWatcher> watcher) {
-  if (table.closed) return watcher;
-  auto& slot = table.watchers[folder_reference];
+  auto held = table.lock();
+  if (!held || (*held)->closed) return watcher;
+  auto& slot = (*held)->watchers[folder_reference];
   std::unique_ptr<FolderWatcher> old = std::move(slot);
   slot = std::move(watcher);
   return old;
@@ -251,19 +252,13 @@ std::unique_ptr<FolderWatcher> insert_folder_watcher(WatcherTable& table, const 
 
 void stop_folder_watchers(WatcherTable& table) {
   std::map<std::string, std::unique_ptr<FolderWatcher>> stopping;
-  {
-    std::lock_guard lock(table.mutex);
-    stopping.swap(table.watchers);
-  }
+  (void)table.with_lock([&](Watchers& held) { stopping.swap(held.watchers); });
   for (auto& [reference, watcher] : stopping) watcher->request_stop();
   for (auto& [reference, watcher] : stopping) watcher->stop();
 }
 
 void close_folder_watchers(WatcherTable& table) {
-  {
-    std::lock_guard lock(table.mutex);
-    table.closed = true;
-  }
+  (void)table.with_lock([](Watchers& held) { held.closed = true; });
   stop_folder_watchers(table);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fs/file_system.h"
+#include "base/guarded.h"
 #include "base/result.h"
 #include "base/threads.h"
 #include "sync/engine/change_watcher.h"
@@ -103,16 +104,16 @@ class FolderWatcher {
 // One notification of the change watcher (on its thread).
 void watch_sync_folders(FolderWatcher::Context& context, const ChangeNotification& notification);
 
-// The engine's watchers by folder reference, behind the watcher-table lock.
-struct WatcherTable {
-  std::mutex mutex;
+// The engine's watchers by folder reference.
+struct Watchers {
   std::map<std::string, std::unique_ptr<FolderWatcher>> watchers;
   // Set when the engine ends: a pass still running then keeps no watcher.
   bool closed = false;
 };
+using WatcherTable = Guarded<Watchers>;
 
-// Puts `watcher` in the table (caller holds the lock); gives back the one it replaces,
-// which the caller stops. A closed table takes none and gives `watcher` itself back.
+// Puts `watcher` in the table; gives back the one it replaces, which the caller stops.
+// A closed (or poisoned) table takes none and gives `watcher` itself back.
 std::unique_ptr<FolderWatcher> insert_folder_watcher(WatcherTable& table, const std::string& folder_reference,
                                                      std::unique_ptr<FolderWatcher> watcher);
 

@@ -3,8 +3,9 @@
 namespace tessaran::sync {
 
 LinkWorkStart begin_link_work_when_idle(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
-  LinkRuntime& record = link_runtime_entry(engine, folder_reference);
+  auto runtime = engine.runtime.lock();
+  if (!runtime) return LinkWorkStart::Busy;
+  LinkRuntime& record = link_runtime_entry(**runtime, folder_reference);
   if (record.in_progress) return LinkWorkStart::Busy;
   if (record.reconciling || record.checking) return LinkWorkStart::Reconciling;
   record.reconciling = true;

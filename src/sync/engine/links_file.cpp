@@ -511,11 +511,10 @@ std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file, 
 std::vector<SyncLink> expand_link_units(const UnitTable& table, const SyncLink& link) {
   if (link.recursive) {
     std::vector<SyncLink> copy;
-    {
-      std::lock_guard lock(table.mutex);
-      auto found = table.units.find(link.folder_reference);
-      if (found != table.units.end()) copy = found->second;
-    }
+    (void)table.with_lock([&](const std::map<std::string, std::vector<SyncLink>>& units) {
+      auto found = units.find(link.folder_reference);
+      if (found != units.end()) copy = found->second;
+    });
     if (!copy.empty()) return copy;
   }
   return {link};

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/file_system.h"
+#include "base/guarded.h"
 #include "base/result.h"
 #include "base/strict_json.h"
 #include "sync/transfer/transfer_records.h"
@@ -80,10 +80,7 @@ std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file,
                                              fs::FileSystem& files = fs::real_file_system());
 
 // The planner's units per recursive link, keyed by the link's folder reference.
-struct UnitTable {
-  mutable std::mutex mutex;
-  std::map<std::string, std::vector<SyncLink>> units;
-};
+using UnitTable = Guarded<std::map<std::string, std::vector<SyncLink>>>;
 
 // The link's units: the planner's stored list for a recursive link, else the link itself.
 std::vector<SyncLink> expand_link_units(const UnitTable& table, const SyncLink& link);

@@ -243,9 +243,9 @@ Result<std::vector<PendingLinkRename>> read_pending_renames(SyncEngine& engine) 
   return out;
 }
 
-Result<void> persist_sync_links_locked(SyncEngine& engine) {
+Result<void> persist_sync_links_locked(SyncEngine& engine, const std::vector<SyncLink>& links) {
   auto dir = engine.services.app_data_dir();
-  Result<void> written = dir ? write_sync_links(sync_links_path(*dir), engine.links, *engine.services.files)
+  Result<void> written = dir ? write_sync_links(sync_links_path(*dir), links, *engine.services.files)
                              : fail(fmt::format("Could not resolve the app data directory: {}", dir.error()));
   engine.links_dirty.store(!written);
   return written;
@@ -253,17 +253,15 @@ Result<void> persist_sync_links_locked(SyncEngine& engine) {
 
 void follow_web_app_renames(SyncEngine& engine) {
   const auto now = clock().now_steady();
-  {
-    std::lock_guard lock(engine.rename_check_clock.mutex);
-    auto& last = engine.rename_check_clock.instant;
-    if (last && (*last > now || now - *last < std::chrono::seconds(300))) return;
-    last = now;
-  }
-  std::vector<SyncLink> all;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    all = engine.links;
-  }
+  const bool due = engine.rename_check_clock
+                       .with_lock([&](std::optional<Clock::SteadyTime>& last) {
+                         if (last && (*last > now || now - *last < std::chrono::seconds(300))) return false;
+                         last = now;
+                         return true;
+                       })
+                       .value_or(false);
+  if (!due) return;
+  const std::vector<SyncLink> all = copy_sync_links(engine);
   std::vector<SyncLink> checked;
   for (const SyncLink& link : all) {
     auto info = engine.services.files->stat(link.local_path);
@@ -325,20 +323,21 @@ void follow_web_app_renames(SyncEngine& engine) {
   sort_by_from(run);
 
   // Unit folders of recursive links.
-  std::map<std::string, std::string> holds;
-  {
-    std::lock_guard lock(engine.rename_holds_mutex);
-    holds = engine.rename_holds;
-  }
+  const std::map<std::string, std::string> holds =
+      engine.rename_holds.with_lock([](const std::map<std::string, std::string>& held) { return held; })
+          .value_or(std::map<std::string, std::string>{});
   for (const SyncLink& link : checked) {
     if (!link.recursive) continue;
     std::map<std::string, std::string> remote;
-    {
-      std::lock_guard lock(engine.remote_paths_mutex);
-      auto found = engine.remote_paths.find(link.folder_reference);
-      if (found == engine.remote_paths.end()) continue;
-      remote = found->second;
-    }
+    const bool known = engine.remote_paths
+                           .with_lock([&](const auto& table) {
+                             auto found = table.find(link.folder_reference);
+                             if (found == table.end()) return false;
+                             remote = found->second;
+                             return true;
+                           })
+                           .value_or(false);
+    if (!known) continue;
     std::vector<RenameOp> unit_ops;
     for (const SyncLink& unit : expand_link_units(engine.units, link)) {
       if (unit.folder_reference == link.folder_reference) continue;
@@ -359,11 +358,7 @@ void follow_web_app_renames(SyncEngine& engine) {
   if (run.empty() && changes.empty()) return;
 
   // Only operations of links still there, on their current folders.
-  std::vector<SyncLink> live;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    live = engine.links;
-  }
+  const std::vector<SyncLink> live = copy_sync_links(engine);
   std::erase_if(run, [&](const RenameOp& op) {
     return std::none_of(live.begin(), live.end(), [&](const SyncLink& link) {
       return link.folder_reference == op.folder_reference && paths_overlap(link.local_path, op.from);
@@ -421,9 +416,9 @@ void follow_web_app_renames(SyncEngine& engine) {
 
   // Names and paths in the links, written at once.
   std::vector<SyncLink> changed;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    for (SyncLink& link : engine.links) {
+  if (auto held = engine.links.lock()) {
+    std::vector<SyncLink>& links = **held;
+    for (SyncLink& link : links) {
       bool touched = false;
       if (auto change = changes.find(link.folder_reference); change != changes.end()) {
         if (link.project_name != change->second.first) link.project_name = change->second.first, touched = true;
@@ -437,34 +432,37 @@ void follow_web_app_renames(SyncEngine& engine) {
       if (touched) changed.push_back(link);
     }
     if (!changed.empty()) {
-      if (auto written = persist_sync_links_locked(engine); !written) {
+      if (auto written = persist_sync_links_locked(engine, links); !written) {
         log::error(kSyncLogTarget, "sync: renamed local folders but could not persist the new names or paths ({})",
                    written.error());
       } else if (journaled) {
-        drop_pending_renames(engine, engine.links);
+        drop_pending_renames(engine, links);
       }
     } else if (journaled) {
-      drop_pending_renames(engine, engine.links);  // nothing was renamed
+      drop_pending_renames(engine, links);  // nothing was renamed
     }
   }
-  {
-    std::lock_guard lock(engine.units.mutex);
-    for (auto& [owner, units] : engine.units.units) {
+  (void)engine.units.with_lock([&](std::map<std::string, std::vector<SyncLink>>& table) {
+    for (auto& [owner, units] : table) {
       for (SyncLink& unit : units) {
         for (const RenameOp& done : outcome.renamed) {
           if (auto moved = rebase_path(unit.local_path, done.from, done.to)) unit.local_path = moved->string();
         }
       }
     }
-  }
+  });
   if (!outcome.failed.empty()) {
-    {
-      std::scoped_lock lock(engine.rename_holds_mutex, engine.remote_paths_mutex, engine.units.mutex);
+    // Three locks at once, in the engine's lock order; released before the activity.
+    [&] {
+      auto rename_holds = engine.rename_holds.lock();
+      auto remote_paths = engine.remote_paths.lock();
+      auto unit_table = engine.units.lock();
+      if (!rename_holds || !remote_paths || !unit_table) return;
       for (const auto& failure : outcome.failed) {
         const auto& op = failure.first;
-        auto units = engine.units.units.find(op.folder_reference);
-        auto remote = engine.remote_paths.find(op.folder_reference);
-        if (units == engine.units.units.end() || remote == engine.remote_paths.end()) continue;
+        auto units = (*unit_table)->find(op.folder_reference);
+        auto remote = (*remote_paths)->find(op.folder_reference);
+        if (units == (*unit_table)->end() || remote == (*remote_paths)->end()) continue;
         const bool unit_move = std::any_of(units->second.begin(), units->second.end(), [&](const SyncLink& unit) {
           return unit.folder_reference != op.folder_reference && same_path(unit.local_path, op.from);
         });
@@ -475,10 +473,10 @@ void follow_web_app_renames(SyncEngine& engine) {
             continue;
           }
           auto path = remote->second.find(unit.folder_reference);
-          if (path != remote->second.end()) engine.rename_holds[unit.folder_reference] = path->second;
+          if (path != remote->second.end()) (**rename_holds)[unit.folder_reference] = path->second;
         }
       }
-    }
+    }();
     if (auto ledger = engine.ledger()) {
       for (const auto& [op, error] : outcome.failed) {
         const std::string name = op.to.filename().empty() ? op.to.string() : op.to.filename().string();

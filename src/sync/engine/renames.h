@@ -31,9 +31,9 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 // The rename check; blocks its thread.
 void follow_web_app_renames(SyncEngine& engine);
 
-// Writes the links file from the list in memory; on failure the links stay dirty and
-// the run task writes again. The caller holds the links lock.
-[[nodiscard]] Result<void> persist_sync_links_locked(SyncEngine& engine);
+// Writes the links file from `links`, the engine's list the caller holds locked; on
+// failure the links stay dirty and the run task writes again.
+[[nodiscard]] Result<void> persist_sync_links_locked(SyncEngine& engine, const std::vector<SyncLink>& links);
 
 // Where a link's folder stands, and the names it is named after.
 struct LinkFolderState {

@@ -23,11 +23,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::vector<SyncLink> copy_links(SyncEngine& engine) {
-  std::lock_guard lock(engine.links_mutex);
-  return engine.links;
-}
-
 void restore_mirrored_ownership(SyncEngine& engine, Ledger& ledger, const std::vector<SyncLink>& links,
                                 bool forget_stale) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -61,12 +56,11 @@ void restore_mirrored_ownership(SyncEngine& engine, Ledger& ledger, const std::v
     linked.insert(link.folder_reference);
     if (link.recursive) recursive.insert(link.folder_reference);
   }
-  {
-    std::lock_guard lock(engine.subtree_owners_mutex);
+  (void)engine.subtree_owners.with_lock([&](std::map<std::string, std::string>& owners) {
     for (const auto& [folder, owner] : pairs) {
-      if (recursive.contains(owner)) engine.subtree_owners[folder] = owner;
+      if (recursive.contains(owner)) owners[folder] = owner;
     }
-  }
+  });
   if (!forget_stale) return;
   for (const auto& [folder, owner] : pairs) {
     if (recursive.contains(owner)) continue;
@@ -160,7 +154,7 @@ void reset_orphan_downloads(Ledger& ledger) {
 }
 
 void restart_watchers(SyncEngine& engine) {
-  for (const SyncLink& link : copy_links(engine)) {
+  for (const SyncLink& link : copy_sync_links(engine)) {
     auto info = engine.services.files->stat(link.local_path);
     if (link.paused || !info || info->type != fs::FileType::Folder) continue;
     auto watcher = FolderWatcher::start(link, engine.watch_sender, engine.services.watcher_options);
@@ -169,12 +163,9 @@ void restart_watchers(SyncEngine& engine) {
                 watcher.error());
       continue;
     }
-    std::unique_ptr<FolderWatcher> replaced;
-    {
-      std::lock_guard lock(engine.watchers.mutex);
-      replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher));
+    if (auto replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher))) {
+      replaced->stop();
     }
-    if (replaced) replaced->stop();
   }
 }
 
@@ -204,10 +195,7 @@ void spawn_count_then_push(SyncEngine& engine) {
 
 void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push) {
   raise_sync_start_hold(unix_now_secs() + kStartHoldSecs);
-  {
-    std::lock_guard lock(engine.links_mutex);
-    engine.links = loaded.links;
-  }
+  (void)engine.links.with_lock([&](std::vector<SyncLink>& links) { links = loaded.links; });
   auto opened = engine.ledger();
   if (!opened) {
     log::warn(kSyncLogTarget, "sync: could not open the ledger at startup: {}", opened.error());
@@ -215,8 +203,8 @@ void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
     Ledger& ledger = **opened;
     {
       auto newest = query_recent_activity(ledger, 1);
-      std::lock_guard lock(engine.activity_cursor_mutex);
-      engine.activity_cursor = newest && !newest->empty() ? newest->front().id : 0;
+      (void)engine.activity_cursor.with_lock(
+          [&](std::int64_t& cursor) { cursor = newest && !newest->empty() ? newest->front().id : 0; });
     }
     // With links missing from the file, a recursive root may only look gone.
     restore_mirrored_ownership(engine, ledger, loaded.links, loaded.clean);
@@ -232,22 +220,22 @@ void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
 void tick_once(SyncEngine& engine, RunTaskState& state) {
   // A links write that failed after a change is tried again.
   if (engine.links_dirty.load()) {
-    std::lock_guard lock(engine.links_mutex);
-    if (auto written = persist_sync_links_locked(engine); !written) {
-      log::debug(kSyncLogTarget, "sync: the links file is still not written: {}", written.error());
+    if (auto links = engine.links.lock()) {
+      if (auto written = persist_sync_links_locked(engine, **links); !written) {
+        log::debug(kSyncLogTarget, "sync: the links file is still not written: {}", written.error());
+      }
     }
   }
   if (!engine.sync_enabled.load()) {
     if (state.activated || has_folder_watchers(engine)) {
       log::debug(kSyncLogTarget, "sync: disabled; stopping watchers");
       stop_folder_watchers(engine);
-      {
-        std::lock_guard lock(engine.engine_mutex);
-        for (auto& [folder, record] : engine.runtime) {
+      (void)engine.runtime.with_lock([](RuntimeTable& runtime) {
+        for (auto& [folder, record] : runtime) {
           const auto kind = record.health.kind();
           if (kind != LinkHealth::Kind::Error && kind != LinkHealth::Kind::Issue) record.health = LinkHealth::paused();
         }
-      }
+      });
       emit_sync_state_changed(engine);
       state.activated = false;
       state.uploads_resumed = false;
@@ -260,7 +248,7 @@ void tick_once(SyncEngine& engine, RunTaskState& state) {
     // A start that failed keeps the receiver, so the next activation pass tries again.
     if (!state.dispatcher_started) state.dispatcher_started = start_upload_dispatcher(engine);
     bool complete = true;
-    for (const SyncLink& link : copy_links(engine)) {
+    for (const SyncLink& link : copy_sync_links(engine)) {
       if (sync_on_hold()) {
         complete = false;
         break;
@@ -275,27 +263,24 @@ void tick_once(SyncEngine& engine, RunTaskState& state) {
   }
   bool pause_ended = false;
   {
-    std::lock_guard lock(engine.session_pause_mutex);
-    if (engine.session_pause) {
-      if (clock().now_steady() < *engine.session_pause) return;
-      engine.session_pause.reset();
+    auto pause = engine.session_pause.lock();
+    if (!pause) return;
+    if (**pause) {
+      if (clock().now_steady() < ***pause) return;
+      (*pause)->reset();
       pause_ended = true;
     }
   }
-  {
-    std::lock_guard lock(engine.engine_mutex);
-    for (auto& [folder, record] : engine.runtime) {
+  (void)engine.runtime.with_lock([](RuntimeTable& runtime) {
+    for (auto& [folder, record] : runtime) {
       if (record.health.kind() == LinkHealth::Kind::Error && record.health.error_text() == kSessionExpiredText) {
         record.health = LinkHealth::syncing();
       }
     }
-  }
+  });
   if (pause_ended) {
     (void)resume_uploads_step(engine);
-    {
-      std::lock_guard lock(engine.session_pause_mutex);
-      if (engine.session_pause) return;
-    }
+    if (engine.session_pause.with_lock([](const auto& pause) { return pause.has_value(); }).value_or(true)) return;
     if (engine.uploads_enabled.load()) restart_watchers(engine);
   }
   if (engine.uploads_enabled.load()) {

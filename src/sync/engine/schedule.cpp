@@ -5,20 +5,25 @@
 namespace tessaran::sync {
 
 std::uint8_t folder_runtime_state(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
-  auto found = engine.runtime.find(folder_reference);
-  return found != engine.runtime.end() && found->second.in_progress ? 1 : 0;
+  const bool busy = engine.runtime
+                        .with_lock([&](const RuntimeTable& runtime) {
+                          auto found = runtime.find(folder_reference);
+                          return found != runtime.end() && found->second.in_progress;
+                        })
+                        .value_or(false);
+  return busy ? 1 : 0;
 }
 
 void mark_folder_due_soon(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
   const auto due = clock().now_steady() + kLightCheckInterval;
-  link_runtime_entry(engine, folder_reference).due_at = due;
+  (void)engine.runtime.with_lock(
+      [&](RuntimeTable& runtime) { link_runtime_entry(runtime, folder_reference).due_at = due; });
 }
 
 void mark_folder_checked(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
-  LinkRuntime& record = link_runtime_entry(engine, folder_reference);
+  auto runtime = engine.runtime.lock();
+  if (!runtime) return;
+  LinkRuntime& record = link_runtime_entry(**runtime, folder_reference);
   const auto now = clock().now_steady();
   const ScheduleState asked = record.schedule_state;
   record.schedule_state = ScheduleState::NoRequest;
@@ -42,20 +47,23 @@ Clock::SteadyTime next_folder_due(Clock::SteadyTime now, Clock::SteadyTime cap, 
 }
 
 bool clock_elapsed(IntervalClock& interval, Clock::SteadyTime now, std::int64_t seconds) {
-  std::lock_guard lock(interval.mutex);
-  if (!interval.instant) return true;
-  if (*interval.instant > now) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *interval.instant).count() >= seconds;
+  return interval
+      .with_lock([&](const std::optional<Clock::SteadyTime>& instant) {
+        if (!instant) return true;
+        if (*instant > now) return false;
+        return std::chrono::duration_cast<std::chrono::seconds>(now - *instant).count() >= seconds;
+      })
+      .value_or(false);
 }
 
 void clock_stamp(IntervalClock& interval, Clock::SteadyTime now) {
-  std::lock_guard lock(interval.mutex);
-  interval.instant = now;
+  (void)interval.with_lock([&](std::optional<Clock::SteadyTime>& instant) { instant = now; });
 }
 
 bool try_begin_link_work(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
-  LinkRuntime& record = link_runtime_entry(engine, folder_reference);
+  auto runtime = engine.runtime.lock();
+  if (!runtime) return false;
+  LinkRuntime& record = link_runtime_entry(**runtime, folder_reference);
   // An activation or a check of the pass would work on the folder under the command.
   if (record.in_progress || record.reconciling || record.checking) return false;
   record.reconciling = true;
@@ -64,28 +72,27 @@ bool try_begin_link_work(SyncEngine& engine, const std::string& folder_reference
 }
 
 void end_link_work(SyncEngine& engine, const std::string& folder_reference) {
-  std::lock_guard lock(engine.engine_mutex);
-  auto found = engine.runtime.find(folder_reference);
-  if (found == engine.runtime.end()) return;
-  found->second.reconciling = false;
-  found->second.in_progress = false;
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    auto found = runtime.find(folder_reference);
+    if (found == runtime.end()) return;
+    found->second.reconciling = false;
+    found->second.in_progress = false;
+  });
 }
 
 void stop_link_watcher(SyncEngine& engine, const std::string& folder_reference) {
   std::unique_ptr<FolderWatcher> watcher;
-  {
-    std::lock_guard lock(engine.watchers.mutex);
-    auto found = engine.watchers.watchers.find(folder_reference);
-    if (found == engine.watchers.watchers.end()) return;
+  (void)engine.watchers.with_lock([&](Watchers& table) {
+    auto found = table.watchers.find(folder_reference);
+    if (found == table.watchers.end()) return;
     watcher = std::move(found->second);
-    engine.watchers.watchers.erase(found);
-  }
+    table.watchers.erase(found);
+  });
   if (watcher) watcher->stop();
 }
 
 bool has_folder_watchers(SyncEngine& engine) {
-  std::lock_guard lock(engine.watchers.mutex);
-  return !engine.watchers.watchers.empty();
+  return engine.watchers.with_lock([](const Watchers& table) { return !table.watchers.empty(); }).value_or(false);
 }
 
 LinkHealth link_health_of(SyncEngine& engine, const std::string& folder_reference) {

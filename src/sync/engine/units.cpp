@@ -103,11 +103,8 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
   if (!link.recursive) return {link};
   const std::string& root = link.folder_reference;
   std::set<std::string> top_level;
-  {
-    std::lock_guard lock(engine.links_mutex);
-    for (const SyncLink& other : engine.links) {
-      if (other.folder_reference != root) top_level.insert(other.folder_reference);
-    }
+  for (const SyncLink& other : copy_sync_links(engine)) {
+    if (other.folder_reference != root) top_level.insert(other.folder_reference);
   }
   Ledger* ledger = nullptr;
   if (auto opened = engine.ledger()) ledger = *opened;
@@ -127,17 +124,15 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
   }
 
   std::optional<std::vector<SyncLink>> previous_units;
-  {
-    std::lock_guard lock(engine.units.mutex);
-    auto found = engine.units.units.find(root);
-    if (found != engine.units.units.end()) previous_units = found->second;
-  }
+  (void)engine.units.with_lock([&](const auto& table) {
+    auto found = table.find(root);
+    if (found != table.end()) previous_units = found->second;
+  });
   std::optional<std::map<std::string, std::string>> previous_paths;
-  {
-    std::lock_guard lock(engine.remote_paths_mutex);
-    auto found = engine.remote_paths.find(root);
-    if (found != engine.remote_paths.end()) previous_paths = found->second;
-  }
+  (void)engine.remote_paths.with_lock([&](const auto& table) {
+    auto found = table.find(root);
+    if (found != table.end()) previous_paths = found->second;
+  });
 
   std::vector<SyncLink> units{link};
   for (const RemoteFolderEntry& entry : walk.found) {
@@ -246,21 +241,12 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
     }
   }
 
-  {
-    std::lock_guard lock(engine.subtree_owners_mutex);
-    if (!walk.truncated) {
-      std::erase_if(engine.subtree_owners, [&](const auto& entry) { return entry.second == root; });
-    }
-    for (const std::string& reference : mirrored) engine.subtree_owners[reference] = root;
-  }
-  {
-    std::lock_guard lock(engine.units.mutex);
-    engine.units.units[root] = units;
-  }
-  {
-    std::lock_guard lock(engine.remote_paths_mutex);
-    engine.remote_paths[root] = paths;
-  }
+  (void)engine.subtree_owners.with_lock([&](std::map<std::string, std::string>& owners) {
+    if (!walk.truncated) std::erase_if(owners, [&](const auto& entry) { return entry.second == root; });
+    for (const std::string& reference : mirrored) owners[reference] = root;
+  });
+  (void)engine.units.with_lock([&](auto& table) { table[root] = units; });
+  (void)engine.remote_paths.with_lock([&](auto& table) { table[root] = paths; });
 
   if (ledger != nullptr) {
     auto persist_owners = [&] {
