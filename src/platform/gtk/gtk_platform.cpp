@@ -434,6 +434,8 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(*view));
   gtk_container_add(GTK_CONTAINER(window), overlay);
+  // No owners: these handlers go with the window and its overlay, which the backend destroys
+  // (at the latest when it goes) and never hands out.
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), impl_.get());
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl_.get());

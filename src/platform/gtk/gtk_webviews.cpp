@@ -380,6 +380,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
                                       DownloadRequest{label, ++next_id, url, {}}};
   g_object_set_data_full(G_OBJECT(download), "tessaran-download", tracked,
                          [](gpointer p) { delete static_cast<TrackedDownload*>(p); });
+  // They go with the download, as `tracked` does; past the backend's end they touch nothing.
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), tracked);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), tracked);
