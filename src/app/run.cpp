@@ -52,14 +52,6 @@ class HostTap final : public platform::Platform {
   HostTap(const HostTap&) = delete;
   HostTap& operator=(const HostTap&) = delete;
 
-  void set_host(platform::PlatformHost* host) override {
-    if (closing_) return;
-    host_ = host;
-    inner_->set_host(host);
-  }
-  Result<void> register_uri_scheme(const std::string& scheme, const platform::SchemeOptions& options) override {
-    return inner_->register_uri_scheme(scheme, options);
-  }
   platform::EventLoop& loop() override { return inner_->loop(); }
   platform::WindowSystem& windows() override { return inner_->windows(); }
   platform::WebviewSystem& webviews() override { return inner_->webviews(); }
@@ -73,6 +65,17 @@ class HostTap final : public platform::Platform {
   }
 
  private:
+  bool on_main_thread() const override { return inner_->loop().is_main_thread(); }
+  void do_set_host(platform::PlatformHost* host) override {
+    if (closing_) return;
+    host_ = host;
+    inner_->set_host(host);
+  }
+  // The inner backend's entry checks the call again, in the same words.
+  Result<void> do_register_uri_scheme(const std::string& scheme, const platform::SchemeOptions& options) override {
+    return inner_->register_uri_scheme(scheme, options);
+  }
+
   std::unique_ptr<platform::Platform> inner_;
   platform::PlatformHost* host_ = nullptr;
   bool closing_ = false;

@@ -16,16 +16,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tessaran_desktop_lib::framework::app";
 
-Result<void> validate_label(std::string_view label) {
-  bool ok = !label.empty();
-  for (char c : label) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                   c == ':' || c == '_';
-    if (!allowed) ok = false;
-  }
-  if (!ok) return fail("Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-  return {};
-}
+// The same rule the desktop's entry applies, checked here before anything is recorded.
+Result<void> validate_label(std::string_view label) { return platform::check_label(label); }
 
 std::string url_scheme(std::string_view url) {
   auto colon = url.find(':');

@@ -6,14 +6,26 @@
 // and `gtk` (GTK 3 + WebKitGTK, what users run). Nothing above this folder includes a
 // toolkit header.
 //
+// One checked entry for every backend: the public calls of `WindowSystem`, `WebviewSystem`,
+// `Shell`, `System` and `Platform` are not virtual. Each checks what it can check without
+// the desktop (the thread, a new label's form, a picture's size, a zoom or volume range),
+// refusing with the same text whichever backend runs, then calls the backend's private
+// `do_…`. A backend implements the `do_…` calls and `on_main_thread`, nothing public.
+//
 // Threading contract, for every backend:
-// - `EventLoop::post`, the reply/responder callbacks handed to the host and the system
-//   handlers (`open_url`, `open_path`, `reveal_path`) may be called from any thread.
-//   Everything else is called on the main thread only.
+// - `EventLoop::post`, the reply/responder callbacks handed to the host, the system
+//   handlers (`open_url`, `open_path`, `reveal_path`), `decode_png`, `is_window_active`,
+//   `forward_to_primary` and the system facts (folders, free disk space, memory, OS
+//   version, modifier keys) may be called from any thread. Everything else is called
+//   on the main thread only; from another thread it is refused ("platform: `window.show`
+//   may only be called on the main thread"), logged as an error, and never reaches the
+//   backend.
 // - Every `PlatformHost` callback is made on the main thread, from inside the loop.
 //
 // Labels: a window and the webview it holds share one label; child webviews have labels
-// of their own. The framework keeps labels unique; a backend may rely on that.
+// of their own. A new label is letters, digits, `-`, `/`, `:` and `_` (`check_label`).
+// The framework keeps labels unique; a backend may rely on that, and says a taken or
+// unknown label in the words of `label_taken` and `not_found`.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +49,14 @@ namespace tessaran::platform {
 
 // The error a backend's creation gives when it cannot open a display.
 inline constexpr std::string_view kNoDisplayError = "platform: cannot open a display";
+
+// The refusals every backend gives in the same words.
+// A label for a new window or webview: not empty; letters, digits, `-`, `/`, `:` and `_`.
+Result<void> check_label(std::string_view label);
+// "window `main` not found" (`what`: window, webview, tray).
+std::string not_found(std::string_view what, std::string_view label);
+// A new window or webview whose label another one has.
+std::string label_taken(std::string_view label);
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
@@ -143,100 +163,170 @@ struct Cookie {
   bool http_only = false;
 };
 
-class WindowSystem {
+// What every interface below shares: the thread check its public calls make before the
+// backend runs them. A backend overrides `on_main_thread` (and `on_refused`) once for all.
+class CheckedEntry {
+ protected:
+  ~CheckedEntry() = default;
+  // Refuses `call` ("window.show") on any thread but the main one.
+  Result<void> main_thread_only(std::string_view call);
+
+ private:
+  virtual bool on_main_thread() const = 0;
+  // Told of each call refused for its thread (the test desktop keeps a record of them).
+  virtual void on_refused(std::string_view call) { (void)call; }
+};
+
+class WindowSystem : public CheckedEntry {
  public:
   virtual ~WindowSystem() = default;
 
-  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  Result<void> create_window(const WindowSpec& spec);
   // Closes the window (and its child webviews) without asking; the backend reports
   // `WindowEvent::Destroyed` through the host.
-  virtual Result<void> destroy_window(const std::string& label) = 0;
+  Result<void> destroy_window(const std::string& label);
 
-  virtual Result<void> show(const std::string& label) = 0;
-  virtual Result<void> hide(const std::string& label) = 0;
-  virtual Result<bool> is_visible(const std::string& label) = 0;
+  Result<void> show(const std::string& label);
+  Result<void> hide(const std::string& label);
+  Result<bool> is_visible(const std::string& label);
   // Whether the window has the keyboard focus (is the active window).
-  virtual Result<bool> is_focused(const std::string& label) = 0;
-  virtual Result<void> set_focus(const std::string& label) = 0;
+  Result<bool> is_focused(const std::string& label);
+  Result<void> set_focus(const std::string& label);
   // Any thread: whether the window is the active (foreground) one, as the backend last
   // learnt it from the desktop on the main thread.
-  virtual Result<bool> is_window_active(const std::string& label) = 0;
-  virtual Result<void> minimize(const std::string& label) = 0;
-  virtual Result<void> unminimize(const std::string& label) = 0;
-  virtual Result<bool> is_minimized(const std::string& label) = 0;
-  virtual Result<void> maximize(const std::string& label) = 0;
-  virtual Result<void> unmaximize(const std::string& label) = 0;
-  virtual Result<bool> is_maximized(const std::string& label) = 0;
-  virtual Result<void> set_title(const std::string& label, const std::string& title) = 0;
-  virtual Result<void> set_theme(const std::string& label, Theme theme) = 0;
+  Result<bool> is_window_active(const std::string& label);
+  Result<void> minimize(const std::string& label);
+  Result<void> unminimize(const std::string& label);
+  Result<bool> is_minimized(const std::string& label);
+  Result<void> maximize(const std::string& label);
+  Result<void> unmaximize(const std::string& label);
+  Result<bool> is_maximized(const std::string& label);
+  Result<void> set_title(const std::string& label, const std::string& title);
+  Result<void> set_theme(const std::string& label, Theme theme);
   // The theme the window shows now, light or dark: its own, or the desktop's when it
   // follows the system.
-  virtual Result<Theme> theme(const std::string& label) = 0;
-  virtual Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
-                                std::uint32_t height) = 0;
+  Result<Theme> theme(const std::string& label);
+  Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width, std::uint32_t height);
   // Any thread: the pixels of a PNG file (window icons are decoded when a window is built).
-  virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
+  Result<Image> decode_png(std::span<const std::uint8_t> png);
 
-  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
-  virtual Result<void> set_outer_position(const std::string& label, PhysicalPosition position) = 0;
-  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
-  virtual Result<void> set_inner_size(const std::string& label, PhysicalSize size) = 0;
-  virtual Result<double> scale_factor(const std::string& label) = 0;
-  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  Result<PhysicalPosition> outer_position(const std::string& label);
+  Result<void> set_outer_position(const std::string& label, PhysicalPosition position);
+  Result<PhysicalSize> inner_size(const std::string& label);
+  Result<void> set_inner_size(const std::string& label, PhysicalSize size);
+  Result<double> scale_factor(const std::string& label);
+  Result<std::vector<Monitor>> available_monitors();
 
   // Hand the pointer to the window manager for a move or an edge resize.
-  virtual Result<void> start_dragging(const std::string& label) = 0;
-  virtual Result<void> start_resize_dragging(const std::string& label, ResizeEdge edge) = 0;
+  Result<void> start_dragging(const std::string& label);
+  Result<void> start_resize_dragging(const std::string& label, ResizeEdge edge);
+
+ private:
+  virtual Result<void> do_create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> do_destroy_window(const std::string& label) = 0;
+  virtual Result<void> do_show(const std::string& label) = 0;
+  virtual Result<void> do_hide(const std::string& label) = 0;
+  virtual Result<bool> do_is_visible(const std::string& label) = 0;
+  virtual Result<bool> do_is_focused(const std::string& label) = 0;
+  virtual Result<void> do_set_focus(const std::string& label) = 0;
+  virtual Result<bool> do_is_window_active(const std::string& label) = 0;
+  virtual Result<void> do_minimize(const std::string& label) = 0;
+  virtual Result<void> do_unminimize(const std::string& label) = 0;
+  virtual Result<bool> do_is_minimized(const std::string& label) = 0;
+  virtual Result<void> do_maximize(const std::string& label) = 0;
+  virtual Result<void> do_unmaximize(const std::string& label) = 0;
+  virtual Result<bool> do_is_maximized(const std::string& label) = 0;
+  virtual Result<void> do_set_title(const std::string& label, const std::string& title) = 0;
+  virtual Result<void> do_set_theme(const std::string& label, Theme theme) = 0;
+  virtual Result<Theme> do_theme(const std::string& label) = 0;
+  virtual Result<void> do_set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
+                                   std::uint32_t height) = 0;
+  virtual Result<Image> do_decode_png(std::span<const std::uint8_t> png) = 0;
+  virtual Result<PhysicalPosition> do_outer_position(const std::string& label) = 0;
+  virtual Result<void> do_set_outer_position(const std::string& label, PhysicalPosition position) = 0;
+  virtual Result<PhysicalSize> do_inner_size(const std::string& label) = 0;
+  virtual Result<void> do_set_inner_size(const std::string& label, PhysicalSize size) = 0;
+  virtual Result<double> do_scale_factor(const std::string& label) = 0;
+  virtual Result<std::vector<Monitor>> do_available_monitors() = 0;
+  virtual Result<void> do_start_dragging(const std::string& label) = 0;
+  virtual Result<void> do_start_resize_dragging(const std::string& label, ResizeEdge edge) = 0;
 };
 
-class WebviewSystem {
+class WebviewSystem : public CheckedEntry {
  public:
   virtual ~WebviewSystem() = default;
 
-  virtual Result<void> add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) = 0;
+  Result<void> add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec);
   // Child webviews only; a window's own webview goes with its window.
-  virtual Result<void> close_webview(const std::string& label) = 0;
+  Result<void> close_webview(const std::string& label);
 
-  virtual Result<void> set_bounds(const std::string& label, LogicalRect bounds) = 0;
-  virtual Result<LogicalRect> bounds(const std::string& label) = 0;
-  virtual Result<void> show_webview(const std::string& label) = 0;
-  virtual Result<void> hide_webview(const std::string& label) = 0;
-  virtual Result<void> focus_webview(const std::string& label) = 0;
+  Result<void> set_bounds(const std::string& label, LogicalRect bounds);
+  Result<LogicalRect> bounds(const std::string& label);
+  Result<void> show_webview(const std::string& label);
+  Result<void> hide_webview(const std::string& label);
+  Result<void> focus_webview(const std::string& label);
   // Puts a child webview above its siblings.
-  virtual Result<void> raise_webview(const std::string& label) = 0;
+  Result<void> raise_webview(const std::string& label);
 
   // Fire and forget: the script's outcome is not reported.
-  virtual Result<void> eval(const std::string& label, const std::string& script) = 0;
+  Result<void> eval(const std::string& label, const std::string& script);
   // Hands one bridge message (a JSON text: an event for the page's listeners) to the
   // page's bridge runtime, which parses it as data; it is never run as script.
-  virtual Result<void> deliver_message(const std::string& label, const std::string& json_text) = 0;
+  Result<void> deliver_message(const std::string& label, const std::string& json_text);
 
   // The URL of the top-level document, as the engine knows it.
-  virtual Result<std::string> url(const std::string& label) = 0;
-  virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
-  virtual Result<void> reload(const std::string& label, bool bypass_cache) = 0;
+  Result<std::string> url(const std::string& label);
+  Result<void> navigate(const std::string& label, const std::string& url);
+  Result<void> reload(const std::string& label, bool bypass_cache);
   // Ends the webview's web process; the backend then reports the termination with
   // `ProcessTerminationReason::TerminatedByApi`. A reload starts a new process.
-  virtual Result<void> terminate_web_process(const std::string& label) = 0;
+  Result<void> terminate_web_process(const std::string& label);
   // Whether the webview is shown, from the backend's own record (a parked child is hidden).
-  virtual Result<bool> is_webview_visible(const std::string& label) = 0;
-  virtual Result<bool> can_go_back(const std::string& label) = 0;
-  virtual Result<void> go_back(const std::string& label) = 0;
-  virtual Result<void> open_devtools(const std::string& label) = 0;
-  virtual Result<void> set_zoom(const std::string& label, double factor) = 0;
+  Result<bool> is_webview_visible(const std::string& label);
+  Result<bool> can_go_back(const std::string& label);
+  Result<void> go_back(const std::string& label);
+  Result<void> open_devtools(const std::string& label);
+  Result<void> set_zoom(const std::string& label, double factor);
 
   // Cookies of the shared data store that would be sent to `url`.
-  virtual Result<std::vector<Cookie>> cookies_for_url(const std::string& url) = 0;
-  virtual Result<void> delete_cookie(const Cookie& cookie) = 0;
+  Result<std::vector<Cookie>> cookies_for_url(const std::string& url);
+  Result<void> delete_cookie(const Cookie& cookie);
   // Every cookie of the shared data store, whatever its URL.
-  virtual Result<std::vector<Cookie>> all_cookies() = 0;
+  Result<std::vector<Cookie>> all_cookies();
   // Adds or replaces one cookie. A domain beginning with "." makes a cookie for the
   // domain and its subdomains; one without, a host-only cookie.
-  virtual Result<void> set_cookie(const Cookie& cookie) = 0;
-  virtual Result<void> clear_browsing_data() = 0;
+  Result<void> set_cookie(const Cookie& cookie);
+  Result<void> clear_browsing_data();
   // What pages stored in the shared data store: local and session storage, IndexedDB,
   // Cache Storage and service workers. Cookies and the network cache stay.
-  virtual Result<void> clear_page_storage() = 0;
+  Result<void> clear_page_storage();
+
+ private:
+  virtual Result<void> do_add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) = 0;
+  virtual Result<void> do_close_webview(const std::string& label) = 0;
+  virtual Result<void> do_set_bounds(const std::string& label, LogicalRect bounds) = 0;
+  virtual Result<LogicalRect> do_bounds(const std::string& label) = 0;
+  virtual Result<void> do_show_webview(const std::string& label) = 0;
+  virtual Result<void> do_hide_webview(const std::string& label) = 0;
+  virtual Result<void> do_focus_webview(const std::string& label) = 0;
+  virtual Result<void> do_raise_webview(const std::string& label) = 0;
+  virtual Result<void> do_eval(const std::string& label, const std::string& script) = 0;
+  virtual Result<void> do_deliver_message(const std::string& label, const std::string& json_text) = 0;
+  virtual Result<std::string> do_url(const std::string& label) = 0;
+  virtual Result<void> do_navigate(const std::string& label, const std::string& url) = 0;
+  virtual Result<void> do_reload(const std::string& label, bool bypass_cache) = 0;
+  virtual Result<void> do_terminate_web_process(const std::string& label) = 0;
+  virtual Result<bool> do_is_webview_visible(const std::string& label) = 0;
+  virtual Result<bool> do_can_go_back(const std::string& label) = 0;
+  virtual Result<void> do_go_back(const std::string& label) = 0;
+  virtual Result<void> do_open_devtools(const std::string& label) = 0;
+  virtual Result<void> do_set_zoom(const std::string& label, double factor) = 0;
+  virtual Result<std::vector<Cookie>> do_cookies_for_url(const std::string& url) = 0;
+  virtual Result<void> do_delete_cookie(const Cookie& cookie) = 0;
+  virtual Result<std::vector<Cookie>> do_all_cookies() = 0;
+  virtual Result<void> do_set_cookie(const Cookie& cookie) = 0;
+  virtual Result<void> do_clear_browsing_data() = 0;
+  virtual Result<void> do_clear_page_storage() = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -355,54 +445,78 @@ class SoundPlayback {
   virtual void stop() = 0;
 };
 
-class Shell {
+class Shell : public CheckedEntry {
  public:
   virtual ~Shell() = default;
 
   // The application menu (no menubar is shown by this program, but the menu exists).
-  virtual Result<void> set_app_menu(const Menu& menu) = 0;
+  Result<void> set_app_menu(const Menu& menu);
   // Shows a popup at a point of the window, in logical pixels, and returns after it
   // closed. A click on an item is reported through `PlatformHost::on_menu_event` from a
   // task posted to the loop, so it arrives after this returned.
-  virtual Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) = 0;
+  Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position);
 
-  virtual Result<void> create_tray(const TraySpec& spec) = 0;
-  virtual Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) = 0;
-  virtual Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) = 0;
-  virtual Result<void> set_tray_visible(const std::string& tray_id, bool visible) = 0;
+  Result<void> create_tray(const TraySpec& spec);
+  Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu);
+  Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text);
+  Result<void> set_tray_visible(const std::string& tray_id, bool visible);
   // Replaces the tray's image with an RGBA picture (rows from the top).
-  virtual Result<void> set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
-                                     std::uint32_t height) = 0;
+  Result<void> set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width, std::uint32_t height);
 
   // Blocking; true for OK/Yes.
-  virtual Result<bool> message_box(const MessageBoxSpec& spec) = 0;
+  Result<bool> message_box(const MessageBoxSpec& spec);
   // Blocking; nothing when the user cancelled.
-  virtual Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) = 0;
+  Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec);
   // Blocking; empty when the user cancelled.
-  virtual Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) = 0;
+  Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec);
   // Blocking; nothing when the user cancelled. Asks before replacing an existing file.
-  virtual Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) = 0;
+  Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec);
   // Registers the file with the desktop's recently used documents.
-  virtual Result<void> add_recent_document(const std::filesystem::path& path) = 0;
+  Result<void> add_recent_document(const std::filesystem::path& path);
 
-  virtual Result<void> clipboard_write_text(const std::string& text) = 0;
-  virtual Result<std::string> clipboard_read_text() = 0;
+  Result<void> clipboard_write_text(const std::string& text);
+  Result<std::string> clipboard_read_text();
   // Puts files on the clipboard for pasting into a file manager, as a copy.
-  virtual Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) = 0;
+  Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths);
 
-  virtual Result<void> show_notification(const NotificationSpec& spec) = 0;
-  virtual Result<NotificationPermission> notification_permission() = 0;
+  Result<void> show_notification(const NotificationSpec& spec);
+  Result<NotificationPermission> notification_permission();
   // The taskbar badge; none clears it.
-  virtual Result<void> set_badge_count(std::optional<std::int64_t> count) = 0;
+  Result<void> set_badge_count(std::optional<std::int64_t> count);
   // Plays a WAV sound at a volume of 0 to 100 (0 plays silence for the sound's length);
   // returns once playback started.
-  virtual Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume) = 0;
+  Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume);
 
   // The system's handlers. Any thread, and they may block (a handler looked up, the file
   // stat'ed, the desktop asked, a program started): callers keep them off the main thread.
-  virtual Result<void> open_url(const std::string& url) = 0;
-  virtual Result<void> open_path(const std::filesystem::path& path) = 0;
-  virtual Result<void> reveal_path(const std::filesystem::path& path) = 0;
+  Result<void> open_url(const std::string& url);
+  Result<void> open_path(const std::filesystem::path& path);
+  Result<void> reveal_path(const std::filesystem::path& path);
+
+ private:
+  virtual Result<void> do_set_app_menu(const Menu& menu) = 0;
+  virtual Result<void> do_popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) = 0;
+  virtual Result<void> do_create_tray(const TraySpec& spec) = 0;
+  virtual Result<void> do_set_tray_menu(const std::string& tray_id, const Menu& menu) = 0;
+  virtual Result<void> do_set_tray_tooltip(const std::string& tray_id, const std::string& text) = 0;
+  virtual Result<void> do_set_tray_visible(const std::string& tray_id, bool visible) = 0;
+  virtual Result<void> do_set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                        std::uint32_t height) = 0;
+  virtual Result<bool> do_message_box(const MessageBoxSpec& spec) = 0;
+  virtual Result<std::optional<std::filesystem::path>> do_pick_folder(const FolderPickSpec& spec) = 0;
+  virtual Result<std::vector<std::filesystem::path>> do_pick_files(const FilePickSpec& spec) = 0;
+  virtual Result<std::optional<std::filesystem::path>> do_pick_save_file(const SaveFileSpec& spec) = 0;
+  virtual Result<void> do_add_recent_document(const std::filesystem::path& path) = 0;
+  virtual Result<void> do_clipboard_write_text(const std::string& text) = 0;
+  virtual Result<std::string> do_clipboard_read_text() = 0;
+  virtual Result<void> do_clipboard_write_files(const std::vector<std::filesystem::path>& paths) = 0;
+  virtual Result<void> do_show_notification(const NotificationSpec& spec) = 0;
+  virtual Result<NotificationPermission> do_notification_permission() = 0;
+  virtual Result<void> do_set_badge_count(std::optional<std::int64_t> count) = 0;
+  virtual Result<std::shared_ptr<SoundPlayback>> do_play_sound(const Bytes& wav, std::uint8_t volume) = 0;
+  virtual Result<void> do_open_url(const std::string& url) = 0;
+  virtual Result<void> do_open_path(const std::filesystem::path& path) = 0;
+  virtual Result<void> do_reveal_path(const std::filesystem::path& path) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -420,35 +534,54 @@ struct MemoryInfo {
   std::uint64_t available_bytes = 0;
 };
 
-class System {
+class System : public CheckedEntry {
  public:
   virtual ~System() = default;
 
   // Launch at login, with these arguments after the program path.
-  virtual Result<void> enable_autostart(const std::vector<std::string>& args) = 0;
-  virtual Result<void> disable_autostart() = 0;
-  virtual Result<bool> is_autostart_enabled() = 0;
+  Result<void> enable_autostart(const std::vector<std::string>& args);
+  Result<void> disable_autostart();
+  Result<bool> is_autostart_enabled();
 
   // Single instance. True: this process is the first one and will receive later starts
   // through `PlatformHost::on_second_instance`. False: another instance runs; hand it the
-  // arguments with `forward_to_primary`, then end.
-  virtual Result<bool> acquire_single_instance(const std::string& identifier) = 0;
-  virtual Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) = 0;
+  // arguments with `forward_to_primary` (any thread: it waits for the first instance's
+  // answer and touches no toolkit state), then end.
+  Result<bool> acquire_single_instance(const std::string& identifier);
+  Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd);
   // Gives up being the first instance (a restart does so before its new process starts,
   // so that the new start does not hand itself to the ending one).
-  virtual void release_single_instance() {}
+  void release_single_instance() { do_release_single_instance(); }
 
-  virtual Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) = 0;
-  virtual Result<MemoryInfo> memory() = 0;
-  virtual Result<std::string> os_version() = 0;
+  // Any thread, as the folders below: facts that need no toolkit state.
+  Result<std::uint64_t> free_disk_space(const std::filesystem::path& path);
+  Result<MemoryInfo> memory();
+  Result<std::string> os_version();
   // Any thread: the keyboard's modifiers as the backend last learnt them.
-  virtual Result<Modifiers> modifier_keys() = 0;
+  Result<Modifiers> modifier_keys();
 
   // Folders: application data (state files), logs, downloads, home.
-  virtual Result<std::filesystem::path> app_data_dir(const std::string& identifier) = 0;
-  virtual Result<std::filesystem::path> app_log_dir(const std::string& identifier) = 0;
-  virtual Result<std::filesystem::path> download_dir() = 0;
-  virtual Result<std::filesystem::path> home_dir() = 0;
+  Result<std::filesystem::path> app_data_dir(const std::string& identifier);
+  Result<std::filesystem::path> app_log_dir(const std::string& identifier);
+  Result<std::filesystem::path> download_dir();
+  Result<std::filesystem::path> home_dir();
+
+ private:
+  virtual Result<void> do_enable_autostart(const std::vector<std::string>& args) = 0;
+  virtual Result<void> do_disable_autostart() = 0;
+  virtual Result<bool> do_is_autostart_enabled() = 0;
+  virtual Result<bool> do_acquire_single_instance(const std::string& identifier) = 0;
+  virtual Result<void> do_forward_to_primary(const std::vector<std::string>& args,
+                                             const std::filesystem::path& cwd) = 0;
+  virtual void do_release_single_instance() {}
+  virtual Result<std::uint64_t> do_free_disk_space(const std::filesystem::path& path) = 0;
+  virtual Result<MemoryInfo> do_memory() = 0;
+  virtual Result<std::string> do_os_version() = 0;
+  virtual Result<Modifiers> do_modifier_keys() = 0;
+  virtual Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) = 0;
+  virtual Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) = 0;
+  virtual Result<std::filesystem::path> do_download_dir() = 0;
+  virtual Result<std::filesystem::path> do_home_dir() = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -564,20 +697,25 @@ class EventLoop {
   virtual void quit(int code) = 0;
 };
 
-class Platform {
+class Platform : public CheckedEntry {
  public:
   virtual ~Platform() = default;
 
   // Called once by the framework before anything else; the host outlives the platform's use.
-  virtual void set_host(PlatformHost* host) = 0;
+  void set_host(PlatformHost* host) { do_set_host(host); }
   // Schemes are registered before the first webview exists.
-  virtual Result<void> register_uri_scheme(const std::string& scheme, const SchemeOptions& options) = 0;
+  Result<void> register_uri_scheme(const std::string& scheme, const SchemeOptions& options);
 
+  // The parts of the backend (the loop is not checked: posting is for any thread).
   virtual EventLoop& loop() = 0;
   virtual WindowSystem& windows() = 0;
   virtual WebviewSystem& webviews() = 0;
   virtual Shell& shell() = 0;
   virtual System& system() = 0;
+
+ private:
+  virtual void do_set_host(PlatformHost* host) = 0;
+  virtual Result<void> do_register_uri_scheme(const std::string& scheme, const SchemeOptions& options) = 0;
 };
 
 }  // namespace tessaran::platform

@@ -75,9 +75,9 @@ TEST_F(HeadlessDesktop, RefusesMainThreadCallsFromAnotherThreadLoudly) {
   worker.join();
 
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error(), "headless: `window.show` may only be called on the main thread");
+  EXPECT_EQ(shown.error(), "platform: `window.show` may only be called on the main thread");
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error(), "headless: `webview.url` may only be called on the main thread");
+  EXPECT_EQ(url.error(), "platform: `webview.url` may only be called on the main thread");
   ASSERT_FALSE(eval);
   EXPECT_TRUE(desktop_.evaluated_scripts("tab").empty());
   EXPECT_EQ(desktop_.refused_calls(), (std::vector<Op>{Op::WindowShow, Op::WebviewUrl, Op::WebviewEval}));

@@ -1,11 +1,13 @@
 // What every desktop backend must do alike, run against each: webview lifetime,
-// navigation decisions, script messages, scheme answers, closing with work pending, and
-// decoding PNG pictures.
+// navigation decisions, script messages, scheme answers, closing with work pending,
+// decoding PNG pictures, and the checked entry's refusals.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "backend.h"
 #include "https_server.h"
@@ -350,6 +352,113 @@ TEST_P(Contract, PngPicturesDecodeToTheirPixelsAndDamagedOnesFail) {
     ASSERT_FALSE(bad);
     EXPECT_FALSE(bad.error().empty());
   }
+}
+
+// A refusal's words, or a mark that the call went through.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("(went through)") : result.error();
+}
+
+std::string off_thread(const std::string& call) {
+  return "platform: `" + call + "` may only be called on the main thread";
+}
+
+// Both backends go through one checked entry: a main-thread-only call from another thread
+// is refused in the same words and never reaches the desktop; the any-thread calls pass.
+TEST_P(Contract, MainThreadCallsFromAnotherThreadAreRefusedAlike) {
+  open_window("main");
+  auto& windows = platform().windows();
+  auto& webviews = platform().webviews();
+  auto& shell = platform().shell();
+  auto& system = platform().system();
+  std::vector<std::pair<std::string, std::string>> refused;  // (call, error)
+  std::vector<std::string> passed_through;                   // any-thread calls not refused
+  std::thread([&] {
+    refused = {
+        {"window.destroy", error_of(windows.destroy_window("main"))},
+        {"window.set_title", error_of(windows.set_title("main", "from a worker"))},
+        {"window.inner_size", error_of(windows.inner_size("main"))},
+        {"webview.url", error_of(webviews.url("main"))},
+        {"webview.eval", error_of(webviews.eval("main", "document.title = 'from a worker'"))},
+        {"webview.all_cookies", error_of(webviews.all_cookies())},
+        {"shell.set_app_menu", error_of(shell.set_app_menu(Menu{}))},
+        {"shell.clipboard_read_text", error_of(shell.clipboard_read_text())},
+        {"system.acquire_single_instance", error_of(system.acquire_single_instance("conformance"))},
+        {"platform.register_uri_scheme", error_of(platform().register_uri_scheme("late", {}))},
+    };
+    const auto not_refused = [&](const std::string& call, const auto& result) {
+      if (result || result.error().find("may only be called") == std::string::npos) passed_through.push_back(call);
+    };
+    not_refused("window.is_active", windows.is_window_active("main"));
+    not_refused("system.modifier_keys", system.modifier_keys());
+    not_refused("system.memory", system.memory());
+    not_refused("system.free_disk_space", system.free_disk_space("/"));
+    not_refused("system.app_data_dir", system.app_data_dir("conformance"));
+    not_refused("system.home_dir", system.home_dir());
+  }).join();
+
+  for (const auto& [call, error] : refused) EXPECT_EQ(error, off_thread(call));
+  EXPECT_EQ(passed_through,
+            (std::vector<std::string>{"window.is_active", "system.modifier_keys", "system.memory",
+                                      "system.free_disk_space", "system.app_data_dir", "system.home_dir"}));
+  // The refused destroy never reached the desktop: the window is there, its page as it was.
+  EXPECT_TRUE(windows.show("main"));
+  EXPECT_EQ(webviews.url("main").value_or(""), kPage);
+  EXPECT_EQ(host_.destroyed(), std::vector<std::string>{});
+}
+
+// What the entry checks of the arguments, in the same words for both backends, before the
+// desktop sees the call (nothing is made); a taken or unknown label in the same words too.
+TEST_P(Contract, BadLabelsPicturesAndRangesAreRefusedAlike) {
+  open_window("main");
+  const std::string bad_label = "Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+  const std::string bad_icon = "window icon: the size does not match its pixels";
+  auto window = [](std::string label, std::optional<Image> icon = std::nullopt) {
+    WindowSpec spec;
+    spec.webview.label = std::move(label);
+    spec.webview.url = kPage;
+    spec.icon = std::move(icon);
+    return spec;
+  };
+  auto child = [](std::string label) {
+    ChildWebviewSpec spec;
+    spec.webview.label = std::move(label);
+    spec.webview.url = kChildPage;
+    return spec;
+  };
+  auto& windows = platform().windows();
+  auto& webviews = platform().webviews();
+  auto& shell = platform().shell();
+  const std::pair<std::string, std::string> cases[] = {
+      {error_of(windows.create_window(window("has space"))), bad_label},
+      {error_of(windows.create_window(window(""))), bad_label},
+      {error_of(windows.create_window(window("dot.ted"))), bad_label},
+      {error_of(webviews.add_child_webview("main", child("tab#1"))), bad_label},
+      {error_of(windows.create_window(window("short-icon", Image{Bytes(15), 2, 2}))), bad_icon},
+      {error_of(windows.create_window(window("empty-icon", Image{Bytes{}, 0, 0}))), bad_icon},
+      {error_of(windows.set_icon("main", Bytes(3), 1, 1)), bad_icon},
+      {error_of(windows.set_icon("main", Bytes{}, 0, 4)), bad_icon},
+      {error_of(shell.set_tray_icon("no-such-tray", Bytes(8), 1, 1)), "tray icon: the size does not match its pixels"},
+      {error_of(webviews.set_zoom("main", 0)), "zoom factor must be above 0"},
+      {error_of(webviews.set_zoom("main", -1.5)), "zoom factor must be above 0"},
+      {error_of(webviews.set_zoom("main", std::nan(""))), "zoom factor must be above 0"},
+      {error_of(shell.play_sound(Bytes(44), 101)), "volume must be 0 to 100"},
+      {error_of(windows.create_window(window("main"))), "a window or webview labelled `main` already exists"},
+      {error_of(webviews.add_child_webview("main", child("main"))),
+       "a window or webview labelled `main` already exists"},
+      {error_of(windows.show("nowhere")), "window `nowhere` not found"},
+      {error_of(webviews.reload("nowhere", false)), "webview `nowhere` not found"},
+      {error_of(shell.set_tray_tooltip("no-such-tray", "tip")), "tray `no-such-tray` not found"},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(error, expected);
+  for (const char* label : {"has space", "short-icon", "empty-icon"}) {
+    EXPECT_EQ(error_of(windows.show(label)), std::string("window `") + label + "` not found");
+  }
+  EXPECT_EQ(error_of(webviews.reload("tab#1", false)), "webview `tab#1` not found");
+  // The window the refused calls named is untouched.
+  EXPECT_TRUE(webviews.set_zoom("main", 1.25));
+  EXPECT_TRUE(windows.set_icon("main", Bytes(4 * 4 * 4, 200), 4, 4));
 }
 
 std::string name_of(const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }

@@ -16,7 +16,9 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "platform/gtk/gtk_owners.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_sound.h"
 #include "platform/single_instance.h"
@@ -37,6 +39,8 @@ struct WebviewRecord {
   // last told that the web process does not answer.
   bool ping_pending = false;
   bool reported_unresponsive = false;
+  // Our handlers on the view and its content manager, disconnected with the record.
+  std::vector<SignalConnection> connections;
   // URLs let through as subframe loads. Should one answer in the main frame, the guess was
   // wrong: it is decided again as a top-frame navigation.
   // The latest few only: a guess older than that has long been settled.
@@ -63,11 +67,8 @@ struct WindowRecord {
 
 struct TrayRecord {
   std::string id;
-  AppIndicator* indicator = nullptr;
+  GObjectPtr<AppIndicator> indicator;
   GtkWidget* menu = nullptr;
-  ~TrayRecord() {
-    if (indicator) g_object_unref(indicator);
-  }
 };
 
 // Tasks for the main thread. Shared with reply and responder callbacks, which may outlive
@@ -102,14 +103,14 @@ struct GtkPlatform::Impl {
 
   std::shared_ptr<TaskQueue> tasks;
 
-  GMainLoop* main_loop = nullptr;
+  MainLoopPtr main_loop;
   int exit_code = 0;
 
-  WebKitWebsiteDataManager* data_manager = nullptr;
-  WebKitWebContext* context = nullptr;
+  GObjectPtr<WebKitWebsiteDataManager> data_manager;
+  GObjectPtr<WebKitWebContext> context;
   // A page-less view whose web process starts with the backend; the first webview built
   // is its related view and takes that process over, then the spare goes.
-  WebKitWebView* spare_view = nullptr;
+  GObjectPtr<WebKitWebView> spare_view;
 
   std::map<std::string, WindowRecord> windows;
   std::map<std::string, WebviewRecord> webviews;
@@ -123,14 +124,13 @@ struct GtkPlatform::Impl {
   std::once_flag notification_server_probe;
   bool notification_server = false;
   bool notifications_available();
-  GtkAccelGroup* accel_group = nullptr;  // the app menu's accelerators, on every window
+  GObjectPtr<GtkAccelGroup> accel_group;  // the app menu's accelerators, on every window
 
   // logind's sleep and shutdown signals, on a system-bus connection of our own.
-  GCancellable* login_cancel = nullptr;
-  GDBusConnection* system_bus = nullptr;
+  GObjectPtr<GCancellable> login_cancel;
+  GObjectPtr<GDBusConnection> system_bus;
   std::vector<guint> login_signals;
   bool session_ended = false;
-  gulong theme_handlers[2] = {0, 0};  // on the process-wide GtkSettings
   // Every kUnresponsiveRepeat: pings each web process and reports those that did not answer
   // the previous ping (or that WebKit flags) as not answering.
   guint unresponsive_timer = 0;
@@ -140,7 +140,6 @@ struct GtkPlatform::Impl {
   std::atomic<std::uint8_t> modifier_bits{0};
   std::mutex active_mutex;
   std::set<std::string> active_windows;
-  gulong keymap_handler = 0;
   void refresh_modifiers();
   void set_window_active(const std::string& label, bool active);
 
@@ -159,15 +158,19 @@ struct GtkPlatform::Impl {
   std::string label_of(WebKitWebView* view) const;
 
   // Cancelled when the backend goes: engine answers still on their way must not reach it.
-  GCancellable* teardown = nullptr;
+  GObjectPtr<GCancellable> teardown;
 
   // Runs the main context until `done` holds or `limit` passed; gives whether it held.
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  // Handlers on objects that may outlive the backend (the process-wide GtkSettings and
+  // keymap, the web context): last, so they are disconnected before anything they use goes.
+  SignalConnection download_started;
+  SignalConnection theme_changed[2];
+  SignalConnection keymap_changed;
 };
 
-inline Result<void> missing(const std::string& what, const std::string& label) {
-  return fail(what + " `" + label + "` not found");
-}
+inline Result<void> missing(const std::string& what, const std::string& label) { return fail(not_found(what, label)); }
 
 inline GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 

@@ -16,22 +16,17 @@ namespace {
 
 constexpr const char* kTarget = "tessaran_desktop_lib::platform::gtk";
 
-Result<void> check_icon(const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4 || width == 0 || height == 0) {
-    return fail("window icon: the pixel data does not match its size");
-  }
-  return {};
-}
-
 // X takes a window's icons in one property of at most 256 Ki values, and GDK silently
 // drops a picture above it (the built-in 512-pixel icon): a large one goes as copies of
 // the sizes docks and task lists show.
 constexpr int kLargestWindowIcon = 256;
 
 void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                                static_cast<int>(height), static_cast<int>(width * 4));
+  BytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  const auto owned = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                static_cast<int>(height), static_cast<int>(width * 4)));
+  GdkPixbuf* pixbuf = owned.get();
   const int largest = static_cast<int>(std::max(width, height));
   if (largest <= kLargestWindowIcon) {
     gtk_window_set_icon(window, pixbuf);
@@ -43,10 +38,8 @@ void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::
       icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR));
     }
     gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
+    g_list_free_full(icons, g_object_unref);  // the window holds its own references
   }
-  g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -120,17 +113,10 @@ GtkPlatform::Impl::~Impl() {
   // Nobody listens any more; destroying the windows must not call into the framework.
   host = nullptr;
   if (unresponsive_timer) g_source_remove(unresponsive_timer);
-  if (teardown) {
-    g_cancellable_cancel(teardown);
-    g_object_unref(teardown);
-  }
-  for (gulong handler : theme_handlers) {
-    if (handler) g_signal_handler_disconnect(gtk_settings_get_default(), handler);
-  }
-  if (keymap_handler) {
-    if (GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default()))
-      g_signal_handler_disconnect(keymap, keymap_handler);
-  }
+  if (teardown) g_cancellable_cancel(teardown.get());
+  download_started.disconnect();
+  for (auto& connection : theme_changed) connection.disconnect();
+  keymap_changed.disconnect();
   tasks->close();
   sound.reset();
   unwatch_login_manager(*this);
@@ -141,11 +127,12 @@ GtkPlatform::Impl::~Impl() {
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   windows.clear();
   webviews.clear();
-  if (accel_group) g_object_unref(accel_group);
-  if (spare_view) g_object_unref(spare_view);
-  if (context) g_object_unref(context);
-  if (data_manager) g_object_unref(data_manager);
-  if (main_loop) g_main_loop_unref(main_loop);
+  // In this order: the accelerators and the spare view, then the engine they belong to.
+  accel_group.reset();
+  spare_view.reset();
+  context.reset();
+  data_manager.reset();
+  main_loop.reset();
 }
 
 WindowRecord* GtkPlatform::Impl::window(const std::string& label) {
@@ -331,8 +318,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   impl->options = std::move(options);
   impl->main_thread = std::this_thread::get_id();
   impl->tasks = std::make_shared<TaskQueue>(impl->main_thread);
-  impl->main_loop = g_main_loop_new(nullptr, FALSE);
-  impl->teardown = g_cancellable_new();
+  impl->main_loop.reset(g_main_loop_new(nullptr, FALSE));
+  impl->teardown = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 
   // The app-data folder above it too, when this makes it first.
   if (auto made = app_dirs::make_private_dir(impl->options.data_dir); !made) {
@@ -340,12 +327,13 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   }
   const std::string data = (impl->options.data_dir / "data").string();
   const std::string cache = (impl->options.data_dir / "cache").string();
-  impl->data_manager =
+  impl->data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
       WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
-                                               "base-cache-directory", cache.c_str(), nullptr));
-  impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
+                                               "base-cache-directory", cache.c_str(), nullptr)));
+  impl->context =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(impl->data_manager.get()));
   const std::string cookies = (impl->options.data_dir / "cookies.sqlite").string();
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager),
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(impl->data_manager.get()),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 #if TESSARAN_WORLD_BUILD
   if (impl->options.world) {
@@ -353,41 +341,46 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
     // Loopback stays direct: the program's own local servers are reached without the proxy.
     const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(world.proxy_url.c_str(), direct);
-    webkit_website_data_manager_set_network_proxy_settings(impl->data_manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_website_data_manager_set_network_proxy_settings(impl->data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                           proxy);
     webkit_network_proxy_settings_free(proxy);
     GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(world.certificate_pem.c_str(), -1, &error);
-    if (certificate == nullptr) {
+    const auto certificate =
+        GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(world.certificate_pem.c_str(), -1, &error));
+    if (!certificate) {
       std::string text = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       return fail(fmt::format("platform: the world's certificate is not usable: {}", text));
     }
     for (const auto& host : world.hosts) {
-      webkit_web_context_allow_tls_certificate_for_host(impl->context, certificate, host.c_str());
+      webkit_web_context_allow_tls_certificate_for_host(impl->context.get(), certificate.get(), host.c_str());
     }
-    g_object_unref(certificate);
   }
 #endif
-  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
+  impl->download_started = SignalConnection(
+      impl->context.get(),
+      g_signal_connect(impl->context.get(), "download-started", G_CALLBACK(on_download_started), impl.get()));
   // Launching a web process takes longer than anything else before the first page can
   // draw: it starts here, in parallel with the rest of the program's start.
-  impl->spare_view =
-      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, nullptr)));
-  webkit_web_view_load_uri(impl->spare_view, "about:blank");
+  impl->spare_view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context.get(), nullptr))));
+  webkit_web_view_load_uri(impl->spare_view.get(), "about:blank");
   GtkSettings* settings = gtk_settings_get_default();
-  impl->theme_handlers[0] =
-      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get());
-  impl->theme_handlers[1] =
-      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting), impl.get());
+  impl->theme_changed[0] = SignalConnection(
+      settings, g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), impl.get()));
+  impl->theme_changed[1] =
+      SignalConnection(settings, g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                                  G_CALLBACK(on_theme_setting), impl.get()));
   watch_login_manager(*impl);
   if (GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default())) {
-    impl->keymap_handler = g_signal_connect(keymap, "state-changed", G_CALLBACK(on_keymap_state), impl.get());
+    impl->keymap_changed =
+        SignalConnection(keymap, g_signal_connect(keymap, "state-changed", G_CALLBACK(on_keymap_state), impl.get()));
     impl->refresh_modifiers();
   }
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
 
-void GtkPlatform::set_host(PlatformHost* host) { impl_->host = host; }
+void GtkPlatform::do_set_host(PlatformHost* host) { impl_->host = host; }
 
 void GtkPlatform::post(std::function<void()> task) { impl_->tasks->post(std::move(task)); }
 
@@ -395,24 +388,21 @@ bool GtkPlatform::is_main_thread() const { return std::this_thread::get_id() == 
 
 int GtkPlatform::run() {
   impl_->exit_code = 0;
-  g_main_loop_run(impl_->main_loop);
+  g_main_loop_run(impl_->main_loop.get());
   return impl_->exit_code;
 }
 
 void GtkPlatform::quit(int code) {
   impl_->exit_code = code;
-  g_main_loop_quit(impl_->main_loop);
+  g_main_loop_quit(impl_->main_loop.get());
 }
 
 // ---------------------------------------------------------------------------
 // Windows
 
-Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
+Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   const std::string& label = spec.webview.label;
-  if (impl_->window(label) || impl_->webview(label)) return fail(fmt::format("window `{}` already exists", label));
-  if (spec.icon) {
-    if (auto ok = check_icon(spec.icon->rgba, spec.icon->width, spec.icon->height); !ok) return ok;
-  }
+  if (impl_->window(label) || impl_->webview(label)) return fail(label_taken(label));
   auto view = make_webview(*impl_, spec.webview);
   if (!view) return tl::unexpected(view.error());
 
@@ -433,18 +423,19 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   if (spec.background) {
     // The window shows this colour until the page paints.
     GdkRGBA color = to_gdk(*spec.background);
-    GtkCssProvider* css = gtk_css_provider_new();
+    const auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
     std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec.background->r,
                                    spec.background->g, spec.background->b, color.alpha);
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(*view));
   gtk_container_add(GTK_CONTAINER(window), overlay);
+  // No owners: these handlers go with the window and its overlay, which the backend destroys
+  // (at the latest when it goes) and never hands out.
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), impl_.get());
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl_.get());
@@ -471,7 +462,7 @@ Result<void> GtkPlatform::create_window(const WindowSpec& spec) {
   return {};
 }
 
-Result<void> GtkPlatform::destroy_window(const std::string& label) {
+Result<void> GtkPlatform::do_destroy_window(const std::string& label) {
   auto w = impl_->need_window(label);
   if (!w) return tl::unexpected(w.error());
   // "destroy" reports Destroyed and drops the records.
@@ -484,69 +475,69 @@ Result<void> GtkPlatform::destroy_window(const std::string& label) {
   if (!var##_found) return tl::unexpected(var##_found.error()); \
   GtkWindow* var = GTK_WINDOW((*var##_found)->window)
 
-Result<void> GtkPlatform::show(const std::string& label) {
+Result<void> GtkPlatform::do_show(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_widget_show(GTK_WIDGET(w));
   return {};
 }
-Result<void> GtkPlatform::hide(const std::string& label) {
+Result<void> GtkPlatform::do_hide(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_widget_hide(GTK_WIDGET(w));
   return {};
 }
-Result<bool> GtkPlatform::is_visible(const std::string& label) {
+Result<bool> GtkPlatform::do_is_visible(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
 }
-Result<bool> GtkPlatform::is_focused(const std::string& label) {
+Result<bool> GtkPlatform::do_is_focused(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_window_is_active(w) != 0;
 }
-Result<bool> GtkPlatform::is_window_active(const std::string& label) {
+Result<bool> GtkPlatform::do_is_window_active(const std::string& label) {
   std::lock_guard lock(impl_->active_mutex);
   return impl_->active_windows.contains(label);
 }
 
-Result<void> GtkPlatform::set_focus(const std::string& label) {
+Result<void> GtkPlatform::do_set_focus(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_present(w);
   return {};
 }
-Result<void> GtkPlatform::minimize(const std::string& label) {
+Result<void> GtkPlatform::do_minimize(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_iconify(w);
   return {};
 }
-Result<void> GtkPlatform::unminimize(const std::string& label) {
+Result<void> GtkPlatform::do_unminimize(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_deiconify(w);
   return {};
 }
-Result<bool> GtkPlatform::is_minimized(const std::string& label) {
+Result<bool> GtkPlatform::do_is_minimized(const std::string& label) {
   auto w = impl_->need_window(label);
   if (!w) return tl::unexpected(w.error());
   return (*w)->minimized;
 }
-Result<void> GtkPlatform::maximize(const std::string& label) {
+Result<void> GtkPlatform::do_maximize(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_maximize(w);
   return {};
 }
-Result<void> GtkPlatform::unmaximize(const std::string& label) {
+Result<void> GtkPlatform::do_unmaximize(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   gtk_window_unmaximize(w);
   return {};
 }
-Result<bool> GtkPlatform::is_maximized(const std::string& label) {
+Result<bool> GtkPlatform::do_is_maximized(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return gtk_window_is_maximized(w) != 0;
 }
-Result<void> GtkPlatform::set_title(const std::string& label, const std::string& title) {
+Result<void> GtkPlatform::do_set_title(const std::string& label, const std::string& title) {
   TESSARAN_WINDOW(w, label);
   gtk_window_set_title(w, title.c_str());
   return {};
 }
-Result<void> GtkPlatform::set_theme(const std::string& label, Theme theme) {
+Result<void> GtkPlatform::do_set_theme(const std::string& label, Theme theme) {
   TESSARAN_WINDOW(w, label);
   (void)w;
   // GTK 3 has one theme preference per process.
@@ -558,27 +549,27 @@ Result<void> GtkPlatform::set_theme(const std::string& label, Theme theme) {
   }
   return {};
 }
-Result<Theme> GtkPlatform::theme(const std::string& label) {
+Result<Theme> GtkPlatform::do_theme(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   (void)w;
   return current_theme(gtk_settings_get_default());
 }
-Result<void> GtkPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
-                                   std::uint32_t height) {
+Result<void> GtkPlatform::do_set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
+                                      std::uint32_t height) {
   TESSARAN_WINDOW(w, label);
-  if (auto ok = check_icon(rgba, width, height); !ok) return ok;
   apply_icon(w, rgba, width, height);
   return {};
 }
 
-Result<Image> GtkPlatform::decode_png(std::span<const std::uint8_t> png) {
+Result<Image> GtkPlatform::do_decode_png(std::span<const std::uint8_t> png) {
   // The loader draws what arrived of a cut-off file without complaint: the file must end
   // with its end chunk.
   static constexpr std::uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
   if (png.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), png.end() - sizeof kEnd)) {
     return fail("image: truncated PNG file");
   }
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const auto owned = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  GdkPixbufLoader* loader = owned.get();
   if (loader == nullptr) return fail("image: no PNG loader");
   GError* error = nullptr;
   bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != FALSE;
@@ -591,13 +582,11 @@ Result<Image> GtkPlatform::decode_png(std::span<const std::uint8_t> png) {
   if (!loaded) {
     std::string text = fmt::format("image: {}", error ? error->message : "not a PNG image");
     if (error) g_error_free(error);
-    g_object_unref(loader);
     return fail(std::move(text));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   if (pixbuf == nullptr || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
       gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
-    g_object_unref(loader);
     return fail("image: not an 8-bit RGB picture");
   }
   Image image;
@@ -615,41 +604,40 @@ Result<Image> GtkPlatform::decode_png(std::span<const std::uint8_t> png) {
       image.rgba.insert(image.rgba.end(), {p[0], p[1], p[2], alpha ? p[3] : guint8{255}});
     }
   }
-  g_object_unref(loader);
   return image;
 }
-Result<PhysicalPosition> GtkPlatform::outer_position(const std::string& label) {
+Result<PhysicalPosition> GtkPlatform::do_outer_position(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   int x = 0, y = 0;
   gtk_window_get_position(w, &x, &y);
   double scale = scale_of(GTK_WIDGET(w));
   return PhysicalPosition{static_cast<std::int32_t>(x * scale), static_cast<std::int32_t>(y * scale)};
 }
-Result<void> GtkPlatform::set_outer_position(const std::string& label, PhysicalPosition position) {
+Result<void> GtkPlatform::do_set_outer_position(const std::string& label, PhysicalPosition position) {
   TESSARAN_WINDOW(w, label);
   double scale = scale_of(GTK_WIDGET(w));
   gtk_window_move(w, static_cast<int>(position.x / scale), static_cast<int>(position.y / scale));
   return {};
 }
-Result<PhysicalSize> GtkPlatform::inner_size(const std::string& label) {
+Result<PhysicalSize> GtkPlatform::do_inner_size(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   int width = 0, height = 0;
   gtk_window_get_size(w, &width, &height);
   double scale = scale_of(GTK_WIDGET(w));
   return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
 }
-Result<void> GtkPlatform::set_inner_size(const std::string& label, PhysicalSize size) {
+Result<void> GtkPlatform::do_set_inner_size(const std::string& label, PhysicalSize size) {
   TESSARAN_WINDOW(w, label);
   double scale = scale_of(GTK_WIDGET(w));
   gtk_window_resize(w, std::max(1, static_cast<int>(size.width / scale)),
                     std::max(1, static_cast<int>(size.height / scale)));
   return {};
 }
-Result<double> GtkPlatform::scale_factor(const std::string& label) {
+Result<double> GtkPlatform::do_scale_factor(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   return scale_of(GTK_WIDGET(w));
 }
-Result<std::vector<Monitor>> GtkPlatform::available_monitors() {
+Result<std::vector<Monitor>> GtkPlatform::do_available_monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return fail("platform: no display");
@@ -686,13 +674,13 @@ PointerState pointer_now(GtkWidget* widget) {
 }
 }  // namespace
 
-Result<void> GtkPlatform::start_dragging(const std::string& label) {
+Result<void> GtkPlatform::do_start_dragging(const std::string& label) {
   TESSARAN_WINDOW(w, label);
   auto p = pointer_now(GTK_WIDGET(w));
   gtk_window_begin_move_drag(w, 1, p.x, p.y, p.time);
   return {};
 }
-Result<void> GtkPlatform::start_resize_dragging(const std::string& label, ResizeEdge edge) {
+Result<void> GtkPlatform::do_start_resize_dragging(const std::string& label, ResizeEdge edge) {
   TESSARAN_WINDOW(w, label);
   GdkWindowEdge gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST;
   switch (edge) {

@@ -6,7 +6,7 @@
 
 namespace tessaran::platform::gtk {
 
-Result<void> GtkPlatform::add_recent_document(const std::filesystem::path& path) {
+Result<void> GtkPlatform::do_add_recent_document(const std::filesystem::path& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (uri == nullptr) {

@@ -21,7 +21,7 @@ constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
 // through the cancellable instead of a dangling pointer.
 struct Connecting {
   GtkPlatform::Impl* impl;
-  GCancellable* cancellable;
+  GObjectPtr<GCancellable> cancellable;
 };
 
 void on_login_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -43,11 +43,8 @@ void on_login_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
 void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Connecting> connecting(static_cast<Connecting*>(data));
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
-  const bool cancelled = g_cancellable_is_cancelled(connecting->cancellable);
-  g_object_unref(connecting->cancellable);
-  if (cancelled) {
-    if (bus) g_object_unref(bus);
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, &error));
+  if (g_cancellable_is_cancelled(connecting->cancellable.get())) {
     if (error) g_error_free(error);
     return;
   }
@@ -58,12 +55,12 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
     if (error) g_error_free(error);
     return;
   }
-  impl->system_bus = bus;
+  impl->system_bus = std::move(bus);
   // Only logind itself may tell us: the bus matches the sender against the name's owner.
   for (const char* signal : {"PrepareForSleep", "PrepareForShutdown"}) {
-    impl->login_signals.push_back(g_dbus_connection_signal_subscribe(bus, kLogin, kLoginManager, signal, kLoginPath,
-                                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_login_signal,
-                                                                     impl, nullptr));
+    impl->login_signals.push_back(
+        g_dbus_connection_signal_subscribe(impl->system_bus.get(), kLogin, kLoginManager, signal, kLoginPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_login_signal, impl, nullptr));
   }
 }
 
@@ -79,27 +76,25 @@ void watch_login_manager(GtkPlatform::Impl& impl) {
   }
   // A connection of our own rather than GIO's shared one: that one ends the process when
   // the bus goes away.
-  impl.login_cancel = g_cancellable_new();
-  auto* connecting = new Connecting{&impl, G_CANCELLABLE(g_object_ref(impl.login_cancel))};
+  impl.login_cancel = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  auto* connecting = new Connecting{&impl, GObjectPtr<GCancellable>::ref(impl.login_cancel.get())};
   g_dbus_connection_new_for_address(address,
                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                    nullptr, impl.login_cancel, on_system_bus, connecting);
+                                    nullptr, impl.login_cancel.get(), on_system_bus, connecting);
   g_free(address);
 }
 
 void unwatch_login_manager(GtkPlatform::Impl& impl) {
   if (impl.login_cancel) {
-    g_cancellable_cancel(impl.login_cancel);
-    g_object_unref(impl.login_cancel);
-    impl.login_cancel = nullptr;
+    g_cancellable_cancel(impl.login_cancel.get());
+    impl.login_cancel.reset();
   }
   if (impl.system_bus) {
-    for (guint id : impl.login_signals) g_dbus_connection_signal_unsubscribe(impl.system_bus, id);
+    for (guint id : impl.login_signals) g_dbus_connection_signal_unsubscribe(impl.system_bus.get(), id);
     impl.login_signals.clear();
-    g_dbus_connection_close(impl.system_bus, nullptr, nullptr, nullptr);
-    g_object_unref(impl.system_bus);
-    impl.system_bus = nullptr;
+    g_dbus_connection_close(impl.system_bus.get(), nullptr, nullptr, nullptr);
+    impl.system_bus.reset();
   }
 }
 
@@ -203,18 +198,17 @@ void connect_accelerators(GtkPlatform::Impl& impl, GtkAccelGroup* group, const s
 }  // namespace
 
 void install_app_accelerators(GtkPlatform::Impl& impl) {
-  GtkAccelGroup* group = gtk_accel_group_new();
-  connect_accelerators(impl, group, impl.app_menu.items());
+  auto group = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  connect_accelerators(impl, group.get(), impl.app_menu.items());
   for (auto& [label, record] : impl.windows) {
-    if (impl.accel_group) gtk_window_remove_accel_group(GTK_WINDOW(record.window), impl.accel_group);
-    gtk_window_add_accel_group(GTK_WINDOW(record.window), group);
+    if (impl.accel_group) gtk_window_remove_accel_group(GTK_WINDOW(record.window), impl.accel_group.get());
+    gtk_window_add_accel_group(GTK_WINDOW(record.window), group.get());
   }
-  if (impl.accel_group) g_object_unref(impl.accel_group);
-  impl.accel_group = group;
+  impl.accel_group = std::move(group);
 }
 
 void attach_app_accelerators(GtkPlatform::Impl& impl, GtkWidget* window) {
-  if (impl.accel_group) gtk_window_add_accel_group(GTK_WINDOW(window), impl.accel_group);
+  if (impl.accel_group) gtk_window_add_accel_group(GTK_WINDOW(window), impl.accel_group.get());
 }
 
 }  // namespace tessaran::platform::gtk

@@ -88,13 +88,11 @@ GtkWidget* icon_item(const MenuItem& item) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   const std::size_t expected = static_cast<std::size_t>(item.icon_width) * item.icon_height * 4;
   if (item.icon_width > 0 && item.icon_height > 0 && item.icon_rgba.size() == expected) {
-    GBytes* bytes = g_bytes_new(item.icon_rgba.data(), item.icon_rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(item.icon_width),
-                                  static_cast<int>(item.icon_height), static_cast<int>(item.icon_width * 4));
-    g_bytes_unref(bytes);
-    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf), FALSE, FALSE, 0);
-    g_object_unref(pixbuf);
+    BytesPtr bytes(g_bytes_new(item.icon_rgba.data(), item.icon_rgba.size()));
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(item.icon_width),
+                                  static_cast<int>(item.icon_height), static_cast<int>(item.icon_width * 4)));
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(pixbuf.get()), FALSE, FALSE, 0);
   }
   GtkWidget* label = gtk_label_new(item.text.c_str());
   gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
@@ -218,14 +216,14 @@ GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu) {
 // ---------------------------------------------------------------------------
 // Menus and tray
 
-Result<void> GtkPlatform::set_app_menu(const Menu& menu) {
+Result<void> GtkPlatform::do_set_app_menu(const Menu& menu) {
   // No menubar is shown; the menu lives on as the windows' keyboard accelerators.
   impl_->app_menu = menu;
   install_app_accelerators(*impl_);
   return {};
 }
 
-Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
+Result<void> GtkPlatform::do_popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
   auto w = impl_->need_window(window_label);
   if (!w) return tl::unexpected(w.error());
   GtkWidget* widget = build_gtk_menu(*impl_, menu);
@@ -240,9 +238,10 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
   bool closed = false;
   std::vector<std::string> clicks;
   impl_->popup_clicks = &clicks;
-  gulong handler =
+  SignalConnection deactivated(
+      widget,
       g_signal_connect(widget, "deactivate",
-                       G_CALLBACK(+[](GtkMenuShell*, gpointer done) { *static_cast<bool*>(done) = true; }), &closed);
+                       G_CALLBACK(+[](GtkMenuShell*, gpointer done) { *static_cast<bool*>(done) = true; }), &closed));
   GdkRectangle rect{clamp_to_int(position.x), clamp_to_int(position.y), 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   bool answered = true;
@@ -253,7 +252,7 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
   // Let a pending "activate" run before the caller goes on (bounded: sources that keep
   // coming back must not hold the caller).
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
-  g_signal_handler_disconnect(widget, handler);
+  deactivated.disconnect();
   gtk_widget_destroy(widget);
   impl_->popup_clicks = nullptr;
   // Posted now, so the caller sees them after this returned (and after what it releases).
@@ -266,16 +265,16 @@ Result<void> GtkPlatform::popup_menu(const std::string& window_label, const Menu
   return {};
 }
 
-Result<void> GtkPlatform::create_tray(const TraySpec& spec) {
+Result<void> GtkPlatform::do_create_tray(const TraySpec& spec) {
   if (impl_->trays.contains(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
   auto record = std::make_unique<TrayRecord>();
   record->id = spec.id;
-  record->indicator =
-      app_indicator_new(spec.id.c_str(), spec.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(record->indicator, spec.tooltip.c_str());
+  record->indicator = GObjectPtr<AppIndicator>::adopt(
+      app_indicator_new(spec.id.c_str(), spec.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  app_indicator_set_title(record->indicator.get(), spec.tooltip.c_str());
   record->menu = build_gtk_menu(*impl_, spec.menu);
-  app_indicator_set_menu(record->indicator, GTK_MENU(record->menu));
-  app_indicator_set_status(record->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(record->indicator.get(), GTK_MENU(record->menu));
+  app_indicator_set_status(record->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   // The panel, not the program, handles clicks on an AppIndicator: a left click always opens
   // the menu, and no click reaches us as an event.
   if (!spec.menu_on_left_click) {
@@ -285,29 +284,26 @@ Result<void> GtkPlatform::create_tray(const TraySpec& spec) {
   return {};
 }
 
-Result<void> GtkPlatform::set_tray_menu(const std::string& tray_id, const Menu& menu) {
+Result<void> GtkPlatform::do_set_tray_menu(const std::string& tray_id, const Menu& menu) {
   auto it = impl_->trays.find(tray_id);
-  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
+  if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
   it->second->menu = build_gtk_menu(*impl_, menu);
-  app_indicator_set_menu(it->second->indicator, GTK_MENU(it->second->menu));
+  app_indicator_set_menu(it->second->indicator.get(), GTK_MENU(it->second->menu));
   return {};
 }
 
-Result<void> GtkPlatform::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+Result<void> GtkPlatform::do_set_tray_tooltip(const std::string& tray_id, const std::string& text) {
   auto it = impl_->trays.find(tray_id);
-  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
+  if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
   // AppIndicator has no tooltip; its title is what hosts show on hover.
-  app_indicator_set_title(it->second->indicator, text.c_str());
+  app_indicator_set_title(it->second->indicator.get(), text.c_str());
   return {};
 }
 
-Result<void> GtkPlatform::set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
-                                        std::uint32_t height) {
+Result<void> GtkPlatform::do_set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                           std::uint32_t height) {
   auto it = impl_->trays.find(tray_id);
-  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
-  if (width == 0 || height == 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) {
-    return fail("tray icon: the size does not match its pixels");
-  }
+  if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
   // AppIndicator takes icons by name from a folder: one PNG per picture, in a folder only we may use.
   const std::filesystem::path folder = impl_->options.data_dir / "tray-icons";
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
@@ -317,13 +313,12 @@ Result<void> GtkPlatform::set_tray_icon(const std::string& tray_id, const Bytes&
   for (auto byte : rgba) hash = (hash ^ byte) * 1099511628211ULL;
   const std::string name = fmt::format("tray-{:016x}-{}x{}", hash, width, height);
   const std::filesystem::path file = folder / (name + ".png");
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                                static_cast<int>(height), static_cast<int>(width) * 4);
-  g_bytes_unref(bytes);
+  BytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                static_cast<int>(height), static_cast<int>(width) * 4));
   GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
+  const gboolean saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
   if (!saved) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -331,14 +326,15 @@ Result<void> GtkPlatform::set_tray_icon(const std::string& tray_id, const Bytes&
   }
   // By absolute path: AppIndicator's icon-theme-path route crashes in its fallback tray
   // (no StatusNotifier host) once the path changes after start.
-  app_indicator_set_icon_full(it->second->indicator, file.c_str(), "Tessaran");
+  app_indicator_set_icon_full(it->second->indicator.get(), file.c_str(), "Tessaran");
   return {};
 }
 
-Result<void> GtkPlatform::set_tray_visible(const std::string& tray_id, bool visible) {
+Result<void> GtkPlatform::do_set_tray_visible(const std::string& tray_id, bool visible) {
   auto it = impl_->trays.find(tray_id);
-  if (it == impl_->trays.end()) return fail(fmt::format("tray `{}` not found", tray_id));
-  app_indicator_set_status(it->second->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
+  app_indicator_set_status(it->second->indicator.get(),
+                           visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 
@@ -368,10 +364,10 @@ void on_dialog_response(gpointer, int response, gpointer data) {
 Result<int> run_native(GtkPlatform::Impl& impl, GtkNativeDialog* dialog, const char* what) {
   DialogAnswer answer;
   gtk_native_dialog_set_modal(dialog, TRUE);
-  gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), &answer);
+  SignalConnection responded(dialog, g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), &answer));
   gtk_native_dialog_show(dialog);
   const bool answered = impl.wait_for([&] { return answer.done; }, impl.options.user_wait_limit);
-  g_signal_handler_disconnect(dialog, handler);
+  responded.disconnect();
   if (!answered) {
     gtk_native_dialog_hide(dialog);
     return fail(fmt::format("the {} got no answer in time", what));
@@ -380,7 +376,7 @@ Result<int> run_native(GtkPlatform::Impl& impl, GtkNativeDialog* dialog, const c
 }
 }  // namespace
 
-Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
+Result<bool> GtkPlatform::do_message_box(const MessageBoxSpec& spec) {
   GtkMessageType type = spec.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : spec.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                             : GTK_MESSAGE_INFO;
@@ -408,34 +404,32 @@ Result<bool> GtkPlatform::message_box(const MessageBoxSpec& spec) {
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   DialogAnswer answer;
   // Closing the dialog destroys it; our reference keeps it valid until we are done.
-  g_object_ref(dialog);
+  const auto held = GObjectPtr<GtkWidget>::ref(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), &answer);
+  SignalConnection responded(dialog, g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), &answer));
   gtk_widget_show(dialog);
   const bool answered = impl_->wait_for([&] { return answer.done; }, impl_->options.user_wait_limit);
+  responded.disconnect();
   gtk_widget_destroy(dialog);
-  g_object_unref(dialog);
   if (!answered) return fail("the message box got no answer in time");
   return answer.response == GTK_RESPONSE_OK || answer.response == GTK_RESPONSE_YES;
 }
 
-Result<std::optional<std::filesystem::path>> GtkPlatform::pick_folder(const FolderPickSpec& spec) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
-                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+Result<std::optional<std::filesystem::path>> GtkPlatform::do_pick_folder(const FolderPickSpec& spec) {
+  const auto owned = GObjectPtr<GtkFileChooserNative>::adopt(
+      gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+  GtkFileChooserNative* chooser = owned.get();
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   std::optional<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "folder picker");
-  if (!response) {
-    g_object_unref(chooser);
-    return tl::unexpected(response.error());
-  }
+  if (!response) return tl::unexpected(response.error());
   if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
       g_free(name);
     }
   }
-  g_object_unref(chooser);
   return out;
 }
 
@@ -459,9 +453,10 @@ std::string case_insensitive_pattern(const std::string& extension) {
 }
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePickSpec& spec) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
-                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+Result<std::vector<std::filesystem::path>> GtkPlatform::do_pick_files(const FilePickSpec& spec) {
+  const auto owned = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+      spec.title.c_str(), parent_of(*impl_, spec.parent_label), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  GtkFileChooserNative* chooser = owned.get();
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), spec.multiple);
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   for (const auto& f : spec.filters) {
@@ -472,22 +467,19 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::pick_files(const FilePic
   }
   std::vector<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "file picker");
-  if (!response) {
-    g_object_unref(chooser);
-    return tl::unexpected(response.error());
-  }
+  if (!response) return tl::unexpected(response.error());
   if (*response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* it = names; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
     g_slist_free_full(names, g_free);
   }
-  g_object_unref(chooser);
   return out;
 }
 
-Result<std::optional<std::filesystem::path>> GtkPlatform::pick_save_file(const SaveFileSpec& spec) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(spec.title.c_str(), parent_of(*impl_, spec.parent_label),
-                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+Result<std::optional<std::filesystem::path>> GtkPlatform::do_pick_save_file(const SaveFileSpec& spec) {
+  const auto owned = GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
+      spec.title.c_str(), parent_of(*impl_, spec.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+  GtkFileChooserNative* chooser = owned.get();
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   if (!spec.default_name.empty())
@@ -500,31 +492,27 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::pick_save_file(const S
   }
   std::optional<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "save dialog");
-  if (!response) {
-    g_object_unref(chooser);
-    return tl::unexpected(response.error());
-  }
+  if (!response) return tl::unexpected(response.error());
   if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
       g_free(name);
     }
   }
-  g_object_unref(chooser);
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Clipboard
 
-Result<void> GtkPlatform::clipboard_write_text(const std::string& text) {
+Result<void> GtkPlatform::do_clipboard_write_text(const std::string& text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
   gtk_clipboard_store(clipboard);
   return {};
 }
 
-Result<std::string> GtkPlatform::clipboard_read_text() {
+Result<std::string> GtkPlatform::do_clipboard_read_text() {
   struct Read {
     bool done = false;
     std::string text;
@@ -553,7 +541,7 @@ struct FileClip {
 };
 }  // namespace
 
-Result<void> GtkPlatform::clipboard_write_files(const std::vector<std::filesystem::path>& paths) {
+Result<void> GtkPlatform::do_clipboard_write_files(const std::vector<std::filesystem::path>& paths) {
   auto* clip = new FileClip;
   clip->gnome = "copy";
   for (const auto& path : paths) {
@@ -589,8 +577,11 @@ Result<void> GtkPlatform::clipboard_write_files(const std::vector<std::filesyste
 // Notifications
 
 namespace {
+// A toast may outlive the backend (it lives until the server closes it): then `teardown`
+// says so, and `impl` must not be touched.
 struct ToastData {
   GtkPlatform::Impl* impl;
+  GObjectPtr<GCancellable> teardown;
   Json extra;
 };
 
@@ -599,35 +590,32 @@ constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 // Whether the session bus has a notification server or can start one; else why not.
 Result<void> find_notification_server() {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return fail(fmt::format("no session bus: {}", text));
   }
   auto ask = [&](const char* method, GVariant* parameters, const char* type) {
-    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       method, parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                       nullptr);
+    return VariantPtr(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE(type),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
   };
   bool found = false;
-  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kNotificationsName), "(b)")) {
+  if (auto owned = ask("NameHasOwner", g_variant_new("(s)", kNotificationsName), "(b)")) {
     gboolean has_owner = FALSE;
-    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_get(owned.get(), "(b)", &has_owner);
     found = has_owner != FALSE;
-    g_variant_unref(owned);
   }
   if (!found) {
-    if (GVariant* names = ask("ListActivatableNames", nullptr, "(as)")) {
+    if (auto names = ask("ListActivatableNames", nullptr, "(as)")) {
       GVariantIter* iter = nullptr;
       const gchar* name = nullptr;
-      g_variant_get(names, "(as)", &iter);
+      g_variant_get(names.get(), "(as)", &iter);
       while (!found && g_variant_iter_next(iter, "&s", &name)) found = g_strcmp0(name, kNotificationsName) == 0;
       g_variant_iter_free(iter);
-      g_variant_unref(names);
     }
   }
-  g_object_unref(bus);
   if (!found) return fail("nothing owns or can start org.freedesktop.Notifications");
   return {};
 }
@@ -648,7 +636,7 @@ bool GtkPlatform::Impl::notifications_available() {
   return notification_server;
 }
 
-Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
+Result<void> GtkPlatform::do_show_notification(const NotificationSpec& spec) {
   if (!impl_->notifications_available()) return fail("notifications: no notification server is running");
   if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) {
     return fail("notifications: the notification service is not available");
@@ -663,12 +651,14 @@ Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
   } else {
     notify_notification_set_hint(toast, "sound-name", g_variant_new_string("message-new-instant"));
   }
-  auto* data = new ToastData{impl_.get(), spec.extra};
+  auto* data = new ToastData{impl_.get(), GObjectPtr<GCancellable>::ref(impl_->teardown.get()), spec.extra};
   notify_notification_add_action(
       toast, "default", spec.action_label ? spec.action_label->c_str() : "Open",
       [](NotifyNotification*, char*, gpointer user) {
         auto* d = static_cast<ToastData*>(user);
-        if (d->impl->host) d->impl->host->on_notification_action(d->extra);
+        if (!g_cancellable_is_cancelled(d->teardown.get()) && d->impl->host) {
+          d->impl->host->on_notification_action(d->extra);
+        }
       },
       data, [](gpointer p) { delete static_cast<ToastData*>(p); });
   // The toast object lives until the server closes it, so its action can still fire.
@@ -683,7 +673,7 @@ Result<void> GtkPlatform::show_notification(const NotificationSpec& spec) {
   return {};
 }
 
-Result<NotificationPermission> GtkPlatform::notification_permission() {
+Result<NotificationPermission> GtkPlatform::do_notification_permission() {
   if (!impl_->notifications_available()) return NotificationPermission::Unknown;
   if (!notify_is_initted() && !notify_init(impl_->options.identifier.c_str())) return NotificationPermission::Unknown;
   GList* caps = notify_get_server_caps();
@@ -692,10 +682,10 @@ Result<NotificationPermission> GtkPlatform::notification_permission() {
   return out;
 }
 
-Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t> count) {
+Result<void> GtkPlatform::do_set_badge_count(std::optional<std::int64_t> count) {
   // Docks and launchers listen for the Unity launcher-entry signal on the session bus.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -706,11 +696,10 @@ Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t> count) {
   g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
   g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
   const std::string app_uri = "application://" + impl_->options.identifier + ".desktop";
-  gboolean sent = g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/tessaran",
+  gboolean sent = g_dbus_connection_emit_signal(bus.get(), nullptr, "/com/canonical/unity/launcherentry/tessaran",
                                                 "com.canonical.Unity.LauncherEntry", "Update",
                                                 g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &error);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   if (!sent) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -719,7 +708,7 @@ Result<void> GtkPlatform::set_badge_count(std::optional<std::int64_t> count) {
   return {};
 }
 
-Result<std::shared_ptr<SoundPlayback>> GtkPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
+Result<std::shared_ptr<SoundPlayback>> GtkPlatform::do_play_sound(const Bytes& wav, std::uint8_t volume) {
   if (!impl_->sound) impl_->sound = std::make_unique<SoundOutput>();
   return impl_->sound->play(wav, volume);
 }
@@ -739,13 +728,12 @@ Result<void> launch_uri(const std::string& uri) {
 }
 }  // namespace
 
-Result<void> GtkPlatform::open_url(const std::string& url) {
+Result<void> GtkPlatform::do_open_url(const std::string& url) {
 #if TESSARAN_WORLD_BUILD
   // The world's pages open in the world's browser command: the system browser cannot reach them.
   if (const auto& world = impl_->options.world; world && !world->browser.empty()) {
-    GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-    const std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    if (parsed) g_uri_unref(parsed);
+    const std::unique_ptr<GUri, UnrefWith<g_uri_unref>> parsed(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+    const std::string host = parsed && g_uri_get_host(parsed.get()) ? g_uri_get_host(parsed.get()) : "";
     if (std::find(world->hosts.begin(), world->hosts.end(), host) != world->hosts.end()) {
       gchar** words = nullptr;
       GError* error = nullptr;
@@ -773,7 +761,7 @@ Result<void> GtkPlatform::open_url(const std::string& url) {
   return launch_uri(url);
 }
 
-Result<void> GtkPlatform::open_path(const std::filesystem::path& path) {
+Result<void> GtkPlatform::do_open_path(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return fail(fmt::format("open: `{}` is not an absolute path", path.string()));
   auto result = launch_uri(uri);
@@ -781,23 +769,18 @@ Result<void> GtkPlatform::open_path(const std::filesystem::path& path) {
   return result;
 }
 
-Result<void> GtkPlatform::reveal_path(const std::filesystem::path& path) {
+Result<void> GtkPlatform::do_reveal_path(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return fail(fmt::format("reveal: `{}` is not an absolute path", path.string()));
   std::string file_uri = uri;
   g_free(uri);
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
+  if (auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error))) {
     const gchar* uris[] = {file_uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (reply) return {};
   }
   if (error) {
     log::info(kTarget, "platform: file manager reveal unavailable, opening the folder instead: {}", error->message);
@@ -836,7 +819,7 @@ std::string exec_quote(const std::string& arg) {
 
 }  // namespace
 
-Result<void> GtkPlatform::enable_autostart(const std::vector<std::string>& args) {
+Result<void> GtkPlatform::do_enable_autostart(const std::vector<std::string>& args) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(fmt::format("autostart: cannot find the program: {}", ec.message()));
@@ -861,25 +844,25 @@ Result<void> GtkPlatform::enable_autostart(const std::vector<std::string>& args)
   return {};
 }
 
-Result<void> GtkPlatform::disable_autostart() {
+Result<void> GtkPlatform::do_disable_autostart() {
   std::error_code ec;
   std::filesystem::remove(autostart_file(impl_->options), ec);
   if (ec) return fail(fmt::format("autostart: {}", ec.message()));
   return {};
 }
 
-Result<bool> GtkPlatform::is_autostart_enabled() {
+Result<bool> GtkPlatform::do_is_autostart_enabled() {
   std::error_code ec;
   return std::filesystem::exists(autostart_file(impl_->options), ec);
 }
 
-Result<std::uint64_t> GtkPlatform::free_disk_space(const std::filesystem::path& path) {
+Result<std::uint64_t> GtkPlatform::do_free_disk_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (statvfs(path.c_str(), &info) != 0) return fail(fmt::format("disk space: cannot read `{}`", path.string()));
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-Result<MemoryInfo> GtkPlatform::memory() {
+Result<MemoryInfo> GtkPlatform::do_memory() {
   std::ifstream in("/proc/meminfo");
   if (!in) return fail("memory: cannot read /proc/meminfo");
   MemoryInfo info;
@@ -894,7 +877,7 @@ Result<MemoryInfo> GtkPlatform::memory() {
   return info;
 }
 
-Result<std::string> GtkPlatform::os_version() {
+Result<std::string> GtkPlatform::do_os_version() {
   std::string pretty;
   std::ifstream in("/etc/os-release");
   std::string line;
@@ -933,7 +916,7 @@ void GtkPlatform::Impl::set_window_active(const std::string& label, bool active)
   }
 }
 
-Result<Modifiers> GtkPlatform::modifier_keys() {
+Result<Modifiers> GtkPlatform::do_modifier_keys() {
   const std::uint8_t bits = impl_->modifier_bits.load();
   Modifiers m;
   m.control = (bits & 1) != 0;
@@ -943,21 +926,21 @@ Result<Modifiers> GtkPlatform::modifier_keys() {
   return m;
 }
 
-Result<std::filesystem::path> GtkPlatform::app_data_dir(const std::string& identifier) {
+Result<std::filesystem::path> GtkPlatform::do_app_data_dir(const std::string& identifier) {
   return app_dirs::app_data_dir(identifier);
 }
 
-Result<std::filesystem::path> GtkPlatform::app_log_dir(const std::string& identifier) {
+Result<std::filesystem::path> GtkPlatform::do_app_log_dir(const std::string& identifier) {
   std::filesystem::path home = g_get_home_dir();
   return env_dir("XDG_STATE_HOME", home / ".local" / "state") / identifier / "logs";
 }
 
-Result<std::filesystem::path> GtkPlatform::download_dir() {
+Result<std::filesystem::path> GtkPlatform::do_download_dir() {
   // Only a folder the desktop names; callers decide on a fallback.
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return std::filesystem::path(dir);
   return fail("the desktop names no Downloads folder");
 }
 
-Result<std::filesystem::path> GtkPlatform::home_dir() { return std::filesystem::path(g_get_home_dir()); }
+Result<std::filesystem::path> GtkPlatform::do_home_dir() { return std::filesystem::path(g_get_home_dir()); }
 
 }  // namespace tessaran::platform::gtk

@@ -15,7 +15,7 @@ void GtkPlatform::Impl::release_single_instance() {
   instance_secondary.reset();
 }
 
-Result<bool> GtkPlatform::acquire_single_instance(const std::string& identifier) {
+Result<bool> GtkPlatform::do_acquire_single_instance(const std::string& identifier) {
   if (impl_->instance_primary) return true;
   impl_->instance_secondary.reset();
   if (auto claimed = take_early_claim()) return listen_as_primary(std::move(claimed));
@@ -52,9 +52,10 @@ Result<bool> GtkPlatform::listen_as_primary(std::unique_ptr<PrimaryInstance> pri
   return true;
 }
 
-void GtkPlatform::release_single_instance() { impl_->release_single_instance(); }
+void GtkPlatform::do_release_single_instance() { impl_->release_single_instance(); }
 
-Result<void> GtkPlatform::forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+Result<void> GtkPlatform::do_forward_to_primary(const std::vector<std::string>& args,
+                                                const std::filesystem::path& cwd) {
   if (!impl_->instance_secondary)
     return fail("single instance: acquire_single_instance did not find a running instance");
   auto sent = impl_->instance_secondary->hand_over(Handover{cwd.string(), args});

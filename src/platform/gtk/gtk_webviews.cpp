@@ -30,16 +30,8 @@ constexpr const char* kBridgeWorld = "tessaran-bridge";
 // A reply to a page call, answered once from any thread. A call the host drops unanswered
 // (its webview or the backend gone) still lets go of the reply with its last holder.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* given_reply, JSCContext* given_context)
-      : reply(given_reply), context(given_context) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::unique_ptr<WebKitScriptMessageReply, UnrefWith<webkit_script_message_reply_unref>> reply;
+  GObjectPtr<JSCContext> context;
 };
 
 }  // namespace
@@ -69,52 +61,45 @@ struct PendingNavigation {
   PendingNavigation(GtkPlatform::Impl* owner, WebKitWebView* webview, WebKitPolicyDecision* policy,
                     NavigationRequest navigation)
       : impl(owner),
-        teardown(G_CANCELLABLE(g_object_ref(owner->teardown))),
-        view(WEBKIT_WEB_VIEW(g_object_ref(webview))),
-        decision(WEBKIT_POLICY_DECISION(g_object_ref(policy))),
+        teardown(GObjectPtr<GCancellable>::ref(owner->teardown.get())),
+        view(GObjectPtr<WebKitWebView>::ref(webview)),
+        decision(GObjectPtr<WebKitPolicyDecision>::ref(policy)),
         request(std::move(navigation)) {
     ++decisions_in_flight;
   }
-  ~PendingNavigation() {
-    g_object_unref(decision);
-    g_object_unref(view);
-    g_object_unref(teardown);
-    --decisions_in_flight;
-  }
+  ~PendingNavigation() { --decisions_in_flight; }
   PendingNavigation(const PendingNavigation&) = delete;
   PendingNavigation& operator=(const PendingNavigation&) = delete;
 
   GtkPlatform::Impl* impl;
-  GCancellable* teardown;
-  WebKitWebView* view;
-  WebKitPolicyDecision* decision;
+  GObjectPtr<GCancellable> teardown;
+  GObjectPtr<WebKitWebView> view;
+  GObjectPtr<WebKitPolicyDecision> decision;
   NavigationRequest request;
 };
 
 void decide_classified(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingNavigation> pending(static_cast<PendingNavigation*>(data));
-  if (g_cancellable_is_cancelled(pending->teardown)) {
+  if (g_cancellable_is_cancelled(pending->teardown.get())) {
     // The backend is gone: nobody to ask, nothing of it to touch.
-    webkit_policy_decision_ignore(pending->decision);
+    webkit_policy_decision_ignore(pending->decision.get());
     return;
   }
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  auto value =
+      GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   bool subframe = false;
-  if (value) {
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      subframe = g_strcmp0(text, "subframe") == 0;
-      g_free(text);
-    }
-    g_object_unref(value);
+  if (value && jsc_value_is_string(value.get())) {
+    char* text = jsc_value_to_string(value.get());
+    subframe = g_strcmp0(text, "subframe") == 0;
+    g_free(text);
   }
   if (error) g_error_free(error);
   auto* impl = pending->impl;
   auto* record = impl->webview(pending->request.webview_label);
   // A webview closed meanwhile, or a backend being torn down, navigates nowhere.
-  if (!impl->host || !record || record->view != pending->view) {
-    webkit_policy_decision_ignore(pending->decision);
+  if (!impl->host || !record || record->view != pending->view.get()) {
+    webkit_policy_decision_ignore(pending->decision.get());
   } else {
     pending->request.top_frame = !subframe;
     if (impl->host->on_navigation(pending->request)) {
@@ -123,9 +108,9 @@ void decide_classified(GObject* source, GAsyncResult* result, gpointer data) {
       } else {
         record->forget_subframe(pending->request.url);
       }
-      webkit_policy_decision_use(pending->decision);
+      webkit_policy_decision_use(pending->decision.get());
     } else {
-      webkit_policy_decision_ignore(pending->decision);
+      webkit_policy_decision_ignore(pending->decision.get());
     }
   }
 }
@@ -137,8 +122,8 @@ void classify_then_decide(GtkPlatform::Impl* impl, WebKitWebView* view, WebKitPo
   auto* pending = new PendingNavigation(impl, view, decision, std::move(request));
   // Run in the bridge's world: the page cannot change what the query sees of its functions.
   // Cancelled with the backend, so the engine answers early instead of after it is gone.
-  webkit_web_view_evaluate_javascript(view, script, -1, kBridgeWorld, nullptr, pending->teardown, decide_classified,
-                                      pending);
+  webkit_web_view_evaluate_javascript(view, script, -1, kBridgeWorld, nullptr, pending->teardown.get(),
+                                      decide_classified, pending);
   g_free(script);
 }
 
@@ -255,12 +240,9 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
 // "not answering" again, and an answer reports it answering.
 struct Ping {
   Ping(GtkPlatform::Impl* owner, std::string webview_label)
-      : impl(owner), teardown(G_CANCELLABLE(g_object_ref(owner->teardown))), label(std::move(webview_label)) {}
-  ~Ping() { g_object_unref(teardown); }
-  Ping(const Ping&) = delete;
-  Ping& operator=(const Ping&) = delete;
+      : impl(owner), teardown(GObjectPtr<GCancellable>::ref(owner->teardown.get())), label(std::move(webview_label)) {}
   GtkPlatform::Impl* impl;
-  GCancellable* teardown;
+  GObjectPtr<GCancellable> teardown;
   std::string label;
 };
 
@@ -277,11 +259,11 @@ void report_responsive(GtkPlatform::Impl* impl, WebviewRecord& record, bool resp
 void on_ping_answered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
+  const auto value =  // only let go
+      GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
   const bool answered = error == nullptr;
   if (error) g_error_free(error);
-  if (g_cancellable_is_cancelled(ping->teardown)) return;  // the backend is gone
+  if (g_cancellable_is_cancelled(ping->teardown.get())) return;  // the backend is gone
   auto* record = ping->impl->webview(ping->label);
   if (record == nullptr || record->view != WEBKIT_WEB_VIEW(source)) return;
   record->ping_pending = false;
@@ -300,7 +282,7 @@ gboolean check_responsiveness(gpointer data) {
       continue;
     }
     record->ping_pending = true;
-    webkit_web_view_evaluate_javascript(record->view, "0", 1, nullptr, nullptr, impl->teardown, on_ping_answered,
+    webkit_web_view_evaluate_javascript(record->view, "0", 1, nullptr, nullptr, impl->teardown.get(), on_ping_answered,
                                         new Ping(impl, label));
   }
   return G_SOURCE_CONTINUE;
@@ -319,9 +301,12 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 namespace {
 
 // One allowed download: the program chooses its path, then hears how it ended.
+// A download may outlive the backend: then `teardown` says so, and `impl` must not be touched.
 struct TrackedDownload {
   GtkPlatform::Impl* impl;
+  GObjectPtr<GCancellable> teardown;
   DownloadRequest request;
+  bool gone() const { return g_cancellable_is_cancelled(teardown.get()); }
   bool failed = false;
   bool refused = false;
 };
@@ -333,7 +318,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
       folder ? std::filesystem::path(folder) : std::filesystem::path(g_get_home_dir()) / "Downloads";
   tracked->request.proposed = base / (suggested ? suggested : "download");
   DownloadDecision decision;
-  if (tracked->impl->host) decision = tracked->impl->host->on_download_destination(tracked->request);
+  if (!tracked->gone() && tracked->impl->host)
+    decision = tracked->impl->host->on_download_destination(tracked->request);
   gchar* uri = nullptr;
   if (decision.allow) {
     const auto& target = decision.destination ? *decision.destination : tracked->request.proposed;
@@ -365,7 +351,7 @@ void on_download_failed(WebKitDownload*, GError*, gpointer user) { static_cast<T
 
 void on_download_finished(WebKitDownload* download, gpointer user) {
   auto* tracked = static_cast<TrackedDownload*>(user);
-  if (tracked->refused || tracked->impl->host == nullptr) return;
+  if (tracked->refused || tracked->gone() || tracked->impl->host == nullptr) return;
   DownloadFinished finished{tracked->request.webview_label, tracked->request.id, tracked->request.url, std::nullopt,
                             !tracked->failed};
   if (const char* uri = webkit_download_get_destination(download)) {
@@ -390,9 +376,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     return;
   }
   static std::uint64_t next_id = 0;
-  auto* tracked = new TrackedDownload{impl, DownloadRequest{label, ++next_id, url, {}}};
+  auto* tracked = new TrackedDownload{impl, GObjectPtr<GCancellable>::ref(impl->teardown.get()),
+                                      DownloadRequest{label, ++next_id, url, {}}};
   g_object_set_data_full(G_OBJECT(download), "tessaran-download", tracked,
                          [](gpointer p) { delete static_cast<TrackedDownload*>(p); });
+  // They go with the download, as `tracked` does; past the backend's end they touch nothing.
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), tracked);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), tracked);
@@ -434,7 +422,8 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   JSCContext* js = jsc_value_get_context(value);
   // WebKit's objects are let go on the main thread, whichever thread holds the reply last.
   std::shared_ptr<PendingReply> pending(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
+      new PendingReply{decltype(PendingReply::reply)(webkit_script_message_reply_ref(reply)),
+                       GObjectPtr<JSCContext>::ref(js)},
       [tasks = impl->tasks](PendingReply* last) { tasks->release_on_main([last] { delete last; }); });
   // Answered exactly once, on the main thread, whichever thread replies.
   auto answer = [pending](IpcAnswer a) {
@@ -443,9 +432,8 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     auto parsed = json_depth::parse_bounded<Json>(a.json_text);
     envelope["value"] = parsed.is_discarded() ? Json(a.json_text) : parsed;
     std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
-    webkit_script_message_reply_return_value(pending->reply, result);
-    g_object_unref(result);
+    auto result = GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(pending->context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(pending->reply.get(), result.get());
   };
 
   auto refuse = [&](const std::string& text) {
@@ -537,12 +525,11 @@ void keep_running_when_hidden(WebKitSettings* settings) {
 }  // namespace
 
 Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto owned_content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = owned_content.get();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld)) {
-    g_object_unref(content);
     return fail("could not register the bridge message handler");
   }
-  g_signal_connect(content, "script-message-with-reply-received::tessaran", G_CALLBACK(on_script_message), &impl);
 
   std::vector<const gchar*> allow;
   for (const auto& origin : spec.init_script_origins) allow.push_back(origin.c_str());
@@ -561,25 +548,25 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
   add_script(scripts::kPageBridgeScript.data(), nullptr);
   for (const auto& source : spec.init_scripts) add_script(source.c_str(), nullptr, allow_list);
 
-  WebKitSettings* settings = webkit_settings_new();
+  auto owned_settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  WebKitSettings* settings = owned_settings.get();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   keep_running_when_hidden(settings);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
 
+  // Floating: the container it goes into takes it. The view holds the content and settings.
   WebKitWebView* view = nullptr;
   if (impl.spare_view) {
     // Shares the web process the spare started (the context is the spare's); the spare
     // never had a page of ours and is not needed any more.
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.spare_view, "user-content-manager",
-                                        content, "settings", settings, nullptr));
-    g_object_unref(std::exchange(impl.spare_view, nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.spare_view.get(),
+                                        "user-content-manager", content, "settings", settings, nullptr));
+    impl.spare_view.reset();
   } else {
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(), "user-content-manager",
                                         content, "settings", settings, nullptr));
   }
-  g_object_unref(settings);
-  g_object_unref(content);  // the view holds it
 
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -588,13 +575,6 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
     GdkRGBA color = to_gdk(*spec.background);
     webkit_web_view_set_background_color(view, &color);
   }
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &impl);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &impl);
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &impl);
-
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), &impl);
-  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), &impl);
   return view;
 }
 
@@ -607,7 +587,19 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
   record.view = view;
   record.content = webkit_web_view_get_user_content_manager(view);
   record.bounds = bounds;
-  impl.webviews[spec.label] = record;
+  // Ours while the record lives: a view or content manager the engine still holds after
+  // its webview closed (or the backend went) calls nothing of ours.
+  const auto connect = [&](gpointer instance, const char* signal, GCallback handler) {
+    record.connections.emplace_back(instance, g_signal_connect(instance, signal, handler, &impl));
+  };
+  connect(record.content, "script-message-with-reply-received::tessaran", G_CALLBACK(on_script_message));
+  connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
+  connect(view, "load-changed", G_CALLBACK(on_load_changed));
+  connect(view, "load-failed", G_CALLBACK(on_load_failed));
+  connect(view, "notify::title", G_CALLBACK(on_title));
+  connect(view, "web-process-terminated", G_CALLBACK(on_terminated));
+  connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed));
+  impl.webviews[spec.label] = std::move(record);
   if (impl.unresponsive_timer == 0) {
     impl.unresponsive_timer =
         g_timeout_add_seconds(static_cast<guint>(kUnresponsiveRepeat.count()), check_responsiveness, &impl);
@@ -616,8 +608,11 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
 
 namespace {
 
+// The web context may outlive the backend, and with it this handler: then `teardown` says
+// so, and `impl` must not be touched.
 struct SchemeData {
   GtkPlatform::Impl* impl;
+  GObjectPtr<GCancellable> teardown;
   std::string scheme;
 };
 
@@ -633,11 +628,12 @@ HeldSchemeRequest hold_scheme_request(const std::shared_ptr<TaskQueue>& tasks, W
 
 void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* body = new Bytes(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  BytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto owned_answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  WebKitURISchemeResponse* answer = owned_answer.get();
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
@@ -648,15 +644,12 @@ void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
   }
   webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* sd = static_cast<SchemeData*>(data);
   auto* impl = sd->impl;
-  if (!impl->host) {
+  if (g_cancellable_is_cancelled(sd->teardown.get()) || !impl->host) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no handler");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -675,14 +668,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  if (auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
     // Request bodies come from the page's own memory; reading them here does not wait on I/O.
     guint8 buffer[16384];
     gssize n = 0;
-    while ((n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+    while ((n = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, nullptr)) > 0) {
       req.body.insert(req.body.end(), buffer, buffer + n);
     }
-    g_object_unref(body);
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
   SchemeResponder responder = [tasks = impl->tasks, held = hold_scheme_request(impl->tasks, request),
@@ -696,11 +688,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-Result<void> GtkPlatform::register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
-  auto* data = new SchemeData{impl_.get(), scheme};
-  webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), on_scheme_request, data,
+Result<void> GtkPlatform::do_register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
+  auto* data = new SchemeData{impl_.get(), GObjectPtr<GCancellable>::ref(impl_->teardown.get()), scheme};
+  webkit_web_context_register_uri_scheme(impl_->context.get(), scheme.c_str(), on_scheme_request, data,
                                          [](gpointer p) { delete static_cast<SchemeData*>(p); });
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context.get());
   if (options.secure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   if (options.cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   return {};
@@ -714,11 +706,11 @@ Result<void> GtkPlatform::register_uri_scheme(const std::string& scheme, const S
   if (!var##_found) return tl::unexpected(var##_found.error()); \
   WebKitWebView* var = (*var##_found)->view
 
-Result<void> GtkPlatform::add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
+Result<void> GtkPlatform::do_add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
   auto w = impl_->need_window(window_label);
   if (!w) return tl::unexpected(w.error());
   const std::string& label = spec.webview.label;
-  if (impl_->webview(label)) return fail(fmt::format("webview `{}` already exists", label));
+  if (impl_->webview(label)) return fail(label_taken(label));
   auto view = make_webview(*impl_, spec.webview);
   if (!view) return tl::unexpected(view.error());
   register_webview(*impl_, window_label, true, spec.webview, *view, spec.bounds);
@@ -729,7 +721,7 @@ Result<void> GtkPlatform::add_child_webview(const std::string& window_label, con
   return {};
 }
 
-Result<void> GtkPlatform::close_webview(const std::string& label) {
+Result<void> GtkPlatform::do_close_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   if (!(*v)->child) return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
@@ -739,7 +731,7 @@ Result<void> GtkPlatform::close_webview(const std::string& label) {
   return {};
 }
 
-Result<void> GtkPlatform::set_bounds(const std::string& label, LogicalRect bounds) {
+Result<void> GtkPlatform::do_set_bounds(const std::string& label, LogicalRect bounds) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   if (!(*v)->child) return fail(fmt::format("webview `{}` fills its window", label));
@@ -748,7 +740,7 @@ Result<void> GtkPlatform::set_bounds(const std::string& label, LogicalRect bound
   return {};
 }
 
-Result<LogicalRect> GtkPlatform::bounds(const std::string& label) {
+Result<LogicalRect> GtkPlatform::do_bounds(const std::string& label) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   if ((*v)->child) return (*v)->bounds;
@@ -757,7 +749,7 @@ Result<LogicalRect> GtkPlatform::bounds(const std::string& label) {
   return LogicalRect{0, 0, static_cast<double>(a.width), static_cast<double>(a.height)};
 }
 
-Result<void> GtkPlatform::show_webview(const std::string& label) {
+Result<void> GtkPlatform::do_show_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   GtkWidget* widget = GTK_WIDGET((*v)->view);
@@ -769,7 +761,7 @@ Result<void> GtkPlatform::show_webview(const std::string& label) {
   }
   return {};
 }
-Result<void> GtkPlatform::hide_webview(const std::string& label) {
+Result<void> GtkPlatform::do_hide_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   GtkWidget* widget = GTK_WIDGET((*v)->view);
@@ -785,12 +777,12 @@ Result<void> GtkPlatform::hide_webview(const std::string& label) {
   }
   return {};
 }
-Result<void> GtkPlatform::focus_webview(const std::string& label) {
+Result<void> GtkPlatform::do_focus_webview(const std::string& label) {
   TESSARAN_VIEW(v, label);
   gtk_widget_grab_focus(GTK_WIDGET(v));
   return {};
 }
-Result<void> GtkPlatform::raise_webview(const std::string& label) {
+Result<void> GtkPlatform::do_raise_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   if (!(*v)->child) return {};
@@ -804,13 +796,13 @@ Result<void> GtkPlatform::raise_webview(const std::string& label) {
   gtk_overlay_reorder_overlay(GTK_OVERLAY(w->overlay), widget, count - 1);
   return {};
 }
-Result<void> GtkPlatform::eval(const std::string& label, const std::string& script) {
+Result<void> GtkPlatform::do_eval(const std::string& label, const std::string& script) {
   TESSARAN_VIEW(v, label);
   webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   return {};
 }
-Result<void> GtkPlatform::deliver_message(const std::string& label, const std::string& json_text) {
+Result<void> GtkPlatform::do_deliver_message(const std::string& label, const std::string& json_text) {
   TESSARAN_VIEW(v, label);
   // The message travels as a string literal the runtime parses; it is never run as code.
   std::string literal = nlohmann::json(json_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -819,17 +811,17 @@ Result<void> GtkPlatform::deliver_message(const std::string& label, const std::s
                                       nullptr, nullptr);
   return {};
 }
-Result<std::string> GtkPlatform::url(const std::string& label) {
+Result<std::string> GtkPlatform::do_url(const std::string& label) {
   TESSARAN_VIEW(v, label);
   const char* uri = webkit_web_view_get_uri(v);
   return std::string(uri ? uri : "");
 }
-Result<void> GtkPlatform::navigate(const std::string& label, const std::string& url) {
+Result<void> GtkPlatform::do_navigate(const std::string& label, const std::string& url) {
   TESSARAN_VIEW(v, label);
   webkit_web_view_load_uri(v, url.c_str());
   return {};
 }
-Result<void> GtkPlatform::reload(const std::string& label, bool bypass_cache) {
+Result<void> GtkPlatform::do_reload(const std::string& label, bool bypass_cache) {
   TESSARAN_VIEW(v, label);
   if (bypass_cache) {
     webkit_web_view_reload_bypass_cache(v);
@@ -838,27 +830,27 @@ Result<void> GtkPlatform::reload(const std::string& label, bool bypass_cache) {
   }
   return {};
 }
-Result<void> GtkPlatform::terminate_web_process(const std::string& label) {
+Result<void> GtkPlatform::do_terminate_web_process(const std::string& label) {
   TESSARAN_VIEW(v, label);
   webkit_web_view_terminate_web_process(v);
   return {};
 }
-Result<bool> GtkPlatform::is_webview_visible(const std::string& label) {
+Result<bool> GtkPlatform::do_is_webview_visible(const std::string& label) {
   auto v = impl_->need_webview(label);
   if (!v) return tl::unexpected(v.error());
   if ((*v)->child) return !(*v)->parked && gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
   return gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
 }
-Result<bool> GtkPlatform::can_go_back(const std::string& label) {
+Result<bool> GtkPlatform::do_can_go_back(const std::string& label) {
   TESSARAN_VIEW(v, label);
   return webkit_web_view_can_go_back(v) != 0;
 }
-Result<void> GtkPlatform::go_back(const std::string& label) {
+Result<void> GtkPlatform::do_go_back(const std::string& label) {
   TESSARAN_VIEW(v, label);
   webkit_web_view_go_back(v);
   return {};
 }
-Result<void> GtkPlatform::open_devtools(const std::string& label) {
+Result<void> GtkPlatform::do_open_devtools(const std::string& label) {
   TESSARAN_VIEW(v, label);
   WebKitSettings* settings = webkit_web_view_get_settings(v);
   if (!webkit_settings_get_enable_developer_extras(settings)) {
@@ -867,9 +859,8 @@ Result<void> GtkPlatform::open_devtools(const std::string& label) {
   webkit_web_inspector_show(webkit_web_view_get_inspector(v));
   return {};
 }
-Result<void> GtkPlatform::set_zoom(const std::string& label, double factor) {
+Result<void> GtkPlatform::do_set_zoom(const std::string& label, double factor) {
   TESSARAN_VIEW(v, label);
-  if (!(factor > 0)) return fail("zoom factor must be positive");
   webkit_web_view_set_zoom_level(v, factor);
   return {};
 }
@@ -913,7 +904,6 @@ WaitShare finish_share(gpointer data) {
 bool wait_engine(GtkPlatform::Impl& impl, const WaitShare& wait, GCancellable* cancel) {
   const bool answered = impl.wait_for([&] { return wait->done; }, impl.options.engine_wait_limit);
   if (!answered) g_cancellable_cancel(cancel);
-  g_object_unref(cancel);
   return answered;
 }
 
@@ -947,9 +937,9 @@ void on_engine_answer(GObject* source, GAsyncResult* result, gpointer data) {
 template <auto Finish, class Start>
 WaitShare ask_engine(GtkPlatform::Impl& impl, Start start) {
   auto wait = std::make_shared<AsyncWait>();
-  GCancellable* cancel = g_cancellable_new();
-  start(cancel, &on_engine_answer<Finish>, share_of(wait));
-  if (!wait_engine(impl, wait, cancel)) return nullptr;
+  const auto cancel = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  start(cancel.get(), &on_engine_answer<Finish>, share_of(wait));
+  if (!wait_engine(impl, wait, cancel.get())) return nullptr;
   return wait;
 }
 
@@ -974,24 +964,24 @@ Result<void> changed(const WaitShare& wait, std::string_view area, std::string_v
 
 }  // namespace
 
-Result<std::vector<Cookie>> GtkPlatform::cookies_for_url(const std::string& url) {
-  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+Result<std::vector<Cookie>> GtkPlatform::do_cookies_for_url(const std::string& url) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager.get());
   return cookies_from(ask_engine<webkit_cookie_manager_get_cookies_finish>(
       *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
         webkit_cookie_manager_get_cookies(manager, url.c_str(), cancel, done, data);
       }));
 }
 
-Result<std::vector<Cookie>> GtkPlatform::all_cookies() {
-  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+Result<std::vector<Cookie>> GtkPlatform::do_all_cookies() {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager.get());
   return cookies_from(ask_engine<webkit_cookie_manager_get_all_cookies_finish>(
       *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
         webkit_cookie_manager_get_all_cookies(manager, cancel, done, data);
       }));
 }
 
-Result<void> GtkPlatform::set_cookie(const Cookie& cookie) {
-  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+Result<void> GtkPlatform::do_set_cookie(const Cookie& cookie) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager.get());
   SoupCookie* c = to_soup(cookie);
   if (cookie.expires_unix_secs) {
     GDateTime* expires = g_date_time_new_from_unix_utc(*cookie.expires_unix_secs);
@@ -1010,8 +1000,8 @@ Result<void> GtkPlatform::set_cookie(const Cookie& cookie) {
   return changed(wait, "cookies", "not set");
 }
 
-Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
-  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager);
+Result<void> GtkPlatform::do_delete_cookie(const Cookie& cookie) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager.get());
   SoupCookie* c = to_soup(cookie);
   const WaitShare wait = ask_engine<webkit_cookie_manager_delete_cookie_finish>(
       *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
@@ -1024,15 +1014,15 @@ Result<void> GtkPlatform::delete_cookie(const Cookie& cookie) {
 Result<void> GtkPlatform::clear_data_of_types(unsigned types) {
   const WaitShare wait = ask_engine<webkit_website_data_manager_clear_finish>(
       *impl_, [&](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-        webkit_website_data_manager_clear(impl_->data_manager, static_cast<WebKitWebsiteDataTypes>(types), 0, cancel,
-                                          done, data);
+        webkit_website_data_manager_clear(impl_->data_manager.get(), static_cast<WebKitWebsiteDataTypes>(types), 0,
+                                          cancel, done, data);
       });
   return changed(wait, "browsing data", "");
 }
 
-Result<void> GtkPlatform::clear_browsing_data() { return clear_data_of_types(WEBKIT_WEBSITE_DATA_ALL); }
+Result<void> GtkPlatform::do_clear_browsing_data() { return clear_data_of_types(WEBKIT_WEBSITE_DATA_ALL); }
 
-Result<void> GtkPlatform::clear_page_storage() {
+Result<void> GtkPlatform::do_clear_page_storage() {
   return clear_data_of_types(WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_SESSION_STORAGE |
                              WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES | WEBKIT_WEBSITE_DATA_DOM_CACHE |
                              WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS);

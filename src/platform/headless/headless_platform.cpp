@@ -22,7 +22,7 @@ HeadlessPlatform::HeadlessPlatform() : main_thread_(std::this_thread::get_id()) 
 
 HeadlessPlatform::~HeadlessPlatform() = default;
 
-void HeadlessPlatform::set_host(PlatformHost* host) {
+void HeadlessPlatform::do_set_host(PlatformHost* host) {
   std::lock_guard lock(mutex_);
   host_ = host;
 }
@@ -33,24 +33,18 @@ PlatformHost& HeadlessPlatform::host() const {
   return *host_;
 }
 
-Result<void> HeadlessPlatform::gate_locked(Op op) {
-  operations_.push_back(op);
-  if (std::this_thread::get_id() != main_thread_) {
-    // The real toolkit crashes or corrupts its state here; refuse, and say so loudly.
-    refused_.push_back(op);
-    std::string text = fmt::format("headless: `{}` may only be called on the main thread", op_name(op));
-    log::error(kLogTarget, "{}", text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return fail(std::move(text));
-  }
-  auto it = failures_.find(op);
-  if (it == failures_.end()) return {};
-  std::string text = it->second.text;
-  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
-  return fail(std::move(text));
+// The checked entry refused `call` for its thread before it reached us: kept on record.
+void HeadlessPlatform::on_refused(std::string_view call) {
+  auto op = op_named(call);
+  if (!op) return;
+  std::lock_guard lock(mutex_);
+  operations_.push_back(*op);
+  refused_.push_back(*op);
 }
 
-Result<void> HeadlessPlatform::gate_any_thread_locked(Op op) {
+// The thread was checked at the entry (platform.h); what is left is the record and the
+// failures a test asked for.
+Result<void> HeadlessPlatform::gate_locked(Op op) {
   operations_.push_back(op);
   auto it = failures_.find(op);
   if (it == failures_.end()) return {};
@@ -140,7 +134,7 @@ void HeadlessPlatform::quit(int code) {
   tasks_changed_.notify_all();
 }
 
-Result<void> HeadlessPlatform::register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
+Result<void> HeadlessPlatform::do_register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::RegisterUriScheme); !ok) return ok;
   schemes_[scheme] = options;

@@ -9,8 +9,8 @@
 //
 // As strict as the real desktop:
 // - The thread that constructs the backend is its main thread. A main-thread-only call
-//   from another thread is refused: it fails, is logged as an error and is kept in
-//   `refused_calls()`.
+//   from another thread is refused at the entry every backend shares (platform.h): it
+//   fails, is logged as an error and is kept in `refused_calls()`.
 // - Navigation and download decisions are asked of the program later, from inside the
 //   loop, as the engine does; a program-started `navigate` has not happened when it
 //   returns. A decision still pending when its webview closes is dropped unasked.
@@ -282,8 +282,6 @@ class HeadlessPlatform final : public Platform,
   std::vector<std::pair<std::vector<std::string>, std::filesystem::path>> forwarded_to_primary() const;
 
   // ---- Platform
-  void set_host(PlatformHost* host) override;
-  Result<void> register_uri_scheme(const std::string& scheme, const SchemeOptions& options) override;
   EventLoop& loop() override { return *this; }
   WindowSystem& windows() override { return *this; }
   WebviewSystem& webviews() override { return *this; }
@@ -296,104 +294,111 @@ class HeadlessPlatform final : public Platform,
   int run() override;
   void quit(int code) override;
 
+ private:
+  // ---- the backend behind the checked entry (platform.h)
+  bool on_main_thread() const override { return is_main_thread(); }
+  void on_refused(std::string_view call) override;
+  void do_set_host(PlatformHost* host) override;
+  Result<void> do_register_uri_scheme(const std::string& scheme, const SchemeOptions& options) override;
+
   // ---- WindowSystem
-  Result<void> create_window(const WindowSpec& spec) override;
-  Result<void> destroy_window(const std::string& label) override;
-  Result<void> show(const std::string& label) override;
-  Result<void> hide(const std::string& label) override;
-  Result<bool> is_visible(const std::string& label) override;
-  Result<bool> is_focused(const std::string& label) override;
-  Result<void> set_focus(const std::string& label) override;
-  Result<bool> is_window_active(const std::string& label) override;
-  Result<void> minimize(const std::string& label) override;
-  Result<void> unminimize(const std::string& label) override;
-  Result<bool> is_minimized(const std::string& label) override;
-  Result<void> maximize(const std::string& label) override;
-  Result<void> unmaximize(const std::string& label) override;
-  Result<bool> is_maximized(const std::string& label) override;
-  Result<void> set_title(const std::string& label, const std::string& title) override;
-  Result<void> set_theme(const std::string& label, Theme theme) override;
-  Result<Theme> theme(const std::string& label) override;
-  Result<void> set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
-                        std::uint32_t height) override;
+  Result<void> do_create_window(const WindowSpec& spec) override;
+  Result<void> do_destroy_window(const std::string& label) override;
+  Result<void> do_show(const std::string& label) override;
+  Result<void> do_hide(const std::string& label) override;
+  Result<bool> do_is_visible(const std::string& label) override;
+  Result<bool> do_is_focused(const std::string& label) override;
+  Result<void> do_set_focus(const std::string& label) override;
+  Result<bool> do_is_window_active(const std::string& label) override;
+  Result<void> do_minimize(const std::string& label) override;
+  Result<void> do_unminimize(const std::string& label) override;
+  Result<bool> do_is_minimized(const std::string& label) override;
+  Result<void> do_maximize(const std::string& label) override;
+  Result<void> do_unmaximize(const std::string& label) override;
+  Result<bool> do_is_maximized(const std::string& label) override;
+  Result<void> do_set_title(const std::string& label, const std::string& title) override;
+  Result<void> do_set_theme(const std::string& label, Theme theme) override;
+  Result<Theme> do_theme(const std::string& label) override;
+  Result<void> do_set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
+                           std::uint32_t height) override;
   // Recorded (and can be made to fail) like any operation; 8-bit RGB and RGBA PNGs decode.
-  Result<Image> decode_png(std::span<const std::uint8_t> png) override;
-  Result<PhysicalPosition> outer_position(const std::string& label) override;
-  Result<void> set_outer_position(const std::string& label, PhysicalPosition position) override;
-  Result<PhysicalSize> inner_size(const std::string& label) override;
-  Result<void> set_inner_size(const std::string& label, PhysicalSize size) override;
-  Result<double> scale_factor(const std::string& label) override;
-  Result<std::vector<Monitor>> available_monitors() override;
-  Result<void> start_dragging(const std::string& label) override;
-  Result<void> start_resize_dragging(const std::string& label, ResizeEdge edge) override;
+  Result<Image> do_decode_png(std::span<const std::uint8_t> png) override;
+  Result<PhysicalPosition> do_outer_position(const std::string& label) override;
+  Result<void> do_set_outer_position(const std::string& label, PhysicalPosition position) override;
+  Result<PhysicalSize> do_inner_size(const std::string& label) override;
+  Result<void> do_set_inner_size(const std::string& label, PhysicalSize size) override;
+  Result<double> do_scale_factor(const std::string& label) override;
+  Result<std::vector<Monitor>> do_available_monitors() override;
+  Result<void> do_start_dragging(const std::string& label) override;
+  Result<void> do_start_resize_dragging(const std::string& label, ResizeEdge edge) override;
 
   // ---- WebviewSystem
-  Result<void> add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) override;
-  Result<void> close_webview(const std::string& label) override;
-  Result<void> set_bounds(const std::string& label, LogicalRect bounds) override;
-  Result<LogicalRect> bounds(const std::string& label) override;
-  Result<void> show_webview(const std::string& label) override;
-  Result<void> hide_webview(const std::string& label) override;
-  Result<void> focus_webview(const std::string& label) override;
-  Result<void> raise_webview(const std::string& label) override;
-  Result<void> eval(const std::string& label, const std::string& script) override;
-  Result<void> deliver_message(const std::string& label, const std::string& json_text) override;
-  Result<std::string> url(const std::string& label) override;
-  Result<void> navigate(const std::string& label, const std::string& url) override;
-  Result<void> reload(const std::string& label, bool bypass_cache) override;
-  Result<void> terminate_web_process(const std::string& label) override;
-  Result<bool> is_webview_visible(const std::string& label) override;
-  Result<bool> can_go_back(const std::string& label) override;
-  Result<void> go_back(const std::string& label) override;
-  Result<void> open_devtools(const std::string& label) override;
-  Result<void> set_zoom(const std::string& label, double factor) override;
-  Result<std::vector<Cookie>> cookies_for_url(const std::string& url) override;
-  Result<void> delete_cookie(const Cookie& cookie) override;
-  Result<std::vector<Cookie>> all_cookies() override;
-  Result<void> set_cookie(const Cookie& cookie) override;
-  Result<void> clear_browsing_data() override;
-  Result<void> clear_page_storage() override;
+  Result<void> do_add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) override;
+  Result<void> do_close_webview(const std::string& label) override;
+  Result<void> do_set_bounds(const std::string& label, LogicalRect bounds) override;
+  Result<LogicalRect> do_bounds(const std::string& label) override;
+  Result<void> do_show_webview(const std::string& label) override;
+  Result<void> do_hide_webview(const std::string& label) override;
+  Result<void> do_focus_webview(const std::string& label) override;
+  Result<void> do_raise_webview(const std::string& label) override;
+  Result<void> do_eval(const std::string& label, const std::string& script) override;
+  Result<void> do_deliver_message(const std::string& label, const std::string& json_text) override;
+  Result<std::string> do_url(const std::string& label) override;
+  Result<void> do_navigate(const std::string& label, const std::string& url) override;
+  Result<void> do_reload(const std::string& label, bool bypass_cache) override;
+  Result<void> do_terminate_web_process(const std::string& label) override;
+  Result<bool> do_is_webview_visible(const std::string& label) override;
+  Result<bool> do_can_go_back(const std::string& label) override;
+  Result<void> do_go_back(const std::string& label) override;
+  Result<void> do_open_devtools(const std::string& label) override;
+  Result<void> do_set_zoom(const std::string& label, double factor) override;
+  Result<std::vector<Cookie>> do_cookies_for_url(const std::string& url) override;
+  Result<void> do_delete_cookie(const Cookie& cookie) override;
+  Result<std::vector<Cookie>> do_all_cookies() override;
+  Result<void> do_set_cookie(const Cookie& cookie) override;
+  Result<void> do_clear_browsing_data() override;
+  Result<void> do_clear_page_storage() override;
 
   // ---- Shell
-  Result<void> set_app_menu(const Menu& menu) override;
-  Result<void> popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) override;
-  Result<void> create_tray(const TraySpec& spec) override;
-  Result<void> set_tray_menu(const std::string& tray_id, const Menu& menu) override;
-  Result<void> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
-  Result<void> set_tray_visible(const std::string& tray_id, bool visible) override;
-  Result<void> set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
-                             std::uint32_t height) override;
-  Result<bool> message_box(const MessageBoxSpec& spec) override;
-  Result<std::optional<std::filesystem::path>> pick_folder(const FolderPickSpec& spec) override;
-  Result<void> add_recent_document(const std::filesystem::path& path) override;
-  Result<std::vector<std::filesystem::path>> pick_files(const FilePickSpec& spec) override;
-  Result<std::optional<std::filesystem::path>> pick_save_file(const SaveFileSpec& spec) override;
-  Result<void> clipboard_write_text(const std::string& text) override;
-  Result<std::string> clipboard_read_text() override;
-  Result<void> clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;
-  Result<void> show_notification(const NotificationSpec& spec) override;
-  Result<NotificationPermission> notification_permission() override;
-  Result<void> set_badge_count(std::optional<std::int64_t> count) override;
-  Result<std::shared_ptr<SoundPlayback>> play_sound(const Bytes& wav, std::uint8_t volume) override;
-  Result<void> open_url(const std::string& url) override;
-  Result<void> open_path(const std::filesystem::path& path) override;
-  Result<void> reveal_path(const std::filesystem::path& path) override;
+  Result<void> do_set_app_menu(const Menu& menu) override;
+  Result<void> do_popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) override;
+  Result<void> do_create_tray(const TraySpec& spec) override;
+  Result<void> do_set_tray_menu(const std::string& tray_id, const Menu& menu) override;
+  Result<void> do_set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  Result<void> do_set_tray_visible(const std::string& tray_id, bool visible) override;
+  Result<void> do_set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                std::uint32_t height) override;
+  Result<bool> do_message_box(const MessageBoxSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> do_pick_folder(const FolderPickSpec& spec) override;
+  Result<void> do_add_recent_document(const std::filesystem::path& path) override;
+  Result<std::vector<std::filesystem::path>> do_pick_files(const FilePickSpec& spec) override;
+  Result<std::optional<std::filesystem::path>> do_pick_save_file(const SaveFileSpec& spec) override;
+  Result<void> do_clipboard_write_text(const std::string& text) override;
+  Result<std::string> do_clipboard_read_text() override;
+  Result<void> do_clipboard_write_files(const std::vector<std::filesystem::path>& paths) override;
+  Result<void> do_show_notification(const NotificationSpec& spec) override;
+  Result<NotificationPermission> do_notification_permission() override;
+  Result<void> do_set_badge_count(std::optional<std::int64_t> count) override;
+  Result<std::shared_ptr<SoundPlayback>> do_play_sound(const Bytes& wav, std::uint8_t volume) override;
+  Result<void> do_open_url(const std::string& url) override;
+  Result<void> do_open_path(const std::filesystem::path& path) override;
+  Result<void> do_reveal_path(const std::filesystem::path& path) override;
 
   // ---- System
-  Result<void> enable_autostart(const std::vector<std::string>& args) override;
-  Result<void> disable_autostart() override;
-  Result<bool> is_autostart_enabled() override;
-  Result<bool> acquire_single_instance(const std::string& identifier) override;
-  void release_single_instance() override;
-  Result<void> forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;
-  Result<std::uint64_t> free_disk_space(const std::filesystem::path& path) override;
-  Result<MemoryInfo> memory() override;
-  Result<std::string> os_version() override;
-  Result<Modifiers> modifier_keys() override;
-  Result<std::filesystem::path> app_data_dir(const std::string& identifier) override;
-  Result<std::filesystem::path> app_log_dir(const std::string& identifier) override;
-  Result<std::filesystem::path> download_dir() override;
-  Result<std::filesystem::path> home_dir() override;
+  Result<void> do_enable_autostart(const std::vector<std::string>& args) override;
+  Result<void> do_disable_autostart() override;
+  Result<bool> do_is_autostart_enabled() override;
+  Result<bool> do_acquire_single_instance(const std::string& identifier) override;
+  void do_release_single_instance() override;
+  Result<void> do_forward_to_primary(const std::vector<std::string>& args, const std::filesystem::path& cwd) override;
+  Result<std::uint64_t> do_free_disk_space(const std::filesystem::path& path) override;
+  Result<MemoryInfo> do_memory() override;
+  Result<std::string> do_os_version() override;
+  Result<Modifiers> do_modifier_keys() override;
+  Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) override;
+  Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) override;
+  Result<std::filesystem::path> do_download_dir() override;
+  Result<std::filesystem::path> do_home_dir() override;
 
  private:
   struct WindowRec {
@@ -410,13 +415,11 @@ class HeadlessPlatform final : public Platform,
     int remaining = -1;
   };
 
-  // Records the operation, refuses it off the main thread and gives the injected failure,
-  // if any. Caller holds mutex_.
+  // Records the operation and gives the injected failure, if any (the thread was checked
+  // at the entry). Caller holds mutex_.
   Result<void> gate_locked(Op op);
-  // For the operations a backend answers on any thread: records and fails as asked only.
-  Result<void> gate_any_thread_locked(Op op);
   Result<void> gate(Op op);
-  // gate_any_thread_locked for a system handler, after waiting while they are held.
+  // gate_locked for a system handler, after waiting while they are held.
   Result<void> gate_handler_locked(Op op, std::unique_lock<std::mutex>& lock);
   // gate_locked, then the record of the window or webview. Caller holds mutex_.
   Result<WindowSnapshot*> open_window_locked(Op op, const std::string& label);

@@ -122,10 +122,10 @@ Result<Image> decode(std::span<const std::uint8_t> png) {
 
 }  // namespace
 
-Result<Image> HeadlessPlatform::decode_png(std::span<const std::uint8_t> png) {
+Result<Image> HeadlessPlatform::do_decode_png(std::span<const std::uint8_t> png) {
   {
     std::lock_guard lock(mutex_);
-    if (auto ok = gate_any_thread_locked(Op::WindowDecodePng); !ok) return tl::unexpected(ok.error());
+    if (auto ok = gate_locked(Op::WindowDecodePng); !ok) return tl::unexpected(ok.error());
   }
   return decode(png);
 }

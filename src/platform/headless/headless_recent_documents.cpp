@@ -4,7 +4,7 @@
 
 namespace tessaran::platform::headless {
 
-Result<void> HeadlessPlatform::add_recent_document(const std::filesystem::path& path) {
+Result<void> HeadlessPlatform::do_add_recent_document(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellAddRecentDocument); !ok) return ok;
   recent_documents_.push_back(path);

@@ -17,14 +17,14 @@ namespace tessaran::platform::headless {
 // ---------------------------------------------------------------------------
 // Shell
 
-Result<void> HeadlessPlatform::set_app_menu(const Menu& menu) {
+Result<void> HeadlessPlatform::do_set_app_menu(const Menu& menu) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellSetAppMenu); !ok) return ok;
   app_menu_ = menu;
   return {};
 }
 
-Result<void> HeadlessPlatform::popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
+Result<void> HeadlessPlatform::do_popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
   std::optional<std::string> choice;
   std::function<void()> during;
   {
@@ -42,7 +42,7 @@ Result<void> HeadlessPlatform::popup_menu(const std::string& window_label, const
   return {};
 }
 
-Result<void> HeadlessPlatform::create_tray(const TraySpec& spec) {
+Result<void> HeadlessPlatform::do_create_tray(const TraySpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellCreateTray); !ok) return ok;
   if (trays_.contains(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
@@ -51,7 +51,7 @@ Result<void> HeadlessPlatform::create_tray(const TraySpec& spec) {
   return {};
 }
 
-Result<void> HeadlessPlatform::set_tray_menu(const std::string& tray_id, const Menu& menu) {
+Result<void> HeadlessPlatform::do_set_tray_menu(const std::string& tray_id, const Menu& menu) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellSetTrayMenu); !ok) return ok;
   auto it = trays_.find(tray_id);
@@ -60,7 +60,7 @@ Result<void> HeadlessPlatform::set_tray_menu(const std::string& tray_id, const M
   return {};
 }
 
-Result<void> HeadlessPlatform::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+Result<void> HeadlessPlatform::do_set_tray_tooltip(const std::string& tray_id, const std::string& text) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellSetTrayTooltip); !ok) return ok;
   auto it = trays_.find(tray_id);
@@ -69,7 +69,7 @@ Result<void> HeadlessPlatform::set_tray_tooltip(const std::string& tray_id, cons
   return {};
 }
 
-Result<void> HeadlessPlatform::set_tray_visible(const std::string& tray_id, bool visible) {
+Result<void> HeadlessPlatform::do_set_tray_visible(const std::string& tray_id, bool visible) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellSetTrayVisible); !ok) return ok;
   if (!trays_.contains(tray_id)) return fail(not_found("tray", tray_id));
@@ -78,7 +78,7 @@ Result<void> HeadlessPlatform::set_tray_visible(const std::string& tray_id, bool
 }
 
 // Without a scripted answer a dialog counts as cancelled.
-Result<bool> HeadlessPlatform::message_box(const MessageBoxSpec& spec) {
+Result<bool> HeadlessPlatform::do_message_box(const MessageBoxSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellMessageBox); !ok) return tl::unexpected(ok.error());
   message_boxes_.push_back(spec);
@@ -88,7 +88,7 @@ Result<bool> HeadlessPlatform::message_box(const MessageBoxSpec& spec) {
   return answer;
 }
 
-Result<std::optional<std::filesystem::path>> HeadlessPlatform::pick_folder(const FolderPickSpec& spec) {
+Result<std::optional<std::filesystem::path>> HeadlessPlatform::do_pick_folder(const FolderPickSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellPickFolder); !ok) return tl::unexpected(ok.error());
   folder_picks_.push_back(spec);
@@ -98,7 +98,7 @@ Result<std::optional<std::filesystem::path>> HeadlessPlatform::pick_folder(const
   return answer;
 }
 
-Result<std::vector<std::filesystem::path>> HeadlessPlatform::pick_files(const FilePickSpec& spec) {
+Result<std::vector<std::filesystem::path>> HeadlessPlatform::do_pick_files(const FilePickSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellPickFiles); !ok) return tl::unexpected(ok.error());
   file_picks_.push_back(spec);
@@ -109,7 +109,7 @@ Result<std::vector<std::filesystem::path>> HeadlessPlatform::pick_files(const Fi
   return answer;
 }
 
-Result<std::optional<std::filesystem::path>> HeadlessPlatform::pick_save_file(const SaveFileSpec& spec) {
+Result<std::optional<std::filesystem::path>> HeadlessPlatform::do_pick_save_file(const SaveFileSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellPickSaveFile); !ok) return tl::unexpected(ok.error());
   save_picks_.push_back(spec);
@@ -119,7 +119,7 @@ Result<std::optional<std::filesystem::path>> HeadlessPlatform::pick_save_file(co
   return answer;
 }
 
-Result<void> HeadlessPlatform::clipboard_write_text(const std::string& text) {
+Result<void> HeadlessPlatform::do_clipboard_write_text(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellClipboardWriteText); !ok) return ok;
   clipboard_text_ = text;
@@ -127,13 +127,13 @@ Result<void> HeadlessPlatform::clipboard_write_text(const std::string& text) {
   return {};
 }
 
-Result<std::string> HeadlessPlatform::clipboard_read_text() {
+Result<std::string> HeadlessPlatform::do_clipboard_read_text() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellClipboardReadText); !ok) return tl::unexpected(ok.error());
   return clipboard_text_;
 }
 
-Result<void> HeadlessPlatform::clipboard_write_files(const std::vector<std::filesystem::path>& paths) {
+Result<void> HeadlessPlatform::do_clipboard_write_files(const std::vector<std::filesystem::path>& paths) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellClipboardWriteFiles); !ok) return ok;
   clipboard_files_ = paths;
@@ -141,20 +141,20 @@ Result<void> HeadlessPlatform::clipboard_write_files(const std::vector<std::file
   return {};
 }
 
-Result<void> HeadlessPlatform::show_notification(const NotificationSpec& spec) {
+Result<void> HeadlessPlatform::do_show_notification(const NotificationSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellShowNotification); !ok) return ok;
   notifications_.push_back(spec);
   return {};
 }
 
-Result<NotificationPermission> HeadlessPlatform::notification_permission() {
+Result<NotificationPermission> HeadlessPlatform::do_notification_permission() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellNotificationPermission); !ok) return tl::unexpected(ok.error());
   return notification_permission_;
 }
 
-Result<void> HeadlessPlatform::set_badge_count(std::optional<std::int64_t> count) {
+Result<void> HeadlessPlatform::do_set_badge_count(std::optional<std::int64_t> count) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellSetBadgeCount); !ok) return ok;
   badge_ = count;
@@ -196,10 +196,9 @@ class HeadlessSound final : public SoundPlayback {
   bool stopped_ = false;
 };
 
-Result<std::shared_ptr<SoundPlayback>> HeadlessPlatform::play_sound(const Bytes& wav, std::uint8_t volume) {
+Result<std::shared_ptr<SoundPlayback>> HeadlessPlatform::do_play_sound(const Bytes& wav, std::uint8_t volume) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellPlaySound); !ok) return tl::unexpected(ok.error());
-  if (volume > 100) return fail("volume must be 0 to 100");
   sounds_.emplace_back(wav.size(), volume);
   auto sound = std::make_shared<HeadlessSound>();
   if (!sounds_held_) sound->end();
@@ -229,12 +228,11 @@ std::size_t HeadlessPlatform::sounds_playing() const {
       std::count_if(live_sounds_.begin(), live_sounds_.end(), [](const auto& sound) { return !sound->ended(); }));
 }
 
-Result<void> HeadlessPlatform::set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
-                                             std::uint32_t height) {
+Result<void> HeadlessPlatform::do_set_tray_icon(const std::string& tray_id, const Bytes& rgba, std::uint32_t width,
+                                                std::uint32_t height) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::ShellSetTrayIcon); !ok) return ok;
   if (!trays_.contains(tray_id)) return fail(not_found("tray", tray_id));
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return fail("icon size does not match its pixels");
   tray_icons_[tray_id] = IconPicture{rgba, width, height};
   return {};
 }
@@ -262,26 +260,26 @@ Result<void> HeadlessPlatform::gate_handler_locked(Op op, std::unique_lock<std::
     return fail(std::move(text));
   }
   handlers_released_.wait(lock, [&] { return !handlers_held_; });
-  return gate_any_thread_locked(op);
+  return gate_locked(op);
 }
 
 // The system's handlers answer on any thread, as GIO's do: they may stat the file, ask
 // the desktop and start a program, so callers keep them off the main thread.
-Result<void> HeadlessPlatform::open_url(const std::string& url) {
+Result<void> HeadlessPlatform::do_open_url(const std::string& url) {
   std::unique_lock lock(mutex_);
   if (auto ok = gate_handler_locked(Op::ShellOpenUrl, lock); !ok) return ok;
   opened_urls_.push_back(url);
   return {};
 }
 
-Result<void> HeadlessPlatform::open_path(const std::filesystem::path& path) {
+Result<void> HeadlessPlatform::do_open_path(const std::filesystem::path& path) {
   std::unique_lock lock(mutex_);
   if (auto ok = gate_handler_locked(Op::ShellOpenPath, lock); !ok) return ok;
   opened_paths_.push_back(path);
   return {};
 }
 
-Result<void> HeadlessPlatform::reveal_path(const std::filesystem::path& path) {
+Result<void> HeadlessPlatform::do_reveal_path(const std::filesystem::path& path) {
   std::unique_lock lock(mutex_);
   if (auto ok = gate_handler_locked(Op::ShellRevealPath, lock); !ok) return ok;
   revealed_paths_.push_back(path);

@@ -13,33 +13,33 @@ namespace tessaran::platform::headless {
 // ---------------------------------------------------------------------------
 // System
 
-Result<void> HeadlessPlatform::enable_autostart(const std::vector<std::string>& args) {
+Result<void> HeadlessPlatform::do_enable_autostart(const std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemEnableAutostart); !ok) return ok;
   autostart_ = args;
   return {};
 }
 
-Result<void> HeadlessPlatform::disable_autostart() {
+Result<void> HeadlessPlatform::do_disable_autostart() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemDisableAutostart); !ok) return ok;
   autostart_.reset();
   return {};
 }
 
-Result<bool> HeadlessPlatform::is_autostart_enabled() {
+Result<bool> HeadlessPlatform::do_is_autostart_enabled() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemIsAutostartEnabled); !ok) return tl::unexpected(ok.error());
   return autostart_.has_value();
 }
 
-Result<bool> HeadlessPlatform::acquire_single_instance(const std::string&) {
+Result<bool> HeadlessPlatform::do_acquire_single_instance(const std::string&) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemAcquireSingleInstance); !ok) return tl::unexpected(ok.error());
   return single_instance_primary_;
 }
 
-void HeadlessPlatform::release_single_instance() {
+void HeadlessPlatform::do_release_single_instance() {
   std::lock_guard lock(mutex_);
   single_instance_released_ = true;
 }
@@ -49,60 +49,60 @@ bool HeadlessPlatform::single_instance_released() const {
   return single_instance_released_;
 }
 
-Result<void> HeadlessPlatform::forward_to_primary(const std::vector<std::string>& args,
-                                                  const std::filesystem::path& cwd) {
+Result<void> HeadlessPlatform::do_forward_to_primary(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& cwd) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemForwardToPrimary); !ok) return ok;
   forwarded_.emplace_back(args, cwd);
   return {};
 }
 
-Result<std::uint64_t> HeadlessPlatform::free_disk_space(const std::filesystem::path&) {
+Result<std::uint64_t> HeadlessPlatform::do_free_disk_space(const std::filesystem::path&) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemFreeDiskSpace); !ok) return tl::unexpected(ok.error());
   return free_disk_space_;
 }
 
-Result<MemoryInfo> HeadlessPlatform::memory() {
+Result<MemoryInfo> HeadlessPlatform::do_memory() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_any_thread_locked(Op::SystemMemory); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemMemory); !ok) return tl::unexpected(ok.error());
   return memory_;
 }
 
-Result<std::string> HeadlessPlatform::os_version() {
+Result<std::string> HeadlessPlatform::do_os_version() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemOsVersion); !ok) return tl::unexpected(ok.error());
   return os_version_;
 }
 
-Result<Modifiers> HeadlessPlatform::modifier_keys() {
+Result<Modifiers> HeadlessPlatform::do_modifier_keys() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_any_thread_locked(Op::SystemModifierKeys); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemModifierKeys); !ok) return tl::unexpected(ok.error());
   return modifiers_;
 }
 
-Result<std::filesystem::path> HeadlessPlatform::app_data_dir(const std::string& identifier) {
+Result<std::filesystem::path> HeadlessPlatform::do_app_data_dir(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemAppDataDir); !ok) return tl::unexpected(ok.error());
   if (app_data_root_.empty()) return fail("no application data folder was set");
   return app_data_root_ / identifier;
 }
 
-Result<std::filesystem::path> HeadlessPlatform::app_log_dir(const std::string& identifier) {
+Result<std::filesystem::path> HeadlessPlatform::do_app_log_dir(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemAppLogDir); !ok) return tl::unexpected(ok.error());
   if (log_root_.empty()) return fail("no log folder was set");
   return log_root_ / identifier / "logs";
 }
 
-Result<std::filesystem::path> HeadlessPlatform::download_dir() {
+Result<std::filesystem::path> HeadlessPlatform::do_download_dir() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemDownloadDir); !ok) return tl::unexpected(ok.error());
   if (downloads_.empty()) return fail("no download folder was set");
   return downloads_;
 }
 
-Result<std::filesystem::path> HeadlessPlatform::home_dir() {
+Result<std::filesystem::path> HeadlessPlatform::do_home_dir() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemHomeDir); !ok) return tl::unexpected(ok.error());
   if (home_.empty()) return fail("no home folder was set");

@@ -53,14 +53,12 @@ Result<HeadlessPlatform::WebviewRec*> HeadlessPlatform::open_webview_locked(Op o
   return &it->second;
 }
 
-Result<void> HeadlessPlatform::add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
+Result<void> HeadlessPlatform::do_add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WebviewAdd); !ok) return ok;
   if (!windows_.contains(window_label)) return fail(not_found("window", window_label));
   const std::string& label = spec.webview.label;
-  if (windows_.contains(label) || webviews_.contains(label)) {
-    return fail(fmt::format("a window or webview labelled `{}` already exists", label));
-  }
+  if (windows_.contains(label) || webviews_.contains(label)) return fail(label_taken(label));
   WebviewRec webview;
   webview.snap.label = label;
   webview.snap.window_label = window_label;
@@ -76,7 +74,7 @@ Result<void> HeadlessPlatform::add_child_webview(const std::string& window_label
   return {};
 }
 
-Result<void> HeadlessPlatform::close_webview(const std::string& label) {
+Result<void> HeadlessPlatform::do_close_webview(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewClose, label);
   if (!rec) return tl::unexpected(rec.error());
@@ -93,65 +91,64 @@ Result<void> HeadlessPlatform::close_webview(const std::string& label) {
   change;                                       \
   return {}
 
-Result<void> HeadlessPlatform::set_bounds(const std::string& label, LogicalRect bounds) {
+Result<void> HeadlessPlatform::do_set_bounds(const std::string& label, LogicalRect bounds) {
   TESSARAN_SET_WEBVIEW(Op::WebviewSetBounds, label, (*rec)->snap.bounds = bounds);
 }
-Result<LogicalRect> HeadlessPlatform::bounds(const std::string& label) {
+Result<LogicalRect> HeadlessPlatform::do_bounds(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewBounds, label);
   if (!rec) return tl::unexpected(rec.error());
   return (*rec)->snap.bounds;
 }
-Result<void> HeadlessPlatform::show_webview(const std::string& label) {
+Result<void> HeadlessPlatform::do_show_webview(const std::string& label) {
   TESSARAN_SET_WEBVIEW(Op::WebviewShow, label, (*rec)->snap.visible = true);
 }
-Result<void> HeadlessPlatform::hide_webview(const std::string& label) {
+Result<void> HeadlessPlatform::do_hide_webview(const std::string& label) {
   TESSARAN_SET_WEBVIEW(Op::WebviewHide, label, (*rec)->snap.visible = false);
 }
-Result<void> HeadlessPlatform::focus_webview(const std::string& label) {
+Result<void> HeadlessPlatform::do_focus_webview(const std::string& label) {
   TESSARAN_SET_WEBVIEW(Op::WebviewFocus, label, (void)0);
 }
-Result<void> HeadlessPlatform::raise_webview(const std::string& label) {
+Result<void> HeadlessPlatform::do_raise_webview(const std::string& label) {
   TESSARAN_SET_WEBVIEW(Op::WebviewRaise, label, (void)0);
 }
-Result<void> HeadlessPlatform::eval(const std::string& label, const std::string& script) {
+Result<void> HeadlessPlatform::do_eval(const std::string& label, const std::string& script) {
   TESSARAN_SET_WEBVIEW(Op::WebviewEval, label, (*rec)->scripts.push_back(script));
 }
-Result<void> HeadlessPlatform::deliver_message(const std::string& label, const std::string& json_text) {
+Result<void> HeadlessPlatform::do_deliver_message(const std::string& label, const std::string& json_text) {
   TESSARAN_SET_WEBVIEW(Op::WebviewDeliver, label, (*rec)->messages.push_back(json_text));
 }
-Result<void> HeadlessPlatform::open_devtools(const std::string& label) {
+Result<void> HeadlessPlatform::do_open_devtools(const std::string& label) {
   TESSARAN_SET_WEBVIEW(Op::WebviewOpenDevtools, label, (void)0);
 }
 
 #undef TESSARAN_SET_WEBVIEW
 
-Result<std::string> HeadlessPlatform::url(const std::string& label) {
+Result<std::string> HeadlessPlatform::do_url(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewUrl, label);
   if (!rec) return tl::unexpected(rec.error());
   return (*rec)->snap.url;
 }
 
-Result<bool> HeadlessPlatform::can_go_back(const std::string& label) {
+Result<bool> HeadlessPlatform::do_can_go_back(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewCanGoBack, label);
   if (!rec) return tl::unexpected(rec.error());
   return (*rec)->history_index > 0;
 }
 
-Result<void> HeadlessPlatform::set_zoom(const std::string& label, double factor) {
+Result<void> HeadlessPlatform::do_set_zoom(const std::string& label, double factor) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewSetZoom, label);
   if (!rec) return tl::unexpected(rec.error());
-  if (!(factor > 0)) return fail("zoom factor must be above 0");
   (*rec)->snap.zoom = factor;
   return {};
 }
 
 // Program-started navigations go through the same policy as page ones, as in WebKit, and
 // like there the decision comes later, from the loop.
-Result<void> HeadlessPlatform::navigate(const std::string& label, const std::string& url) {
+Result<void> HeadlessPlatform::do_navigate(const std::string& label, const std::string& url) {
   {
     std::lock_guard lock(mutex_);
     auto rec = open_webview_locked(Op::WebviewNavigate, label);
@@ -161,7 +158,7 @@ Result<void> HeadlessPlatform::navigate(const std::string& label, const std::str
   return {};
 }
 
-Result<void> HeadlessPlatform::reload(const std::string& label, bool) {
+Result<void> HeadlessPlatform::do_reload(const std::string& label, bool) {
   std::string current;
   {
     std::lock_guard lock(mutex_);
@@ -175,7 +172,7 @@ Result<void> HeadlessPlatform::reload(const std::string& label, bool) {
 }
 
 // As WebKit does, the end of the process is reported later, from the loop.
-Result<void> HeadlessPlatform::terminate_web_process(const std::string& label) {
+Result<void> HeadlessPlatform::do_terminate_web_process(const std::string& label) {
   {
     std::lock_guard lock(mutex_);
     auto rec = open_webview_locked(Op::WebviewTerminateWebProcess, label);
@@ -187,14 +184,14 @@ Result<void> HeadlessPlatform::terminate_web_process(const std::string& label) {
   return {};
 }
 
-Result<bool> HeadlessPlatform::is_webview_visible(const std::string& label) {
+Result<bool> HeadlessPlatform::do_is_webview_visible(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewIsVisible, label);
   if (!rec) return tl::unexpected(rec.error());
   return (*rec)->snap.visible;
 }
 
-Result<void> HeadlessPlatform::go_back(const std::string& label) {
+Result<void> HeadlessPlatform::do_go_back(const std::string& label) {
   std::string target;
   {
     std::lock_guard lock(mutex_);
@@ -211,7 +208,7 @@ Result<void> HeadlessPlatform::go_back(const std::string& label) {
   return {};
 }
 
-Result<std::vector<Cookie>> HeadlessPlatform::cookies_for_url(const std::string& url) {
+Result<std::vector<Cookie>> HeadlessPlatform::do_cookies_for_url(const std::string& url) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WebviewCookiesForUrl); !ok) return tl::unexpected(ok.error());
   UrlParts parts = split_url(url);
@@ -222,7 +219,7 @@ Result<std::vector<Cookie>> HeadlessPlatform::cookies_for_url(const std::string&
   return out;
 }
 
-Result<void> HeadlessPlatform::delete_cookie(const Cookie& cookie) {
+Result<void> HeadlessPlatform::do_delete_cookie(const Cookie& cookie) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WebviewDeleteCookie); !ok) return ok;
   std::erase_if(cookies_, [&](const Cookie& c) {
@@ -231,13 +228,13 @@ Result<void> HeadlessPlatform::delete_cookie(const Cookie& cookie) {
   return {};
 }
 
-Result<std::vector<Cookie>> HeadlessPlatform::all_cookies() {
+Result<std::vector<Cookie>> HeadlessPlatform::do_all_cookies() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WebviewAllCookies); !ok) return tl::unexpected(ok.error());
   return cookies_;
 }
 
-Result<void> HeadlessPlatform::set_cookie(const Cookie& cookie) {
+Result<void> HeadlessPlatform::do_set_cookie(const Cookie& cookie) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WebviewSetCookie); !ok) return ok;
   std::erase_if(cookies_, [&](const Cookie& c) {
@@ -247,7 +244,7 @@ Result<void> HeadlessPlatform::set_cookie(const Cookie& cookie) {
   return {};
 }
 
-Result<void> HeadlessPlatform::clear_browsing_data() {
+Result<void> HeadlessPlatform::do_clear_browsing_data() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WebviewClearBrowsingData); !ok) return ok;
   cookies_.clear();
@@ -255,7 +252,7 @@ Result<void> HeadlessPlatform::clear_browsing_data() {
 }
 
 // The headless desktop keeps no page storage: only the call is recorded.
-Result<void> HeadlessPlatform::clear_page_storage() {
+Result<void> HeadlessPlatform::do_clear_page_storage() {
   std::lock_guard lock(mutex_);
   return gate_locked(Op::WebviewClearPageStorage);
 }

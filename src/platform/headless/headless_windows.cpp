@@ -14,17 +14,11 @@ Result<WindowSnapshot*> HeadlessPlatform::open_window_locked(Op op, const std::s
   return &it->second.snap;
 }
 
-Result<void> HeadlessPlatform::create_window(const WindowSpec& spec) {
+Result<void> HeadlessPlatform::do_create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WindowCreate); !ok) return ok;
   const std::string& label = spec.webview.label;
-  if (windows_.contains(label) || webviews_.contains(label)) {
-    return fail(fmt::format("a window or webview labelled `{}` already exists", label));
-  }
-  if (spec.icon && (spec.icon->width == 0 || spec.icon->height == 0 ||
-                    spec.icon->rgba.size() != static_cast<std::size_t>(spec.icon->width) * spec.icon->height * 4)) {
-    return fail("icon size does not match its pixels");
-  }
+  if (windows_.contains(label) || webviews_.contains(label)) return fail(label_taken(label));
   WindowRec window;
   window.snap.spec = spec;
   if (spec.icon) window.snap.icon = IconPicture{spec.icon->rgba, spec.icon->width, spec.icon->height};
@@ -48,7 +42,7 @@ Result<void> HeadlessPlatform::create_window(const WindowSpec& spec) {
   return {};
 }
 
-Result<void> HeadlessPlatform::destroy_window(const std::string& label) {
+Result<void> HeadlessPlatform::do_destroy_window(const std::string& label) {
   {
     std::lock_guard lock(mutex_);
     if (auto ok = gate_locked(Op::WindowDestroy); !ok) return ok;
@@ -78,19 +72,19 @@ Result<void> HeadlessPlatform::destroy_window(const std::string& label) {
   if (!snap) return tl::unexpected(snap.error()); \
   return (*snap)->value
 
-Result<void> HeadlessPlatform::show(const std::string& label) {
+Result<void> HeadlessPlatform::do_show(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowShow, label, ((*snap)->visible = true, (*snap)->minimized = false));
 }
-Result<void> HeadlessPlatform::hide(const std::string& label) {
+Result<void> HeadlessPlatform::do_hide(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowHide, label, (*snap)->visible = false);
 }
-Result<bool> HeadlessPlatform::is_visible(const std::string& label) {
+Result<bool> HeadlessPlatform::do_is_visible(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsVisible, label, visible);
 }
-Result<bool> HeadlessPlatform::is_focused(const std::string& label) {
+Result<bool> HeadlessPlatform::do_is_focused(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsFocused, label, focused);
 }
-Result<void> HeadlessPlatform::set_focus(const std::string& label) {
+Result<void> HeadlessPlatform::do_set_focus(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowSetFocus, label);
   if (!snap) return tl::unexpected(snap.error());
@@ -98,78 +92,77 @@ Result<void> HeadlessPlatform::set_focus(const std::string& label) {
   (*snap)->focused = true;
   return {};
 }
-Result<bool> HeadlessPlatform::is_window_active(const std::string& label) {
+Result<bool> HeadlessPlatform::do_is_window_active(const std::string& label) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_any_thread_locked(Op::WindowIsActive); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::WindowIsActive); !ok) return tl::unexpected(ok.error());
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(not_found("window", label));
   return it->second.snap.focused;
 }
-Result<void> HeadlessPlatform::minimize(const std::string& label) {
+Result<void> HeadlessPlatform::do_minimize(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowMinimize, label, (*snap)->minimized = true);
 }
-Result<void> HeadlessPlatform::unminimize(const std::string& label) {
+Result<void> HeadlessPlatform::do_unminimize(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowUnminimize, label, (*snap)->minimized = false);
 }
-Result<bool> HeadlessPlatform::is_minimized(const std::string& label) {
+Result<bool> HeadlessPlatform::do_is_minimized(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsMinimized, label, minimized);
 }
-Result<void> HeadlessPlatform::maximize(const std::string& label) {
+Result<void> HeadlessPlatform::do_maximize(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowMaximize, label, (*snap)->maximized = true);
 }
-Result<void> HeadlessPlatform::unmaximize(const std::string& label) {
+Result<void> HeadlessPlatform::do_unmaximize(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowUnmaximize, label, (*snap)->maximized = false);
 }
-Result<bool> HeadlessPlatform::is_maximized(const std::string& label) {
+Result<bool> HeadlessPlatform::do_is_maximized(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowIsMaximized, label, maximized);
 }
-Result<void> HeadlessPlatform::set_title(const std::string& label, const std::string& title) {
+Result<void> HeadlessPlatform::do_set_title(const std::string& label, const std::string& title) {
   TESSARAN_SET_WINDOW(Op::WindowSetTitle, label, (*snap)->title = title);
 }
-Result<void> HeadlessPlatform::set_theme(const std::string& label, Theme theme) {
+Result<void> HeadlessPlatform::do_set_theme(const std::string& label, Theme theme) {
   TESSARAN_SET_WINDOW(Op::WindowSetTheme, label, (*snap)->theme = theme);
 }
-Result<Theme> HeadlessPlatform::theme(const std::string& label) {
+Result<Theme> HeadlessPlatform::do_theme(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowTheme, label);
   if (!snap) return tl::unexpected(snap.error());
   return (*snap)->theme == Theme::System ? desktop_theme_ : (*snap)->theme;
 }
-Result<void> HeadlessPlatform::set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
-                                        std::uint32_t height) {
+Result<void> HeadlessPlatform::do_set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
+                                           std::uint32_t height) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowSetIcon, label);
   if (!snap) return tl::unexpected(snap.error());
-  if (rgba.size() != static_cast<std::size_t>(width) * height * 4) return fail("icon size does not match its pixels");
   (*snap)->icon = IconPicture{rgba, width, height};
   return {};
 }
-Result<PhysicalPosition> HeadlessPlatform::outer_position(const std::string& label) {
+Result<PhysicalPosition> HeadlessPlatform::do_outer_position(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowOuterPosition, label, position);
 }
-Result<void> HeadlessPlatform::set_outer_position(const std::string& label, PhysicalPosition position) {
+Result<void> HeadlessPlatform::do_set_outer_position(const std::string& label, PhysicalPosition position) {
   TESSARAN_SET_WINDOW(Op::WindowSetOuterPosition, label, (*snap)->position = position);
 }
-Result<PhysicalSize> HeadlessPlatform::inner_size(const std::string& label) {
+Result<PhysicalSize> HeadlessPlatform::do_inner_size(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowInnerSize, label, size);
 }
-Result<void> HeadlessPlatform::set_inner_size(const std::string& label, PhysicalSize size) {
+Result<void> HeadlessPlatform::do_set_inner_size(const std::string& label, PhysicalSize size) {
   TESSARAN_SET_WINDOW(Op::WindowSetInnerSize, label, (*snap)->size = size);
 }
-Result<double> HeadlessPlatform::scale_factor(const std::string& label) {
+Result<double> HeadlessPlatform::do_scale_factor(const std::string& label) {
   TESSARAN_GET_WINDOW(Op::WindowScaleFactor, label, scale_factor);
 }
-Result<void> HeadlessPlatform::start_dragging(const std::string& label) {
+Result<void> HeadlessPlatform::do_start_dragging(const std::string& label) {
   TESSARAN_SET_WINDOW(Op::WindowStartDragging, label, (void)0);
 }
-Result<void> HeadlessPlatform::start_resize_dragging(const std::string& label, ResizeEdge) {
+Result<void> HeadlessPlatform::do_start_resize_dragging(const std::string& label, ResizeEdge) {
   TESSARAN_SET_WINDOW(Op::WindowStartResizeDragging, label, (void)0);
 }
 
 #undef TESSARAN_SET_WINDOW
 #undef TESSARAN_GET_WINDOW
 
-Result<std::vector<Monitor>> HeadlessPlatform::available_monitors() {
+Result<std::vector<Monitor>> HeadlessPlatform::do_available_monitors() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::WindowAvailableMonitors); !ok) return tl::unexpected(ok.error());
   return monitors_;

@@ -3,6 +3,7 @@
 // The operations of the headless desktop, by name: what `fail_operation` can make fail
 // and what `operations()` records. An enum, so a misspelt operation does not compile.
 
+#include <optional>
 #include <string_view>
 
 namespace tessaran::platform::headless {
@@ -114,6 +115,15 @@ constexpr std::string_view op_name(Op op) {
 #undef TESSARAN_HEADLESS_OP_NAME
   }
   return "unknown";
+}
+
+// The operation named `name` ("window.show"), if there is one.
+constexpr std::optional<Op> op_named(std::string_view name) {
+#define TESSARAN_HEADLESS_OP_NAMED(id, text) \
+  if (name == text) return Op::id;
+  TESSARAN_HEADLESS_OPERATIONS(TESSARAN_HEADLESS_OP_NAMED)
+#undef TESSARAN_HEADLESS_OP_NAMED
+  return std::nullopt;
 }
 
 }  // namespace tessaran::platform::headless
