@@ -264,9 +264,9 @@ void download_url_to_file(const framework::App& app, const Url& url, std::functi
     }
     log::debug(kLibTarget, "native download finished: url={} path={} success=true", download->shown,
                path_text(*placed));
-    const framework::App& app = download->app;
-    (void)app.run_on_main_within(framework::kMainThreadAnswerLimit,
-                                 [app, path = *placed] { return app.platform().shell().add_recent_document(path); });
+    (void)download->app.run_on_main_within(framework::kMainThreadAnswerLimit, [owner = download->app, path = *placed] {
+      return owner.platform().shell().add_recent_document(path);
+    });
     download->end(path_text(*placed), final_name, true);
   });
 }

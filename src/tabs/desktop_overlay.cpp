@@ -140,8 +140,8 @@ Result<void> raise_overlay(const framework::App& app) {
   auto overlay = get_webview_by_label(app, kDesktopOverlayLabel);
   if (!overlay) return fail("The desktop overlay is not available");
   auto raised = app.run_on_main_within(main_thread_answer_limit(), [overlay = *overlay]() -> Result<void> {
-    auto raised = overlay.raise();
-    if (!raised) return fail("Could not raise desktop overlay HWND: " + raised.error());
+    auto done = overlay.raise();
+    if (!done) return fail("Could not raise desktop overlay HWND: " + done.error());
     return {};
   });
   if (!raised) {
