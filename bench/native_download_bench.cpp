@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/reply.h"
 #include "downloads/transfer.h"
 #include "https_server.h"
 
@@ -81,8 +82,15 @@ struct Job {
     if (!client) ::_exit(2);
     const auto url = *Url::parse(fmt::format("https://{}/blob/{}", kHost, job.size));
     const auto start = Clock::now();
-    auto staged = downloads::download_to_staging(*client, url, staging, {});
+    using Outcome = std::shared_ptr<Result<downloads::StagedDownload>>;
+    auto [sender, receiver] = reply::channel<Outcome>();
+    downloads::start_download_to_staging(*client, url, staging, {}, [to = sender](Result<downloads::StagedDownload> s) {
+      to.send(std::make_shared<Result<downloads::StagedDownload>>(std::move(s)));
+    });
+    auto ended = receiver.wait_for(std::chrono::minutes(10));
     const std::int64_t elapsed = (Clock::now() - start).count();
+    if (!ended) ::_exit(3);
+    auto& staged = **ended;
     if (!staged || stdfs::file_size(staged->path()) != job.size) ::_exit(3);
     const long rss = peak_rss_kib();
     write_exact(answers, &elapsed, sizeof elapsed);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "base/watched.h"
 #include "crash/report_once.h"
 
 #ifndef TESSARAN_CRASH_DSN
@@ -63,51 +66,52 @@ class HttpCrashTransport final : public CrashTransport {
   ~HttpCrashTransport() override { shutdown(std::chrono::milliseconds(0)); }
 
   void send_envelope(Envelope envelope) override {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping || !thread_) return;
-    if (shared_->queue.size() >= shared_->capacity) {
-      ++shared_->dropped;
-      log::debug(kTarget, "crash: report queue full; envelope dropped event_id={}", envelope.event_id);
-      return;
-    }
-    shared_->queue.push_back(std::move(envelope));
-    shared_->wake.notify_all();
+    shared_->state.change([&](Queue& state) {
+      if (state.stopping || !thread_) return;
+      if (state.queue.size() >= shared_->capacity) {
+        ++state.dropped;
+        log::debug(kTarget, "crash: report queue full; envelope dropped event_id={}", envelope.event_id);
+        return;
+      }
+      state.queue.push_back(std::move(envelope));
+    });
   }
 
   Result<void> send_now(const std::string& bytes) override { return post(*shared_, bytes); }
 
-  bool flush(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->wake.wait_for(lock, timeout, [&] { return shared_->queue.empty() && !shared_->in_flight; });
-  }
+  bool flush(std::chrono::milliseconds timeout) override { return shared_->state.wait_for(timeout, drained); }
 
   bool shutdown(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(shared_->mutex);
-    const bool drained =
-        shared_->wake.wait_for(lock, timeout, [&] { return shared_->queue.empty() && !shared_->in_flight; });
-    shared_->stopping = true;
-    shared_->queue.clear();  // what did not leave in time is given up
-    shared_->wake.notify_all();
-    lock.unlock();
+    auto stop = [](Queue& state) {
+      state.stopping = true;
+      state.queue.clear();  // what did not leave in time is given up
+      return true;
+    };
+    // Stopped in the same hold as the wait saw it drained, so no new send starts between.
+    const bool emptied = shared_->state.wait_for_then(timeout, drained, stop).has_value();
+    if (!emptied) shared_->state.change(stop);
     if (thread_ && thread_->joinable()) {
       // A send still in flight may take its full time limit: never wait for it here.
-      if (drained) {
+      if (emptied) {
         (void)thread_->join();  // the loop ends at once: nothing queued, nothing in flight
       } else {
         thread_->detach();
       }
     }
-    return drained;
+    return emptied;
   }
 
  private:
+  struct Queue {
+    std::deque<Envelope> queue;
+    bool in_flight = false;
+    bool stopping = false;
+    std::size_t dropped = 0;
+  };
+  static bool drained(const Queue& state) { return state.queue.empty() && !state.in_flight; }
+
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Envelope> queue;  // guarded by mutex
-    bool in_flight = false;      // guarded by mutex
-    bool stopping = false;       // guarded by mutex
-    std::size_t dropped = 0;     // guarded by mutex
+    Watched<Queue> state;
     std::size_t capacity = 64;
     std::string url;
     std::string auth;
@@ -131,24 +135,23 @@ class HttpCrashTransport final : public CrashTransport {
 
   static void run(Shared& shared) {
     for (;;) {
-      Envelope envelope;
-      {
-        std::unique_lock lock(shared.mutex);
-        shared.wake.wait(lock, [&] { return shared.stopping || !shared.queue.empty(); });
-        if (shared.queue.empty()) return;  // stopping with nothing left
-        envelope = std::move(shared.queue.front());
-        shared.queue.pop_front();
-        shared.in_flight = true;
-      }
+      auto next = shared.state.wait_then([](const Queue& state) { return state.stopping || !state.queue.empty(); },
+                                         [](Queue& state) -> std::optional<Envelope> {
+                                           if (state.queue.empty()) return std::nullopt;  // stopping, nothing left
+                                           Envelope taken = std::move(state.queue.front());
+                                           state.queue.pop_front();
+                                           state.in_flight = true;
+                                           return taken;
+                                         });
+      if (!next) return;
+      Envelope& envelope = *next;
       Result<void> sent = post(shared, envelope.bytes);
       if (!sent) {
         // The service's or the network's trouble is never the program's: note it and go on.
         log::debug(kTarget, "crash: envelope not delivered event_id={} error={}", envelope.event_id,
                    redact_for_log(sent.error()));
       }
-      std::lock_guard lock(shared.mutex);
-      shared.in_flight = false;
-      shared.wake.notify_all();
+      shared.state.change([](Queue& state) { state.in_flight = false; });
     }
   }
 

@@ -19,7 +19,6 @@
 //   std::optional<crash::Envelope> envelope = crash::take_captured_envelope();
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -28,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 

@@ -125,7 +125,8 @@ void pick_download_directory(framework::Invoke& call) {
     platform::FolderPickSpec spec;
     spec.parent_label = parent;
     spec.start_folder = start;
-    auto picked = app.run_on_main_sync([app, spec] { return app.platform().shell().pick_folder(spec); });
+    auto picked = app.run_on_main_within(framework::kPersonAnswerLimit,
+                                         [app, spec] { return app.platform().shell().pick_folder(spec); });
     if (!picked) return tl::unexpected(picked.error());
     return *picked;
   });

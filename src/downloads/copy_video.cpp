@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -42,37 +42,6 @@ std::chrono::milliseconds copy_limit() {
   std::lock_guard lock(limit_mutex);
   return limit_for_test.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kCopyVideoLimit));
 }
-
-// A one-message channel: the sender marks it closed when it goes without sending.
-struct ReplySlot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Result<void>> value;
-  bool closed = false;
-};
-
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
-  ReplySender(ReplySender&& other) noexcept = default;
-  ReplySender(const ReplySender&) = delete;
-  ReplySender& operator=(const ReplySender&) = delete;
-  ReplySender& operator=(ReplySender&&) = delete;
-  ~ReplySender() {
-    if (!slot_) return;
-    std::lock_guard lock(slot_->mutex);
-    slot_->closed = true;
-    slot_->ready.notify_all();
-  }
-  void send(Result<void> result) {
-    std::lock_guard lock(slot_->mutex);
-    if (!slot_->value) slot_->value = std::move(result);
-    slot_->ready.notify_all();
-  }
-
- private:
-  std::shared_ptr<ReplySlot> slot_;
-};
 
 // Clears the one-copy flag whatever way the task ends.
 struct BusyRelease {
@@ -149,119 +118,103 @@ void prune_copied_videos(const stdfs::path& folder) {
 
 std::optional<Result<void>> put_file_on_clipboard(const framework::App& app, const stdfs::path& file,
                                                   std::chrono::milliseconds wait) {
-  auto slot = std::make_shared<ReplySlot>();
-  auto sender = std::make_shared<ReplySender>(slot);
-  app.post_to_main([app, file, sender = std::move(sender)]() mutable {
-    Result<void> written = fail("the clipboard was not tried");
+  auto written = app.run_on_main_within(wait, [app, file]() {
+    Result<void> result = fail("the clipboard was not tried");
     for (int attempt = 1; attempt <= 10; ++attempt) {
-      written = app.platform().shell().clipboard_write_files({file});
-      if (written || attempt == 10) break;
+      result = app.platform().shell().clipboard_write_files({file});
+      if (result || attempt == 10) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    sender->send(std::move(written));
-    sender.reset();
+    return result;
   });
-  std::unique_lock lock(slot->mutex);
-  slot->ready.wait_for(lock, wait, [&] { return slot->value.has_value() || slot->closed; });
-  if (!slot->value) return std::nullopt;
-  return std::move(*slot->value);
+  if (!written) return std::nullopt;
+  return std::move(*written);
 }
 
-std::optional<video::CopyVideoCode> copy_video_task(const framework::App& app, const std::string& label,
-                                                    const video::CopyVideoRequest& request) {
+void copy_video_task(const framework::App& app, const std::string& label, const video::CopyVideoRequest& request,
+                     std::function<void(std::optional<video::CopyVideoCode>)> finished) {
   using Code = video::CopyVideoCode;
   (void)label;
   auto cache = app_dirs::app_cache_dir(app.identifier());
   if (!cache) {
     log::warn(kCopyTarget, "copy-video: no app cache directory: {}", cache.error());
-    return Code::DownloadFailed;
+    return finished(Code::DownloadFailed);
   }
   const auto copies = *cache / std::string(kCopiedVideosFolder);
   const auto folder = copies / random_uuid();
   if (auto made = fs::make_folders(fs::real_file_system(), folder, 0700); !made) {
     log::warn(kCopyTarget, "copy-video: could not create the copy directory: {}", made.error().message());
-    return Code::DownloadFailed;
+    return finished(Code::DownloadFailed);
   }
   const auto target = folder / one_component_name(file_names::clean_outside_file_name(request.file_name));
-  auto discard = [&] {
+  auto discard = [folder] {
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);
   };
 
-  // The limit: a waiter on the blocking pool that cancels the transfer when it elapses.
-  struct Limit {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool elapsed = false;
-  };
-  auto limit = std::make_shared<Limit>();
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  const auto allowed = copy_limit();
-  (void)runtime::global().spawn_blocking([limit, cancelled, allowed] {
-    std::unique_lock lock(limit->mutex);
-    if (!limit->done_cv.wait_for(lock, allowed, [&] { return limit->done; })) {
-      limit->elapsed = true;
-      cancelled->store(true);
-    }
-  });
   auto client = build_download_client(shell_user_agent(app, false), is_copy_video_redirect);
-  Result<StagedDownload> staged = fail("no client");
-  if (client) {
-    TransferOptions options;
-    options.cancelled = cancelled;
-    auto staging = download_staging_folder(app.identifier());
-    staged = staging ? download_to_staging(*client, request.url, *staging, options)
-                     : Result<StagedDownload>(fail(staging.error()));
-  }
-  bool elapsed = false;
-  {
-    std::lock_guard lock(limit->mutex);
-    limit->done = true;
-    elapsed = limit->elapsed;
-  }
-  limit->done_cv.notify_all();
-  if (elapsed && !staged) {
-    log::warn(kCopyTarget, "copy-video: download still running after {}s, giving up", kCopyVideoLimit.count());
+  auto staging = download_staging_folder(app.identifier());
+  if (!client || !staging) {
     discard();
-    return Code::DownloadFailed;
+    return finished(Code::DownloadFailed);
   }
-  if (!staged) {
-    discard();
-    return Code::DownloadFailed;
-  }
-  auto placed = place_downloaded_file(staged->path(), target, Placement::NoReplace);
-  if (!placed) {
-    log::warn(kCopyTarget, "copy-video: could not place the downloaded file: {}", placed.error());
-    discard();
-    return Code::DownloadFailed;
-  }
-  prune_copied_videos(copies);
-  auto written = put_file_on_clipboard(app, *placed);
-  if (!written) {
-    log::warn(kCopyTarget, "copy-video: the clipboard write never reported back");
-    return Code::ClipboardFailed;
-  }
-  if (!*written) {
-    log::warn(kCopyTarget, "copy-video: clipboard write failed: {}", written->error());
-    return Code::ClipboardFailed;
-  }
-  return std::nullopt;
+  // The limit: a runtime timer that cancels the transfer when it elapses.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto elapsed = std::make_shared<std::atomic<bool>>(false);
+  runtime::TimerHandle limit = runtime::global().after(copy_limit(), [cancelled, elapsed] {
+    elapsed->store(true);
+    cancelled->store(true);
+  });
+  TransferOptions options;
+  options.cancelled = cancelled;
+  start_download_to_staging(
+      *client, request.url, *staging, options,
+      [app, copies, target, discard, elapsed, limit,
+       finished = std::move(finished)](Result<StagedDownload> staged) mutable {
+        limit.cancel();
+        if (elapsed->load() && !staged) {
+          log::warn(kCopyTarget, "copy-video: download still running after {}s, giving up", kCopyVideoLimit.count());
+          discard();
+          return finished(Code::DownloadFailed);
+        }
+        if (!staged) {
+          discard();
+          return finished(Code::DownloadFailed);
+        }
+        auto placed = place_downloaded_file(staged->path(), target, Placement::NoReplace);
+        if (!placed) {
+          log::warn(kCopyTarget, "copy-video: could not place the downloaded file: {}", placed.error());
+          discard();
+          return finished(Code::DownloadFailed);
+        }
+        prune_copied_videos(copies);
+        auto written = put_file_on_clipboard(app, *placed);
+        if (!written) {
+          log::warn(kCopyTarget, "copy-video: the clipboard write never reported back");
+          return finished(Code::ClipboardFailed);
+        }
+        if (!*written) {
+          log::warn(kCopyTarget, "copy-video: clipboard write failed: {}", written->error());
+          return finished(Code::ClipboardFailed);
+        }
+        finished(std::nullopt);
+      });
 }
 
 void spawn_copy_video(const framework::App& app, const std::string& label, const video::CopyVideoRequest& request) {
   auto guard = std::make_shared<BusyRelease>();
   (void)runtime::global().spawn_blocking([app, label, request, guard] {
-    const auto host = request.url.host().value_or("");
-    const auto outcome = copy_video_task(app, label, request);
-    guard->release();
-    if (outcome) {
-      log::warn(kCopyTarget, "copy-video[{}]: {} from {} failed: {}", label, request.file_name, host,
-                video::copy_video_code_text(*outcome));
-    } else {
-      log::info(kCopyTarget, "copy-video[{}]: {} from {} is on the clipboard", label, request.file_name, host);
-    }
-    reply_copy_video(app, label, request.id, outcome);
+    copy_video_task(app, label, request, [app, label, request, guard](std::optional<video::CopyVideoCode> outcome) {
+      const auto host = request.url.host().value_or("");
+      guard->release();
+      if (outcome) {
+        log::warn(kCopyTarget, "copy-video[{}]: {} from {} failed: {}", label, request.file_name, host,
+                  video::copy_video_code_text(*outcome));
+      } else {
+        log::info(kCopyTarget, "copy-video[{}]: {} from {} is on the clipboard", label, request.file_name, host);
+      }
+      reply_copy_video(app, label, request.id, outcome);
+    });
   });
 }
 

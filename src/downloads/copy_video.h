@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,10 @@ inline constexpr std::size_t kCopiesKept = 4;
 // Starts the copy on the blocking pool; it clears video::copy_video_busy() and
 // answers the page when it ends.
 void spawn_copy_video(const framework::App& app, const std::string& label, const video::CopyVideoRequest& request);
-// The outcome of a copy: success (none) or a failure code. Blocking: the copy itself.
-std::optional<video::CopyVideoCode> copy_video_task(const framework::App& app, const std::string& label,
-                                                    const video::CopyVideoRequest& request);
+// Runs the copy; `finished` gets its outcome, success (none) or a failure code, once, on
+// a blocking-pool thread. Call it on the blocking pool: it makes folders and the client.
+void copy_video_task(const framework::App& app, const std::string& label, const video::CopyVideoRequest& request,
+                     std::function<void(std::optional<video::CopyVideoCode>)> finished);
 // {"id":…,"result":{"ok":true}} or {"id":…,"result":{"code":…,"ok":false}}.
 std::string copy_video_reply_json(const std::string& id, std::optional<video::CopyVideoCode> outcome);
 // Evaluates the answer in the requesting tab; nothing when the tab is gone.

@@ -83,8 +83,10 @@ std::optional<std::filesystem::path> run_save_dialog(const framework::App& app, 
 
 // ---- page-started downloads
 
-// Blocking: the whole download of one URL a product tab navigated to.
-void download_url_to_file(const framework::App& app, const Url& url);
+// The whole download of one URL a product tab navigated to; `ended` runs once it is
+// over, whatever its end (on a blocking-pool thread). Run it on the blocking pool: it may
+// ask for a place and makes folders; the transfer itself holds no thread between tries.
+void download_url_to_file(const framework::App& app, const Url& url, std::function<void()> ended = {});
 // download_url_to_file on the blocking pool; not awaited.
 void spawn_native_download(const framework::App& app, const Url& url);
 

@@ -158,7 +158,8 @@ std::optional<stdfs::path> run_save_dialog(const framework::App& app, const std:
     for (char& c : display) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     spec.filters.push_back(platform::FileFilter{display, {std::string(*extension)}});
   }
-  auto answer = app.run_on_main_sync([app, spec] { return app.platform().shell().pick_save_file(spec); });
+  auto answer = app.run_on_main_within(framework::kPersonAnswerLimit,
+                                       [app, spec] { return app.platform().shell().pick_save_file(spec); });
   if (!answer) {
     log::warn(kDownloadsTarget, "downloads: save dialog ended without a reply (panel thread dropped the sender)");
     return std::nullopt;
@@ -190,62 +191,84 @@ void report_download_finished(const framework::App& app, const Url& url, const s
 
 }  // namespace
 
-void download_url_to_file(const framework::App& app, const Url& url) {
+void download_url_to_file(const framework::App& app, const Url& url, std::function<void()> ended) {
   const std::string shown = bridge::loggable_url(url);
   log::debug(kLibTarget, "native download requested: url={}", shown);
-  std::string name = download_file_name(url, "");
+  // What the transfer's hooks and its end share.
+  struct Download {
+    framework::App app;
+    Url url;
+    std::string shown;
+    std::string name;
+    std::optional<stdfs::path> chosen;
+    std::optional<stdfs::path> folder;
+    std::optional<std::string> started_name;
+    std::function<void()> ended;
+    void end(const std::string& path, const std::string& shown_name, bool success) const {
+      report_download_finished(app, url, path, shown_name, success);
+      if (ended) ended();
+    }
+  };
+  auto download =
+      std::make_shared<Download>(Download{app, url, shown, download_file_name(url, ""), {}, {}, {}, std::move(ended)});
   const auto settings = load_download_settings(app);
-  std::optional<stdfs::path> chosen;
-  std::optional<stdfs::path> folder;
   if (settings.ask_each_time) {
-    chosen = run_save_dialog(app, name);
-    if (!chosen) {
+    download->chosen = run_save_dialog(app, download->name);
+    if (!download->chosen) {
       log::debug(kLibTarget, "native download cancelled by user: url={}", shown);
+      if (download->ended) download->ended();
       return;
     }
-    if (auto last = path_text(chosen->filename()); !last.empty()) name = one_component_name(last);
-    if (chosen->has_parent_path()) folder = chosen->parent_path();
+    if (auto last = path_text(download->chosen->filename()); !last.empty()) download->name = one_component_name(last);
+    if (download->chosen->has_parent_path()) download->folder = download->chosen->parent_path();
   } else {
-    folder = resolve_download_directory(app);
+    download->folder = resolve_download_directory(app);
   }
-  if (!folder) {
+  if (!download->folder) {
     log::warn(kLibTarget, "native download failed: destination directory unavailable");
-    return report_download_finished(app, url, "", name, false);
+    return download->end("", download->name, false);
   }
   auto client = build_download_client(shell_user_agent(app, false), is_allowed_download_host);
   if (!client) {
     log::warn(kLibTarget, "native download failed: could not build HTTP client url={}", shown);
-    return report_download_finished(app, url, "", name, false);
+    return download->end("", download->name, false);
   }
-  std::optional<std::string> started_name;
   TransferOptions options;
-  options.on_started = [&](const http::ResponseHead& head) {
-    std::string announced = name;
-    if (!chosen) {
+  options.on_started = [download](const http::ResponseHead& head) {
+    std::string announced = download->name;
+    if (!download->chosen) {
       if (auto disposition = content_disposition_file_name(head.headers)) announced = one_component_name(*disposition);
     }
-    started_name = announced;
-    (void)emit_download_started(app, url.href(), announced);
-    notify_download_started(app, announced);
+    download->started_name = announced;
+    (void)emit_download_started(download->app, download->url.href(), announced);
+    notify_download_started(download->app, announced);
   };
   auto staging = download_staging_folder(app.identifier());
-  auto staged =
-      staging ? download_to_staging(*client, url, *staging, options) : Result<StagedDownload>(fail(staging.error()));
-  const std::string final_name = started_name.value_or(name);
-  if (!staged) {
-    log::warn(kLibTarget, "native download failed: {}", staged.error());
-    return report_download_finished(app, url, "", final_name, false);
+  if (!staging) {
+    log::warn(kLibTarget, "native download failed: {}", staging.error());
+    return download->end("", download->name, false);
   }
-  // A picked place is replaced (the dialog asked); an automatic name never is.
-  const stdfs::path target = chosen ? *chosen : free_download_path(*folder, final_name);
-  auto placed = place_downloaded_file(staged->path(), target, chosen ? Placement::Replace : Placement::NoReplace);
-  if (!placed) {
-    log::warn(kLibTarget, "native download failed: install error={}", placed.error());
-    return report_download_finished(app, url, path_text(target), final_name, false);
-  }
-  log::debug(kLibTarget, "native download finished: url={} path={} success=true", shown, path_text(*placed));
-  (void)app.run_on_main_sync([app, path = *placed] { return app.platform().shell().add_recent_document(path); });
-  report_download_finished(app, url, path_text(*placed), final_name, true);
+  start_download_to_staging(*client, url, *staging, std::move(options), [download](Result<StagedDownload> staged) {
+    const std::string final_name = download->started_name.value_or(download->name);
+    if (!staged) {
+      log::warn(kLibTarget, "native download failed: {}", staged.error());
+      return download->end("", final_name, false);
+    }
+    // A picked place is replaced (the dialog asked); an automatic name never is.
+    const stdfs::path target = download->chosen ? *download->chosen : free_download_path(*download->folder, final_name);
+    auto placed =
+        place_downloaded_file(staged->path(), target, download->chosen ? Placement::Replace : Placement::NoReplace);
+    if (!placed) {
+      log::warn(kLibTarget, "native download failed: install error={}", placed.error());
+      return download->end(path_text(target), final_name, false);
+    }
+    log::debug(kLibTarget, "native download finished: url={} path={} success=true", download->shown,
+               path_text(*placed));
+    (void)download->app.run_on_main_within(framework::kMainThreadAnswerLimit, [owner = download->app, path = *placed] {
+      return owner.platform().shell().add_recent_document(path);
+    });
+    download->end(path_text(*placed), final_name, true);
+  });
 }
 
 void spawn_native_download(const framework::App& app, const Url& url) {

@@ -31,7 +31,8 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
 
 Result<stdfs::path> platform_path(const framework::App& app,
                                   Result<stdfs::path> (*ask)(platform::System&, const std::string&)) {
-  auto asked = app.run_on_main_sync([app, ask] { return ask(app.platform().system(), app.identifier()); });
+  auto asked = app.run_on_main_within(framework::kMainThreadAnswerLimit,
+                                      [app, ask] { return ask(app.platform().system(), app.identifier()); });
   if (!asked) return tl::unexpected(asked.error());
   return *asked;
 }

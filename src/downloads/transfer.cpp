@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <uuid/uuid.h>
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
+#include "base/clock_timer.h"
 #include "base/file_names.h"
 #include "base/log/log.h"
+#include "base/runtime.h"
 #include "bridge/policy.h"
 #include "sync/sync.h"
 
@@ -89,69 +91,113 @@ Result<StagedDownload> create_staging_file(const std::filesystem::path& folder, 
   return StagedDownload(path);
 }
 
-Result<StagedDownload> download_to_staging(const http::Client& client, const Url& url,
-                                           const std::filesystem::path& folder, const TransferOptions& options,
-                                           fs::FileSystem& files) {
+namespace {
+
+// One transfer between its attempts: each attempt is a job on the blocking pool, and the
+// wait before the next a timer, so no thread is held while it waits.
+struct TransferRun {
+  http::Client client;
+  Url url;
+  TransferOptions options;
+  fs::FileSystem* files;
   fs::File file;
-  auto created = create_staging_file(folder, file, files);
-  if (!created) return fail(fmt::format("create staging file: {}", created.error()));
-  StagedDownload staged = std::move(*created);
-  auto on_started = options.on_started;
+  StagedDownload staged;
+  std::function<void(Result<StagedDownload>)> done;
+  int attempt = 0;
+};
 
-  for (int attempt = 1;; ++attempt) {
-    if (::ftruncate(file.descriptor(), 0) != 0 || ::lseek(file.descriptor(), 0, SEEK_SET) != 0) {
-      return fail(fmt::format("reset staging file: {}", std::error_code(errno, std::generic_category()).message()));
-    }
-    std::uint64_t bytes = 0;
-    std::optional<http::Error> status_error;
-    std::optional<int> unexpected_status;
-    std::optional<std::string> write_error;
+void run_attempt(const std::shared_ptr<TransferRun>& run);
 
-    http::StreamHandlers handlers;
-    handlers.on_head = [&](const http::ResponseHead& head) {
-      if (auto error = http::error_for_status(head)) {
-        status_error = std::move(*error);
-        return false;
-      }
-      if (head.status < 200 || head.status > 299) {
-        unexpected_status = head.status;
-        return false;
-      }
-      staged.set_headers(head.headers);
-      if (on_started) std::exchange(on_started, {})(head);
-      return !is_cancelled(options);
-    };
-    handlers.on_data = [&](std::string_view piece) {
-      if (is_cancelled(options)) return false;
-      if (auto written = fs::write_all(files, file, piece); !written) {
-        write_error = fmt::format("write staging file after {} bytes: {}", bytes, written.error().message());
-        return false;
-      }
-      bytes += piece.size();
-      return true;
-    };
-    http::Request request{.method = "GET", .url = url.href()};
-    request.on_progress = [&](const http::Progress&) { return !is_cancelled(options); };
-    auto answer = client.stream(request, handlers);
+void finish(const std::shared_ptr<TransferRun>& run, Result<StagedDownload> outcome) {
+  // No staging file outlives a failure, and none stays open once the transfer ended.
+  if (!outcome) run->staged = StagedDownload();
+  run->file = fs::File();
+  auto done = std::move(run->done);
+  done(std::move(outcome));
+}
 
-    if (write_error) return fail(*write_error);
-    if (unexpected_status) return fail(fmt::format("unexpected HTTP status {}", http::status_text(*unexpected_status)));
-    if (is_cancelled(options)) return fail("the transfer was cancelled");
-    std::optional<http::Error> error = std::move(status_error);
-    if (!error && !answer) error = answer.error();
-    if (!error) {
-      if (auto closed = files.close(file); !closed) {
-        return fail(fmt::format("write staging file after {} bytes: {}", bytes, closed.error().message()));
-      }
-      return staged;
-    }
-    const std::string text =
-        fmt::format("attempt={}/{} bytes={} error={}", attempt, kMaxDownloadAttempts, bytes, error->describe());
-    log::warn(kTransferTarget, "native download transport: {}", text);
-    if (!retried(*error) || attempt >= kMaxDownloadAttempts) return fail(text);
-    clock().sleep_for(options.backoff_unit * attempt);
-    if (is_cancelled(options)) return fail("the transfer was cancelled");
+void start_attempt(const std::shared_ptr<TransferRun>& run) {
+  auto job = runtime::global().spawn_blocking([run] { run_attempt(run); });
+  // A runtime that shut down runs no job: the transfer ends, its done told so.
+  job.on_done([run](runtime::JoinResult<void> ran) {
+    if (!ran && run->done) finish(run, fail("the transfer was stopped: " + ran.error().message));
+  });
+}
+
+void run_attempt(const std::shared_ptr<TransferRun>& run) {
+  const TransferOptions& options = run->options;
+  fs::FileSystem& files = *run->files;
+  fs::File& file = run->file;
+  StagedDownload& staged = run->staged;
+  if (run->attempt > 0 && is_cancelled(options)) return finish(run, fail("the transfer was cancelled"));
+  const int attempt = ++run->attempt;
+  if (::ftruncate(file.descriptor(), 0) != 0 || ::lseek(file.descriptor(), 0, SEEK_SET) != 0) {
+    return finish(
+        run, fail(fmt::format("reset staging file: {}", std::error_code(errno, std::generic_category()).message())));
   }
+  std::uint64_t bytes = 0;
+  std::optional<http::Error> status_error;
+  std::optional<int> unexpected_status;
+  std::optional<std::string> write_error;
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (auto error = http::error_for_status(head)) {
+      status_error = std::move(*error);
+      return false;
+    }
+    if (head.status < 200 || head.status > 299) {
+      unexpected_status = head.status;
+      return false;
+    }
+    staged.set_headers(head.headers);
+    if (run->options.on_started) std::exchange(run->options.on_started, {})(head);
+    return !is_cancelled(options);
+  };
+  handlers.on_data = [&](std::string_view piece) {
+    if (is_cancelled(options)) return false;
+    if (auto written = fs::write_all(files, file, piece); !written) {
+      write_error = fmt::format("write staging file after {} bytes: {}", bytes, written.error().message());
+      return false;
+    }
+    bytes += piece.size();
+    return true;
+  };
+  http::Request request{.method = "GET", .url = run->url.href()};
+  request.on_progress = [&](const http::Progress&) { return !is_cancelled(options); };
+  auto answer = run->client.stream(request, handlers);
+
+  if (write_error) return finish(run, fail(*write_error));
+  if (unexpected_status) {
+    return finish(run, fail(fmt::format("unexpected HTTP status {}", http::status_text(*unexpected_status))));
+  }
+  if (is_cancelled(options)) return finish(run, fail("the transfer was cancelled"));
+  std::optional<http::Error> error = std::move(status_error);
+  if (!error && !answer) error = answer.error();
+  if (!error) {
+    if (auto closed = files.close(file); !closed) {
+      return finish(run, fail(fmt::format("write staging file after {} bytes: {}", bytes, closed.error().message())));
+    }
+    return finish(run, std::move(staged));
+  }
+  const std::string text =
+      fmt::format("attempt={}/{} bytes={} error={}", attempt, kMaxDownloadAttempts, bytes, error->describe());
+  log::warn(kTransferTarget, "native download transport: {}", text);
+  if (!retried(*error) || attempt >= kMaxDownloadAttempts) return finish(run, fail(text));
+  runtime::after_by_clock(runtime::global(), options.backoff_unit * attempt, [run] { start_attempt(run); });
+}
+
+}  // namespace
+
+void start_download_to_staging(http::Client client, Url url, const std::filesystem::path& folder,
+                               TransferOptions options, std::function<void(Result<StagedDownload>)> done,
+                               fs::FileSystem& files) {
+  auto run = std::make_shared<TransferRun>(
+      TransferRun{std::move(client), std::move(url), std::move(options), &files, {}, {}, std::move(done)});
+  auto created = create_staging_file(folder, run->file, files);
+  if (!created) return finish(run, fail(fmt::format("create staging file: {}", created.error())));
+  run->staged = std::move(*created);
+  start_attempt(run);
 }
 
 std::optional<std::string> content_disposition_filename_value(std::string_view value) {

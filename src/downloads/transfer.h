@@ -5,8 +5,11 @@
 // download folders, names or events; callers place the file (placement.h).
 //
 //   auto client = build_download_client(shell_user_agent(app, false), is_allowed_download_host);
-//   auto staged = download_to_staging(*client, url, download_staging_folder(app.identifier()), {});
-//   if (staged) place_downloaded_file(staged->path(), target);   // the record deletes what is left
+//   start_download_to_staging(*client, url, *download_staging_folder(app.identifier()), {},
+//                             [target](Result<StagedDownload> staged) {
+//                               if (staged) place_downloaded_file(staged->path(), target);  // the record deletes what
+//                               is left
+//                             });
 
 #include <atomic>
 #include <chrono>
@@ -73,11 +76,15 @@ struct TransferOptions {
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
-// Blocking: run it on the blocking pool. The record (file closed), or the error text
-// ("create staging file: …", "unexpected HTTP status …", "attempt=3/3 bytes=0 error=…").
-Result<StagedDownload> download_to_staging(const http::Client& client, const Url& url,
-                                           const std::filesystem::path& folder, const TransferOptions& options,
-                                           fs::FileSystem& files = fs::real_file_system());
+// Starts the transfer: each attempt runs on the blocking pool, and the wait between
+// attempts is a runtime timer by the clock in force, holding no thread. `done` gets the
+// record (file closed) or the error text ("create staging file: …", "unexpected HTTP
+// status …", "attempt=3/3 bytes=0 error=…"), once, on a blocking-pool thread (at once
+// on the calling thread when the staging file cannot be made). `on_started` runs on the
+// attempt's thread.
+void start_download_to_staging(http::Client client, Url url, const std::filesystem::path& folder,
+                               TransferOptions options, std::function<void(Result<StagedDownload>)> done,
+                               fs::FileSystem& files = fs::real_file_system());
 
 // The filename parameter of a Content-Disposition header, cleaned by the rule for names
 // from outside (no leading dot, no control or bidi-control characters, no separators).

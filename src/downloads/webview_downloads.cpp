@@ -42,7 +42,8 @@ void remove_quietly(const stdfs::path& path) {
 }
 
 void add_recent(const framework::App& app, const stdfs::path& path) {
-  (void)app.run_on_main_sync([app, path] { return app.platform().shell().add_recent_document(path); });
+  (void)app.run_on_main_within(framework::kMainThreadAnswerLimit,
+                               [app, path] { return app.platform().shell().add_recent_document(path); });
 }
 
 void finish_webview_download(const framework::App& app, const std::string& url, const std::string& path,

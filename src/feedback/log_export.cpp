@@ -179,7 +179,8 @@ void export_shell_logs_zip(const framework::App& app, stdfs::path destination, s
   ExportHooks hooks{
       // The desktop's reveal is a main-thread call; this runs on the opener's thread.
       .reveal = [app](const stdfs::path& path) -> Result<void> {
-        auto revealed = app.run_on_main_sync([app, path] { return app.platform().shell().reveal_path(path); });
+        auto revealed = app.run_on_main_within(framework::kMainThreadAnswerLimit,
+                                               [app, path] { return app.platform().shell().reveal_path(path); });
         if (!revealed) return fail(revealed.error());
         return *revealed;
       },

@@ -27,10 +27,11 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-// Runs `fn` on the main thread and flattens its Result.
+// Runs `fn` on the main thread and flattens its Result. Window and webview calls may
+// wait for the web engine.
 template <class F>
 auto on_main(const App& app, F&& fn) -> std::invoke_result_t<F&> {
-  auto outcome = app.run_on_main_sync(std::forward<F>(fn));
+  auto outcome = app.run_on_main_within(kEngineAnswerLimit, std::forward<F>(fn));
   if (!outcome) return tl::unexpected(outcome.error());
   return std::move(*outcome);
 }

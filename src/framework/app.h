@@ -19,9 +19,9 @@
 // thread and wait for it (inline when already there).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/reply.h"
 #include "base/result.h"
 #include "framework/events.h"
 #include "framework/ipc.h"
@@ -128,6 +129,15 @@ struct BuildError {
   std::string text;
 };
 
+// How long another thread waits for the main thread: a question the loop answers at
+// once, and a dialog that waits for the person (as long as the desktop's own dialogs).
+inline constexpr std::chrono::milliseconds kMainThreadAnswerLimit{std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds kPersonAnswerLimit{std::chrono::hours(1)};
+// A call that waits for the web engine, which the desktop gives 30 s.
+inline constexpr std::chrono::milliseconds kEngineAnswerLimit{std::chrono::seconds(40)};
+inline constexpr std::string_view kMainThreadLate = "the main thread did not answer in time";
+inline constexpr std::string_view kMainThreadGone = "the main thread is gone";
+
 namespace detail {
 class AppCore;
 }
@@ -162,10 +172,13 @@ class App {
   bool is_main_thread() const;
   // Any thread; runs `task` on the main thread later.
   void post_to_main(std::function<void()> task) const;
-  // Runs `fn` on the main thread and gives its value; inline when already there. Fails
-  // when the loop is gone before it ran.
+  // Runs `fn` on the main thread and gives its value; inline when already there.
+  // Otherwise it waits at most `limit`: kMainThreadAnswerLimit for a question the loop
+  // answers at once, kPersonAnswerLimit for a dialog that waits for the person. Fails
+  // with kMainThreadLate when the limit passed, kMainThreadGone when the loop ended
+  // before the task ran.
   template <class F>
-  auto run_on_main_sync(F&& fn) const -> Result<std::invoke_result_t<F&>> {
+  auto run_on_main_within(std::chrono::milliseconds limit, F&& fn) const -> Result<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if (is_main_thread()) {
       if constexpr (std::is_void_v<R>) {
@@ -175,27 +188,15 @@ class App {
         return fn();
       }
     }
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    // The task holds the only reference: dropped unrun (the loop ended), it breaks the
-    // promise and the wait below ends; a copy kept here would wait for ever.
-    post_to_main([promise = std::move(promise), fn = std::forward<F>(fn)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value();
-      } else {
-        promise->set_value(fn());
-      }
-    });
-    try {
-      if constexpr (std::is_void_v<R>) {
-        future.get();
-        return {};
-      } else {
-        return future.get();
-      }
-    } catch (const std::future_error&) {
-      return fail("the main thread is gone");
+    auto answer = reply::run_posted_within([this](std::function<void()> task) { post_to_main(std::move(task)); }, limit,
+                                           std::forward<F>(fn));
+    if (!answer) {
+      return fail(std::string(answer.error() == reply::NoReply::TimedOut ? kMainThreadLate : kMainThreadGone));
+    }
+    if constexpr (std::is_void_v<R>) {
+      return {};
+    } else {
+      return std::move(*answer);
     }
   }
   // Starts `task` on the async runtime; not awaited.

@@ -88,7 +88,8 @@ HealthNeighbours default_neighbours() {
                        d.webviewRuntimeLostQuit};
   };
   n.ask = [](const framework::App& app, const platform::MessageBoxSpec& spec) -> Result<bool> {
-    auto answer = app.run_on_main_sync([&app, &spec] { return app.platform().shell().message_box(spec); });
+    auto answer = app.run_on_main_within(framework::kPersonAnswerLimit,
+                                         [app, spec] { return app.platform().shell().message_box(spec); });
     if (!answer) return tl::unexpected(answer.error());
     return *answer;
   };
@@ -226,7 +227,8 @@ std::vector<LogField> memory_snapshot_fields(const Expected<platform::MemoryInfo
 }
 
 std::vector<LogField> system_memory_snapshot(const framework::App& app) {
-  auto memory = app.run_on_main_sync([&app] { return platform::read_system_memory_status(app.platform().system()); });
+  auto memory = app.run_on_main_within(framework::kMainThreadAnswerLimit,
+                                       [app] { return platform::read_system_memory_status(app.platform().system()); });
   if (!memory) return memory_snapshot_fields(tl::unexpected(memory.error()));
   return memory_snapshot_fields(*memory);
 }

@@ -3,9 +3,6 @@
 // a clock set forward). The system's wake signal only ends a sleep early.
 
 #include <algorithm>
-#include <condition_variable>
-#include <future>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +10,7 @@
 #include "base/clock.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "base/watched.h"
 #include "health/health.h"
 #include "health/health_internal.h"
 #include "health/watchers.h"
@@ -23,36 +21,22 @@ namespace {
 constexpr std::string_view kSnapshotReason = "resumed-from-suspension";
 constexpr std::chrono::milliseconds kStopCheck{250};
 
-struct WakeSignal {
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool pending = false;
-};
-
-WakeSignal& wake_signal() {
-  static WakeSignal* signal = new WakeSignal;  // outlives the detached watcher
-  return *signal;
+// A wake the system signalled, not yet taken by the watcher.
+Watched<bool>& wake_signal() {
+  static auto* pending = new Watched<bool>(false);  // outlives the detached watcher
+  return *pending;
 }
 
 bool take_pending_wake() {
-  std::lock_guard lock(wake_signal().mutex);
-  return std::exchange(wake_signal().pending, false);
+  return wake_signal().change([](bool& pending) { return std::exchange(pending, false); });
 }
 
 // Runs `read` on the main thread and waits at most `limit` for its answer.
 template <class T, class F>
 std::optional<T> read_on_main_within(const framework::App& app, std::chrono::milliseconds limit, F read) {
-  if (app.is_main_thread()) return read();
-  auto promise = std::make_shared<std::promise<std::optional<T>>>();
-  auto answer = promise->get_future();
-  // The task holds the only reference, so a task dropped unrun breaks the promise.
-  app.post_to_main([promise = std::move(promise), read] { promise->set_value(read()); });
-  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;  // the task was dropped with the loop
-  }
+  auto answer = app.run_on_main_within(limit, std::move(read));
+  if (!answer) return std::nullopt;  // late, or dropped with the loop
+  return *answer;
 }
 
 }  // namespace
@@ -65,11 +49,7 @@ std::uint64_t resume_gap_secs(std::chrono::nanoseconds wall_elapsed, std::chrono
 }
 
 void wake_resume_watcher() {
-  {
-    std::lock_guard lock(wake_signal().mutex);
-    wake_signal().pending = true;
-  }
-  wake_signal().woken.notify_all();
+  wake_signal().change([](bool& pending) { pending = true; });
 }
 
 std::chrono::nanoseconds resume_watcher_sleep() {
@@ -77,13 +57,13 @@ std::chrono::nanoseconds resume_watcher_sleep() {
   if (dynamic_cast<const SystemClock*>(&clock()) != nullptr) {
     // In slices, so the end of the run (which waits for this thread) is seen soon.
     const auto until = std::chrono::steady_clock::now() + kResumeSleep;
-    std::unique_lock lock(wake_signal().mutex);
-    while (!wake_signal().pending && !threads::background_stop_requested()) {
+    while (!threads::background_stop_requested()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) break;
-      wake_signal().woken.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, kStopCheck));
+      const auto slice = std::min<std::chrono::steady_clock::duration>(until - now, kStopCheck);
+      if (wake_signal().wait_for(slice, [](bool pending) { return pending; })) break;
     }
-    wake_signal().pending = false;
+    (void)take_pending_wake();
   } else {
     // A test's clock: its sleep is the whole wait; a wake given before it leaves none.
     clock().sleep_for(take_pending_wake() ? std::chrono::nanoseconds::zero() : kResumeSleep);

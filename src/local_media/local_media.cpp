@@ -16,7 +16,8 @@ const std::vector<std::string> kVideoExtensions = {"mp4", "mov", "webm", "m4v"};
 bool is_file_argument(const std::string& arg) { return !arg.starts_with("-") && arg.find("://") == std::string::npos; }
 
 std::vector<std::filesystem::path> pick_on_main(const framework::App& app, const platform::FilePickSpec& spec) {
-  auto picked = app.run_on_main_sync([app, spec] { return app.platform().shell().pick_files(spec); });
+  auto picked = app.run_on_main_within(framework::kPersonAnswerLimit,
+                                       [app, spec] { return app.platform().shell().pick_files(spec); });
   if (!picked || !*picked) return {};
   return std::move(**picked);
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/runtime.h"
+#include "base/threads.h"
 #include "base/url/url.h"
 #include "config/context.h"
 #include "local_media/identifiers.h"
@@ -239,29 +239,47 @@ LocalResponse serve_local_protocol(const LocalStates& states, const LocalRequest
 // ---------------------------------------------------------------------------
 // The pool
 
+// Jobs run on the runtime's blocking pool, at most `worker_limit` at a time: each
+// runner takes jobs until the queue is empty. A job that throws is reported as a panic
+// and failed through its `failed`; the runner goes on with the next.
 struct LocalProtocolPool::Shared {
+  struct Job {
+    std::function<void()> run;
+    std::function<void(std::string_view)> failed;
+  };
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;
   std::size_t worker_limit = 0;
   std::size_t queue_limit = 0;
-  std::size_t started = 0;
-  std::size_t idle = 0;
+  std::size_t running = 0;
+  std::size_t most_running = 0;
   bool stopping = false;
 
   static void run(const std::shared_ptr<Shared>& shared) {
-    std::unique_lock lock(shared->mutex);
     while (true) {
-      ++shared->idle;
-      shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-      --shared->idle;
-      if (shared->jobs.empty()) return;  // stopping, nothing left
-      auto job = std::move(shared->jobs.front());
-      shared->jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
+      Job job;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->jobs.empty()) {
+          --shared->running;
+          return;
+        }
+        job = std::move(shared->jobs.front());
+        shared->jobs.pop_front();
+      }
+      try {
+        job.run();
+      } catch (...) {
+        const std::string what = threads::describe_current_exception();
+        threads::report_panic("local scheme request: " + what);
+        if (job.failed) {
+          try {
+            job.failed(what);
+          } catch (...) {
+            threads::report_panic("local scheme failure answer: " + threads::describe_current_exception());
+          }
+        }
+      }
     }
   }
 };
@@ -273,51 +291,31 @@ LocalProtocolPool::LocalProtocolPool(std::size_t workers, std::size_t queue_limi
 }
 
 LocalProtocolPool::~LocalProtocolPool() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-  }
-  shared_->wake.notify_all();
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;  // queued jobs still run; the runners own the shared part
 }
 
-bool LocalProtocolPool::try_submit(std::function<void()> job) {
-  std::unique_lock lock(shared_->mutex);
-  if (shared_->stopping || shared_->jobs.size() >= shared_->queue_limit) return false;
-  shared_->jobs.push_back(std::move(job));
-  if (shared_->idle < shared_->jobs.size() && shared_->started < shared_->worker_limit) {
-    try {
-      // The workers own the shared part, so the last job may outlive the pool.
-      std::thread(Shared::run, shared_).detach();
-      ++shared_->started;
-    } catch (const std::system_error&) {
-      if (shared_->started == 0) {
-        shared_->jobs.pop_back();
-        return false;
-      }
-    }
+bool LocalProtocolPool::try_submit(std::function<void()> job, std::function<void(std::string_view)> failed) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping || shared_->jobs.size() >= shared_->queue_limit) return false;
+    shared_->jobs.push_back(Shared::Job{std::move(job), std::move(failed)});
+    if (shared_->running >= shared_->worker_limit) return true;  // a runner takes it
+    ++shared_->running;
+    shared_->most_running = std::max(shared_->most_running, shared_->running);
   }
-  lock.unlock();
-  shared_->wake.notify_one();
+  (void)runtime::global().spawn_blocking([shared = shared_] { Shared::run(shared); });
   return true;
 }
 
 std::size_t LocalProtocolPool::started_workers() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->started;
+  return shared_->most_running;
 }
 
 bool LocalProtocolPool::idle() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->jobs.empty() && shared_->idle == shared_->started;
-}
-
-bool LocalProtocolPool::wait_idle(std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!idle()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return shared_->jobs.empty() && shared_->running == 0;
 }
 
 framework::SchemeHandler local_scheme_handler(std::shared_ptr<LocalProtocolPool> pool) {
@@ -330,7 +328,12 @@ framework::SchemeHandler local_scheme_handler(std::shared_ptr<LocalProtocolPool>
       responder(platform::SchemeResponse{response.status, std::move(response.headers),
                                          platform::Bytes(response.body.begin(), response.body.end())});
     };
-    if (pool->try_submit(answer)) return;
+    // A request whose answer threw is answered 500; the pool goes on.
+    auto failed = [responder](std::string_view) {
+      auto broken = standard(500);
+      responder(platform::SchemeResponse{broken.status, std::move(broken.headers), {}});
+    };
+    if (pool->try_submit(answer, failed)) return;
     auto busy = standard(503);
     responder(platform::SchemeResponse{busy.status, std::move(busy.headers), {}});
   };

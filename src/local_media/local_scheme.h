@@ -60,8 +60,10 @@ bool is_allowed_media_origin(std::string_view origin);
 // One request, answered from the states and the clock. Blocking: never on the main thread.
 LocalResponse serve_local_protocol(const LocalStates& states, const LocalRequest& request);
 
-// A fixed number of workers and a bounded queue; a job that finds the queue full is
-// refused and the caller answers at once.
+// At most a fixed number of jobs at a time on the runtime's blocking pool, and a bounded
+// queue; a job that finds the queue full is refused and the caller answers at once. A job
+// that throws is reported as a panic and handed to its `failed` (with what it threw);
+// the pool goes on.
 class LocalProtocolPool {
  public:
   LocalProtocolPool(std::size_t workers, std::size_t queue_limit);
@@ -69,13 +71,11 @@ class LocalProtocolPool {
   LocalProtocolPool(const LocalProtocolPool&) = delete;
   LocalProtocolPool& operator=(const LocalProtocolPool&) = delete;
 
-  bool try_submit(std::function<void()> job);
-  // Workers started so far (never more than the count given).
+  bool try_submit(std::function<void()> job, std::function<void(std::string_view what)> failed = {});
+  // The most jobs that ran at once (never more than the count given).
   std::size_t started_workers() const;
   // No job queued or running.
   bool idle() const;
-  // Waits (up to `limit`) until idle.
-  bool wait_idle(std::chrono::milliseconds limit) const;
 
  private:
   struct Shared;

@@ -56,32 +56,30 @@ void push_locale_to_product_tabs(const framework::App& app, const std::string& l
 void apply_native_copy_on_main_thread(NativeCopyApplyJob job) {
   Result<void> result = apply_and_store(job.app, job);
   if (result) push_locale_to_product_tabs(job.app, job.script_locale);
-  job.result->set_value(std::move(result));
+  job.result.send(std::move(result));
 }
 
-Result<void> await_native_apply_result(std::future<Result<void>> result) {
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return fail(std::string(kNativeApplyDidNotComplete));
-  }
+void await_native_apply_result(const reply::Receiver<Result<void>>& result, std::chrono::milliseconds limit,
+                               std::function<void(Result<void>)> done) {
+  result.on_reply_within(runtime::global(), limit,
+                         [done = std::move(done)](reply::Receiver<Result<void>>::Outcome outcome) {
+                           if (!outcome) return done(fail(std::string(kNativeApplyDidNotComplete)));
+                           done(std::move(*outcome));
+                         });
 }
 
 void apply_native_copy_async(const framework::App& app, i18n::NativeCopySnapshot next,
                              std::function<void(Result<void>)> done) {
-  auto promise = std::make_shared<std::promise<Result<void>>>();
-  auto future = promise->get_future();
+  auto [sender, receiver] = reply::channel<Result<void>>();
   std::string script_locale = next.locale;
   auto job = std::make_shared<NativeCopyApplyJob>(
-      NativeCopyApplyJob{app, std::move(promise), std::move(next), std::move(script_locale)});
-  // A job destroyed unrun (the loop ended) takes its promise with it, so the wait ends.
+      NativeCopyApplyJob{app, std::move(sender), std::move(next), std::move(script_locale)});
+  // A job destroyed unrun (the loop ended) takes its sender with it, so the wait ends.
   app.post_to_main([job]() mutable {
     auto taken = std::move(job);
     apply_native_copy_on_main_thread(std::move(*taken));
   });
-  (void)runtime::global().spawn_blocking([future = std::move(future), done = std::move(done)]() mutable {
-    done(await_native_apply_result(std::move(future)));
-  });
+  await_native_apply_result(receiver, framework::kEngineAnswerLimit, std::move(done));
 }
 
 Result<void> add_locale_commands(framework::CommandTable& table) {

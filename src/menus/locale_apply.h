@@ -5,10 +5,10 @@
 //
 //   add_locale_commands(table);   // set_shell_locale, a task command
 
+#include <chrono>
 #include <functional>
-#include <future>
-#include <memory>
 
+#include "base/reply.h"
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
@@ -18,20 +18,23 @@ namespace tessaran::menus {
 
 inline constexpr std::string_view kNativeApplyDidNotComplete = "Native translation application did not complete";
 
-// What the command hands to the main thread; the promise is the result channel, broken
-// when the job is destroyed unrun.
+// What the command hands to the main thread; a job destroyed unrun takes the sender with
+// it, which ends the wait.
 struct NativeCopyApplyJob {
   framework::App app;
-  std::shared_ptr<std::promise<Result<void>>> result;
+  reply::Sender<Result<void>> result;
   i18n::NativeCopySnapshot next;
   std::string script_locale;
 };
 
 void apply_native_copy_on_main_thread(NativeCopyApplyJob job);
-// Blocks until the job's result arrives (or the job is gone unrun).
-Result<void> await_native_apply_result(std::future<Result<void>> result);
+// Hands the job's result to `done` once it arrives, or kNativeApplyDidNotComplete when the
+// job is gone unrun or `limit` passed first. Holds no thread while it waits.
+void await_native_apply_result(const reply::Receiver<Result<void>>& result, std::chrono::milliseconds limit,
+                               std::function<void(Result<void>)> done);
 
-// Posts the job; the wait runs on the blocking pool, which hands the result to `done`.
+// Posts the job and hands its result to `done` (within kEngineAnswerLimit: the job sets
+// menus, tray and titles and reaches every product tab).
 void apply_native_copy_async(const framework::App& app, i18n::NativeCopySnapshot next,
                              std::function<void(Result<void>)> done);
 

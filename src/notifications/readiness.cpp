@@ -1,35 +1,18 @@
 #include "notifications/readiness.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "base/reply.h"
+
 namespace tessaran::notifications {
-namespace {
-
-// A channel that holds one answer; the wait also ends when the sender is gone.
-struct OneAnswerChannel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<ReadinessAnswer> answer;
-  bool sender_released = false;
-};
-
-}  // namespace
 
 void await_readiness_answer(std::chrono::milliseconds limit, std::function<void(ReadinessWait)> done) {
-  auto channel = std::make_shared<OneAnswerChannel>();
-  {
-    std::lock_guard lock(channel->mutex);
-    channel->answer = ReadinessAnswer{true, true, true};
-    channel->sender_released = true;
-  }
-  auto job = runtime::global().spawn_blocking([channel, limit]() -> std::optional<ReadinessAnswer> {
-    std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, limit, [&] { return channel->answer.has_value() || channel->sender_released; });
-    return channel->answer;
+  auto [sender, receiver] = reply::channel<ReadinessAnswer>();
+  sender.send(ReadinessAnswer{true, true, true});
+  auto job = runtime::global().spawn_blocking([receiver = receiver, limit]() -> std::optional<ReadinessAnswer> {
+    auto answer = receiver.wait_for(limit);
+    if (!answer) return std::nullopt;
+    return *answer;
   });
   job.on_done([done = std::move(done)](ReadinessWait outcome) { done(std::move(outcome)); });
 }

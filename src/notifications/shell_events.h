@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,44 +33,12 @@ Result<void> emit_to_main(const framework::App& app, std::string_view event, con
 // when the request cannot be posted.
 Result<void> webview_eval(const framework::Webview& webview, const std::string& script);
 
-// How long another thread waits for the main thread's answer.
-inline constexpr std::chrono::seconds kMainThreadAnswerLimit{5};
-
 // Runs `fn` on the main thread: inline there, else posted and awaited at most `limit`.
 template <class F>
-auto on_main_bounded(const framework::App& app, F fn, std::chrono::milliseconds limit = kMainThreadAnswerLimit)
+auto on_main_bounded(const framework::App& app, F fn,
+                     std::chrono::milliseconds limit = framework::kMainThreadAnswerLimit)
     -> Result<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if (app.is_main_thread()) {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      return {};
-    } else {
-      return fn();
-    }
-  }
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  // The task holds the only reference, so a task dropped unrun breaks the promise.
-  app.post_to_main([promise = std::move(promise), fn = std::move(fn)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      promise->set_value();
-    } else {
-      promise->set_value(fn());
-    }
-  });
-  if (future.wait_for(limit) != std::future_status::ready) return fail("the main thread did not answer in time");
-  try {
-    if constexpr (std::is_void_v<R>) {
-      future.get();
-      return {};
-    } else {
-      return future.get();
-    }
-  } catch (const std::future_error&) {
-    return fail("the main thread is gone");
-  }
+  return app.run_on_main_within(limit, std::move(fn));
 }
 
 // Whether the window is visible, focused or minimized; a failed question counts as false.

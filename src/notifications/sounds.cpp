@@ -1,12 +1,11 @@
 #include "notifications/sounds.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
 #include "base/log/log.h"
 #include "base/strict_json_helpers.h"
 #include "base/threads.h"
+#include "base/watched.h"
 #include "framework/app.h"
 #include "notifications/shell_events.h"
 
@@ -30,28 +29,26 @@ struct SoundRequest {
 
 // The queue's one sending side is shared by every producer; the player takes from it.
 struct SoundQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
   std::deque<SoundRequest> waiting;
   bool player_running = false;
 };
 
-SoundQueue& sound_queue() {
-  static auto* queue = new SoundQueue();  // never destroyed: the player may outlive main()
+Watched<SoundQueue>& sound_queue() {
+  static auto* queue = new Watched<SoundQueue>();  // never destroyed: the player may outlive main()
   return *queue;
 }
 
 void run_sound_player() {
   auto& queue = sound_queue();
   while (true) {
-    std::optional<SoundRequest> next;
-    {
-      std::unique_lock lock(queue.mutex);
-      queue.changed.wait(lock, [&] { return !queue.waiting.empty(); });
-      next.emplace(std::move(queue.waiting.front()));
-      queue.waiting.pop_front();
-    }
-    auto played = play_notification_sound(next->app, next->sound, next->volume, std::nullopt);
+    // The player waits for the program's whole life: nothing ends it but the process.
+    SoundRequest next = queue.wait_then([](const SoundQueue& q) { return !q.waiting.empty(); },
+                                        [](SoundQueue& q) {
+                                          SoundRequest taken = std::move(q.waiting.front());
+                                          q.waiting.pop_front();
+                                          return taken;
+                                        });
+    auto played = play_notification_sound(next.app, next.sound, next.volume, std::nullopt);
     if (!played) log::warn(kTarget, "notification sound: {}", played.error());
   }
 }
@@ -80,18 +77,17 @@ Result<NotificationSound> notification_sound_from_str(std::string_view name) {
 
 void queue_notification_sound(const framework::App& app, NotificationSound sound, std::uint8_t volume) {
   if (volume == 0 || !notification_sound_wav(sound)) return;
-  auto& queue = sound_queue();
-  std::lock_guard lock(queue.mutex);
-  if (!queue.player_running) {
-    auto thread = threads::spawn_named_thread("notification-sound", [] { run_sound_player(); });
-    // A player that could not start is tried again with the next sound.
-    if (!thread) return;
-    thread->detach();
-    queue.player_running = true;
-  }
-  if (queue.waiting.size() >= kSoundQueueCapacity) return;
-  queue.waiting.push_back(SoundRequest{app, sound, volume});
-  queue.changed.notify_one();
+  sound_queue().change([&](SoundQueue& queue) {
+    if (!queue.player_running) {
+      auto thread = threads::spawn_named_thread("notification-sound", [] { run_sound_player(); });
+      // A player that could not start is tried again with the next sound.
+      if (!thread) return;
+      thread->detach();
+      queue.player_running = true;
+    }
+    if (queue.waiting.size() >= kSoundQueueCapacity) return;
+    queue.waiting.push_back(SoundRequest{app, sound, volume});
+  });
 }
 
 std::atomic<std::uint64_t>& sound_preview_generation() {

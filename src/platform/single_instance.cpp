@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "base/os_error.h"
+#include "base/reply.h"
 #include "base/threads.h"
 
 namespace tessaran::platform {
@@ -37,6 +37,8 @@ constexpr std::uint8_t kHandledReply = 1;
 constexpr auto kPeerReadTime = std::chrono::seconds(5);
 // How long the running instance gives its main thread to handle a hand-over.
 constexpr auto kHandleTime = std::chrono::seconds(30);
+// How soon a wait for the hand-over sees the listener stop.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // How long a second start waits for the running instance's answer (sending and
 // handling together).
 constexpr auto kReplyTime = kPeerReadTime + kHandleTime + std::chrono::seconds(5);
@@ -71,12 +73,6 @@ class Fd {
 };
 
 std::string errno_text() { return os_error_text(errno); }
-
-struct HandledSignal {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool done = false;
-};
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
@@ -300,16 +296,20 @@ struct PrimaryInstance::Impl {
   std::optional<threads::NamedThread<void>> thread;
   std::atomic<bool> stopping{false};
 
-  // Waits until `handled` was called, the listener stops, or the time is up.
-  bool wait_handled(const std::shared_ptr<HandledSignal>& signal) {
+  // Waits until `handled` was called, the listener stops, the callback dropped `handled`
+  // uncalled, or the time is up.
+  bool wait_handled(const reply::Receiver<bool>& handled) {
     const auto deadline = std::chrono::steady_clock::now() + kHandleTime;
-    std::unique_lock guard(signal->mutex);
-    while (!signal->done) {
-      if (stopping.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    while (true) {
+      // An answer already given counts, even once the listener stops.
+      const auto now = std::chrono::steady_clock::now();
+      const bool over = stopping.load() || now >= deadline;
       // In slices, so that a stopping listener is seen soon.
-      signal->wake.wait_for(guard, std::chrono::milliseconds(50));
+      auto answer = handled.wait_for(over ? std::chrono::steady_clock::duration::zero()
+                                          : std::min<std::chrono::steady_clock::duration>(deadline - now, kStopSlice));
+      if (answer) return true;
+      if (over || answer.error() == reply::NoReply::SenderGone) return false;
     }
-    return true;
   }
 
   void serve(const Callback& callback) {
@@ -332,14 +332,10 @@ struct PrimaryInstance::Impl {
         log::warn(kTarget, "single-instance: dropped a hand-over: {}", handover.error());
         continue;
       }
-      auto signal = std::make_shared<HandledSignal>();
-      callback(resolve_handover_paths(std::move(*handover)), [signal] {
-        std::lock_guard guard(signal->mutex);
-        signal->done = true;
-        signal->wake.notify_all();
-      });
+      auto [sender, handled] = reply::channel<bool>();
+      callback(resolve_handover_paths(std::move(*handover)), [sender = std::move(sender)] { sender.send(true); });
       // The second start is told only once its hand-over was handled.
-      if (!wait_handled(signal)) {
+      if (!wait_handled(handled)) {
         log::warn(kTarget, "single-instance: a hand-over was not handled in time");
         continue;
       }

@@ -1,6 +1,5 @@
 #include "session/cookie_jar.h"
 
-#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "base/reply.h"
 #include "crash/report_once.h"
 
 namespace tessaran::session {
@@ -19,8 +19,8 @@ using JarList = Result<std::vector<SessionCookie>>;
 
 struct JarState {
   std::mutex mutex;
-  std::shared_ptr<CookieJarBackend> backend;             // guarded by mutex
-  std::optional<std::shared_future<JarList>> in_flight;  // guarded by mutex
+  std::shared_ptr<CookieJarBackend> backend;          // guarded by mutex
+  std::optional<reply::Receiver<JarList>> in_flight;  // guarded by mutex
   // Counts writes queued; a read joins the one in flight only when no write was queued
   // since it was asked for, so a read after a write always sees the write.
   std::uint64_t writes = 0;                                  // guarded by mutex
@@ -91,50 +91,34 @@ void set_jar_wait_limit_for_test(std::chrono::milliseconds limit) {
 }
 
 Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view caller, bool quiet) {
-  std::shared_future<JarList> answer;
+  std::optional<reply::Receiver<JarList>> answer;
+  std::optional<reply::Sender<JarList>> sender;
   std::chrono::milliseconds limit;
   std::shared_ptr<CookieJarBackend> backend;
-  bool start = false;
-  std::shared_ptr<std::promise<JarList>> promise;
   {
     std::lock_guard<std::mutex> lock(jar().mutex);
     limit = jar().limit;
     backend = jar().backend;
     if (!backend || !backend->has_main_webview()) return fail(std::string(kNoMainWebview));
-    if (jar().in_flight && jar().in_flight_writes == jar().writes &&
-        jar().in_flight->wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+    if (jar().in_flight && jar().in_flight_writes == jar().writes && !jar().in_flight->settled()) {
       answer = *jar().in_flight;
     } else {
-      promise = std::make_shared<std::promise<JarList>>();
-      answer = promise->get_future().share();
-      jar().in_flight = answer;
+      auto [send, receive] = reply::channel<JarList>();
+      sender.emplace(std::move(send));
+      answer.emplace(receive);
+      jar().in_flight = std::move(receive);
       jar().in_flight_writes = jar().writes;
-      start = true;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (start) {
-    // The promise lives in the reply: a reply dropped uncalled breaks it, which the
-    // waiters see at once as a missing answer.
-    struct Reply {
-      std::shared_ptr<std::promise<JarList>> promise;
-      void operator()(JarList list) const {
-        if (!list) list = fail("Could not inspect WebKit cookies: " + list.error());
-        try {
-          promise->set_value(std::move(list));
-        } catch (const std::future_error&) {
-        }
-      }
-    };
-    backend->get_all_cookies(Reply{std::move(promise)});
+  if (sender) {
+    // The sender lives in the reply: a reply dropped uncalled tells every waiter at once
+    // that no answer will come.
+    backend->get_all_cookies([sender = std::move(*sender)](JarList list) {
+      if (!list) list = fail("Could not inspect WebKit cookies: " + list.error());
+      sender.send(std::move(list));
+    });
   }
-  if (answer.wait_until(deadline) == std::future_status::ready) {
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      // The backend dropped the request without answering.
-    }
-  }
+  if (auto list = answer->wait_for(limit)) return std::move(*list);
   report_timeout(caller, quiet);
   return fail(std::string(kJarTimedOut));
 }

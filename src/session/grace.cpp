@@ -1,6 +1,5 @@
 #include "session/grace.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +9,7 @@
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
+#include "base/watched.h"
 #include "session/cookie_jar.h"
 #include "session/cookies.h"
 #include "session/quiet_window.h"
@@ -36,22 +36,13 @@ std::atomic<std::int64_t> last_heal_at{0};
 std::mutex last_healed_mutex;
 
 // Check threads still running.
-std::mutex checks_mutex;
-std::condition_variable checks_done;
-int checks_running = 0;
+Watched<int> checks_running;
 
 // Runs `body` on a detached thread, counted while it runs.
 template <typename Body>
 void start_counted_check(Body body) {
-  {
-    std::lock_guard<std::mutex> lock(checks_mutex);
-    ++checks_running;
-  }
-  const auto finished = [] {
-    std::lock_guard<std::mutex> lock(checks_mutex);
-    --checks_running;
-    checks_done.notify_all();
-  };
+  checks_running.change([](int& running) { ++running; });
+  const auto finished = [] { checks_running.change([](int& running) { --running; }); };
   // A background thread: the end of the run waits for it. The check's captures (the
   // app) go before it counts as finished.
   auto started = threads::spawn_background("session-check", [body = std::move(body), finished]() mutable {
@@ -274,8 +265,7 @@ void start_anonymous_session_check(AnonymousSessionCheck check) {
 }
 
 bool wait_for_session_checks_for_test(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(checks_mutex);
-  return checks_done.wait_for(lock, limit, [] { return checks_running == 0; });
+  return checks_running.wait_for(limit, [](int running) { return running == 0; });
 }
 
 }  // namespace tessaran::session

@@ -1,23 +1,18 @@
 #include "session/quiet_window.h"
 
-#include <condition_variable>
+#include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/watched.h"
 
 namespace tessaran::session {
 namespace {
 
-struct PurgeGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t running = 0;  // guarded by mutex
-};
-
-PurgeGate& gate() {
-  static PurgeGate instance;
-  return instance;
+// Purges still running.
+Watched<std::uint64_t>& gate() {
+  static Watched<std::uint64_t> running;
+  return running;
 }
 
 }  // namespace
@@ -38,20 +33,18 @@ bool in_post_logout_quiet_window() {
 }
 
 void begin_logout_purge() {
-  std::lock_guard<std::mutex> lock(gate().mutex);
-  ++gate().running;
+  gate().change([](std::uint64_t& running) { ++running; });
 }
 
 void finish_logout_purge() {
-  std::lock_guard<std::mutex> lock(gate().mutex);
-  if (gate().running > 0) --gate().running;
-  gate().changed.notify_all();
+  gate().change([](std::uint64_t& running) {
+    if (running > 0) --running;
+  });
 }
 
 bool wait_for_logout_purges(std::chrono::steady_clock::duration limit) {
-  std::unique_lock<std::mutex> lock(gate().mutex);
-  // The real monotonic clock: the condition variable cannot wait on a test clock.
-  return gate().changed.wait_for(lock, limit, [] { return gate().running == 0; });
+  // The real monotonic clock: the wait cannot follow a test clock.
+  return gate().wait_for(limit, [](std::uint64_t running) { return running == 0; });
 }
 
 }  // namespace tessaran::session

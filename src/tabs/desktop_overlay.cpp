@@ -1,6 +1,5 @@
 #include "tabs/desktop_overlay.h"
 
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -140,21 +139,18 @@ Result<void> desktop_overlay_control(const framework::App& app, const OverlayBou
 Result<void> raise_overlay(const framework::App& app) {
   auto overlay = get_webview_by_label(app, kDesktopOverlayLabel);
   if (!overlay) return fail("The desktop overlay is not available");
-  auto reply = std::make_shared<std::promise<Result<void>>>();
-  auto answer = reply->get_future();
-  // The task holds the only reference, so a task dropped unrun breaks the promise.
-  app.post_to_main([overlay = *overlay, reply = std::move(reply)]() {
-    auto raised = overlay.raise();
-    reply->set_value(raised ? Result<void>() : fail("Could not raise desktop overlay HWND: " + raised.error()));
+  auto raised = app.run_on_main_within(main_thread_answer_limit(), [overlay = *overlay]() -> Result<void> {
+    auto done = overlay.raise();
+    if (!done) return fail("Could not raise desktop overlay HWND: " + done.error());
+    return {};
   });
-  if (answer.wait_for(main_thread_answer_limit()) != std::future_status::ready) {
-    return fail("Timed out waiting for the main thread to raise the desktop overlay");
-  }
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
+  if (!raised) {
+    if (raised.error() == framework::kMainThreadLate) {
+      return fail("Timed out waiting for the main thread to raise the desktop overlay");
+    }
     return fail("Desktop overlay raise callback was dropped");
   }
+  return *raised;
 }
 
 Result<void> add_desktop_overlay_commands(framework::CommandTable& table, ReadOverlayBounds read_bounds) {

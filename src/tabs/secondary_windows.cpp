@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -61,8 +59,8 @@ constexpr std::chrono::seconds kPrewarmDelay{3};
 // How often a waiting prewarm reads the clock again: a test's clock moves without waking it.
 constexpr std::chrono::milliseconds kPrewarmClockPoll{20};
 
-// One application's prewarm: the pending flag and the thread that waits out the delay.
-// The application's exit ends the wait and joins the thread, so none outlives it.
+// One application's prewarm: the pending flag and a runtime timer that waits out the
+// delay by the clock in force. The application's exit cancels it before it posts anything.
 class PrewarmSchedule {
  public:
   PrewarmSchedule() = default;
@@ -70,49 +68,47 @@ class PrewarmSchedule {
   PrewarmSchedule& operator=(const PrewarmSchedule&) = delete;
   ~PrewarmSchedule() { end(); }
 
-  bool pending() const { return pending_.load(std::memory_order_acquire); }
+  bool pending() const { return shared_->pending.load(std::memory_order_acquire); }
 
   void schedule(const framework::App& app) {
-    if (pending_.exchange(true)) return;
+    if (shared_->pending.exchange(true)) return;
     const auto due = clock().now_steady() + kPrewarmDelay;
-    std::lock_guard lock(mutex_);
-    if (ending_) return;
-    // The previous thread cleared the flag under this lock and has nothing left to do.
-    if (worker_.joinable()) worker_.join();
-    try {
-      worker_ = std::thread([this, weak = framework::WeakApp(app), due] { wait_then_post(weak, due); });
-    } catch (const std::system_error& error) {
-      pending_.store(false, std::memory_order_release);
-      log::warn(log::kRootTarget, "sync: could not start the Preferences prewarm: {}", error.what());
-    }
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->ending) return;
+    arm_locked(shared_, framework::WeakApp(app), due);
   }
 
-  // Ends a waiting prewarm before it posts anything and joins its thread; later requests do nothing.
+  // Ends a waiting prewarm before it posts anything; later requests do nothing.
   void end() {
-    std::thread worker;
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-      worker = std::move(worker_);
-    }
-    woken_.notify_all();
-    if (!worker.joinable()) return;
-    // The thread held the application's last handle and is ending it: nothing waits for it.
-    if (worker.get_id() == std::this_thread::get_id()) return worker.detach();
-    worker.join();
+    std::lock_guard lock(shared_->mutex);
+    shared_->ending = true;
+    shared_->timer.cancel();
   }
 
  private:
-  void wait_then_post(const framework::WeakApp& weak, Clock::SteadyTime due) {
+  // Shared with the timer's callback, which may run while the schedule goes.
+  struct Shared {
+    std::atomic<bool> pending{false};
+    std::mutex mutex;
+    bool ending = false;
+    runtime::TimerHandle timer;
+  };
+
+  static void arm_locked(const std::shared_ptr<Shared>& shared, framework::WeakApp weak, Clock::SteadyTime due) {
+    const auto left = std::max<std::chrono::nanoseconds>(due - clock().now_steady(), std::chrono::nanoseconds::zero());
+    shared->timer = runtime::global().after(std::min<std::chrono::nanoseconds>(left, kPrewarmClockPoll),
+                                            [shared, weak, due] { tick(shared, weak, due); });
+  }
+
+  static void tick(const std::shared_ptr<Shared>& shared, const framework::WeakApp& weak, Clock::SteadyTime due) {
     std::optional<framework::App> app;  // released after the lock: it may be the last handle
-    std::unique_lock lock(mutex_);
-    while (!ending_) {
-      const auto now = clock().now_steady();
-      if (now >= due) break;
-      woken_.wait_for(lock, std::min<std::chrono::nanoseconds>(due - now, kPrewarmClockPoll));
+    std::unique_lock lock(shared->mutex);
+    if (shared->ending) {
+      shared->pending.store(false, std::memory_order_release);
+      return;
     }
-    pending_.store(false, std::memory_order_release);
-    if (ending_) return;
+    if (clock().now_steady() < due) return arm_locked(shared, weak, due);
+    shared->pending.store(false, std::memory_order_release);
     app = weak.lock();
     if (!app) return;
     app->post_to_main([weak] {
@@ -121,11 +117,7 @@ class PrewarmSchedule {
     lock.unlock();
   }
 
-  std::atomic<bool> pending_{false};
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool ending_ = false;
-  std::thread worker_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 bool sync_flag_on() {

@@ -1,10 +1,10 @@
 #include <atomic>
-#include <future>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "base/reply.h"
 #include "config/acl_tables.h"
 #include "navigate_tab.js.h"
 #include "open_creation.js.h"
@@ -214,30 +214,18 @@ void set_main_thread_answer_limit_for_test(std::chrono::milliseconds limit) { an
 
 bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_over, std::string_view label,
                          std::string_view operation) {
-  auto promise = std::make_shared<std::promise<bool>>();
-  auto future = promise->get_future();
-  // The sending end: the first answer wins; dropped unanswered, the promise breaks.
-  struct Sender {
-    std::shared_ptr<std::promise<bool>> promise;
-    std::shared_ptr<std::once_flag> once = std::make_shared<std::once_flag>();
-    void operator()(bool value) const {
-      std::call_once(*once, [&] { promise->set_value(value); });
-    }
-  };
-  auto handed = hand_over(HistoryReply(Sender{std::move(promise)}));
+  auto [sender, receiver] = reply::channel<bool>();
+  // The first answer wins; dropped unanswered, the channel tells the wait at once.
+  auto handed = hand_over(HistoryReply([sender = std::move(sender)](bool value) { sender.send(value); }));
   if (!handed) {
     log::debug(log::kRootTarget, "back[{}]: {} could not reach the webview: {}", label, operation, handed.error());
     return false;
   }
-  if (future.wait_for(main_thread_answer_limit()) != std::future_status::ready) {
+  auto answer = receiver.wait_for(main_thread_answer_limit());
+  if (!answer && answer.error() == reply::NoReply::TimedOut) {
     log::warn(log::kRootTarget, "back[{}]: {} got no answer from the main thread in time", label, operation);
-    return false;
   }
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return false;
-  }
+  return answer.value_or(false);
 }
 
 Result<bool> run_tab_webview_operation(const framework::App& app, std::string_view label, std::string_view operation,

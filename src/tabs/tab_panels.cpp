@@ -330,7 +330,8 @@ void clear_app_data(framework::Invoke& call) {
       feedback::shell_settings_snapshot_path(app_dirs::app_data_dir(app.identifier())));
   if (!discarded) failures.push_back("settings snapshot: " + discarded.error());
   // The data store itself too, so product data goes even where no tab shows a product page.
-  auto storage = app.run_on_main_sync([app]() { return app.platform().webviews().clear_page_storage(); });
+  auto storage = app.run_on_main_within(framework::kEngineAnswerLimit,
+                                        [app]() { return app.platform().webviews().clear_page_storage(); });
   if (storage && !*storage) failures.push_back("page storage: " + storage->error());
   const std::string script(scripts::kClearAppData);
   for (const auto& label : app.webview_labels()) {

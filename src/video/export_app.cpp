@@ -57,13 +57,14 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
   services->ask_each_time = [] { return false; };
   services->download_directory = [app]() -> Result<std::filesystem::path> {
     // The desktop's folders are asked on the main thread.
-    auto fallback = app.run_on_main_sync([app] { return app.platform().system().download_dir(); });
+    auto fallback = app.run_on_main_within(framework::kMainThreadAnswerLimit,
+                                           [app] { return app.platform().system().download_dir(); });
     if (!fallback) return tl::unexpected(fallback.error());
     if (*fallback) log::warn(kDownloadsTarget, "downloads: no download folder set; using {}", (*fallback)->string());
     return *fallback;
   };
   services->ask_save_path = [app](const std::string& suggested) -> std::optional<std::filesystem::path> {
-    auto picked = app.run_on_main_sync([app, suggested] {
+    auto picked = app.run_on_main_within(framework::kPersonAnswerLimit, [app, suggested] {
       platform::SaveFileSpec spec;
       spec.parent_label = "main";
       spec.default_name = suggested;
@@ -79,7 +80,8 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
     return unique_path_in_folder(path.parent_path(), path.filename().string());
   };
   services->add_recent_document = [app](const std::filesystem::path& path) {
-    (void)app.run_on_main_sync([app, path] { return app.platform().shell().add_recent_document(path); });
+    (void)app.run_on_main_within(framework::kMainThreadAnswerLimit,
+                                 [app, path] { return app.platform().shell().add_recent_document(path); });
   };
   services->build_notice = [app](const std::string& file_name, const std::filesystem::path& path) {
     notifications::build_notice(app, true, file_name, path.string(), true);

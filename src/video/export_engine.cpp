@@ -2,25 +2,22 @@
 
 namespace tessaran::video {
 
+// A lock: its wait has no limit, as a mutex's has none.
 void FifoMutex::lock() {
-  std::unique_lock guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(guard, [&] { return serving_ == ticket; });
+  const std::uint64_t ticket = tickets_.change([](Tickets& t) { return t.next++; });
+  tickets_.wait_then([ticket](const Tickets& t) { return t.serving == ticket; }, [](Tickets&) { return true; });
 }
 
 void FifoMutex::unlock() {
-  {
-    std::lock_guard guard(mutex_);
-    ++serving_;
-  }
-  turn_.notify_all();
+  tickets_.change([](Tickets& t) { ++t.serving; });
 }
 
 bool FifoMutex::try_lock() {
-  std::lock_guard guard(mutex_);
-  if (serving_ != next_ticket_) return false;
-  ++next_ticket_;
-  return true;
+  return tickets_.change([](Tickets& t) {
+    if (t.serving != t.next) return false;
+    ++t.next;
+    return true;
+  });
 }
 
 std::string_view export_phase_name(ExportPhase phase) {

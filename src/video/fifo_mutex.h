@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/watched.h"
 
 namespace tessaran::video {
 
@@ -15,10 +15,11 @@ class FifoMutex {
   bool try_lock();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
+  struct Tickets {
+    std::uint64_t next = 0;
+    std::uint64_t serving = 0;
+  };
+  Watched<Tickets> tickets_;
 };
 
 }  // namespace tessaran::video

@@ -72,13 +72,11 @@ std::vector<std::string> files_in(const stdfs::path& folder) {
   return out;
 }
 
-// The blocking flow on the pool while the main loop runs.
+// The flow on the pool while the main loop runs, until it ended.
 void download_url_to_file_on_pool(const framework::App& app, HeadlessPlatform& desktop, const std::string& url) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  (void)runtime::global().spawn_blocking([app, url, done] {
-    download_url_to_file(app, *Url::parse(url));
-    done->store(true);
-  });
+  (void)runtime::global().spawn_blocking(
+      [app, url, done] { download_url_to_file(app, *Url::parse(url), [done] { done->store(true); }); });
   ASSERT_TRUE(desktop.wait_until([&] { return done->load(); }));
 }
 

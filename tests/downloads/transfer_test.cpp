@@ -9,6 +9,7 @@
 
 #include "base/fs/faulty.h"
 #include "base/log/log_capture.h"
+#include "base/reply.h"
 #include "downloads/transfer.h"
 #include "fake_clock.h"
 #include "https_server.h"
@@ -48,6 +49,22 @@ class Transfer : public ::testing::Test {
   Url url(std::string_view path) const { return *Url::parse(server.url("cdn.tessaran.test", path)); }
   http::Client client() const { return *build_download_client("TessaranDesktop/1.5.0", test_hosts); }
   bool staging_empty() const { return stdfs::is_empty(staging); }
+  // Runs the transfer and waits for its end.
+  Result<StagedDownload> transfer(const Url& from, TransferOptions options = {},
+                                  fs::FileSystem& files = fs::real_file_system(),
+                                  std::optional<stdfs::path> folder = std::nullopt) {
+    using Outcome = std::shared_ptr<Result<StagedDownload>>;
+    auto [sender, receiver] = reply::channel<Outcome>();
+    start_download_to_staging(
+        client(), from, folder.value_or(staging), std::move(options),
+        [to = sender](Result<StagedDownload> staged) {
+          to.send(std::make_shared<Result<StagedDownload>>(std::move(staged)));
+        },
+        files);
+    auto ended = receiver.wait_for(std::chrono::seconds(60));
+    if (!ended) return fail("the transfer did not end");
+    return std::move(**ended);
+  }
 
   testing::TempHome home;
   stdfs::path staging = home.root() / "staging";
@@ -60,7 +77,7 @@ TEST_F(Transfer, TwoServerErrorsThenSuccessWaitsOneAndTwoSeconds) {
   server.script("GET", "/clip.mp4", Reply::text(503, "busy"), 2);
   log::LogCapture capture;
   const auto before = clock.now_steady();
-  auto staged = download_to_staging(client(), url("/clip.mp4"), staging, {});
+  auto staged = transfer(url("/clip.mp4"));
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(read_file(staged->path()), "video bytes");
   EXPECT_EQ(clock.now_steady() - before, std::chrono::seconds(3));
@@ -94,7 +111,7 @@ TEST_F(Transfer, FailuresByKindEndWithTheirTextAndLeaveNoStagingFile) {
     server.clear_requests();
     server.route("GET", "/file", c.reply);
     log::LogCapture capture;
-    auto staged = download_to_staging(client(), url("/file"), staging, {});
+    auto staged = transfer(url("/file"));
     ASSERT_FALSE(staged);
     EXPECT_THAT(staged.error(), StartsWith(c.error_start));
     EXPECT_EQ(server.requests().size(), c.requests);
@@ -113,13 +130,13 @@ TEST_F(Transfer, ThreeRedirectsAreFollowedAndAFourthIsRefusedUnretried) {
   server.route("GET", "/r2", Reply::redirect(302, "/r3"));
   server.route("GET", "/r3", Reply::redirect(302, "/done"));
   server.route("GET", "/done", Reply::text(200, "here"));
-  auto staged = download_to_staging(client(), url("/r1"), staging, {});
+  auto staged = transfer(url("/r1"));
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(read_file(staged->path()), "here");
 
   server.route("GET", "/r0", Reply::redirect(302, "/r1"));
   server.clear_requests();
-  auto refused = download_to_staging(client(), url("/r0"), staging, {});
+  auto refused = transfer(url("/r0"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), HasSubstr("too many redirects"));
   EXPECT_EQ(server.requests().size(), 4u);
@@ -136,7 +153,7 @@ TEST_F(Transfer, StartHookRunsOnceAndTheFileHoldsOnlyTheLastAttempt) {
     EXPECT_EQ(head.headers.get("X-Attempt"), "first");
   };
   log::LogCapture capture;
-  auto staged = download_to_staging(client(), url("/clip.mp4"), staging, options);
+  auto staged = transfer(url("/clip.mp4"), options);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(started, 1);
   EXPECT_EQ(read_file(staged->path()), "complete body");
@@ -149,7 +166,7 @@ TEST_F(Transfer, AFullDiskFailsAtOnceAndRemovesThePartialFile) {
   server.route("GET", "/big", Reply::text(200, std::string(64 * 1024, 'b')));
   fs::FaultyFileSystem files(fs::real_file_system());
   files.fail_writes_after(1000);
-  auto staged = download_to_staging(client(), url("/big"), staging, {}, files);
+  auto staged = transfer(url("/big"), {}, files);
   ASSERT_FALSE(staged);
   EXPECT_THAT(staged.error(), StartsWith("write staging file after "));
   EXPECT_THAT(staged.error(), HasSubstr("No space left on device"));
@@ -164,7 +181,7 @@ TEST_F(Transfer, StagingFilesArePrivateAndNeverFollowALink) {
   EXPECT_THAT(staged->path().filename().string(), ::testing::MatchesRegex("tessaran-download-[0-9a-f-]{36}\\.part"));
   EXPECT_EQ(stdfs::status(staged->path()).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
-  auto missing = download_to_staging(client(), url("/x"), home.root() / "no-such-folder", {});
+  auto missing = transfer(url("/x"), {}, fs::real_file_system(), home.root() / "no-such-folder");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), StartsWith("create staging file: "));
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/threads.h"
 #include "framework_fixture.h"
 
 namespace tessaran::framework::testing {
@@ -217,14 +218,15 @@ TEST_F(AppTest, LabelsAreUniqueAndFailedCreationsLeaveNoTrace) {
 TEST_F(AppTest, MainThreadWorkRunsInlineOnMainAndWaitsElsewhere) {
   build();
   open_window("main");
-  auto inline_result = app->run_on_main_sync([&] { return desktop.is_main_thread(); });
+  auto inline_result =
+      app->run_on_main_within(framework::kMainThreadAnswerLimit, [&] { return desktop.is_main_thread(); });
   EXPECT_TRUE(inline_result && *inline_result);
 
   Result<bool> from_worker = fail("not run");
   Result<void> shown = fail("not run");
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    from_worker = app->run_on_main_sync([&] { return desktop.is_main_thread(); });
+    from_worker = app->run_on_main_within(framework::kMainThreadAnswerLimit, [&] { return desktop.is_main_thread(); });
     shown = app->get_window("main")->show();
     done = true;
   });
@@ -235,6 +237,29 @@ TEST_F(AppTest, MainThreadWorkRunsInlineOnMainAndWaitsElsewhere) {
   EXPECT_TRUE(shown.has_value());
   EXPECT_TRUE(from_worker && *from_worker);
   EXPECT_TRUE(desktop.window("main")->visible);
+}
+
+// A loop that does not come round to the task costs the caller its limit, never a hang;
+// the task runs later all the same, its answer unread.
+TEST_F(AppTest, MainThreadWorkNotRunWithinTheLimitFailsTheWaitOnly) {
+  build();
+  std::atomic<bool> ran{false};
+  auto [told, heard] = reply::channel<Result<int>>();
+  auto worker = threads::spawn_named_thread("late-main-work", [&, to = told] {
+    to.send(app->run_on_main_within(std::chrono::milliseconds(20), [&] {
+      ran = true;
+      return 1;
+    }));
+  });
+  ASSERT_TRUE(worker);
+  // The main thread does not run the loop while the worker waits.
+  auto answer = heard.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(worker->join());
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), framework::kMainThreadLate);
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(desktop.wait_until([&] { return ran.load(); }));
 }
 
 // A pool job may hold the app a moment after its answer reached the test; once the run is

@@ -1,8 +1,12 @@
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 
+#include "base/reply.h"
+#include "base/threads.h"
 #include "local_media/local_images.h"
 #include "local_media/local_scheme.h"
 #include "local_media_fixture.h"
@@ -225,6 +229,27 @@ TEST_F(Scheme, EveryRequestIsAnsweredOnceByABoundedPool) {
   EXPECT_EQ(served + busy, 500);
   EXPECT_GE(served, 64);
   EXPECT_LE(pool->started_workers(), 4u);
+}
+
+TEST(LocalSchemePool, AJobThatThrowsFailsOnlyItsOwnRequestAndThePoolGoesOn) {
+  std::vector<std::string> panics;
+  std::mutex panics_mutex;
+  threads::set_panic_hook([&](std::string_view, std::string_view what) {
+    std::lock_guard lock(panics_mutex);
+    panics.emplace_back(what);
+  });
+  auto pool = std::make_shared<LocalProtocolPool>(1, 8);
+  auto [failed_told, failed_heard] = reply::channel<std::string>();
+  auto [served_told, served_heard] = reply::channel<bool>();
+  ASSERT_TRUE(pool->try_submit([] { throw std::runtime_error("disk on fire"); },
+                               [to = failed_told](std::string_view what) { to.send(std::string(what)); }));
+  ASSERT_TRUE(pool->try_submit([to = served_told] { to.send(true); }));
+  EXPECT_EQ(failed_heard.wait_for(std::chrono::seconds(30)).value_or(""), "disk on fire");
+  EXPECT_TRUE(served_heard.wait_for(std::chrono::seconds(30)).value_or(false));
+  threads::set_panic_hook(nullptr);
+  std::lock_guard lock(panics_mutex);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0], "local scheme request: disk on fire");
 }
 
 }  // namespace

@@ -73,11 +73,25 @@ TEST_F(LocaleApply, BadArgumentsAreRefusedBeforeAnythingIsApplied) {
   EXPECT_EQ(locale_now(), "en_US");
 }
 
-TEST_F(LocaleApply, AJobDestroyedUnrunEndsTheWait) {
-  std::promise<Result<void>> promise;
-  auto future = promise.get_future();
-  { auto gone = std::move(promise); }
-  EXPECT_EQ(await_native_apply_result(std::move(future)).error(), "Native translation application did not complete");
+TEST_F(LocaleApply, AJobDestroyedUnrunOrNeverAnsweredEndsTheWait) {
+  auto [told, heard] = reply::channel<Result<void>>();
+  {
+    auto [sender, receiver] = reply::channel<Result<void>>();
+    { auto gone = std::move(sender); }
+    await_native_apply_result(receiver, std::chrono::hours(1), [to = told](Result<void> r) { to.send(std::move(r)); });
+  }
+  auto ended = heard.wait_for(std::chrono::seconds(0));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error(), "Native translation application did not complete");
+
+  // A job that never answers ends the wait at its limit, without holding a thread.
+  auto [late_told, late_heard] = reply::channel<Result<void>>();
+  auto [kept, waited] = reply::channel<Result<void>>();
+  await_native_apply_result(waited, std::chrono::milliseconds(20),
+                            [to = late_told](Result<void> r) { to.send(std::move(r)); });
+  auto late = late_heard.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->error(), "Native translation application did not complete");
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ class SignOutTest : public SessionTest {
   }
   std::filesystem::path marker() const { return data_dir.path() / "app" / std::string(kSignedOutMarkerName); }
   std::vector<platform::Cookie> jar_now() {
-    auto all = app->run_on_main_sync([this] { return app->platform().webviews().all_cookies(); });
+    auto all = app->run_on_main_within(framework::kMainThreadAnswerLimit,
+                                       [this] { return app->platform().webviews().all_cookies(); });
     return all && *all ? **all : std::vector<platform::Cookie>{};
   }
   bool purges_done() {

@@ -380,8 +380,8 @@ class UpdaterPlugin final : public Plugin {
         mode == UpdaterInstallMode::HandOver && update->package ? *update->package : *update->program;
     std::optional<std::filesystem::path> save_folder;
     if (mode == UpdaterInstallMode::HandOver) {
-      auto folder = app.run_on_main_sync([&] {
-        return settings.download_folder ? settings.download_folder(app) : std::optional<std::filesystem::path>{};
+      auto folder = app.run_on_main_within(kMainThreadAnswerLimit, [app, ask = settings.download_folder] {
+        return ask ? ask(app) : std::optional<std::filesystem::path>{};
       });
       if (!folder || !*folder) return fail("no download folder to save the update package to");
       save_folder = **folder;
@@ -452,7 +452,8 @@ class UpdaterPlugin final : public Plugin {
     }
     out.reset();
     remove_target.keep();
-    auto revealed = app.run_on_main_sync([&] { return app.platform().shell().reveal_path(target); });
+    auto revealed = app.run_on_main_within(kMainThreadAnswerLimit,
+                                           [app, target] { return app.platform().shell().reveal_path(target); });
     if (!revealed || !*revealed) {
       log::warn(kLogTarget, "updater: could not reveal {}: {}", target.string(),
                 revealed ? revealed->error() : revealed.error());

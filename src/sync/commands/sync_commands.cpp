@@ -175,7 +175,8 @@ void sync_pick_local_folder_command(Invoke& call) {
         platform::FolderPickSpec spec{owner.empty() ? std::nullopt : std::optional<std::string>(owner), "",
                                       std::nullopt};
         // The dialog belongs to the main thread; this pool thread waits for the answer.
-        auto picked = app.run_on_main_sync([app, spec] { return app.platform().shell().pick_folder(spec); });
+        auto picked = app.run_on_main_within(framework::kPersonAnswerLimit,
+                                             [app, spec] { return app.platform().shell().pick_folder(spec); });
         if (!picked) return fail(picked.error());
         return *picked;
       },

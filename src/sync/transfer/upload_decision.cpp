@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "base/log/log.h"
 #include "base/utf8.h"
+#include "base/watched.h"
 #include "product_api/api_listings.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/local/local_names.h"
@@ -40,18 +40,14 @@ class InFlight {
     return registry;
   }
 
-  // Waits while a decision for the same path runs, then takes the path.
+  // Waits while a decision for the same path runs, then takes the path. A lock on the
+  // path: its wait has no limit, as a mutex's has none.
   void hold_path(const std::pair<std::string, std::string>& key) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !paths_.contains(key); });
-    paths_.insert(key);
+    paths_.wait_then([&](const Paths& paths) { return !paths.contains(key); },
+                     [&](Paths& paths) { return paths.insert(key).second; });
   }
   void release_path(const std::pair<std::string, std::string>& key) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      paths_.erase(key);
-    }
-    changed_.notify_all();
+    paths_.change([&](Paths& paths) { paths.erase(key); });
   }
   // False when the family is already being uploaded.
   bool try_hold_family(const std::string& family) {
@@ -64,10 +60,10 @@ class InFlight {
   }
 
  private:
+  using Paths = std::set<std::pair<std::string, std::string>>;
+  Watched<Paths> paths_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::pair<std::string, std::string>> paths_;  // guarded by mutex_
-  std::set<std::string> families_;                       // guarded by mutex_
+  std::set<std::string> families_;  // guarded by mutex_
 };
 
 class PathHold {
