@@ -100,5 +100,35 @@ TEST(SyncRestoreMissing, NameTestOnSubtreeFoldersSkipsTheTrashAndAPausedLinkKeep
   });
 }
 
+// The name test over a tree large enough that its table of names has collisions: exactly the
+// rows whose file is nowhere in the tree are forgotten, a name in two folders counts once.
+TEST(SyncRestoreMissing, TheNameTestOverManyFilesForgetsExactlyTheMissingOnes) {
+  SyncProgram sync;
+  sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
+    const stdfs::path folder = sync.program.home.root() / "Big";
+    constexpr int kFiles = 3000;
+    for (int f = 0; f < 10; ++f) stdfs::create_directories(folder / ("d" + std::to_string(f)));
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream(folder / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".jpg")) << "x";
+    }
+    std::ofstream(folder / "d3" / "f7.jpg") << "x";  // the same name as d7/f7.jpg
+    SyncLink link = make_link("R1", "Big", folder);
+    link.recursive = true;
+    seed_links(engine, {link});
+    auto ledger = engine.ledger();
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(set_subtree_owner(**ledger, "S1", "R1"));
+    for (int i = 0; i < kFiles; ++i)
+      add_done(**ledger, "S1", "c" + std::to_string(i), "Sub/f" + std::to_string(i) + ".jpg");
+    for (const int gone : {kFiles, kFiles + 1, kFiles + 2}) {
+      add_done(**ledger, "S1", "c" + std::to_string(gone), "Sub/f" + std::to_string(gone) + ".jpg");
+    }
+    add_done(**ledger, "S1", "no-path", std::nullopt);
+
+    EXPECT_EQ(sync.call("sync_restore_missing", {{"folderReference", "R1"}}).json_text, "4");
+    EXPECT_EQ(done_rows(**ledger, "S1"), kFiles);
+  });
+}
+
 }  // namespace
 }  // namespace tessaran::sync
