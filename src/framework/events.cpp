@@ -1,15 +1,13 @@
 #include "framework/events.h"
 
+#include "platform/platform.h"
+
 namespace tessaran::framework {
 
 Result<void> validate_event_name(std::string_view name) {
-  bool ok = !name.empty();
-  for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                   c == ':' || c == '_';
-    if (!allowed) ok = false;
+  if (!platform::is_label_text(name)) {
+    return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  if (!ok) return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -52,14 +53,16 @@ Result<void> check_volume(std::uint8_t volume) {
 
 }  // namespace
 
+bool is_label_text(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
 Result<void> check_label(std::string_view label) {
-  bool ok = !label.empty();
-  for (char c : label) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                   c == ':' || c == '_';
-    if (!allowed) ok = false;
-  }
-  if (!ok) return fail("Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  if (!is_label_text(label))
+    return fail("Window label must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   return {};
 }
 

@@ -51,7 +51,9 @@ namespace tessaran::platform {
 inline constexpr std::string_view kNoDisplayError = "platform: cannot open a display";
 
 // The refusals every backend gives in the same words.
-// A label for a new window or webview: not empty; letters, digits, `-`, `/`, `:` and `_`.
+// Not empty, and only letters, digits, `-`, `/`, `:` and `_`: labels and event names alike.
+bool is_label_text(std::string_view text);
+// A label for a new window or webview: is_label_text, or the refusal in its words.
 Result<void> check_label(std::string_view label);
 // "window `main` not found" (`what`: window, webview, tray).
 std::string not_found(std::string_view what, std::string_view label);
