@@ -19,6 +19,12 @@ class AllowAll final : public framework::AccessControl {
 // The commands through the bridge, as the shell window calls them.
 class Commands : public ::testing::Test {
  protected:
+  // A pool job may still hold the app after the test saw its answer: the stopped run lets
+  // that last handle go after the desktop.
+  ~Commands() override {
+    if (app) app->stop();
+  }
+
   void SetUp() override {
     ASSERT_TRUE(add_local_media_commands(commands));
     framework::AppBuilder builder;

@@ -57,6 +57,12 @@ inline std::string webm_bytes(std::size_t size = 1000) {
 
 class LocalMediaTest : public ::testing::Test {
  protected:
+  // A pool job may still hold the app after the test saw its answer: the stopped run lets
+  // that last handle go after the desktop.
+  ~LocalMediaTest() override {
+    if (app) app->stop();
+  }
+
   void SetUp() override {
     framework::AppBuilder builder;
     builder.identifier("com.example.local-media-test")

@@ -29,6 +29,12 @@ class AllowAll final : public framework::AccessControl {
 
 class AccountTest : public SessionTest {
  protected:
+  // A pool job may still hold the app after the test saw its answer: the stopped run lets
+  // that last handle go after the desktop.
+  ~AccountTest() override {
+    if (app) app->stop();
+  }
+
   void SetUp() override {
     SessionTest::SetUp();
     product_api::set_api_base_for_test(product.api_base());
