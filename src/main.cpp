@@ -5,7 +5,7 @@
 #include "app/run.h"
 #include "base/app_dirs.h"
 #include "base/log/shell_log_location.h"
-#include "config/context.h"
+#include "config/config.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_secret_store.h"
 #include "session/session.h"

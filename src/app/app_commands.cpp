@@ -9,8 +9,7 @@
 #include "app/window_state.h"
 #include "base/json_depth.h"
 #include "framework/app.h"
-#include "tabs/desktop_state.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::app {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/expected.h"
-#include "config/context.h"
+#include "config/config.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
 

@@ -3,8 +3,8 @@
 #include "app/events.h"
 #include "app/main_window.h"
 #include "app/window_state.h"
-#include "notifications/job_result_open.h"
-#include "tabs/product_tabs.h"
+#include "notifications/notifications.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::app {
 

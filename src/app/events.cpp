@@ -11,10 +11,10 @@
 #include "app/window_state.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
-#include "health/watchers.h"
-#include "notifications/jobs.h"
+#include "health/health.h"
+#include "notifications/notifications.h"
 #include "sync/sync.h"
-#include "tabs/secondary_windows.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::app {
 

@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 
-#include "config/context.h"
+#include "config/config.h"
 #include "shell_background.js.h"
-#include "tabs/page_scripts.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::app {
 

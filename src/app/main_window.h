@@ -10,7 +10,7 @@
 
 #include "app/window_state.h"
 #include "framework/app.h"
-#include "tabs/tab_creation.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::app {
 

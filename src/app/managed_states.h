@@ -17,16 +17,15 @@
 
 #include "app/state_files.h"
 #include "base/guarded.h"
-#include "bridge/haptic_state.h"
-#include "bridge/opener_state.h"
-#include "downloads/download_state.h"
+#include "bridge/bridge.h"
+#include "downloads/downloads.h"
 #include "framework/app.h"
-#include "i18n/copy_state.h"
-#include "local_media/local_media_state.h"
-#include "notifications/notification_state.h"
-#include "onboarding/onboarding_state.h"
+#include "i18n/i18n.h"
+#include "local_media/local_media.h"
+#include "notifications/notifications.h"
+#include "onboarding/onboarding.h"
 #include "session/session.h"
-#include "tabs/desktop_state.h"
+#include "tabs/tabs.h"
 #include "video/video.h"
 
 namespace tessaran::app {

@@ -1,7 +1,7 @@
 #include "app/managed_webview_bounds.h"
 
 #include "base/strict_json.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/threads.h"
-#include "crash/crash_reporting.h"
+#include "crash/crash.h"
 
 namespace tessaran::app {
 

@@ -23,7 +23,7 @@
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
 #include "base/threads.h"
-#include "crash/crash_capture.h"
+#include "crash/crash.h"
 #include "platform/single_instance.h"
 
 namespace tessaran::app {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/builder.h"
-#include "crash/crash_reporting.h"
+#include "crash/crash.h"
 #include "framework/app.h"
 #include "platform/platform.h"
 

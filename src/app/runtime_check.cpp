@@ -2,7 +2,7 @@
 
 #include "app/process_exit.h"
 #include "base/log/log.h"
-#include "i18n/bundled_catalog.h"
+#include "i18n/i18n.h"
 
 namespace tessaran::app {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
-#include "feedback/settings_snapshot.h"
+#include "feedback/feedback.h"
 
 namespace tessaran::app {
 

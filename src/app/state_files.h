@@ -16,9 +16,9 @@
 
 #include "base/fs/file_system.h"
 #include "base/result.h"
-#include "downloads/download_settings.h"
-#include "notifications/preferences.h"
-#include "onboarding/onboarding_files.h"
+#include "downloads/downloads.h"
+#include "notifications/notifications.h"
+#include "onboarding/onboarding.h"
 
 namespace tessaran::app {
 

@@ -23,6 +23,11 @@
 #include "base/result.h"
 #include "base/url/url.h"
 #include "bridge/classify.h"
+#include "bridge/haptic_state.h"
+#include "bridge/opener_state.h"
+#include "bridge/outside.h"
+#include "bridge/policy.h"
+#include "bridge/sync_push.h"
 #include "framework/app.h"
 #include "video/video.h"
 

@@ -8,7 +8,7 @@
 #include "base/json_depth.h"
 #include "base/url/form_urlencoded.h"
 #include "bridge/policy.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::bridge {
 namespace {

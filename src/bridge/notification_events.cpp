@@ -1,8 +1,7 @@
 #include "bridge/notification_events.h"
 
 #include "bridge/classify.h"
-#include "notifications/jobs.h"
-#include "notifications/notices.h"
+#include "notifications/notifications.h"
 
 namespace tessaran::bridge {
 

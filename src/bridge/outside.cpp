@@ -7,8 +7,8 @@
 #include "base/runtime.h"
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
-#include "feedback/log_export.h"
-#include "tabs/product_tabs.h"
+#include "feedback/feedback.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::bridge {
 namespace {

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "base/url/form_urlencoded.h"
-#include "locale/supported_locales.h"
+#include "locale/locale.h"
 #include "session/session.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::bridge {
 namespace {

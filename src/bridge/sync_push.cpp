@@ -11,8 +11,7 @@
 #include "bridge/page_sync.h"
 #include "sync_state_push.js.h"
 #include "sync_watched_folders.js.h"
-#include "tabs/desktop_state.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::bridge {
 

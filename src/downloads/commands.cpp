@@ -10,7 +10,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "bridge/outside.h"
+#include "bridge/bridge.h"
 #include "downloads/downloads.h"
 #include "downloads/internal.h"
 

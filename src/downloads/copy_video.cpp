@@ -14,7 +14,7 @@
 #include "base/file_names.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "bridge/policy.h"
+#include "bridge/bridge.h"
 #include "downloads/downloads.h"
 #include "downloads/file_names.h"
 

@@ -8,12 +8,11 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "bridge/policy.h"
+#include "bridge/bridge.h"
 #include "downloads/downloads.h"
 #include "downloads/file_names.h"
 #include "downloads/internal.h"
-#include "tabs/desktop_state.h"
-#include "tabs/tab_creation.h"
+#include "tabs/tabs.h"
 
 #ifndef TESSARAN_APP_VERSION
 #define TESSARAN_APP_VERSION "0.0.0"

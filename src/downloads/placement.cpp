@@ -17,7 +17,7 @@
 #include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "base/path_safety.h"
-#include "bridge/policy.h"
+#include "bridge/bridge.h"
 #include "downloads/file_names.h"
 #include "downloads/transfer.h"
 

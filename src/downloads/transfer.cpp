@@ -12,7 +12,7 @@
 #include "base/file_names.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "bridge/policy.h"
+#include "bridge/bridge.h"
 #include "sync/sync.h"
 
 namespace tessaran::downloads {

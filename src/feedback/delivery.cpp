@@ -10,7 +10,7 @@
 #include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
-#include "crash/crash_reporting.h"
+#include "crash/crash.h"
 #include "feedback/outbox.h"
 
 namespace tessaran::feedback {

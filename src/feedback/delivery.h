@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "crash/dsn.h"
+#include "crash/crash.h"
 
 namespace tessaran::feedback {
 

@@ -14,7 +14,7 @@
 #include "base/log/log.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 
 namespace tessaran::feedback {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/log/shell_log_location.h"
 #include "base/runtime.h"
 #include "base/threads.h"
-#include "crash/crash_reporting.h"
+#include "crash/crash.h"
 #include "feedback/delivery.h"
 #include "feedback/outbox.h"
 #include "framework/app.h"

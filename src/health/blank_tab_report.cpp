@@ -8,7 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
-#include "feedback/field_checks.h"
+#include "feedback/feedback.h"
 #include "health/blank_tab.h"
 
 namespace tessaran::health {

@@ -11,7 +11,7 @@
 #include "base/background_threads.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
-#include "crash/crash_reporting.h"
+#include "crash/crash.h"
 #include "health/health.h"
 #include "health/health_internal.h"
 #include "health/watchers.h"

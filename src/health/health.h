@@ -28,6 +28,8 @@
 #include "base/log/log.h"
 #include "base/result.h"
 #include "framework/app.h"
+#include "health/blank_tab.h"
+#include "health/watchers.h"
 
 namespace tessaran::health {
 

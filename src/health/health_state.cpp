@@ -9,11 +9,11 @@
 #include "base/lifecycle.h"
 #include "base/threads.h"
 #include "base/url/url.h"
-#include "crash/crash_reporting.h"
+#include "crash/crash.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
 #include "health/health_internal.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "platform/system_memory.h"
 
 namespace tessaran::health {

@@ -6,10 +6,10 @@
 
 #include "base/log/log.h"
 #include "base/utf8.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_designs.h"
-#include "notifications/notices.h"
+#include "notifications/notifications.h"
 
 namespace tessaran::local_media {
 namespace {

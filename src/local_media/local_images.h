@@ -18,7 +18,7 @@
 #include "framework/app.h"
 #include "local_media/local_media_state.h"
 #include "local_media/media_files.h"
-#include "notifications/notices.h"
+#include "notifications/notifications.h"
 
 namespace tessaran::local_media {
 

@@ -2,7 +2,7 @@
 
 #include "base/json_depth.h"
 #include "base/runtime.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "local_media/local_designs.h"
 #include "local_media/local_upload.h"
 

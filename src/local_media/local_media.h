@@ -15,6 +15,9 @@
 #include "framework/app.h"
 #include "framework/dispatch.h"
 #include "local_media/local_images.h"
+#include "local_media/local_media_state.h"
+#include "local_media/local_scheme.h"
+#include "local_media/loopback_media.h"
 #include "platform/platform.h"
 
 namespace tessaran::local_media {

@@ -10,11 +10,11 @@
 #include "base/runtime.h"
 #include "base/threads.h"
 #include "base/url/url.h"
-#include "config/context.h"
+#include "config/config.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_images.h"
 #include "local_media/media_files.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::local_media {
 namespace {

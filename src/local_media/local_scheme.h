@@ -17,7 +17,7 @@
 
 #include "framework/app.h"
 #include "local_media/local_media_state.h"
-#include "onboarding/onboarding_state.h"
+#include "onboarding/onboarding.h"
 #include "video/video.h"
 
 namespace tessaran::local_media {

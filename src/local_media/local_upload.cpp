@@ -7,8 +7,7 @@
 #include "local_media/identifiers.h"
 #include "local_media/local_images.h"
 #include "local_media/media_files.h"
-#include "product_api/remote_folders.h"
-#include "product_api/uploads.h"
+#include "product_api/product_api.h"
 #include "session/session.h"
 #include "sync/sync.h"
 

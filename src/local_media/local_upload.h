@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "framework/dispatch.h"
 #include "local_media/local_media_state.h"
-#include "product_api/api_client.h"
+#include "product_api/product_api.h"
 
 namespace tessaran::local_media {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "i18n/copy_dom_reader.h"
+#include "i18n/i18n.h"
 #include "locale/supported_locales.h"
 #include "locale/template_validation.h"
 

@@ -12,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "i18n/copy_records.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 
 namespace tessaran::locale {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "i18n/copy_shape.h"
+#include "i18n/i18n.h"
 
 namespace tessaran::locale {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "i18n/copy_records.h"
+#include "i18n/i18n.h"
 
 namespace tessaran::locale {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "menus/native_menus.h"
-#include "tabs/desktop_state.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::menus {
 

@@ -4,10 +4,9 @@
 
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "locale/set_shell_locale.h"
-#include "locale/supported_locales.h"
+#include "locale/locale.h"
 #include "menus/native_menus.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::menus {
 

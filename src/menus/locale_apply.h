@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/dispatch.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 
 namespace tessaran::menus {
 

@@ -9,7 +9,7 @@
 
 #include "base/lifecycle.h"
 #include "base/log/log.h"
-#include "crash/report_once.h"
+#include "crash/crash.h"
 
 namespace tessaran::menus {
 

@@ -21,8 +21,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "framework/app.h"
-#include "i18n/copy_records.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "menus/menu_objects.h"
 
 namespace tessaran::menus {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "menus/menu_objects.h"
 #include "menus/native_menu_guard.h"
 #include "menus/native_menus.h"

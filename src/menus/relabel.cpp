@@ -5,8 +5,7 @@
 #include "base/log/log.h"
 #include "menus/native_menu_guard.h"
 #include "menus/native_menus.h"
-#include "tabs/desktop_state.h"
-#include "tabs/secondary_windows.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::menus {
 

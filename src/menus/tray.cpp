@@ -6,13 +6,11 @@
 
 #include "base/lifecycle.h"
 #include "base/log/log.h"
-#include "config/context.h"
-#include "i18n/plural.h"
+#include "config/config.h"
+#include "i18n/i18n.h"
 #include "menus/native_menu_guard.h"
 #include "menus/native_menus.h"
-#include "tabs/desktop_state.h"
-#include "tabs/secondary_windows.h"
-#include "tabs/tab_commands.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::menus {
 

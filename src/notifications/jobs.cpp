@@ -7,16 +7,15 @@
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "base/url/url.h"
-#include "config/context.h"
+#include "config/config.h"
 #include "framework/app.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "notifications/badge.h"
 #include "notifications/notices.h"
 #include "notifications/shell_events.h"
 #include "notifications/sounds.h"
 #include "notifications/toasts.h"
-#include "tabs/desktop_state.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::notifications {
 namespace {

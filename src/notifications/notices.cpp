@@ -8,14 +8,13 @@
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "framework/app.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "notice_delivery.js.h"
 #include "notifications/job_result_open.h"
 #include "notifications/notification_state.h"
 #include "notifications/shell_events.h"
 #include "notifications/toasts.h"
-#include "tabs/page_scripts.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::notifications {
 namespace {

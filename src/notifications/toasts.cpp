@@ -2,7 +2,7 @@
 
 #include "base/log/log.h"
 #include "framework/app.h"
-#include "i18n/copy_state.h"
+#include "i18n/i18n.h"
 #include "notifications/notification_state.h"
 #include "notifications/shell_events.h"
 

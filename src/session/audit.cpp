@@ -7,7 +7,7 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "product_api/api_client.h"
+#include "product_api/product_api.h"
 #include "session/cookie_jar.h"
 #include "session/user_agent.h"
 #include "session/verify.h"

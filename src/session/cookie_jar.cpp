@@ -10,7 +10,7 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/reply.h"
-#include "crash/report_once.h"
+#include "crash/crash.h"
 
 namespace tessaran::session {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "product_api/api_client.h"
+#include "product_api/product_api.h"
 
 #ifndef TESSARAN_PRODUCT_WEB_HOST
 #define TESSARAN_PRODUCT_WEB_HOST "www.tessaran.com"

@@ -16,7 +16,7 @@
 #include "session/read_cookies.h"
 #include "session/user_agent.h"
 #include "session/vault.h"
-#include "tabs/product_tabs.h"
+#include "tabs/tabs.h"
 
 namespace tessaran::session {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
-#include "crash/report_once.h"
+#include "crash/crash.h"
 #include "session/cookie_jar.h"
 #include "session/quiet_window.h"
 #include "session/user_agent.h"

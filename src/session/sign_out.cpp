@@ -14,7 +14,7 @@
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/utf8.h"
-#include "crash/report_once.h"
+#include "crash/crash.h"
 #include "session/cookie_jar.h"
 #include "session/grace.h"
 #include "session/quiet_window.h"

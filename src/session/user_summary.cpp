@@ -12,7 +12,7 @@
 #include "base/log/report_scope.h"
 #include "base/runtime.h"
 #include "base/threads.h"
-#include "product_api/api_client.h"
+#include "product_api/product_api.h"
 #include "session/avatar.h"
 #include "session/cookies.h"
 #include "session/read_cookies.h"

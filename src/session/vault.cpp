@@ -21,7 +21,7 @@
 #include "base/strict_json.h"
 #include "base/strict_json_helpers.h"
 #include "base/utf8.h"
-#include "crash/report_once.h"
+#include "crash/crash.h"
 #include "session/cookie_jar.h"
 #include "session/quiet_window.h"
 #include "session/vault_crypto.h"

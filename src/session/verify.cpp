@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "crash/report_once.h"
-#include "product_api/api_client.h"
+#include "crash/crash.h"
+#include "product_api/product_api.h"
 
 namespace tessaran::session {
 namespace {

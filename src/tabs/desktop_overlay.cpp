@@ -6,7 +6,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/url/url.h"
-#include "config/context.h"
+#include "config/config.h"
 #include "health/health.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"

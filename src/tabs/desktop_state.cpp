@@ -1,6 +1,6 @@
 #include "tabs/desktop_state.h"
 
-#include "config/context.h"
+#include "config/config.h"
 
 namespace tessaran::tabs {
 

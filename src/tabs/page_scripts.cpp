@@ -16,7 +16,7 @@
 #include "image_retry.js.h"
 #include "link_interception.js.h"
 #include "locale.js.h"
-#include "locale/supported_locales.h"
+#include "locale/locale.h"
 #include "logout_probe.js.h"
 #include "network_monitor.js.h"
 #include "notifications_api.js.h"

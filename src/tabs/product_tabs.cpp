@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "config/acl_tables.h"
+#include "config/config.h"
 
 namespace tessaran::tabs {
 

@@ -5,7 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/reply.h"
-#include "config/acl_tables.h"
+#include "config/config.h"
 #include "navigate_tab.js.h"
 #include "open_creation.js.h"
 #include "tabs/desktop_state.h"

@@ -8,7 +8,7 @@
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "notifications/notices.h"
+#include "notifications/notifications.h"
 #include "session/session.h"
 #include "sync/sync.h"
 #include "video/commands.h"

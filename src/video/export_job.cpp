@@ -12,7 +12,7 @@
 #include "base/http/client.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
-#include "product_api/uploads.h"
+#include "product_api/product_api.h"
 #include "video/export_naming.h"
 #include "video/export_placement.h"
 #include "video/export_services.h"

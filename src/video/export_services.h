@@ -17,7 +17,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/result.h"
-#include "product_api/api_client.h"
+#include "product_api/product_api.h"
 #include "video/export_engine.h"
 
 namespace tessaran::framework {

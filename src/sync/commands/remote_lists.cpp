@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "product_api/remote_folders.h"
+#include "product_api/product_api.h"
 #include "sync/commands/link_ops.h"
 #include "sync/reconcile/down_entry_ops.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "framework/app.h"
-#include "product_api/snapshots.h"
+#include "product_api/product_api.h"
 #include "sync/engine/engine.h"
 
 namespace tessaran::sync {

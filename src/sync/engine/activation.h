@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/engine/engine.h"
 
 namespace tessaran::sync {

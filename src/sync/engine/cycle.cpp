@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "product_api/snapshots.h"
+#include "product_api/product_api.h"
 #include "sync/engine/activation.h"
 #include "sync/engine/engine_reconcile.h"
 #include "sync/engine/eviction.h"

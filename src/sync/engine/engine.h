@@ -23,7 +23,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/engine/folder_watcher.h"
 #include "sync/engine/links_file.h"
 #include "sync/engine/reachability.h"

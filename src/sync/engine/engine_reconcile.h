@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "product_api/snapshots.h"
+#include "product_api/product_api.h"
 #include "sync/engine/engine.h"
 
 namespace tessaran::sync {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "product_api/remote_folders.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger_meta.h"
 #include "sync/local/local_names.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "product_api/api_client.h"
+#include "product_api/product_api.h"
 #include "sync/engine/engine.h"
 
 namespace tessaran::sync {

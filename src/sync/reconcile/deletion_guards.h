@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/fs/file_system.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
 #include "sync/reconcile/name_index.h"
 #include "sync/reconcile/reconcile_engine.h"

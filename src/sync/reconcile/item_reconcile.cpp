@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "product_api/api_listings.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/reconcile/blocking.h"

@@ -15,8 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/fs/file_system.h"
-#include "product_api/snapshots.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
 #include "sync/reconcile/deletion_guards.h"
 #include "sync/reconcile/reconcile_engine.h"

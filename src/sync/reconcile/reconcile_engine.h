@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
 #include "sync/transfer/link_status.h"
 #include "sync/transfer/transfer_records.h"

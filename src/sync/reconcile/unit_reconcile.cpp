@@ -11,7 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime.h"
-#include "product_api/api_listings.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
 #include "sync/reconcile/blocking.h"

@@ -13,8 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "product_api/api_records.h"
-#include "product_api/snapshots.h"
+#include "product_api/product_api.h"
 #include "sync/reconcile/item_reconcile.h"
 
 namespace tessaran::sync {

@@ -7,7 +7,7 @@
 #include "base/runtime.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
-#include "product_api/media_request.h"
+#include "product_api/product_api.h"
 #include "sync/transfer/download_utils.h"
 
 namespace tessaran::sync {

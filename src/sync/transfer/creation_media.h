@@ -10,8 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "product_api/api_client.h"
-#include "product_api/api_records.h"
+#include "product_api/product_api.h"
 #include "sync/transfer/transfer_records.h"
 
 namespace tessaran::sync {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/local/volume_space.h"
 
 namespace tessaran::sync {

@@ -21,8 +21,7 @@
 
 #include "base/http/client.h"
 #include "base/result.h"
-#include "product_api/api_records.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
 #include "sync/transfer/creation_media.h"
 #include "sync/transfer/naming.h"

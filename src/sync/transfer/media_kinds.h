@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "product_api/api_records.h"
+#include "product_api/product_api.h"
 #include "sync/transfer/transfer_records.h"
 
 namespace tessaran::sync {

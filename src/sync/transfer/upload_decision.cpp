@@ -13,7 +13,7 @@
 #include "base/log/log.h"
 #include "base/utf8.h"
 #include "base/watched.h"
-#include "product_api/api_listings.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/local/local_names.h"
 #include "sync/local/relocate.h"

@@ -20,7 +20,7 @@
 #include "base/fs/file_system.h"
 #include "base/result.h"
 #include "framework/app.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/transfer/creation_media.h"

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "base/sqlite/sqlite.h"
-#include "product_api/sync_error.h"
+#include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
 #include "sync/ledger/ledger_activity.h"
 

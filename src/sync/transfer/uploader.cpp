@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
-#include "product_api/api_listings.h"
+#include "product_api/product_api.h"
 #include "sync/local/local_names.h"
 #include "sync/transfer/transfer_services.h"
 

@@ -14,8 +14,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/http/client.h"
-#include "product_api/sync_error.h"
-#include "product_api/uploads.h"
+#include "product_api/product_api.h"
 #include "sync/transfer/creation_media.h"
 #include "sync/transfer/upload_classify.h"
 
