@@ -9,6 +9,7 @@
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "bridge/outside.h"
 #include "downloads/downloads.h"
@@ -51,13 +52,13 @@ Result<framework::Json> download_directory_view(const framework::App& app) {
 // already there (a planted link above all) is opened or truncated.
 Result<void> probe_writable(const stdfs::path& folder) {
   const auto probe = folder / fmt::format(".tessaran-write-test-{}-{}", ::getpid(), random_uuid().substr(0, 8));
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const auto fd = sys::checked(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     return fail(fmt::format("Tessaran cannot save files in \"{}\" ({}). Choose another folder.", path_text(folder),
-                            std::error_code(errno, std::generic_category()).message()));
+                            fd.error().message()));
   }
   ::unlink(probe.c_str());
-  ::close(fd);
+  ::close(*fd);
   return {};
 }
 

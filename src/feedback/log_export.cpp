@@ -6,12 +6,12 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "i18n/copy_state.h"
@@ -136,7 +136,9 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
   }
   for (const auto& path : *gathered) {
     // A file that is gone now fails the export rather than leaving it out silently.
-    if (::access(path.c_str(), R_OK) != 0) return tl::unexpected(write_error({errno, std::generic_category()}));
+    if (auto readable = sys::checked(::access(path.c_str(), R_OK)); !readable) {
+      return tl::unexpected(write_error(readable.error()));
+    }
     const std::string name = utf8::to_valid_lossy(path.filename().native());
     if (auto added = add_entry(name, zip_source_file(archive.get(), path.c_str(), 0, -1)); !added) {
       return tl::unexpected(added.error());
@@ -146,15 +148,17 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
   if (zip_close(archive.get()) != 0) return tl::unexpected(zip_error(archive.get()));
   archive.release();
 
-  const int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::error_code code(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
+  auto synced = sys::checked(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+  if (synced) {
+    const int fd = *synced;
+    synced = sys::checked(::fsync(fd));
+    ::close(fd);
+  }
+  if (!synced) {
     std::error_code ignored;
     stdfs::remove(destination, ignored);
-    return tl::unexpected(write_error(code));
+    return tl::unexpected(write_error(synced.error()));
   }
-  ::close(fd);
   return gathered->size();
 }
 

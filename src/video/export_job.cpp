@@ -1,6 +1,5 @@
 #include "video/export_job.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,7 +16,9 @@
 #include <sstream>
 
 #include "base/app_dirs.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "platform/gtk/gtk_impl.h"
 
 namespace tessaran::platform::gtk {
@@ -306,9 +307,9 @@ Result<void> GtkPlatform::do_set_tray_icon(const std::string& tray_id, const Byt
   if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
   // AppIndicator takes icons by name from a folder: one PNG per picture, in a folder only we may use.
   const std::filesystem::path folder = impl_->options.data_dir / "tray-icons";
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("tray icon: {}", std::strerror(errno)));
-  }
+  auto made = sys::checked(g_mkdir_with_parents(folder.c_str(), 0700));
+  if (made) made = sys::checked(::chmod(folder.c_str(), 0700));
+  if (!made) return fail(fmt::format("tray icon: {}", made.error().message()));
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a over the pixels names the picture
   for (auto byte : rgba) hash = (hash ^ byte) * 1099511628211ULL;
   const std::string name = fmt::format("tray-{:016x}-{}x{}", hash, width, height);
@@ -831,16 +832,19 @@ Result<void> GtkPlatform::do_enable_autostart(const std::vector<std::string>& ar
   auto file = autostart_file(impl_->options);
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(fmt::format("autostart: {}", ec.message()));
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=" << impl_->options.identifier << "\nExec=" << escaped
-        << "\nX-GNOME-Autostart-enabled=true\n";
-    if (!out) return fail("autostart: cannot write the autostart entry");
+  // Others' session tools read the entry, so it keeps the usual 0644.
+  json_file::WriteOptions options;
+  options.create_folder = false;
+  options.file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  const std::string entry =
+      fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n",
+                  impl_->options.identifier, escaped);
+  auto written = json_file::write_text_file(file, entry, options);
+  if (!written && written.error().step == json_file::WriteStep::Rename) {
+    return fail(fmt::format("autostart: {}", written.error().code.message()));
   }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return fail(fmt::format("autostart: {}", ec.message()));
+  if (!written) return fail("autostart: cannot write the autostart entry");
   return {};
 }
 
