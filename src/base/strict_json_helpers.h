@@ -15,7 +15,7 @@ namespace tessaran::strict_json {
 
 template <class T>
 Status store(T& slot, Expected<T> value) {
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return propagate(std::move(value));
   slot = std::move(*value);
   return {};
 }
