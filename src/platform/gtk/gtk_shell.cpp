@@ -226,7 +226,7 @@ Result<void> GtkPlatform::do_set_app_menu(const Menu& menu) {
 
 Result<void> GtkPlatform::do_popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
   auto w = impl_->need_window(window_label);
-  if (!w) return tl::unexpected(w.error());
+  if (!w) return propagate(w);
   GtkWidget* widget = build_gtk_menu(*impl_, menu);
   gtk_menu_attach_to_widget(GTK_MENU(widget), (*w)->overlay, nullptr);
   GdkWindow* gdk_window = gtk_widget_get_window((*w)->overlay);
@@ -424,7 +424,7 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::do_pick_folder(const F
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   std::optional<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "folder picker");
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return propagate(response);
   if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
@@ -468,7 +468,7 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::do_pick_files(const File
   }
   std::vector<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "file picker");
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return propagate(response);
   if (*response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* it = names; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
@@ -493,7 +493,7 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::do_pick_save_file(cons
   }
   std::optional<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "save dialog");
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return propagate(response);
   if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
