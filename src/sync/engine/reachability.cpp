@@ -27,7 +27,7 @@ bool same_components(const stdfs::path& a, const stdfs::path& b) { return contai
 
 fs::Outcome<FolderIdentity> VolumeProbe::identity(const stdfs::path& path) const {
   auto info = fs::real_file_system().stat(path);
-  if (!info) return tl::unexpected(info.error());
+  if (!info) return propagate(info);
   return FolderIdentity{info->device, info->type == fs::FileType::Folder};
 }
 

@@ -55,7 +55,7 @@ Result<bool> file_differs_from_hash(const fs::path& path, std::string_view hash)
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return false;
   auto actual = file_sha256_hex(path);
-  if (!actual) return tl::unexpected(std::move(actual.error()));
+  if (!actual) return propagate(std::move(actual));
   return *actual != hash;
 }
 
