@@ -128,7 +128,7 @@ void pick_download_directory(framework::Invoke& call) {
     spec.start_folder = start;
     auto picked = app.run_on_main_within(framework::kPersonAnswerLimit,
                                          [app, spec] { return app.platform().shell().pick_folder(spec); });
-    if (!picked) return tl::unexpected(picked.error());
+    if (!picked) return propagate(picked);
     return *picked;
   });
   task.on_done([responder](runtime::JoinResult<Result<std::optional<stdfs::path>>> done) {
@@ -160,7 +160,7 @@ Result<std::vector<RecentDownloadMenuItem>> read_menu_items(const framework::Jso
   std::vector<RecentDownloadMenuItem> items;
   for (const auto& entry : value) {
     auto item = read_menu_item(entry);
-    if (!item) return tl::unexpected(item.error());
+    if (!item) return propagate(item);
     items.push_back(std::move(*item));
   }
   return items;
