@@ -84,7 +84,7 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
                                                             const std::string& system_text,
                                                             const stdfs::path& logs_folder) {
   auto gathered = gather_shell_logs(logs_folder);
-  if (!gathered) return tl::unexpected(gathered.error());
+  if (!gathered) return propagate(gathered);
   if (gathered->empty()) return tl::unexpected(ExportLogsError{ExportLogsError::NothingToExport{}});
 
   // Writing the archive over one of its own logs would lose that log.
@@ -132,7 +132,7 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
 
   if (auto added = add_entry("system.txt", zip_source_buffer(archive.get(), system_text.data(), system_text.size(), 0));
       !added) {
-    return tl::unexpected(added.error());
+    return propagate(added);
   }
   for (const auto& path : *gathered) {
     // A file that is gone now fails the export rather than leaving it out silently.
@@ -141,7 +141,7 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
     }
     const std::string name = utf8::to_valid_lossy(path.filename().native());
     if (auto added = add_entry(name, zip_source_file(archive.get(), path.c_str(), 0, -1)); !added) {
-      return tl::unexpected(added.error());
+      return propagate(added);
     }
   }
   if (before_archive_write()) before_archive_write()();

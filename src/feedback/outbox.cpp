@@ -79,7 +79,7 @@ Expected<stdfs::path, std::error_code> queue_outbox_report(const stdfs::path& ou
   stdfs::path queued = staged;
   queued.replace_extension("envelope");
   if (auto renamed = sys::checked(::rename(staged.c_str(), queued.c_str())); !renamed) {
-    return tl::unexpected(renamed.error());
+    return propagate(renamed);
   }
   prune_feedback_outbox(outbox);
   return queued;
@@ -102,7 +102,7 @@ void recover_feedback_outbox(const stdfs::path& app_data_dir) {
 
 Expected<std::string, std::error_code> read_outbox_file(const stdfs::path& path) {
   const auto opened = sys::checked(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!opened) return tl::unexpected(opened.error());
+  if (!opened) return propagate(opened);
   const int fd = *opened;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -116,7 +116,7 @@ Expected<std::string, std::error_code> read_outbox_file(const stdfs::path& path)
     const auto got = sys::retrying([&] { return ::read(fd, buffer, sizeof buffer); });
     if (!got) {
       ::close(fd);
-      return tl::unexpected(got.error());
+      return propagate(got);
     }
     if (*got == 0) break;
     out.append(buffer, static_cast<std::size_t>(*got));

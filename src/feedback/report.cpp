@@ -49,7 +49,7 @@ Expected<stdfs::path, std::error_code> stage_report(const stdfs::path& outbox, c
   const stdfs::path temp = outbox / (report.event_id + ".tmp");
   if (auto written = json_file::write_new_file(temp, report.bytes)) return tl::unexpected(written);
   if (auto renamed = sys::checked(::rename(temp.c_str(), staged.c_str())); !renamed) {
-    return tl::unexpected(renamed.error());
+    return propagate(renamed);
   }
   return staged;
 }
