@@ -254,16 +254,16 @@ struct CapabilityCache {
 
 strict_json::Expected<std::vector<std::string>> read_name_list(strict_json::Reader& reader) {
   std::vector<std::string> names;
-  if (auto begun = reader.begin_array("a sequence"); !begun) return tl::unexpected(begun.error());
+  if (auto begun = reader.begin_array("a sequence"); !begun) return propagate(begun);
   while (true) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (!*more) break;
     auto name = reader.read_string();
-    if (!name) return tl::unexpected(name.error());
+    if (!name) return propagate(name);
     names.push_back(std::move(*name));
   }
-  if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
+  if (auto ended = reader.end_array(); !ended) return propagate(ended);
   return names;
 }
 

@@ -55,7 +55,7 @@ Result<void> reset_scrub_cache(const std::filesystem::path& root) {
 
 Result<std::filesystem::path> make_scrub_work_dir(const std::filesystem::path& root) {
   auto dir = root / new_frame_token();
-  if (auto made = make_private_dirs(root.parent_path(), dir); !made) return tl::unexpected(made.error());
+  if (auto made = make_private_dirs(root.parent_path(), dir); !made) return propagate(made);
   return dir;
 }
 

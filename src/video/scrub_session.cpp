@@ -31,7 +31,7 @@ Step abandoned() { return {Outcome::Abandoned}; }
 sys::Outcome<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const auto wrote = sys::retrying([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (!wrote) return tl::unexpected(wrote.error());
+    if (!wrote) return propagate(wrote);
     bytes.remove_prefix(static_cast<std::size_t>(*wrote));
   }
   return {};
