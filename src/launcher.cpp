@@ -3,9 +3,7 @@
 // libraries of its toolkit and WebKit (most of a start's time); every other start
 // becomes the program itself, installed at TESSARAN_PROGRAM_FROM_LAUNCHER from here.
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/hand_over.h"
 #include "base/log/shell_log_location.h"
+#include "base/system_call.h"
 
 int main(int argc, char** argv) {
   using namespace tessaran;
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
   }
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   const auto program = (self.parent_path() / TESSARAN_PROGRAM_FROM_LAUNCHER).lexically_normal();
-  ::execv(program.c_str(), argv);
-  std::fprintf(stderr, "tessaran-desktop: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+  const auto started = sys::checked(::execv(program.c_str(), argv));
+  std::fprintf(stderr, "tessaran-desktop: cannot start %s: %s\n", program.c_str(), started.error().message().c_str());
   return 127;
 }

@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
 #endif
     // Website data lives beside the state files.
     auto data = app_dirs::app_data_dir(gtk.identifier);
-    if (!data) return tl::unexpected(data.error());
+    if (!data) return propagate(data);
     // Private before anything makes them; older installs made them 0755.
-    if (auto made = app_dirs::make_app_dirs_private(gtk.identifier); !made) return tl::unexpected(made.error());
+    if (auto made = app_dirs::make_app_dirs_private(gtk.identifier); !made) return propagate(made);
     gtk.data_dir = *data / "webview";
     auto created = platform::gtk::GtkPlatform::create(std::move(gtk));
-    if (!created) return tl::unexpected(created.error());
+    if (!created) return propagate(created);
     return std::unique_ptr<platform::Platform>(std::move(*created));
   };
   options.make_context = [] { return config::generate_context(); };

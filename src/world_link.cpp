@@ -48,7 +48,7 @@ Result<platform::gtk::GtkPlatformOptions::World> connect() {
         "TESSARAN_WORLD to its world.json, or run scripts/demo, which does both");
   }
   auto text = read_text(path, "description");
-  if (!text) return tl::unexpected(text.error());
+  if (!text) return propagate(text);
   auto description = json_depth::parse_bounded(*text);
   if (description.is_discarded() || !description.is_object() || !description.contains("port") ||
       !description.contains("proxy_port") || !description.contains("hosts")) {
@@ -57,9 +57,9 @@ Result<platform::gtk::GtkPlatformOptions::World> connect() {
   const auto port = description["port"].get<std::uint16_t>();
   const auto proxy_port = description["proxy_port"].get<std::uint16_t>();
   auto ca = read_text(description.value("ca_file", ""), "CA");
-  if (!ca) return tl::unexpected(ca.error());
+  if (!ca) return propagate(ca);
   auto certificate = read_text(description.value("certificate_file", ""), "certificate");
-  if (!certificate) return tl::unexpected(certificate.error());
+  if (!certificate) return propagate(certificate);
 
   platform::gtk::GtkPlatformOptions::World web;
   http::TestSettings settings;

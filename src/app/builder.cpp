@@ -102,7 +102,7 @@ Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
   check(tabs::add_secondary_window_commands(*table));
   check(tabs::add_desktop_overlay_commands(*table, [](strict_json::Reader& reader) -> Result<tabs::OverlayBounds> {
     auto bounds = read_managed_webview_bounds(reader);
-    if (!bounds) return tl::unexpected(bounds.error());
+    if (!bounds) return propagate(bounds);
     return tabs::OverlayBounds{bounds->x, bounds->y, bounds->width, bounds->height, bounds->device_pixel_ratio};
   }));
   check(bridge::add_bridge_commands(*table));
@@ -167,7 +167,7 @@ Expected<framework::App, framework::BuildError> build_app(platform::Platform& pl
     neighbours.read_session_cookies = [](const framework::App&,
                                          std::string_view caller) -> Result<health::SessionCookieSummary> {
       auto cookies = session::read_session_cookies(caller);
-      if (!cookies) return tl::unexpected(cookies.error());
+      if (!cookies) return propagate(cookies);
       return health::SessionCookieSummary{cookies->size(), session::has_refresh_cookie_for_origin(*cookies),
                                           session::describe_session_cookies(*cookies)};
     };

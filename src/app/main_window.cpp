@@ -28,7 +28,7 @@ class FrameworkWindowOps final : public WindowOps {
   }
   Result<std::vector<MonitorRect>> available_monitors() override {
     auto monitors = window_.available_monitors();
-    if (!monitors) return tl::unexpected(monitors.error());
+    if (!monitors) return propagate(monitors);
     std::vector<MonitorRect> out;
     for (const auto& monitor : *monitors) {
       out.push_back({monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height});

@@ -28,7 +28,7 @@ Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& re
   auto status = sj::read_struct(reader, shape, [&](std::size_t field) -> sj::Status {
     if (field == 4) {
       auto null = reader.take_null();
-      if (!null) return tl::unexpected(null.error());
+      if (!null) return propagate(null);
       if (*null) {
         bounds.device_pixel_ratio.reset();
         return {};
@@ -37,7 +37,7 @@ Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& re
     }
     double* slots[] = {&bounds.x, &bounds.y, &bounds.width, &bounds.height};
     auto number = reader.read_f64();
-    if (!number) return tl::unexpected(number.error());
+    if (!number) return propagate(number);
     *slots[field] = *number;
     return {};
   });

@@ -22,6 +22,7 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
+#include "base/system_call.h"
 #include "base/threads.h"
 #include "crash/crash.h"
 #include "platform/single_instance.h"
@@ -90,10 +91,9 @@ std::mutex g_tap_mutex;
 HostTap* g_tap = nullptr;
 
 extern "C" void on_terminate_signal(int) {
-  const int saved = errno;
+  const sys::KeepErrno keep;
   const char byte = 1;
   (void)!::write(g_session_end_pipe[1], &byte, 1);
-  errno = saved;
 }
 
 void end_session_on_main() {
@@ -118,9 +118,8 @@ void watch_session_end() {
   auto thread = threads::spawn_named_thread("session-end-watch", [] {
     for (;;) {
       char byte = 0;
-      const ssize_t got = ::read(g_session_end_pipe[0], &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got != 1) return;
+      const auto got = sys::retrying([&] { return ::read(g_session_end_pipe[0], &byte, 1); });
+      if (!got || *got != 1) return;
       std::lock_guard lock(g_tap_mutex);
       if (g_tap != nullptr) g_tap->loop().post(end_session_on_main);
     }

@@ -1,7 +1,6 @@
 #include "app/session_bus.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 
 namespace tessaran::app {
 
@@ -45,14 +45,13 @@ std::string read_address(int fd) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {};
     pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
+    const auto ready = sys::checked(::poll(&wait, 1, static_cast<int>(left)));
+    if (!ready && ready.error() == std::errc::interrupted) continue;
+    if (!ready || *ready == 0) return {};
     char buffer[512];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    out.append(buffer, static_cast<std::size_t>(got));
+    const auto got = sys::retrying([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (!got || *got == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(*got));
   }
   return out.substr(0, out.find('\n'));
 }

@@ -308,7 +308,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   log::info(log::kRootTarget, "startup: main-window-create-start epoch_ms={}", now_unix_millis());
   if (auto created = create_main_window(app, inputs.product_name); !created) {
     if (check_webview_runtime(created.error())) show_fatal_error_dialog(app.platform(), created.error());
-    return tl::unexpected(created.error());
+    return propagate(created);
   }
   log::info(log::kRootTarget, "startup: main-window-created epoch_ms={}", now_unix_millis());
   health::start_webview_process_watcher(app, "main");

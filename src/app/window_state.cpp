@@ -22,7 +22,7 @@ namespace sj = strict_json;
 
 sj::Status read_member(sj::Reader& reader, DiskWindowState& state, std::size_t field) {
   auto store = [](auto& slot, auto value) -> sj::Status {
-    if (!value) return tl::unexpected(std::move(value.error()));
+    if (!value) return propagate(std::move(value));
     slot = *value;
     return {};
   };
@@ -47,23 +47,23 @@ sj::Status read_member(sj::Reader& reader, DiskWindowState& state, std::size_t f
 sj::Expected<DiskWindowState> read_record(sj::Reader& reader) {
   DiskWindowState state;
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next == sj::Next::Array) {
     // The array form: four to seven values in member order.
-    if (auto begun = reader.begin_array(kRecordName); !begun) return tl::unexpected(begun.error());
+    if (auto begun = reader.begin_array(kRecordName); !begun) return propagate(begun);
     std::size_t count = 0;
     for (; count < 7; ++count) {
       auto more = reader.has_next_element();
-      if (!more) return tl::unexpected(more.error());
+      if (!more) return propagate(more);
       if (!*more) break;
-      if (auto read = read_member(reader, state, count); !read) return tl::unexpected(read.error());
+      if (auto read = read_member(reader, state, count); !read) return propagate(read);
     }
     if (count < kRequiredArrayElements) {
       return tl::unexpected(
           reader.error_here(sj::ErrorKind::InvalidLength,
                             sj::message_invalid_length(count, fmt::format("{} with 7 elements", kRecordName))));
     }
-    if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
+    if (auto ended = reader.end_array(); !ended) return propagate(ended);
     return state;
   }
   static const sj::Shape shape{
@@ -72,7 +72,7 @@ sj::Expected<DiskWindowState> read_record(sj::Reader& reader) {
       sj::UnknownKeys::Ignore,
       /*accept_array_form=*/false};
   auto read = sj::read_struct(reader, shape, [&](std::size_t field) { return read_member(reader, state, field); });
-  if (!read) return tl::unexpected(read.error());
+  if (!read) return propagate(read);
   return state;
 }
 
@@ -110,10 +110,10 @@ Result<std::map<std::string, DiskWindowState>> parse_window_state_file(std::stri
     if (auto begun = reader.begin_object("a map"); !begun) return begun;
     while (true) {
       auto key = reader.next_key();
-      if (!key) return tl::unexpected(key.error());
+      if (!key) return propagate(key);
       if (!*key) break;
       auto record = read_record(reader);
-      if (!record) return tl::unexpected(record.error());
+      if (!record) return propagate(record);
       records[**key] = *record;  // a label given twice: the later record counts
     }
     if (auto ended = reader.end_object(); !ended) return ended;

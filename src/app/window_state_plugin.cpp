@@ -40,7 +40,7 @@ bool read_member(const nlohmann::json& object, const char* key, T& out) {
 
 Result<std::filesystem::path> state_file(const framework::App& app) {
   auto folder = app.platform().system().app_data_dir(app.identifier());
-  if (!folder) return tl::unexpected(folder.error());
+  if (!folder) return propagate(folder);
   return *folder / kWindowStateFileName;
 }
 

@@ -87,7 +87,7 @@ Result<void> make_private_dir(const std::filesystem::path& folder) {
 
 Result<void> make_app_dirs_private(std::string_view identifier) {
   auto data = app_data_dir(identifier);
-  if (!data) return tl::unexpected(data.error());
+  if (!data) return propagate(data);
   if (auto made = make_private_dir(*data); !made) return made;
   auto state = xdg_dir("XDG_STATE_HOME", ".local/state");
   if (state) *state /= std::string(identifier);

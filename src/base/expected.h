@@ -2,7 +2,10 @@
 
 // Every result type of the project (HttpResult, fs::Outcome, SyncResult, JoinResult, ...) is an
 // Expected: tl::expected that the compiler refuses to see dropped. A failure is handled, passed
-// on, or ignored visibly with (void).
+// on, or ignored visibly with (void). Passing it on takes one line:
+//
+//   auto listed = files.list_folder(path);
+//   if (!listed) return propagate(listed);
 
 #include <type_traits>
 #include <utility>
@@ -39,6 +42,17 @@ constexpr bool operator==(const Expected<T1, E1>& left, const Expected<T2, E2>& 
 template <class T1, class E1, class T2, class E2>
 constexpr bool operator!=(const Expected<T1, E1>& left, const Expected<T2, E2>& right) {
   return !(left == right);
+}
+
+// The error of a failed result, for the caller's own result to return as it is (any result
+// whose error type can be made from this one).
+template <class T, class E>
+constexpr tl::unexpected<E> propagate(const tl::expected<T, E>& failed) {
+  return tl::unexpected<E>(failed.error());
+}
+template <class T, class E>
+constexpr tl::unexpected<E> propagate(tl::expected<T, E>&& failed) {
+  return tl::unexpected<E>(std::move(failed).error());
 }
 
 }  // namespace tessaran

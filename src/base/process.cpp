@@ -249,7 +249,7 @@ Result<ExitStatus> ChildProcess::wait() {
 Result<CompletedRun> run_to_completion(const ChildProcess::Spec& spec, const DrainLimits& limits,
                                        const std::function<bool()>& keep_going) {
   auto child = ChildProcess::start(spec);
-  if (!child) return tl::unexpected(child.error());
+  if (!child) return propagate(child);
   CompletedRun run;
   DrainHandlers handlers{
       .on_stdout =
@@ -262,7 +262,7 @@ Result<CompletedRun> run_to_completion(const ChildProcess::Spec& spec, const Dra
   };
   run.end = (*child)->drain(handlers, limits);
   auto status = (*child)->wait();
-  if (!status) return tl::unexpected(status.error());
+  if (!status) return propagate(status);
   run.status = *status;
   return run;
 }

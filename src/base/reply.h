@@ -220,7 +220,7 @@ auto run_posted_within(Post&& post, std::chrono::nanoseconds limit, F fn)
     }
   }));
   auto outcome = receiver.wait_for(limit);
-  if (!outcome) return tl::unexpected(outcome.error());
+  if (!outcome) return propagate(outcome);
   if constexpr (std::is_void_v<R>) {
     return {};
   } else {

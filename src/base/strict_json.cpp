@@ -701,14 +701,14 @@ const std::string& Reader::last_value_description() const { return impl_->last_d
 
 Expected<std::string> Reader::read_string(std::string_view expected) {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != Next::String) return tl::unexpected(invalid_type(expected));
   return impl_->consume().text;
 }
 
 Expected<bool> Reader::read_bool(std::string_view expected) {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != Next::Bool) return tl::unexpected(invalid_type(expected));
   return impl_->consume().boolean;
 }
@@ -719,7 +719,7 @@ namespace {
 template <class Int>
 Expected<Int> read_integer(Reader& reader, Reader::Impl& impl, std::string_view name) {
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != Next::Integer) return tl::unexpected(reader.invalid_type(name));
   const Token& token = impl.consume();
   const auto out_of_range = [&] {
@@ -754,7 +754,7 @@ Expected<std::uint8_t> Reader::read_u8() { return read_integer<std::uint8_t>(*th
 
 Expected<double> Reader::read_f64() {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != Next::Integer && *next != Next::Float) return tl::unexpected(invalid_type("f64"));
   const Token& token = impl_->consume();
   if (token.kind == TokenKind::Float) return token.float_value;
@@ -764,7 +764,7 @@ Expected<double> Reader::read_f64() {
 
 Expected<bool> Reader::take_null() {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next == Next::EndOfInput) return tl::unexpected(impl_->eof_error());
   if (*next != Next::Null) return false;
   impl_->consume();
@@ -773,13 +773,13 @@ Expected<bool> Reader::take_null() {
 
 Status Reader::skip_value() {
   auto value = read_any();
-  if (!value) return tl::unexpected(value.error());
+  if (!value) return propagate(value);
   return {};
 }
 
 Expected<nlohmann::ordered_json> Reader::read_any() {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   switch (*next) {
     case Next::EndOfInput:
     case Next::EndOfArray:
@@ -790,7 +790,7 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
       nlohmann::ordered_json array = nlohmann::ordered_json::array();
       while (true) {
         auto more = has_next_element();
-        if (!more) return tl::unexpected(more.error());
+        if (!more) return propagate(more);
         if (!*more) break;
         auto element = read_any();
         if (!element) return element;
@@ -804,7 +804,7 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
       nlohmann::ordered_json object = nlohmann::ordered_json::object();
       while (true) {
         auto key = next_key();
-        if (!key) return tl::unexpected(key.error());
+        if (!key) return propagate(key);
         if (!*key) break;
         auto member = read_any();
         if (!member) return member;
@@ -835,7 +835,7 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
 
 Status Reader::begin_object(std::string_view expected) {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != Next::Object) return tl::unexpected(invalid_type(expected));
   impl_->consume();
   return {};
@@ -865,7 +865,7 @@ Status Reader::end_object() {
 
 Status Reader::begin_array(std::string_view expected) {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != Next::Array) return tl::unexpected(invalid_type(expected));
   impl_->consume();
   return {};
@@ -873,14 +873,14 @@ Status Reader::begin_array(std::string_view expected) {
 
 Expected<bool> Reader::has_next_element() {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next == Next::EndOfInput) return tl::unexpected(impl_->eof_error());
   return *next != Next::EndOfArray;
 }
 
 Status Reader::end_array() {
   auto next = peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next == Next::EndOfInput) return tl::unexpected(impl_->eof_error());
   if (*next != Next::EndOfArray)
     return tl::unexpected(error_here(ErrorKind::TrailingCharacters, "trailing characters"));
@@ -941,13 +941,13 @@ std::string message_invalid_length(std::size_t length, std::string_view expected
 
 Status read_struct(Reader& reader, const Shape& shape, const std::function<Status(std::size_t)>& read_field) {
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   const std::size_t count = shape.fields.size();
   if (*next == Next::Array && shape.accept_array_form) {
     if (auto begun = reader.begin_array(shape.name); !begun) return begun;
     for (std::size_t i = 0; i < count; ++i) {
       auto more = reader.has_next_element();
-      if (!more) return tl::unexpected(more.error());
+      if (!more) return propagate(more);
       if (!*more) {
         const bool rest_optional = std::all_of(shape.fields.begin() + static_cast<std::ptrdiff_t>(i),
                                                shape.fields.end(), [](const Field& field) { return !field.required; });
@@ -965,7 +965,7 @@ Status read_struct(Reader& reader, const Shape& shape, const std::function<Statu
   std::vector<bool> seen(count, false);
   while (true) {
     auto key = reader.next_key();
-    if (!key) return tl::unexpected(key.error());
+    if (!key) return propagate(key);
     if (!*key) break;
     std::size_t index = count;
     for (std::size_t i = 0; i < count; ++i) {

@@ -201,7 +201,7 @@ Status read_struct(Reader& reader, const Shape& shape, const std::function<Statu
 // Stores a read value into an optional.
 template <class T>
 Status assign(std::optional<T>& slot, Expected<T> value) {
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return propagate(std::move(value));
   slot = std::move(*value);
   return {};
 }

@@ -15,7 +15,7 @@ namespace tessaran::strict_json {
 
 template <class T>
 Status store(T& slot, Expected<T> value) {
-  if (!value) return tl::unexpected(std::move(value.error()));
+  if (!value) return propagate(std::move(value));
   slot = std::move(*value);
   return {};
 }
@@ -23,7 +23,7 @@ Status store(T& slot, Expected<T> value) {
 // A string, or null for none.
 inline Status read_optional_string(Reader& reader, std::optional<std::string>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -35,7 +35,7 @@ inline Status read_optional_string(Reader& reader, std::optional<std::string>& s
 template <std::size_t N>
 Expected<std::size_t> read_variant(Reader& reader, const std::array<std::string_view, N>& names) {
   auto word = reader.read_string("a variant name");
-  if (!word) return tl::unexpected(word.error());
+  if (!word) return propagate(word);
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == *word) return i;
   }

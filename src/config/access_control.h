@@ -42,7 +42,7 @@ class AuthorityAccessControl final : public framework::AccessControl {
 // access check. Setup adds the nine runtime capabilities through the app afterwards.
 [[nodiscard]] inline Result<std::shared_ptr<framework::AccessControl>> make_access_control() {
   auto authority = build_authority();
-  if (!authority) return tl::unexpected(authority.error());
+  if (!authority) return propagate(authority);
   return std::shared_ptr<framework::AccessControl>(std::make_shared<AuthorityAccessControl>(std::move(*authority)));
 }
 

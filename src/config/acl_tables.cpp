@@ -15,7 +15,7 @@ std::string_view product_web_host() { return TESSARAN_PRODUCT_WEB_HOST; }
 
 Result<acl::ManifestTable> permission_manifests() {
   auto table = acl::parse_plugin_manifests(generated::kPluginManifests);
-  if (!table) return tl::unexpected(table.error());
+  if (!table) return propagate(table);
   auto app = acl::app_manifest(acl_command_names());
   if (!app) return fail(fmt::format("manifest `{}`: {}", acl::kAppManifestKey, app.error()));
   table->emplace(std::string(acl::kAppManifestKey), std::move(*app));
@@ -24,10 +24,10 @@ Result<acl::ManifestTable> permission_manifests() {
 
 Result<std::unique_ptr<acl::Authority>> build_authority() {
   auto manifests = permission_manifests();
-  if (!manifests) return tl::unexpected(manifests.error());
+  if (!manifests) return propagate(manifests);
   auto authority = acl::Authority::create(std::move(*manifests));
-  if (!authority) return tl::unexpected(authority.error());
-  if (auto r = (*authority)->add_capability(generated::kDefaultCapability); !r) return tl::unexpected(r.error());
+  if (!authority) return propagate(authority);
+  if (auto r = (*authority)->add_capability(generated::kDefaultCapability); !r) return propagate(r);
   return authority;
 }
 

@@ -78,11 +78,11 @@ Result<T> read(const Json& object, std::string_view path, std::string_view key) 
   }
 }
 
-#define TRY_ASSIGN(target, expr)                                          \
-  do {                                                                    \
-    auto tessaran_value_ = (expr);                                        \
-    if (!tessaran_value_) return tl::unexpected(tessaran_value_.error()); \
-    target = std::move(*tessaran_value_);                                 \
+#define TRY_ASSIGN(target, expr)                             \
+  do {                                                       \
+    auto tessaran_value_ = (expr);                           \
+    if (!tessaran_value_) return propagate(tessaran_value_); \
+    target = std::move(*tessaran_value_);                    \
   } while (0)
 
 }  // namespace
@@ -126,7 +126,7 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     }
     const std::string_view part = core.substr(start, last ? std::string_view::npos : dot - start);
     auto number = parse_number(part, names[i]);
-    if (!number) return tl::unexpected(number.error());
+    if (!number) return propagate(number);
     *parts[i] = *number;
     start = dot + 1;
   }
@@ -219,7 +219,7 @@ Result<ApplicationConfiguration> application_configuration() {
 
 Result<ApplicationContext> generate_context(const EmbeddedAssets& assets) {
   auto configuration = application_configuration();
-  if (!configuration) return tl::unexpected(configuration.error());
+  if (!configuration) return propagate(configuration);
 
   auto provider = std::make_shared<const AssetProvider>(assets);
 
@@ -234,7 +234,7 @@ Result<ApplicationContext> generate_context(const EmbeddedAssets& assets) {
                              .package_name = kPackageName};
 
   auto authority = build_authority();
-  if (!authority) return tl::unexpected(authority.error());
+  if (!authority) return propagate(authority);
 
   return ApplicationContext{.configuration = std::move(*configuration),
                             .package_info = std::move(package),

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -25,9 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
+#include "base/fs/file_system.h"
 #include "base/json_depth.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/threads.h"
 
 namespace tessaran::crash {
@@ -89,17 +90,7 @@ std::size_t g_signal_frame_count = 0;
 
 // ---- async-signal-safe pieces -------------------------------------------
 
-void write_all(int fd, const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
+void write_all(int fd, const char* data, std::size_t size) noexcept { (void)sys::write_fully(fd, data, size); }
 
 void write_text(int fd, std::string_view text) noexcept { write_all(fd, text.data(), text.size()); }
 
@@ -347,10 +338,10 @@ std::string signal_envelope_text(const CrashClient& client, const FatalSignal& s
 }
 
 Result<void> write_file_private(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("could not create {}: {}", path.string(), std::strerror(errno)));
-  write_all(fd, bytes.data(), bytes.size());
-  ::close(fd);
+  fs::FileSystem& files = fs::real_file_system();
+  auto file = files.open(path, fs::OpenMode{O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600});
+  if (!file) return fail(fmt::format("could not create {}: {}", path.string(), file.error().message()));
+  (void)fs::write_all(files, *file, bytes);  // a short report is still worth sending
   return {};
 }
 
@@ -425,8 +416,8 @@ Result<std::filesystem::path> crash_outbox_dir(const log::EnvLookup& env) {
   const std::filesystem::path app_folder = std::filesystem::path(*state_home) / std::string(log::app_identifier());
   if (auto made = app_dirs::make_private_dir(app_folder); !made) return fail(made.error());
   const std::filesystem::path folder = app_folder / "crash-reports";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("could not create {}: {}", folder.string(), std::strerror(errno)));
+  if (auto made = sys::checked(::mkdir(folder.c_str(), 0700)); !made && made.error() != std::errc::file_exists) {
+    return fail(fmt::format("could not create {}: {}", folder.string(), made.error().message()));
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("could not read {}", folder.string()));
@@ -434,8 +425,10 @@ Result<std::filesystem::path> crash_outbox_dir(const log::EnvLookup& env) {
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return fail(fmt::format("{} is not a private folder of ours", folder.string()));
   }
-  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("could not make {} private: {}", folder.string(), std::strerror(errno)));
+  if ((info.st_mode & 0777) != 0700) {
+    if (auto changed = sys::checked(::chmod(folder.c_str(), 0700)); !changed) {
+      return fail(fmt::format("could not make {} private: {}", folder.string(), changed.error().message()));
+    }
   }
   return folder;
 }

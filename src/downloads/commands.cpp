@@ -9,6 +9,7 @@
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "downloads/downloads.h"
@@ -51,13 +52,13 @@ Result<framework::Json> download_directory_view(const framework::App& app) {
 // already there (a planted link above all) is opened or truncated.
 Result<void> probe_writable(const stdfs::path& folder) {
   const auto probe = folder / fmt::format(".tessaran-write-test-{}-{}", ::getpid(), random_uuid().substr(0, 8));
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const auto fd = sys::checked(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     return fail(fmt::format("Tessaran cannot save files in \"{}\" ({}). Choose another folder.", path_text(folder),
-                            std::error_code(errno, std::generic_category()).message()));
+                            fd.error().message()));
   }
   ::unlink(probe.c_str());
-  ::close(fd);
+  ::close(*fd);
   return {};
 }
 
@@ -127,7 +128,7 @@ void pick_download_directory(framework::Invoke& call) {
     spec.start_folder = start;
     auto picked = app.run_on_main_within(framework::kPersonAnswerLimit,
                                          [app, spec] { return app.platform().shell().pick_folder(spec); });
-    if (!picked) return tl::unexpected(picked.error());
+    if (!picked) return propagate(picked);
     return *picked;
   });
   task.on_done([responder](runtime::JoinResult<Result<std::optional<stdfs::path>>> done) {
@@ -159,7 +160,7 @@ Result<std::vector<RecentDownloadMenuItem>> read_menu_items(const framework::Jso
   std::vector<RecentDownloadMenuItem> items;
   for (const auto& entry : value) {
     auto item = read_menu_item(entry);
-    if (!item) return tl::unexpected(item.error());
+    if (!item) return propagate(item);
     items.push_back(std::move(*item));
   }
   return items;

@@ -65,10 +65,10 @@ Result<DownloadSettingsFile> load_download_settings_file(std::string_view text) 
         if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
         while (true) {
           auto more = reader.has_next_element();
-          if (!more) return tl::unexpected(more.error());
+          if (!more) return propagate(more);
           if (!*more) break;
           auto entry = reader.read_string();
-          if (!entry) return tl::unexpected(entry.error());
+          if (!entry) return propagate(entry);
           file.previous_directories.push_back(std::move(*entry));
         }
         return reader.end_array();

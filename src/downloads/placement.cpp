@@ -4,7 +4,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "base/path_safety.h"
+#include "base/system_call.h"
 #include "bridge/bridge.h"
 #include "downloads/file_names.h"
 #include "downloads/transfer.h"
@@ -105,8 +105,8 @@ Result<stdfs::path> download_staging_folder(std::string_view identifier) {
   if (auto cache = app_dirs::app_cache_dir(identifier)) {
     const auto folder = *cache / std::string(kStagingFolderName);
     (void)app_dirs::make_private_dir(*cache);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      reason = std::strerror(errno);
+    if (auto made = sys::checked(::mkdir(folder.c_str(), 0700)); !made && made.error() != std::errc::file_exists) {
+      reason = made.error().message();
     } else if (is_private_folder(folder)) {
       return folder;
     } else {
@@ -123,9 +123,9 @@ Result<stdfs::path> download_staging_folder(std::string_view identifier) {
   std::error_code error;
   auto temp = stdfs::temp_directory_path(error);
   std::string pattern = ((error ? stdfs::path("/tmp") : temp) / (std::string(kStagingFolderName) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (auto made = sys::checked(::mkdtemp(pattern.data())); !made) {
     const std::string text = fmt::format("Could not make a private staging folder for downloads ({}; in {}: {})",
-                                         reason, stdfs::path(pattern).parent_path().string(), std::strerror(errno));
+                                         reason, stdfs::path(pattern).parent_path().string(), made.error().message());
     log::warn(kDownloadsTarget, "downloads: {}", text);
     return fail(text);
   }
@@ -216,8 +216,8 @@ std::string product_home_url() { return fmt::format("https://{}/", bridge::host_
 Result<void> write_zone_identifier(const stdfs::path& path) {
   const std::string value = product_home_url();
   for (const char* name : {"user.xdg.origin.url", "user.xdg.referrer.url"}) {
-    if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
-      return fail(fmt::format("could not write Zone.Identifier on {}: {}", path.string(), std::strerror(errno)));
+    if (auto set = sys::checked(::setxattr(path.c_str(), name, value.data(), value.size(), 0)); !set) {
+      return fail(fmt::format("could not write Zone.Identifier on {}: {}", path.string(), set.error().message()));
     }
   }
   return {};

@@ -33,7 +33,7 @@ Result<stdfs::path> platform_path(const framework::App& app,
                                   Result<stdfs::path> (*ask)(platform::System&, const std::string&)) {
   auto asked = app.run_on_main_within(framework::kMainThreadAnswerLimit,
                                       [app, ask] { return ask(app.platform().system(), app.identifier()); });
-  if (!asked) return tl::unexpected(asked.error());
+  if (!asked) return propagate(asked);
   return *asked;
 }
 
@@ -68,7 +68,7 @@ std::string download_settings_json(const DownloadSettings& settings) {
 
 Result<void> save_download_settings(const framework::App& app, const DownloadSettings& settings) {
   auto path = download_settings_path(app);
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return propagate(path);
   auto written = json_file::write_text_file(*path, download_settings_json(settings));
   if (!written) {
     switch (written.error().step) {

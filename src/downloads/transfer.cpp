@@ -12,6 +12,7 @@
 #include "base/file_names.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "base/system_call.h"
 #include "bridge/bridge.h"
 #include "sync/sync.h"
 
@@ -131,10 +132,13 @@ void run_attempt(const std::shared_ptr<TransferRun>& run) {
   StagedDownload& staged = run->staged;
   if (run->attempt > 0 && is_cancelled(options)) return finish(run, fail("the transfer was cancelled"));
   const int attempt = ++run->attempt;
-  if (::ftruncate(file.descriptor(), 0) != 0 || ::lseek(file.descriptor(), 0, SEEK_SET) != 0) {
-    return finish(
-        run, fail(fmt::format("reset staging file: {}", std::error_code(errno, std::generic_category()).message())));
+  std::error_code reset;
+  if (auto cut = sys::checked(::ftruncate(file.descriptor(), 0)); !cut) {
+    reset = cut.error();
+  } else if (auto rewound = sys::checked(::lseek(file.descriptor(), 0, SEEK_SET)); !rewound) {
+    reset = rewound.error();
   }
+  if (reset) return finish(run, fail(fmt::format("reset staging file: {}", reset.message())));
   std::uint64_t bytes = 0;
   std::optional<http::Error> status_error;
   std::optional<int> unexpected_status;

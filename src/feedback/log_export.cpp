@@ -6,12 +6,12 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "i18n/i18n.h"
@@ -84,7 +84,7 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
                                                             const std::string& system_text,
                                                             const stdfs::path& logs_folder) {
   auto gathered = gather_shell_logs(logs_folder);
-  if (!gathered) return tl::unexpected(gathered.error());
+  if (!gathered) return propagate(gathered);
   if (gathered->empty()) return tl::unexpected(ExportLogsError{ExportLogsError::NothingToExport{}});
 
   // Writing the archive over one of its own logs would lose that log.
@@ -132,29 +132,33 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
 
   if (auto added = add_entry("system.txt", zip_source_buffer(archive.get(), system_text.data(), system_text.size(), 0));
       !added) {
-    return tl::unexpected(added.error());
+    return propagate(added);
   }
   for (const auto& path : *gathered) {
     // A file that is gone now fails the export rather than leaving it out silently.
-    if (::access(path.c_str(), R_OK) != 0) return tl::unexpected(write_error({errno, std::generic_category()}));
+    if (auto readable = sys::checked(::access(path.c_str(), R_OK)); !readable) {
+      return tl::unexpected(write_error(readable.error()));
+    }
     const std::string name = utf8::to_valid_lossy(path.filename().native());
     if (auto added = add_entry(name, zip_source_file(archive.get(), path.c_str(), 0, -1)); !added) {
-      return tl::unexpected(added.error());
+      return propagate(added);
     }
   }
   if (before_archive_write()) before_archive_write()();
   if (zip_close(archive.get()) != 0) return tl::unexpected(zip_error(archive.get()));
   archive.release();
 
-  const int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const std::error_code code(errno, std::generic_category());
-    if (fd >= 0) ::close(fd);
+  auto synced = sys::checked(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
+  if (synced) {
+    const int fd = *synced;
+    synced = sys::checked(::fsync(fd));
+    ::close(fd);
+  }
+  if (!synced) {
     std::error_code ignored;
     stdfs::remove(destination, ignored);
-    return tl::unexpected(write_error(code));
+    return tl::unexpected(write_error(synced.error()));
   }
-  ::close(fd);
   return gathered->size();
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 
 namespace tessaran::feedback {
@@ -78,8 +78,9 @@ void prune_feedback_outbox(const stdfs::path& outbox) {
 Expected<stdfs::path, std::error_code> queue_outbox_report(const stdfs::path& outbox, const stdfs::path& staged) {
   stdfs::path queued = staged;
   queued.replace_extension("envelope");
-  if (::rename(staged.c_str(), queued.c_str()) != 0)
-    return tl::unexpected(std::error_code(errno, std::generic_category()));
+  if (auto renamed = sys::checked(::rename(staged.c_str(), queued.c_str())); !renamed) {
+    return propagate(renamed);
+  }
   prune_feedback_outbox(outbox);
   return queued;
 }
@@ -100,8 +101,9 @@ void recover_feedback_outbox(const stdfs::path& app_data_dir) {
 }
 
 Expected<std::string, std::error_code> read_outbox_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
+  const auto opened = sys::checked(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!opened) return propagate(opened);
+  const int fd = *opened;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -111,15 +113,13 @@ Expected<std::string, std::error_code> read_outbox_file(const stdfs::path& path)
   out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
+    const auto got = sys::retrying([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (!got) {
       ::close(fd);
-      return tl::unexpected(std::error_code(code, std::generic_category()));
+      return propagate(got);
     }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    if (*got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(*got));
   }
   ::close(fd);
   return out;

@@ -4,16 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/log/shell_log_location.h"
 #include "base/runtime.h"
+#include "base/system_call.h"
 #include "base/threads.h"
 #include "crash/crash.h"
 #include "feedback/delivery.h"
@@ -37,9 +38,7 @@ std::function<void(const stdfs::path&)>& before_queue() {
   return hook;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Writes the whole envelope to "<id>.tmp" (0600), then renames it to "<id>.sending".
+// Writes the whole envelope to "<id>.tmp" (0600, synced), then renames it to "<id>.sending".
 Expected<stdfs::path, std::error_code> stage_report(const stdfs::path& outbox, const FeedbackReport& report) {
   std::error_code error;
   stdfs::create_directories(outbox, error);
@@ -48,21 +47,10 @@ Expected<stdfs::path, std::error_code> stage_report(const stdfs::path& outbox, c
   ::chmod(outbox.c_str(), 0700);
   const stdfs::path staged = outbox / (report.event_id + ".sending");
   const stdfs::path temp = outbox / (report.event_id + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(last_error());
-  std::size_t written = 0;
-  while (written < report.bytes.size()) {
-    const ssize_t put = ::write(fd, report.bytes.data() + written, report.bytes.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const auto code = last_error();
-      ::close(fd);
-      return tl::unexpected(code);
-    }
-    written += static_cast<std::size_t>(put);
+  if (auto written = json_file::write_new_file(temp, report.bytes)) return tl::unexpected(written);
+  if (auto renamed = sys::checked(::rename(temp.c_str(), staged.c_str())); !renamed) {
+    return propagate(renamed);
   }
-  if (::close(fd) != 0) return tl::unexpected(last_error());
-  if (::rename(temp.c_str(), staged.c_str()) != 0) return tl::unexpected(last_error());
   return staged;
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +11,7 @@
 #include "base/json_depth.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/text_escape.h"
 #include "framework/app.h"
 
@@ -20,14 +19,6 @@ namespace tessaran::feedback {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string io_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-stdfs::path temp_path(const stdfs::path& path) {
-  stdfs::path temp = path;
-  temp += ".tmp";
-  return temp;
-}
 
 struct ParsedSnapshot {
   std::uint64_t saved_at_ms = 0;
@@ -233,28 +224,11 @@ Result<std::uint64_t> save_settings_snapshot(const stdfs::path& path, const Snap
   std::error_code error;
   stdfs::create_directories(path.parent_path(), error);
   if (error) return fail(fmt::format("Could not create the app data directory: {}", error.message()));
-  const stdfs::path temp = temp_path(path);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("Could not write the settings snapshot: {}", io_text(errno)));
-  }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Could not write the settings snapshot: {}", io_text(errno)));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(fmt::format("Could not write the settings snapshot: {}", io_text(code)));
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) return fail(fmt::format("Could not write the settings snapshot: {}", io_text(errno)));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Could not save the settings snapshot: {}", io_text(code)));
+  json_file::WriteOptions options;
+  options.create_folder = false;
+  if (auto written = json_file::write_text_file(path, text, options); !written) {
+    const char* step = written.error().step == json_file::WriteStep::Rename ? "save" : "write";
+    return fail(fmt::format("Could not {} the settings snapshot: {}", step, written.error().code.message()));
   }
   return current;
 }
@@ -299,9 +273,10 @@ Result<void> discard_settings_snapshot(const Result<stdfs::path>& snapshot_path)
   std::lock_guard lock(settings_snapshot_lock());
   settings_snapshot_generation().fetch_add(1);
   if (!snapshot_path) return fail(snapshot_path.error());
-  ::unlink(temp_path(*snapshot_path).c_str());
-  if (::unlink(snapshot_path->c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("Could not discard the settings snapshot: {}", io_text(errno)));
+  ::unlink(json_file::temp_sibling(*snapshot_path).c_str());
+  if (auto removed = sys::checked(::unlink(snapshot_path->c_str()));
+      !removed && removed.error() != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("Could not discard the settings snapshot: {}", removed.error().message()));
   }
   return {};
 }

@@ -32,7 +32,7 @@ std::string url_scheme(std::string_view url) {
 template <class F>
 auto on_main(const App& app, F&& fn) -> std::invoke_result_t<F&> {
   auto outcome = app.run_on_main_within(kEngineAnswerLimit, std::forward<F>(fn));
-  if (!outcome) return tl::unexpected(outcome.error());
+  if (!outcome) return propagate(outcome);
   return std::move(*outcome);
 }
 
@@ -515,7 +515,7 @@ Result<Window> App::create_window(platform::WindowSpec spec, WebviewHandlers han
   auto core = core_;
   return on_main(*this, [core, spec = std::move(spec), handlers = std::move(handlers)]() mutable -> Result<Window> {
     const std::string label = spec.webview.label;
-    if (auto ok = validate_label(label); !ok) return tl::unexpected(ok.error());
+    if (auto ok = validate_label(label); !ok) return propagate(ok);
     {
       std::lock_guard lock(core->mutex);
       if (core->webviews.contains(label) || core->windows.contains(label)) {
@@ -534,7 +534,7 @@ Result<Window> App::create_window(platform::WindowSpec spec, WebviewHandlers han
       std::lock_guard lock(core->mutex);
       core->windows.erase(label);
       core->webviews.erase(label);
-      return tl::unexpected(created.error());
+      return propagate(created);
     }
     return Window(core->handle(), label);
   });
@@ -546,7 +546,7 @@ Result<Webview> App::add_child_webview(const std::string& window_label, platform
   return on_main(
       *this, [core, window_label, spec = std::move(spec), handlers = std::move(handlers)]() mutable -> Result<Webview> {
         const std::string label = spec.webview.label;
-        if (auto ok = validate_label(label); !ok) return tl::unexpected(ok.error());
+        if (auto ok = validate_label(label); !ok) return propagate(ok);
         {
           std::lock_guard lock(core->mutex);
           if (core->webviews.contains(label) || core->windows.contains(label)) {
@@ -563,7 +563,7 @@ Result<Webview> App::add_child_webview(const std::string& window_label, platform
         spec.webview.init_scripts = std::move(scripts);
         if (auto added = core->platform.webviews().add_child_webview(window_label, spec); !added) {
           core->forget_webview(label);
-          return tl::unexpected(added.error());
+          return propagate(added);
         }
         return Webview(core->handle(), label, window_label);
       });

@@ -24,7 +24,7 @@ Status read_text(Reader& reader, std::string& slot) { return store(slot, reader.
 // Optional: null reads as absent.
 Status read_opt_u64(Reader& reader, std::optional<std::uint64_t>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -33,7 +33,7 @@ Status read_opt_u64(Reader& reader, std::optional<std::uint64_t>& slot) {
 }
 Status read_opt_bool(Reader& reader, std::optional<bool>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -48,13 +48,13 @@ Status read_opt_text(Reader& reader, std::optional<std::string>& slot) {
 template <class T, class ReadValue>
 Status read_nullable(Reader& reader, Nullable<T>& slot, ReadValue read_value) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.emplace(std::nullopt);
     return {};
   }
   auto value = read_value();
-  if (!value) return tl::unexpected(value.error());
+  if (!value) return propagate(value);
   slot.emplace(std::move(*value));
   return {};
 }
@@ -63,16 +63,16 @@ Status read_nullable(Reader& reader, Nullable<T>& slot, ReadValue read_value) {
 template <class T, class ReadRecord>
 Expected<std::optional<T>> read_optional_record(Reader& reader, ReadRecord read_record) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) return std::optional<T>();
   auto record = read_record();
-  if (!record) return tl::unexpected(record.error());
+  if (!record) return propagate(record);
   return std::optional<T>(std::move(*record));
 }
 
 template <class T>
 Status store_record(std::optional<T>& slot, Expected<std::optional<T>> value) {
-  if (!value) return tl::unexpected(value.error());
+  if (!value) return propagate(value);
   slot = std::move(*value);
   return {};
 }
@@ -96,7 +96,7 @@ Expected<BlankTabProbeRuntime> read_runtime(Reader& reader) {
         return read_opt_text(reader, out.entryAssetHash);
     }
   });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -106,7 +106,7 @@ Expected<BlankTabModulePreloadDiagnostics> read_module_preload(Reader& reader) {
   auto ok = strict_json::read_struct(reader, shape, [&](std::size_t field) -> Status {
     return field == 0 ? read_text(reader, out.appendProbe) : read_u64(reader, out.liveLinkCount);
   });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -117,7 +117,7 @@ Expected<BlankTabResourceDiagnostics> read_resources(Reader& reader) {
   std::uint64_t* slots[] = {&out.pendingStylesheetCount, &out.unfinishedScriptCount, &out.completedResourceCount};
   auto ok = strict_json::read_struct(reader, shape,
                                      [&](std::size_t field) -> Status { return read_u64(reader, *slots[field]); });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -127,7 +127,7 @@ Expected<BlankTabProbeBootMarkers> read_boot_markers(Reader& reader) {
   bool* slots[] = {&out.dataLayer, &out.posthog, &out.vueApp, &out.i18next};
   auto ok = strict_json::read_struct(reader, shape,
                                      [&](std::size_t field) -> Status { return read_bool(reader, *slots[field]); });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -138,7 +138,7 @@ Expected<BlankTabProbeTiming> read_timing(Reader& reader) {
   std::uint64_t* slots[] = {&out.responseEnd, &out.domInteractive, &out.domContentLoaded, &out.loadEventEnd};
   auto ok = strict_json::read_struct(reader, shape,
                                      [&](std::size_t field) -> Status { return read_u64(reader, *slots[field]); });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -148,7 +148,7 @@ Expected<BlankTabViewportDiagnostics> read_viewport(Reader& reader) {
   auto ok = strict_json::read_struct(reader, shape, [&](std::size_t field) -> Status {
     return read_u64(reader, field == 0 ? out.width : out.height);
   });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -186,7 +186,7 @@ Expected<BlankTabProbeDiagnostics> read_diagnostics_record(Reader& reader) {
                                               reader, [&] { return read_viewport(reader); }));
     }
   });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -200,7 +200,7 @@ Expected<BlankTabErrorSummary> read_error_summary_record(Reader& reader) {
     if (field < 4) return read_u64(reader, *counts[field]);
     return read_bool(reader, field == 4 ? out.chunkLoadLike : out.dynamicImportLike);
   });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 
@@ -258,7 +258,7 @@ Expected<BlankTabHealthReport> read_health_report_record(Reader& reader) {
         return store_record(out.diagnostics, read_blank_tab_probe_diagnostics(reader));
     }
   });
-  if (!ok) return tl::unexpected(ok.error());
+  if (!ok) return propagate(ok);
   return out;
 }
 

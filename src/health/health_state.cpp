@@ -90,7 +90,7 @@ HealthNeighbours default_neighbours() {
   n.ask = [](const framework::App& app, const platform::MessageBoxSpec& spec) -> Result<bool> {
     auto answer = app.run_on_main_within(framework::kPersonAnswerLimit,
                                          [app, spec] { return app.platform().shell().message_box(spec); });
-    if (!answer) return tl::unexpected(answer.error());
+    if (!answer) return propagate(answer);
     return *answer;
   };
   return n;

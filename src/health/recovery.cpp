@@ -183,7 +183,7 @@ void on_web_process_terminated(const WebviewWatchContext& context, platform::Pro
 Result<void> classify_webview_process_failure(const WebviewWatchContext& context,
                                               const std::optional<ProcessFailedArgs>& args) {
   if (!args) return {};
-  if (!args->kind) return tl::unexpected(args->kind.error());
+  if (!args->kind) return propagate(args->kind);
   auto* state = health_state(context.app);
   if (state == nullptr) return {};
   const std::int32_t kind = *args->kind;

@@ -9,7 +9,7 @@ namespace tessaran::i18n {
 
 Expected<NativeShellTranslations, CatalogReadError> read_native_catalog(std::string_view text) {
   auto document = read_catalog_text<NativeCatalogDocument>(text);
-  if (!document) return tl::unexpected(std::move(document.error()));
+  if (!document) return propagate(std::move(document));
   return std::move(document->native);
 }
 

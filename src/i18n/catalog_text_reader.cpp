@@ -25,7 +25,7 @@ sj::Status read_member(sj::Reader& reader, const CopyFieldShape& field, void* re
   void* member = field.member(record);
   if (field.nested != nullptr) return read_record(reader, *field.nested, member);
   auto text = reader.read_string();
-  if (!text) return tl::unexpected(std::move(text.error()));
+  if (!text) return propagate(std::move(text));
   *static_cast<std::string*>(member) = std::move(*text);
   return {};
 }
@@ -37,12 +37,12 @@ sj::Status read_record(sj::Reader& reader, const CopyRecordShape& shape, void* o
   const std::string name = shape_message_name(shape);
   const std::size_t count = shape.fields.size();
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next == sj::Next::Array) {
     if (auto begun = reader.begin_array(name); !begun) return begun;
     for (std::size_t i = 0; i < count; ++i) {
       auto more = reader.has_next_element();
-      if (!more) return tl::unexpected(more.error());
+      if (!more) return propagate(more);
       if (!*more) {
         return tl::unexpected(
             reader.error_here(sj::ErrorKind::InvalidLength, sj::message_invalid_length(i, shape_array_text(shape))));
@@ -56,7 +56,7 @@ sj::Status read_record(sj::Reader& reader, const CopyRecordShape& shape, void* o
   std::vector<bool> seen(count, false);
   while (true) {
     auto key = reader.next_key();
-    if (!key) return tl::unexpected(key.error());
+    if (!key) return propagate(key);
     if (!*key) break;
     const auto found = std::find_if(shape.fields.begin(), shape.fields.end(),
                                     [&](const CopyFieldShape& field) { return field.key == **key; });

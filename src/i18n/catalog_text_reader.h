@@ -41,7 +41,7 @@ template <class Record>
 Expected<Record, CatalogReadError> read_catalog_text(std::string_view text) {
   Record record;
   auto read = read_catalog_text_into(text, copy_record_shape<Record>(), &record);
-  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!read) return propagate(std::move(read));
   return record;
 }
 

@@ -32,7 +32,7 @@ template <class Record>
 Result<Record> read_copy_record(const nlohmann::json& value) {
   Record record;
   auto read = read_copy_record_into(value, copy_record_shape<Record>(), &record);
-  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!read) return propagate(std::move(read));
   return record;
 }
 

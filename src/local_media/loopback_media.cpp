@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <list>
 #include <system_error>
 #include <variant>
@@ -24,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/threads.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_images.h"
@@ -349,11 +349,11 @@ asio::awaitable<void> LoopbackMediaServer::Running::serve(tcp::socket socket) {
   std::uint64_t offset = reply.span.start;
   while (offset <= reply.span.end) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), reply.span.end - offset + 1));
-    const auto n = ::pread(reply.file.fd(), chunk.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return;  // the file shrank: the client sees a short body
-    if (!co_await write_all(connection, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) co_return;
-    offset += static_cast<std::uint64_t>(n);
+    const auto n =
+        sys::retrying([&] { return ::pread(reply.file.fd(), chunk.data(), want, static_cast<off_t>(offset)); });
+    if (!n || *n == 0) co_return;  // the file shrank: the client sees a short body
+    if (!co_await write_all(connection, std::string_view(chunk.data(), static_cast<std::size_t>(*n)))) co_return;
+    offset += static_cast<std::uint64_t>(*n);
   }
   ErrorCode ignored;
   connection->socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
+
+#include "base/system_call.h"
 
 namespace tessaran::local_media {
 namespace {
@@ -108,13 +109,13 @@ OpenFile::~OpenFile() {
 }
 
 Expected<OpenFile, OpenFailure> open_media_file(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return tl::unexpected(OpenFailure{OpenRefusal::CannotOpen, errno, 0});
+  const auto opened = sys::checked(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!opened) return tl::unexpected(OpenFailure{OpenRefusal::CannotOpen, opened.error().value(), 0});
+  const int fd = *opened;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
+  if (auto described = sys::checked(::fstat(fd, &info)); !described) {
     ::close(fd);
-    return tl::unexpected(OpenFailure{OpenRefusal::CannotOpen, error, 0});
+    return tl::unexpected(OpenFailure{OpenRefusal::CannotOpen, described.error().value(), 0});
   }
   const auto size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   OpenFailure refused{OpenRefusal::CannotOpen, 0, size};
@@ -135,14 +136,14 @@ std::optional<std::string> read_head(const OpenFile& file, std::size_t buffer_si
   std::string bytes(buffer_size, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const auto n = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error != nullptr) *error = errno;
+    const auto n = sys::retrying(
+        [&] { return ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got)); });
+    if (!n) {
+      if (error != nullptr) *error = n.error().value();
       return std::nullopt;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    got += static_cast<std::size_t>(*n);
   }
   bytes.resize(got);
   return bytes;
@@ -158,14 +159,14 @@ std::optional<std::string> read_capped(const OpenFile& file, std::uint64_t limit
       const std::uint64_t grow = std::max<std::uint64_t>(file.size() + 1, 65536);
       bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, bytes.size() + grow)));
     }
-    const auto n = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error != nullptr) *error = errno;
+    const auto n = sys::retrying(
+        [&] { return ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got)); });
+    if (!n) {
+      if (error != nullptr) *error = n.error().value();
       return std::nullopt;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    got += static_cast<std::size_t>(*n);
   }
   bytes.resize(got);
   return bytes;
@@ -175,13 +176,10 @@ std::optional<std::string> read_exact_at(const OpenFile& file, std::uint64_t off
   std::string bytes(static_cast<std::size_t>(length), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const auto n = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
+    const auto n = sys::retrying(
+        [&] { return ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got)); });
+    if (!n || *n == 0) return std::nullopt;
+    got += static_cast<std::size_t>(*n);
   }
   return bytes;
 }

@@ -61,7 +61,7 @@ enum class OpenRefusal { CannotOpen, NotRegular, Empty, TooLarge };
 
 struct OpenFailure {
   OpenRefusal refusal = OpenRefusal::CannotOpen;
-  int error = 0;           // errno when it could not be opened or read
+  int error = 0;           // the system error number when it could not be opened or read
   std::uint64_t size = 0;  // what the descriptor said
 };
 
@@ -70,7 +70,7 @@ struct OpenFailure {
 Expected<OpenFile, OpenFailure> open_media_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Reads from the start until `buffer_size` bytes or the end; interrupted reads repeat.
-// Nothing on a read error (errno kept in `error`).
+// Nothing on a read error (its error number kept in `error`).
 std::optional<std::string> read_head(const OpenFile& file, std::size_t buffer_size, int* error = nullptr);
 
 // The whole file, at most `limit` + 1 bytes (one more shows a file that grew).

@@ -45,8 +45,8 @@ Result<i18n::NativeCopySnapshot> read_and_validate_shell_locale(const nlohmann::
   if (!copy) return fail(argument_error("copy", copy.error()));
 
   const std::string& id = locale->get_ref<const std::string&>();
-  if (auto supported = check_native_locale(id); !supported) return tl::unexpected(std::move(supported.error()));
-  if (auto valid = validate_native_copy(*copy); !valid) return tl::unexpected(std::move(valid.error()));
+  if (auto supported = check_native_locale(id); !supported) return propagate(std::move(supported));
+  if (auto valid = validate_native_copy(*copy); !valid) return propagate(std::move(valid));
   return i18n::NativeCopySnapshot{id, std::move(*copy)};
 }
 

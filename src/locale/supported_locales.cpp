@@ -38,7 +38,7 @@ Result<void> check_native_locale(std::string_view locale) {
 }
 
 Result<std::string> encode_locale_literal(std::string_view script, std::string_view locale) {
-  if (auto checked = check_native_locale(locale); !checked) return tl::unexpected(std::move(checked.error()));
+  if (auto checked = check_native_locale(locale); !checked) return propagate(std::move(checked));
   const std::string literal = nlohmann::json(std::string(locale)).dump();
   return replace_all(script, kLocalePlaceholder, literal);
 }

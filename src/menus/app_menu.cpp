@@ -86,7 +86,7 @@ const MenuHandle& add(NativeMenuRegistry& registry, NativeMenuEntryVariant varia
 Result<MenuHandle> assemble(std::string title, const std::vector<MenuHandle>& entries) {
   auto submenu = MenuNode::submenu(std::move(title));
   for (const auto& entry : entries) {
-    if (auto added = append(submenu, entry); !added) return tl::unexpected(added.error());
+    if (auto added = append(submenu, entry); !added) return propagate(added);
   }
   return submenu;
 }
@@ -156,7 +156,7 @@ Result<AppMenuBuild> build_app_menu(const framework::App& app) {
   auto close_window = item("close-window", m.file.closeWindow, 16, "CmdOrCtrl+Shift+W");
 
   auto recent = recent_downloads_submenu(copy);
-  if (!recent) return tl::unexpected(recent.error());
+  if (!recent) return propagate(recent);
   register_submenu(reg, *recent, 49);
   auto downloads_folder = item("open-downloads-folder", m.file.openDownloadsFolder, 14, "CmdOrCtrl+Shift+J");
 
@@ -168,7 +168,7 @@ Result<AppMenuBuild> build_app_menu(const framework::App& app) {
   auto file = assemble(m.file.title, {new_tab, reopen, MenuNode::separator(), import, MenuNode::separator(), *recent,
                                       downloads_folder, MenuNode::separator(), close_tab, close_window,
                                       MenuNode::separator(), preferences, MenuNode::separator(), quit});
-  if (!file) return tl::unexpected(file.error());
+  if (!file) return propagate(file);
   register_submenu(reg, *file, 10);
 
   auto undo = item("edit-undo", m.edit.undo, 18);
@@ -178,7 +178,7 @@ Result<AppMenuBuild> build_app_menu(const framework::App& app) {
   auto paste = register_predefined_item(reg, MenuNode::standard(platform::StandardItem::Paste, m.edit.paste), 22);
   auto select_all = item("edit-select-all", m.edit.selectAll, 23);
   auto edit = assemble(m.edit.title, {undo, redo, MenuNode::separator(), cut, copy_item, paste, select_all});
-  if (!edit) return tl::unexpected(edit.error());
+  if (!edit) return propagate(edit);
   register_submenu(reg, *edit, 17);
 
   std::vector<MenuHandle> view_entries{reload,   MenuNode::separator(), original, zoom_in,
@@ -188,7 +188,7 @@ Result<AppMenuBuild> build_app_menu(const framework::App& app) {
   view_entries.push_back(MenuNode::separator());
   view_entries.push_back(assistant);
   auto view = assemble(m.view.title, view_entries);
-  if (!view) return tl::unexpected(view.error());
+  if (!view) return propagate(view);
   register_submenu(reg, *view, 24);
 
   auto minimize =
@@ -196,20 +196,20 @@ Result<AppMenuBuild> build_app_menu(const framework::App& app) {
   auto maximize =
       register_predefined_item(reg, MenuNode::standard(platform::StandardItem::Maximize, m.window.maximize), 37);
   auto window = assemble(m.window.title, {minimize, maximize});
-  if (!window) return tl::unexpected(window.error());
+  if (!window) return propagate(window);
   register_submenu(reg, *window, 35);
 
   auto bar = MenuNode::menu();
   for (const auto& submenu : {*file, *edit, *view, *window}) {
-    if (auto added = append(bar, submenu); !added) return tl::unexpected(added.error());
+    if (auto added = append(bar, submenu); !added) return propagate(added);
   }
   auto about =
       register_menu_item(reg, MenuNode::item("about", fill_template_placeholder(m.app.about, "appName", product)), 1);
   auto help = assemble(m.help.title, {shortcuts, tour, MenuNode::separator(), updates, feedback, export_logs,
                                       MenuNode::separator(), about});
-  if (!help) return tl::unexpected(help.error());
+  if (!help) return propagate(help);
   register_submenu(reg, *help, 40);
-  if (auto added = append(bar, *help); !added) return tl::unexpected(added.error());
+  if (auto added = append(bar, *help); !added) return propagate(added);
 
   out.menu_bar = bar;
   out.recent_downloads = *recent;

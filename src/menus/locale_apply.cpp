@@ -25,7 +25,7 @@ Result<void> apply_and_store(const framework::App& app, const NativeCopyApplyJob
   auto* state = app.try_state<i18n::NativeCopyState>();
   if (state == nullptr) return fail(std::string(i18n::kNativeCopyUnavailable));
   auto previous = i18n::snapshot_native_copy(*state);
-  if (!previous) return tl::unexpected(previous.error());
+  if (!previous) return propagate(previous);
   if (auto applied = apply_native_locale(app, job.next); !applied) {
     roll_back(app, *previous);
     return applied;

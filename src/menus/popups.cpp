@@ -40,7 +40,7 @@ i18n::NativeShellTranslations current_copy(const framework::App& app) {
 Result<void> pop_up(const framework::App& app, NativePopupKind kind, const MenuHandle& menu, double x, double y,
                     std::string_view failure_prefix) {
   auto guard = enter_native_popup(kind);
-  if (!guard) return tl::unexpected(guard.error());
+  if (!guard) return propagate(guard);
   auto shown = app.popup_menu("main", menu->to_platform(), platform::LogicalPoint{x, y});
   guard->release();
   if (!shown) return fail(fmt::format("{}{}", failure_prefix, shown.error()));

@@ -11,7 +11,7 @@ namespace tessaran::menus {
 
 Result<MenuHandle> recent_downloads_submenu(const i18n::NativeShellTranslations& copy) {
   auto submenu = MenuNode::submenu(copy.recentDownloads.title);
-  if (auto filled = fill_recent_downloads_menu(submenu, {}, copy); !filled) return tl::unexpected(filled.error());
+  if (auto filled = fill_recent_downloads_menu(submenu, {}, copy); !filled) return propagate(filled);
   return submenu;
 }
 
@@ -55,7 +55,7 @@ Result<void> refresh_tray_menu(const framework::App& app) {
   auto* menus = app.try_state<RecentDownloadsMenus>();
   if (menus == nullptr) return {};
   auto entries = recent_downloads_shown(*menus);
-  if (!entries) return tl::unexpected(entries.error());
+  if (!entries) return propagate(entries);
   const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>()).translations;
   if (auto filled = fill_recent_downloads_menu(menus->app_submenu, *entries, copy); !filled) {
     return fail(fmt::format("Could not update the app menu: {}", filled.error()));

@@ -22,7 +22,7 @@ Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCo
   std::vector<RecentDownloadMenuItem> entries;
   if (recent != nullptr) {
     auto snapshot = recent_downloads_shown(*recent);
-    if (!snapshot) return tl::unexpected(snapshot.error());
+    if (!snapshot) return propagate(snapshot);
     entries = std::move(*snapshot);
   }
   auto* handles = app.try_state<NativeMenuHandles>();

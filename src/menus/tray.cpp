@@ -163,7 +163,7 @@ Result<void> setup_native_shell(const framework::App& app) {
     });
   }
   auto built = build_app_menu(app);
-  if (!built) return tl::unexpected(built.error());
+  if (!built) return propagate(built);
   // Installing it on the desktop; the shell window shows no menu bar on this desktop.
   // Weak: the menus live in the application's states.
   built->menu_bar->set_renderer([weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
@@ -181,7 +181,7 @@ Result<void> setup_native_shell(const framework::App& app) {
   auto updates = register_menu_item(reg, MenuNode::item("check-updates", copy.tray.checkForUpdates), 46);
   auto feedback = register_menu_item(reg, MenuNode::item("send-feedback", copy.tray.sendFeedback), 47);
   auto recent = recent_downloads_submenu(copy);
-  if (!recent) return tl::unexpected(recent.error());
+  if (!recent) return propagate(recent);
   register_submenu(reg, *recent, 49);
   auto quit = register_menu_item(
       reg, MenuNode::item("quit", fill_template_placeholder(copy.tray.quit, "appName", product)), 48);

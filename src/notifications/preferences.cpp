@@ -18,11 +18,11 @@ constexpr std::array<std::string_view, 12> kSoundNames{"system",  "none",  "chim
 // A sound: its name as a string, or a one-key object {"name":null}.
 sj::Expected<std::size_t> read_sound(sj::Reader& reader) {
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != sj::Next::Object) return sj::read_variant(reader, kSoundNames);
-  if (auto begun = reader.begin_object("a variant name"); !begun) return tl::unexpected(begun.error());
+  if (auto begun = reader.begin_object("a variant name"); !begun) return propagate(begun);
   auto key = reader.next_key();
-  if (!key) return tl::unexpected(key.error());
+  if (!key) return propagate(key);
   if (!*key)
     return tl::unexpected(reader.error_here(sj::ErrorKind::InvalidType, "invalid type: map, expected a variant name"));
   std::optional<std::size_t> index;
@@ -34,10 +34,10 @@ sj::Expected<std::size_t> read_sound(sj::Reader& reader) {
     return tl::unexpected(reader.error_here(sj::ErrorKind::UnknownVariant, sj::message_unknown_variant(**key, listed)));
   }
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (!*null)
     return tl::unexpected(reader.error_here(sj::ErrorKind::InvalidType, "invalid type: value, expected unit"));
-  if (auto ended = reader.end_object(); !ended) return tl::unexpected(ended.error());
+  if (auto ended = reader.end_object(); !ended) return propagate(ended);
   return *index;
 }
 
@@ -67,7 +67,7 @@ Result<Preferences> load_notification_preferences(std::string_view bytes) {
     if (auto begun = reader.begin_object("a map"); !begun) return begun;
     while (true) {
       auto key = reader.next_key();
-      if (!key) return tl::unexpected(key.error());
+      if (!key) return propagate(key);
       if (!*key) break;
       std::optional<std::size_t> kind;
       for (std::size_t i = 0; i < kKindNames.size(); ++i) {
@@ -82,7 +82,7 @@ Result<Preferences> load_notification_preferences(std::string_view bytes) {
       auto read = sj::read_struct(reader, type_shape, [&](std::size_t field) -> sj::Status {
         if (field == 0) return sj::store(preference.notify_all, reader.read_bool());
         auto sound = read_sound(reader);
-        if (!sound) return tl::unexpected(sound.error());
+        if (!sound) return propagate(sound);
         preference.sound = static_cast<NotificationSound>(*sound);
         return {};
       });

@@ -58,7 +58,7 @@ Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
       "struct ChecklistDocument", {{"checklist", "", false}, {"progress", "", false}}, sj::UnknownKeys::Ignore};
   auto read_checklist = [&]() -> sj::Status {
     auto null = reader.take_null();
-    if (!null) return tl::unexpected(null.error());
+    if (!null) return propagate(null);
     if (*null) {
       document.checklist.reset();
       return {};
@@ -71,10 +71,10 @@ Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
       if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
       while (true) {
         auto more = reader.has_next_element();
-        if (!more) return tl::unexpected(more.error());
+        if (!more) return propagate(more);
         if (!*more) break;
         auto name = reader.read_string();
-        if (!name) return tl::unexpected(name.error());
+        if (!name) return propagate(name);
         // Names of items this build does not know are dropped, not refused.
         for (std::size_t i = 0; i < kChecklistItemNames.size(); ++i) {
           if (kChecklistItemNames[i] == *name) checklist.items.push_back(static_cast<ChecklistItem>(i));

@@ -22,14 +22,14 @@ constexpr std::string_view kLogTarget = "tessaran_desktop_lib::platform";
 template <class Call>
 auto enter(std::initializer_list<Result<void>> checks, Call&& call) -> decltype(call()) {
   for (const auto& check : checks) {
-    if (!check) return tl::unexpected(check.error());
+    if (!check) return propagate(check);
   }
   return call();
 }
 
 template <class Call>
 auto enter(const Result<void>& check, Call&& call) -> decltype(call()) {
-  if (!check) return tl::unexpected(check.error());
+  if (!check) return propagate(check);
   return call();
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "base/log/log.h"
 #include "base/os_error.h"
 #include "base/reply.h"
+#include "base/system_call.h"
 #include "base/threads.h"
 
 namespace tessaran::platform {
@@ -72,8 +72,6 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string errno_text() { return os_error_text(errno); }
-
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
@@ -89,7 +87,9 @@ std::optional<std::uint32_t> take_u32(std::string_view& in) {
 // A folder only this user can enter, or the reason it is not one.
 Result<void> check_private_folder(const std::filesystem::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("{}: {}", folder.string(), errno_text()));
+  if (auto found = sys::checked(::lstat(folder.c_str(), &info)); !found) {
+    return fail(fmt::format("{}: {}", folder.string(), os_error_text(found.error())));
+  }
   if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
   if (info.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
   if ((info.st_mode & 077) != 0) return fail(fmt::format("{} is open to other users", folder.string()));
@@ -109,12 +109,9 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    auto sent = sys::retrying([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (!sent) return fail(os_error_text(sent.error()));
+    bytes.remove_prefix(static_cast<std::size_t>(*sent));
   }
   return {};
 }
@@ -131,19 +128,19 @@ Result<std::string> read_exactly(int fd, std::size_t count, Deadline deadline) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("timed out");
     pollfd wait{fd, POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text());
+    auto ready = sys::checked(::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX))));
+    if (!ready) {
+      if (ready.error() == std::errc::interrupted) continue;
+      return fail(os_error_text(ready.error()));
     }
-    if (ready == 0) return fail("timed out");
-    const ssize_t got = ::recv(fd, out.data() + have, count - have, MSG_DONTWAIT);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(errno_text());
+    if (*ready == 0) return fail("timed out");
+    auto got = sys::checked(::recv(fd, out.data() + have, count - have, MSG_DONTWAIT));
+    if (!got) {
+      if (got.error() == std::errc::interrupted || sys::would_block(got.error())) continue;
+      return fail(os_error_text(got.error()));
     }
-    if (got == 0) return fail("the connection closed early");
-    have += static_cast<std::size_t>(got);
+    if (*got == 0) return fail("the connection closed early");
+    have += static_cast<std::size_t>(*got);
   }
   return out;
 }
@@ -234,8 +231,8 @@ Result<std::filesystem::path> private_folder_under(const std::filesystem::path& 
   const std::filesystem::path app_folder = base / std::string(identifier);
   if (auto made = app_dirs::make_private_dir(app_folder); !made) return fail(made.error());
   const std::filesystem::path folder = app_folder / "instance";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text()));
+  if (auto made = sys::checked(::mkdir(folder.c_str(), 0700)); !made && made.error() != std::errc::file_exists) {
+    return fail(fmt::format("Could not create {}: {}", folder.string(), os_error_text(made.error())));
   }
   if (auto checked = check_private_folder(folder); !checked) return fail(checked.error());
   return folder;
@@ -315,9 +312,9 @@ struct PrimaryInstance::Impl {
   void serve(const Callback& callback) {
     while (true) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        log::warn(kTarget, "single-instance: could not wait for a second start: {}", errno_text());
+      if (auto ready = sys::checked(::poll(fds, 2, -1)); !ready) {
+        if (ready.error() == std::errc::interrupted) continue;
+        log::warn(kTarget, "single-instance: could not wait for a second start: {}", os_error_text(ready.error()));
         return;
       }
       if (fds[1].revents != 0) return;
@@ -363,7 +360,7 @@ PrimaryInstance::~PrimaryInstance() {
 Result<void> PrimaryInstance::start_listening(Callback callback) {
   if (impl_->thread) return fail("The single-instance listener is already running");
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_text());
+  if (auto made = sys::checked(::pipe2(pipe_fds, O_CLOEXEC)); !made) return fail(os_error_text(made.error()));
   impl_->stop_read = Fd(pipe_fds[0]);
   impl_->stop_write = Fd(pipe_fds[1]);
   auto thread = threads::spawn_named_thread(
@@ -429,18 +426,23 @@ std::unique_ptr<PrimaryInstance> take_early_claim() {
 Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths) {
   auto address = socket_address(paths.socket);
   if (!address) return fail(address.error());
-  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return fail(fmt::format("Could not open {}: {}", paths.lock.string(), errno_text()));
+  auto opened = sys::checked(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!opened) return fail(fmt::format("Could not open {}: {}", paths.lock.string(), os_error_text(opened.error())));
+  Fd lock(*opened);
 
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    auto locked = sys::checked(::flock(lock.get(), LOCK_EX | LOCK_NB));
+    if (locked) {
       // We hold the lock, so any socket file left is from an instance that ended.
       ::unlink(paths.socket.c_str());
-      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!listener) return fail(errno_text());
-      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
-          ::listen(listener.get(), 16) != 0) {
-        return fail(fmt::format("Could not listen on {}: {}", paths.socket.string(), errno_text()));
+      auto made = sys::checked(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!made) return fail(os_error_text(made.error()));
+      Fd listener(*made);
+      auto listening =
+          sys::checked(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)));
+      if (listening) listening = sys::checked(::listen(listener.get(), 16));
+      if (!listening) {
+        return fail(fmt::format("Could not listen on {}: {}", paths.socket.string(), os_error_text(listening.error())));
       }
       auto impl = std::make_unique<PrimaryInstance::Impl>();
       impl->paths = paths;
@@ -448,11 +450,12 @@ Result<SingleInstance> acquire_single_instance(const SingleInstancePaths& paths)
       impl->listener = std::move(listener);
       return SingleInstance{std::make_unique<PrimaryInstance>(std::move(impl))};
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return fail(fmt::format("Could not lock {}: {}", paths.lock.string(), errno_text()));
+    if (!sys::would_block(locked.error()) && locked.error() != std::errc::interrupted) {
+      return fail(fmt::format("Could not lock {}: {}", paths.lock.string(), os_error_text(locked.error())));
     }
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!client) return fail(errno_text());
+    auto connecting = sys::checked(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connecting) return fail(os_error_text(connecting.error()));
+    Fd client(*connecting);
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
       return SingleInstance{SecondaryInstance(client.release())};
     }

@@ -18,7 +18,7 @@ const sj::Shape kSnapshotItemShape{
 sj::Status read_snapshot_item(sj::Reader& reader, SnapshotItem& item) {
   return read_api_record(reader, kSnapshotItemShape, [&](std::size_t field) -> sj::Status {
     auto null = reader.take_null();
-    if (!null) return tl::unexpected(null.error());
+    if (!null) return propagate(null);
     if (*null) return {};  // null counts as absent
     switch (field) {
       case 0:

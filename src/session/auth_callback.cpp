@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "base/background_threads.h"
 #include "base/html.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
 
@@ -39,8 +39,6 @@ AuthCallbackLimits current_limits() {
   std::lock_guard<std::mutex> lock(limits_mutex);
   return limits_override.value_or(AuthCallbackLimits{});
 }
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // Closes the socket when it goes out of scope.
 class Socket {
@@ -84,17 +82,17 @@ void write_auth_callback_page(int fd, std::string_view status, std::string_view 
   const auto deadline = SteadyClock::now() + limit;
   std::size_t sent = 0;
   while (sent < response.size()) {
-    const ssize_t wrote = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const auto wrote =
+        sys::retrying([&] { return ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL); });
+    if (!wrote && sys::would_block(wrote.error())) {
       const auto now = SteadyClock::now();
       if (now >= deadline) return;
       pollfd ready{fd, POLLOUT, 0};
       (void)::poll(&ready, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
       continue;
     }
-    if (wrote <= 0) return;
-    sent += static_cast<std::size_t>(wrote);
+    if (!wrote || *wrote == 0) return;
+    sent += static_cast<std::size_t>(*wrote);
   }
 }
 
@@ -160,12 +158,11 @@ Progress receive_some(Pending& pending, const AuthCallbackLimits& limits) {
   while (true) {
     char buffer[kChunk];
     const std::size_t want = std::min(kChunk, kMaxRequestLineBytes + 1 - pending.received.size());
-    const ssize_t got = ::recv(pending.socket.fd(), buffer, want, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
-    if (got <= 0) return Progress::Unreadable;  // an error, or the peer closed first
+    const auto got = sys::retrying([&] { return ::recv(pending.socket.fd(), buffer, want, 0); });
+    if (!got && sys::would_block(got.error())) return Progress::Waiting;
+    if (!got || *got == 0) return Progress::Unreadable;  // an error, or the peer closed first
     const std::size_t before = pending.received.size();
-    pending.received.append(buffer, static_cast<std::size_t>(got));
+    pending.received.append(buffer, static_cast<std::size_t>(*got));
     if (pending.received.find('\n', before) != std::string::npos) return Progress::Line;
     if (pending.received.size() >= kMaxRequestLineBytes + 1) return Progress::Unreadable;
     pending.receive_deadline = SteadyClock::now() + limits.receive;
@@ -210,8 +207,9 @@ void serve_auth_callback(const AuthCallbackListener& listener) {
       wake = std::min({wake, connection.deadline, connection.receive_deadline});
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, SteadyClock::duration{}));
-    if (::poll(waits.data(), waits.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
-      log::error(kTarget, "auth callback: listener wait failed, stopping: {}", errno_text(errno));
+    if (auto ready = sys::checked(::poll(waits.data(), waits.size(), static_cast<int>(wait.count())));
+        !ready && ready.error() != std::errc::interrupted) {
+      log::error(kTarget, "auth callback: listener wait failed, stopping: {}", ready.error().message());
       break;
     }
     std::size_t index = 1;
@@ -230,13 +228,16 @@ void serve_auth_callback(const AuthCallbackListener& listener) {
       it = pending.erase(it);
     }
     while (!done && listening) {
-      const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
-        log::error(kTarget, "auth callback: listener accept failed, stopping: {}", errno_text(errno));
+      const auto accepted =
+          sys::checked(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!accepted) {
+        const std::error_code error = accepted.error();
+        if (sys::would_block(error) || error == std::errc::interrupted || error == std::errc::connection_aborted) break;
+        log::error(kTarget, "auth callback: listener accept failed, stopping: {}", error.message());
         listening = false;
         break;
       }
+      const int fd = *accepted;
       ++counters.accepted;
       // A new connection makes room by ending the one that has waited longest.
       if (pending.size() >= most) {
@@ -364,28 +365,32 @@ Result<std::string> start_auth_callback(const framework::App& app, AuthCallbackS
   if (expected_state.empty() || expected_state.size() > kMaxAuthStateBytes) {
     return fail("Authentication state has an invalid length");
   }
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto made = sys::checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket socket(made ? *made : -1);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (socket.fd() < 0 || ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.fd(), 128) != 0) {
-    const std::string error = errno_text(errno);
+  if (made) made = sys::checked(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address));
+  if (made) made = sys::checked(::listen(socket.fd(), 128));
+  if (!made) {
+    const std::string error = made.error().message();
     log::error(kTarget, "auth callback: could not bind loopback listener: {}", error);
     return fail("Could not start auth callback server: " + error);
   }
   sockaddr_in bound{};
   socklen_t bound_size = sizeof bound;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0 ||
-      bound.sin_family != AF_INET) {
-    const std::string error = errno_text(errno);
+  auto named = sys::checked(::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_size));
+  if (named && bound.sin_family != AF_INET) named = fs::failure(EAFNOSUPPORT);
+  if (!named) {
+    const std::string error = named.error().message();
     log::error(kTarget, "auth callback: could not resolve local address: {}", error);
     return fail("Could not resolve auth callback address: " + error);
   }
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    const std::string error = errno_text(errno);
+  auto flags = sys::checked(::fcntl(socket.fd(), F_GETFL));
+  if (flags) flags = sys::checked(::fcntl(socket.fd(), F_SETFL, *flags | O_NONBLOCK));
+  if (!flags) {
+    const std::string error = flags.error().message();
     log::error(kTarget, "auth callback: could not set listener non-blocking: {}", error);
     return fail("Could not configure auth callback server: " + error);
   }

@@ -11,6 +11,7 @@
 
 #include "base/background_threads.h"
 #include "base/clock.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
 #include "base/utf8.h"
@@ -47,11 +48,11 @@ void forget_cached_user_data(const framework::App& app) {
 Result<void> write_marker(const std::filesystem::path& path, std::int64_t when) {
   std::error_code ignored;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = std::to_string(when);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return fail(fmt::format("could not write {}: {}", path.string(), std::strerror(errno)));
+  json_file::WriteOptions options;
+  options.create_folder = false;
+  if (auto written = json_file::write_text_file(path, std::to_string(when), options); !written) {
+    return fail(fmt::format("could not write {}: {}", path.string(), written.error().code.message()));
+  }
   return {};
 }
 

@@ -66,7 +66,7 @@ fs::path sibling(const fs::path& vault, std::string_view extension) {
 
 sj::Status read_optional_i64(sj::Reader& reader, std::optional<std::int64_t>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -109,7 +109,7 @@ sj::Status read_records(sj::Reader& reader, std::vector<StoredSessionCookie>& ou
   if (auto ok = reader.begin_array("a sequence"); !ok) return ok;
   while (true) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (!*more) break;
     StoredSessionCookie record;
     if (auto ok = read_record(reader, record); !ok) return ok;

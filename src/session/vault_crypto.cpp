@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/fs/file_system.h"
+#include "base/json_file.h"
+#include "base/system_call.h"
 
 namespace tessaran::session {
 namespace {
@@ -40,16 +43,12 @@ bool sodium_ready() {
 }  // namespace
 
 Result<std::optional<VaultKey>> KeyFileStore::load() {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(path_)) return std::optional<VaultKey>{};
-    return fail(fmt::format("cannot read the vault key file: {}", std::strerror(errno)));
-  }
+  auto read = json_file::read_text_file(path_);
+  if (read.missing()) return std::optional<VaultKey>{};
+  if (read.unreadable()) return fail(fmt::format("cannot read the vault key file: {}", read.code.message()));
   VaultKey key{};
-  in.read(reinterpret_cast<char*>(key.data()), static_cast<std::streamsize>(key.size()));
-  if (in.gcount() != static_cast<std::streamsize>(key.size()) || in.peek() != std::char_traits<char>::eof()) {
-    return fail("the vault key file is damaged");
-  }
+  if (read.text.size() != key.size()) return fail("the vault key file is damaged");
+  std::memcpy(key.data(), read.text.data(), key.size());
   return std::optional<VaultKey>(key);
 }
 
@@ -63,19 +62,19 @@ Result<void> KeyFileStore::store(const VaultKey& key) {
   // two first runs racing keep the key linked first, and neither reads a part-written one.
   const std::filesystem::path temp =
       path_.string() + fmt::format(".{}-{}.tmp", ::getpid(), randombytes_uniform(1'000'000'000));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("cannot create the vault key file: {}", std::strerror(errno)));
-  const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
+  fs::FileSystem& files = fs::real_file_system();
+  auto file = files.open(temp, fs::OpenMode::create_new(0600));
+  if (!file) return fail(fmt::format("cannot create the vault key file: {}", file.error().message()));
+  auto written = fs::write_all(files, *file, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (written) written = files.sync(*file);
+  if (written) written = files.close(*file);
+  if (!written) {
     ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write the vault key file: {}", std::strerror(saved)));
+    return fail(fmt::format("cannot write the vault key file: {}", written.error().message()));
   }
-  const bool linked = ::link(temp.c_str(), path_.c_str()) == 0;
-  saved = errno;
+  const auto linked = sys::checked(::link(temp.c_str(), path_.c_str()));
   ::unlink(temp.c_str());
-  if (!linked) return fail(fmt::format("cannot create the vault key file: {}", std::strerror(saved)));
+  if (!linked) return fail(fmt::format("cannot create the vault key file: {}", linked.error().message()));
   return {};
 }
 

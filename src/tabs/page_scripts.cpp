@@ -139,7 +139,7 @@ Result<std::vector<std::string>> tab_page_scripts(const TabScriptInputs& inputs)
   using namespace scripts;
   // The locale is checked by the encoder: one of the 26 ids, byte for byte.
   auto locale_script = locale::encode_locale_literal(kLocale, inputs.locale);
-  if (!locale_script) return tl::unexpected(locale_script.error());
+  if (!locale_script) return propagate(locale_script);
 
   const std::string& token = bridge_token();
   auto with_token = [&token](std::string_view text) { return fill_template(text, {{kTokenPlaceholder, token}}); };

@@ -42,7 +42,7 @@ std::optional<framework::Webview> get_webview_by_label(const framework::App& app
 
 Result<Url> webview_current_url(const framework::Webview& webview) {
   auto text = webview.url();
-  if (!text) return tl::unexpected(text.error());
+  if (!text) return propagate(text);
   return Url::parse(*text);
 }
 

@@ -179,7 +179,7 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   spec.background = background;
   spec.icon = settings.icon;
   auto window = app.create_window(std::move(spec));
-  if (!window) return tl::unexpected(window.error());
+  if (!window) return propagate(window);
   if (auto theme = shell_window_theme(shell_theme(app))) (void)window->set_theme(*theme);
   if (settings.visible) (void)window->set_focus();
   register_secondary_window(app, *window);
@@ -367,7 +367,7 @@ Result<void> open_feedback_window_now(const framework::App& app) {
   auto icon = decode_window_icon(app);
   if (!icon) {
     std::fputs(("Could not load the Feedback icon: " + icon.error() + "\n").c_str(), stderr);
-    return tl::unexpected(icon.error());
+    return propagate(icon);
   }
   WindowSettings settings{.label = kFeedbackLabel,
                           .view = "feedback",
@@ -382,7 +382,7 @@ Result<void> open_feedback_window_now(const framework::App& app) {
   if (!window) {
     log_shell_debug("feedback-window: build failed: " + window.error());
     std::fputs(("Could not open the Feedback window: " + window.error() + "\n").c_str(), stderr);
-    return tl::unexpected(window.error());
+    return propagate(window);
   }
   log_shell_debug("feedback-window: built");
   const bool focused = window->set_focus().has_value();

@@ -32,7 +32,7 @@ constexpr std::string_view kOverlayLabel = "desktop-overlay";
 
 sj::Status read_optional_f64(sj::Reader& reader, std::optional<double>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -42,7 +42,7 @@ sj::Status read_optional_f64(sj::Reader& reader, std::optional<double>& slot) {
 
 sj::Status read_current_work(sj::Reader& reader, std::optional<TabCurrentWork>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -53,12 +53,12 @@ sj::Status read_current_work(sj::Reader& reader, std::optional<TabCurrentWork>& 
   auto status = sj::read_struct(reader, shape, [&](std::size_t field) -> sj::Status {
     if (field == 0) {
       auto text = reader.read_string();
-      if (!text) return tl::unexpected(text.error());
+      if (!text) return propagate(text);
       work.project_reference = std::move(*text);
       return {};
     }
     auto none = reader.take_null();
-    if (!none) return tl::unexpected(none.error());
+    if (!none) return propagate(none);
     if (*none) {
       work.folder_reference.reset();
       return {};
@@ -121,7 +121,7 @@ Result<CreateTabWebviewOptions> read_create_tab_webview_options(sj::Reader& read
       case 2: {
         std::string* texts[] = {&options.label, &options.url, &options.native_user_agent};
         auto text = reader.read_string();
-        if (!text) return tl::unexpected(text.error());
+        if (!text) return propagate(text);
         *texts[field] = std::move(*text);
         return {};
       }
@@ -131,13 +131,13 @@ Result<CreateTabWebviewOptions> read_create_tab_webview_options(sj::Reader& read
       case 6: {
         double* numbers[] = {&options.x, &options.y, &options.width, &options.height};
         auto number = reader.read_f64();
-        if (!number) return tl::unexpected(number.error());
+        if (!number) return propagate(number);
         *numbers[field - 3] = *number;
         return {};
       }
       case 7: {
         auto flag = reader.read_bool();
-        if (!flag) return tl::unexpected(flag.error());
+        if (!flag) return propagate(flag);
         options.focus = *flag;
         return {};
       }
@@ -255,19 +255,19 @@ Result<void> build_tab_webview(const framework::App& app, const CreateTabWebview
 
   // 8-9.
   auto user_agent = validate_native_user_agent(options.native_user_agent, app_version());
-  if (!user_agent) return tl::unexpected(user_agent.error());
+  if (!user_agent) return propagate(user_agent);
   store_native_user_agent(app, options.native_user_agent);
 
   // 10-11.
   const bool is_home = options.label == "home";
   const std::string theme = shell_theme(app);
   auto copy = i18n::snapshot_native_copy(app.state<i18n::NativeCopyState>());
-  if (!copy) return tl::unexpected(copy.error());
+  if (!copy) return propagate(copy);
 
   // 12.
   auto scripts = tab_page_scripts(
       {.locale = copy->locale, .theme = theme, .label = options.label, .current_work = options.current_work});
-  if (!scripts) return tl::unexpected(scripts.error());
+  if (!scripts) return propagate(scripts);
   if (const auto* extra = app.try_state<ExtraTabScripts>()) {
     for (const auto& provider : extra->providers) {
       if (auto script = provider(app)) scripts->push_back(wrap_main_frame_script(*script));

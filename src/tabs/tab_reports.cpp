@@ -44,7 +44,7 @@ Result<std::string> tab_title_json(std::string_view tab_id, std::string_view tit
 
 Result<void> emit_tab_load(const framework::App& app, const TabLoadPayload& payload) {
   auto text = tab_load_json(payload);
-  if (!text) return tl::unexpected(text.error());
+  if (!text) return propagate(text);
   return app.emit_to(kMainLabel, kTabLoadEvent, tab_load_value(payload));
 }
 

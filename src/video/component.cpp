@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +17,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_file.h"
+#include "base/os_error.h"
 #include "base/strict_json.h"
+#include "base/system_call.h"
 
 namespace tessaran::video {
 namespace {
@@ -78,14 +80,13 @@ std::optional<std::string> hash_regular_file(const std::filesystem::path& path) 
   Sha256 hash;
   std::array<char, 65536> buffer;
   while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    const auto got = sys::retrying([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (!got) {
       ::close(fd);
       return std::nullopt;
     }
-    if (got == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(got));
+    if (*got == 0) break;
+    hash.update(buffer.data(), static_cast<std::size_t>(*got));
   }
   ::close(fd);
   return hash.hex();
@@ -253,16 +254,16 @@ struct CapabilityCache {
 
 strict_json::Expected<std::vector<std::string>> read_name_list(strict_json::Reader& reader) {
   std::vector<std::string> names;
-  if (auto begun = reader.begin_array("a sequence"); !begun) return tl::unexpected(begun.error());
+  if (auto begun = reader.begin_array("a sequence"); !begun) return propagate(begun);
   while (true) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (!*more) break;
     auto name = reader.read_string();
-    if (!name) return tl::unexpected(name.error());
+    if (!name) return propagate(name);
     names.push_back(std::move(*name));
   }
-  if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
+  if (auto ended = reader.end_array(); !ended) return propagate(ended);
   return names;
 }
 
@@ -300,11 +301,11 @@ std::optional<InstalledToolComponent> load_installed_component(const ComponentPa
 ComponentResult<void> write_capability_cache(const std::filesystem::path& version_dir, const NameSet& encoders,
                                              const NameSet& filters) {
   const std::string bytes = capability_cache_json(kComponentVersion, encoders, filters);
-  std::ofstream out(version_dir / std::string(kCapabilitiesFileName), std::ios::binary | std::ios::trunc);
-  if (!out) return tl::unexpected(ComponentError::permission);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return tl::unexpected(ComponentError::permission);
+  json_file::WriteOptions options;
+  options.create_folder = false;
+  if (!json_file::write_text_file(version_dir / std::string(kCapabilitiesFileName), bytes, options)) {
+    return tl::unexpected(ComponentError::permission);
+  }
   return {};
 }
 
@@ -350,14 +351,13 @@ class CeilingWriter {
   std::optional<ComponentError> write(const char* data, std::size_t size) {
     while (size > 0) {
       if (written_ + size > kDecompressedCeiling) return ComponentError::extract;
-      ssize_t put = ::write(fd_, data, size);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return errno == ENOSPC || errno == EDQUOT ? ComponentError::no_space : ComponentError::extract;
-      if (put == 0) return ComponentError::extract;
-      hash_.update(data, static_cast<std::size_t>(put));
-      written_ += static_cast<std::uint64_t>(put);
-      data += put;
-      size -= static_cast<std::size_t>(put);
+      const auto put = sys::retrying([&] { return ::write(fd_, data, size); });
+      if (!put) return is_storage_full(put.error()) ? ComponentError::no_space : ComponentError::extract;
+      if (*put == 0) return ComponentError::extract;
+      hash_.update(data, static_cast<std::size_t>(*put));
+      written_ += static_cast<std::uint64_t>(*put);
+      data += *put;
+      size -= static_cast<std::size_t>(*put);
     }
     return std::nullopt;
   }

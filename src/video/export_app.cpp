@@ -59,7 +59,7 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
     // The desktop's folders are asked on the main thread.
     auto fallback = app.run_on_main_within(framework::kMainThreadAnswerLimit,
                                            [app] { return app.platform().system().download_dir(); });
-    if (!fallback) return tl::unexpected(fallback.error());
+    if (!fallback) return propagate(fallback);
     if (*fallback) log::warn(kDownloadsTarget, "downloads: no download folder set; using {}", (*fallback)->string());
     return *fallback;
   };

@@ -1,6 +1,5 @@
 #include "video/export_job.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -243,7 +242,7 @@ ExportJobResult run_export_job(ExportEngine& engine, const ExportRequest& reques
   set_export_job_phase(engine, request.id, ExportPhase::downloading);
   const std::filesystem::path source_path = *work_folder / ("source." + source_file_extension(request.url));
   auto fetched = fetch_source(engine, services, request, *slot, source_path);
-  if (!fetched) return tl::unexpected(fetched.error());
+  if (!fetched) return propagate(fetched);
 
   // 6-7. Probe.
   if (canceled()) return fail(Kind::Canceled);

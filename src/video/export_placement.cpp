@@ -85,18 +85,18 @@ fs::Outcome<void> copy_into_place(const std::filesystem::path& source, const std
   auto staging = target.parent_path() / fmt::format(".{}.{}.partial", target.filename().string(), ::getpid());
   auto copy = [&]() -> fs::Outcome<void> {
     auto in = files.open(source, fs::OpenMode::read());
-    if (!in) return tl::unexpected(in.error());
+    if (!in) return propagate(in);
     auto out = files.open(staging, fs::OpenMode::create_new(0644));
-    if (!out) return tl::unexpected(out.error());
+    if (!out) return propagate(out);
     std::string buffer(1 << 20, '\0');
     for (;;) {
       auto got = files.read(*in, buffer.data(), buffer.size());
-      if (!got) return tl::unexpected(got.error());
+      if (!got) return propagate(got);
       if (*got == 0) break;
       std::size_t done = 0;
       while (done < *got) {
         auto wrote = files.write(*out, buffer.data() + done, *got - done);
-        if (!wrote) return tl::unexpected(wrote.error());
+        if (!wrote) return propagate(wrote);
         done += *wrote;
       }
     }

@@ -42,7 +42,7 @@ Status error(std::string message) {
 template <class T>
 Status store_optional(std::optional<T>& slot, Reader& reader, sj::Expected<T> (Reader::*read)()) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) return {};
   return sj::assign(slot, (reader.*read)());
 }
@@ -57,13 +57,13 @@ std::string invalid_type_of(const Json& value, std::string_view expected) {
 // fails at its position, and elements past the last field fail.
 Status read_record(Reader& reader, const sj::Shape& shape, const std::function<Status(std::size_t)>& read_field) {
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != sj::Next::Array) return sj::read_struct(reader, shape, read_field);
   if (auto begun = reader.begin_array(shape.name); !begun) return begun;
   const std::size_t count = shape.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (*more) {
       if (auto read = read_field(i); !read) return read;
       continue;
@@ -78,7 +78,7 @@ Status read_record(Reader& reader, const sj::Shape& shape, const std::function<S
   std::size_t length = count;
   while (true) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (!*more) break;
     if (auto skipped = reader.skip_value(); !skipped) return skipped;
     ++length;
@@ -95,18 +95,18 @@ sj::Shape shape_of(std::string_view name, std::vector<sj::Field> fields) {
 Status read_word(Reader& reader, const Words& words, std::optional<std::string>& out, bool null_ok) {
   if (null_ok) {
     auto null = reader.take_null();
-    if (!null) return tl::unexpected(null.error());
+    if (!null) return propagate(null);
     if (*null) return {};
   }
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   std::string word;
   Json entry_value;
   if (*next == sj::Next::String) {
     word = *reader.read_string();
   } else if (*next == sj::Next::Object) {
     auto map = reader.read_any();
-    if (!map) return tl::unexpected(map.error());
+    if (!map) return propagate(map);
     if (map->size() != 1) return error("invalid value: map, expected map with a single key");
     word = map->begin().key();
     entry_value = map->begin().value();
@@ -134,15 +134,15 @@ const Words kRateModes{"bitrate", "quality"};
 // Told apart by "mode"; keys other than the mode and its value key are passed over.
 Status read_rate(Reader& reader, std::optional<std::pair<std::string, std::uint32_t>>& out) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) return {};
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != sj::Next::Object && *next != sj::Next::Array) {
     return tl::unexpected(reader.invalid_type("internally tagged enum Rate"));
   }
   auto value = reader.read_any();
-  if (!value) return tl::unexpected(value.error());
+  if (!value) return propagate(value);
   const bool positional = value->is_array();
   const Json* mode = nullptr;
   if (positional) {
@@ -169,7 +169,7 @@ Status read_rate(Reader& reader, std::optional<std::pair<std::string, std::uint3
   }
   if (body == nullptr) return error(sj::message_missing_field(body_key));
   auto amount = Reader::from_value(*body).read_u32();
-  if (!amount) return tl::unexpected(amount.error());
+  if (!amount) return propagate(amount);
   out = std::pair{word, *amount};
   return {};
 }
@@ -180,17 +180,17 @@ using RawTrimValue = std::variant<std::monostate, std::pair<double, double>, std
 // every number's kind.
 Status read_trim(Reader& reader, RawTrimValue& out) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) return {};
   auto buffered = reader.read_any();
-  if (!buffered) return tl::unexpected(buffered.error());
+  if (!buffered) return propagate(buffered);
   {
     static const sj::Shape seconds = shape_of("struct RawSecondsTrim", {{"start"}, {"end"}});
     Reader attempt = Reader::from_value(*buffered);
     double bounds[2] = {0, 0};
     auto read = read_record(attempt, seconds, [&](std::size_t field) -> Status {
       auto number = attempt.read_f64();
-      if (!number) return tl::unexpected(number.error());
+      if (!number) return propagate(number);
       bounds[field] = *number;
       return {};
     });
@@ -206,7 +206,7 @@ Status read_trim(Reader& reader, RawTrimValue& out) {
     std::uint32_t bounds[2] = {0, 0};
     auto read = read_record(attempt, frames, [&](std::size_t field) -> Status {
       auto number = attempt.read_u32();
-      if (!number) return tl::unexpected(number.error());
+      if (!number) return propagate(number);
       bounds[field] = *number;
       return {};
     });
@@ -220,7 +220,7 @@ Status read_trim(Reader& reader, RawTrimValue& out) {
 
 Status read_audio(Reader& reader, RawExportRequest& raw) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) return {};
   static const sj::Shape shape = shape_of("struct AudioSettings", {{"codec"}, {"kbps", "", false}});
   std::optional<std::string> codec;
@@ -236,7 +236,7 @@ Status read_audio(Reader& reader, RawExportRequest& raw) {
 
 Status read_scale(Reader& reader, RawExportRequest& raw) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) return {};
   static const sj::Shape shape = shape_of("struct Scale", {{"width", "", false}, {"height", "", false}});
   auto read = read_record(reader, shape, [&](std::size_t field) -> Status {
@@ -278,7 +278,7 @@ Status read_video(Reader& reader, RawExportRequest& raw) {
         return read_word(reader, kToneMaps, raw.tone_map, true);
       default: {
         auto null = reader.take_null();
-        if (!null) return tl::unexpected(null.error());
+        if (!null) return propagate(null);
         if (*null) return {};
         return sj::assign(raw.faststart, reader.read_bool());
       }

@@ -80,7 +80,7 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
     return tl::unexpected(ComponentError::canceled);
   }
 
-  if (!context.tools_dir) return tl::unexpected(context.tools_dir.error());
+  if (!context.tools_dir) return propagate(context.tools_dir);
   const ComponentPaths paths = component_paths(*context.tools_dir);
 
   // Trusted from disk only when the executables still hash to the manifest's digests:
@@ -132,7 +132,7 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
       if (write_guarded(engine.install_progress, fraction) || job_changed) notify(context);
     };
     auto fetched = fetch_component_file(*client, *file, destination, engine.cancel_install, report);
-    if (!fetched) return tl::unexpected(fetched.error());
+    if (!fetched) return propagate(fetched);
     done += *fetched;
   }
 
@@ -141,7 +141,7 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
   if (!capabilities) return tl::unexpected(ComponentError::smoke_test);
   if (auto written = write_capability_cache(paths.version_dir, capabilities->encoders, capabilities->filters);
       !written) {
-    return tl::unexpected(written.error());
+    return propagate(written);
   }
   prune_component_versions(*context.tools_dir);
   InstalledToolComponent component{std::string(kComponentVersion), paths.ffmpeg, paths.ffprobe, capabilities->encoders,

@@ -41,7 +41,7 @@ Status fail_status(Reader& reader, std::string message) {
 
 Status read_optional_string(Reader& reader, std::optional<std::string>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -51,7 +51,7 @@ Status read_optional_string(Reader& reader, std::optional<std::string>& slot) {
 
 Status read_optional_u32(Reader& reader, std::optional<std::uint32_t>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -67,10 +67,10 @@ Status read_object(Reader& reader, bool all_keys_unique,
   std::set<std::string> seen;
   while (true) {
     auto key = reader.next_key();
-    if (!key) return tl::unexpected(key.error());
+    if (!key) return propagate(key);
     if (!*key) break;
     auto known = read_known(**key);
-    if (!known) return tl::unexpected(known.error());
+    if (!known) return propagate(known);
     if ((*known || all_keys_unique) && !seen.insert(**key).second) {
       return fail_status(reader, strict_json::message_duplicate_field(**key));
     }
@@ -104,7 +104,7 @@ Status read_stream(Reader& reader, RawStream& stream) {
       read = read_optional_u32(reader, stream.height);
     else
       return false;
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return propagate(read);
     return true;
   });
 }
@@ -187,7 +187,7 @@ Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std:
   auto run = process::run_to_completion(
       command, {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
                 .output_cap = kToolOutputCap});
-  if (!run) return tl::unexpected(run.error());
+  if (!run) return propagate(run);
   if (run->end == process::DrainEnd::TimeLimit) return fail("the probe did not finish in time");
   if (run->end != process::DrainEnd::Closed) return fail("the probe printed more than the limit");
   return ProbeRun{run->status, std::move(run->stdout_bytes)};
@@ -208,21 +208,21 @@ Result<ProbeFacts> read_probe_facts(std::string_view json) {
   std::optional<RawFormat> format;
   auto read = read_object(reader, true, [&](const std::string& key) -> Expected<bool, strict_json::ReadError> {
     if (key == "streams") {
-      if (auto begun = reader.begin_array("a sequence"); !begun) return tl::unexpected(begun.error());
+      if (auto begun = reader.begin_array("a sequence"); !begun) return propagate(begun);
       while (true) {
         auto more = reader.has_next_element();
-        if (!more) return tl::unexpected(more.error());
+        if (!more) return propagate(more);
         if (!*more) break;
         RawStream stream;
-        if (auto ok = read_stream(reader, stream); !ok) return tl::unexpected(ok.error());
+        if (auto ok = read_stream(reader, stream); !ok) return propagate(ok);
         streams.push_back(std::move(stream));
       }
-      if (auto ended = reader.end_array(); !ended) return tl::unexpected(ended.error());
+      if (auto ended = reader.end_array(); !ended) return propagate(ended);
       return true;
     }
     if (key == "format") {
       auto null = reader.take_null();
-      if (!null) return tl::unexpected(null.error());
+      if (!null) return propagate(null);
       if (*null) {
         format.reset();
         return true;
@@ -236,10 +236,10 @@ Result<ProbeFacts> read_probe_facts(std::string_view json) {
           field = read_optional_string(reader, raw.duration);
         else
           return false;
-        if (!field) return tl::unexpected(field.error());
+        if (!field) return propagate(field);
         return true;
       });
-      if (!ok) return tl::unexpected(ok.error());
+      if (!ok) return propagate(ok);
       format = raw;
       return true;
     }

@@ -2,20 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/system_call.h"
 #include "video/frame_folders.h"
 
 namespace tessaran::video {
 namespace {
 
 Result<void> make_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return fail(fmt::format("could not create {}: {}", dir.string(), std::strerror(errno)));
+  if (auto made = sys::checked(::mkdir(dir.c_str(), 0700)); !made) {
+    if (made.error() != std::errc::file_exists) {
+      return fail(fmt::format("could not create {}: {}", dir.string(), made.error().message()));
+    }
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
       return fail(fmt::format("{} is not a folder", dir.string()));
@@ -53,7 +55,7 @@ Result<void> reset_scrub_cache(const std::filesystem::path& root) {
 
 Result<std::filesystem::path> make_scrub_work_dir(const std::filesystem::path& root) {
   auto dir = root / new_frame_token();
-  if (auto made = make_private_dirs(root.parent_path(), dir); !made) return tl::unexpected(made.error());
+  if (auto made = make_private_dirs(root.parent_path(), dir); !made) return propagate(made);
   return dir;
 }
 

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "base/http/client.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "video/export_state.h"
 #include "video/scrub_folders.h"
@@ -27,17 +27,14 @@ struct Step {
 Step failed(ScrubCode code) { return {Outcome::Failed, code}; }
 Step abandoned() { return {Outcome::Abandoned}; }
 
-// Writes all of `bytes`; errno on failure.
-int write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`.
+sys::Outcome<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    const auto wrote = sys::retrying([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (!wrote) return propagate(wrote);
+    bytes.remove_prefix(static_cast<std::size_t>(*wrote));
   }
-  return 0;
+  return {};
 }
 
 Step download_source(const ScrubPreparation& preparation, const std::string& id,
@@ -78,12 +75,14 @@ Step download_source(const ScrubPreparation& preparation, const std::string& id,
         }
       }
     }
-    fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      log::warn(kScrubLogTarget, "scrub[{}]: could not create the source file: {}", id, std::strerror(errno));
+    const auto opened =
+        sys::checked(::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!opened) {
+      log::warn(kScrubLogTarget, "scrub[{}]: could not create the source file: {}", id, opened.error().message());
       stop = failed(ScrubCode::permission);
       return false;
     }
+    fd = *opened;
     return true;
   };
   handlers.on_data = [&](std::string_view piece) {
@@ -96,8 +95,8 @@ Step download_source(const ScrubPreparation& preparation, const std::string& id,
       stop = failed(ScrubCode::network);
       return false;
     }
-    if (int error = write_all(fd, piece); error != 0) {
-      log::warn(kScrubLogTarget, "scrub[{}]: could not write the source: {}", id, std::strerror(error));
+    if (auto written = write_all(fd, piece); !written) {
+      log::warn(kScrubLogTarget, "scrub[{}]: could not write the source: {}", id, written.error().message());
       stop = failed(ScrubCode::permission);
       return false;
     }

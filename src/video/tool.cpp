@@ -23,12 +23,12 @@ ComponentResult<std::string> capture_tool_output(const std::filesystem::path& pr
 
 ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program) {
   auto version = capture_tool_output(program, "-hide_banner", "-version");
-  if (!version) return tl::unexpected(version.error());
+  if (!version) return propagate(version);
   if (version->find("ffmpeg version") == std::string::npos) return tl::unexpected(ComponentError::smoke_test);
   auto encoders = capture_tool_output(program, "-hide_banner", "-encoders");
-  if (!encoders) return tl::unexpected(encoders.error());
+  if (!encoders) return propagate(encoders);
   auto filters = capture_tool_output(program, "-hide_banner", "-filters");
-  if (!filters) return tl::unexpected(filters.error());
+  if (!filters) return propagate(filters);
   return ToolCapabilities{parse_ffmpeg_listing(*encoders), parse_ffmpeg_listing(*filters)};
 }
 

@@ -272,14 +272,14 @@ Outcome<std::size_t> FileSystem::transfer(File&, File&, std::size_t) { return fa
 
 Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::path& path) {
   auto listed = list_folder(path);
-  if (!listed) return tl::unexpected(listed.error());
+  if (!listed) return propagate(listed);
   std::vector<FolderEntryInfo> entries;
   entries.reserve(listed->size());
   for (FolderEntry& entry : *listed) {
     auto info = lstat(path / entry.name);
     if (!info) {
       if (info.error().value() == ENOENT) continue;
-      return tl::unexpected(info.error());
+      return propagate(info);
     }
     entries.push_back(FolderEntryInfo{std::move(entry.name), *info});
   }
@@ -318,7 +318,7 @@ void set_no_replace_unsupported_for_test(bool unsupported) { pretend_no_replace_
 Outcome<void> write_all(FileSystem& files, File& file, std::string_view data) {
   while (!data.empty()) {
     auto written = files.write(file, data.data(), data.size());
-    if (!written) return tl::unexpected(written.error());
+    if (!written) return propagate(written);
     // A write that takes nothing and gives no error would loop for ever.
     if (*written == 0) return failure(EIO);
     data.remove_prefix(*written);
@@ -328,12 +328,12 @@ Outcome<void> write_all(FileSystem& files, File& file, std::string_view data) {
 
 Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
   auto file = files.open(path, OpenMode::read());
-  if (!file) return tl::unexpected(file.error());
+  if (!file) return propagate(file);
   std::string content;
   char buffer[16384];
   for (;;) {
     auto got = files.read(*file, buffer, sizeof buffer);
-    if (!got) return tl::unexpected(got.error());
+    if (!got) return propagate(got);
     if (*got == 0) break;
     content.append(buffer, *got);
   }
@@ -393,7 +393,7 @@ Expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, 
 Outcome<void> walk(FileSystem& files, const stdfs::path& root,
                    const std::function<bool(const stdfs::path&, FileType)>& visit) {
   auto entries = files.list_folder(root);
-  if (!entries) return tl::unexpected(entries.error());
+  if (!entries) return propagate(entries);
   for (const FolderEntry& entry : *entries) {
     const stdfs::path path = root / entry.name;
     const bool descend = visit(path, entry.type);
@@ -410,7 +410,7 @@ Outcome<void> make_folders(FileSystem& files, const stdfs::path& path, mode_t mo
     if (info->type == FileType::Folder) return {};
     return failure(ENOTDIR);
   } else if (info.error().value() != ENOENT) {
-    return tl::unexpected(info.error());
+    return propagate(info);
   }
   const stdfs::path parent = path.parent_path();
   if (parent != path) {
@@ -429,11 +429,11 @@ Outcome<void> remove_tree(FileSystem& files, const stdfs::path& path) {
   auto info = files.lstat(path);
   if (!info) {
     if (info.error().value() == ENOENT) return {};
-    return tl::unexpected(info.error());
+    return propagate(info);
   }
   if (info->type == FileType::Folder) {
     auto entries = files.list_folder(path);
-    if (!entries) return tl::unexpected(entries.error());
+    if (!entries) return propagate(entries);
     for (const FolderEntry& entry : *entries) {
       if (auto removed = remove_tree(files, path / entry.name); !removed) return removed;
     }

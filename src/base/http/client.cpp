@@ -823,9 +823,9 @@ HttpResult<Client> Client::build(ClientConfig config) {
   if (config.user_agent && !is_valid_header_value(*config.user_agent)) {
     return tl::unexpected(Error(ErrorKind::Builder, "invalid user agent"));
   }
-  if (auto valid = validate_headers(config.default_headers); !valid) return tl::unexpected(valid.error());
-  if (auto valid = validate_proxy(config.proxy.http); !valid) return tl::unexpected(valid.error());
-  if (auto valid = validate_proxy(config.proxy.https); !valid) return tl::unexpected(valid.error());
+  if (auto valid = validate_headers(config.default_headers); !valid) return propagate(valid);
+  if (auto valid = validate_proxy(config.proxy.http); !valid) return propagate(valid);
+  if (auto valid = validate_proxy(config.proxy.https); !valid) return propagate(valid);
   for (auto limit : {config.connect_timeout, config.read_timeout, config.total_timeout}) {
     if (limit.count() < 0) return tl::unexpected(Error(ErrorKind::Builder, "negative time limit"));
   }
@@ -859,7 +859,7 @@ HttpResult<Response> Client::send(const Request& request) const {
                  loggable_url(request.url));
   };
   auto head = run_exchange(*keep, request, target);
-  if (!head) return tl::unexpected(head.error());
+  if (!head) return propagate(head);
   response.status = head->status;
   response.headers = std::move(head->headers);
   response.url = std::move(head->url);

@@ -317,7 +317,7 @@ Result<void> UrlParser::run_state(int c) {
         if (buffer_.empty()) return fail("empty host");
         if (override_ == State::Hostname) return fail("invalid host");
         auto host = parse_url_host(buffer_, !special());
-        if (!host) return tl::unexpected(host.error());
+        if (!host) return propagate(host);
         url.host_ = std::move(*host);
         buffer_.clear();
         state_ = State::Port;
@@ -326,7 +326,7 @@ Result<void> UrlParser::run_state(int c) {
         if (special() && buffer_.empty()) return fail("empty host");
         if (override_ && buffer_.empty() && (url.includes_credentials() || url.port_)) return done();
         auto host = parse_url_host(buffer_, !special());
-        if (!host) return tl::unexpected(host.error());
+        if (!host) return propagate(host);
         url.host_ = std::move(*host);
         buffer_.clear();
         state_ = State::PathStart;
@@ -423,7 +423,7 @@ Result<void> UrlParser::run_state(int c) {
           state_ = State::PathStart;
         } else {
           auto host = parse_url_host(buffer_, false);
-          if (!host) return tl::unexpected(host.error());
+          if (!host) return propagate(host);
           if (*host == "localhost") host->clear();
           url.host_ = std::move(*host);
           if (override_) return done();
@@ -517,7 +517,7 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   Url url;
   UrlParser parser(remove_tab_and_newline(input), url, base, std::nullopt);
-  if (auto ran = parser.run(); !ran) return tl::unexpected(ran.error());
+  if (auto ran = parser.run(); !ran) return propagate(ran);
   url.rebuild_href();
   return url;
 }

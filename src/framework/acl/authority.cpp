@@ -119,13 +119,13 @@ Result<Authority::Resolved> Authority::resolve(const Capability& capability) con
 
 Result<void> Authority::add_capability(std::string_view json_text) {
   auto capability = parse_capability(json_text);
-  if (!capability) return tl::unexpected(capability.error());
+  if (!capability) return propagate(capability);
   return add_capability(*capability);
 }
 
 Result<void> Authority::add_capability(const Capability& capability) {
   auto resolved = resolve(capability);
-  if (!resolved) return tl::unexpected(resolved.error());
+  if (!resolved) return propagate(resolved);
   {
     auto ids = identifiers_.lock();
     if (!ids) return fail("the access-control table lock was poisoned");

@@ -26,7 +26,7 @@ Result<std::vector<std::string>> string_list(const json& value, std::string_view
 
 Result<std::vector<LabelPattern>> label_patterns(const json& value, std::string_view field) {
   auto texts = string_list(value, field);
-  if (!texts) return tl::unexpected(texts.error());
+  if (!texts) return propagate(texts);
   std::vector<LabelPattern> out;
   for (const auto& text : *texts) {
     auto pattern = LabelPattern::compile(text);
@@ -59,7 +59,7 @@ Result<Capability> parse_fields(const json& doc) {
         if (k != "urls") return fail(fmt::format("`remote` has an unknown key `{}`", k));
       }
       auto urls = string_list(v.at("urls"), "remote.urls");
-      if (!urls) return tl::unexpected(urls.error());
+      if (!urls) return propagate(urls);
       for (const auto& text : *urls) {
         auto pattern = UrlPattern::parse(text);
         if (!pattern) return fail(fmt::format("`remote.urls`: {}", pattern.error()));
@@ -67,16 +67,16 @@ Result<Capability> parse_fields(const json& doc) {
       }
     } else if (field == "windows" || field == "webviews") {
       auto patterns = label_patterns(v, field);
-      if (!patterns) return tl::unexpected(patterns.error());
+      if (!patterns) return propagate(patterns);
       (field == "windows" ? cap.windows : cap.webviews) = std::move(*patterns);
     } else if (field == "permissions") {
       auto list = string_list(v, field);
-      if (!list) return tl::unexpected(list.error());
+      if (!list) return propagate(list);
       cap.permissions = std::move(*list);
       has_permissions = true;
     } else if (field == "platforms") {
       auto list = string_list(v, field);
-      if (!list) return tl::unexpected(list.error());
+      if (!list) return propagate(list);
       for (const auto& p : *list) {
         if (std::find(std::begin(kKnownPlatforms), std::end(kKnownPlatforms), p) == std::end(kKnownPlatforms)) {
           return fail(fmt::format("`platforms`: unknown platform `{}`", p));

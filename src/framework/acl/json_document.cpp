@@ -17,14 +17,14 @@ namespace sj = tessaran::strict_json;
 // walked here to refuse one.
 sj::Expected<json> read_value(sj::Reader& reader) {
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next == sj::Next::Object) {
-    if (auto ok = reader.begin_object("an object"); !ok) return tl::unexpected(ok.error());
+    if (auto ok = reader.begin_object("an object"); !ok) return propagate(ok);
     json object = json::object();
     std::set<std::string> seen;
     while (true) {
       auto key = reader.next_key();
-      if (!key) return tl::unexpected(key.error());
+      if (!key) return propagate(key);
       if (!*key) break;
       if (!seen.insert(**key).second) {
         return tl::unexpected(sj::ReadError{sj::ErrorKind::Custom, fmt::format("duplicate key \"{}\"", **key), {}});
@@ -33,25 +33,25 @@ sj::Expected<json> read_value(sj::Reader& reader) {
       if (!member) return member;
       object[**key] = std::move(*member);
     }
-    if (auto ok = reader.end_object(); !ok) return tl::unexpected(ok.error());
+    if (auto ok = reader.end_object(); !ok) return propagate(ok);
     return object;
   }
   if (*next == sj::Next::Array) {
-    if (auto ok = reader.begin_array("a list"); !ok) return tl::unexpected(ok.error());
+    if (auto ok = reader.begin_array("a list"); !ok) return propagate(ok);
     json array = json::array();
     while (true) {
       auto more = reader.has_next_element();
-      if (!more) return tl::unexpected(more.error());
+      if (!more) return propagate(more);
       if (!*more) break;
       auto element = read_value(reader);
       if (!element) return element;
       array.push_back(std::move(*element));
     }
-    if (auto ok = reader.end_array(); !ok) return tl::unexpected(ok.error());
+    if (auto ok = reader.end_array(); !ok) return propagate(ok);
     return array;
   }
   auto scalar = reader.read_any();
-  if (!scalar) return tl::unexpected(scalar.error());
+  if (!scalar) return propagate(scalar);
   return json(*scalar);
 }
 

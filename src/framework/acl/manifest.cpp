@@ -82,7 +82,7 @@ Result<Permission> parse_permission(const json& value, std::string_view key) {
       for (const auto& [k, list] : v.items()) {
         if (k != "allow" && k != "deny") return fail(fmt::format("{}: unknown key `{}`", where, k));
         auto commands = command_list(list, where);
-        if (!commands) return tl::unexpected(commands.error());
+        if (!commands) return propagate(commands);
         (k == "allow" ? p.allowed_commands : p.denied_commands) = std::move(*commands);
       }
     } else if (field == "scope") {
@@ -94,7 +94,7 @@ Result<Permission> parse_permission(const json& value, std::string_view key) {
       }
     } else if (field == "platforms") {
       auto list = string_list(v, where);
-      if (!list) return tl::unexpected(list.error());
+      if (!list) return propagate(list);
       p.platforms = std::move(*list);
     } else if (field == "version") {
       if (!v.is_number_unsigned() || v.get<uint64_t>() == 0) {
@@ -125,8 +125,8 @@ Result<Manifest> app_manifest(const std::vector<std::string>& commands) {
     if (!is_snake_case(command)) return fail(fmt::format("`{}` is not an app command name", command));
     Permission allow = command_permission("allow-", command, true);
     Permission deny = command_permission("deny-", command, false);
-    if (auto r = add_permission(manifest, std::move(allow), kAppManifestKey); !r) return tl::unexpected(r.error());
-    if (auto r = add_permission(manifest, std::move(deny), kAppManifestKey); !r) return tl::unexpected(r.error());
+    if (auto r = add_permission(manifest, std::move(allow), kAppManifestKey); !r) return propagate(r);
+    if (auto r = add_permission(manifest, std::move(deny), kAppManifestKey); !r) return propagate(r);
   }
   return manifest;
 }
@@ -143,23 +143,23 @@ Result<ManifestTable> parse_plugin_manifests(std::string_view json_text) {
     for (const auto& [field, v] : value.items()) {
       if (field == "commands") {
         auto commands = command_list(v, fmt::format("manifest `{}` commands", key));
-        if (!commands) return tl::unexpected(commands.error());
+        if (!commands) return propagate(commands);
         for (const auto& command : *commands) {
           Permission allow = command_permission("allow-", command, true);
           Permission deny = command_permission("deny-", command, false);
-          if (auto r = add_permission(manifest, std::move(allow), key); !r) return tl::unexpected(r.error());
-          if (auto r = add_permission(manifest, std::move(deny), key); !r) return tl::unexpected(r.error());
+          if (auto r = add_permission(manifest, std::move(allow), key); !r) return propagate(r);
+          if (auto r = add_permission(manifest, std::move(deny), key); !r) return propagate(r);
         }
       } else if (field == "permissions") {
         if (!v.is_array()) return fail(fmt::format("manifest `{}` permissions must be a list", key));
         for (const auto& item : v) {
           auto permission = parse_permission(item, key);
-          if (!permission) return tl::unexpected(permission.error());
-          if (auto r = add_permission(manifest, std::move(*permission), key); !r) return tl::unexpected(r.error());
+          if (!permission) return propagate(permission);
+          if (auto r = add_permission(manifest, std::move(*permission), key); !r) return propagate(r);
         }
       } else if (field == "default") {
         auto members = string_list(v, fmt::format("manifest `{}` default", key));
-        if (!members) return tl::unexpected(members.error());
+        if (!members) return propagate(members);
         manifest.default_set =
             PermissionSet{.identifier = std::string(kDefaultSet), .permissions = std::move(*members)};
       } else {

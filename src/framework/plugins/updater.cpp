@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "base/http/client.h"
 #include "base/json_depth.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/url/percent_encoding.h"
 #include "framework/events.h"
 
@@ -125,8 +125,6 @@ class RemoveGuard {
   std::filesystem::path path_;
 };
 
-std::string errno_text() { return std::strerror(errno); }
-
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   randombytes_buf(raw.data(), raw.size());
@@ -139,25 +137,27 @@ std::string random_hex(std::size_t bytes) {
 Result<void> ensure_private_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder.parent_path(), error);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("could not create the update folder {}: {}", folder.string(), errno_text()));
+  if (auto made = sys::checked(::mkdir(folder.c_str(), 0700)); !made && made.error() != std::errc::file_exists) {
+    return fail(fmt::format("could not create the update folder {}: {}", folder.string(), made.error().message()));
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return fail(fmt::format("the update folder {} is not a folder of this user", folder.string()));
   }
-  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("could not protect the update folder {}: {}", folder.string(), errno_text()));
+  if ((info.st_mode & 07777) != 0700) {
+    if (auto changed = sys::checked(::chmod(folder.c_str(), 0700)); !changed) {
+      return fail(
+          fmt::format("could not protect the update folder {}: {}", folder.string(), changed.error().message()));
+    }
   }
   return {};
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return fail(errno_text());
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    const auto wrote = sys::retrying([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (!wrote) return fail(wrote.error().message());
+    bytes.remove_prefix(static_cast<std::size_t>(*wrote));
   }
   return {};
 }
@@ -167,14 +167,13 @@ Result<void> copy_contents(int from, int to) {
   std::string buffer(1 << 20, '\0');
   off_t offset = 0;
   while (true) {
-    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno_text());
-    if (got == 0) return {};
-    if (auto wrote = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote) {
+    const auto got = sys::retrying([&] { return ::pread(from, buffer.data(), buffer.size(), offset); });
+    if (!got) return fail(got.error().message());
+    if (*got == 0) return {};
+    if (auto wrote = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(*got))); !wrote) {
       return wrote;
     }
-    offset += got;
+    offset += *got;
   }
 }
 
@@ -408,18 +407,25 @@ class UpdaterPlugin final : public Plugin {
   static Result<void> replace_in_place(int verified, const std::filesystem::path& executable) {
     auto folder = executable.parent_path();
     auto temp = folder / fmt::format(".{}.update-{}", executable.filename().string(), random_hex(6));
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail(fmt::format("could not write the update beside {}: {}", executable.string(), errno_text()));
+    auto opened = sys::checked(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!opened) {
+      return fail(
+          fmt::format("could not write the update beside {}: {}", executable.string(), opened.error().message()));
+    }
+    Fd out(*opened);
     RemoveGuard remove_temp(temp);
     if (auto copied = copy_contents(verified, out.get()); !copied) {
       return fail(fmt::format("could not write the update beside {}: {}", executable.string(), copied.error()));
     }
-    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) {
-      return fail(fmt::format("could not write the update beside {}: {}", executable.string(), errno_text()));
+    auto finished = sys::checked(::fchmod(out.get(), 0755));
+    if (finished) finished = sys::checked(::fsync(out.get()));
+    if (!finished) {
+      return fail(
+          fmt::format("could not write the update beside {}: {}", executable.string(), finished.error().message()));
     }
     out.reset();
-    if (::rename(temp.c_str(), executable.c_str()) != 0) {
-      return fail(fmt::format("failed to move the new app into place: {}", errno_text()));
+    if (auto moved = sys::checked(::rename(temp.c_str(), executable.c_str())); !moved) {
+      return fail(fmt::format("failed to move the new app into place: {}", moved.error().message()));
     }
     remove_temp.keep();
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -436,9 +442,12 @@ class UpdaterPlugin final : public Plugin {
     for (int attempt = 0; attempt < 100 && !out; ++attempt) {
       target = folder / (attempt == 0 ? name : fmt::format("{} ({}){}", stem, attempt, extension));
       // Not executable: the user installs it with the system's tools.
-      out = Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!out && errno != EEXIST) {
-        return fail(fmt::format("could not save the update package in {}: {}", folder.string(), errno_text()));
+      auto opened = sys::checked(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (opened) {
+        out = Fd(*opened);
+      } else if (opened.error() != std::errc::file_exists) {
+        return fail(
+            fmt::format("could not save the update package in {}: {}", folder.string(), opened.error().message()));
       }
     }
     if (!out)
@@ -447,8 +456,9 @@ class UpdaterPlugin final : public Plugin {
     if (auto copied = copy_contents(verified, out.get()); !copied) {
       return fail(fmt::format("could not save the update package to {}: {}", target.string(), copied.error()));
     }
-    if (::fsync(out.get()) != 0) {
-      return fail(fmt::format("could not save the update package to {}: {}", target.string(), errno_text()));
+    if (auto synced = sys::checked(::fsync(out.get())); !synced) {
+      return fail(
+          fmt::format("could not save the update package to {}: {}", target.string(), synced.error().message()));
     }
     out.reset();
     remove_target.keep();
@@ -506,8 +516,9 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
   auto folder = settings.cache_folder / "updates";
   if (auto made = ensure_private_folder(folder); !made) return fail(made.error());
   auto download_path = folder / fmt::format("update-{}.part", random_hex(8));
-  Fd file(::open(download_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return fail(fmt::format("could not create the download file: {}", errno_text()));
+  auto opened = sys::checked(::open(download_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!opened) return fail(fmt::format("could not create the download file: {}", opened.error().message()));
+  Fd file(*opened);
   RemoveGuard remove_download(download_path);
 
   auto client = build_client(settings);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/system_call.h"
 #include "framework/plugins/updater.h"
 
 namespace tessaran::framework::plugins {
@@ -180,16 +181,18 @@ Result<void> MinisignVerifier::finish(int fd) {
   }
   // The legacy form signs the file itself: map it rather than hold a copy.
   struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return fail(fmt::format("could not read the update to check its signature: {}", std::strerror(errno)));
+  if (auto described = sys::checked(::fstat(fd, &info)); !described) {
+    return fail(fmt::format("could not read the update to check its signature: {}", described.error().message()));
+  }
   const auto size = static_cast<std::size_t>(info.st_size);
   const unsigned char* message = reinterpret_cast<const unsigned char*>("");
   void* mapped = MAP_FAILED;
   if (size > 0) {
-    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-      return fail(fmt::format("could not read the update to check its signature: {}", std::strerror(errno)));
+    auto mapping = sys::checked_mapping(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    if (!mapping) {
+      return fail(fmt::format("could not read the update to check its signature: {}", mapping.error().message()));
     }
+    mapped = *mapping;
     message = static_cast<const unsigned char*>(mapped);
   }
   const bool good = crypto_sign_verify_detached(signature_.signature.data(), message, size, key_.key.data()) == 0;
@@ -202,23 +205,23 @@ Result<void> verify_minisign_file(const MinisignPublicKey& key, std::string_view
                                   const std::filesystem::path& file) {
   auto signature = parse_minisign_signature(signature_text);
   if (!signature) return fail(signature.error());
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("could not open {}: {}", file.string(), std::strerror(errno)));
+  const auto opened = sys::checked(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened) return fail(fmt::format("could not open {}: {}", file.string(), opened.error().message()));
+  const int fd = *opened;
   MinisignVerifier verifier(key, *signature);
   std::string buffer(1 << 16, '\0');
   Result<void> outcome;
   while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      outcome = fail(fmt::format("could not read {}: {}", file.string(), std::strerror(errno)));
+    const auto got = sys::retrying([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (!got) {
+      outcome = fail(fmt::format("could not read {}: {}", file.string(), got.error().message()));
       break;
     }
-    if (got == 0) {
+    if (*got == 0) {
       outcome = verifier.finish(fd);
       break;
     }
-    verifier.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    verifier.update(std::string_view(buffer.data(), static_cast<std::size_t>(*got)));
   }
   ::close(fd);
   return outcome;

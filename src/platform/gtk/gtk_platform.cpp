@@ -147,12 +147,12 @@ WebviewRecord* GtkPlatform::Impl::webview(const std::string& label) {
 
 Result<WindowRecord*> GtkPlatform::Impl::need_window(const std::string& label) {
   if (auto* w = window(label)) return w;
-  return tl::unexpected(missing("window", label).error());
+  return propagate(missing("window", label));
 }
 
 Result<WebviewRecord*> GtkPlatform::Impl::need_webview(const std::string& label) {
   if (auto* w = webview(label)) return w;
-  return tl::unexpected(missing("webview", label).error());
+  return propagate(missing("webview", label));
 }
 
 std::string GtkPlatform::Impl::label_of(WebKitWebView* view) const {
@@ -404,7 +404,7 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   const std::string& label = spec.webview.label;
   if (impl_->window(label) || impl_->webview(label)) return fail(label_taken(label));
   auto view = make_webview(*impl_, spec.webview);
-  if (!view) return tl::unexpected(view.error());
+  if (!view) return propagate(view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -464,15 +464,15 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
 
 Result<void> GtkPlatform::do_destroy_window(const std::string& label) {
   auto w = impl_->need_window(label);
-  if (!w) return tl::unexpected(w.error());
+  if (!w) return propagate(w);
   // "destroy" reports Destroyed and drops the records.
   gtk_widget_destroy((*w)->window);
   return {};
 }
 
-#define TESSARAN_WINDOW(var, label)                             \
-  auto var##_found = impl_->need_window(label);                 \
-  if (!var##_found) return tl::unexpected(var##_found.error()); \
+#define TESSARAN_WINDOW(var, label)                \
+  auto var##_found = impl_->need_window(label);    \
+  if (!var##_found) return propagate(var##_found); \
   GtkWindow* var = GTK_WINDOW((*var##_found)->window)
 
 Result<void> GtkPlatform::do_show(const std::string& label) {
@@ -515,7 +515,7 @@ Result<void> GtkPlatform::do_unminimize(const std::string& label) {
 }
 Result<bool> GtkPlatform::do_is_minimized(const std::string& label) {
   auto w = impl_->need_window(label);
-  if (!w) return tl::unexpected(w.error());
+  if (!w) return propagate(w);
   return (*w)->minimized;
 }
 Result<void> GtkPlatform::do_maximize(const std::string& label) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,7 +16,9 @@
 #include <sstream>
 
 #include "base/app_dirs.h"
+#include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "platform/gtk/gtk_impl.h"
 
 namespace tessaran::platform::gtk {
@@ -225,7 +226,7 @@ Result<void> GtkPlatform::do_set_app_menu(const Menu& menu) {
 
 Result<void> GtkPlatform::do_popup_menu(const std::string& window_label, const Menu& menu, LogicalPoint position) {
   auto w = impl_->need_window(window_label);
-  if (!w) return tl::unexpected(w.error());
+  if (!w) return propagate(w);
   GtkWidget* widget = build_gtk_menu(*impl_, menu);
   gtk_menu_attach_to_widget(GTK_MENU(widget), (*w)->overlay, nullptr);
   GdkWindow* gdk_window = gtk_widget_get_window((*w)->overlay);
@@ -306,9 +307,9 @@ Result<void> GtkPlatform::do_set_tray_icon(const std::string& tray_id, const Byt
   if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
   // AppIndicator takes icons by name from a folder: one PNG per picture, in a folder only we may use.
   const std::filesystem::path folder = impl_->options.data_dir / "tray-icons";
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("tray icon: {}", std::strerror(errno)));
-  }
+  auto made = sys::checked(g_mkdir_with_parents(folder.c_str(), 0700));
+  if (made) made = sys::checked(::chmod(folder.c_str(), 0700));
+  if (!made) return fail(fmt::format("tray icon: {}", made.error().message()));
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a over the pixels names the picture
   for (auto byte : rgba) hash = (hash ^ byte) * 1099511628211ULL;
   const std::string name = fmt::format("tray-{:016x}-{}x{}", hash, width, height);
@@ -423,7 +424,7 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::do_pick_folder(const F
   if (spec.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), spec.start_folder->c_str());
   std::optional<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "folder picker");
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return propagate(response);
   if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
@@ -467,7 +468,7 @@ Result<std::vector<std::filesystem::path>> GtkPlatform::do_pick_files(const File
   }
   std::vector<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "file picker");
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return propagate(response);
   if (*response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* it = names; it; it = it->next) out.emplace_back(static_cast<char*>(it->data));
@@ -492,7 +493,7 @@ Result<std::optional<std::filesystem::path>> GtkPlatform::do_pick_save_file(cons
   }
   std::optional<std::filesystem::path> out;
   auto response = run_native(*impl_, GTK_NATIVE_DIALOG(chooser), "save dialog");
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return propagate(response);
   if (*response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       out = std::filesystem::path(name);
@@ -831,16 +832,19 @@ Result<void> GtkPlatform::do_enable_autostart(const std::vector<std::string>& ar
   auto file = autostart_file(impl_->options);
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(fmt::format("autostart: {}", ec.message()));
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=" << impl_->options.identifier << "\nExec=" << escaped
-        << "\nX-GNOME-Autostart-enabled=true\n";
-    if (!out) return fail("autostart: cannot write the autostart entry");
+  // Others' session tools read the entry, so it keeps the usual 0644.
+  json_file::WriteOptions options;
+  options.create_folder = false;
+  options.file_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                      std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  const std::string entry =
+      fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n",
+                  impl_->options.identifier, escaped);
+  auto written = json_file::write_text_file(file, entry, options);
+  if (!written && written.error().step == json_file::WriteStep::Rename) {
+    return fail(fmt::format("autostart: {}", written.error().code.message()));
   }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return fail(fmt::format("autostart: {}", ec.message()));
+  if (!written) return fail("autostart: cannot write the autostart entry");
   return {};
 }
 

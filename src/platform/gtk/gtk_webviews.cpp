@@ -701,18 +701,18 @@ Result<void> GtkPlatform::do_register_uri_scheme(const std::string& scheme, cons
 // ---------------------------------------------------------------------------
 // Webviews
 
-#define TESSARAN_VIEW(var, label)                               \
-  auto var##_found = impl_->need_webview(label);                \
-  if (!var##_found) return tl::unexpected(var##_found.error()); \
+#define TESSARAN_VIEW(var, label)                  \
+  auto var##_found = impl_->need_webview(label);   \
+  if (!var##_found) return propagate(var##_found); \
   WebKitWebView* var = (*var##_found)->view
 
 Result<void> GtkPlatform::do_add_child_webview(const std::string& window_label, const ChildWebviewSpec& spec) {
   auto w = impl_->need_window(window_label);
-  if (!w) return tl::unexpected(w.error());
+  if (!w) return propagate(w);
   const std::string& label = spec.webview.label;
   if (impl_->webview(label)) return fail(label_taken(label));
   auto view = make_webview(*impl_, spec.webview);
-  if (!view) return tl::unexpected(view.error());
+  if (!view) return propagate(view);
   register_webview(*impl_, window_label, true, spec.webview, *view, spec.bounds);
   gtk_overlay_add_overlay(GTK_OVERLAY((*w)->overlay), GTK_WIDGET(*view));
   webkit_web_view_load_uri(*view, spec.webview.url.c_str());
@@ -723,7 +723,7 @@ Result<void> GtkPlatform::do_add_child_webview(const std::string& window_label, 
 
 Result<void> GtkPlatform::do_close_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   if (!(*v)->child) return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
   GtkWidget* widget = GTK_WIDGET((*v)->view);
   impl_->webviews.erase(label);
@@ -733,7 +733,7 @@ Result<void> GtkPlatform::do_close_webview(const std::string& label) {
 
 Result<void> GtkPlatform::do_set_bounds(const std::string& label, LogicalRect bounds) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   if (!(*v)->child) return fail(fmt::format("webview `{}` fills its window", label));
   (*v)->bounds = bounds;
   gtk_widget_queue_resize(GTK_WIDGET((*v)->view));
@@ -742,7 +742,7 @@ Result<void> GtkPlatform::do_set_bounds(const std::string& label, LogicalRect bo
 
 Result<LogicalRect> GtkPlatform::do_bounds(const std::string& label) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   if ((*v)->child) return (*v)->bounds;
   GtkAllocation a;
   gtk_widget_get_allocation(GTK_WIDGET((*v)->view), &a);
@@ -751,7 +751,7 @@ Result<LogicalRect> GtkPlatform::do_bounds(const std::string& label) {
 
 Result<void> GtkPlatform::do_show_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   GtkWidget* widget = GTK_WIDGET((*v)->view);
   if ((*v)->child) {
     (*v)->parked = false;
@@ -763,7 +763,7 @@ Result<void> GtkPlatform::do_show_webview(const std::string& label) {
 }
 Result<void> GtkPlatform::do_hide_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   GtkWidget* widget = GTK_WIDGET((*v)->view);
   if (!(*v)->child) {
     gtk_widget_hide(widget);
@@ -784,7 +784,7 @@ Result<void> GtkPlatform::do_focus_webview(const std::string& label) {
 }
 Result<void> GtkPlatform::do_raise_webview(const std::string& label) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   if (!(*v)->child) return {};
   auto* w = impl_->window((*v)->window_label);
   if (!w) return missing("window", (*v)->window_label);
@@ -837,7 +837,7 @@ Result<void> GtkPlatform::do_terminate_web_process(const std::string& label) {
 }
 Result<bool> GtkPlatform::do_is_webview_visible(const std::string& label) {
   auto v = impl_->need_webview(label);
-  if (!v) return tl::unexpected(v.error());
+  if (!v) return propagate(v);
   if ((*v)->child) return !(*v)->parked && gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
   return gtk_widget_get_mapped(GTK_WIDGET((*v)->view)) != 0;
 }

@@ -1,7 +1,6 @@
 #include "sync/commands/destination.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "sync/commands/link_ops.h"
 #include "sync/local/local_names.h"
@@ -22,8 +22,6 @@ namespace {
 
 // Names a file manager leaves in a folder; they do not make it "not empty".
 constexpr std::array<std::string_view, 3> kIgnoredNames = {".DS_Store", "Thumbs.db", "desktop.ini"};
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -70,15 +68,15 @@ Result<void> ensure_link_path_inside(std::string_view parent, std::string_view f
 Result<void> check_link_destination(std::string_view folder, bool allow_existing) {
   const std::string path(folder);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOENT) return {};
-    return fail(fmt::format("Could not read the local folder \"{}\": {}", folder, errno_text(error)));
+  if (auto found = sys::checked(::stat(path.c_str(), &info)); !found) {
+    if (found.error() == std::errc::no_such_file_or_directory) return {};
+    return fail(fmt::format("Could not read the local folder \"{}\": {}", folder, found.error().message()));
   }
   if (!S_ISDIR(info.st_mode)) return fail("sync-error:destination-not-a-folder");
   if (allow_existing) return {};
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return fail(fmt::format("Could not read the local folder \"{}\": {}", folder, errno_text(errno)));
+  auto opened = sys::checked(::opendir(path.c_str()));
+  if (!opened) return fail(fmt::format("Could not read the local folder \"{}\": {}", folder, opened.error().message()));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(*opened, ::closedir);
   std::uint64_t count = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;

@@ -96,13 +96,13 @@ std::u16string to_utf16_lossy(std::string_view text) {
 product_api::SyncResult<ProjectDetails> fetch_project_details(const product_api::ApiContext& api,
                                                               std::string_view project_reference) {
   auto path = product_api::api_path_with_reference("/projects/folders/{}", project_reference);
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return propagate(path);
   auto url = product_api::api_url(*path);
-  if (!url) return tl::unexpected(url.error());
+  if (!url) return propagate(url);
   auto body = product_api::sync_api_request(api, "GET", *url, {}, std::nullopt);
-  if (!body) return tl::unexpected(body.error());
+  if (!body) return propagate(body);
   auto json = product_api::parse_api_json(*body);
-  if (!json) return tl::unexpected(json.error());
+  if (!json) return propagate(json);
   ProjectDetails details;
   if (json->is_object() && json->contains("data") && (*json)["data"].is_object()) {
     const auto& data = (*json)["data"];

@@ -1,7 +1,6 @@
 #include "sync/engine/eviction.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -55,7 +54,7 @@ std::optional<std::filesystem::path> still_downloaded_file(const Candidate& cand
   }
   auto info = files.lstat(*path);
   if (!info) {
-    if (info.error() == fs::errno_code(ENOENT)) {
+    if (info.error() == std::errc::no_such_file_or_directory) {
       already_gone = true;
       return *path;
     }
@@ -169,7 +168,7 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
     }
     if (!pick.already_gone) {
       auto removed = files.remove(pick.path);
-      if (!removed && removed.error() != fs::errno_code(ENOENT)) {
+      if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
         log::warn(kEvictionLogTarget, "sync: could not delete {} while enforcing the folder size limit: {}",
                   pick.path.string(), removed.error().message());
         if (auto back =

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/file_system.h"
+#include "base/system_call.h"
 #include "base/threads.h"
 #include "sync/engine/change_watcher.h"
 
@@ -29,8 +29,6 @@ namespace stdfs = std::filesystem;
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
-
-std::string errno_text(int error) { return fs::errno_code(error).message(); }
 
 class InotifyChangeWatcher final : public ChangeWatcher {
  public:
@@ -47,8 +45,9 @@ class InotifyChangeWatcher final : public ChangeWatcher {
     {
       std::lock_guard lock(mutex_);
       root_ = root;
-      const int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), kWatchMask);
-      if (wd < 0) return fail(errno_text(errno));
+      const auto watched = sys::checked(::inotify_add_watch(inotify_fd_, root.c_str(), kWatchMask));
+      if (!watched) return fail(watched.error().message());
+      const int wd = *watched;
       folders_[wd] = root;
       root_wd_ = wd;
       add_tree_locked(root, nullptr);
@@ -115,19 +114,19 @@ class InotifyChangeWatcher final : public ChangeWatcher {
     alignas(inotify_event) char buffer[64 * 1024];
     while (!stopped_.load()) {
       pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        deliver({errno_text(errno), ChangeKind::Other, {}});
+      if (auto ready = sys::checked(::poll(fds, 2, -1)); !ready) {
+        if (ready.error() == std::errc::interrupted) continue;
+        deliver({ready.error().message(), ChangeKind::Other, {}});
         return;
       }
       if (fds[1].revents != 0 || stopped_.load()) return;
-      const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
-      if (got <= 0) {
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        deliver({got < 0 ? errno_text(errno) : std::string("inotify closed"), ChangeKind::Other, {}});
+      const auto got = sys::checked(::read(inotify_fd_, buffer, sizeof buffer));
+      if (!got && (sys::would_block(got.error()) || got.error() == std::errc::interrupted)) continue;
+      if (!got || *got == 0) {
+        deliver({got ? std::string("inotify closed") : got.error().message(), ChangeKind::Other, {}});
         return;
       }
-      handle_buffer(buffer, static_cast<std::size_t>(got));
+      handle_buffer(buffer, static_cast<std::size_t>(*got));
     }
   }
 
@@ -211,16 +210,15 @@ class InotifyChangeWatcher final : public ChangeWatcher {
 }  // namespace
 
 Result<std::unique_ptr<ChangeWatcher>> make_inotify_change_watcher(ChangeHandler handler) {
-  const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return fail(errno_text(errno));
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    const int error = errno;
-    ::close(inotify_fd);
-    return fail(errno_text(error));
+  const auto inotify_fd = sys::checked(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd) return fail(inotify_fd.error().message());
+  const auto stop_fd = sys::checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd) {
+    ::close(*inotify_fd);
+    return fail(stop_fd.error().message());
   }
   return std::unique_ptr<ChangeWatcher>(
-      std::make_unique<InotifyChangeWatcher>(std::move(handler), inotify_fd, stop_fd));
+      std::make_unique<InotifyChangeWatcher>(std::move(handler), *inotify_fd, *stop_fd));
 }
 
 }  // namespace tessaran::sync

@@ -102,13 +102,13 @@ std::vector<std::pair<std::string, Span>> object_members(std::string_view text, 
 Status read_record(Reader& reader, const strict_json::Shape& shape,
                    const std::function<Status(std::size_t)>& read_field) {
   auto next = reader.peek();
-  if (!next) return tl::unexpected(next.error());
+  if (!next) return propagate(next);
   if (*next != strict_json::Next::Array) return strict_json::read_struct(reader, shape, read_field);
   if (auto begun = reader.begin_array(shape.name); !begun) return begun;
   const std::size_t count = shape.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (!*more) {
       for (std::size_t j = i; j < count; ++j) {
         if (shape.fields[j].required) {
@@ -126,7 +126,7 @@ Status read_record(Reader& reader, const strict_json::Shape& shape,
 
 Status read_optional_u64(Reader& reader, std::optional<std::uint64_t>& slot) {
   auto null = reader.take_null();
-  if (!null) return tl::unexpected(null.error());
+  if (!null) return propagate(null);
   if (*null) {
     slot.reset();
     return {};
@@ -139,10 +139,10 @@ Status read_i64_list(Reader& reader, std::vector<std::int64_t>& slot) {
   slot.clear();
   while (true) {
     auto more = reader.has_next_element();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return propagate(more);
     if (!*more) break;
     auto value = reader.read_i64();
-    if (!value) return tl::unexpected(value.error());
+    if (!value) return propagate(value);
     slot.push_back(*value);
   }
   return reader.end_array();

@@ -1,7 +1,5 @@
 #include "sync/engine/reachability.h"
 
-#include <cerrno>
-
 namespace tessaran::sync {
 
 namespace {
@@ -29,7 +27,7 @@ bool same_components(const stdfs::path& a, const stdfs::path& b) { return contai
 
 fs::Outcome<FolderIdentity> VolumeProbe::identity(const stdfs::path& path) const {
   auto info = fs::real_file_system().stat(path);
-  if (!info) return tl::unexpected(info.error());
+  if (!info) return propagate(info);
   return FolderIdentity{info->device, info->type == fs::FileType::Folder};
 }
 
@@ -80,11 +78,11 @@ FolderReachability link_folder_reachability(const stdfs::path& local_path,
   }
   auto self = probe.identity(local_path);
   if (self) return self->real_directory ? FolderReachability::Present : FolderReachability::Unreachable;
-  if (self.error() != fs::errno_code(ENOENT)) return FolderReachability::Unreachable;
+  if (self.error() != std::errc::no_such_file_or_directory) return FolderReachability::Unreachable;
   for (stdfs::path ancestor = local_path.parent_path(); !ancestor.empty(); ancestor = ancestor.parent_path()) {
     auto found = probe.identity(ancestor);
     if (!found) {
-      if (found.error() != fs::errno_code(ENOENT)) return FolderReachability::Unreachable;
+      if (found.error() != std::errc::no_such_file_or_directory) return FolderReachability::Unreachable;
       if (!has_parent(ancestor)) break;
       continue;
     }
@@ -106,7 +104,7 @@ std::optional<stdfs::path> link_volume_root(const stdfs::path& local_path, const
       identity = *found;
       break;
     }
-    if (found.error() != fs::errno_code(ENOENT) || !has_parent(current)) return std::nullopt;
+    if (found.error() != std::errc::no_such_file_or_directory || !has_parent(current)) return std::nullopt;
     // A missing folder directly inside a mount container is the (absent) volume's root.
     if (is_removable_media_root(current)) return current;
     current = current.parent_path();

@@ -48,7 +48,7 @@ Expected<Walk, SyncError> walk_subtree(const product_api::ApiContext& api, const
     auto listed = product_api::list_remote_subfolders(api, next.reference);
     if (!listed) {
       if (next.depth == 0 || product_api::http_status_from_error(listed.error()) != 404) {
-        return tl::unexpected(listed.error());
+        return propagate(listed);
       }
       if (!told_flat) {
         told_flat = true;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "base/clock.h"
 #include "base/fs/file_system.h"
 #include "base/log/shell_log_location.h"
+#include "base/system_call.h"
 #include "sync/ledger/ledger_entries.h"
 
 namespace tessaran::sync {
@@ -144,16 +144,17 @@ Result<void> make_private_ledger_files(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string path = file.string() + suffix;
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-      if (errno == ENOENT && *suffix != '\0') continue;
-      return fail(fmt::format("{}: {}", path, std::strerror(errno)));
+    const auto opened = sys::checked(::open(path.c_str(), flags, 0600));
+    if (!opened) {
+      if (opened.error() == std::errc::no_such_file_or_directory && *suffix != '\0') continue;
+      return fail(fmt::format("{}: {}", path, opened.error().message()));
     }
+    const int fd = *opened;
     struct stat info {};
     const bool wide = ::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0;
-    const int error = wide && ::fchmod(fd, 0600) != 0 ? errno : 0;
+    const auto narrowed = wide ? sys::checked(::fchmod(fd, 0600)) : sys::Outcome<int>(0);
     ::close(fd);
-    if (error != 0) return fail(fmt::format("{}: {}", path, std::strerror(error)));
+    if (!narrowed) return fail(fmt::format("{}: {}", path, narrowed.error().message()));
   }
   return {};
 }

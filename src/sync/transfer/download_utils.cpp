@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs/file_system.h"
 #include "base/utf8.h"
 
 namespace tessaran::sync {
@@ -25,17 +26,17 @@ struct DigestFree {
 }  // namespace
 
 Result<std::string> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("could not open {}: {}", path.string(), std::generic_category().message(errno)));
+  tessaran::fs::FileSystem& files = tessaran::fs::real_file_system();
+  auto file = files.open(path, tessaran::fs::OpenMode::read());
+  if (!file) return fail(fmt::format("could not open {}: {}", path.string(), file.error().message()));
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("could not start SHA-256");
   std::vector<char> buffer(65'536);
   while (true) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
-    if (in.eof()) break;
-    if (!in) return fail(fmt::format("could not read {}: {}", path.string(), std::generic_category().message(errno)));
+    const auto got = files.read(*file, buffer.data(), buffer.size());
+    if (!got) return fail(fmt::format("could not read {}: {}", path.string(), got.error().message()));
+    if (*got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *got);
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -54,7 +55,7 @@ Result<bool> file_differs_from_hash(const fs::path& path, std::string_view hash)
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return false;
   auto actual = file_sha256_hex(path);
-  if (!actual) return tl::unexpected(std::move(actual.error()));
+  if (!actual) return propagate(std::move(actual));
   return *actual != hash;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/log/log.h"
 #include "base/path_safety.h"
+#include "base/system_call.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
 #include "sync/ledger/ledger_activity.h"
@@ -38,7 +39,7 @@ using product_api::SyncResult;
 constexpr std::string_view kTarget = kDownloaderLogTarget;
 constexpr int kMaxPlacementAttempts = 16;
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string error_text(int error) { return std::strerror(error); }
 
 // Partial files of downloads running in this process: a leftover of that name
 // is removed only when no running download holds it.
@@ -81,27 +82,23 @@ struct DigestFree {
 // O_CREAT|O_EXCL|O_NOFOLLOW: never through a link, never into a file someone else writes.
 Result<int> create_partial(const fs::path& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
-    const int error = errno;
-    if (error != EEXIST || attempt == 1) return fail(errno_text(error));
+    const auto fd = sys::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return *fd;
+    if (fd.error() != std::errc::file_exists || attempt == 1) return fail(fd.error().message());
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return fail(errno_text(errno));
+    if (auto found = sys::checked(::lstat(path.c_str(), &info)); !found) return fail(found.error().message());
     // A leftover of an earlier run; a link or folder of that name is not ours to remove.
-    if (!S_ISREG(info.st_mode)) return fail(errno_text(EEXIST));
-    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(error_text(EEXIST));
+    if (auto removed = sys::checked(::unlink(path.c_str())); !removed) return fail(removed.error().message());
   }
-  return fail(errno_text(EEXIST));
+  return fail(error_text(EEXIST));
 }
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
+    const auto written = sys::retrying([&] { return ::write(fd, data.data(), data.size()); });
+    if (!written) return fail(written.error().message());
+    data.remove_prefix(static_cast<std::size_t>(*written));
   }
   return {};
 }
@@ -209,10 +206,9 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
     end_with(sync_fail(SyncError::io(fmt::format("could not create {}: no answer body", partial.string()))));
     return result;
   }
-  if (::fsync(file.fd) != 0) {
-    const int error = errno;
-    end_with(
-        sync_fail(SyncError::io(fmt::format("could not flush {} to disk: {}", partial.string(), errno_text(error)))));
+  if (auto synced = sys::checked(::fsync(file.fd)); !synced) {
+    end_with(sync_fail(
+        SyncError::io(fmt::format("could not flush {} to disk: {}", partial.string(), synced.error().message()))));
     return result;
   }
   struct stat info {};
@@ -282,9 +278,9 @@ Result<fs::path> free_local_name(const fs::path& folder, std::string_view name, 
   // Free, or a regular file that already holds these bytes.
   const auto usable = [&](const fs::path& candidate) -> Result<bool> {
     struct stat info {};
-    if (::lstat(candidate.c_str(), &info) != 0) {
-      if (errno == ENOENT) return true;
-      return fail(fmt::format("could not inspect {}: {}", candidate.string(), errno_text(errno)));
+    if (auto found = sys::checked(::lstat(candidate.c_str(), &info)); !found) {
+      if (found.error() == std::errc::no_such_file_or_directory) return true;
+      return fail(fmt::format("could not inspect {}: {}", candidate.string(), found.error().message()));
     }
     if (!S_ISREG(info.st_mode)) return false;
     auto differs = file_differs_from_hash(candidate, hash);

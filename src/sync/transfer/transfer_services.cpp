@@ -2,13 +2,13 @@
 
 #include <sys/xattr.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/system_call.h"
 
 #ifndef TESSARAN_VIDEO_CDN_HOST
 #define TESSARAN_VIDEO_CDN_HOST "video.tessaran.com"
@@ -63,13 +63,13 @@ std::string shell_user_agent(const std::function<std::string(bool shell_mark)>& 
 
 Result<void> write_origin_mark(const std::filesystem::path& file, std::string_view origin) {
   const std::string value = std::string(origin) + "/";
-  if (::lsetxattr(file.c_str(), "user.xdg.origin.url", value.data(), value.size(), 0) == 0) return {};
-  const int error = errno;
-  if (error == ENOTSUP) {
+  const auto marked = sys::checked(::lsetxattr(file.c_str(), "user.xdg.origin.url", value.data(), value.size(), 0));
+  if (marked) return {};
+  if (marked.error() == std::errc::not_supported) {
     log::debug(kTarget, "sync: {} cannot carry an origin mark (no user extended attributes)", file.string());
     return {};
   }
-  return fail(fmt::format("could not write the origin mark on {}: {}", file.string(), std::strerror(error)));
+  return fail(fmt::format("could not write the origin mark on {}: {}", file.string(), marked.error().message()));
 }
 
 }  // namespace tessaran::sync
