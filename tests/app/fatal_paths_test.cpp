@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include "app/runtime_check.h"
 #include "program_fixture.h"
@@ -26,6 +29,29 @@ auto never(const char* what) {
   };
 }
 
+constexpr const char* kSharedHome = "TESSARAN_FATAL_PATHS_HOME";
+
+// Each child runs this program anew for its one case (the "threadsafe" style), not as a fork of
+// a process whose other cases left threads running, which ThreadSanitizer refuses. The child
+// finds its parent's home by the variable the parent set before it started the child.
+class FatalPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* shared = std::getenv(kSharedHome)) {
+      program_ = std::make_unique<Program>(std::filesystem::path(shared));
+    } else {
+      program_ = std::make_unique<Program>();
+      ::setenv(kSharedHome, program_->home.root().c_str(), 1);
+    }
+  }
+  void TearDown() override { ::unsetenv(kSharedHome); }
+  Program& shared_program() { return *program_; }
+
+ private:
+  std::unique_ptr<Program> program_;
+};
+
 std::vector<nlohmann::json> panics(const Program& program) {
   std::vector<nlohmann::json> out;
   for (const auto& envelope : program.envelopes()) {
@@ -34,8 +60,8 @@ std::vector<nlohmann::json> panics(const Program& program) {
   return out;
 }
 
-TEST(FatalPaths, APluginThatFailsToStartIsAPanicNamingIt) {
-  Program program;
+TEST_F(FatalPaths, APluginThatFailsToStartIsAPanicNamingIt) {
+  Program& program = shared_program();
   program.prepare = [](HeadlessPlatform& desktop) {
     desktop.fail_operation(Op::SystemAcquireSingleInstance, "lock file busy");
   };
@@ -50,8 +76,8 @@ TEST(FatalPaths, APluginThatFailsToStartIsAPanicNamingIt) {
   EXPECT_EQ(reported[0]["tags"]["main_thread_phase"], "starting");
 }
 
-TEST(FatalPaths, AContextThatCannotBeBuiltEndsWithCode101AndOneLine) {
-  Program program;
+TEST_F(FatalPaths, AContextThatCannotBeBuiltEndsWithCode101AndOneLine) {
+  Program& program = shared_program();
   auto options = program.options({}, never("setup ran"));
   options.make_context = []() -> Result<config::ApplicationContext> {
     return fail("version text `1.05.0` is not a semantic version");
@@ -64,8 +90,8 @@ TEST(FatalPaths, AContextThatCannotBeBuiltEndsWithCode101AndOneLine) {
   EXPECT_THAT(reported[0]["exception"]["values"][0]["value"].get<std::string>(), HasSubstr("1.05.0"));
 }
 
-TEST(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
-  Program program;
+TEST_F(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
+  Program& program = shared_program();
   program.prepare = [](HeadlessPlatform& desktop) {
     desktop.fail_operation(Op::WindowCreate, "Could not find the webview runtime: libwebkit2gtk-4.1.so.0 is missing");
   };
@@ -81,8 +107,8 @@ TEST(FatalPaths, AMissingWebEngineShowsTheDialogAndEndsWithCode1WithoutAPanic) {
   EXPECT_EQ(recorded, 1);
 }
 
-TEST(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPanic) {
-  Program program;
+TEST_F(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPanic) {
+  Program& program = shared_program();
   program.prepare = [](HeadlessPlatform& desktop) {
     desktop.fail_operation(Op::SystemAcquireSingleInstance, "Could not find the webview runtime");
   };
@@ -91,8 +117,8 @@ TEST(FatalPaths, ABuildErrorNamingTheMissingWebEngineShowsTheDialogInsteadOfAPan
   EXPECT_THAT(program.log_text(), HasSubstr("Webview runtime is not installed; exiting without panic"));
 }
 
-TEST(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
-  Program program;
+TEST_F(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
+  Program& program = shared_program();
   program.prepare = [](HeadlessPlatform& desktop) { desktop.fail_operation(Op::WindowCreate, "out of X resources"); };
   EXPECT_EXIT(run_app(program.options({}, never("setup finished"))), ::testing::ExitedWithCode(101),
               "out of X resources");
@@ -101,8 +127,8 @@ TEST(FatalPaths, AnotherMainWindowErrorEndsSetupWithAPanic) {
   EXPECT_EQ(reported[0]["tags"]["main_thread_phase"], "create-main-window");
 }
 
-TEST(FatalPaths, SigtermIsTheEndOfTheSession) {
-  Program program;
+TEST_F(FatalPaths, SigtermIsTheEndOfTheSession) {
+  Program& program = shared_program();
   auto options = program.options({}, [](framework::App&, HeadlessPlatform&) { std::raise(SIGTERM); });
   options.watch_session_end = true;
   EXPECT_EXIT(run_app(std::move(options)), ::testing::ExitedWithCode(0), "");
@@ -113,8 +139,8 @@ TEST(FatalPaths, SigtermIsTheEndOfTheSession) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Windows")));
 }
 
-TEST(FatalPaths, ASecondStartHandsOverAndEndsWithCode0) {
-  Program program;
+TEST_F(FatalPaths, ASecondStartHandsOverAndEndsWithCode0) {
+  Program& program = shared_program();
   program.prepare = [](HeadlessPlatform& desktop) { desktop.set_single_instance_primary(false); };
   EXPECT_EXIT(run_app(program.options({"--hidden"}, never("setup ran"))), ::testing::ExitedWithCode(0), "");
   EXPECT_THAT(program.log_text(), HasSubstr("single-instance: handed this start over to the running instance"));

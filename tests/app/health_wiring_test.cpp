@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "base/clock.h"
 #include "base/lifecycle.h"
 #include "health/blank_tab.h"
 #include "health/watchers.h"
@@ -37,12 +40,16 @@ TEST(HealthWiring, AFocusOfTheShellWindowAsksForATabCheckAndStartsOneSessionRech
     platform::WindowEvent focus;
     focus.kind = platform::WindowEvent::Kind::Focused;
     focus.focused = true;
+    // The claim carries the second it was made in, which may be before the second read after.
+    const std::int64_t before = unix_now_secs();
     desktop.fire_window_event("main", focus);
     desktop.fire_window_event("main", focus);
     const auto events = desktop.delivered_events("main", std::string(health::kTabHealthCheckEvent));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["payload"], framework::Json({{"reason", "window-focused"}}));
-    EXPECT_EQ(health::last_session_recheck_unix_secs().load(), unix_now_secs());
+    const std::int64_t claimed = health::last_session_recheck_unix_secs().load();
+    EXPECT_GE(claimed, before);
+    EXPECT_LE(claimed, unix_now_secs());
     EXPECT_TRUE(desktop.wait_until([] { return has_session_crumb("recheck window-focused: "); }));
   }));
   EXPECT_EQ(code, 0);

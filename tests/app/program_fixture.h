@@ -61,7 +61,12 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 struct Program {
-  Program() {
+  Program() { reset(); }
+  // A program on the home another process made: the child of a "threadsafe" death test runs
+  // its case anew and leaves what it writes where its parent reads.
+  explicit Program(const std::filesystem::path& shared_home) : home(shared_home) { reset(); }
+
+  void reset() {
     std::filesystem::create_directories(reports);
     health::set_main_window_guard_for_test(false);
     health::set_background_watchers_for_test(false);

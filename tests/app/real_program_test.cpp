@@ -1,6 +1,7 @@
 // The real program (GTK backend) under an Xvfb of its own: it starts, runs setup,
 // shows its main window, hands a second start over, and ends on SIGTERM as at the
-// end of a desktop session. Skipped only when no X server can be started.
+// end of a desktop session. Skipped when no X server can be started, and under
+// ThreadSanitizer (sanitizer_skip.h says why).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "child_process.h"
 #include "missing_tool.h"
+#include "sanitizer_skip.h"
 #include "temp_home.h"
 #include "wait_until.h"
 #include "xvfb.h"
@@ -65,6 +67,7 @@ ChildProcess start_program(const tessaran::testing::TempHome& home, const std::s
 }
 
 TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
@@ -91,6 +94,7 @@ TEST(RealProgram, StartsShowsItsWindowHandsASecondStartOverAndEndsOnSigterm) {
 }
 
 TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolder) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
@@ -120,6 +124,7 @@ TEST(RealProgram, ASecondStartHandsOverItsArgumentsWholeWithPathsFromItsOwnFolde
 }
 
 TEST(RealProgram, AStartDeletesAStaleSignOutMarkerAndKeepsARecentOne) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   tessaran::testing::TempHome home;
   std::filesystem::create_directories(home.runtime_dir());

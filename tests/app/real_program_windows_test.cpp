@@ -27,6 +27,7 @@
 #include "child_process.h"
 #include "missing_tool.h"
 #include "product_server.h"
+#include "sanitizer_skip.h"
 #include "temp_home.h"
 #include "wait_until.h"
 #include "xvfb.h"
@@ -169,6 +170,7 @@ Started start_program(const TempHome& home, std::vector<std::string> extra_env =
 bool tools_present() { return access(kXdotool, X_OK) == 0 && access(kFfmpeg, X_OK) == 0; }
 
 TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabReachesDone) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
   TempHome home;
@@ -282,6 +284,7 @@ void seed_refresh_cookie(const std::filesystem::path& database, const std::strin
 }
 
 TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
   tessaran::testing::ProductServer product;
@@ -351,6 +354,7 @@ std::string main_window_of(pid_t pid) {
 // A new user who closes the frameless window with its own Close button before signing in
 // ends the program: "Keep running after closing" is off unless the page stored it on.
 TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsStored) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
   if (!tools_present()) TESSARAN_SKIP_MISSING_TOOL("xdotool or ffmpeg is missing (run scripts/bootstrap)");
   for (const bool stored_on : {false, true}) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tessaran::testing {
 
@@ -22,6 +23,12 @@ TempHome::TempHome() : root_(make_temp_dir("tessaran-home")) {
     std::filesystem::create_directories(dir);
   }
   std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+  point_env_here();
+}
+
+TempHome::TempHome(std::filesystem::path existing) : root_(std::move(existing)), owned_(false) { point_env_here(); }
+
+void TempHome::point_env_here() {
   set_env("HOME", root_.string());
   set_env("XDG_CONFIG_HOME", config_home().string());
   set_env("XDG_STATE_HOME", state_home().string());
@@ -38,6 +45,7 @@ TempHome::~TempHome() {
       unsetenv(name.c_str());
     }
   }
+  if (!owned_) return;
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

@@ -12,6 +12,8 @@ namespace tessaran::testing {
 class TempHome {
  public:
   TempHome();
+  // The home another process made (a death test's parent): used as it is and left in place.
+  explicit TempHome(std::filesystem::path existing);
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -26,7 +28,10 @@ class TempHome {
  private:
   void set_env(const char* name, const std::string& value);
 
+  void point_env_here();
+
   std::filesystem::path root_;
+  bool owned_ = true;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
