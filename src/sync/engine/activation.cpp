@@ -381,7 +381,8 @@ void activate_link(SyncEngine& engine, SyncLink link) {
 
   // Pending uploads.
   if (uploads) {
-    if (auto resumed = resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files);
+    if (auto resumed =
+            block_on_upload(resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files));
         !resumed) {
       (void)handle_link_sync_error(engine, folder, resumed.error());
     }
