@@ -203,9 +203,7 @@ void ensure_folder_watchers(SyncEngine& engine) {
                 watcher.error());
       continue;
     }
-    if (auto replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher))) {
-      replaced->stop();
-    }
+    keep_folder_watcher(engine, link.folder_reference, std::move(*watcher));
   }
 }
 
