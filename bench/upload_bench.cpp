@@ -182,7 +182,9 @@ int decision_child(std::uint16_t port, const fs::path& ca_file, const fs::path& 
   link.project_reference = "P1";
   link.project_name = "Bench";
   link.local_path = (root / "folder").string();
-  auto outcome = consider_local_upload(TransferContext{}, **ledger, link, {link}, "clip.mp4");
+  const TransferContext context{};
+  const std::vector<SyncLink> links{link};
+  auto outcome = block_on_upload(consider_local_upload(context, **ledger, link, links, "clip.mp4"));
   if (!outcome) {
     std::fprintf(stderr, "decision failed: %s\n", product_api::sync_error_message(outcome.error()).c_str());
     return 3;

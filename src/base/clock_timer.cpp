@@ -13,4 +13,13 @@ TimerHandle after_by_clock(Runtime& runtime, std::chrono::nanoseconds delay, std
   return runtime.after(std::chrono::steady_clock::duration::zero(), std::move(fn));
 }
 
+asio::awaitable<void> sleep_by_clock(std::chrono::nanoseconds delay) {
+  const Clock& now = clock();
+  if (dynamic_cast<const SystemClock*>(&now) != nullptr) {
+    co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+    co_return;
+  }
+  now.sleep_for(delay);
+}
+
 }  // namespace tessaran::runtime

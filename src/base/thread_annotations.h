@@ -10,7 +10,8 @@
 //   { MutexLock lock(mutex); ++count; }
 //
 // A value and its lock that go together belong in a Guarded<T> (base/guarded.h); these
-// are for a lock that guards no one value (an order of work, a condition to wait for).
+// are for a lock that guards no one value (an order of work). Code outside base waits
+// through Watched<T> or a reply channel, not a Condition (scripts/check-threads).
 
 #include <chrono>
 #include <condition_variable>

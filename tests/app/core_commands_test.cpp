@@ -34,6 +34,15 @@ std::size_t braze_scripts(HeadlessPlatform& desktop, const std::string& label) {
   return n;
 }
 
+// The page's own pushes (the Sync state) may come after an event's script: it is found by its mark.
+std::string last_braze_script(HeadlessPlatform& desktop, const std::string& label) {
+  const auto scripts = desktop.evaluated_scripts(label);
+  auto found = std::find_if(scripts.rbegin(), scripts.rend(), [](const std::string& script) {
+    return script.find("__tessaranDesktopBraze") != std::string::npos;
+  });
+  return found == scripts.rend() ? std::string() : *found;
+}
+
 std::optional<std::string> shown_tab(framework::App& app) {
   auto visible = app.state<notifications::JobNotificationState>().visible_tab.lock();
   return visible ? **visible : std::nullopt;
@@ -56,14 +65,8 @@ TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {
     auto sent = forward({{"name", "desktop_sync_action"}, {"properties", {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}}});
     EXPECT_TRUE(sent.ok);
     EXPECT_EQ(sent.json_text, "null");
-    auto scripts = desktop.evaluated_scripts("explore");
     ASSERT_EQ(braze_scripts(desktop, "explore"), 1u);
-    // The page's own pushes (the Sync state) may come after it: the event's script is found by its mark.
-    auto braze = std::find_if(scripts.begin(), scripts.end(), [](const std::string& script) {
-      return script.find("__tessaranDesktopBraze") != std::string::npos;
-    });
-    ASSERT_NE(braze, scripts.end());
-    EXPECT_THAT(*braze,
+    EXPECT_THAT(last_braze_script(desktop, "explore"),
                 HasSubstr(R"(const event = {"name":"desktop_sync_action","properties":{"a":{"c":2,"d":1},"b":1}};)"));
     EXPECT_EQ(braze_scripts(desktop, "tab-9a"), 0u);
 
@@ -79,7 +82,7 @@ TEST(CoreCommands, ShellEventsGoToTheFirstProductTabShowingAProductPage) {
     ASSERT_TRUE(desktop.navigate_page("explore", "https://evil.test/"));
     EXPECT_TRUE(forward({{"name", "desktop_sync_folder_opened"}, {"properties", nullptr}}).ok);
     ASSERT_EQ(braze_scripts(desktop, "tab-9a"), 1u);
-    EXPECT_THAT(desktop.evaluated_scripts("tab-9a").back(), HasSubstr(R"({"name":"desktop_sync_folder_opened"};)"));
+    EXPECT_THAT(last_braze_script(desktop, "tab-9a"), HasSubstr(R"({"name":"desktop_sync_folder_opened"};)"));
     EXPECT_EQ(braze_scripts(desktop, "explore"), 1u);
 
     // The cap: an event of 8192 bytes goes out, one of 8193 does not.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/clock_timer.h"
 #include "base/guarded.h"
+#include "base/runtime.h"
 #include "fake_clock.h"
 
 namespace tessaran {
@@ -88,6 +90,18 @@ TEST(Clock, FakeClockDrivesUnixTimeAndSleepsInstantly) {
     EXPECT_EQ(unix_now_millis(), -1500);
   }
   EXPECT_GT(unix_now_secs(), 1'700'000'000) << "the system clock is back once the fake is gone";
+}
+
+asio::awaitable<void> nap(std::chrono::nanoseconds delay) { co_await runtime::sleep_by_clock(delay); }
+
+TEST(Clock, SleepByClockWaitsOnATimerOrMovesTheTestClock) {
+  // The system clock: a timer of the runtime, which ends.
+  EXPECT_TRUE(runtime::global().block_on(nap(std::chrono::milliseconds(5))));
+  // A test's clock: its own sleep, which moves it.
+  testing::FakeClock fake;
+  const auto before = clock().now_steady();
+  EXPECT_TRUE(runtime::global().block_on(nap(std::chrono::hours(2))));
+  EXPECT_EQ(clock().now_steady() - before, std::chrono::hours(2));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "sync/engine/activation.h"
 #include "sync/engine/cycle.h"
 #include "sync/engine/eviction.h"
+#include "sync/engine/run_task.h"
+#include "sync/engine/schedule.h"
 #include "sync/ledger/ledger_activity.h"
 #include "temp_home.h"
 
@@ -280,6 +282,37 @@ TEST_F(Activation, APauseDuringAPassLeavesTheLinkPaused) {
     EXPECT_EQ(derive_tray_sync_status(statuses).state, TraySyncState::AllPaused);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].health, LinkHealth::paused());
+  }
+}
+
+// A pass that took its copy of the link before a pause, or before sync was switched off,
+// starts no watcher that outlives them and marks the link neither syncing nor idle: the
+// pause command's steps (the flag, the watcher stopped, the health) and the switch's (the
+// flag, then the next tick) land inside the pass's listing.
+TEST_F(Activation, APassOverlappingAPauseOrTheSyncSwitchLeavesNoWatcherAndNoIdle) {
+  engine->uploads_enabled = true;
+  link.project_type = "video";
+  enum class Change { LinkPaused, SyncSwitchedOff };
+  for (const Change change : {Change::LinkPaused, Change::SyncSwitchedOff}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    engine->sync_enabled = true;
+    set_links({link});
+    update_link_runtime(*engine, "F1", LinkHealth::idle());
+    RunTaskState tick;
+    tick.activated = true;
+    on_listing = [&] {
+      if (change == Change::LinkPaused) {
+        pause_link(*engine, "F1");
+        stop_link_watcher(*engine, "F1");
+      } else {
+        engine->sync_enabled = false;
+        tick_once(*engine, tick);
+      }
+    };
+    activate_link(*engine, link);
+    EXPECT_FALSE(on_listing) << "the change never ran";
+    EXPECT_FALSE(has_folder_watchers(*engine));
+    EXPECT_EQ(current_link_health(*engine, "F1"), LinkHealth::paused());
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fs/faulty.h"
+#include "base/threads.h"
 #include "framework/app.h"
 #include "ledger_fixture.h"
 #include "platform/headless/headless_platform.h"
@@ -55,15 +56,22 @@ class RecordingClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds duration) const override {
     std::lock_guard<std::mutex> lock(mutex_);
     sleeps_.push_back(std::chrono::duration_cast<milliseconds>(duration).count());
+    sleepers_.push_back(threads::current_thread_name());
   }
   std::vector<std::int64_t> sleeps() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sleeps_;
   }
+  // The name of the thread each sleep was taken on.
+  std::vector<std::string> sleepers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleepers_;
+  }
 
  private:
   mutable std::mutex mutex_;
   mutable std::vector<std::int64_t> sleeps_;
+  mutable std::vector<std::string> sleepers_;
 };
 
 std::string error_text(const SyncError& error) { return product_api::sync_error_message(error); }
@@ -220,16 +228,32 @@ TEST_F(UploadApiTest, PutSendsOnlyContentTypeAndMapsItsAnswers) {
 
 TEST_F(UploadApiTest, FiveRateLimitsThenASlotGiveTheFiveWaitsAndSixFail) {
   product.script("POST", "/temporal-upload-url", Reply::too_many_requests(std::nullopt), 5);
-  auto identifier = upload_local_file(context, image());
+  auto identifier = block_on_upload(upload_local_file(context, image()));
   ASSERT_TRUE(identifier) << error_text(identifier.error());
   EXPECT_EQ(recording.sleeps(), (std::vector<std::int64_t>{1539, 3039, 6039, 12039, 20039}));
   ASSERT_TRUE(product.creation(*identifier));
   EXPECT_EQ(count("PUT", "/projects/bulk/folders/F1/move-to"), 1u);
 
   product.script("POST", "/temporal-upload-url", Reply::too_many_requests(std::nullopt), 6);
-  auto limited = upload_local_file(context, image());
+  auto limited = block_on_upload(upload_local_file(context, image()));
   EXPECT_EQ(limited.error(), SyncError::rate_limited());
   EXPECT_EQ(recording.sleeps().size(), 10u);
+}
+
+// The waits between tries are timers by the clock in force: none is a blocking-pool
+// thread asleep (the runtime's pool threads are "<name>-blocking-<n>").
+TEST_F(UploadApiTest, TheWaitsBetweenTriesHoldNoPoolThread) {
+  product.script("POST", "/temporal-upload-url", Reply::too_many_requests(std::nullopt), 2);
+  product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(500, R"({"message":"x"})"));
+  product.set_family_lookups_before_visible(1);
+  UploadRequest video{"mp4-bytes", "F1", "clip", "clip.mp4", "video/mp4", new_family_text(), UploadKind::Video};
+  auto identifier = block_on_upload(upload_local_file(context, std::move(video)));
+  ASSERT_TRUE(identifier) << error_text(identifier.error());
+  // Presign twice, the family lookup once, the filing once: the same waits as ever.
+  EXPECT_EQ(recording.sleeps(), (std::vector<std::int64_t>{1539, 3039, 439, 839}));
+  const auto sleepers = recording.sleepers();
+  ASSERT_EQ(sleepers.size(), 4u);
+  for (const std::string& name : sleepers) EXPECT_EQ(name.find("-blocking-"), std::string::npos) << name;
 }
 
 TEST_F(UploadApiTest, RateLimitOnThePutEndsAtOnce) {
@@ -237,7 +261,7 @@ TEST_F(UploadApiTest, RateLimitOnThePutEndsAtOnce) {
                  Reply::json(200, fmt::format(R"({{"upload_url":"{}","path":"tmp/limited"}})",
                                               product.http().url("api.tessaran.test", "/storage/limited"))));
   product.http().script("PUT", "/storage/limited", Reply::too_many_requests("1"));
-  auto limited = upload_local_file(context, image());
+  auto limited = block_on_upload(upload_local_file(context, image()));
   EXPECT_EQ(limited.error(), SyncError::rate_limited());
   EXPECT_TRUE(recording.sleeps().empty());
   EXPECT_EQ(count("POST", "/temporal-upload-url/verify"), 0u);
@@ -245,7 +269,7 @@ TEST_F(UploadApiTest, RateLimitOnThePutEndsAtOnce) {
 
 TEST_F(UploadApiTest, AnUnverifiedUploadMakesNoCreation) {
   product.script("POST", "/temporal-upload-url/verify", Reply::json(200, R"({"exists":"true"})"));
-  auto failed = upload_local_file(context, image());
+  auto failed = block_on_upload(upload_local_file(context, image()));
   EXPECT_EQ(failed.error(), SyncError::api("temporal upload could not be verified in the bucket"));
   EXPECT_EQ(count("POST", "/creations"), 0u);
   EXPECT_EQ(count("POST", "/temporal-upload-url/verify"), 1u);
@@ -253,11 +277,12 @@ TEST_F(UploadApiTest, AnUnverifiedUploadMakesNoCreation) {
 
 TEST_F(UploadApiTest, ImageCreationNeedsANumericIdAndIsFiledWithItsHeader) {
   product.script("POST", "/creations", Reply::json(200, R"({"identifier":"abc"})"));
-  EXPECT_EQ(upload_local_file(context, image()).error(), SyncError::api("created image creation has no numeric id"));
+  EXPECT_EQ(block_on_upload(upload_local_file(context, image())).error(),
+            SyncError::api("created image creation has no numeric id"));
 
   product.script("POST", "/creations", Reply::json(200, R"({"id":"123","identifier":"abc"})"));
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(200, "{}"));
-  auto filed = upload_local_file(context, image());
+  auto filed = block_on_upload(upload_local_file(context, image()));
   ASSERT_TRUE(filed) << error_text(filed.error());
   EXPECT_EQ(*filed, "abc");
   const auto moves = product.requests_to("/projects/bulk/folders/F1/move-to");
@@ -274,10 +299,10 @@ TEST_F(UploadApiTest, FilingRetriesTwiceAndStopsOnAnExpiredSession) {
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(500, R"({"message":"x"})"));
   auto creation = product.add_file("F1", {});
   const auto id = json_value_as_i64(product.creation(creation)->at("id")).value();
-  EXPECT_TRUE(file_upload_into_folder(context, "F1", id));
+  EXPECT_TRUE(block_on_upload(file_upload_into_folder(context, "F1", id)));
   EXPECT_EQ(recording.sleeps(), (std::vector<std::int64_t>{839, 1639}));
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(401, "{}"));
-  EXPECT_EQ(file_upload_into_folder(context, "F1", id).error(), SyncError::session_expired());
+  EXPECT_EQ(block_on_upload(file_upload_into_folder(context, "F1", id)).error(), SyncError::session_expired());
   EXPECT_EQ(recording.sleeps().size(), 2u);
   ASSERT_TRUE(product_api::move_creations_to_folder(context.api, "F1", {id}));
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(200, "{}"));
@@ -289,7 +314,7 @@ TEST_F(UploadApiTest, AVideoShownOnTheThirdLookupIsFiledAndOneNeverShownFailsAft
   product.set_family_lookups_before_visible(2);
   UploadRequest video{"mp4-bytes", "F1", "clip", "clip.mp4", "video/mp4", new_family_text(), UploadKind::Video};
   const std::string family = video.family;
-  auto identifier = upload_local_file(context, video);
+  auto identifier = block_on_upload(upload_local_file(context, video));
   ASSERT_TRUE(identifier) << error_text(identifier.error());
   EXPECT_EQ(product.requests_to("/creations/" + family).size(), 3u);
   EXPECT_EQ(recording.sleeps(), (std::vector<std::int64_t>{439, 439}));
@@ -305,14 +330,14 @@ TEST_F(UploadApiTest, AVideoShownOnTheThirdLookupIsFiledAndOneNeverShownFailsAft
   product.set_family_lookups_before_visible(10);
   UploadRequest hidden{"mp4-bytes", "F1", "clip", "clip.mp4", "video/mp4", new_family_text(), UploadKind::Video};
   const std::string hidden_family = hidden.family;
-  auto failed = upload_local_file(context, hidden);
+  auto failed = block_on_upload(upload_local_file(context, hidden));
   EXPECT_EQ(failed.error(),
             SyncError::api(fmt::format("creation for family {} did not appear after upload", hidden_family)));
   EXPECT_EQ(product.requests_to("/creations/" + hidden_family).size(), 4u);
 
   product.script("POST", "/video/upload/video", Reply::json(419, "{}"));
   UploadRequest expired{"mp4-bytes", "F1", "clip", "clip.mp4", "video/mp4", new_family_text(), UploadKind::Video};
-  EXPECT_EQ(upload_local_file(context, expired).error(), SyncError::session_expired());
+  EXPECT_EQ(block_on_upload(upload_local_file(context, expired)).error(), SyncError::session_expired());
 }
 
 TEST_F(UploadApiTest, VideoRequestHeadersGoOutInOrderOnTheWire) {
@@ -467,7 +492,7 @@ class UploadDecisionTest : public testing::LedgerFixture {
   }
 
   product_api::SyncResult<LocalUploadOutcome> consider(const SyncLink& link, const std::string& relative) {
-    return consider_local_upload(context, *ledger, link, links, relative);
+    return block_on_upload(consider_local_upload(context, *ledger, link, links, relative));
   }
   std::size_t puts() const {
     std::size_t n = 0;
@@ -567,7 +592,7 @@ TEST_F(UploadDecisionTest, AReadFailureAfterTheWriteAheadSendsNothingAndLeavesNo
   fs::FaultyFileSystem faulty;
   // The hash takes two reads (the bytes, then the end); the third is the content's.
   faulty.add(fs::Fault{.op = fs::Op::Read, .error = EIO, .path = file, .skip = 2, .times = 1});
-  auto failed = consider_local_upload(context, *ledger, beach, links, "a.png", faulty);
+  auto failed = block_on_upload(consider_local_upload(context, *ledger, beach, links, "a.png", faulty));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Io);
   EXPECT_TRUE(failed.error().text().starts_with("could not read ")) << failed.error().text();
@@ -680,7 +705,7 @@ TEST_F(UploadDecisionTest, AFileRewrittenDuringItsPutIsNotDoneAndItsNewContentGo
 TEST_F(UploadDecisionTest, AResumptionRacingARunningDecisionMakesOnePut) {
   write_file(stdfs::path(beach.local_path) / "a.png", "image");
   product_api::SyncResult<void> resumed;
-  product.set_upload_hook([&] { resumed = resume_pending_uploads(context, *ledger, beach); });
+  product.set_upload_hook([&] { resumed = block_on_upload(resume_pending_uploads(context, *ledger, beach)); });
   auto outcome = consider(beach, "a.png");
   ASSERT_TRUE(outcome) << error_text(outcome.error());
   EXPECT_TRUE(std::holds_alternative<Uploaded>(*outcome));
@@ -713,7 +738,7 @@ TEST_F(UploadDecisionTest, ResumingAnUploadThatReachedTheServerOnlyFilesIt) {
   const std::string identifier = product.add_file("F2", {.family = family});
   add_pending(family, "a.png", 10);
   const std::size_t requests_before = product.requests().size();
-  ASSERT_TRUE(resume_pending_uploads(context, *ledger, beach));
+  ASSERT_TRUE(block_on_upload(resume_pending_uploads(context, *ledger, beach)));
   EXPECT_EQ(product.requests().size(), requests_before + 2);
   EXPECT_EQ(product.requests_to("/creations/" + family).size(), 1u);
   EXPECT_EQ(count_requests("PUT", "/projects/bulk/folders/F1/move-to"), 1u);
@@ -728,7 +753,7 @@ TEST_F(UploadDecisionTest, ResumingACreationWithoutAnIntegerIdIsAFailure) {
   add_pending(family, "a.png", 10);
   product.script("GET", "/creations/" + family,
                  Reply::json(200, R"({"data":[{"id":"not-a-number","identifier":"abc"}]})"));
-  ASSERT_TRUE(resume_pending_uploads(context, *ledger, beach));
+  ASSERT_TRUE(block_on_upload(resume_pending_uploads(context, *ledger, beach)));
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries WHERE state = 'failed' AND creation_sqid = 'abc'"), 1);
   auto rows = activity();
   ASSERT_EQ(rows.size(), 1u);
@@ -746,7 +771,7 @@ TEST_F(UploadDecisionTest, ResumptionStopsOnAnExpiredSessionAndGoesOnAfterARateL
       add_pending(families.back(), name, 10 + i);
     }
     product.script("GET", "/creations/" + families[1], Reply::json(status, "{}"));
-    auto resumed = resume_pending_uploads(context, *ledger, beach);
+    auto resumed = block_on_upload(resume_pending_uploads(context, *ledger, beach));
     auto state_of = [&](const std::string& family) {
       auto conn = sync_ledger_connection(*ledger);
       return sqlite::query_row<std::string>(**conn, "SELECT state FROM entries WHERE family_uuid = ?1", {family},
@@ -768,7 +793,7 @@ TEST_F(UploadDecisionTest, ResumptionStopsOnAnExpiredSessionAndGoesOnAfterARateL
 TEST_F(UploadDecisionTest, ResumingAMissingFileFailsItsRow) {
   const std::string family = new_family_text();
   add_pending(family, "gone.png", 10);
-  ASSERT_TRUE(resume_pending_uploads(context, *ledger, beach));
+  ASSERT_TRUE(block_on_upload(resume_pending_uploads(context, *ledger, beach)));
   EXPECT_EQ(row_state("F1", "gone.png"), "failed");
   EXPECT_EQ(activity().at(0).detail, "local file is missing, cannot resume the upload");
 }

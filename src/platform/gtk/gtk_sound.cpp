@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/watched.h"
 
 namespace tessaran::platform::gtk {
 
@@ -22,41 +22,40 @@ std::string sdl_error() {
 }  // namespace
 
 // One queued device. The reap timer closes it on the main thread; stop() may come from any
-// thread, so both take the lock and a closed device is never touched again.
+// thread, so both go through the watched state and a closed device is never touched again.
 class GtkSound final : public SoundPlayback {
  public:
-  explicit GtkSound(SDL_AudioDeviceID device) : device_(device) {}
+  explicit GtkSound(SDL_AudioDeviceID device) : state_(Device{device}) {}
 
   bool wait_for(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return ended_; });
+    return state_.wait_for(limit, [](const Device& device) { return device.ended; });
   }
   void stop() override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    SDL_ClearQueuedAudio(device_);
-    ended_ = true;
-    changed_.notify_all();
+    state_.change([](Device& device) {
+      if (device.closed) return;
+      SDL_ClearQueuedAudio(device.id);
+      device.ended = true;
+    });
   }
   std::uint32_t queued() {
-    std::lock_guard lock(mutex_);
-    return closed_ ? 0 : SDL_GetQueuedAudioSize(device_);
+    return state_.read([](const Device& device) { return device.closed ? 0 : SDL_GetQueuedAudioSize(device.id); });
   }
   void close() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    SDL_CloseAudioDevice(device_);
-    closed_ = true;
-    ended_ = true;
-    changed_.notify_all();
+    state_.change([](Device& device) {
+      if (device.closed) return;
+      SDL_CloseAudioDevice(device.id);
+      device.closed = true;
+      device.ended = true;
+    });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  SDL_AudioDeviceID device_;
-  bool closed_ = false;
-  bool ended_ = false;
+  struct Device {
+    SDL_AudioDeviceID id = 0;
+    bool closed = false;
+    bool ended = false;
+  };
+  Watched<Device> state_;
 };
 
 SoundOutput::~SoundOutput() {

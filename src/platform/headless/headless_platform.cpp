@@ -59,11 +59,7 @@ Result<void> HeadlessPlatform::gate(Op op) {
 }
 
 void HeadlessPlatform::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  tasks_changed_.notify_all();
+  loop_.change([&](Loop& loop) { loop.tasks.push_back(std::move(task)); });
 }
 
 bool HeadlessPlatform::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -76,20 +72,16 @@ std::size_t HeadlessPlatform::pump() {
   }
   // Taken one at a time, so a loop run inside a task (a test's body, a popup's modal
   // loop) runs the tasks queued behind it instead of leaving them until it returns.
-  std::size_t queued = 0;
-  {
-    std::lock_guard lock(mutex_);
-    queued = tasks_.size();
-  }
+  const std::size_t queued = loop_.read([](const Loop& loop) { return loop.tasks.size(); });
   std::size_t ran = 0;
   for (; ran < queued; ++ran) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
+    std::function<void()> task = loop_.change([](Loop& loop) -> std::function<void()> {
+      if (loop.tasks.empty()) return {};
+      auto next = std::move(loop.tasks.front());
+      loop.tasks.pop_front();
+      return next;
+    });
+    if (!task) break;
     task();
   }
   return ran;
@@ -106,22 +98,20 @@ bool HeadlessPlatform::wait_until(const std::function<bool()>& done, std::chrono
     run_until_idle();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock lock(mutex_);
-    tasks_changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !tasks_.empty(); });
+    (void)loop_.wait_for(std::chrono::milliseconds(2), [](const Loop& loop) { return !loop.tasks.empty(); });
   }
 }
 
 std::optional<int> HeadlessPlatform::quit_code() const {
-  std::lock_guard lock(mutex_);
-  return quit_code_;
+  return loop_.read([](const Loop& loop) { return loop.quit_code; });
 }
 
 int HeadlessPlatform::run() {
   for (;;) {
     run_until_idle();
-    std::unique_lock lock(mutex_);
-    if (quit_code_) return *quit_code_;
-    tasks_changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !tasks_.empty() || quit_code_; });
+    if (auto code = quit_code()) return *code;
+    (void)loop_.wait_for(std::chrono::milliseconds(50),
+                         [](const Loop& loop) { return !loop.tasks.empty() || loop.quit_code.has_value(); });
   }
 }
 
@@ -129,9 +119,10 @@ void HeadlessPlatform::quit(int code) {
   {
     std::lock_guard lock(mutex_);
     operations_.push_back(Op::LoopQuit);
-    if (!quit_code_) quit_code_ = code;
   }
-  tasks_changed_.notify_all();
+  loop_.change([&](Loop& loop) {
+    if (!loop.quit_code) loop.quit_code = code;
+  });
 }
 
 Result<void> HeadlessPlatform::do_register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {

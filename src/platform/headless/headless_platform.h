@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include "base/watched.h"
 #include "platform/headless/operations.h"
 #include "platform/platform.h"
 
@@ -235,8 +235,10 @@ class HeadlessPlatform final : public Platform,
   void clear_failures();
   // While held, the system handlers' calls (shell.open_url, shell.open_path,
   // shell.reveal_path) wait, as a desktop busy starting a handler does; one made on the
-  // main thread fails at once instead ("would block the main thread").
+  // main thread fails at once instead ("would block the main thread"). A call held
+  // longer than kHandlerHoldLimit fails (a test that forgot to let them go).
   void hold_system_handlers(bool held);
+  static constexpr std::chrono::seconds kHandlerHoldLimit{120};
 
   // ---- reading back (any thread)
   // Every operation called, in order (refused ones too).
@@ -419,8 +421,8 @@ class HeadlessPlatform final : public Platform,
   // at the entry). Caller holds mutex_.
   Result<void> gate_locked(Op op);
   Result<void> gate(Op op);
-  // gate_locked for a system handler, after waiting while they are held.
-  Result<void> gate_handler_locked(Op op, std::unique_lock<std::mutex>& lock);
+  // gate for a system handler, after waiting while they are held.
+  Result<void> gate_handler(Op op);
   // gate_locked, then the record of the window or webview. Caller holds mutex_.
   Result<WindowSnapshot*> open_window_locked(Op op, const std::string& label);
   Result<WebviewRec*> open_webview_locked(Op op, const std::string& label);
@@ -429,13 +431,17 @@ class HeadlessPlatform final : public Platform,
   // Queues the policy decision for `request`; commits it afterwards when `commit`.
   std::shared_ptr<Decision> queue_navigation(NavigationRequest request, bool commit);
 
+  // The loop's queue and its quit code, apart from mutex_ so that a wait for the next
+  // task watches only them.
+  struct Loop {
+    std::deque<std::function<void()>> tasks;
+    std::optional<int> quit_code;
+  };
+  Watched<Loop> loop_;
+  Watched<bool> handlers_held_{false};
+
   mutable std::mutex mutex_;
-  std::condition_variable tasks_changed_;
-  std::condition_variable handlers_released_;
-  bool handlers_held_ = false;
-  std::deque<std::function<void()>> tasks_;
   std::thread::id main_thread_;
-  std::optional<int> quit_code_;
   PlatformHost* host_ = nullptr;
 
   std::map<std::string, SchemeOptions> schemes_;

@@ -3,13 +3,13 @@
 #include "platform/headless/headless_platform.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/watched.h"
 #include "platform/headless/headless_internal.h"
 
 namespace tessaran::platform::headless {
@@ -165,35 +165,31 @@ Result<void> HeadlessPlatform::do_set_badge_count(std::optional<std::int64_t> co
 class HeadlessSound final : public SoundPlayback {
  public:
   bool wait_for(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return ended_; });
+    return state_.wait_for(limit, [](const State& state) { return state.ended; });
   }
   void stop() override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    ended_ = true;
-    stopped_ = true;
-    changed_.notify_all();
+    state_.change([](State& state) {
+      if (state.ended) return;
+      state.ended = true;
+      state.stopped = true;
+    });
   }
   void end() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
+    state_.change([](State& state) { state.ended = true; });
   }
   bool ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    return state_.read([](const State& state) { return state.ended; });
   }
   bool stopped() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
+    return state_.read([](const State& state) { return state.stopped; });
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ended_ = false;
-  bool stopped_ = false;
+  struct State {
+    bool ended = false;
+    bool stopped = false;
+  };
+  Watched<State> state_;
 };
 
 Result<std::shared_ptr<SoundPlayback>> HeadlessPlatform::do_play_sound(const Bytes& wav, std::uint8_t volume) {
@@ -245,43 +241,51 @@ std::optional<IconPicture> HeadlessPlatform::tray_icon(const std::string& tray_i
 }
 
 void HeadlessPlatform::hold_system_handlers(bool held) {
-  {
-    std::lock_guard lock(mutex_);
-    handlers_held_ = held;
-  }
-  handlers_released_.notify_all();
+  handlers_held_.change([&](bool& value) { value = held; });
 }
 
-Result<void> HeadlessPlatform::gate_handler_locked(Op op, std::unique_lock<std::mutex>& lock) {
-  if (handlers_held_ && std::this_thread::get_id() == main_thread_) {
-    operations_.push_back(op);
+Result<void> HeadlessPlatform::gate_handler(Op op) {
+  const auto held = [](bool value) { return value; };
+  const auto released = [](bool value) { return !value; };
+  if (std::this_thread::get_id() == main_thread_ && handlers_held_.read(held)) {
     std::string text = fmt::format("headless: `{}` would block the main thread", op_name(op));
+    {
+      std::lock_guard lock(mutex_);
+      operations_.push_back(op);
+    }
     log::error(kLogTarget, "{}", text);
     return fail(std::move(text));
   }
-  handlers_released_.wait(lock, [&] { return !handlers_held_; });
-  return gate_locked(op);
+  // A test that holds the handlers lets them go within its own limits; this one only
+  // keeps a forgotten hold from hanging the run.
+  if (!handlers_held_.wait_for(kHandlerHoldLimit, released)) {
+    std::lock_guard lock(mutex_);
+    operations_.push_back(op);
+    return fail(fmt::format("headless: `{}` waited {} s for held system handlers", op_name(op),
+                            std::chrono::duration_cast<std::chrono::seconds>(kHandlerHoldLimit).count()));
+  }
+  return gate(op);
 }
 
 // The system's handlers answer on any thread, as GIO's do: they may stat the file, ask
 // the desktop and start a program, so callers keep them off the main thread.
 Result<void> HeadlessPlatform::do_open_url(const std::string& url) {
-  std::unique_lock lock(mutex_);
-  if (auto ok = gate_handler_locked(Op::ShellOpenUrl, lock); !ok) return ok;
+  if (auto ok = gate_handler(Op::ShellOpenUrl); !ok) return ok;
+  std::lock_guard lock(mutex_);
   opened_urls_.push_back(url);
   return {};
 }
 
 Result<void> HeadlessPlatform::do_open_path(const std::filesystem::path& path) {
-  std::unique_lock lock(mutex_);
-  if (auto ok = gate_handler_locked(Op::ShellOpenPath, lock); !ok) return ok;
+  if (auto ok = gate_handler(Op::ShellOpenPath); !ok) return ok;
+  std::lock_guard lock(mutex_);
   opened_paths_.push_back(path);
   return {};
 }
 
 Result<void> HeadlessPlatform::do_reveal_path(const std::filesystem::path& path) {
-  std::unique_lock lock(mutex_);
-  if (auto ok = gate_handler_locked(Op::ShellRevealPath, lock); !ok) return ok;
+  if (auto ok = gate_handler(Op::ShellRevealPath); !ok) return ok;
+  std::lock_guard lock(mutex_);
   revealed_paths_.push_back(path);
   return {};
 }

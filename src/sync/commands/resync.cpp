@@ -79,7 +79,8 @@ void requeue_failed_uploads(const framework::App& app, const std::string& folder
     changed = *updated;
   }
   log::info(kSyncLogTarget, "sync: sync now on {}: retrying {} failed upload(s)", folder_reference, changed);
-  auto resumed = resume_pending_uploads(engine->services.transfer, **ledger, *link, *engine->services.files);
+  auto resumed =
+      block_on_upload(resume_pending_uploads(engine->services.transfer, **ledger, *link, *engine->services.files));
   if (!resumed) (void)handle_link_sync_error(*engine, folder_reference, resumed.error());
   emit_sync_activity(*engine, **ledger);
   emit_sync_state_changed(*engine);

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/renames.h"
+#include "sync/engine/schedule.h"
 #include "sync/engine/units.h"
 #include "sync/transfer/upload_decision.h"
 
@@ -381,7 +382,8 @@ void activate_link(SyncEngine& engine, SyncLink link) {
 
   // Pending uploads.
   if (uploads) {
-    if (auto resumed = resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files);
+    if (auto resumed =
+            block_on_upload(resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files));
         !resumed) {
       (void)handle_link_sync_error(engine, folder, resumed.error());
     }
@@ -414,7 +416,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
           engine, folder,
           LinkHealth::error(fmt::format("Could not watch the local folder for uploads: {}", watcher.error())));
     } else {
-      if (auto replaced = insert_folder_watcher(engine.watchers, folder, std::move(*watcher))) replaced->stop();
+      keep_folder_watcher(engine, folder, std::move(*watcher));
     }
   }
   // Final health.

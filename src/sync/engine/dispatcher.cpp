@@ -1,7 +1,5 @@
 #include "sync/engine/dispatcher.h"
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -78,23 +76,23 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
   }
 }
 
-void upload_changed(SyncEngine& engine, const UploadJob& job) {
-  if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) return;
-  if (session_paused(engine)) return;
+asio::awaitable<void> upload_changed(SyncEngine& engine, const UploadJob& job) {
+  if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) co_return;
+  if (session_paused(engine)) co_return;
   const std::vector<SyncLink> links = copy_sync_links(engine);
   auto link = std::find_if(links.begin(), links.end(), [&](const SyncLink& each) {
     return each.folder_reference == job.folder_reference && !each.paused;
   });
-  if (link == links.end()) return;
+  if (link == links.end()) co_return;
   auto opened = engine.ledger();
   if (!opened) {
     log::warn(kSyncLogTarget, "sync: ledger unavailable while processing a watch event: {}", opened.error());
-    return;
+    co_return;
   }
   Ledger& ledger = **opened;
   update_link_runtime(engine, link->folder_reference, LinkHealth::syncing());
-  auto considered =
-      consider_local_upload(engine.services.transfer, ledger, *link, links, job.relative_path, *engine.services.files);
+  auto considered = co_await consider_local_upload(engine.services.transfer, ledger, *link, links, job.relative_path,
+                                                   *engine.services.files);
   if (considered) {
     update_link_runtime(engine, link->folder_reference, LinkHealth::idle());
   } else {
@@ -139,16 +137,16 @@ bool start_upload_dispatcher(SyncEngine& engine) {
   (void)engine.watch_receiver.with_lock([&](std::optional<WatchReceiver>& slot) { receiver.swap(slot); });
   if (!receiver) return false;
   auto permits = std::make_shared<UploadPermits>(kUploadPermits);
-  // The receiver is handed over only once the thread runs; a failed start keeps it.
+  // The receiver is handed over only once the thread runs; a failed start keeps it. Once
+  // the thread started nothing here touches the hand-over again, so nothing waits for it:
+  // an end that comes first closes the channel, and the thread then finds it closed.
   auto handover = std::make_shared<std::optional<WatchReceiver>>(std::move(receiver));
-  auto ready = std::make_shared<std::promise<bool>>();
-  auto started = threads::spawn_named_thread(std::string(kDispatcherThreadName),
-                                             [engine_ptr = &engine, handover, permits, ready]() {
-                                               WatchReceiver taken = std::move(**handover);
-                                               handover->reset();
-                                               ready->set_value(true);
-                                               run_upload_dispatcher(engine_ptr, std::move(taken), permits);
-                                             });
+  auto started =
+      threads::spawn_named_thread(std::string(kDispatcherThreadName), [engine_ptr = &engine, handover, permits]() {
+        WatchReceiver taken = std::move(**handover);
+        handover->reset();
+        run_upload_dispatcher(engine_ptr, std::move(taken), permits);
+      });
   if (!started) {
     log::warn(kSyncLogTarget, "sync: could not start the upload dispatcher thread: {}", started.error());
     (void)engine.watch_receiver.with_lock([&](std::optional<WatchReceiver>& slot) {
@@ -156,7 +154,6 @@ bool start_upload_dispatcher(SyncEngine& engine) {
     });
     return false;
   }
-  ready->get_future().wait();
   (void)engine.tasks->dispatcher.with_lock([&](EngineTasks::Dispatcher& dispatcher) {
     dispatcher.permits = std::move(permits);
     dispatcher.thread.emplace(std::move(*started));
@@ -183,7 +180,7 @@ asio::awaitable<void> run_upload_job(SyncEngine& engine, UploadJob job) {
     if (auto link = engine.find_link(job.folder_reference); !link || link->paused) co_return;
     co_await engine.tasks->sleeper->sleep(std::chrono::seconds(1));
   }
-  co_await on_pool([&engine, &job] { upload_changed(engine, job); });
+  co_await upload_changed(engine, job);
 }
 
 void ensure_folder_watchers(SyncEngine& engine) {
@@ -206,9 +203,7 @@ void ensure_folder_watchers(SyncEngine& engine) {
                 watcher.error());
       continue;
     }
-    if (auto replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher))) {
-      replaced->stop();
-    }
+    keep_folder_watcher(engine, link.folder_reference, std::move(*watcher));
   }
 }
 
@@ -227,7 +222,8 @@ ResumeOutcome resume_uploads_step(SyncEngine& engine, std::set<std::string>* awa
       continue;
     }
     Ledger& ledger = **opened;
-    auto resumed = resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files);
+    auto resumed =
+        block_on_upload(resume_pending_uploads(engine.services.transfer, ledger, link, *engine.services.files));
     if (!resumed) {
       (void)handle_link_sync_error(engine, link.folder_reference, resumed.error());
       if (session_paused(engine) || sync_on_hold()) return ResumeOutcome::CutShort;

@@ -113,8 +113,13 @@ void update_link_runtime(SyncEngine& engine, const std::string& folder_reference
   // writes nothing) or follows (and writes paused over it).
   auto links = engine.links.lock();
   if (!links || (health.kind() != LinkHealth::Kind::Paused && listed_as_paused(**links, folder_reference))) return;
-  (void)engine.runtime.with_lock(
-      [&](RuntimeTable& runtime) { link_runtime_entry(runtime, folder_reference).health = std::move(health); });
+  const bool working = health.kind() == LinkHealth::Kind::Syncing || health.kind() == LinkHealth::Kind::Idle;
+  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+    // With sync switched off the links show paused (or their error) from the next tick on;
+    // checked under this lock, which that tick's marking takes after the switch.
+    if (working && !engine.sync_enabled.load()) return;
+    link_runtime_entry(runtime, folder_reference).health = std::move(health);
+  });
 }
 
 std::optional<std::string> lookup_folder_owner(SyncEngine& engine, const std::string& folder_reference) {

@@ -24,53 +24,45 @@ EngineSleeper& runtime_sleeper() {
 }
 
 bool UploadPermits::take() {
-  MutexLock lock(mutex_);
-  while (available_ == 0 && !closed_) changed_.wait(mutex_);
-  if (closed_) return false;
-  --available_;
-  return true;
+  // The dispatcher's own wait for its next permit; closing ends it.
+  return state_.wait_then([](const State& state) { return state.available > 0 || state.closed; },
+                          [](State& state) {
+                            if (state.closed) return false;
+                            --state.available;
+                            return true;
+                          });
 }
 
 void UploadPermits::give_back() {
-  {
-    MutexLock lock(mutex_);
-    ++available_;
-  }
-  changed_.notify_one();
+  state_.change([](State& state) { ++state.available; });
 }
 
 void UploadPermits::close() {
-  {
-    MutexLock lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
+  state_.change([](State& state) { state.closed = true; });
 }
 
 std::size_t UploadPermits::available() const {
-  MutexLock lock(mutex_);
-  return available_;
+  return state_.read([](const State& state) { return state.available; });
 }
 
 std::optional<EngineTasks::Token> EngineTasks::enter(const std::shared_ptr<EngineTasks>& tasks) {
-  MutexLock lock(tasks->mutex);
-  if (tasks->stopping.load()) return std::nullopt;
-  ++tasks->running;
+  const bool entered = tasks->running.change([&](std::size_t& running) {
+    if (tasks->stopping.load()) return false;
+    ++running;
+    return true;
+  });
+  if (!entered) return std::nullopt;
   return Token(tasks);
 }
 
 EngineTasks::Token::~Token() {
   if (!tasks_) return;
-  MutexLock lock(tasks_->mutex);
-  if (--tasks_->running == 0) tasks_->idle.notify_all();
+  tasks_->running.change([](std::size_t& running) { --running; });
 }
 
 void end_engine_tasks(SyncEngine& engine) {
   EngineTasks& tasks = *engine.tasks;
-  {
-    MutexLock lock(tasks.mutex);
-    tasks.stopping.store(true);
-  }
+  tasks.running.change([&](std::size_t&) { tasks.stopping.store(true); });
   engine.watch_sender.close_channel();
   std::optional<threads::NamedThread<void>> dispatcher;
   (void)tasks.dispatcher.with_lock([&](EngineTasks::Dispatcher& held) {
@@ -83,13 +75,9 @@ void end_engine_tasks(SyncEngine& engine) {
   close_folder_watchers(engine.watchers);
   // Bounded: a task whose runtime already shut down never runs again, and must not hold
   // the exit for ever.
-  const auto give_up_at = std::chrono::steady_clock::now() + kEngineTasksEndLimit;
-  MutexLock lock(tasks.mutex);
-  while (tasks.running != 0) {
-    if (!tasks.idle.wait_until(tasks.mutex, give_up_at) && tasks.running != 0) {
-      log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them", tasks.running);
-      break;
-    }
+  if (!tasks.running.wait_for(kEngineTasksEndLimit, [](std::size_t running) { return running == 0; })) {
+    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them",
+              tasks.running.read([](std::size_t running) { return running; }));
   }
 }
 

@@ -7,18 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
 #include "base/guarded.h"
-#include "base/thread_annotations.h"
 #include "base/threads.h"
+#include "base/watched.h"
 #include "sync/engine/watch_channel.h"
 
 namespace tessaran::sync {
@@ -39,17 +37,18 @@ EngineSleeper& runtime_sleeper();
 // wrapper task. Closing wakes a waiting taker with false.
 class UploadPermits {
  public:
-  explicit UploadPermits(std::size_t count) : available_(count) {}
-  bool take() TS_EXCLUDES(mutex_);
-  void give_back() TS_EXCLUDES(mutex_);
-  void close() TS_EXCLUDES(mutex_);
-  std::size_t available() const TS_EXCLUDES(mutex_);
+  explicit UploadPermits(std::size_t count) : state_(State{count, false}) {}
+  bool take();
+  void give_back();
+  void close();
+  std::size_t available() const;
 
  private:
-  mutable Mutex mutex_;
-  Condition changed_;
-  std::size_t available_ TS_GUARDED_BY(mutex_);
-  bool closed_ TS_GUARDED_BY(mutex_) = false;
+  struct State {
+    std::size_t available = 0;
+    bool closed = false;
+  };
+  Watched<State> state_;
 };
 
 struct EngineTasks {
@@ -64,11 +63,9 @@ struct EngineTasks {
   };
   Guarded<Dispatcher> dispatcher;
 
-  // The count of tasks holding a token, and its fall to zero. Not a Guarded: the end
-  // waits on its condition.
-  Mutex mutex;
-  Condition idle;
-  std::size_t running TS_GUARDED_BY(mutex) = 0;
+  // The count of tasks holding a token, which the end waits to fall to zero. `stopping`
+  // is set under its lock, so no task enters once the end counted.
+  Watched<std::size_t> running{0};
 
   // Held by a task from its first step to its end. A task that starts once the engine
   // is ending gets none and touches nothing of the engine.

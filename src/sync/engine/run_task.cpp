@@ -163,9 +163,7 @@ void restart_watchers(SyncEngine& engine) {
                 watcher.error());
       continue;
     }
-    if (auto replaced = insert_folder_watcher(engine.watchers, link.folder_reference, std::move(*watcher))) {
-      replaced->stop();
-    }
+    keep_folder_watcher(engine, link.folder_reference, std::move(*watcher));
   }
 }
 

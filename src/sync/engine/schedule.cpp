@@ -1,6 +1,9 @@
 #include "sync/engine/schedule.h"
 
+#include <algorithm>
 #include <memory>
+
+#include "base/log/log.h"
 
 namespace tessaran::sync {
 
@@ -89,6 +92,26 @@ void stop_link_watcher(SyncEngine& engine, const std::string& folder_reference) 
     table.watchers.erase(found);
   });
   if (watcher) watcher->stop();
+}
+
+void keep_folder_watcher(SyncEngine& engine, const std::string& folder_reference,
+                         std::unique_ptr<FolderWatcher> watcher) {
+  std::unique_ptr<FolderWatcher> unwanted;
+  {
+    auto links = engine.links.lock();
+    const bool wanted = links && engine.sync_enabled.load() && engine.uploads_enabled.load() &&
+                        std::any_of((*links)->begin(), (*links)->end(), [&](const SyncLink& link) {
+                          return link.folder_reference == folder_reference && !link.paused;
+                        });
+    if (wanted) {
+      unwanted = insert_folder_watcher(engine.watchers, folder_reference, std::move(watcher));
+    } else {
+      log::debug(kSyncLogTarget, "sync: {} was paused or sync went off meanwhile; not watching it", folder_reference);
+      unwanted = std::move(watcher);
+    }
+  }
+  // Stopped outside the lock: a stop joins the watcher's threads.
+  if (unwanted) unwanted->stop();
 }
 
 bool has_folder_watchers(SyncEngine& engine) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,12 @@ class LinkWorkGuard {
 
 // Stops and forgets the folder's watcher.
 void stop_link_watcher(SyncEngine& engine, const std::string& folder_reference);
+// Keeps a watcher a pass started for the folder, while the folder is still a listed link
+// that is not paused and sync and uploads are on; else stops it. The pass worked from a
+// copy of the link: under the links lock the check is ordered with a pause (which stops
+// the watcher after setting the flag) and with the switches' ticks.
+void keep_folder_watcher(SyncEngine& engine, const std::string& folder_reference,
+                         std::unique_ptr<FolderWatcher> watcher);
 bool has_folder_watchers(SyncEngine& engine);
 
 // A copy of the folder's health; starting without a record.

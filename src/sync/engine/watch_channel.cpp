@@ -2,31 +2,32 @@
 
 namespace tessaran::sync {
 
+namespace {
+
+std::optional<WatchMessage> take_front(detail::WatchQueue& state) {
+  if (state.queue.empty()) return std::nullopt;
+  WatchMessage message = std::move(state.queue.front());
+  state.queue.pop_front();
+  return message;
+}
+
+}  // namespace
+
 bool WatchSender::send(WatchMessage message) const {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive || state_->closed) return false;
-    state_->queue.push_back(std::move(message));
-  }
-  state_->ready.notify_one();
-  return true;
+  return state_->change([&](detail::WatchQueue& state) {
+    if (!state.receiver_alive || state.closed) return false;
+    state.queue.push_back(std::move(message));
+    return true;
+  });
 }
 
 void WatchSender::close_channel() const {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-  }
-  state_->ready.notify_all();
+  state_->change([](detail::WatchQueue& state) { state.closed = true; });
 }
 
 std::optional<WatchMessage> WatchReceiver::receive() {
-  std::unique_lock lock(state_->mutex);
-  state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
-  if (state_->queue.empty()) return std::nullopt;
-  WatchMessage message = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return message;
+  return state_->wait_then([](const detail::WatchQueue& state) { return !state.queue.empty() || state.closed; },
+                           take_front);
 }
 
 WatchReceiver& WatchReceiver::operator=(WatchReceiver&& other) noexcept {
@@ -41,25 +42,19 @@ WatchReceiver::~WatchReceiver() { close(); }
 
 void WatchReceiver::close() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->queue.clear();
+  state_->change([](detail::WatchQueue& state) {
+    state.receiver_alive = false;
+    state.queue.clear();
+  });
 }
 
-std::optional<WatchMessage> WatchReceiver::try_receive() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->queue.empty()) return std::nullopt;
-  WatchMessage message = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return message;
-}
+std::optional<WatchMessage> WatchReceiver::try_receive() { return state_->change(take_front); }
 
 std::optional<WatchMessage> WatchReceiver::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty(); })) return std::nullopt;
-  WatchMessage message = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  return message;
+  auto taken = state_->wait_for_then(
+      timeout, [](const detail::WatchQueue& state) { return !state.queue.empty(); }, take_front);
+  if (!taken) return std::nullopt;
+  return *taken;
 }
 
 WatchChannel WatchChannel::make() {

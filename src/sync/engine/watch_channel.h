@@ -5,13 +5,13 @@
 // receiver is gone.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/watched.h"
 
 namespace tessaran::sync {
 
@@ -25,13 +25,12 @@ struct WatchMessage {
 };
 
 namespace detail {
-struct WatchChannelState {
-  std::mutex mutex;
-  std::condition_variable ready;
+struct WatchQueue {
   std::deque<WatchMessage> queue;
   bool receiver_alive = true;
   bool closed = false;  // no more messages: the engine went
 };
+using WatchChannelState = Watched<WatchQueue>;
 }  // namespace detail
 
 class WatchSender {
@@ -58,7 +57,8 @@ class WatchReceiver {
   std::optional<WatchMessage> try_receive();
   // Waits up to `timeout` for a message.
   std::optional<WatchMessage> receive_for(std::chrono::milliseconds timeout);
-  // Waits without a limit; nothing once the channel is closed.
+  // Waits without a limit; nothing once the channel is closed. Only for the
+  // dispatcher's own loop, which the engine's end closes.
   std::optional<WatchMessage> receive();
 
  private:

@@ -179,6 +179,12 @@ SyncResult<bool> write_ahead(Ledger& ledger, const SyncLink& link, const std::st
   return true;
 }
 
+// A file read back for its upload, and whether it is still what was hashed.
+struct ReadBack {
+  LocalFileBytes file;
+  bool unchanged = false;
+};
+
 // The decision's own pending row, when nothing was sent for it.
 void forget_own_row(Ledger& ledger, const std::string& family) {
   auto conn = sync_ledger_connection(ledger);
@@ -188,12 +194,10 @@ void forget_own_row(Ledger& ledger, const std::string& family) {
   if (!deleted) log::warn(kUploaderLogTarget, "sync: could not forget an unsent upload: {}", deleted.error());
 }
 
-SyncResult<LocalUploadOutcome> upload_new_file(const TransferContext& context, Ledger& ledger, const SyncLink& link,
-                                               const std::filesystem::path& relative_path,
-                                               const std::filesystem::path& absolute, const std::string& path_text,
-                                               const std::string& file_name, const std::string& family,
-                                               const std::string& hash, const fs::FileInfo& before,
-                                               fs::FileSystem& files) {
+asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
+    const TransferContext& context, Ledger& ledger, const SyncLink& link, const std::filesystem::path& relative_path,
+    const std::filesystem::path& absolute, const std::string& path_text, const std::string& file_name,
+    const std::string& family, const std::string& hash, const fs::FileInfo& before, fs::FileSystem& files) {
   std::string reason;
   std::optional<UploadClass> accepted;
   if (in_mirrored_subfolder(link.recursive, relative_path)) {
@@ -208,34 +212,47 @@ SyncResult<LocalUploadOutcome> upload_new_file(const TransferContext& context, L
   }
   if (!accepted) {
     if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kIgnored, std::nullopt); !marked) {
-      return sync_fail(SyncError::io(std::move(marked.error())));
+      co_return sync_fail(SyncError::io(std::move(marked.error())));
     }
     if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, reason); !recorded) {
-      return sync_fail(std::move(recorded.error()));
+      co_return sync_fail(std::move(recorded.error()));
     }
-    return LocalUploadOutcome(Refused{std::move(reason)});
+    co_return LocalUploadOutcome(Refused{std::move(reason)});
   }
 
   // Only now, with the size accepted, is the content held in memory; it must
   // still be what was hashed, else the file is still being written.
-  auto read = read_local_upload_file(absolute, files);
-  if (!read) {
+  auto read_step = [&]() -> SyncResult<ReadBack> {
+    auto read = read_local_upload_file(absolute, files);
+    if (!read) return sync_fail(std::move(read.error()));
+    const bool unchanged =
+        read->bytes.size() == before.size && sha256_hex_of(read->bytes) == hash && same_file_state(read->info, before);
+    return ReadBack{std::move(*read), unchanged};
+  };
+  auto read_back = co_await on_upload_pool(read_step);
+  if (!read_back) {
     forget_own_row(ledger, family);
-    return sync_fail(std::move(read.error()));
+    co_return sync_fail(std::move(read_back.error()));
   }
-  if (read->bytes.size() != before.size || sha256_hex_of(read->bytes) != hash || !same_file_state(read->info, before)) {
+  LocalFileBytes* read = &read_back->file;
+  if (!read_back->unchanged) {
     forget_own_row(ledger, family);
-    return LocalUploadOutcome(Skipped{"the file changed while it was read; it is judged again when it settles"});
+    co_return LocalUploadOutcome(Skipped{"the file changed while it was read; it is judged again when it settles"});
   }
 
-  auto uploaded = upload_local_file(
-      context, UploadRequest{std::move(read->bytes), link.folder_reference, upload_creation_name(relative_path),
-                             file_name, accepted->mime_type, family, accepted->kind});
+  UploadRequest request{std::move(read->bytes),
+                        link.folder_reference,
+                        upload_creation_name(relative_path),
+                        file_name,
+                        accepted->mime_type,
+                        family,
+                        accepted->kind};
+  auto uploaded = co_await upload_local_file(context, std::move(request));
   if (!uploaded) {
     (void)set_upload_state_by_family(ledger, family, entry_state::kFailed, std::nullopt);
     store_activity_ignoring_error(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
                                                               sync_error_message(uploaded.error())));
-    return sync_fail(std::move(uploaded.error()));
+    co_return sync_fail(std::move(uploaded.error()));
   }
 
   // Content that changed during the upload is not what went up: the row must
@@ -243,14 +260,14 @@ SyncResult<LocalUploadOutcome> upload_new_file(const TransferContext& context, L
   auto after = files.lstat(absolute);
   if (!after || !same_file_state(*after, before)) {
     if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kFailed, *uploaded); !marked) {
-      return sync_fail(SyncError::io(std::move(marked.error())));
+      co_return sync_fail(SyncError::io(std::move(marked.error())));
     }
     log::info(kUploaderLogTarget, "sync: {} changed while it was uploaded; its new content is judged again", file_name);
-    return LocalUploadOutcome(Skipped{"the file changed while it was uploaded; its new content is judged again"});
+    co_return LocalUploadOutcome(Skipped{"the file changed while it was uploaded; its new content is judged again"});
   }
 
   if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kDone, *uploaded); !marked) {
-    return sync_fail(SyncError::io(std::move(marked.error())));
+    co_return sync_fail(SyncError::io(std::move(marked.error())));
   }
   auto cleared = clear_file_error_activity(ledger, link.folder_reference, file_name);
   if (!cleared) {
@@ -262,96 +279,101 @@ SyncResult<LocalUploadOutcome> upload_new_file(const TransferContext& context, L
   if (auto stored = store_activity(
           ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
       !stored) {
-    return sync_fail(std::move(stored.error()));
+    co_return sync_fail(std::move(stored.error()));
   }
-  return LocalUploadOutcome(Uploaded{std::move(*uploaded)});
+  co_return LocalUploadOutcome(Uploaded{std::move(*uploaded)});
 }
 
 // The numeric id of a creation moved in from another synced folder.
-SyncResult<std::optional<std::int64_t>> find_moved_creation_id(const TransferContext& context,
-                                                               const ContentMatchRow& row,
-                                                               const std::string& identifier) {
-  if (row.external_id) return std::optional<std::int64_t>(*row.external_id);
+asio::awaitable<SyncResult<std::optional<std::int64_t>>> find_moved_creation_id(const TransferContext& context,
+                                                                                const ContentMatchRow& row,
+                                                                                const std::string& identifier) {
+  if (row.external_id) co_return std::optional<std::int64_t>(*row.external_id);
   auto stops = [](const SyncError& error) {
     return error.kind() == SyncError::Kind::SessionExpired || error.kind() == SyncError::Kind::RateLimited;
   };
   if (row.family_uuid) {
-    auto found = product_api::find_family_creations(context.api, *row.family_uuid);
+    auto lookup = [&] { return product_api::find_family_creations(context.api, *row.family_uuid); };
+    auto found = co_await on_upload_pool(lookup);
     if (!found) {
-      if (stops(found.error())) return sync_fail(std::move(found.error()));
+      if (stops(found.error())) co_return sync_fail(std::move(found.error()));
       log::warn(kUploaderLogTarget, "sync: could not resolve creation {} by family: {}", identifier,
                 sync_error_message(found.error()));
     } else if (*found && (*found)->identifier == identifier && (*found)->id) {
-      if (auto id = json_value_as_i64(*(*found)->id)) return std::optional<std::int64_t>(*id);
+      if (auto id = json_value_as_i64(*(*found)->id)) co_return std::optional<std::int64_t>(*id);
     }
   }
   for (std::uint32_t page = 1; page <= kMovePageWalkLimit; ++page) {
-    auto listed = product_api::list_folder_files_page(context.api, row.folder_reference, page, std::nullopt);
+    auto list = [&] {
+      return product_api::list_folder_files_page(context.api, row.folder_reference, page, std::nullopt);
+    };
+    auto listed = co_await on_upload_pool(list);
     if (!listed) {
-      if (stops(listed.error())) return sync_fail(std::move(listed.error()));
+      if (stops(listed.error())) co_return sync_fail(std::move(listed.error()));
       log::warn(kUploaderLogTarget, "sync: could not list {} to find creation {}: {}", row.folder_reference, identifier,
                 sync_error_message(listed.error()));
-      return std::optional<std::int64_t>();
+      co_return std::optional<std::int64_t>();
     }
     for (const product_api::FileItem& item : listed->data) {
       if (item.creation && item.creation->identifier == identifier) {
-        if (!item.creation->id) return std::optional<std::int64_t>();
-        return json_value_as_i64(*item.creation->id);
+        if (!item.creation->id) co_return std::optional<std::int64_t>();
+        co_return json_value_as_i64(*item.creation->id);
       }
     }
-    if (listed->data.empty()) return std::optional<std::int64_t>();
+    if (listed->data.empty()) co_return std::optional<std::int64_t>();
     if (listed->meta && listed->meta->pagination && listed->meta->pagination->last_page &&
         page >= *listed->meta->pagination->last_page) {
-      return std::optional<std::int64_t>();
+      co_return std::optional<std::int64_t>();
     }
   }
-  return std::optional<std::int64_t>();
+  co_return std::optional<std::int64_t>();
 }
 
-SyncResult<LocalUploadOutcome> known_content(const TransferContext& context, Ledger& ledger, const SyncLink& link,
-                                             const std::vector<SyncLink>& links,
-                                             const std::filesystem::path& relative_path, const std::string& path_text,
-                                             const std::string& file_name, const std::string& hash,
-                                             fs::FileSystem& files) {
+asio::awaitable<SyncResult<LocalUploadOutcome>> known_content(const TransferContext& context, Ledger& ledger,
+                                                              const SyncLink& link, const std::vector<SyncLink>& links,
+                                                              const std::filesystem::path& relative_path,
+                                                              const std::string& path_text,
+                                                              const std::string& file_name, const std::string& hash,
+                                                              fs::FileSystem& files) {
   auto here = find_content_here(ledger, hash, link.folder_reference);
-  if (!here) return sync_fail(SyncError::io(std::move(here.error())));
+  if (!here) co_return sync_fail(SyncError::io(std::move(here.error())));
   if (*here) {
     const ContentMatchRow& row = **here;
-    if (row.local_rel_path == path_text) return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
+    if (row.local_rel_path == path_text) co_return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
     if (is_regular_file(std::filesystem::path(link.local_path) / row.local_rel_path, files)) {
-      return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
+      co_return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
     }
     if (auto moved = relocate_ledger_row(ledger, row.id, link.folder_reference, path_text); !moved) {
-      return sync_fail(SyncError::io(std::move(moved.error())));
+      co_return sync_fail(SyncError::io(std::move(moved.error())));
     }
     log::info(kUploaderLogTarget, "sync: {} renamed to {} in {}; its ledger row follows", row.local_rel_path, path_text,
               link.folder_reference);
-    return LocalUploadOutcome(Skipped{"renamed in place; the ledger row follows the file"});
+    co_return LocalUploadOutcome(Skipped{"renamed in place; the ledger row follows the file"});
   }
 
   auto elsewhere = find_content_elsewhere(ledger, hash, link.folder_reference);
-  if (!elsewhere) return sync_fail(SyncError::io(std::move(elsewhere.error())));
+  if (!elsewhere) co_return sync_fail(SyncError::io(std::move(elsewhere.error())));
   const auto labels = relocation_links(links);
   std::optional<ContentMatchRow> source;
   if (!in_mirrored_subfolder(link.recursive, relative_path)) source = pick_relocation_source(*elsewhere, labels, files);
   if (!source) {
-    if (elsewhere->empty()) return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
+    if (elsewhere->empty()) co_return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
     const ContentMatchRow& first = elsewhere->front();
     const std::string detail = fmt::format(
         "already in Tessaran as \"{}\" in {}; Sync doesn't upload a second copy — move or copy it in Tessaran instead",
         file_name_text(std::filesystem::path(first.local_rel_path)),
         relocate_activity_text(labels, first.folder_reference));
     if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, detail); !recorded) {
-      return sync_fail(std::move(recorded.error()));
+      co_return sync_fail(std::move(recorded.error()));
     }
-    return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
+    co_return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
   }
 
   // Stage D: moved in from another synced folder.
   const std::string identifier = source->creation_sqid.value_or("");
   const std::string source_label = relocate_activity_text(labels, source->folder_reference);
-  auto id = find_moved_creation_id(context, *source, identifier);
-  if (!id) return sync_fail(std::move(id.error()));
+  auto id = co_await find_moved_creation_id(context, *source, identifier);
+  if (!id) co_return sync_fail(std::move(id.error()));
   auto cannot_move = [&](const std::string& reason) -> SyncResult<LocalUploadOutcome> {
     const std::string detail =
         fmt::format("couldn't move it to this folder in Tessaran ({}); it stays in {}", reason, source_label);
@@ -360,26 +382,26 @@ SyncResult<LocalUploadOutcome> known_content(const TransferContext& context, Led
     }
     return LocalUploadOutcome(Skipped{detail});
   };
-  if (!*id) return cannot_move("its id is unknown");
-  auto filed = file_upload_into_folder(context, link.folder_reference, **id);
+  if (!*id) co_return cannot_move("its id is unknown");
+  auto filed = co_await file_upload_into_folder(context, link.folder_reference, **id);
   if (!filed) {
     const auto kind = filed.error().kind();
     if (kind == SyncError::Kind::SessionExpired || kind == SyncError::Kind::RateLimited) {
-      return sync_fail(std::move(filed.error()));
+      co_return sync_fail(std::move(filed.error()));
     }
-    return cannot_move(sync_error_message(filed.error()));
+    co_return cannot_move(sync_error_message(filed.error()));
   }
   if (auto moved = relocate_ledger_row(ledger, source->id, link.folder_reference, path_text); !moved) {
-    return sync_fail(SyncError::io(std::move(moved.error())));
+    co_return sync_fail(SyncError::io(std::move(moved.error())));
   }
   (void)clear_file_error_activity(ledger, link.folder_reference, file_name);
   auto row = activity_with_creation_reference(new_upload_activity(link.folder_reference, activity_kind::kMoved,
                                                                   file_name, fmt::format("from {}", source_label)),
                                               identifier);
-  if (auto stored = store_activity(ledger, row); !stored) return sync_fail(std::move(stored.error()));
+  if (auto stored = store_activity(ledger, row); !stored) co_return sync_fail(std::move(stored.error()));
   log::info(kUploaderLogTarget, "sync: moved creation {} from {} to {} in Tessaran", identifier,
             source->folder_reference, link.folder_reference);
-  return LocalUploadOutcome(Moved{identifier});
+  co_return LocalUploadOutcome(Moved{identifier});
 }
 
 }  // namespace
@@ -427,46 +449,59 @@ Result<void> emit_file_errors_cleared(const framework::App& app, std::string_vie
   return app.emit(kFileErrorsClearedEvent, file_errors_cleared_payload(folder_reference, file_name));
 }
 
-SyncResult<LocalUploadOutcome> consider_local_upload(const TransferContext& context, Ledger& ledger,
-                                                     const SyncLink& link, const std::vector<SyncLink>& links,
-                                                     const std::filesystem::path& relative_path,
-                                                     fs::FileSystem& files) {
+asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const TransferContext& context, Ledger& ledger,
+                                                                      const SyncLink& link,
+                                                                      const std::vector<SyncLink>& links,
+                                                                      const std::filesystem::path& relative_path,
+                                                                      fs::FileSystem& files) {
   const std::string path_text = utf8::to_valid_lossy(relative_path.string());
-  // A second event for this path waits for the running decision, then is decided.
-  PathHold path_hold({link.folder_reference, path_text});
+  // A second event for this path waits for the running decision, then is decided; the
+  // wait is a lock's, so it is made on the blocking pool.
+  std::optional<PathHold> path_hold;
+  auto hold_step = [&]() -> SyncResult<void> {
+    path_hold.emplace(std::pair{link.folder_reference, path_text});
+    return {};
+  };
+  if (auto held = co_await on_upload_pool(hold_step); !held) co_return sync_fail(std::move(held.error()));
 
   const std::filesystem::path absolute = std::filesystem::path(link.local_path) / relative_path;
   auto before = files.lstat(absolute);
   // A link is not the file: its target may lie outside the folder.
   if (!before || before->type != fs::FileType::Regular) {
-    return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
+    co_return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
   }
   const std::string file_name = file_name_text(relative_path);
-  auto hash = stream_sha256_hex(absolute, files);
-  if (!hash) {
-    return sync_fail(
-        SyncError::io(fmt::format("could not read {}: {}", utf8::to_valid_lossy(absolute.string()), hash.error())));
-  }
+  auto hash_step = [&]() -> SyncResult<std::string> {
+    auto hashed = stream_sha256_hex(absolute, files);
+    if (!hashed) {
+      return sync_fail(
+          SyncError::io(fmt::format("could not read {}: {}", utf8::to_valid_lossy(absolute.string()), hashed.error())));
+    }
+    return std::move(*hashed);
+  };
+  auto hash = co_await on_upload_pool(hash_step);
+  if (!hash) co_return sync_fail(std::move(hash.error()));
   const std::string family = new_family_text();
   FamilyHold family_hold(family);
 
   auto fresh = write_ahead(ledger, link, path_text, family, *hash, before->size,
                            std::max<std::int64_t>(0, before->modified.tv_sec));
-  if (!fresh) return sync_fail(std::move(fresh.error()));
+  if (!fresh) co_return sync_fail(std::move(fresh.error()));
   if (*fresh) {
-    return upload_new_file(context, ledger, link, relative_path, absolute, path_text, file_name, family, *hash, *before,
-                           files);
+    co_return co_await upload_new_file(context, ledger, link, relative_path, absolute, path_text, file_name, family,
+                                       *hash, *before, files);
   }
-  return known_content(context, ledger, link, links, relative_path, path_text, file_name, *hash, files);
+  co_return co_await known_content(context, ledger, link, links, relative_path, path_text, file_name, *hash, files);
 }
 
-SyncResult<void> resume_pending_upload(const TransferContext& context, Ledger& ledger, const SyncLink& link,
-                                       const PendingUploadRow& row, fs::FileSystem& files) {
+asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& context, Ledger& ledger,
+                                                        const SyncLink& link, const PendingUploadRow& row,
+                                                        fs::FileSystem& files) {
   // An entry whose upload runs right now (a decision, another resumption) is left to it.
   FamilyHold family_hold(row.family_uuid);
   if (!family_hold.held()) {
     log::debug(kUploaderLogTarget, "sync: upload {} is running; not resuming it now", row.family_uuid);
-    return {};
+    co_return SyncResult<void>();
   }
   const std::string path_text = row.local_rel_path.value_or("");
   const std::string file_name = file_name_text(std::filesystem::path(path_text));
@@ -478,15 +513,16 @@ SyncResult<void> resume_pending_upload(const TransferContext& context, Ledger& l
     return {};
   };
 
-  auto found = product_api::find_family_creations(context.api, family);
-  if (!found) return sync_fail(std::move(found.error()));
+  auto lookup = [&] { return product_api::find_family_creations(context.api, family); };
+  auto found = co_await on_upload_pool(lookup);
+  if (!found) co_return sync_fail(std::move(found.error()));
   if (*found) {
     const product_api::Creation& creation = **found;
     const std::string identifier = creation.identifier.value_or("");
     const auto id = creation.id ? json_value_as_i64(*creation.id) : std::nullopt;
     std::optional<SyncError> filing_error;
     if (id) {
-      auto filed = file_upload_into_folder(context, link.folder_reference, *id);
+      auto filed = co_await file_upload_into_folder(context, link.folder_reference, *id);
       if (!filed) filing_error = std::move(filed.error());
     }
     if (!id || filing_error) {
@@ -497,74 +533,81 @@ SyncResult<void> resume_pending_upload(const TransferContext& context, Ledger& l
               ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
                                           fmt::format("uploaded but could not be filed into the folder: {}", reason)));
           !stored) {
-        return stored;
+        co_return stored;
       }
-      return mark(entry_state::kFailed, identifier);
+      co_return mark(entry_state::kFailed, identifier);
     }
-    if (auto marked = mark(entry_state::kDone, identifier); !marked) return marked;
-    return store_activity(
+    if (auto marked = mark(entry_state::kDone, identifier); !marked) co_return marked;
+    co_return store_activity(
         ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
   }
 
   if (!row.local_rel_path) {
-    if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) return marked;
-    return sync_fail(SyncError::io("pending upload entry has no local_rel_path"));
+    if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) co_return marked;
+    co_return sync_fail(SyncError::io("pending upload entry has no local_rel_path"));
   }
   const std::filesystem::path absolute = std::filesystem::path(link.local_path) / path_text;
   if (!is_regular_file(absolute, files)) {
-    if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) return marked;
-    return store_activity(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
-                                                      std::string("local file is missing, cannot resume the upload")));
+    if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) co_return marked;
+    co_return store_activity(ledger,
+                             new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
+                                                 std::string("local file is missing, cannot resume the upload")));
   }
   // The size is judged before the content is held in memory.
   auto info = files.lstat(absolute);
   if (!info) {
-    return sync_fail(SyncError::io(
+    co_return sync_fail(SyncError::io(
         fmt::format("could not stat {}: {}", utf8::to_valid_lossy(absolute.string()), info.error().message())));
   }
   auto judged = classify_upload_file(std::filesystem::path(path_text), info->size, link.filters);
   if (auto* refusal = std::get_if<std::string>(&judged)) {
-    if (auto marked = mark(entry_state::kIgnored, std::nullopt); !marked) return marked;
-    return record_file_error(ledger, link.folder_reference, path_text, *refusal);
+    if (auto marked = mark(entry_state::kIgnored, std::nullopt); !marked) co_return marked;
+    co_return record_file_error(ledger, link.folder_reference, path_text, *refusal);
   }
-  auto read = read_local_upload_file(absolute, files);
-  if (!read) return sync_fail(std::move(read.error()));
+  auto read_step = [&] { return read_local_upload_file(absolute, files); };
+  auto read = co_await on_upload_pool(read_step);
+  if (!read) co_return sync_fail(std::move(read.error()));
   if (read->bytes.size() != info->size) {
-    return sync_fail(SyncError::io(
+    co_return sync_fail(SyncError::io(
         fmt::format("could not read {}: the file changed while it was read", utf8::to_valid_lossy(absolute.string()))));
   }
   if (auto parsed = parse_family_text(family); !parsed) {
-    return sync_fail(
+    co_return sync_fail(
         SyncError::io(fmt::format("ledger has an invalid family uuid \"{}\": {}", family, parsed.error())));
   }
   const UploadClass& accepted = std::get<UploadClass>(judged);
-  auto uploaded = upload_local_file(context, UploadRequest{std::move(read->bytes), link.folder_reference,
-                                                           upload_creation_name(std::filesystem::path(path_text)),
-                                                           file_name, accepted.mime_type, family, accepted.kind});
+  UploadRequest request{std::move(read->bytes),
+                        link.folder_reference,
+                        upload_creation_name(std::filesystem::path(path_text)),
+                        file_name,
+                        accepted.mime_type,
+                        family,
+                        accepted.kind};
+  auto uploaded = co_await upload_local_file(context, std::move(request));
   if (!uploaded) {
     (void)set_upload_state_by_family(ledger, family, entry_state::kFailed, std::nullopt);
     store_activity_ignoring_error(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
                                                               sync_error_message(uploaded.error())));
-    return sync_fail(std::move(uploaded.error()));
+    co_return sync_fail(std::move(uploaded.error()));
   }
-  if (auto marked = mark(entry_state::kDone, *uploaded); !marked) return marked;
-  return store_activity(ledger,
-                        new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
+  if (auto marked = mark(entry_state::kDone, *uploaded); !marked) co_return marked;
+  co_return store_activity(
+      ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
 }
 
-SyncResult<void> resume_pending_uploads(const TransferContext& context, Ledger& ledger, const SyncLink& link,
-                                        fs::FileSystem& files) {
+asio::awaitable<SyncResult<void>> resume_pending_uploads(const TransferContext& context, Ledger& ledger,
+                                                         const SyncLink& link, fs::FileSystem& files) {
   auto rows = query_pending_uploads(ledger, link.folder_reference);
-  if (!rows) return sync_fail(SyncError::io(std::move(rows.error())));
+  if (!rows) co_return sync_fail(SyncError::io(std::move(rows.error())));
   for (const PendingUploadRow& row : *rows) {
-    auto step = resume_pending_upload(context, ledger, link, row, files);
+    auto step = co_await resume_pending_upload(context, ledger, link, row, files);
     if (step) continue;
-    if (step.error().kind() == SyncError::Kind::SessionExpired) return step;
+    if (step.error().kind() == SyncError::Kind::SessionExpired) co_return step;
     log::warn(kUploaderLogTarget, "sync: resuming pending upload failed (family={}, rel_path={}): {}", row.family_uuid,
               row.local_rel_path ? fmt::format("Some(\"{}\")", *row.local_rel_path) : std::string("None"),
               sync_error_message(step.error()));
   }
-  return {};
+  co_return SyncResult<void>();
 }
 
 }  // namespace tessaran::sync

@@ -6,8 +6,10 @@
 // another synced folder), or refused with a reason in the folder's activity.
 // Also the resumption of uploads that never reached their end.
 //
-// Every call blocks its thread (the file, the ledger and the API in turn); the
-// engine runs them on the runtime's blocking pool.
+// Each call is a runtime coroutine: the ledger is read and written on its worker, the
+// file and the API on the blocking pool, and the waits between an exchange's tries are
+// timers (uploader.h). The caller keeps every argument alive until it ends; from a
+// thread off the runtime, runtime::global().block_on runs one.
 
 #include <filesystem>
 #include <string>
@@ -15,10 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/fs/file_system.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "framework/app.h"
 #include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
@@ -51,11 +55,9 @@ inline constexpr std::string_view kFileErrorsClearedEvent = "tessaran://sync-fil
 
 // Decides and carries out the upload of `relative_path` below the link's folder.
 // A second call for a path whose decision is running waits for it to end first.
-product_api::SyncResult<LocalUploadOutcome> consider_local_upload(const TransferContext& context, Ledger& ledger,
-                                                                  const SyncLink& link,
-                                                                  const std::vector<SyncLink>& links,
-                                                                  const std::filesystem::path& relative_path,
-                                                                  fs::FileSystem& files = fs::real_file_system());
+asio::awaitable<product_api::SyncResult<LocalUploadOutcome>> consider_local_upload(
+    const TransferContext& context, Ledger& ledger, const SyncLink& link, const std::vector<SyncLink>& links,
+    const std::filesystem::path& relative_path, fs::FileSystem& files = fs::real_file_system());
 
 // A file in a subfolder of a recursive link.
 bool in_mirrored_subfolder(bool recursive, const std::filesystem::path& relative_path);
@@ -68,13 +70,24 @@ Result<void> emit_file_errors_cleared(const framework::App& app, std::string_vie
 
 // Drives the folder's pending up entries to an end, oldest first; SessionExpired
 // stops at once, other errors are logged and the next entry follows.
-product_api::SyncResult<void> resume_pending_uploads(const TransferContext& context, Ledger& ledger,
-                                                     const SyncLink& link,
-                                                     fs::FileSystem& files = fs::real_file_system());
+asio::awaitable<product_api::SyncResult<void>> resume_pending_uploads(const TransferContext& context, Ledger& ledger,
+                                                                      const SyncLink& link,
+                                                                      fs::FileSystem& files = fs::real_file_system());
 // One entry; passes over an entry whose upload is running in this process.
-product_api::SyncResult<void> resume_pending_upload(const TransferContext& context, Ledger& ledger,
-                                                    const SyncLink& link, const PendingUploadRow& row,
-                                                    fs::FileSystem& files = fs::real_file_system());
+asio::awaitable<product_api::SyncResult<void>> resume_pending_upload(const TransferContext& context, Ledger& ledger,
+                                                                     const SyncLink& link, const PendingUploadRow& row,
+                                                                     fs::FileSystem& files = fs::real_file_system());
+
+// Runs upload work to its end from a thread that is no runtime worker (a pass, a
+// command's job, a test); a task the runtime dropped is "the upload was stopped: ...".
+template <class T>
+product_api::SyncResult<T> block_on_upload(asio::awaitable<product_api::SyncResult<T>> work) {
+  auto joined = runtime::global().block_on(std::move(work));
+  if (!joined) {
+    return product_api::sync_fail(product_api::SyncError::api("the upload was stopped: " + joined.error().message));
+  }
+  return std::move(*joined);
+}
 
 // The SHA-256 of a regular file read in 64 KiB blocks without following a link.
 Result<std::string> stream_sha256_hex(const std::filesystem::path& path, fs::FileSystem& files);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/clock_timer.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
 #include "product_api/product_api.h"
@@ -28,12 +29,12 @@ constexpr int kFilingAttempts = 3;
 
 // Runs `step` again after a rate limit, waiting 1.5, 3, 6, 12 and 20 s (+ jitter).
 template <class Step>
-auto with_backoff(Step&& step) -> decltype(step()) {
+asio::awaitable<std::invoke_result_t<Step&>> with_backoff(Step step) {
   for (int n = 0;; ++n) {
-    auto result = step();
-    if (result || result.error().kind() != SyncError::Kind::RateLimited || n >= kRateLimitRetries) return result;
+    auto result = co_await on_upload_pool(step);
+    if (result || result.error().kind() != SyncError::Kind::RateLimited || n >= kRateLimitRetries) co_return result;
     const auto wait = std::min(std::chrono::milliseconds(1500) * (1 << n), std::chrono::milliseconds(20'000));
-    sleep_with_jitter(wait);
+    co_await wait_with_jitter(wait);
   }
 }
 
@@ -46,17 +47,20 @@ std::chrono::milliseconds upload_jitter() {
   return std::chrono::milliseconds(nanos % 250);
 }
 
-void sleep_with_jitter(std::chrono::milliseconds duration) { clock().sleep_for(duration + upload_jitter()); }
+asio::awaitable<void> wait_with_jitter(std::chrono::milliseconds duration) {
+  co_await runtime::sleep_by_clock(duration + upload_jitter());
+}
 
-SyncResult<void> file_upload_into_folder(const TransferContext& context, std::string_view folder_reference,
-                                         std::int64_t creation_id) {
+asio::awaitable<SyncResult<void>> file_upload_into_folder(const TransferContext& context, std::string folder_reference,
+                                                          std::int64_t creation_id) {
+  auto move = [&] { return product_api::move_creations_to_folder(context.api, folder_reference, {creation_id}); };
   for (int attempt = 1;; ++attempt) {
-    auto moved = product_api::move_creations_to_folder(context.api, folder_reference, {creation_id});
-    if (moved) return {};
-    if (moved.error().kind() == SyncError::Kind::SessionExpired || attempt == kFilingAttempts) return moved;
+    auto moved = co_await on_upload_pool(move);
+    if (moved) co_return SyncResult<void>();
+    if (moved.error().kind() == SyncError::Kind::SessionExpired || attempt == kFilingAttempts) co_return moved;
     log::warn(kUploaderLogTarget, "sync: move-to attempt {} of {} failed for creation {}: {}", attempt, kFilingAttempts,
               creation_id, product_api::sync_error_message(moved.error()));
-    sleep_with_jitter(
+    co_await wait_with_jitter(
         std::min(std::chrono::milliseconds(800) * (1 << (attempt - 1)), std::chrono::milliseconds(10'000)));
   }
 }
@@ -118,58 +122,67 @@ SyncResult<void> send_video_upload_on(const http::Client& client, const http::Re
       SyncError::api(fmt::format("HTTP {}: {}", response->status, std::string(utf8::truncate_to_scalars(text, 300)))));
 }
 
-SyncResult<std::string> upload_local_file(const TransferContext& context, UploadRequest request) {
-  auto presign = with_backoff([&] { return product_api::presign_upload(context.api, request.mime_type); });
-  if (!presign) return sync_fail(std::move(presign.error()));
+asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext& context, UploadRequest request) {
+  auto presign_step = [&] { return product_api::presign_upload(context.api, request.mime_type); };
+  auto presign = co_await with_backoff(presign_step);
+  if (!presign) co_return sync_fail(std::move(presign.error()));
 
-  auto client = uploader_http_client();
-  if (!client) return sync_fail(std::move(client.error()));
   // One PUT, never retried: a 429 here ends the upload.
-  auto put = product_api::put_presigned_bytes(*client, std::move(request.bytes), presign->upload_url, request.mime_type,
-                                              product_api::PutSnippet::First300);
-  if (!put) return sync_fail(std::move(put.error()));
+  auto put_step = [&]() -> SyncResult<void> {
+    auto client = uploader_http_client();
+    if (!client) return sync_fail(std::move(client.error()));
+    return product_api::put_presigned_bytes(*client, std::move(request.bytes), presign->upload_url, request.mime_type,
+                                            product_api::PutSnippet::First300);
+  };
+  auto put = co_await on_upload_pool(put_step);
+  if (!put) co_return sync_fail(std::move(put.error()));
 
-  auto verified = with_backoff([&] { return product_api::verify_upload(context.api, presign->path); });
-  if (!verified) return sync_fail(std::move(verified.error()));
-  if (!*verified) return sync_fail(SyncError::api("temporal upload could not be verified in the bucket"));
+  auto verify_step = [&] { return product_api::verify_upload(context.api, presign->path); };
+  auto verified = co_await with_backoff(verify_step);
+  if (!verified) co_return sync_fail(std::move(verified.error()));
+  if (!*verified) co_return sync_fail(SyncError::api("temporal upload could not be verified in the bucket"));
 
   std::optional<product_api::Creation> creation;
   const char* kind_word = request.kind == UploadKind::Image ? "image" : "video";
   if (request.kind == UploadKind::Image) {
-    auto created = with_backoff([&] {
+    auto create_step = [&] {
       return product_api::create_upload_creation(context.api, request.folder_reference, presign->path, request.family,
                                                  request.name);
-    });
-    if (!created) return sync_fail(std::move(created.error()));
+    };
+    auto created = co_await with_backoff(create_step);
+    if (!created) co_return sync_fail(std::move(created.error()));
     creation = std::move(*created);
   } else {
-    auto sent = with_backoff(
-        [&] { return send_video_upload_request(context, request.family, request.file_name, presign->path); });
-    if (!sent) return sync_fail(std::move(sent.error()));
+    auto send_step = [&] {
+      return send_video_upload_request(context, request.family, request.file_name, presign->path);
+    };
+    auto sent = co_await with_backoff(send_step);
+    if (!sent) co_return sync_fail(std::move(sent.error()));
+    auto lookup = [&] { return product_api::find_family_creations(context.api, request.family); };
     for (int tries = 1;; ++tries) {
-      auto found = product_api::find_family_creations(context.api, request.family);
+      auto found = co_await on_upload_pool(lookup);
       if (found && *found) {
         creation = std::move(**found);
         break;
       }
-      if (!found && found.error().kind() != SyncError::Kind::RateLimited) return sync_fail(std::move(found.error()));
+      if (!found && found.error().kind() != SyncError::Kind::RateLimited) co_return sync_fail(std::move(found.error()));
       if (tries >= kFamilyLookups) {
-        if (!found) return sync_fail(std::move(found.error()));
-        return sync_fail(
+        if (!found) co_return sync_fail(std::move(found.error()));
+        co_return sync_fail(
             SyncError::api(fmt::format("creation for family {} did not appear after upload", request.family)));
       }
-      sleep_with_jitter(std::chrono::milliseconds(found ? 400 : 800));
+      co_await wait_with_jitter(std::chrono::milliseconds(found ? 400 : 800));
     }
   }
 
   const auto id = creation->id ? json_value_as_i64(*creation->id) : std::nullopt;
-  if (!id) return sync_fail(SyncError::api(fmt::format("created {} creation has no numeric id", kind_word)));
+  if (!id) co_return sync_fail(SyncError::api(fmt::format("created {} creation has no numeric id", kind_word)));
   if (!creation->identifier) {
-    return sync_fail(SyncError::api(fmt::format("created {} creation has no identifier", kind_word)));
+    co_return sync_fail(SyncError::api(fmt::format("created {} creation has no identifier", kind_word)));
   }
-  auto filed = file_upload_into_folder(context, request.folder_reference, *id);
-  if (!filed) return sync_fail(std::move(filed.error()));
-  return std::move(*creation->identifier);
+  auto filed = co_await file_upload_into_folder(context, request.folder_reference, *id);
+  if (!filed) co_return sync_fail(std::move(filed.error()));
+  co_return std::move(*creation->identifier);
 }
 
 SyncResult<LocalFileBytes> read_local_upload_file(const std::filesystem::path& path, fs::FileSystem& files) {

@@ -2,8 +2,9 @@
 
 // One local image or video made a creation filed in its link's folder: presign,
 // PUT, verify, then the creation request (image) or the video upload and the
-// family lookup (video), then the move into the folder. Every call blocks its
-// thread for the whole exchange; callers run it on the runtime's blocking pool.
+// family lookup (video), then the move into the folder. The exchanges are runtime
+// coroutines: each request runs on the blocking pool, and the waits between tries
+// are timers by the clock in force, holding no thread.
 
 #include <chrono>
 #include <cstdint>
@@ -11,9 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
 
 #include "base/fs/file_system.h"
 #include "base/http/client.h"
+#include "base/runtime.h"
 #include "product_api/product_api.h"
 #include "sync/transfer/creation_media.h"
 #include "sync/transfer/upload_classify.h"
@@ -23,15 +28,31 @@ namespace tessaran::sync {
 inline constexpr std::string_view kUploaderLogTarget = "tessaran_desktop_lib::sync::uploader";
 
 // Waits `duration` plus 0-249 ms (the wall clock's nanoseconds within the second,
-// mod 250, in ms) through the clock in force, so tests move time instead of waiting.
-void sleep_with_jitter(std::chrono::milliseconds duration);
-// The jitter sleep_with_jitter would add now.
+// mod 250, in ms) on a timer by the clock in force, so tests move time instead of waiting.
+asio::awaitable<void> wait_with_jitter(std::chrono::milliseconds duration);
+// The jitter wait_with_jitter would add now.
 std::chrono::milliseconds upload_jitter();
+
+// Runs one blocking exchange `fn` (a SyncResult) on the runtime's blocking pool; the
+// calling coroutine waits holding no thread. A job that never ran or panicked is an
+// API error "the upload was stopped: ...". Off the runtime it runs inline.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_upload_pool(F fn) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) co_return fn();
+  auto handle = rt->spawn_blocking(std::move(fn));
+  auto joined = co_await handle.join();
+  if (!joined) {
+    co_return product_api::sync_fail(product_api::SyncError::api("the upload was stopped: " + joined.error().message));
+  }
+  co_return std::move(*joined);
+}
 
 // move_creations_to_folder with up to 3 attempts (waits 0.8 s, 1.6 s + jitter);
 // SessionExpired ends it at once.
-product_api::SyncResult<void> file_upload_into_folder(const TransferContext& context, std::string_view folder_reference,
-                                                      std::int64_t creation_id);
+asio::awaitable<product_api::SyncResult<void>> file_upload_into_folder(const TransferContext& context,
+                                                                       std::string folder_reference,
+                                                                       std::int64_t creation_id);
 
 // product_api's upload_http_client, its error as "request failed: {}": the PUT of
 // the bytes and the video upload request.
@@ -47,8 +68,10 @@ struct UploadRequest {
   UploadKind kind = UploadKind::Image;
 };
 
-// The creation's identifier, or the first error. Writes nothing to the ledger.
-product_api::SyncResult<std::string> upload_local_file(const TransferContext& context, UploadRequest request);
+// The creation's identifier, or the first error. Writes nothing to the ledger. The
+// caller keeps `context` alive until the coroutine ends.
+asio::awaitable<product_api::SyncResult<std::string>> upload_local_file(const TransferContext& context,
+                                                                        UploadRequest request);
 
 // POST <product home>/api/video/upload/video with its own five headers, in order:
 // Accept, Cookie (sent even when empty), Content-Type, Referer, User-Agent.
