@@ -125,7 +125,7 @@ Result<Image> decode(std::span<const std::uint8_t> png) {
 Result<Image> HeadlessPlatform::do_decode_png(std::span<const std::uint8_t> png) {
   {
     std::lock_guard lock(mutex_);
-    if (auto ok = gate_locked(Op::WindowDecodePng); !ok) return tl::unexpected(ok.error());
+    if (auto ok = gate_locked(Op::WindowDecodePng); !ok) return propagate(ok);
   }
   return decode(png);
 }

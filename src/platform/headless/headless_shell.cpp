@@ -80,7 +80,7 @@ Result<void> HeadlessPlatform::do_set_tray_visible(const std::string& tray_id, b
 // Without a scripted answer a dialog counts as cancelled.
 Result<bool> HeadlessPlatform::do_message_box(const MessageBoxSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellMessageBox); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellMessageBox); !ok) return propagate(ok);
   message_boxes_.push_back(spec);
   if (message_box_answers_.empty()) return spec.buttons == MessageButtons::Ok;
   bool answer = message_box_answers_.front();
@@ -90,7 +90,7 @@ Result<bool> HeadlessPlatform::do_message_box(const MessageBoxSpec& spec) {
 
 Result<std::optional<std::filesystem::path>> HeadlessPlatform::do_pick_folder(const FolderPickSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellPickFolder); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellPickFolder); !ok) return propagate(ok);
   folder_picks_.push_back(spec);
   if (folder_answers_.empty()) return std::optional<std::filesystem::path>{};
   auto answer = std::move(folder_answers_.front());
@@ -100,7 +100,7 @@ Result<std::optional<std::filesystem::path>> HeadlessPlatform::do_pick_folder(co
 
 Result<std::vector<std::filesystem::path>> HeadlessPlatform::do_pick_files(const FilePickSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellPickFiles); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellPickFiles); !ok) return propagate(ok);
   file_picks_.push_back(spec);
   if (file_answers_.empty()) return std::vector<std::filesystem::path>{};
   auto answer = std::move(file_answers_.front());
@@ -111,7 +111,7 @@ Result<std::vector<std::filesystem::path>> HeadlessPlatform::do_pick_files(const
 
 Result<std::optional<std::filesystem::path>> HeadlessPlatform::do_pick_save_file(const SaveFileSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellPickSaveFile); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellPickSaveFile); !ok) return propagate(ok);
   save_picks_.push_back(spec);
   if (save_answers_.empty()) return std::optional<std::filesystem::path>{};
   auto answer = std::move(save_answers_.front());
@@ -129,7 +129,7 @@ Result<void> HeadlessPlatform::do_clipboard_write_text(const std::string& text) 
 
 Result<std::string> HeadlessPlatform::do_clipboard_read_text() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellClipboardReadText); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellClipboardReadText); !ok) return propagate(ok);
   return clipboard_text_;
 }
 
@@ -150,7 +150,7 @@ Result<void> HeadlessPlatform::do_show_notification(const NotificationSpec& spec
 
 Result<NotificationPermission> HeadlessPlatform::do_notification_permission() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellNotificationPermission); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellNotificationPermission); !ok) return propagate(ok);
   return notification_permission_;
 }
 
@@ -194,7 +194,7 @@ class HeadlessSound final : public SoundPlayback {
 
 Result<std::shared_ptr<SoundPlayback>> HeadlessPlatform::do_play_sound(const Bytes& wav, std::uint8_t volume) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::ShellPlaySound); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::ShellPlaySound); !ok) return propagate(ok);
   sounds_.emplace_back(wav.size(), volume);
   auto sound = std::make_shared<HeadlessSound>();
   if (!sounds_held_) sound->end();

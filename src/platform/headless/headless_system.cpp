@@ -29,13 +29,13 @@ Result<void> HeadlessPlatform::do_disable_autostart() {
 
 Result<bool> HeadlessPlatform::do_is_autostart_enabled() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemIsAutostartEnabled); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemIsAutostartEnabled); !ok) return propagate(ok);
   return autostart_.has_value();
 }
 
 Result<bool> HeadlessPlatform::do_acquire_single_instance(const std::string&) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemAcquireSingleInstance); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemAcquireSingleInstance); !ok) return propagate(ok);
   return single_instance_primary_;
 }
 
@@ -59,52 +59,52 @@ Result<void> HeadlessPlatform::do_forward_to_primary(const std::vector<std::stri
 
 Result<std::uint64_t> HeadlessPlatform::do_free_disk_space(const std::filesystem::path&) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemFreeDiskSpace); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemFreeDiskSpace); !ok) return propagate(ok);
   return free_disk_space_;
 }
 
 Result<MemoryInfo> HeadlessPlatform::do_memory() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemMemory); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemMemory); !ok) return propagate(ok);
   return memory_;
 }
 
 Result<std::string> HeadlessPlatform::do_os_version() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemOsVersion); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemOsVersion); !ok) return propagate(ok);
   return os_version_;
 }
 
 Result<Modifiers> HeadlessPlatform::do_modifier_keys() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemModifierKeys); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemModifierKeys); !ok) return propagate(ok);
   return modifiers_;
 }
 
 Result<std::filesystem::path> HeadlessPlatform::do_app_data_dir(const std::string& identifier) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemAppDataDir); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemAppDataDir); !ok) return propagate(ok);
   if (app_data_root_.empty()) return fail("no application data folder was set");
   return app_data_root_ / identifier;
 }
 
 Result<std::filesystem::path> HeadlessPlatform::do_app_log_dir(const std::string& identifier) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemAppLogDir); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemAppLogDir); !ok) return propagate(ok);
   if (log_root_.empty()) return fail("no log folder was set");
   return log_root_ / identifier / "logs";
 }
 
 Result<std::filesystem::path> HeadlessPlatform::do_download_dir() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemDownloadDir); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemDownloadDir); !ok) return propagate(ok);
   if (downloads_.empty()) return fail("no download folder was set");
   return downloads_;
 }
 
 Result<std::filesystem::path> HeadlessPlatform::do_home_dir() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::SystemHomeDir); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::SystemHomeDir); !ok) return propagate(ok);
   if (home_.empty()) return fail("no home folder was set");
   return home_;
 }

@@ -47,7 +47,7 @@ bool cookie_matches(const Cookie& cookie, const UrlParts& url) {
 }  // namespace
 
 Result<HeadlessPlatform::WebviewRec*> HeadlessPlatform::open_webview_locked(Op op, const std::string& label) {
-  if (auto ok = gate_locked(op); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(op); !ok) return propagate(ok);
   auto it = webviews_.find(label);
   if (it == webviews_.end()) return fail(not_found("webview", label));
   return &it->second;
@@ -77,7 +77,7 @@ Result<void> HeadlessPlatform::do_add_child_webview(const std::string& window_la
 Result<void> HeadlessPlatform::do_close_webview(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewClose, label);
-  if (!rec) return tl::unexpected(rec.error());
+  if (!rec) return propagate(rec);
   if (!(*rec)->snap.child) return fail(fmt::format("webview `{}` belongs to its window; close the window", label));
   webviews_.erase(label);
   return {};
@@ -87,7 +87,7 @@ Result<void> HeadlessPlatform::do_close_webview(const std::string& label) {
 #define TESSARAN_SET_WEBVIEW(op, label, change) \
   std::lock_guard lock(mutex_);                 \
   auto rec = open_webview_locked(op, label);    \
-  if (!rec) return tl::unexpected(rec.error()); \
+  if (!rec) return propagate(rec);              \
   change;                                       \
   return {}
 
@@ -97,7 +97,7 @@ Result<void> HeadlessPlatform::do_set_bounds(const std::string& label, LogicalRe
 Result<LogicalRect> HeadlessPlatform::do_bounds(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewBounds, label);
-  if (!rec) return tl::unexpected(rec.error());
+  if (!rec) return propagate(rec);
   return (*rec)->snap.bounds;
 }
 Result<void> HeadlessPlatform::do_show_webview(const std::string& label) {
@@ -127,21 +127,21 @@ Result<void> HeadlessPlatform::do_open_devtools(const std::string& label) {
 Result<std::string> HeadlessPlatform::do_url(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewUrl, label);
-  if (!rec) return tl::unexpected(rec.error());
+  if (!rec) return propagate(rec);
   return (*rec)->snap.url;
 }
 
 Result<bool> HeadlessPlatform::do_can_go_back(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewCanGoBack, label);
-  if (!rec) return tl::unexpected(rec.error());
+  if (!rec) return propagate(rec);
   return (*rec)->history_index > 0;
 }
 
 Result<void> HeadlessPlatform::do_set_zoom(const std::string& label, double factor) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewSetZoom, label);
-  if (!rec) return tl::unexpected(rec.error());
+  if (!rec) return propagate(rec);
   (*rec)->snap.zoom = factor;
   return {};
 }
@@ -152,7 +152,7 @@ Result<void> HeadlessPlatform::do_navigate(const std::string& label, const std::
   {
     std::lock_guard lock(mutex_);
     auto rec = open_webview_locked(Op::WebviewNavigate, label);
-    if (!rec) return tl::unexpected(rec.error());
+    if (!rec) return propagate(rec);
   }
   queue_navigation(NavigationRequest{label, url, true, false}, true);
   return {};
@@ -163,7 +163,7 @@ Result<void> HeadlessPlatform::do_reload(const std::string& label, bool) {
   {
     std::lock_guard lock(mutex_);
     auto rec = open_webview_locked(Op::WebviewReload, label);
-    if (!rec) return tl::unexpected(rec.error());
+    if (!rec) return propagate(rec);
     current = (*rec)->snap.url;
   }
   fire_load(label, LoadState::Started, current);
@@ -176,7 +176,7 @@ Result<void> HeadlessPlatform::do_terminate_web_process(const std::string& label
   {
     std::lock_guard lock(mutex_);
     auto rec = open_webview_locked(Op::WebviewTerminateWebProcess, label);
-    if (!rec) return tl::unexpected(rec.error());
+    if (!rec) return propagate(rec);
   }
   post([this, label] {
     if (has_webview(label)) host().on_process_terminated(label, ProcessTerminationReason::TerminatedByApi);
@@ -187,7 +187,7 @@ Result<void> HeadlessPlatform::do_terminate_web_process(const std::string& label
 Result<bool> HeadlessPlatform::do_is_webview_visible(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto rec = open_webview_locked(Op::WebviewIsVisible, label);
-  if (!rec) return tl::unexpected(rec.error());
+  if (!rec) return propagate(rec);
   return (*rec)->snap.visible;
 }
 
@@ -196,7 +196,7 @@ Result<void> HeadlessPlatform::do_go_back(const std::string& label) {
   {
     std::lock_guard lock(mutex_);
     auto found = open_webview_locked(Op::WebviewGoBack, label);
-    if (!found) return tl::unexpected(found.error());
+    if (!found) return propagate(found);
     auto& rec = **found;
     if (rec.history_index == 0) return {};
     --rec.history_index;
@@ -210,7 +210,7 @@ Result<void> HeadlessPlatform::do_go_back(const std::string& label) {
 
 Result<std::vector<Cookie>> HeadlessPlatform::do_cookies_for_url(const std::string& url) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::WebviewCookiesForUrl); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::WebviewCookiesForUrl); !ok) return propagate(ok);
   UrlParts parts = split_url(url);
   std::vector<Cookie> out;
   for (const auto& cookie : cookies_) {
@@ -230,7 +230,7 @@ Result<void> HeadlessPlatform::do_delete_cookie(const Cookie& cookie) {
 
 Result<std::vector<Cookie>> HeadlessPlatform::do_all_cookies() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::WebviewAllCookies); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::WebviewAllCookies); !ok) return propagate(ok);
   return cookies_;
 }
 

@@ -8,7 +8,7 @@
 namespace tessaran::platform::headless {
 
 Result<WindowSnapshot*> HeadlessPlatform::open_window_locked(Op op, const std::string& label) {
-  if (auto ok = gate_locked(op); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(op); !ok) return propagate(ok);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(not_found("window", label));
   return &it->second.snap;
@@ -58,18 +58,18 @@ Result<void> HeadlessPlatform::do_destroy_window(const std::string& label) {
 }
 
 // A window operation that changes its record.
-#define TESSARAN_SET_WINDOW(op, label, change)    \
-  std::lock_guard lock(mutex_);                   \
-  auto snap = open_window_locked(op, label);      \
-  if (!snap) return tl::unexpected(snap.error()); \
-  change;                                         \
+#define TESSARAN_SET_WINDOW(op, label, change) \
+  std::lock_guard lock(mutex_);                \
+  auto snap = open_window_locked(op, label);   \
+  if (!snap) return propagate(snap);           \
+  change;                                      \
   return {}
 
 // A window operation that reads its record.
-#define TESSARAN_GET_WINDOW(op, label, value)     \
-  std::lock_guard lock(mutex_);                   \
-  auto snap = open_window_locked(op, label);      \
-  if (!snap) return tl::unexpected(snap.error()); \
+#define TESSARAN_GET_WINDOW(op, label, value) \
+  std::lock_guard lock(mutex_);               \
+  auto snap = open_window_locked(op, label);  \
+  if (!snap) return propagate(snap);          \
   return (*snap)->value
 
 Result<void> HeadlessPlatform::do_show(const std::string& label) {
@@ -87,14 +87,14 @@ Result<bool> HeadlessPlatform::do_is_focused(const std::string& label) {
 Result<void> HeadlessPlatform::do_set_focus(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowSetFocus, label);
-  if (!snap) return tl::unexpected(snap.error());
+  if (!snap) return propagate(snap);
   for (auto& [other, rec] : windows_) rec.snap.focused = false;
   (*snap)->focused = true;
   return {};
 }
 Result<bool> HeadlessPlatform::do_is_window_active(const std::string& label) {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::WindowIsActive); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::WindowIsActive); !ok) return propagate(ok);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(not_found("window", label));
   return it->second.snap.focused;
@@ -126,14 +126,14 @@ Result<void> HeadlessPlatform::do_set_theme(const std::string& label, Theme them
 Result<Theme> HeadlessPlatform::do_theme(const std::string& label) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowTheme, label);
-  if (!snap) return tl::unexpected(snap.error());
+  if (!snap) return propagate(snap);
   return (*snap)->theme == Theme::System ? desktop_theme_ : (*snap)->theme;
 }
 Result<void> HeadlessPlatform::do_set_icon(const std::string& label, const Bytes& rgba, std::uint32_t width,
                                            std::uint32_t height) {
   std::lock_guard lock(mutex_);
   auto snap = open_window_locked(Op::WindowSetIcon, label);
-  if (!snap) return tl::unexpected(snap.error());
+  if (!snap) return propagate(snap);
   (*snap)->icon = IconPicture{rgba, width, height};
   return {};
 }
@@ -164,7 +164,7 @@ Result<void> HeadlessPlatform::do_start_resize_dragging(const std::string& label
 
 Result<std::vector<Monitor>> HeadlessPlatform::do_available_monitors() {
   std::lock_guard lock(mutex_);
-  if (auto ok = gate_locked(Op::WindowAvailableMonitors); !ok) return tl::unexpected(ok.error());
+  if (auto ok = gate_locked(Op::WindowAvailableMonitors); !ok) return propagate(ok);
   return monitors_;
 }
 
