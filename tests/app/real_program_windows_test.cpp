@@ -245,11 +245,15 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
       60s, 100ms))
       << "the Preferences window never settled";
   // A change there is Done's focus ring, unless the page painted late there: Enter tells
-  // the two apart, and after a late paint the tabbing goes on from the new rest.
+  // the two apart, and after a late paint the tabbing goes on from the new rest. Each Tab
+  // is judged once the window shows the focus moved (a loaded machine paints late), not
+  // after a fixed time.
   bool closed = false;
-  for (int presses = 0; presses < 40 && !closed; ++presses) {
+  for (int presses = 0; presses < 60 && !closed; ++presses) {
+    const std::string window_before = screenshot(*rect);
     ASSERT_TRUE(press(preferences, "Tab"));
-    if (!wait_until([&] { return screenshot(corner) != resting; }, 2s, 100ms)) continue;
+    wait_until([&] { return screenshot(*rect) != window_before; }, 10s, 100ms);
+    if (screenshot(corner) == resting) continue;
     ASSERT_TRUE(press(preferences, "Return"));
     closed = wait_until([&] { return !visible_windows(pid).contains(preferences); }, 10s, 100ms);
     if (!closed) resting = screenshot(corner);
