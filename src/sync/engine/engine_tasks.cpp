@@ -46,9 +46,9 @@ std::size_t UploadPermits::available() const {
 }
 
 std::optional<EngineTasks::Token> EngineTasks::enter(const std::shared_ptr<EngineTasks>& tasks) {
-  const bool entered = tasks->running.change([&](std::size_t& running) {
+  const bool entered = tasks->running.change([&](std::size_t& count) {
     if (tasks->stopping.load()) return false;
-    ++running;
+    ++count;
     return true;
   });
   if (!entered) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<EngineTasks::Token> EngineTasks::enter(const std::shared_ptr<Engin
 
 EngineTasks::Token::~Token() {
   if (!tasks_) return;
-  tasks_->running.change([](std::size_t& running) { --running; });
+  tasks_->running.change([](std::size_t& count) { --count; });
 }
 
 void end_engine_tasks(SyncEngine& engine) {
