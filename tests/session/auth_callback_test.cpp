@@ -386,7 +386,8 @@ TEST_F(AuthCallbackTest, TimeoutIsRecordedWithTheCounters) {
     EXPECT_EQ(event.extras.at("refused"), "1");
     EXPECT_EQ(event.extras.at("last_rejection"), "state-mismatch");
   }
-  EXPECT_TRUE(listener_stopped());
+  // The listener reports the timeout, then marks itself stopped.
+  EXPECT_TRUE(desktop.wait_until([&] { return listener_stopped(); }));
 }
 
 TEST(AuthCallbackPage, EscapesTheMessageAndSetsTheLength) {
