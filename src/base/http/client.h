@@ -314,10 +314,9 @@ struct TestSettings {
 void set_test_settings_for_test(TestSettings settings);
 void clear_test_settings_for_test();
 
-#if TESSARAN_WORLD_BUILD
 // World builds only: the running world's hosts on loopback and its CA, set once by the
-// program's start from the world's description. Other builds have no such entry.
+// program's start from the world's description. Other builds define no such entry (a call
+// does not link); it is declared in every build so that this header reads the same in all.
 void set_world_settings(TestSettings settings);
-#endif
 
 }  // namespace tessaran::http

@@ -51,10 +51,11 @@ struct GtkPlatformOptions {
   // the limit the call fails instead of blocking the program for good.
   std::chrono::milliseconds engine_wait_limit = std::chrono::seconds(30);
   std::chrono::milliseconds user_wait_limit = std::chrono::hours(1);
-#if TESSARAN_WORLD_BUILD
   // World builds: the webviews reach the world's hosts through its loopback proxy and
   // accept its certificate for them (nothing else); pages of those hosts that leave the
-  // program open with the `browser` command (shell words; the URL is added last).
+  // program open with the `browser` command (shell words; the URL is added last). Other
+  // builds compile no code that reads it; it is here in every build so that this header
+  // reads the same in all.
   struct World {
     std::string proxy_url;
     std::string certificate_pem;
@@ -62,7 +63,6 @@ struct GtkPlatformOptions {
     std::string browser;
   };
   std::optional<World> world{};
-#endif
 };
 
 class GtkPlatform final : public Platform,
