@@ -1,9 +1,10 @@
 // The translated windows in Debian's Chromium, served as the program serves them, with a
 // mock bridge: Preferences (every pane), the Sync pane with a link that has an issue and a
 // file that did not sync (its error list and settings too), About, Feedback and the
-// welcome tour, in German, Japanese and Polish at the windows' own sizes. On each screen
-// no English text of the catalogs shows where the locale translates it, and no translated
-// text is cut off or overflows its control (scroll size beyond client size).
+// welcome tour, in German, Japanese and Polish at the windows' own sizes (the Sync pane also
+// at the window's smallest). On each screen no English text of the catalogs shows where the
+// locale translates it, and no translated text is cut off or overflows its control (scroll
+// size beyond client size).
 
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
@@ -234,6 +235,11 @@ for (const locale of LOCALES) {
       await page.getByRole("button", { name: t("sync:add.open") }).click();
       await page.getByRole("dialog").waitFor({ timeout: 5000 });
       await check(page, "sync add folder");
+    }],
+    ["the Sync pane at the window's smallest size", async () => {
+      const page = await open("?view=sync", `{ ${COMMON} }`, { width: 680, height: 420 });
+      await page.locator('[data-link="f1"]').waitFor({ timeout: 10000 });
+      await check(page, "sync pane, smallest");
     }],
     ["About", async () => {
       const page = await open("?view=about", `{ ${COMMON} clear_app_data: () => null }`, { width: 400, height: 340 });

@@ -44,7 +44,8 @@ export const LinkRow = memo(function LinkRow({ link, errorCount, size, home, two
   ].filter((text): text is string => text !== null);
   return (
     <li data-link={link.folderReference} className="flex flex-col gap-1 py-2">
-      <div className="flex items-center gap-2">
+      {/* A chip that does not fit beside the names goes below them, and wraps when even that is too narrow. */}
+      <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
         <span aria-hidden="true" className="h-3 w-3 shrink-0 rounded-full bg-sky-500" />
         <button type="button" className="truncate text-sm font-medium hover:underline" onClick={() => void openInApp(link)} title={t("row.openInApp")}>
           {link.folderName}
@@ -53,7 +54,7 @@ export const LinkRow = memo(function LinkRow({ link, errorCount, size, home, two
         {link.projectName && link.projectName !== link.folderName && <span className="truncate text-xs text-neutral-600 dark:text-neutral-400">{link.projectName}</span>}
         <button
           type="button"
-          className={`ml-auto shrink-0 rounded-full px-2 py-0.5 text-xs ${needsAttention(link) || errorCount > 0 ? "bg-red-100 text-red-800" : "bg-neutral-100 dark:bg-neutral-800"}`}
+          className={`ml-auto min-w-0 rounded-xl px-2 py-0.5 text-right text-xs wrap-anywhere ${needsAttention(link) || errorCount > 0 ? "bg-red-100 text-red-800" : "bg-neutral-100 dark:bg-neutral-800"}`}
           disabled={errorCount === 0}
           onClick={() => onShowErrors(link.folderReference)}
         >
