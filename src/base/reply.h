@@ -46,6 +46,10 @@ enum class NoReply {
 // "timed out" or "no answer will come".
 std::string_view describe(NoReply why);
 
+// A limit that never passes: a wait for a person, who may leave a dialog open as long as
+// they like. Only the blocking waits take it (wait_for, run_posted_within).
+inline constexpr std::chrono::nanoseconds kNoLimit = std::chrono::nanoseconds::max();
+
 namespace detail {
 
 template <class T>
@@ -81,7 +85,10 @@ class Slot {
 
   Outcome wait_for(std::chrono::nanoseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return value_.has_value() || gone_; })) {
+    const auto settled = [&] { return value_.has_value() || gone_; };
+    if (limit == kNoLimit) {
+      changed_.wait(lock, settled);
+    } else if (!changed_.wait_for(lock, limit, settled)) {
       return tl::unexpected(NoReply::TimedOut);
     }
     if (value_) return *value_;
@@ -147,11 +154,16 @@ class Receiver {
  public:
   using Outcome = Expected<T, NoReply>;
 
-  // Blocks at most `limit`.
+  // Blocks at most `limit` (kNoLimit: until it settles).
   Outcome wait_for(std::chrono::nanoseconds limit) const { return slot_->wait_for(limit); }
 
   // A value was sent or every sender is gone.
   bool settled() const { return slot_->settled(); }
+
+  // Runs `callback` once, with the value or SenderGone, on the thread that settles the
+  // channel (at once when it is settled). No limit: for an answer that may take as long
+  // as it takes, and always comes or goes. Holds no thread while it waits.
+  void on_reply(std::function<void(Outcome)> callback) const { slot_->on_settled(std::move(callback)); }
 
   // Runs `callback` once: with the value or SenderGone on the thread that settles the
   // channel (at once when it is settled), or with TimedOut on a worker of `runtime`

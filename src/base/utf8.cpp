@@ -1,5 +1,9 @@
 #include "base/utf8.h"
 
+#include <unicode/ucasemap.h>
+
+#include <memory>
+
 namespace tessaran::utf8 {
 
 namespace {
@@ -207,6 +211,28 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
+}
+
+std::string to_lowercase(std::string_view text) {
+  std::string valid = to_valid_lossy(text);
+  if (valid.empty()) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
+  if (U_FAILURE(status)) return valid;
+  std::string out(valid.size() + 8, '\0');
+  const auto run = [&] {
+    status = U_ZERO_ERROR;
+    return ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                static_cast<int32_t>(valid.size()), &status);
+  };
+  int32_t written = run();
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(written) + 1, '\0');
+    written = run();
+  }
+  if (U_FAILURE(status)) return valid;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
 std::string to_ascii_lowercase(std::string_view text) {

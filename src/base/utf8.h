@@ -1,7 +1,8 @@
 #pragma once
 
 // UTF-8 helpers: validation, cutting on scalar-value or byte limits without
-// splitting a character, the Unicode White_Space set and ASCII-only lower-casing.
+// splitting a character, the Unicode White_Space set, and lower-casing (ASCII-only, or
+// full Unicode).
 //
 //   std::string_view title = utf8::truncate_to_scalars(text, 120);
 //   for (std::string_view word : utf8::split_white_space(line)) { ... }
@@ -60,6 +61,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // A–Z to a–z; every other byte unchanged.
 std::string to_ascii_lowercase(std::string_view text);
+// Full Unicode lower-casing (the root locale's, so no language's special rules); invalid
+// sequences become U+FFFD first.
+std::string to_lowercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace tessaran::utf8

@@ -411,7 +411,7 @@ void copy_video_event(const App& app, const std::string& label, const WebJson& p
   }
   auto read = video::read_copy_video_request(*id, payload, is_allowed_video_source_url);
   if (auto* code = std::get_if<CopyVideoCode>(&read)) {
-    log::warn(kTarget, "copy-video[{}]: request rejected: {}", label, video::copy_video_code_text(*code));
+    log::warn(kCopyVideoTarget, "copy-video[{}]: request rejected: {}", label, video::copy_video_code_text(*code));
     return given.reply_copy_video(app, label, *id, *code);
   }
   bool idle = false;

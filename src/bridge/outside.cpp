@@ -1,13 +1,11 @@
 #include "bridge/outside.h"
 
-#include <cctype>
 #include <system_error>
 
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "bridge/bridge.h"
 #include "bridge/policy.h"
-#include "feedback/feedback.h"
 #include "tabs/tabs.h"
 
 namespace tessaran::bridge {
@@ -68,47 +66,6 @@ void reveal_in_file_manager(const framework::App& app, const std::filesystem::pa
   auto revealed = app.platform().shell().reveal_path(absolute);
   if (!revealed) return log::warn(kWorkerTarget, "open-external: reveal refused ({})", revealed.error());
   log::info(kWorkerTarget, "open-external: reveal finished");
-}
-
-std::optional<std::filesystem::path> local_path_of_file_url(std::string_view text) {
-  auto url = Url::parse(text);
-  if (!url || url->scheme() != "file") return std::nullopt;
-  // A file URL names a local file only without a host (or with "localhost").
-  if (url->host() && !url->host()->empty() && *url->host() != "localhost") return std::nullopt;
-  std::string path;
-  const std::string encoded = url->path();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(encoded[i + 2]))) {
-      path += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      path += encoded[i];
-    }
-  }
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
-  return std::filesystem::path(path);
-}
-
-void export_logs_to_chosen_folder(const framework::App& app, std::string system_text, std::filesystem::path logs_folder,
-                                  std::string archive_name, ChosenFolder answer) {
-  std::filesystem::path folder;
-  if (auto* path = std::get_if<std::filesystem::path>(&answer)) {
-    folder = *path;
-  } else if (auto* url = std::get_if<std::string>(&answer)) {
-    auto local = local_path_of_file_url(*url);
-    if (!local) return;
-    folder = std::move(*local);
-  } else {
-    return;
-  }
-  (void)runtime::global().spawn_blocking([app, folder = std::move(folder), system_text = std::move(system_text),
-                                          logs_folder = std::move(logs_folder),
-                                          archive_name = std::move(archive_name)]() mutable {
-    std::error_code error;
-    auto archive = std::filesystem::is_directory(folder, error) ? folder / archive_name : folder;
-    feedback::export_shell_logs_zip(app, std::move(archive), std::move(system_text), logs_folder);
-  });
 }
 
 Result<void> add_bridge_commands(framework::CommandTable& table) {

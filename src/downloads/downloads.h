@@ -81,8 +81,9 @@ std::string shell_user_agent(const framework::App& app, bool shell_mark);
 // ---- save dialog
 
 // Blocking (run it on the blocking pool): the system save dialog for `suggested`,
-// the suggested name's extension enforced; none when cancelled.
-std::optional<std::filesystem::path> run_save_dialog(const framework::App& app, const std::string& suggested);
+// the suggested name's extension enforced; none when the person cancelled, an error when
+// the dialog could not be shown or answered (no person said no).
+Result<std::optional<std::filesystem::path>> run_save_dialog(const framework::App& app, const std::string& suggested);
 
 // ---- page-started downloads
 

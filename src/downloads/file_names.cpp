@@ -43,14 +43,24 @@ std::optional<std::string> clean_download_file_name(std::string_view text) {
   while (!trimmed.empty() && is_quote(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && is_quote(trimmed.back())) trimmed.remove_suffix(1);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return std::nullopt;
-  // A name that is only an extension (".png") names nothing.
-  const auto dot = trimmed.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? trimmed : trimmed.substr(0, dot);
-  if (stem.find_first_not_of(" ._") == std::string_view::npos) return std::nullopt;
-  std::string out = file_names::clean_outside_file_name(trimmed);
-  for (char& c : out) {
-    if (c == ':') c = '_';
+  // Characters replaced first, so a stem of controls ("\x01\x02.png") is judged as the
+  // underscores it becomes.
+  std::string replaced;
+  const std::string valid = utf8::to_valid_lossy(trimmed);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const char32_t c = utf8::next_scalar(valid, pos).value_or(U'_');
+    if (c == U':' || file_names::forbidden_in_file_name(c)) {
+      replaced += '_';
+    } else {
+      utf8::append_scalar(replaced, c);
+    }
   }
+  // A name that is only an extension (".png", "___.png") names nothing.
+  const auto dot = replaced.rfind('.');
+  const std::string_view stem = std::string_view(replaced).substr(0, dot);
+  if (stem.find_first_not_of(" ._") == std::string_view::npos) return std::nullopt;
+  // Leading dots go too: a page must not leave a hidden file in the download folder.
+  std::string out = file_names::clean_outside_file_name(replaced);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -135,7 +135,7 @@ void remember_save_dialog_folder(const framework::App& app, const stdfs::path& f
   }
 }
 
-std::optional<stdfs::path> run_save_dialog(const framework::App& app, const std::string& suggested) {
+Result<std::optional<stdfs::path>> run_save_dialog(const framework::App& app, const std::string& suggested) {
   const auto settings = load_download_settings(app);
   std::optional<stdfs::path> start;
   if (settings.last_ask_directory && require_absolute_download_folder(*settings.last_ask_directory)) {
@@ -161,9 +161,10 @@ std::optional<stdfs::path> run_save_dialog(const framework::App& app, const std:
                                        [app, spec] { return app.platform().shell().pick_save_file(spec); });
   if (!answer) {
     log::warn(kDownloadsTarget, "downloads: save dialog ended without a reply (panel thread dropped the sender)");
-    return std::nullopt;
+    return propagate(answer);
   }
-  if (!*answer || !**answer) return std::nullopt;
+  if (!*answer) return propagate(*answer);
+  if (!**answer) return std::optional<stdfs::path>();
   stdfs::path picked = ***answer;
   if (extension) {
     const auto picked_name = picked.filename().string();
@@ -175,7 +176,7 @@ std::optional<stdfs::path> run_save_dialog(const framework::App& app, const std:
     }
   }
   if (picked.has_parent_path()) remember_save_dialog_folder(app, picked.parent_path());
-  return picked;
+  return std::optional<stdfs::path>(std::move(picked));
 }
 
 // ---- page-started downloads
@@ -212,7 +213,12 @@ void download_url_to_file(const framework::App& app, const Url& url, std::functi
       std::make_shared<Download>(Download{app, url, shown, download_file_name(url, ""), {}, {}, {}, std::move(ended)});
   const auto settings = load_download_settings(app);
   if (settings.ask_each_time) {
-    download->chosen = run_save_dialog(app, download->name);
+    auto chosen = run_save_dialog(app, download->name);
+    if (!chosen) {
+      log::warn(kLibTarget, "native download not started: the save dialog failed: {} url={}", chosen.error(), shown);
+      return download->end("", download->name, false);
+    }
+    download->chosen = std::move(*chosen);
     if (!download->chosen) {
       log::debug(kLibTarget, "native download cancelled by user: url={}", shown);
       if (download->ended) download->ended();

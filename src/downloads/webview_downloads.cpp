@@ -147,8 +147,42 @@ void handle_webview_download_finished(const framework::App& app, const platform:
   finish_webview_download(app, finished.url, path_text(*target), name, success);
 }
 
+namespace {
+
+// Never left in the private staging folder: a free name in the download folder (the
+// staged place when there is none).
+stdfs::path rescue_into_download_folder(const framework::App& app, const stdfs::path& target, std::string_view name) {
+  if (auto folder = resolve_download_directory(app)) {
+    if (auto placed = place_downloaded_file(target, free_download_path(*folder, name), Placement::NoReplace)) {
+      return *placed;
+    }
+  }
+  return target;
+}
+
+void report_kept_download(const framework::App& app, const std::string& url, const stdfs::path& path) {
+  const std::string name = file_name_text(path);
+  add_recent(app, path);
+  build_notice(app, name, path_text(path), true);
+  finish_webview_download(app, url, path_text(path), name, true);
+}
+
+void finish_unasked_webview_download(const framework::App& app, const stdfs::path& target, const std::string& url) {
+  report_kept_download(app, url, rescue_into_download_folder(app, target, file_name_text(target)));
+}
+
+}  // namespace
+
 void finish_deferred_webview_download(const framework::App& app, const stdfs::path& target, const std::string& url) {
-  const auto chosen = run_save_dialog(app, file_name_text(target));
+  const auto answer = run_save_dialog(app, file_name_text(target));
+  if (!answer) {
+    // Only the person's own cancel deletes a finished download: after a dialog that
+    // failed, the file goes to the download folder under a free name.
+    log::warn(kDownloadsTarget, "download: the save dialog failed ({}); the file is kept url={}", answer.error(),
+              download_url_for_log(url));
+    return finish_unasked_webview_download(app, target, url);
+  }
+  const std::optional<stdfs::path>& chosen = *answer;
   if (!chosen) {
     std::error_code error;
     if (!stdfs::remove(target, error) && error) {
@@ -171,24 +205,13 @@ void finish_deferred_webview_download(const framework::App& app, const stdfs::pa
     if (moved) {
       final_path = *moved;
     } else {
-      // Never left in the private staging folder: a free name in the download folder.
-      std::optional<stdfs::path> rescued;
-      if (auto folder = resolve_download_directory(app)) {
-        if (auto placed = place_downloaded_file(target, free_download_path(*folder, file_name_text(*chosen)),
-                                                Placement::NoReplace)) {
-          rescued = *placed;
-        }
-      }
-      final_path = rescued.value_or(target);
+      final_path = rescue_into_download_folder(app, target, file_name_text(*chosen));
       log::warn(kDownloadsTarget,
                 "download: could not move the finished file to the chosen folder url={} error={}; it stays at {}",
                 download_url_for_log(url), moved.error(), final_path.string());
     }
   }
-  const std::string name = file_name_text(final_path);
-  add_recent(app, final_path);
-  build_notice(app, name, path_text(final_path), true);
-  finish_webview_download(app, url, path_text(final_path), name, true);
+  report_kept_download(app, url, final_path);
 }
 
 }  // namespace tessaran::downloads

@@ -97,6 +97,11 @@ Expected<std::size_t, ExportLogsError> write_shell_logs_zip(const stdfs::path& d
                                           "the destination is one of the logs being exported"));
       }
     }
+    // The archive is written beside the destination and renamed over it, which would
+    // replace a file the person may not write: such a file stays as it is.
+    if (auto writable = sys::checked(::access(destination.c_str(), W_OK)); !writable) {
+      return tl::unexpected(write_error(writable.error()));
+    }
   }
 
   int open_error = 0;

@@ -130,9 +130,10 @@ struct BuildError {
 };
 
 // How long another thread waits for the main thread: a question the loop answers at
-// once, and a dialog that waits for the person (as long as the desktop's own dialogs).
+// once, and a dialog that waits for the person (no limit: a dialog may stay open as long
+// as the person leaves it; the wait still ends when the loop goes).
 inline constexpr std::chrono::milliseconds kMainThreadAnswerLimit{std::chrono::seconds(5)};
-inline constexpr std::chrono::milliseconds kPersonAnswerLimit{std::chrono::hours(1)};
+inline constexpr std::chrono::nanoseconds kPersonAnswerLimit = reply::kNoLimit;
 // A call that waits for the web engine, which the desktop gives 30 s.
 inline constexpr std::chrono::milliseconds kEngineAnswerLimit{std::chrono::seconds(40)};
 inline constexpr std::string_view kMainThreadLate = "the main thread did not answer in time";
@@ -178,7 +179,7 @@ class App {
   // with kMainThreadLate when the limit passed, kMainThreadGone when the loop ended
   // before the task ran.
   template <class F>
-  auto run_on_main_within(std::chrono::milliseconds limit, F&& fn) const -> Result<std::invoke_result_t<F&>> {
+  auto run_on_main_within(std::chrono::nanoseconds limit, F&& fn) const -> Result<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if (is_main_thread()) {
       if constexpr (std::is_void_v<R>) {

@@ -136,26 +136,6 @@ bool pick_and_queue_local_media(const framework::App& app, std::optional<std::st
   return open_local_media(app, chosen.front()).opened;
 }
 
-platform::FilePickSpec import_media_pick_spec(const framework::App& app) {
-  const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());
-  platform::FilePickSpec spec;
-  spec.parent_label = std::string(kShellWindowLabel);
-  spec.title = copy.translations.dialogs.localMediaTitle;
-  spec.filters = {{copy.translations.dialogs.importMediaFilter, kMediaExtensions}};
-  spec.multiple = true;
-  return spec;
-}
-
-OpenResult import_local_media_files(const framework::App& app) {
-  OpenResult any;
-  for (const auto& path : pick_on_main(app, import_media_pick_spec(app))) {
-    auto result = open_local_media(app, path);
-    any.opened = any.opened || result.opened;
-    any.reported = any.reported || result.reported;
-  }
-  return any;
-}
-
 Result<void> add_local_media_commands(framework::CommandTable& table) {
   using framework::RunOn;
   const std::pair<const char*, std::pair<RunOn, framework::CommandHandler>> commands[] = {

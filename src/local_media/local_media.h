@@ -34,12 +34,6 @@ platform::FilePickSpec local_media_pick_spec(const framework::App& app, std::opt
 // the chosen file. True when it was opened.
 bool pick_and_queue_local_media(const framework::App& app, std::optional<std::string> parent_label);
 
-// The File menu's import: several files, one filter named by `dialogs.importMediaFilter`.
-platform::FilePickSpec import_media_pick_spec(const framework::App& app);
-// Blocking, never on the main thread: shows the import dialog and opens each chosen
-// file. `opened`/`reported` tell the caller whether to bring the main window forward.
-OpenResult import_local_media_files(const framework::App& app);
-
 Result<void> add_local_media_commands(framework::CommandTable& table);
 
 }  // namespace tessaran::local_media

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "base/runtime.h"
 #include "locale/locale.h"
 #include "menus/native_menus.h"
 #include "tabs/tabs.h"
@@ -58,13 +57,11 @@ void apply_native_copy_on_main_thread(NativeCopyApplyJob job) {
   job.result.send(std::move(result));
 }
 
-void await_native_apply_result(const reply::Receiver<Result<void>>& result, std::chrono::milliseconds limit,
-                               std::function<void(Result<void>)> done) {
-  result.on_reply_within(runtime::global(), limit,
-                         [done = std::move(done)](reply::Receiver<Result<void>>::Outcome outcome) {
-                           if (!outcome) return done(fail(std::string(kNativeApplyDidNotComplete)));
-                           done(std::move(*outcome));
-                         });
+void await_native_apply_result(const reply::Receiver<Result<void>>& result, std::function<void(Result<void>)> done) {
+  result.on_reply([done = std::move(done)](reply::Receiver<Result<void>>::Outcome outcome) {
+    if (!outcome) return done(fail(std::string(kNativeApplyDidNotComplete)));
+    done(std::move(*outcome));
+  });
 }
 
 void apply_native_copy_async(const framework::App& app, i18n::NativeCopySnapshot next,
@@ -78,7 +75,7 @@ void apply_native_copy_async(const framework::App& app, i18n::NativeCopySnapshot
     auto taken = std::move(job);
     apply_native_copy_on_main_thread(std::move(*taken));
   });
-  await_native_apply_result(receiver, framework::kEngineAnswerLimit, std::move(done));
+  await_native_apply_result(receiver, std::move(done));
 }
 
 Result<void> add_locale_commands(framework::CommandTable& table) {

@@ -5,7 +5,6 @@
 //
 //   add_locale_commands(table);   // set_shell_locale, a task command
 
-#include <chrono>
 #include <functional>
 
 #include "base/reply.h"
@@ -29,12 +28,12 @@ struct NativeCopyApplyJob {
 
 void apply_native_copy_on_main_thread(NativeCopyApplyJob job);
 // Hands the job's result to `done` once it arrives, or kNativeApplyDidNotComplete when the
-// job is gone unrun or `limit` passed first. Holds no thread while it waits.
-void await_native_apply_result(const reply::Receiver<Result<void>>& result, std::chrono::milliseconds limit,
-                               std::function<void(Result<void>)> done);
+// job is gone unrun. No time limit: a job still queued will run, so a failure told
+// before it did would be untrue. Holds no thread while it waits.
+void await_native_apply_result(const reply::Receiver<Result<void>>& result, std::function<void(Result<void>)> done);
 
-// Posts the job and hands its result to `done` (within kEngineAnswerLimit: the job sets
-// menus, tray and titles and reaches every product tab).
+// Posts the job and hands its result to `done` (the job sets menus, tray and titles and
+// reaches every product tab).
 void apply_native_copy_async(const framework::App& app, i18n::NativeCopySnapshot next,
                              std::function<void(Result<void>)> done);
 

@@ -18,6 +18,10 @@
 
 namespace tessaran::session {
 
+// A command's answer when its blocking job (the cookie read and what follows) panicked or
+// was cancelled; the runtime's description follows.
+inline constexpr std::string_view kCookieLookupPanicked = "Cookie lookup task panicked: ";
+
 Result<std::vector<SessionCookie>> read_session_cookies(std::string_view caller);
 // The backend's word on vaulted cookies; Indeterminate without a request when they
 // make no Cookie header.

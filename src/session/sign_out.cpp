@@ -185,7 +185,7 @@ void handle_user_signed_out(const framework::App& app) {
   add_redacted_breadcrumb("session", "user signed out: clearing the session vault and the shared credentials");
   // No later summary may show the account that just signed out.
   forget_cached_user_data(app);
-  clear_session_vault();
+  clear_session_vault_in_background();
 
   if (auto marker = signed_out_marker_path()) {
     if (auto written = write_marker(*marker, now); !written) {

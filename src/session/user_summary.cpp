@@ -300,7 +300,7 @@ void fetch_tessaran_user_summary_command(framework::Invoke& call) {
   const framework::App app = call.app();
   auto task = runtime::global().spawn_blocking([app] { return fetch_tessaran_user_summary(app); });
   task.on_done([call](runtime::JoinResult<Result<UserSummary>> done) {
-    if (!done) return call.reject(done.error().message);
+    if (!done) return call.reject(std::string(kCookieLookupPanicked) + done.error().message);
     if (!*done) return call.reject((*done).error());
     call.resolve(json_depth::parse_bounded<framework::Json>(user_summary_json(**done).dump()));
   });

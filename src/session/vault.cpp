@@ -18,6 +18,7 @@
 #include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
+#include "base/runtime.h"
 #include "base/strict_json.h"
 #include "base/strict_json_helpers.h"
 #include "base/utf8.h"
@@ -396,6 +397,10 @@ void clear_session_vault() {
   fs::remove(sibling(*path, ".json.tmp"), ignored);
   fs::remove(sibling(*path, ".json.new"), ignored);
   if (removed && !ec) add_redacted_breadcrumb("session", "vault: cleared");
+}
+
+void clear_session_vault_in_background() {
+  (void)runtime::global().spawn_blocking([] { clear_session_vault(); });
 }
 
 void run_vault_snapshot() {

@@ -62,6 +62,10 @@ std::string serialize_session_vault(std::int64_t saved_at, const std::vector<Sto
 std::vector<StoredSessionCookie> restore_session_vault();
 void save_session_vault(const std::vector<StoredSessionCookie>& records);
 void clear_session_vault();
+// clear_session_vault on the blocking pool: the vault lock may be held by a save's file
+// work, which the main thread must not wait for. A save that comes later sees the quiet
+// window of the sign-out and writes nothing.
+void clear_session_vault_in_background();
 // The body of a snapshot thread: three tries to copy the jar's session cookies.
 void run_vault_snapshot();
 // Starts run_vault_snapshot on a detached thread.

@@ -34,10 +34,6 @@ void spawn_session_vault_save(std::vector<StoredSessionCookie> records) {
   (void)runtime::global().spawn_blocking([records = std::move(records)] { save_session_vault(records); });
 }
 
-void spawn_session_vault_clear() {
-  (void)runtime::global().spawn_blocking([] { clear_session_vault(); });
-}
-
 void set_cached_user_data(const framework::App& app, std::optional<nlohmann::ordered_json> value) {
   auto* cache = app.try_state<CachedVerifyUserData>();
   if (cache == nullptr) return;
@@ -165,7 +161,7 @@ Result<bool> verify_tessaran_session(const framework::App& app, const std::optio
   reset_user_summary_tags();
   clear_crash_report_user();
   set_cached_user_data(app, std::nullopt);
-  spawn_session_vault_clear();
+  clear_session_vault_in_background();
   return false;
 }
 
@@ -176,7 +172,7 @@ void verify_tessaran_session_command(framework::Invoke& call) {
   // Everything after the argument blocks (cookie read, request): the blocking pool.
   auto task = runtime::global().spawn_blocking([app, agent = *agent] { return verify_tessaran_session(app, agent); });
   task.on_done([call](runtime::JoinResult<Result<bool>> done) {
-    if (!done) return call.reject(done.error().message);
+    if (!done) return call.reject(std::string(kCookieLookupPanicked) + done.error().message);
     call.answer(*done);
   });
 }

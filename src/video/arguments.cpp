@@ -77,12 +77,14 @@ std::vector<std::string_view> encoder_candidates(VideoCodec codec, std::uint32_t
     case VideoCodec::h264:
       if (family == PlatformFamily::macos) names = {"h264_videotoolbox"};
       if (family == PlatformFamily::windows) names = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf"};
-      if (family == PlatformFamily::other) names = {"h264_nvenc", "h264_qsv", "h264_vaapi"};
+      // Linux has no system encoder that always works, as the other families do: the
+      // distribution's software encoder comes last.
+      if (family == PlatformFamily::other) names = {"h264_nvenc", "h264_qsv", "h264_vaapi", "libx264"};
       break;
     case VideoCodec::hevc:
       if (family == PlatformFamily::macos) names = {"hevc_videotoolbox"};
       if (family == PlatformFamily::windows) names = {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"};
-      if (family == PlatformFamily::other) names = {"hevc_nvenc", "hevc_qsv", "hevc_vaapi"};
+      if (family == PlatformFamily::other) names = {"hevc_nvenc", "hevc_qsv", "hevc_vaapi", "libx265"};
       if (bit_depth >= 10) {
         std::erase_if(names, [](std::string_view name) { return ends_with(name, "_mf"); });
       }
@@ -317,6 +319,7 @@ std::vector<std::string> rate_control_arguments(VideoCodec, std::string_view enc
   if (ends_with(encoder, "_amf")) return {"-rc", "cqp", "-qp_i", text(qp), "-qp_p", text(qp)};
   if (encoder == "libvpx-vp9") return {"-crf", text(crf), "-b:v", "0"};
   if (ends_with(encoder, "_mf")) return {"-b:v", fmt::format("{}k", 2000 + 380 * q)};
+  if (encoder == "libx264" || encoder == "libx265") return {"-crf", text(qp)};
   return {};
 }
 

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.h"
+
 namespace tessaran::video {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text, std::string_view also = "") {
-  auto drop = [&](char c) { return is_space(c) || also.find(c) != std::string_view::npos; };
-  while (!text.empty() && drop(text.front())) text.remove_prefix(1);
-  while (!text.empty() && drop(text.back())) text.remove_suffix(1);
-  return text;
+// Unicode White_Space, and full stops when `dots` is set, from both ends.
+std::string_view trim(std::string_view text, bool dots = false) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t scalar = utf8::next_scalar(text, pos).value_or(U' ');
+    if (utf8::is_white_space(scalar) || (dots && scalar == U'.')) continue;
+    begin = std::min(begin, at);
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 std::string lower(std::string_view text) {
@@ -79,7 +86,7 @@ std::string copy_video_file_name(std::string_view filename, std::string_view mim
         c < 32 || c == 127 || std::string_view("\"*:<>?|").find(static_cast<char>(c)) != std::string_view::npos;
     cleaned += bad ? '_' : static_cast<char>(c);
   }
-  const std::string name(trim(cleaned, "."));
+  const std::string name(trim(cleaned, true));
   std::string stem = name;
   std::string extension;
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
@@ -100,9 +107,9 @@ std::string copy_video_file_name(std::string_view filename, std::string_view mim
                 : type == "video/x-matroska" ? "mkv"
                                              : "mp4";
   }
-  stem = std::string(trim(utf8_prefix(stem, 120), "."));
+  stem = std::string(trim(utf8_prefix(stem, 120), true));
   if (stem.empty()) stem = "video";
-  std::string reserved = std::string(trim(stem, "."));
+  std::string reserved = std::string(trim(stem, true));
   for (auto& c : reserved) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   const bool device = reserved == "CON" || reserved == "PRN" || reserved == "AUX" || reserved == "NUL" ||
                       (reserved.size() == 4 && (reserved.starts_with("COM") || reserved.starts_with("LPT")) &&
@@ -118,7 +125,8 @@ std::variant<CopyVideoRequest, CopyVideoCode> read_copy_video_request(const std:
   auto filename = text_field(payload, "filename", 255);
   auto mime_type = text_field(payload, "mimeType", 127);
   if (!url_text || !filename || !mime_type) return CopyVideoCode::Unsupported;
-  if (!lower(trim(*mime_type)).starts_with("video/")) return CopyVideoCode::Unsupported;
+  // The type as sent: " video/mp4" is no video type.
+  if (!lower(*mime_type).starts_with("video/")) return CopyVideoCode::Unsupported;
   auto url = Url::parse(*url_text);
   if (!url || !url_allowed || !url_allowed(*url)) return CopyVideoCode::HostNotAllowed;
   return CopyVideoRequest{id, std::move(*url), copy_video_file_name(*filename, *mime_type)};

@@ -187,7 +187,10 @@ void get_media_export_tools_size(framework::Invoke& call) {
 }
 
 Result<void> remove_export_tools(ExportEngine& engine, const ComponentResult<std::filesystem::path>& tools_dir) {
-  if (auto system = system_tools()) return fail(system_tools_removal_text(*system));
+  if (auto system = system_tools()) {
+    log::info(kInstallLogTarget, "{}", system_tools_removal_text(*system));
+    return fail(std::string(kSystemToolsCode));
+  }
   if (auto jobs = engine.jobs.lock()) {
     for (const auto& entry : **jobs) {
       if (is_active_phase(entry.job.phase)) return fail("busy");

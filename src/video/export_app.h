@@ -31,7 +31,11 @@ void configure_export_services(const framework::App& app, const std::function<vo
 // followed; what cannot be read counts 0.
 std::uint64_t folder_size_bytes(const std::filesystem::path& folder);
 
-// "busy" while an export job is active or an install holds the install lock.
+// The refusal of a removal when the tools are the system's: its package manager owns them.
+inline constexpr std::string_view kSystemToolsCode = "system_tools";
+
+// "busy" while an export job is active or an install holds the install lock;
+// kSystemToolsCode when the tools are the system's.
 Result<void> remove_export_tools(ExportEngine& engine, const ComponentResult<std::filesystem::path>& tools_dir);
 
 }  // namespace tessaran::video

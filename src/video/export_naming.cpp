@@ -36,30 +36,6 @@ std::optional<std::string> present(std::string text) {
   return text;
 }
 
-// Lower case for the containment test: ASCII letters and the Latin-1/Latin Extended-A
-// capitals that have a one-to-one small form, enough for the names pages send.
-std::string lower_text(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto scalar = utf8::next_scalar(text, pos);
-    if (!scalar) break;
-    char32_t c = *scalar;
-    if (c >= 'A' && c <= 'Z')
-      c += 32;
-    else if ((c >= 0xC0 && c <= 0xDE && c != 0xD7))
-      c += 32;
-    else if (c >= 0x100 && c <= 0x17F && c % 2 == 0 && c != 0x130)
-      c += 1;
-    else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2)
-      c += 32;
-    else if (c >= 0x410 && c <= 0x42F)
-      c += 32;
-    utf8::append_scalar(out, c);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string clean_file_name_text(std::string_view text) {
@@ -167,7 +143,7 @@ std::string export_file_name(const ExportRequest& request, std::string_view base
     stem = l;
   } else if (utf8::equals_ignore_ascii_case(l, "original")) {
     stem = b;
-  } else if (lower_text(l).find(lower_text(b)) != std::string::npos) {
+  } else if (utf8::to_lowercase(l).find(utf8::to_lowercase(b)) != std::string::npos) {
     stem = b;
   } else {
     stem = b + " " + l;

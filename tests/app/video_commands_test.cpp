@@ -63,7 +63,8 @@ TEST(VideoCommands, MemoryInstallLocationAndTheInstallCommands) {
       EXPECT_THAT(state.json_text, ::testing::HasSubstr(R"("component":{"status":"ready","available":true)"));
       auto removal = desktop.call("main", "remove_media_export_tools", json::object());
       EXPECT_FALSE(removal.ok);
-      EXPECT_THAT(removal.json_text, ::testing::HasSubstr("belong to the system"));
+      // A code, which Preferences shows in the person's language.
+      EXPECT_EQ(removal.json_text, R"("system_tools")");
       EXPECT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg"));
     } else {
       EXPECT_TRUE(desktop.wait_until(

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,33 @@ TEST(Reply, TheWaiterLearnsWhetherTheLimitPassedOrTheSendersWentAway) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), NoReply::SenderGone);
   EXPECT_EQ(describe(NoReply::SenderGone), "no answer will come");
+}
+
+// A wait for a person has no limit: it ends by the value or by the senders going, never
+// by an overflowing deadline.
+TEST(Reply, AWaitWithoutLimitEndsByTheValueOrTheSendersGoing) {
+  auto [sender, receiver] = channel<int>();
+  auto thread = threads::spawn_named_thread("reply-late", [sender = sender] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(sender.send(7));
+  });
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(receiver.wait_for(kNoLimit).value_or(0), 7);
+  EXPECT_TRUE(thread->join());
+
+  auto [dropped, waiting] = channel<int>();
+  auto dropper = threads::spawn_named_thread("reply-drop", [gone = std::move(dropped)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    { auto last = std::move(gone); }
+  });
+  ASSERT_TRUE(dropper);
+  auto outcome = waiting.wait_for(kNoLimit);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), NoReply::SenderGone);
+  EXPECT_TRUE(dropper->join());
+
+  auto posted = run_posted_within([](std::function<void()> task) { task(); }, kNoLimit, [] { return 3; });
+  EXPECT_EQ(posted.value_or(0), 3);
 }
 
 TEST(Reply, OnReplyWithinCallsBackOnceForEachWayAWaitEnds) {

@@ -78,6 +78,16 @@ TEST(Utf8, SplitAndTrimByWhiteSpace) {
   EXPECT_EQ(trim_white_space_end("  x "), "  x");
 }
 
+TEST(Utf8, FullLowercaseCoversEveryScript) {
+  EXPECT_EQ(to_lowercase("\u0141\u0178\u017D \u0130 \u03A3\u0391 \u0416 ABC"),
+            "\u0142\u00ff\u017E i\u0307 \u03c3\u03b1 \u0436 abc");
+  EXPECT_EQ(to_lowercase(""), "");
+  EXPECT_EQ(to_lowercase("a\xFF"
+                         "b"),
+            "a\uFFFD"
+            "b");
+}
+
 TEST(Utf8, AsciiLowercaseLeavesOtherLettersAlone) {
   EXPECT_EQ(to_ascii_lowercase("ABC \xC3\x89t\xC3\xA9 Z"), "abc \xC3\x89t\xC3\xA9 z");
   EXPECT_TRUE(equals_ignore_ascii_case("C:\\Sync", "c:\\sync"));

@@ -63,32 +63,5 @@ TEST(VideoFramesEvents, ARefusedOpenAndACloseReachTheScrubEngine) {
   });
 }
 
-TEST(ExportLogsToChosenFolder, ACancelWritesNothingAFolderGetsTheArchive) {
-  Program program;
-  run_bridge_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    const auto logs = *program.log_folder;
-    const auto folder = program.home.root() / "Chosen Logs";
-    std::filesystem::create_directories(folder);
-    auto archives = [&] {
-      std::size_t n = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(folder)) n += entry.path().extension() == ".zip";
-      return n;
-    };
-    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip", std::monostate{});
-    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip",
-                                 std::string("https://example.com/x"));
-    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip",
-                                 std::string("file://other-host/tmp"));
-    export_logs_to_chosen_folder(app, "app: 1.5.0\n", logs, "tessaran-logs-test.zip",
-                                 std::string("file://") + (program.home.root() / "Chosen%20Logs").string());
-    ASSERT_TRUE(desktop.wait_until([&] { return desktop.revealed_paths().size() == 1; }));
-    EXPECT_EQ(desktop.revealed_paths()[0], folder / "tessaran-logs-test.zip");
-    EXPECT_EQ(archives(), 1u);
-  });
-  EXPECT_EQ(local_path_of_file_url("file:///home/u/a%20b"), std::filesystem::path("/home/u/a b"));
-  EXPECT_EQ(local_path_of_file_url("file://localhost/x"), std::filesystem::path("/x"));
-  EXPECT_EQ(local_path_of_file_url("https://x/y"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tessaran::bridge

@@ -393,6 +393,16 @@ TEST_F(Flows, WebviewDownloadsLandInTheFolderAndAskAfterwardsWhenAsked) {
     ASSERT_TRUE(desktop.wait_until([&] { return log.events().back().find("chosen.pdf") != std::string::npos; }));
     EXPECT_EQ(read_file(downloads() / "chosen.pdf"), "kept");
     EXPECT_FALSE(stdfs::exists(*kept.destination));
+
+    // A dialog that fails is no cancel: the finished file goes to the download folder.
+    auto unasked = request(6);
+    std::ofstream(*unasked.destination) << "unasked";
+    desktop.fail_operation(Op::ShellPickSaveFile, "no dialog today", 1);
+    handle_webview_download_finished(app, platform::DownloadFinished{"tab", 6, url, unasked.destination, true});
+    ASSERT_TRUE(desktop.wait_until([&] { return log.events().back().find("report (2).pdf") != std::string::npos; }));
+    EXPECT_EQ(read_file(downloads() / "report (2).pdf"), "unasked");
+    EXPECT_FALSE(stdfs::exists(*unasked.destination));
+    EXPECT_THAT(log.events().back(), HasSubstr(R"("success":true)"));
   });
 }
 

@@ -29,6 +29,9 @@ TEST(DownloadFileName, SourcesInOrder) {
       {"https://h/x?filename=a%2Fb%5Cc%3Ad%0Ae.txt", "", "a_b_c_d_e.txt"},
       {"https://h/x/y.png?filename=___.png", "", "y.png"},
       {"https://h/x/y.png?filename=.png", "", "y.png"},
+      // Characters are replaced before the stem is judged: controls become underscores.
+      {"https://h/x/y.png?filename=%01%02.png", "", "y.png"},
+      {"https://h/x/y.png?filename=%C2%85%3A.png", "", "y.png"},
       {"https://h/photo.png/", "", "photo.png"},
       {"https://h/", "", "download"},
       {"https://h/", "C:\\Users\\me\\Downloads\\Image 1.png", "Image 1.png"},

@@ -1,7 +1,12 @@
 // The shell log export on real folders, read back with libzip.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -202,6 +207,44 @@ TEST(LogExport, WriteFailuresLeaveNoArchiveAndShowTheError) {
     EXPECT_FALSE(stdfs::exists(job.out / "b.zip"));
   }
   ASSERT_EQ(::chmod((job.logs / "tessaran-shell_gone.log").c_str(), 0644), 0);
+}
+
+// Runs `body` as a person who is not root (root may write any file): in a child under the
+// "nobody" account when the test runs as root. Gives the body's exit code.
+int as_unprivileged(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return 91;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
+}
+
+TEST(LogExport, AReadOnlyFileAtTheDestinationIsLeftUntouched) {
+  // A folder anyone may write, so the unprivileged body can create files in it.
+  std::string pattern = (stdfs::temp_directory_path() / "tessaran-readonly-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const stdfs::path folder = pattern;
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  stdfs::create_directories(folder / "logs");
+  write_file(folder / "logs" / "tessaran-shell.log", "current\n");
+  write_file(folder / "locked.zip", "earlier");
+  ASSERT_EQ(::chmod((folder / "locked.zip").c_str(), 0444), 0);
+
+  const int code = as_unprivileged([&] {
+    auto written = write_shell_logs_zip(folder / "locked.zip", "x", folder / "logs");
+    if (written) return 1;
+    if (written.error().nothing_to_export()) return 2;
+    // A new name in the same folder is written.
+    return write_shell_logs_zip(folder / "fresh.zip", "x", folder / "logs") ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(folder / "locked.zip"), "earlier");
+  EXPECT_TRUE(stdfs::exists(folder / "fresh.zip"));
+  stdfs::remove_all(folder);
 }
 
 TEST(LogExport, AFailedRevealIsLoggedAndTheExportStands) {

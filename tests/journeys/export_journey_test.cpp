@@ -1,7 +1,7 @@
 // Export from a creation page: the first export installs the video tool from the world's
-// component CDN, with its progress in the shell's dialog; the export (WebM: H.264 needs a
-// hardware encoder this machine may not have) lands in the download folder as a video
-// ffprobe reads, and "Video exported" shows. A cancel in the
+// component CDN, with its progress in the shell's dialog; the MP4 export (H.264 from the
+// distribution's software encoder when the machine has no hardware one) lands in the
+// download folder as a video ffprobe reads, and "Video exported" shows. A cancel in the
 // dialog stops the install at once. The tool's download carries the page's user agent.
 
 #include <gmock/gmock.h>
@@ -91,7 +91,7 @@ TEST_F(Export, TheFirstExportInstallsTheToolWithProgressAndTheFileIsAVideoFfprob
   ASSERT_TRUE(creation);
   ASSERT_TRUE((*creation)["shows"].value("export_available", false)) << "the page has no export bridge";
 
-  auto export_button = program.wait_for("push button", "Export WebM", 30s);
+  auto export_button = program.wait_for("push button", "Export MP4", 30s);
   ASSERT_TRUE(export_button) << describe(program.elements());
   ProgressWatch progress(world());
   press(*export_button);
@@ -118,17 +118,17 @@ TEST_F(Export, TheFirstExportInstallsTheToolWithProgressAndTheFileIsAVideoFfprob
   ASSERT_TRUE(poll_until([&] { return !(landed = finished_files_in(desktop().downloads_dir())).empty(); }, 90s))
       << "no export landed in " << desktop().downloads_dir();
   ASSERT_EQ(landed.size(), 1u);
-  EXPECT_EQ(landed[0].extension(), ".webm");
+  EXPECT_EQ(landed[0].extension(), ".mp4");
   const auto probe = desktop().run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name",
                                     "-show_entries", "format=duration", "-of", "json", landed[0].string()});
   ASSERT_EQ(probe.status, 0) << "ffprobe cannot read " << landed[0];
   const auto facts = nlohmann::json::parse(probe.out, nullptr, false);
   ASSERT_TRUE(facts.is_object()) << probe.out;
-  bool vp9 = false;
+  bool h264 = false;
   for (const auto& stream : facts.value("streams", nlohmann::json::array())) {
-    if (stream.value("codec_type", "") == "video" && stream.value("codec_name", "") == "vp9") vp9 = true;
+    if (stream.value("codec_type", "") == "video" && stream.value("codec_name", "") == "h264") h264 = true;
   }
-  EXPECT_TRUE(vp9) << "the export has no VP9 video: " << probe.out;
+  EXPECT_TRUE(h264) << "the export has no H.264 video: " << probe.out;
   const auto shown = world().page("creation");
   ASSERT_TRUE(shown && (*shown)["shows"].contains("video_duration")) << "the page never played the creation";
   const double source_duration = (*shown)["shows"]["video_duration"].get<double>();
@@ -158,7 +158,7 @@ TEST_F(Export, OneCancelInTheInstallDialogStopsTheInstallAndTheNextExportStillWo
   Program& program = start_program_in_world();
   ASSERT_TRUE(sign_in(program));
   ASSERT_TRUE(open_creation(program, "Videos", "Waves"));
-  auto export_button = program.wait_for("push button", "Export WebM", 30s);
+  auto export_button = program.wait_for("push button", "Export MP4", 30s);
   ASSERT_TRUE(export_button);
   press(*export_button);
 

@@ -73,25 +73,26 @@ TEST_F(LocaleApply, BadArgumentsAreRefusedBeforeAnythingIsApplied) {
   EXPECT_EQ(locale_now(), "en_US");
 }
 
-TEST_F(LocaleApply, AJobDestroyedUnrunOrNeverAnsweredEndsTheWait) {
+TEST_F(LocaleApply, TheWaitEndsByTheJobsAnswerOrItsGoingAndNeverByATimer) {
   auto [told, heard] = reply::channel<Result<void>>();
   {
     auto [sender, receiver] = reply::channel<Result<void>>();
     { auto gone = std::move(sender); }
-    await_native_apply_result(receiver, std::chrono::hours(1), [to = told](Result<void> r) { to.send(std::move(r)); });
+    await_native_apply_result(receiver, [to = told](Result<void> r) { to.send(std::move(r)); });
   }
   auto ended = heard.wait_for(std::chrono::seconds(0));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->error(), "Native translation application did not complete");
 
-  // A job that never answers ends the wait at its limit, without holding a thread.
+  // A job still queued is waited for: its answer, however late, is what the page hears.
   auto [late_told, late_heard] = reply::channel<Result<void>>();
   auto [kept, waited] = reply::channel<Result<void>>();
-  await_native_apply_result(waited, std::chrono::milliseconds(20),
-                            [to = late_told](Result<void> r) { to.send(std::move(r)); });
-  auto late = late_heard.wait_for(std::chrono::seconds(30));
+  await_native_apply_result(waited, [to = late_told](Result<void> r) { to.send(std::move(r)); });
+  EXPECT_FALSE(late_heard.settled());
+  ASSERT_TRUE(kept.send(Result<void>{}));
+  auto late = late_heard.wait_for(std::chrono::seconds(0));
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->error(), "Native translation application did not complete");
+  EXPECT_TRUE(*late);
 }
 
 }  // namespace

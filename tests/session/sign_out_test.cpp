@@ -135,7 +135,8 @@ TEST_F(SignOutTest, SignOutForgetsTheSessionEverywhere) {
 
   EXPECT_EQ(signed_out_at().load(), now);
   EXPECT_TRUE(in_post_logout_quiet_window());
-  EXPECT_FALSE(std::filesystem::exists(vault_file()));
+  // Cleared off the main thread, which a save's file work must not hold up.
+  EXPECT_TRUE(desktop.wait_until([&] { return !std::filesystem::exists(vault_file()); }));
   std::ifstream in(marker());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, std::to_string(signed_out_at().load()));
@@ -299,7 +300,7 @@ TEST_F(SignOutTest, AVerificationInFlightAtSignOutLeavesNoVaultAndTheWindowOpen)
   // The verdict came from before the sign-out: it neither ends the window nor saves.
   EXPECT_TRUE(in_post_logout_quiet_window());
   EXPECT_TRUE(std::filesystem::exists(marker()));
-  EXPECT_FALSE(std::filesystem::exists(vault_file()));
+  EXPECT_TRUE(desktop.wait_until([&] { return !std::filesystem::exists(vault_file()); }));
   EXPECT_FALSE(app->state<CachedVerifyUserData>().user_data.lock()->get().has_value());
 }
 
@@ -309,7 +310,7 @@ TEST_F(SignOutTest, ASaveRacingTheSignOutLeavesNoVault) {
     std::thread save([] { save_session_vault({stored("QX_REFRESH", "r")}); });
     handle_user_signed_out(*app);
     save.join();
-    EXPECT_FALSE(std::filesystem::exists(vault_file())) << "round " << round;
+    EXPECT_TRUE(desktop.wait_until([&] { return !std::filesystem::exists(vault_file()); })) << "round " << round;
     ASSERT_TRUE(desktop.wait_until([&] { return expired_events.load() == round + 1; }));
   }
   ASSERT_TRUE(purges_done());

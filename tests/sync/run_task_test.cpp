@@ -498,6 +498,13 @@ TEST_F(EngineFixture, ScheduleClocksAndWorkMarks) {
   (**engine->runtime.lock()).at("F1").checking = false;
   (**engine->runtime.lock()).at("F1").reconciling = true;
   EXPECT_FALSE(try_begin_link_work(*engine, "F1"));
+  (**engine->runtime.lock()).at("F1").reconciling = false;
+
+  // Poisoned locks let the work and the picks go on, so checks never stop for the run.
+  IntervalClock poisoned_clock;
+  clock_stamp(poisoned_clock, now);
+  poisoned_clock.poison_for_test();
+  EXPECT_TRUE(clock_elapsed(poisoned_clock, now, 5));
 
   struct Case {
     ScheduleState asked;

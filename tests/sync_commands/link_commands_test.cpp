@@ -168,6 +168,28 @@ TEST_F(SyncLinkCommandsEngine, BeforeSetupRegisteredTheEngineTheCommandsSaySo) {
   }
 }
 
+// A poisoned link list: the commands say the engine state is unavailable; restoring
+// missing files names the lock.
+TEST(SyncLinkCommandsPoisoned, APoisonedLinkListIsAnsweredInTheCommandsWords) {
+  SyncProgram sync;
+  sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
+    const stdfs::path folder = sync.program.home.root() / "Sync" / "Beach";
+    stdfs::create_directories(folder);
+    seed_links(engine, {make_link("F1", "Beach", folder)});
+    engine.links.poison_for_test();
+    const std::pair<std::string, Json> cases[] = {
+        {"sync_set_link_paused", {{"folderReference", "F1"}, {"paused", true}}},
+        {"sync_move_link", {{"folderReference", "F1"}, {"localParentPath", (folder.parent_path() / "New").string()}}},
+        {"sync_remove_link", {{"folderReference", "F1"}}},
+        {"sync_set_link_filters", {{"folderReference", "F1"}, {"filters", Json::object()}}},
+    };
+    for (const auto& [command, payload] : cases) {
+      EXPECT_EQ(sync.error(command, payload), "The sync engine state is unavailable") << command;
+    }
+    EXPECT_EQ(sync.error("sync_restore_missing", {{"folderReference", "F1"}}), "the sync links lock was poisoned");
+  });
+}
+
 TEST(SyncLinkCommandsForget, ForgettingKeepsAStillLinkedSubfoldersRows) {
   SyncProgram sync;
   sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {

@@ -134,7 +134,7 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
   });
 }
 
-TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
+TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAShortPassWaitedOutAndALongOneRefusedInItsOwnWords) {
   SyncProgram sync;
   sync.run([&](framework::App&, HeadlessPlatform& desktop, SyncEngine& engine) {
     engine.sync_enabled = false;
@@ -158,7 +158,7 @@ TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
     }
     auto pending = desktop.invoke("preferences", "sync_move_link", move_payload("F1", root / "Third"));
     // Give a move that does not wait every chance to show it (no timing is asserted).
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 20; ++i) {
       desktop.pump();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -178,6 +178,16 @@ TEST(SyncMoveLinkGuard, ASecondMoveIsRefusedAndAPassIsWaitedOut) {
     const Json stored = Json::parse(read_text(sync.links_file()))["links"][0];
     EXPECT_EQ(stored["localPath"], (root / "Third" / "Holiday" / "Beach").string());
     EXPECT_TRUE(stored["volumeRoot"].is_null());
+
+    // A pass that goes on (a first download) refuses the move in words of its own, not as
+    // a move already under way.
+    {
+      auto table = engine.runtime.lock().value();
+      link_runtime_entry(*table, "F1").reconciling = true;
+    }
+    EXPECT_EQ(sync.error("sync_move_link", move_payload("F1", root / "Fourth")),
+              "This folder is syncing right now. Try moving it again once it is up to date.");
+    EXPECT_TRUE(stdfs::is_directory(root / "Third" / "Holiday" / "Beach"));
   });
 }
 

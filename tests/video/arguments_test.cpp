@@ -34,8 +34,11 @@ ProbeFacts video_facts(TransferKind transfer = TransferKind::sdr, std::optional<
 
 TEST(EncoderCandidates, TheLinuxRowsAndTheRules) {
   const auto other = PlatformFamily::other;
-  EXPECT_EQ(encoder_candidates(VideoCodec::h264, 8, false, other), (Names{"h264_nvenc", "h264_qsv", "h264_vaapi"}));
-  EXPECT_EQ(encoder_candidates(VideoCodec::hevc, 10, true, other), (Names{"hevc_nvenc", "hevc_qsv", "hevc_vaapi"}));
+  // The distribution's software encoders come last, so a machine without a GPU still exports MP4.
+  EXPECT_EQ(encoder_candidates(VideoCodec::h264, 8, false, other),
+            (Names{"h264_nvenc", "h264_qsv", "h264_vaapi", "libx264"}));
+  EXPECT_EQ(encoder_candidates(VideoCodec::hevc, 10, true, other),
+            (Names{"hevc_nvenc", "hevc_qsv", "hevc_vaapi", "libx265"}));
   EXPECT_EQ(encoder_candidates(VideoCodec::hevc, 10, false, PlatformFamily::windows),
             (Names{"hevc_nvenc", "hevc_qsv", "hevc_amf"}));
   EXPECT_EQ(encoder_candidates(VideoCodec::h264, 10, false, PlatformFamily::windows),
@@ -101,8 +104,15 @@ TEST(BuildFfmpegArguments, EncoderChoiceToneMappingPixelFormatsCopyAndTrim) {
   hevc.container = ExportContainer::mov;
   hevc.video.codec = VideoCodec::hevc;
   hevc.video.bit_depth = 10;
-  EXPECT_EQ(build_ffmpeg_arguments(hevc, video_facts(), {{"libx265"}, {}}, "in.mp4", "o", std::nullopt).error(),
+  EXPECT_EQ(build_ffmpeg_arguments(hevc, video_facts(), {{"libx264"}, {}}, "in.mp4", "o", std::nullopt).error(),
             ToolArgumentsError::NoEncoder);
+  hevc.video.rate = {Rate::Mode::Quality, 80};
+  auto software = build_ffmpeg_arguments(hevc, video_facts(), {{"libx265"}, {}}, "in.mp4", "o", std::nullopt);
+  ASSERT_TRUE(software);
+  EXPECT_EQ(software->encoder, "libx265");
+  EXPECT_FALSE(software->hardware);
+  EXPECT_THAT(software->arguments, ::testing::Contains("format=yuv420p10le"));
+  EXPECT_THAT(software->arguments, ::testing::IsSupersetOf({"-crf", "11"}));
   auto third =
       build_ffmpeg_arguments(hevc, video_facts(), {{"hevc_vaapi", "libx265"}, {}}, "in.mp4", "o", std::nullopt);
   EXPECT_EQ(third->encoder, "hevc_vaapi");
@@ -232,6 +242,7 @@ TEST(RateControl, BitrateAndQualityFamilies) {
   EXPECT_EQ(rate("h264_nvenc", M::Quality, 100), (Args{"-rc", "vbr", "-cq", "1", "-b:v", "0"}));
   EXPECT_EQ(rate("libvpx-vp9", M::Quality, 250), (Args{"-crf", "1", "-b:v", "0"}));
   EXPECT_TRUE(rate("h264_vaapi", M::Quality, 80).empty());
+  EXPECT_EQ(rate("libx264", M::Quality, 80), (Args{"-crf", "11"}));
 }
 
 TEST(BuildFfmpegArguments, DebiansSoftwarePathsRunForReal) {
@@ -239,14 +250,15 @@ TEST(BuildFfmpegArguments, DebiansSoftwarePathsRunForReal) {
   auto source = testing::make_media(dir.path(), "source.mp4",
                                     {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi",
                                      "-i", "sine=duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
-  const ToolCapabilities tools{{"prores_ks", "libvpx-vp9", "gif"}, {}};
+  const ToolCapabilities tools{{"libx264", "prores_ks", "libvpx-vp9", "gif"}, {}};
   struct Case {
     const char* name;
     ExportContainer container;
     VideoCodec codec;
     AudioCodec audio;
   };
-  for (const auto& c : std::vector<Case>{{"prores", ExportContainer::mov, VideoCodec::prores, AudioCodec::aac},
+  for (const auto& c : std::vector<Case>{{"h264", ExportContainer::mp4, VideoCodec::h264, AudioCodec::aac},
+                                         {"prores", ExportContainer::mov, VideoCodec::prores, AudioCodec::aac},
                                          {"vp9", ExportContainer::webm, VideoCodec::vp9, AudioCodec::none},
                                          {"gif", ExportContainer::gif, VideoCodec::gif, AudioCodec::none},
                                          {"copy", ExportContainer::mp4, VideoCodec::copy, AudioCodec::copy}}) {
@@ -268,10 +280,6 @@ TEST(BuildFfmpegArguments, DebiansSoftwarePathsRunForReal) {
     EXPECT_EQ(run_tool_process(request), ToolRunOutcome::Completed);
     EXPECT_GT(std::filesystem::file_size(output), 0u);
   }
-  // No hardware encoder works on this machine: h264 has no software candidate.
-  OutputSettings h264;
-  EXPECT_EQ(build_ffmpeg_arguments(h264, video_facts(), {{"libx264"}, {}}, "i", "o", std::nullopt).error(),
-            ToolArgumentsError::NoEncoder);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ TEST(CopyVideo, FileNames) {
       {"tab\there", "video/unknown", "tab_here.mp4"},
       {"movie..mp4", "video/mp4", "movie.mp4"},
       {"take. .mov", "video/mp4", "take.mov"},
+      // White space in the Unicode sense: no-break and ideographic spaces are trimmed too.
+      {"\u00A0clip\u3000.mov", "video/mp4", "clip.mov"},
+      {"\u2003\u00A0", "video/webm", "video.webm"},
   };
   for (const auto& c : cases) EXPECT_EQ(copy_video_file_name(c.filename, c.mime), c.expected) << c.filename;
   EXPECT_EQ(copy_video_file_name(std::string(200, 'x') + ".mp4", "video/mp4"), std::string(120, 'x') + ".mp4");
@@ -61,6 +64,10 @@ TEST(CopyVideo, RequestChecksAndCodes) {
   };
   EXPECT_EQ(code_of(with("mimeType", "image/png")), "unsupported");
   EXPECT_EQ(code_of(with("filename", "   ")), "unsupported");
+  // Blank in the Unicode sense; the type is judged as sent, before any trim.
+  EXPECT_EQ(code_of(with("filename", "\u00A0\u3000")), "unsupported");
+  EXPECT_EQ(code_of(with("url", "\u2028")), "unsupported");
+  EXPECT_EQ(code_of(with("mimeType", " video/mp4")), "unsupported");
   EXPECT_EQ(code_of(with("filename", std::string(256, 'a'))), "unsupported");
   EXPECT_EQ(code_of(with("url", 5)), "unsupported");
   EXPECT_EQ(code_of(with("url", "https://media.drovane.com/v/clip.mp4")), "host_not_allowed");

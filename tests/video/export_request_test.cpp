@@ -165,6 +165,9 @@ TEST(ExportNaming, TheDeliveredName) {
       {" ..My clip.. ", "x", "My clip.mp4"},
       {"clip\u202e4pm.exe", "x", "clip_4pm.exe.mp4"},
       {"a\tb\u2066c", "x", "a_b_c.mp4"},
+      // Containment by full Unicode lower-casing: U+0141 and U+0178 have small forms too.
+      {"Upscaled video \u0141", "\u0142", "\u0142.mp4"},
+      {"video \u0178", "\u00ff", "\u00ff.mp4"},
   };
   for (const auto& c : cases) {
     r.label = clean_file_name_text(c.label);

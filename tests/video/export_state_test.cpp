@@ -114,6 +114,10 @@ TEST_F(ExportStateTest, ComponentStatusFollowsTheInstall) {
       "8.0-tessaran.2", "/f", "/p", {"h264_mf", "prores_ks", "libvpx-vp9", "gif", "h264_vaapi"}, {}};
   EXPECT_THAT(state(), HasSubstr(R"("status":"ready")"));
   EXPECT_THAT(state(), HasSubstr(R"("codecs":["copy","h264","prores","vp9","gif"])"));
+  // Debian's ffmpeg: software encoders only.
+  **engine.component.lock() =
+      InstalledToolComponent{"8.0-tessaran.2", "/f", "/p", {"libvpx-vp9", "libx264", "libx265"}, {}};
+  EXPECT_THAT(state(), HasSubstr(R"("codecs":["copy","h264","hevc","vp9"])"));
   **engine.component.lock() = InstalledToolComponent{"8.0-tessaran.2", "/f", "/p", {"H264_VAAPI"}, {}};
   EXPECT_THAT(state(), HasSubstr(R"("codecs":["copy"])"));
   set_component_source_for_test(
@@ -137,9 +141,7 @@ TEST_F(ExportStateTest, AnUnpublishedBuildUsesTheSystemsToolsWhileTheyAreThere) 
   EXPECT_THAT(state(), HasSubstr(R"({"status":"ready","available":true,"version":"system"})"));
   auto refused = remove_export_tools(engine, std::filesystem::path("/nonexistent-tools"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "The video tools (/usr/bin/ffmpeg and /usr/bin/ffprobe) belong to the system, not to Tessaran Desktop; "
-            "remove them with the system's package manager.");
+  EXPECT_EQ(refused.error(), "system_tools");
   EXPECT_TRUE(**engine.component.lock());
 
   // Tools that are gone: unavailable again, as for any build that publishes nothing.

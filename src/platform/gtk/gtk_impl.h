@@ -161,7 +161,8 @@ struct GtkPlatform::Impl {
   GObjectPtr<GCancellable> teardown;
 
   // Runs the main context until `done` holds or `limit` passed; gives whether it held.
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Runs the loop until `done` holds or the limit passed (none: until `done`).
+  bool wait_for(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> limit);
 
   // Handlers on objects that may outlive the backend (the process-wide GtkSettings and
   // keymap, the web context): last, so they are disconnected before anything they use goes.

@@ -162,13 +162,17 @@ std::string GtkPlatform::Impl::label_of(WebKitWebView* view) const {
   return {};
 }
 
-bool GtkPlatform::Impl::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool GtkPlatform::Impl::wait_for(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> limit) {
   GMainContext* ctx = g_main_context_default();
+  if (!limit) {
+    while (!done()) g_main_context_iteration(ctx, TRUE);
+    return true;
+  }
   auto expired = std::make_shared<bool>(false);
   // The timer wakes the blocking iteration; it holds its own share of the flag.
   auto* share = new std::shared_ptr<bool>(expired);
   guint timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()),
+      G_PRIORITY_DEFAULT, static_cast<guint>(limit->count()),
       [](gpointer data) {
         **static_cast<std::shared_ptr<bool>*>(data) = true;
         return G_SOURCE_REMOVE;

@@ -46,11 +46,12 @@ struct GtkPlatformOptions {
   // URL schemes a page may hand to `shellMessage` (see above); anything else is refused.
   std::vector<std::string> shell_message_schemes = {"tessaran-link-context", "tessaran-tab",       "tessaran-theme",
                                                     "tessaran-network",      "tessaran-web-event", "tessaran-ready"};
-  // Every nested loop the backend runs ends by these limits: a wait for the engine (cookies,
-  // browsing data, the clipboard), and a wait for the user (dialogs, pickers, popups). Past
-  // the limit the call fails instead of blocking the program for good.
+  // A wait for the engine (cookies, browsing data, the clipboard) ends by its limit: past
+  // it the call fails instead of blocking the program for good. A wait for the user
+  // (dialogs, pickers, popups) has none unless one is set here (tests): a person may leave
+  // a dialog open as long as they like.
   std::chrono::milliseconds engine_wait_limit = std::chrono::seconds(30);
-  std::chrono::milliseconds user_wait_limit = std::chrono::hours(1);
+  std::optional<std::chrono::milliseconds> user_wait_limit = std::nullopt;
   // World builds: the webviews reach the world's hosts through its loopback proxy and
   // accept its certificate for them (nothing else); pages of those hosts that leave the
   // program open with the `browser` command (shell words; the URL is added last). Other

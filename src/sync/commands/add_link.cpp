@@ -74,7 +74,7 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
   std::vector<std::string> gone;
   {
     auto held = engine.links.lock();
-    if (!held) return fail(std::string(kLinksPoisoned));
+    if (!held) return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     gone = record_link_paths(links, folder, std::nullopt);
   }
@@ -82,7 +82,7 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
   std::vector<Displaced> displaced;
   {
     auto held = engine.links.lock();
-    if (!held) return fail(std::string(kLinksPoisoned));
+    if (!held) return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     std::vector<SyncLink> backup = links;
     std::vector<SyncLink> remaining;
@@ -123,7 +123,7 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
     if (auto made = fs::make_folders(files, folder); !made) {
       std::string text = fmt::format("Could not create the local folder \"{}\": {}", folder, made.error().message());
       auto held = engine.links.lock();
-      if (!held) return fail(std::string(kLinksPoisoned));
+      if (!held) return fail(std::string(kEngineUnavailableText));
       std::vector<SyncLink>& links = **held;
       if (auto removed = remove_sync_link_and_save(engine, links, link.folder_reference); !removed) {
         // The link cannot stay without its folder: it leaves memory, and the run task
@@ -150,7 +150,7 @@ Result<void> set_sync_link_paused(const framework::App& app, const std::string& 
   LinkChange change;
   {
     auto held = engine.links.lock();
-    if (!held) return fail(std::string(kLinksPoisoned));
+    if (!held) return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     std::vector<SyncLink> backup = links;
     auto found = std::find_if(links.begin(), links.end(),

@@ -148,7 +148,7 @@ Result<void> set_sync_link_filters(const framework::App& app, const std::string&
   SyncFilters old;
   {
     auto held = engine.links.lock();
-    if (!held) return fail(std::string(kLinksPoisoned));
+    if (!held) return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });

@@ -19,7 +19,7 @@ Result<void> remove_sync_link(const framework::App& app, const std::string& fold
   std::optional<std::string> local_path;
   {
     auto held = engine.links.lock();
-    if (!held) return fail(std::string(kLinksPoisoned));
+    if (!held) return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     for (const SyncLink& link : links) {
       if (link.folder_reference == folder_reference) {
@@ -45,7 +45,7 @@ Result<void> set_sync_link_max_bytes(const framework::App& app, const std::strin
   SyncLink changed;
   {
     auto held = engine.links.lock();
-    if (!held) return fail(std::string(kLinksPoisoned));
+    if (!held) return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });

@@ -20,8 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReconcilingRetry = 250ms;
-constexpr auto kReconcilingWaitLimit = 30s;
+// Long enough for a light check to end; a first download or a full check can take
+// minutes, which the person should not sit out to learn the move is refused.
+constexpr auto kReconcilingWaitLimit = 3s;
 constexpr std::string_view kAlreadyMovingText = "This folder is already being moved.";
+constexpr std::string_view kStillSyncingText =
+    "This folder is syncing right now. Try moving it again once it is up to date.";
 
 struct Displaced {
   std::string folder_reference;
@@ -45,7 +49,7 @@ Result<std::vector<std::pair<std::string, std::string>>> drop_gone_overlapping_l
     SyncEngine& engine, const std::vector<std::string>& gone, const std::string& new_folder,
     const std::string& moved_reference) {
   auto held = engine.links.lock();
-  if (!held) return fail(std::string(kLinksPoisoned));
+  if (!held) return fail(std::string(kEngineUnavailableText));
   std::vector<SyncLink>& links = **held;
   std::vector<std::pair<std::string, std::string>> displaced;
   std::vector<SyncLink> remaining;
@@ -88,6 +92,7 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
   if (!engine_or) co_return fail(engine_or.error());
   SyncEngine& engine = **engine_or;
 
+  if (engine.links.is_poisoned()) co_return fail(std::string(kEngineUnavailableText));
   auto old_link = engine.find_link(folder_reference);
   if (!old_link) co_return fail(std::string(kLinkGoneText));
   const bool project_root = old_link->folder_reference == old_link->project_reference;
@@ -98,7 +103,7 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
   std::vector<std::string> gone;
   {
     auto held = engine.links.lock();
-    if (!held) co_return fail(std::string(kLinksPoisoned));
+    if (!held) co_return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     gone = record_link_paths(links, new_folder, folder_reference);
   }
@@ -111,14 +116,14 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
     forget_link_state(engine, reference, path);
   }
 
-  // A move under way is refused at once; a pass working on the link is waited out.
+  // A move under way is refused at once; a short pass working on the link is waited
+  // out, a long one refused in its own words.
   const auto give_up_at = std::chrono::steady_clock::now() + kReconcilingWaitLimit;
   for (;;) {
     const LinkWorkStart start = begin_link_work_when_idle(engine, folder_reference);
     if (start == LinkWorkStart::Begun) break;
-    if (start == LinkWorkStart::Busy || std::chrono::steady_clock::now() >= give_up_at) {
-      co_return fail(std::string(kAlreadyMovingText));
-    }
+    if (start == LinkWorkStart::Busy) co_return fail(std::string(kAlreadyMovingText));
+    if (std::chrono::steady_clock::now() >= give_up_at) co_return fail(std::string(kStillSyncingText));
     co_await runtime::sleep_for(kReconcilingRetry);
   }
   LinkWorkGuard guard(engine, folder_reference);
@@ -144,7 +149,7 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
   std::optional<SyncLink> updated;
   {
     auto held = engine.links.lock();
-    if (!held) co_return fail(std::string(kLinksPoisoned));
+    if (!held) co_return fail(std::string(kEngineUnavailableText));
     std::vector<SyncLink>& links = **held;
     auto found = std::find_if(links.begin(), links.end(),
                               [&](const SyncLink& link) { return link.folder_reference == folder_reference; });

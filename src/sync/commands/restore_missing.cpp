@@ -186,6 +186,7 @@ Result<std::uint32_t> restore_missing_files(const framework::App& app, const std
   auto engine_or = engine_guard_or_error(app);
   if (!engine_or) return fail(engine_or.error());
   SyncEngine& engine = **engine_or;
+  if (engine.links.is_poisoned()) return fail(std::string(kLinksPoisoned));
   auto link = engine.find_link(folder_reference);
   if (!link) return fail(std::string(kLinkGoneText));
   auto ledger = engine.ledger();

@@ -21,9 +21,9 @@ bool is_folder(SyncEngine& engine, const std::string& path) {
   return info && info->type == fs::FileType::Folder;
 }
 
-// A poisoned pause holds the uploads for good.
+// A poisoned pause counts as none: it must not hold the uploads for the rest of the run.
 bool session_paused(SyncEngine& engine) {
-  return engine.session_pause.with_lock([](const auto& pause) { return pause.has_value(); }).value_or(true);
+  return engine.session_pause.with_lock([](const auto& pause) { return pause.has_value(); }).value_or(false);
 }
 
 // Runs `fn` on the blocking pool and waits for it without holding a worker; a panic

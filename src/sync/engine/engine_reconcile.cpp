@@ -70,17 +70,20 @@ bool reconcile_link_units(SyncEngine& engine, Ledger& ledger, const SyncLink& li
       .context = PassContext{engine.services.transfer, download, ledger, seam, *engine.services.files},
       .link = link,
       .units = units.empty() ? std::vector<SyncLink>{link} : units,
-      .skip_downloads = skip_downloads,
-      .emit_after_each_unit = true,
-      .drop_gone_units = link.recursive};
+      .skip_downloads = skip_downloads};
+  // An activation tells once, at its end, and shows a gone sub-folder as its issue; the
+  // cycle's checks tell after each unit, and a light check drops a sub-folder that is gone.
   switch (mode) {
     case CheckMode::Initial:
       break;
     case CheckMode::Light:
       request.mode = IncrementalListing{rescan_generation};
+      request.emit_after_each_unit = true;
+      request.drop_gone_units = true;
       break;
     case CheckMode::Full:
       request.mode = SnapshotDiff{std::move(snapshot), std::move(remote_paths)};
+      request.emit_after_each_unit = true;
       break;
   }
   auto joined = runtime::global().block_on(reconcile_unit(std::move(request)));

@@ -56,7 +56,8 @@ bool clock_elapsed(IntervalClock& interval, Clock::SteadyTime now, std::int64_t 
         if (*instant > now) return false;
         return std::chrono::duration_cast<std::chrono::seconds>(now - *instant).count() >= seconds;
       })
-      .value_or(false);
+      // A poisoned clock lets the pass pick, so checks never stop for the run.
+      .value_or(true);
 }
 
 void clock_stamp(IntervalClock& interval, Clock::SteadyTime now) {
@@ -65,7 +66,8 @@ void clock_stamp(IntervalClock& interval, Clock::SteadyTime now) {
 
 bool try_begin_link_work(SyncEngine& engine, const std::string& folder_reference) {
   auto runtime = engine.runtime.lock();
-  if (!runtime) return false;
+  // A poisoned table: the work proceeds without marks (there is nothing to guard with).
+  if (!runtime) return true;
   LinkRuntime& record = link_runtime_entry(**runtime, folder_reference);
   // An activation or a check of the pass would work on the folder under the command.
   if (record.in_progress || record.reconciling || record.checking) return false;

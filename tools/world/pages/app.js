@@ -305,7 +305,6 @@
 
     if (file.tool_file_type === "video") {
       var exportApi = desktop().export;
-      // H.264 needs a hardware encoder; VP9 encodes in software on any machine.
       var exportButton = function (id, text, output) {
         bar.appendChild(el("button", { class: "button primary", id: id, text: text, onclick: function () {
           if (!exportApi) return say("Export needs Tessaran Desktop");

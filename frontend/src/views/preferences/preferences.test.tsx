@@ -191,6 +191,7 @@ describe("video conversion tools", () => {
     for (const [refusal, shown] of [
       ["busy", "A video job is still running. Try again when it finishes."],
       ["permission", "The tools could not be saved. Check the permissions of your data folder."],
+      ["system_tools", "These video tools belong to the system, not to Tessaran Desktop. Remove them with your system's package manager."],
       ["The system's ffmpeg is in use; remove it with your package manager.", "The system's ffmpeg is in use; remove it with your package manager."],
     ]) {
       bridge.handle("remove_media_export_tools", () => {

@@ -38,6 +38,7 @@ export function videoToolsRow(state: unknown): VideoToolsRow | null {
 // The catalog key of a refusal's text, or null when the native side's own text is shown.
 export function refusalKey(text: string): string | null {
   if (text === "busy") return "videoTools.busy";
+  if (text === "system_tools") return "videoTools.systemTools";
   if ((COMPONENT_ERROR_CODES as readonly string[]).includes(text)) return `videoTools.errors.${text}`;
   return null;
 }
