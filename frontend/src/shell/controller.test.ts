@@ -5,16 +5,25 @@ import { ShellController } from "./controller";
 const ORIGIN = "https://www.tessaran.com";
 let bridge: MockBridge;
 let uninstall: () => void;
+// The native side's webviews by label, as it holds them.
+let native: Set<string>;
+const labelOf = (args: Record<string, unknown>) => (args.options as { label: string } | undefined)?.label ?? (args.label as string);
 
 function makeBridge() {
+  native = new Set(["main"]);
   const mock = createMockBridge({
-    create_tab_webview: () => null,
+    create_tab_webview: (args) => {
+      if (native.has(labelOf(args))) throw "A webview with this tab identifier already exists";
+      native.add(labelOf(args));
+      return null;
+    },
+    "plugin:webview|get_all_webviews": () => [...native],
     take_pending_job_result_opens: () => [],
     set_managed_webview_bounds: () => null,
     "plugin:webview|webview_show": () => null,
     "plugin:webview|webview_hide": () => null,
     "plugin:webview|set_webview_focus": () => null,
-    "plugin:webview|webview_close": () => null,
+    "plugin:webview|webview_close": (args) => void native.delete(labelOf(args)),
     open_external_url: () => null,
     dismiss_tessaran_overlay: () => null,
     navigate_tab_webview: () => null,
@@ -166,6 +175,39 @@ describe("shell controller", () => {
     expect(deps.log).toHaveBeenCalledWith("reload-skip[home]: within cooldown");
     await controller.reloadTab("home", { force: true });
     expect(calls("reload_tab_webview")).toHaveLength(2);
+  });
+});
+
+describe("a tab's webview", () => {
+  it("closed and reopened while its creation is slow ends with exactly one live webview", async () => {
+    const { controller, deps } = await started();
+    let answer: (() => void) | undefined;
+    bridge.handle("create_tab_webview", (args) => {
+      const id = labelOf(args);
+      if (native.has(id)) throw "A webview with this tab identifier already exists";
+      // The native side makes the webview at once; its answer comes late.
+      native.add(id);
+      if (id === "home" || answer) return null;
+      return new Promise<null>((resolve) => (answer = () => resolve(null)));
+    });
+    controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+    const id = controller.strip().activeTabId;
+    await vi.waitFor(() => expect(calls("create_tab_webview").filter((args) => labelOf(args) === id)).toHaveLength(1));
+    controller.closeTab(id);
+    controller.reopenClosed();
+    expect(controller.strip().activeTabId).toBe(id);
+    answer!();
+    await vi.waitFor(() => expect(controller.getView().resident.has(id)).toBe(true));
+    expect(native.has(id)).toBe(true);
+    expect(calls("create_tab_webview").filter((args) => labelOf(args) === id)).toHaveLength(2);
+    expect(deps.report).not.toHaveBeenCalled();
+  });
+
+  it("reports a creation whose webview the framework cannot find", async () => {
+    bridge.handle("create_tab_webview", () => null);
+    const { controller, deps } = await started();
+    expect(deps.report).toHaveBeenCalledWith("webview.create", new Error("Could not find webview home"), { kind: "fixed" });
+    expect(controller.getView().resident.has("home")).toBe(false);
   });
 });
 

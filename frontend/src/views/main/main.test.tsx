@@ -323,10 +323,12 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
 
   it("a server-error overlay takes focus and gives it back", async () => {
     localStorage.setItem(StorageKey.hadSession, "true");
+    const native = new Set(["main"]);
     const bridge = createMockBridge({
       verify_tessaran_session: () => true,
       sync_intents_credentials: () => null,
-      create_tab_webview: () => null,
+      create_tab_webview: (args) => void native.add((args.options as { label: string }).label),
+      "plugin:webview|get_all_webviews": () => [...native],
       take_pending_job_result_opens: () => [],
       set_managed_webview_bounds: () => null,
       "plugin:webview|webview_show": () => null,
