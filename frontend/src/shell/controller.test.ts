@@ -41,9 +41,15 @@ beforeEach(() => {
 });
 afterEach(() => uninstall());
 
-async function started() {
-  const deps = { log: vi.fn(), report: vi.fn(), capture: vi.fn(), metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }) };
-  const controller = new ShellController(deps);
+async function started(options: { sessionUnconfirmed?: boolean; home?: string } = {}) {
+  const deps = {
+    log: vi.fn(),
+    report: vi.fn(),
+    capture: vi.fn(),
+    metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }),
+    sessionUnconfirmed: options.sessionUnconfirmed,
+  };
+  const controller = new ShellController(deps, options.home);
   await controller.start();
   return { controller, deps };
 }
@@ -365,6 +371,40 @@ describe("open requests", () => {
     expect(urls).toEqual([`${ORIGIN}/app/projects/0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f`]);
     expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation #2");
     expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation refused (no valid reference)");
+  });
+
+  describe("held until the session is sure", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+    const folder = "0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f";
+    const opened = (controller: ShellController) => controller.strip().tabs.some((tab) => tab.url === `${ORIGIN}/app/projects/${folder}`);
+    const completed = (deps: { capture: ReturnType<typeof vi.fn> }) => deps.capture.mock.calls.filter(([event]) => event === "desktop_open_request_completed").map(([, properties]) => properties);
+
+    it.each<[string, { sessionUnconfirmed?: boolean; home?: string }, string]>([
+      ["an unconfirmed session, until the account answers", { sessionUnconfirmed: true }, "opened"],
+      ["an unconfirmed session that never confirms, for 30 s", { sessionUnconfirmed: true }, "held-timeout"],
+      ["the home tab on its sign-in page, until it leaves it", { home: `${ORIGIN}/oauth-login?code=c1` }, "opened"],
+      ["the home tab that stays on its sign-in page, for 30 s", { home: `${ORIGIN}/oauth-login?code=c1` }, "held-timeout"],
+    ])("%s", async (_name, options, outcome) => {
+      bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
+      const { controller, deps } = await started(options);
+      bridge.deliver("tessaran://sync-open-folder", folder);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(opened(controller)).toBe(false);
+      expect(deps.log).toHaveBeenCalledWith(`open-request: sync-folder #1 held (${options.home ? "sign-in" : "unconfirmed"})`);
+      if (outcome === "opened") {
+        if (options.home) bridge.deliver("tessaran://tab-navigation", { tabId: "home", url: `${ORIGIN}/app` });
+        else await controller.fetchAccount();
+      } else {
+        await vi.advanceTimersByTimeAsync(28_999);
+        expect(opened(controller)).toBe(false);
+        await vi.advanceTimersByTimeAsync(1);
+      }
+      expect(opened(controller)).toBe(true);
+      expect(completed(deps)).toEqual([{ source: "sync-folder", delivery: "event", outcome, held_ms: outcome === "opened" ? 1_000 : 30_000 }]);
+      expect(deps.capture).toHaveBeenCalledWith("desktop_sync_folder_opened", {});
+      controller.dispose();
+    });
   });
 
   it("the website-escape notice follows a billing page until dismissed for good", async () => {

@@ -25,7 +25,17 @@ import { iconButton, log, reportAndLog, WindowControls } from "./chrome";
 
 // The tabs of a signed-in session: a chunk of its own, loaded after the first frame (the
 // first screen is the splash or the sign-in).
-export default function TabsShell({ home, carried, onSessionExpired }: { home: string; carried: string | null; onSessionExpired: (strip: string) => void }) {
+export default function TabsShell({
+  home,
+  carried,
+  unconfirmed = false,
+  onSessionExpired,
+}: {
+  home: string;
+  carried: string | null;
+  unconfirmed?: boolean;
+  onSessionExpired: (strip: string) => void;
+}) {
   const { t } = useTranslation("app");
   const [serverError, setServerError] = useState<number | null>(null);
   const [relaunch, setRelaunch] = useState(false);
@@ -39,11 +49,12 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
           report: reportAndLog,
           capture: (event, properties) => captureAnalytics(event, properties ?? {}),
           identify: identifyAnalytics,
+          sessionUnconfirmed: unconfirmed,
         },
         home,
         carried,
       ),
-    [home, carried],
+    [home, carried, unconfirmed],
   );
   useShellServices(controller, log);
   const view = useSyncExternalStore(
@@ -253,7 +264,7 @@ function useDeepLinks(controller: ShellController, showBanner: (url: string) => 
         if (action.kind === "reload-widgets") invoke("reload_widgets", { kind: action.widgets }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
         else if (action.kind === "external") invoke("open_external_url", { url: action.url }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
         else if (action.kind === "open-in-app") {
-          controller.openUrl(action.url);
+          controller.requestOpen(action.url, "deep-link", { delivery: delivery === "cold" ? "pending" : "event", forceNewTab: false });
           showBanner(action.url);
           captureAnalytics("desktop_deep_link_opened", { delivery });
         }
