@@ -183,9 +183,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             items.push_back({std::move(item.id), std::move(item.label)});
           }
           return menus::replace_recent_downloads(handle, std::move(items));
-        },
-        .native_menu_write_allowed = [](const framework::App&,
-                                        std::string_view write) { return menus::native_menu_write_allowed(write); }});
+        }});
     tabs::install_webview_download_handlers(
         tabs::WebviewDownloadHandlers{.destination =
                                           [](const framework::App& handle, const platform::DownloadRequest& request) {
