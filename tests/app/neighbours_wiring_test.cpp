@@ -114,6 +114,17 @@ TEST(NeighboursWiring, ExportsGoWhereTheDownloadSettingsSay) {
   }));
 }
 
+TEST(NeighboursWiring, OpenFromTheTrayShowsTheMainWindowOnce) {
+  Program program;
+  testing_support::run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    desktop.run_until_idle();
+    const auto before = desktop.operation_count(testing_support::Op::WindowShow);
+    app.post_to_main([&desktop] { desktop.click_menu_item("open"); });
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.operation_count(testing_support::Op::WindowShow) - before, 1u);
+  });
+}
+
 // The page's list, sent while a popup is open, reaches both submenus once it closes.
 TEST(NeighboursWiring, RecentDownloadsSentDuringAPopupShowAfterItCloses) {
   Program program;
