@@ -217,6 +217,88 @@ describe("a tab's webview", () => {
   });
 });
 
+describe("analytics events and what sends them", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const moduleFailure = {
+    ageMs: 1200, asset: "chunk-a.js", cause: "dynamic-import", engine: "webkit", entryAsset: "index-abc.js",
+    kind: "dynamic-import-error", latestResourceAgeMs: null, modulePreloadCount: 3, modulePreloadGuard: "passed",
+    navigation: "navigate", owner: "product", parserModulePreloadTarget: null, ready: "complete", resourceCount: 10, schema: 1,
+    scriptCount: 4, sourceAsset: null, styleCount: 2,
+  };
+  const homeEvent = (name: string, payload: unknown) => bridge.deliver("tessaran://web-event", { tabId: "home", name, payload, sourceUrl: `${ORIGIN}/app` });
+  type Trigger = (controller: ShellController) => Promise<void> | void;
+  const rows: Array<[string, Trigger]> = [
+    ["desktop_app_ready", () => bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true })],
+    ["desktop_app_reactivated", () => bridge.deliver("tessaran://desktop-action", "main-window-opened-single-instance")],
+    ["desktop_sync_window_opened", () => bridge.deliver("tessaran://desktop-action", "sync-window-opened-native-menu")],
+    ["desktop_open_request_completed", () => bridge.deliver("tessaran://sync-open-folder", "0f3c9a2e")],
+    ["desktop_sync_folder_opened", () => bridge.deliver("tessaran://sync-open-folder", "0f3c9a2e")],
+    ["desktop_sync_creation_opened", () => bridge.deliver("tessaran://sync-open-creation", "abc123")],
+    ["desktop_tab_action", () => bridge.deliver("tessaran://desktop-action", "new-tab")],
+    ["desktop_session_healed", () => bridge.deliver("tessaran://session-healed", { healedTabId: "home" })],
+    ["desktop_tab_load_recovery_clicked", (controller) => controller.reloadStuck("home")],
+    ["desktop_tab_recovery_retry_clicked", (controller) => controller.retryFailed("home")],
+    ["desktop_tab_recovery_abandoned", () => bridge.deliver("tessaran://tab-webview-terminated", { tabId: "home", recoveryExhausted: true })],
+    [
+      "desktop_tab_residency_changed",
+      async (controller) => {
+        controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+        await vi.advanceTimersByTimeAsync(0);
+        controller.activateTab("home");
+        await vi.advanceTimersByTimeAsync(12 * 60 * 60 * 1000);
+      },
+    ],
+    [
+      "desktop_product_module_recovery_outcome",
+      async () => {
+        homeEvent("product-module-failure", moduleFailure);
+        await vi.advanceTimersByTimeAsync(1_000);
+        bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+      },
+    ],
+    [
+      "desktop_tab_load_event_stalled",
+      async () => {
+        bridge.handle("probe_tab_webviews", () => ({ failures: [], probed: ["home"], unhealthy: [] }));
+        bridge.deliver("tessaran://tab-health-check", { reason: "test" });
+        await vi.advanceTimersByTimeAsync(0);
+        const nonce = calls("probe_tab_webviews").at(-1)!.nonce as number;
+        homeEvent("tab-health-report", { nonce, ready: "complete", elements: 50, fcp: 120, appRendered: true, loaded: false, age: 25_000, diagnostics: { schema: 2, resources: { pendingStylesheetCount: 1, unfinishedScriptCount: 2 } } });
+      },
+    ],
+  ];
+
+  it.each(rows)("%s", async (event, trigger) => {
+    bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
+    const { controller, deps } = await started();
+    await vi.advanceTimersByTimeAsync(0);
+    const before = deps.capture.mock.calls.filter(([name]) => name === event).length;
+    await trigger(controller);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(deps.capture.mock.calls.filter(([name]) => name === event).length).toBe(before + 1);
+    controller.dispose();
+  });
+});
+
+describe("edit actions the tab refuses", () => {
+  it.each([
+    ["edit-undo", "Could not send undo to the tab"],
+    ["edit-redo", "Could not send edit history to the tab"],
+    ["edit-select-all", "Could not send select all to the tab"],
+  ])("%s says %s on the console", async (action, text) => {
+    for (const command of ["send_edit_history", "send_edit_selection"]) bridge.handle(command, () => Promise.reject("The Tessaran tab is not available"));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    try {
+      await started();
+      bridge.deliver("tessaran://desktop-action", action);
+      await vi.waitFor(() => expect(warn).toHaveBeenCalledWith(text, "The Tessaran tab is not available"));
+    } finally {
+      warn.mockRestore();
+    }
+  });
+});
+
 describe("product shortcuts", () => {
   // The clock stands still: the two presses are a quick repeat however loaded the machine.
   beforeEach(() => vi.useFakeTimers());

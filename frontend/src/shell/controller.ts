@@ -95,6 +95,8 @@ export class ShellController {
   private readonly tabWebviews: TabWebviews;
   // Set when the strip's view went (the session ended); nothing more is created.
   private disposed = false;
+  private readonly startedAt: number;
+  private readySent = false;
   private lastReload = new Map<string, number>();
   private canGoBack = false;
   private showNumbers = false;
@@ -116,6 +118,7 @@ export class ShellController {
     carried: string | null = null,
   ) {
     this.clock = ownedClock(deps.clock ?? systemClock);
+    this.startedAt = this.clock.now();
     this.metrics = deps.metrics ?? defaultMetrics;
     const raw = carried ?? readItem(StorageKey.tabs);
     deps.log(`restore: raw=${raw ?? "<empty>"}`);
@@ -151,6 +154,10 @@ export class ShellController {
       clock: this.clock,
       activeTabId: () => this.state.activeTabId,
       productReady: (id) => {
+        if (!this.readySent) {
+          this.readySent = true;
+          deps.capture("desktop_app_ready", { route_kind: routeKind(findTab(this.state, id)?.url ?? ""), ms_since_start: Math.max(0, Math.floor(this.clock.now() - this.startedAt)) });
+        }
         this.applyVisibility();
         if (id === this.state.activeTabId) this.tabWebviews.scheduleBuffer(0);
       },
@@ -577,6 +584,18 @@ export class ShellController {
     }
   }
 
+  // The loader's "Reload" once a tab is stuck.
+  reloadStuck(id: string): void {
+    this.deps.capture("desktop_tab_load_recovery_clicked", { route_kind: routeKind(findTab(this.state, id)?.url ?? "") });
+    void this.reloadTab(id, { force: true });
+  }
+
+  // The failure panel's "Try again".
+  retryFailed(id: string): void {
+    this.deps.capture("desktop_tab_recovery_retry_clicked", { route_kind: routeKind(findTab(this.state, id)?.url ?? "") });
+    this.health.retryFailed(id);
+  }
+
   markBufferStale(): void {
     this.tabWebviews.markBufferStale();
   }
@@ -734,6 +753,7 @@ export class ShellController {
 
   private onSessionHealed(payload: unknown): void {
     const healed = isObject(payload) ? payload.healedTabId : undefined;
+    this.deps.capture("desktop_session_healed", { healed_route_kind: typeof healed === "string" ? routeKind(findTab(this.state, healed)?.url ?? "") : null, tabs: this.tabWebviews.ids().length });
     for (const id of this.tabWebviews.ids()) {
       if (id === healed) continue;
       if (this.tabWebviews.isBuffer(id)) {

@@ -250,6 +250,7 @@ export class TabWebviews {
     if (ids.length === 0) return;
     for (const id of ids) void this.release(id);
     this.host.log(`residency[${reason}]: released ${ids.length} idle dynamic tab(s)`);
+    this.host.capture("desktop_tab_residency_changed", { reason, residency: "listed", count: ids.length });
     this.host.changed();
   }
 

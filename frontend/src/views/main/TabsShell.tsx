@@ -170,7 +170,7 @@ export default function TabsShell({
             <span className="sr-only">{t("loader.loading")}</span>
             <span aria-hidden="true" className="h-6 w-6 animate-spin rounded-full border-2 border-neutral-600 border-t-white" />
             {view.stuckTabId === active && (
-              <button type="button" className={buttonClass} onClick={() => void controller.reloadTab(active, { force: true })}>
+              <button type="button" className={buttonClass} onClick={() => controller.reloadStuck(active)}>
                 {t("loader.reload")}
               </button>
             )}
@@ -180,7 +180,7 @@ export default function TabsShell({
           <div role="alert" className="absolute inset-0 flex flex-col items-center justify-center gap-4">
             <p>{t("loader.failed")}</p>
             {view.loadErrors.has(active) && <p className="max-w-md px-4 text-center text-sm text-neutral-400">{view.loadErrors.get(active)}</p>}
-            <button type="button" className={buttonClass} onClick={() => controller.health.retryFailed(active)}>
+            <button type="button" className={buttonClass} onClick={() => controller.retryFailed(active)}>
               {t("loader.retry")}
             </button>
           </div>

@@ -37,6 +37,7 @@ export default function MainView(_props: ViewProps) {
     if (!isRuntime()) return;
     let live = true;
     const started = Date.now();
+    captureAnalytics("desktop_app_started", {});
     bootstrapSession({
       resetWebviews: () => closeManagedWebviews(log),
       verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
