@@ -183,9 +183,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             items.push_back({std::move(item.id), std::move(item.label)});
           }
           return menus::replace_recent_downloads(handle, std::move(items));
-        },
-        .native_menu_write_allowed = [](const framework::App&,
-                                        std::string_view write) { return menus::native_menu_write_allowed(write); }});
+        }});
     tabs::install_webview_download_handlers(
         tabs::WebviewDownloadHandlers{.destination =
                                           [](const framework::App& handle, const platform::DownloadRequest& request) {
@@ -269,8 +267,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         .spawn_native_download = [](const framework::App& handle,
                                     const Url& url) { downloads::spawn_native_download(handle, url); },
         .show_link_opened_notice =
-            [](const framework::App& handle, const std::string&, const Url& url) {
-              notifications::notify_link_opened(handle, url.host().value_or(""));
+            [](const framework::App& handle, const std::string& label, const Url& url) {
+              notifications::notify_link_opened(handle, label, url.host().value_or(""));
             },
         .spawn_copy_video =
             [](const framework::App& handle, const std::string& label, const video::CopyVideoRequest& request) {

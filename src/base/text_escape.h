@@ -12,8 +12,8 @@ namespace tessaran {
 enum class EscapeStyle {
   // A JSON string's content: \" \\ \b \f \n \r \t, other control characters \u00xx.
   Json,
-  // Rust's debug form of a string: \" \\ \n \r \t \0, other control characters and
-  // DEL \u{x} (shortest hex).
+  // The quoted form our logs and error texts use: \" \\ \n \r \t \0, other control
+  // characters and DEL \u{x} (shortest hex).
   Debug,
   // Only the control characters, for a log line: \n \r \t, the others and DEL
   // \u{xxxx}; quotes and backslashes stay as they are.

@@ -96,7 +96,7 @@ struct ThreadOutcome {
 }  // namespace detail
 
 // A running named thread whose body returns T. Dropping the object detaches the
-// thread, as a Rust JoinHandle does; join() waits and hands back the body's value,
+// thread (it runs on to its end unwatched); join() waits and hands back the body's value,
 // or "thread '<name>' panicked: <what>" when an exception escaped it.
 template <class T>
 class NamedThread {

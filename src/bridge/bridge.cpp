@@ -114,7 +114,9 @@ void enqueue_open(OpenRequest request) {
     if (!opened) return report_system_browser_failure(request.url, request.reason, opened.error());
     if (request.mail) return;
     App app = request.app;
-    app.post_to_main([request = std::move(request)] { after_open(request); });
+    if (!app.try_post_to_main([request = std::move(request)] { after_open(request); })) {
+      log::warn(kTarget, "open-external: could not return to the event loop after opening a URL");
+    }
   });
 }
 

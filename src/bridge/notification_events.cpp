@@ -40,7 +40,7 @@ bool handle_notification_event(const framework::App& app, const std::string& lab
     }
     return true;
   }
-  // The pieces name the request two ways; both are one request.
+  // Pages send this request under either name; both ask for the same notification.
   if (name == "notify-on-complete" || name == "notify-on-completion") {
     notifications::handle_notify_on_completion_event(app, label, payload);
     return true;

@@ -114,8 +114,8 @@ struct ApplicationConfiguration {
   PluginSettings plugins;
 };
 
-// The configuration as compiled in (config/tauri-like JSON with the build settings
-// filled in). Fails only on a broken build.
+// The configuration as compiled in (config/app.json with the build settings filled
+// in). Fails only on a broken build.
 [[nodiscard]] Result<ApplicationConfiguration> application_configuration();
 
 // ---------------------------------------------------------------------------

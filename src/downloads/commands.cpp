@@ -208,10 +208,9 @@ Result<void> set_recent_downloads_menu(const framework::App& app, const std::vec
     if (!held) return fail("Recent downloads are unavailable");
     **held = items;
   }
+  // The menus keep their own copy and hold the submenus back while a popup is open; they
+  // are always handed the list, so the replay after the popup shows it.
   const auto neighbours = download_neighbours();
-  if (neighbours.native_menu_write_allowed && !neighbours.native_menu_write_allowed(app, "recent-downloads-menu")) {
-    return {};
-  }
   if (neighbours.refresh_recent_downloads_menus) return neighbours.refresh_recent_downloads_menus(app);
   log::debug(kDownloadsTarget, "downloads: recent downloads stored; no menus to re-fill yet");
   return {};

@@ -62,10 +62,9 @@ struct DownloadNeighbours {
   std::function<void(const framework::App&, const std::string&)> notify_download_started;
   // Reveals a file in the file manager on a thread of its own ("could not start opener: …").
   std::function<Result<void>(const framework::App&, const std::filesystem::path&)> open_path_in_thread;
-  // Re-fills the Recent Downloads submenus from recent_download_items(); its error text fails the command.
+  // Hands recent_download_items() to the Recent Downloads submenus, which re-fill now or,
+  // while a native popup is open, after it; its error text fails the command.
   std::function<Result<void>(const framework::App&)> refresh_recent_downloads_menus;
-  // False while a native popup is open (the menus replay the write later).
-  std::function<bool(const framework::App&, std::string_view write)> native_menu_write_allowed;
 };
 void install_download_neighbours(DownloadNeighbours neighbours);
 // The neighbours installed last (the program's wiring is checked against them).

@@ -481,12 +481,18 @@ bool App::is_main_thread() const {
   return !core_->loop_ended && core_->platform.loop().is_main_thread();
 }
 
-void App::post_to_main(std::function<void()> task) const {
+void App::post_to_main(std::function<void()> task) const { (void)try_post_to_main(std::move(task)); }
+
+bool App::try_post_to_main(std::function<void()> task) const {
   {
     std::shared_lock gate(core_->loop_gate);
-    if (!core_->loop_ended) return core_->platform.loop().post(std::move(task));
+    if (!core_->loop_ended) {
+      core_->platform.loop().post(std::move(task));
+      return true;
+    }
   }
   task = nullptr;  // dropped outside the gate: a waiting caller learns the loop is gone
+  return false;
 }
 
 void App::spawn(std::function<void()> task) const { core_->spawner(std::move(task)); }

@@ -173,6 +173,8 @@ class App {
   bool is_main_thread() const;
   // Any thread; runs `task` on the main thread later.
   void post_to_main(std::function<void()> task) const;
+  // The same; false (and the task dropped) when the loop has ended and will run nothing.
+  [[nodiscard]] bool try_post_to_main(std::function<void()> task) const;
   // Runs `fn` on the main thread and gives its value; inline when already there.
   // Otherwise it waits at most `limit`: kMainThreadAnswerLimit for a question the loop
   // answers at once, kPersonAnswerLimit for a dialog that waits for the person. Fails

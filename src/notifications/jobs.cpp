@@ -379,7 +379,6 @@ void clear_job_badge_on_focus(const framework::App& app) {
 }
 
 void open_from_tray(const framework::App& app) {
-  show_main_window(app);
   auto* state = app.try_state<JobNotificationState>();
   if (state == nullptr || state->unread_count.load() == 0) return;
   std::optional<JobResultTarget> newest;

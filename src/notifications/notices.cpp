@@ -138,13 +138,13 @@ void settle_notice_verdict(const framework::App& app, std::uint64_t id) {
   if (copy) emit_notice_fallback(app, id, *copy);
 }
 
-void deliver_notice_script(const framework::App& app, Notice notice) {
+void deliver_notice_script(const framework::App& app, Notice notice, std::optional<std::string> tab) {
   auto* registry = app.try_state<NoticeRegistry>();
   if (registry == nullptr) return emit_notice_fallback(app, 0, notice);
   const std::uint64_t id = registry->next_id.fetch_add(1) + 1;
 
-  std::optional<std::string> tab;
-  if (auto* jobs = app.try_state<JobNotificationState>()) {
+  auto* jobs = app.try_state<JobNotificationState>();
+  if (!tab && jobs != nullptr) {
     if (auto visible = jobs->visible_tab.lock()) tab = **visible;
   }
   if (auto pending = registry->pending.lock()) {
@@ -216,13 +216,12 @@ void notify_download_started(const framework::App& app, const std::string& file_
       app, download_notice(NoticeKind::Download, NoticeStatus::Progress, texts(app).downloadStartedTitle, file_name));
 }
 
-void notify_link_opened(const framework::App& app, const std::string& host) {
+void notify_link_opened(const framework::App& app, const std::string& tab_label, const std::string& host) {
   Notice notice;
   notice.kind = NoticeKind::Link;
   notice.status = NoticeStatus::Success;
   notice.title = texts(app).linkOpenedTitle;
-  notice.group = "link";
-  deliver_notice_script(app, notice_with_subject(std::move(notice), host));
+  deliver_notice_script(app, notice_with_subject(std::move(notice), host), tab_label);
 }
 
 void handle_notice_shown(const framework::App& app, const std::string& tab_label, std::uint64_t id) {

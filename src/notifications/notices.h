@@ -96,8 +96,8 @@ struct NoticeRegistry {
 bool claim_notice(NoticeRegistry* registry, std::uint64_t id);
 // After the wait or a decline: falls back unless the page already answered.
 void settle_notice_verdict(const framework::App& app, std::uint64_t id);
-// Numbers, records and posts the notice into the visible product tab.
-void deliver_notice_script(const framework::App& app, Notice notice);
+// Numbers, records and posts the notice into `tab`, or the visible product tab when none.
+void deliver_notice_script(const framework::App& app, Notice notice, std::optional<std::string> tab = std::nullopt);
 void emit_notice_fallback(const framework::App& app, std::uint64_t id, const Notice& notice);
 
 // A finished download or export: an in-page notice while the main window is focused,
@@ -106,8 +106,9 @@ void build_notice(const framework::App& app, bool is_export, const std::string& 
                   bool succeeded);
 // A download that began: an in-page notice while the main window is focused, else nothing.
 void notify_download_started(const framework::App& app, const std::string& file_name);
-// A link handed to the system browser; the host is the subject (none when empty).
-void notify_link_opened(const framework::App& app, const std::string& host);
+// A link the tab `tab_label` handed to the system browser, told in that tab; the host is
+// the subject (none when empty).
+void notify_link_opened(const framework::App& app, const std::string& tab_label, const std::string& host);
 
 // The page's answers, from the tab that sent them.
 void handle_notice_shown(const framework::App& app, const std::string& tab_label, std::uint64_t id);

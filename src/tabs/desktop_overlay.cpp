@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/reply.h"
 #include "base/runtime.h"
 #include "base/url/url.h"
 #include "config/config.h"
@@ -139,13 +140,19 @@ Result<void> desktop_overlay_control(const framework::App& app, const OverlayBou
 Result<void> raise_overlay(const framework::App& app) {
   auto overlay = get_webview_by_label(app, kDesktopOverlayLabel);
   if (!overlay) return fail("The desktop overlay is not available");
-  auto raised = app.run_on_main_within(main_thread_answer_limit(), [overlay = *overlay]() -> Result<void> {
+  auto raise = [overlay = *overlay]() -> Result<void> {
     auto done = overlay.raise();
     if (!done) return fail("Could not raise desktop overlay HWND: " + done.error());
     return {};
-  });
+  };
+  if (app.is_main_thread()) return raise();
+  bool taken = true;
+  auto raised = reply::run_posted_within(
+      [&](std::function<void()> task) { taken = app.try_post_to_main(std::move(task)); }, main_thread_answer_limit(),
+      std::move(raise));
+  if (!taken) return fail("Could not schedule desktop overlay raise: the event loop has ended");
   if (!raised) {
-    if (raised.error() == framework::kMainThreadLate) {
+    if (raised.error() == reply::NoReply::TimedOut) {
       return fail("Timed out waiting for the main thread to raise the desktop overlay");
     }
     return fail("Desktop overlay raise callback was dropped");

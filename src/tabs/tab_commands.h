@@ -56,10 +56,12 @@ void set_main_thread_answer_limit_for_test(std::chrono::milliseconds limit);
 
 // Waits for one boolean from a closure run elsewhere: `hand_over` receives the sending
 // end and gives it to the main thread (or fails). A sending end dropped unused, or no
-// answer within the limit, answers false, never a hang.
+// answer within the limit, answers false, never a hang. On the limit `withdraw` is asked
+// to stop the closure from running later; when it is already running (withdraw answers
+// false) its answer is awaited once more.
 using HistoryReply = std::function<void(bool)>;
 bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_over, std::string_view label,
-                         std::string_view operation);
+                         std::string_view operation, const std::function<bool()>& withdraw = {});
 
 // Whether the tab's history can go back (and, with `go_back`, goes back); the error only
 // for a malformed label.

@@ -213,7 +213,7 @@ std::chrono::milliseconds main_thread_answer_limit() { return std::chrono::milli
 void set_main_thread_answer_limit_for_test(std::chrono::milliseconds limit) { answer_limit_ms = limit.count(); }
 
 bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_over, std::string_view label,
-                         std::string_view operation) {
+                         std::string_view operation, const std::function<bool()>& withdraw) {
   auto [sender, receiver] = reply::channel<bool>();
   // The first answer wins; dropped unanswered, the channel tells the wait at once.
   auto handed = hand_over(HistoryReply([sender = std::move(sender)](bool value) { sender.send(value); }));
@@ -223,7 +223,9 @@ bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_o
   }
   auto answer = receiver.wait_for(main_thread_answer_limit());
   if (!answer && answer.error() == reply::NoReply::TimedOut) {
-    log::warn(log::kRootTarget, "back[{}]: {} got no answer from the main thread in time", label, operation);
+    // Told false, the page must not see the tab go back later.
+    if (withdraw && !withdraw()) answer = receiver.wait_for(main_thread_answer_limit());
+    if (!answer) log::warn(log::kRootTarget, "back[{}]: {} got no answer from the main thread in time", label, operation);
   }
   return answer.value_or(false);
 }
@@ -234,10 +236,13 @@ Result<bool> run_tab_webview_operation(const framework::App& app, std::string_vi
     return fail(tab_error_message(ProductTabError{ProductTabError::Kind::InvalidLabel, {}}, ""));
   }
   // The page check and the history step run together on the main thread, awaited within
-  // the limit: a worker never waits for the loop without one.
+  // the limit: a worker never waits for the loop without one. Whichever comes first, the
+  // closure starting or the wait giving up, claims the request.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
   return await_history_reply(
-      [app, tab_label = std::string(label), go_back](HistoryReply reply) -> Result<void> {
-        app.post_to_main([app, tab_label, go_back, reply = std::move(reply)]() {
+      [app, tab_label = std::string(label), go_back, claimed](HistoryReply reply) -> Result<void> {
+        const bool posted = app.try_post_to_main([app, tab_label, go_back, claimed, reply = std::move(reply)]() {
+          if (claimed->exchange(true)) return;
           auto tab = product_webview_url(app, tab_label);
           if (!tab) return reply(false);
           auto can = tab->webview.can_go_back();
@@ -245,9 +250,10 @@ Result<bool> run_tab_webview_operation(const framework::App& app, std::string_vi
           if (go_back && answer) (void)tab->webview.go_back();
           reply(answer);
         });
+        if (!posted) return fail("the event loop has ended");
         return {};
       },
-      label, operation);
+      label, operation, [claimed] { return !claimed->exchange(true); });
 }
 
 void go_back_tab_webview(framework::Invoke& call) {

@@ -10,6 +10,7 @@
 #include "downloads/download_state.h"
 #include "downloads/downloads.h"
 #include "menus/menu_events.h"
+#include "menus/native_menus.h"
 #include "program_fixture.h"
 #include "session/grace.h"
 #include "sync/sync.h"
@@ -40,8 +41,7 @@ TEST(NeighboursWiring, SetupSetsEveryHookOneSubsystemGivesAnother) {
     } exit{app};
     const auto downloads = downloads::installed_download_neighbours();
     EXPECT_EQ(unset(HOOK(downloads, build_notice), HOOK(downloads, notify_download_started),
-                    HOOK(downloads, open_path_in_thread), HOOK(downloads, refresh_recent_downloads_menus),
-                    HOOK(downloads, native_menu_write_allowed)),
+                    HOOK(downloads, open_path_in_thread), HOOK(downloads, refresh_recent_downloads_menus)),
               std::vector<std::string>{})
         << "downloads";
 
@@ -112,6 +112,38 @@ TEST(NeighboursWiring, ExportsGoWhereTheDownloadSettingsSay) {
     ASSERT_TRUE(folder) << folder.error();
     EXPECT_EQ(*folder, chosen);
   }));
+}
+
+TEST(NeighboursWiring, OpenFromTheTrayShowsTheMainWindowOnce) {
+  Program program;
+  testing_support::run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    desktop.run_until_idle();
+    const auto before = desktop.operation_count(testing_support::Op::WindowShow);
+    app.post_to_main([&desktop] { desktop.click_menu_item("open"); });
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.operation_count(testing_support::Op::WindowShow) - before, 1u);
+  });
+}
+
+// The page's list, sent while a popup is open, reaches both submenus once it closes.
+TEST(NeighboursWiring, RecentDownloadsSentDuringAPopupShowAfterItCloses) {
+  Program program;
+  testing_support::run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    const std::string tray(menus::kTrayId);
+    const framework::Json items = {{"items", {{{"id", "recent-download-0"}, {"label", "cat.png"}}}}};
+    desktop.set_during_popup([&] {
+      auto sent = desktop.call("main", "set_recent_downloads_menu", items);
+      EXPECT_TRUE(sent.ok) << sent.json_text;
+      EXPECT_EQ(desktop.tray_menu_text(tray).find("cat.png"), std::string::npos);
+    });
+    auto shown = desktop.call("main", "show_app_menu", {{"x", 0}, {"y", 0}});
+    desktop.set_during_popup({});
+    ASSERT_TRUE(shown.ok) << shown.json_text;
+    desktop.run_until_idle();
+    EXPECT_NE(desktop.tray_menu_text(tray).find("cat.png #recent-download-0"), std::string::npos)
+        << desktop.tray_menu_text(tray);
+    EXPECT_NE(desktop.app_menu_text().find("cat.png #recent-download-0"), std::string::npos);
+  });
 }
 
 }  // namespace

@@ -267,8 +267,7 @@ TEST_F(Flows, RecentDownloadsAreCheckedAndRevealStaysInsideTheFolders) {
                            .refresh_recent_downloads_menus = [&](const framework::App&) -> Result<void> {
                              ++refreshed;
                              return {};
-                           },
-                           .native_menu_write_allowed = {}});
+                           }});
     const std::vector<RecentDownloadMenuItem> items = {{"recent-download-1", "a.png"}, {"recent-download-", "b"}};
     ASSERT_TRUE(set_recent_downloads_menu(app, items));
     EXPECT_EQ(recent_download_items(app), items);

@@ -57,8 +57,6 @@ const Set kPreferencesOnly = words("", R"(preview_notification_sound set_downloa
   sync_resync_link sync_set_link_filters sync_set_link_max_bytes sync_set_link_paused sync_suggested_local_parent
   sync_take_pending_add_folder take_pending_settings_pane test_generation_notification)");
 const Set kMainAndFeedback = words("", "log_shell_debug open_external_url");
-// The Preferences document writes its own lines to the shell log.
-const Set kPreferencesLog = words("", "log_shell_debug");
 const Set kShellWindows = words("", "collect_audit_event");
 const Set kBraze = words("", "forward_shell_event_to_braze");
 const Set kPick = words("", "pick_and_queue_local_media");
@@ -126,9 +124,9 @@ std::string product(std::string_view path) { return fmt::format("https://{}{}", 
 
 TEST_F(GrantMatrix, EveryLabelOnEveryPageGetsExactlyItsGrants) {
   const Set main_app = kMainOnly + kMainAndPreferences + kMainAndFeedback + kShellWindows + kBraze + kPick;
-  const Set preferences_app = kMainAndPreferences + kPreferencesOnly + kShellWindows + kBraze + kPreferencesLog;
+  const Set preferences_app = kMainAndPreferences + kPreferencesOnly + kShellWindows + kBraze;
   ASSERT_EQ(main_app.size(), 90u);
-  ASSERT_EQ(preferences_app.size(), 43u);
+  ASSERT_EQ(preferences_app.size(), 42u);
   ASSERT_EQ(kDefaultPlugins.size(), 109u);
 
   const std::string product_page = product("/app/projects?tab=1#top");

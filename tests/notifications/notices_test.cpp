@@ -91,7 +91,7 @@ TEST(Notices, WithoutAVisibleTabEveryNoticeFallsBackAtOnce) {
     build_notice(app, false, "clip.mp4", "/home/u/Downloads/clip.mp4", true);
     build_notice(app, true, "cut.mp4", "/home/u/cut.mp4", false);
     notify_download_started(app, "big.zip");
-    notify_link_opened(app, "example.com");
+    notify_link_opened(app, "tab-9", "example.com");
     EXPECT_THAT(
         payloads(desktop, kNoticeFallbackEvent),
         ::testing::ElementsAre(
@@ -102,7 +102,7 @@ TEST(Notices, WithoutAVisibleTabEveryNoticeFallsBackAtOnce) {
             R"("subject":"cut.mp4","timeoutMs":5000,"title":"Download failed"})",
             R"({"actions":[],"group":"download","id":3,"kind":"download","schema":1,"status":"progress",)"
             R"("subject":"big.zip","timeoutMs":5000,"title":"Downloading"})",
-            R"({"actions":[],"group":"link","id":4,"kind":"link","schema":1,"status":"success",)"
+            R"({"actions":[],"id":4,"kind":"link","schema":1,"status":"success",)"
             R"("subject":"example.com","timeoutMs":5000,"title":"Opened in your browser"})"));
     EXPECT_TRUE(desktop.notifications().empty());
 
@@ -122,6 +122,25 @@ TEST(Notices, WithoutAVisibleTabEveryNoticeFallsBackAtOnce) {
     EXPECT_EQ(shown[1].body, "bad.mp4");
     EXPECT_EQ(app.state<NoticeRegistry>().next_id.load(), 4u);
     EXPECT_EQ(payloads(desktop, kNoticeFallbackEvent).size(), 4u);
+  });
+}
+
+TEST(Notices, ALinkOpenedNoticeGoesToTheTabThatAskedWithNoGroup) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    main_in_front(app, true);
+    open_tab(desktop, "tab-1");
+    open_tab(desktop, "tab-2");
+    set_visible_tab(app, "tab-1");
+    const auto before = desktop.evaluated_scripts("tab-1").size();
+    notify_link_opened(app, "tab-2", "example.com");
+    desktop.run_until_idle();
+    auto scripts = desktop.evaluated_scripts("tab-2");
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_THAT(scripts.back(), HasSubstr(R"("kind":"link","status":"success","title":"Opened in your browser",)"
+                                          R"("subject":"example.com","actions":[])"));
+    EXPECT_THAT(scripts.back(), Not(HasSubstr(R"("group")")));
+    EXPECT_EQ(desktop.evaluated_scripts("tab-1").size(), before);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "program_fixture.h"
 #include "tabs/desktop_overlay.h"
 #include "tabs/desktop_state.h"
@@ -208,6 +210,31 @@ TEST(MainThreadWaits, AStuckLoopCostsAWorkerTheLimitOnly) {
   });
 }
 
+TEST(TabHistory, AfterTheLoopEndedNothingIsHandedToIt) {
+  Program program;
+  std::optional<framework::App> kept;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    create_tab(desktop, "tab-h");
+    ASSERT_TRUE(desktop
+                    .call("main", "create_desktop_overlay",
+                          {{"bounds", {{"x", 6}, {"y", 52}, {"width", 400}, {"height", 300}, {"devicePixelRatio", 1}}}})
+                    .ok);
+    kept = app;
+  });
+  ASSERT_TRUE(kept);
+  auto back = run_tab_webview_operation(*kept, "tab-h", "go-back", true);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(*back);
+  // A debug line: release builds log it only when TESSARAN_LOG_LEVEL asks for debug.
+  if (log::enabled(log::Level::Debug, log::kRootTarget)) {
+    EXPECT_THAT(program.log_text(),
+                HasSubstr("back[tab-h]: go-back could not reach the webview: the event loop has ended"));
+  }
+  auto raised = raise_overlay(*kept);
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error(), "Could not schedule desktop overlay raise: the event loop has ended");
+}
+
 TEST(TabHistory, AnswersFalseUnlessAProductTabCanGoBack) {
   Program program;
   run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
@@ -230,6 +257,28 @@ TEST(TabHistory, AnswersFalseUnlessAProductTabCanGoBack) {
     EXPECT_EQ(desktop.call("main", "go_back_tab_webview", {{"label", "tab-h"}}).json_text, "false");
     EXPECT_EQ(desktop.operation_count(Op::WebviewGoBack), backs);
     EXPECT_TRUE(desktop.refused_calls().empty());
+  });
+}
+
+TEST(TabHistory, ALateLoopDoesNotGoBackAfterThePageWasToldFalse) {
+  Program program;
+  run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    create_tab(desktop, "tab-late", "https://www.tessaran.com/app/explore");
+    ASSERT_TRUE(desktop.navigate_page("tab-late", "https://www.tessaran.com/app/library"));
+    set_main_thread_answer_limit_for_test(std::chrono::milliseconds(50));
+    struct LimitBack {
+      ~LimitBack() { set_main_thread_answer_limit_for_test(std::chrono::seconds(5)); }
+    } limit_back;
+    // The main thread is busy here while the worker waits and gives up.
+    Result<bool> answer = false;
+    std::thread worker([&] { answer = run_tab_webview_operation(app, "tab-late", "go-back", true); });
+    worker.join();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    const auto backs = desktop.operation_count(Op::WebviewGoBack);
+    desktop.run_until_idle();
+    EXPECT_EQ(desktop.operation_count(Op::WebviewGoBack), backs);
+    EXPECT_EQ(desktop.webview("tab-late")->url, "https://www.tessaran.com/app/library");
   });
 }
 

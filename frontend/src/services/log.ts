@@ -1,5 +1,6 @@
 // Page logging: one line to the console breadcrumb trail and to the shell log through
-// `log_shell_debug`. Secondary windows prefix their lines with "<view>-window: ".
+// `log_shell_debug`. Secondary windows prefix their lines with "<view>-window: ";
+// Preferences may not write to the shell log, so its lines stay in the page.
 
 import type { CommandName } from "../framework/commands.generated";
 import { invoke, isRuntime, type InvokeArgs } from "../framework/transport";
@@ -18,7 +19,7 @@ export function createLogger(view: View) {
     const message = formatLogLine(view, line);
     addBreadcrumb({ category: "shell.lifecycle", message, level: "info" });
     console.debug(message);
-    if (!isRuntime()) return;
+    if (!isRuntime() || view === "preferences") return;
     // Logging must never turn into an error of its own.
     invoke("log_shell_debug", { message }).catch(() => undefined);
   };

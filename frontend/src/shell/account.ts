@@ -39,6 +39,8 @@ export interface AccountHost {
   disposed(): boolean;
   // The summary changed: the view is built again.
   changed(): void;
+  // The product answered with the account: the session is real.
+  confirmed?(): void;
 }
 
 export class AccountTracker {
@@ -77,6 +79,7 @@ export class AccountTracker {
           userId: typeof result.userId === "string" ? result.userId : null,
           settled: true,
         };
+        this.host.confirmed?.();
         const identity = identityOf(result);
         if (identity !== undefined) this.host.identify?.(identity);
         else this.retryIdentify(0);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ChecklistDock, DOCK_GROWN_EVENT, DOCK_STATE_EVENT, type DockDeps, type DockSetup } from "./checklistDock";
-import type { Bounds } from "./coordinator";
+import { WebviewCoordinator, type Bounds } from "./coordinator";
 import type { DockSnapshot } from "./onboarding";
 
 const CONTENT: Bounds = { x: 0, y: 52, width: 1200, height: 800, devicePixelRatio: 1 };
@@ -41,6 +41,7 @@ function harness(status: unknown, handlers: Record<string, (args?: Record<string
       if (event === DOCK_GROWN_EVENT) h.grown.push(payload);
     },
     place: async (bounds) => void h.placed.push(bounds),
+    overlayExists: async () => (handlers.overlayExists ? Boolean(handlers.overlayExists()) : true),
     contentArea: () => CONTENT,
     readSetup: async () => ({ ...h.setup }),
     theme: () => "dark",
@@ -108,6 +109,40 @@ describe("checklist dock", () => {
     // 301 high panel, 44 of margins, the lower-left corner of the product area.
     expect(h.placed.at(-1)).toEqual({ x: 0, y: 52 + 800 - 301 - 44, width: 404, height: 345, devicePixelRatio: 1 });
     expect(h.grown.at(-1)).toEqual({ height: 301, width: 360 });
+  });
+
+  it("goes back on top whenever another webview is shown while it shows", async () => {
+    const h = harness(frozen(["downloads", "import"]));
+    await h.dock.start();
+    await flush();
+    h.dock.onAction({ type: "ready" });
+    await flush();
+    const raises = () => h.calls.filter((call) => call.command === "raise_desktop_overlay").length;
+    const before = raises();
+    expect(before).toBeGreaterThan(0);
+    const coordinator = new WebviewCoordinator({ show: async () => undefined, hide: async () => undefined, focus: async () => undefined, setBounds: async () => undefined, report: () => undefined });
+    coordinator.onShown((label) => h.dock.onWebviewShown(label));
+    coordinator.register("tab-1", "hidden");
+    await coordinator.request("tab-1", { visible: true, focus: true, bounds: CONTENT, park: false });
+    await flush();
+    expect(raises()).toBe(before + 1);
+    // Its own showing, and a hidden dock, raise nothing.
+    h.dock.onWebviewShown("desktop-overlay");
+    h.dock.onAction({ type: "dismiss" });
+    await flush();
+    const dismissed = raises();
+    coordinator.register("tab-2", "hidden");
+    await coordinator.request("tab-2", { visible: true, focus: true, bounds: CONTENT, park: false });
+    await flush();
+    expect(raises()).toBe(dismissed);
+  });
+
+  it("an overlay the framework cannot find after its creation is retried, then reported", async () => {
+    const h = harness(frozen(["downloads", "import"]), { overlayExists: () => false });
+    await h.dock.start();
+    await vi.advanceTimersByTimeAsync(21_000);
+    expect(h.calls.filter((call) => call.command === "create_desktop_overlay")).toHaveLength(4);
+    expect(h.reports).toContain("webview.create");
   });
 
   it("an unanswered snapshot reloads the overlay, which gets the same state", async () => {

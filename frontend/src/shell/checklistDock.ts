@@ -34,6 +34,8 @@ export interface DockDeps {
   emitToOverlay(event: string, payload: unknown): Promise<void>;
   // Shows the overlay at these bounds (above the tab, not focused) or hides it (null).
   place(bounds: Bounds | null): Promise<void>;
+  // Whether the framework knows the overlay's webview.
+  overlayExists(): Promise<boolean>;
   contentArea(): Bounds | null;
   readSetup(): Promise<DockSetup>;
   theme(): "light" | "dark";
@@ -55,6 +57,8 @@ export class ChecklistDock {
   private acked = 0;
   private foldToken = 0;
   private measured: number | null = null;
+  // The overlay was last placed visible.
+  private shown = false;
   private reportedDone = new Set<ChecklistItem>();
   private overlay: "none" | "creating" | "created" | "ready" = "none";
   private recreates = 0;
@@ -352,6 +356,7 @@ export class ChecklistDock {
     for (let attempt = 0; ; attempt++) {
       try {
         await this.deps.call("create_desktop_overlay", { bounds: parked });
+        if (!(await this.deps.overlayExists())) throw new Error("Could not find the desktop overlay");
         // The page says "ready" when its listeners are in place; until then snapshots wait.
         if (this.overlay === "creating") this.overlay = "created";
         return true;
@@ -372,8 +377,10 @@ export class ChecklistDock {
     const bounds = this.bounds();
     try {
       await this.deps.place(bounds);
+      this.shown = bounds !== null;
       if (bounds) await this.deps.call("raise_desktop_overlay");
     } catch (error) {
+      this.shown = false;
       if (String(error).includes("The managed webview is not available") && this.recreates < MAX_RECREATES) {
         this.recreates += 1;
         this.overlay = "none";
@@ -383,6 +390,12 @@ export class ChecklistDock {
       return;
     }
     await this.sendGeometry();
+  }
+
+  // Another webview was shown: it may lie above the overlay, which goes back on top.
+  onWebviewShown(label: string): void {
+    if (label === OVERLAY_LABEL || !this.shown || !this.active() || this.disposed) return;
+    this.deps.call("raise_desktop_overlay").catch((error: unknown) => this.deps.report("onboarding.dock-place", error));
   }
 
   private async sendGeometry(): Promise<void> {

@@ -5,16 +5,25 @@ import { ShellController } from "./controller";
 const ORIGIN = "https://www.tessaran.com";
 let bridge: MockBridge;
 let uninstall: () => void;
+// The native side's webviews by label, as it holds them.
+let native: Set<string>;
+const labelOf = (args: Record<string, unknown>) => (args.options as { label: string } | undefined)?.label ?? (args.label as string);
 
 function makeBridge() {
+  native = new Set(["main"]);
   const mock = createMockBridge({
-    create_tab_webview: () => null,
+    create_tab_webview: (args) => {
+      if (native.has(labelOf(args))) throw "A webview with this tab identifier already exists";
+      native.add(labelOf(args));
+      return null;
+    },
+    "plugin:webview|get_all_webviews": () => [...native],
     take_pending_job_result_opens: () => [],
     set_managed_webview_bounds: () => null,
     "plugin:webview|webview_show": () => null,
     "plugin:webview|webview_hide": () => null,
     "plugin:webview|set_webview_focus": () => null,
-    "plugin:webview|webview_close": () => null,
+    "plugin:webview|webview_close": (args) => void native.delete(labelOf(args)),
     open_external_url: () => null,
     dismiss_tessaran_overlay: () => null,
     navigate_tab_webview: () => null,
@@ -32,9 +41,15 @@ beforeEach(() => {
 });
 afterEach(() => uninstall());
 
-async function started() {
-  const deps = { log: vi.fn(), report: vi.fn(), capture: vi.fn(), metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }) };
-  const controller = new ShellController(deps);
+async function started(options: { sessionUnconfirmed?: boolean; home?: string } = {}) {
+  const deps = {
+    log: vi.fn(),
+    report: vi.fn(),
+    capture: vi.fn(),
+    metrics: () => ({ innerWidth: 1200, innerHeight: 800, devicePixelRatio: 1, ownFrame: true }),
+    sessionUnconfirmed: options.sessionUnconfirmed,
+  };
+  const controller = new ShellController(deps, options.home);
   await controller.start();
   return { controller, deps };
 }
@@ -166,6 +181,121 @@ describe("shell controller", () => {
     expect(deps.log).toHaveBeenCalledWith("reload-skip[home]: within cooldown");
     await controller.reloadTab("home", { force: true });
     expect(calls("reload_tab_webview")).toHaveLength(2);
+  });
+});
+
+describe("a tab's webview", () => {
+  it("closed and reopened while its creation is slow ends with exactly one live webview", async () => {
+    const { controller, deps } = await started();
+    let answer: (() => void) | undefined;
+    bridge.handle("create_tab_webview", (args) => {
+      const id = labelOf(args);
+      if (native.has(id)) throw "A webview with this tab identifier already exists";
+      // The native side makes the webview at once; its answer comes late.
+      native.add(id);
+      if (id === "home" || answer) return null;
+      return new Promise<null>((resolve) => (answer = () => resolve(null)));
+    });
+    controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+    const id = controller.strip().activeTabId;
+    await vi.waitFor(() => expect(calls("create_tab_webview").filter((args) => labelOf(args) === id)).toHaveLength(1));
+    controller.closeTab(id);
+    controller.reopenClosed();
+    expect(controller.strip().activeTabId).toBe(id);
+    answer!();
+    await vi.waitFor(() => expect(controller.getView().resident.has(id)).toBe(true));
+    expect(native.has(id)).toBe(true);
+    expect(calls("create_tab_webview").filter((args) => labelOf(args) === id)).toHaveLength(2);
+    expect(deps.report).not.toHaveBeenCalled();
+  });
+
+  it("reports a creation whose webview the framework cannot find", async () => {
+    bridge.handle("create_tab_webview", () => null);
+    const { controller, deps } = await started();
+    expect(deps.report).toHaveBeenCalledWith("webview.create", new Error("Could not find webview home"), { kind: "fixed" });
+    expect(controller.getView().resident.has("home")).toBe(false);
+  });
+});
+
+describe("analytics events and what sends them", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const moduleFailure = {
+    ageMs: 1200, asset: "chunk-a.js", cause: "dynamic-import", engine: "webkit", entryAsset: "index-abc.js",
+    kind: "dynamic-import-error", latestResourceAgeMs: null, modulePreloadCount: 3, modulePreloadGuard: "passed",
+    navigation: "navigate", owner: "product", parserModulePreloadTarget: null, ready: "complete", resourceCount: 10, schema: 1,
+    scriptCount: 4, sourceAsset: null, styleCount: 2,
+  };
+  const homeEvent = (name: string, payload: unknown) => bridge.deliver("tessaran://web-event", { tabId: "home", name, payload, sourceUrl: `${ORIGIN}/app` });
+  type Trigger = (controller: ShellController) => Promise<void> | void;
+  const rows: Array<[string, Trigger]> = [
+    ["desktop_app_ready", () => bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true })],
+    ["desktop_app_reactivated", () => bridge.deliver("tessaran://desktop-action", "main-window-opened-single-instance")],
+    ["desktop_sync_window_opened", () => bridge.deliver("tessaran://desktop-action", "sync-window-opened-native-menu")],
+    ["desktop_open_request_completed", () => bridge.deliver("tessaran://sync-open-folder", "0f3c9a2e")],
+    ["desktop_sync_folder_opened", () => bridge.deliver("tessaran://sync-open-folder", "0f3c9a2e")],
+    ["desktop_sync_creation_opened", () => bridge.deliver("tessaran://sync-open-creation", "abc123")],
+    ["desktop_tab_action", () => bridge.deliver("tessaran://desktop-action", "new-tab")],
+    ["desktop_session_healed", () => bridge.deliver("tessaran://session-healed", { healedTabId: "home" })],
+    ["desktop_tab_load_recovery_clicked", (controller) => controller.reloadStuck("home")],
+    ["desktop_tab_recovery_retry_clicked", (controller) => controller.retryFailed("home")],
+    ["desktop_tab_recovery_abandoned", () => bridge.deliver("tessaran://tab-webview-terminated", { tabId: "home", recoveryExhausted: true })],
+    [
+      "desktop_tab_residency_changed",
+      async (controller) => {
+        controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+        await vi.advanceTimersByTimeAsync(0);
+        controller.activateTab("home");
+        await vi.advanceTimersByTimeAsync(12 * 60 * 60 * 1000);
+      },
+    ],
+    [
+      "desktop_product_module_recovery_outcome",
+      async () => {
+        homeEvent("product-module-failure", moduleFailure);
+        await vi.advanceTimersByTimeAsync(1_000);
+        bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+      },
+    ],
+    [
+      "desktop_tab_load_event_stalled",
+      async () => {
+        bridge.handle("probe_tab_webviews", () => ({ failures: [], probed: ["home"], unhealthy: [] }));
+        bridge.deliver("tessaran://tab-health-check", { reason: "test" });
+        await vi.advanceTimersByTimeAsync(0);
+        const nonce = calls("probe_tab_webviews").at(-1)!.nonce as number;
+        homeEvent("tab-health-report", { nonce, ready: "complete", elements: 50, fcp: 120, appRendered: true, loaded: false, age: 25_000, diagnostics: { schema: 2, resources: { pendingStylesheetCount: 1, unfinishedScriptCount: 2 } } });
+      },
+    ],
+  ];
+
+  it.each(rows)("%s", async (event, trigger) => {
+    bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
+    const { controller, deps } = await started();
+    await vi.advanceTimersByTimeAsync(0);
+    const before = deps.capture.mock.calls.filter(([name]) => name === event).length;
+    await trigger(controller);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(deps.capture.mock.calls.filter(([name]) => name === event).length).toBe(before + 1);
+    controller.dispose();
+  });
+});
+
+describe("edit actions the tab refuses", () => {
+  it.each([
+    ["edit-undo", "Could not send undo to the tab"],
+    ["edit-redo", "Could not send edit history to the tab"],
+    ["edit-select-all", "Could not send select all to the tab"],
+  ])("%s says %s on the console", async (action, text) => {
+    for (const command of ["send_edit_history", "send_edit_selection"]) bridge.handle(command, () => Promise.reject("The Tessaran tab is not available"));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    try {
+      await started();
+      bridge.deliver("tessaran://desktop-action", action);
+      await vi.waitFor(() => expect(warn).toHaveBeenCalledWith(text, "The Tessaran tab is not available"));
+    } finally {
+      warn.mockRestore();
+    }
   });
 });
 
@@ -323,6 +453,40 @@ describe("open requests", () => {
     expect(urls).toEqual([`${ORIGIN}/app/projects/0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f`]);
     expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation #2");
     expect(deps.log).toHaveBeenCalledWith("open-request: sync-creation refused (no valid reference)");
+  });
+
+  describe("held until the session is sure", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+    const folder = "0f3c9a2e-7d4b-4c1a-9e3f-1a2b3c4d5e6f";
+    const opened = (controller: ShellController) => controller.strip().tabs.some((tab) => tab.url === `${ORIGIN}/app/projects/${folder}`);
+    const completed = (deps: { capture: ReturnType<typeof vi.fn> }) => deps.capture.mock.calls.filter(([event]) => event === "desktop_open_request_completed").map(([, properties]) => properties);
+
+    it.each<[string, { sessionUnconfirmed?: boolean; home?: string }, string]>([
+      ["an unconfirmed session, until the account answers", { sessionUnconfirmed: true }, "opened"],
+      ["an unconfirmed session that never confirms, for 30 s", { sessionUnconfirmed: true }, "held-timeout"],
+      ["the home tab on its sign-in page, until it leaves it", { home: `${ORIGIN}/oauth-login?code=c1` }, "opened"],
+      ["the home tab that stays on its sign-in page, for 30 s", { home: `${ORIGIN}/oauth-login?code=c1` }, "held-timeout"],
+    ])("%s", async (_name, options, outcome) => {
+      bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
+      const { controller, deps } = await started(options);
+      bridge.deliver("tessaran://sync-open-folder", folder);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(opened(controller)).toBe(false);
+      expect(deps.log).toHaveBeenCalledWith(`open-request: sync-folder #1 held (${options.home ? "sign-in" : "unconfirmed"})`);
+      if (outcome === "opened") {
+        if (options.home) bridge.deliver("tessaran://tab-navigation", { tabId: "home", url: `${ORIGIN}/app` });
+        else await controller.fetchAccount();
+      } else {
+        await vi.advanceTimersByTimeAsync(28_999);
+        expect(opened(controller)).toBe(false);
+        await vi.advanceTimersByTimeAsync(1);
+      }
+      expect(opened(controller)).toBe(true);
+      expect(completed(deps)).toEqual([{ source: "sync-folder", delivery: "event", outcome, held_ms: outcome === "opened" ? 1_000 : 30_000 }]);
+      expect(deps.capture).toHaveBeenCalledWith("desktop_sync_folder_opened", {});
+      controller.dispose();
+    });
   });
 
   it("the website-escape notice follows a billing page until dismissed for good", async () => {

@@ -7,7 +7,7 @@ import { invoke, isRuntime, listen, errorText, emit, type UnlistenFn } from "../
 import { webviewByLabel } from "../framework/plugins";
 import { localeFromProductPath } from "../i18n/locales";
 import { isMacPlatform, readItem, writeItem, StorageKey } from "../services/storage";
-import { OpenRequestQueue, syncCreationUrl, syncFolderUrl } from "./openRequests";
+import { OpenRequestQueue, syncCreationUrl, syncFolderUrl, type OpenRequest } from "./openRequests";
 import { WebviewCoordinator, contentBounds, type Bounds, type WindowMetrics } from "./coordinator";
 import { HealthChecker, ownedClock, systemClock, type Clock } from "./health";
 import { AccountTracker, type AccountSummary } from "./account";
@@ -47,6 +47,8 @@ import { isObject } from "../services/isObject";
 export const RELOAD_COOLDOWN_MS = 1_000;
 export const BACK_REFRESH_MS = 400;
 export const IDLE_CHECK_MS = 30 * 60 * 1000;
+// The longest an open from outside waits for a confirmed session off the sign-in page.
+export const OPEN_HOLD_MS = 30_000;
 
 export interface ControllerDeps {
   log(line: string): void;
@@ -55,6 +57,9 @@ export interface ControllerDeps {
   clock?: Clock;
   metrics?: () => WindowMetrics;
   identify?: (distinctId: string) => void;
+  // The tabs were entered on the previous-session hint: opens from outside wait until
+  // the session is confirmed (the account summary answers).
+  sessionUnconfirmed?: boolean;
 }
 
 export interface ControllerView {
@@ -90,6 +95,8 @@ export class ShellController {
   private readonly tabWebviews: TabWebviews;
   // Set when the strip's view went (the session ended); nothing more is created.
   private disposed = false;
+  private readonly startedAt: number;
+  private readySent = false;
   private lastReload = new Map<string, number>();
   private canGoBack = false;
   private showNumbers = false;
@@ -111,6 +118,7 @@ export class ShellController {
     carried: string | null = null,
   ) {
     this.clock = ownedClock(deps.clock ?? systemClock);
+    this.startedAt = this.clock.now();
     this.metrics = deps.metrics ?? defaultMetrics;
     const raw = carried ?? readItem(StorageKey.tabs);
     deps.log(`restore: raw=${raw ?? "<empty>"}`);
@@ -146,6 +154,10 @@ export class ShellController {
       clock: this.clock,
       activeTabId: () => this.state.activeTabId,
       productReady: (id) => {
+        if (!this.readySent) {
+          this.readySent = true;
+          deps.capture("desktop_app_ready", { route_kind: routeKind(findTab(this.state, id)?.url ?? ""), ms_since_start: Math.max(0, Math.floor(this.clock.now() - this.startedAt)) });
+        }
         this.applyVisibility();
         if (id === this.state.activeTabId) this.tabWebviews.scheduleBuffer(0);
       },
@@ -187,7 +199,9 @@ export class ShellController {
       homeOnSignIn: () => this.homeOnSignIn(),
       disposed: () => this.disposed,
       changed: () => this.changed(false),
+      confirmed: () => this.confirmSession(),
     });
+    this.sessionConfirmed = deps.sessionUnconfirmed !== true;
     this.webEventHost = {
       strip: () => this.state,
       setState: (next) => this.setState(next),
@@ -285,6 +299,8 @@ export class ShellController {
     this.changed(true);
     if (activeChanged) this.onActivated(next.activeTabId);
     else this.applyVisibility();
+    // The home tab may have left its sign-in page.
+    this.drainOpenRequests();
   }
 
   strip(): StripState {
@@ -337,8 +353,8 @@ export class ShellController {
       ["tessaran://modifier-held-changed", (p) => this.onModifierHeld(p)],
       ["tessaran://main-window-shown", () => this.windowReturned()],
       ["tessaran://desktop-action", (p) => this.onDesktopAction(p)],
-      ["tessaran://sync-open-folder", (p) => this.requestOpen(syncFolderUrl(p), "sync-folder")],
-      ["tessaran://sync-open-creation", (p) => this.requestOpen(syncCreationUrl(p), "sync-creation")],
+      ["tessaran://sync-open-folder", (p) => this.syncOpen(syncFolderUrl(p), "sync-folder", "desktop_sync_folder_opened")],
+      ["tessaran://sync-open-creation", (p) => this.syncOpen(syncCreationUrl(p), "sync-creation", "desktop_sync_creation_opened")],
     ];
     const results = await Promise.allSettled(events.map(([event, handler]) => listen(event, (message) => handler(message.payload))));
     for (const result of results) {
@@ -359,20 +375,68 @@ export class ShellController {
     this.drainOpenRequests();
   }
 
-  // Opens from outside the strip wait until the strip has started, then open in order.
-  requestOpen(url: string | null, source: string): void {
+  // Opens from outside the strip (deep links, Sync, local media) wait until the strip has
+  // started, the session is confirmed and the home tab is off its sign-in page (those two
+  // at most 30 s), then open in order.
+  requestOpen(url: string | null, source: string, options: { delivery?: OpenRequest["delivery"]; forceNewTab?: boolean } = {}): void {
     if (url === null) {
       this.deps.log(`open-request: ${source} refused (no valid reference)`);
       return;
     }
-    this.openRequests.push(url, source);
-    if (this.acceptingOpens) this.drainOpenRequests();
+    const request = this.openRequests.push(url, source, options.delivery ?? "event", options.forceNewTab ?? true);
+    this.heldSince.set(request.id, this.clock.now());
+    const held = this.holdReason();
+    if (held !== null && held !== "starting") this.deps.log(`open-request: ${source} #${request.id} held (${held})`);
+    this.drainOpenRequests();
   }
 
-  private drainOpenRequests(): void {
-    for (let request = this.openRequests.take(); request; request = this.openRequests.take()) {
-      this.deps.log(`open-request: ${request.source} #${request.id}`);
-      this.openUrl(request.url, { forceNewTab: true });
+  private syncOpen(url: string | null, source: string, event: string): void {
+    if (url !== null) this.deps.capture(event, {});
+    this.requestOpen(url, source);
+  }
+
+  private confirmSession(): void {
+    if (this.sessionConfirmed) return;
+    this.sessionConfirmed = true;
+    this.drainOpenRequests();
+  }
+
+  private holdReason(): "starting" | "unconfirmed" | "sign-in" | null {
+    if (!this.acceptingOpens) return "starting";
+    if (!this.sessionConfirmed) return "unconfirmed";
+    if (this.homeOnSignIn()) return "sign-in";
+    return null;
+  }
+
+  private drainOpenRequests(timedOut = false): void {
+    if (this.draining || this.openRequests.size() === 0) return;
+    const held = this.holdReason();
+    if (held === "starting") return;
+    if (held !== null && !timedOut) {
+      this.holdTimer ??= this.clock.setTimeout(() => {
+        this.holdTimer = undefined;
+        this.drainOpenRequests(true);
+      }, OPEN_HOLD_MS);
+      return;
+    }
+    if (this.holdTimer !== undefined) this.clock.clearTimeout(this.holdTimer);
+    this.holdTimer = undefined;
+    this.draining = true;
+    try {
+      for (let request = this.openRequests.take(); request; request = this.openRequests.take()) {
+        const since = this.heldSince.get(request.id) ?? this.clock.now();
+        this.heldSince.delete(request.id);
+        this.deps.log(`open-request: ${request.source} #${request.id}${timedOut ? " (held-timeout)" : ""}`);
+        this.openUrl(request.url, { forceNewTab: request.forceNewTab });
+        this.deps.capture("desktop_open_request_completed", {
+          source: request.source,
+          delivery: request.delivery,
+          outcome: timedOut ? "held-timeout" : "opened",
+          held_ms: Math.max(0, Math.floor(this.clock.now() - since)),
+        });
+      }
+    } finally {
+      this.draining = false;
     }
   }
 
@@ -381,6 +445,8 @@ export class ShellController {
     this.account.releaseWait();
     this.acceptingOpens = false;
     this.openRequests.clear();
+    this.heldSince.clear();
+    this.holdTimer = undefined;
     for (const unlisten of this.unlisteners) unlisten();
     this.unlisteners = [];
     for (const event of ["focus", "resize"]) window.removeEventListener(event, this.onWindowMetrics);
@@ -516,6 +582,18 @@ export class ShellController {
         this.tabWebviews.releaseIdle("tab-opened");
       }
     }
+  }
+
+  // The loader's "Reload" once a tab is stuck.
+  reloadStuck(id: string): void {
+    this.deps.capture("desktop_tab_load_recovery_clicked", { route_kind: routeKind(findTab(this.state, id)?.url ?? "") });
+    void this.reloadTab(id, { force: true });
+  }
+
+  // The failure panel's "Try again".
+  retryFailed(id: string): void {
+    this.deps.capture("desktop_tab_recovery_retry_clicked", { route_kind: routeKind(findTab(this.state, id)?.url ?? "") });
+    this.health.retryFailed(id);
   }
 
   markBufferStale(): void {
@@ -675,6 +753,7 @@ export class ShellController {
 
   private onSessionHealed(payload: unknown): void {
     const healed = isObject(payload) ? payload.healedTabId : undefined;
+    this.deps.capture("desktop_session_healed", { healed_route_kind: typeof healed === "string" ? routeKind(findTab(this.state, healed)?.url ?? "") : null, tabs: this.tabWebviews.ids().length });
     for (const id of this.tabWebviews.ids()) {
       if (id === healed) continue;
       if (this.tabWebviews.isBuffer(id)) {
@@ -710,7 +789,11 @@ export class ShellController {
   private onRelaunch: (() => void) | null = null;
   private onEscapeNotice: (() => void) | null = null;
   private readonly openRequests = new OpenRequestQueue();
+  private readonly heldSince = new Map<number, number>();
+  private holdTimer: number | undefined;
+  private draining = false;
   private acceptingOpens = false;
+  private sessionConfirmed: boolean;
 
   setViewHandlers(handlers: {
     rename?: ((id: string) => void) | null;

@@ -46,8 +46,21 @@ const sameDesired = (a: Desired | null, b: Desired) =>
 
 export class WebviewCoordinator {
   private entries = new Map<string, Entry>();
+  private shownListeners = new Set<(label: string) => void>();
 
   constructor(private readonly ops: WebviewOps) {}
+
+  // Told after each webview the coordinator shows: a later shown webview may lie above
+  // one that must stay on top.
+  onShown(listener: (label: string) => void): () => void {
+    this.shownListeners.add(listener);
+    return () => this.shownListeners.delete(listener);
+  }
+
+  private async show(label: string): Promise<void> {
+    await this.ops.show(label);
+    for (const listener of [...this.shownListeners]) listener(label);
+  }
 
   register(label: string, lifecycle: Lifecycle = "hidden"): void {
     this.entries.set(label, { lifecycle, bounds: null, focused: false, desired: null, generation: 0, queue: Promise.resolve(), invalidated: false });
@@ -97,7 +110,7 @@ export class WebviewCoordinator {
             await this.ops.setBounds(label, desired.bounds);
             entry.bounds = desired.bounds;
             if (!current()) return;
-            if (previous !== "parked" && previous !== "visible") await this.ops.show(label);
+            if (previous !== "parked" && previous !== "visible") await this.show(label);
           } else {
             if (previous !== "hidden") await this.ops.hide(label);
             if (!current()) return;
@@ -117,7 +130,7 @@ export class WebviewCoordinator {
           entry.bounds = desired.bounds;
         }
         if (!current()) return;
-        if (previous !== "visible" || force) await this.ops.show(label);
+        if (previous !== "visible" || force) await this.show(label);
         if (!current()) return;
         if (desired.focus && (!entry.focused || force)) {
           await this.ops.focus(label);

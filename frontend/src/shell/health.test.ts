@@ -101,6 +101,58 @@ describe("sweeps", () => {
   });
 });
 
+describe("recovery outcomes, stalls and given-up episodes", () => {
+  const captured = (host: HealthHost, event: string) => (host.capture as ReturnType<typeof vi.fn>).mock.calls.filter(([name]) => name === event).map(([, properties]) => properties);
+
+  it.each([
+    ["product-ready", (checker: HealthChecker) => checker.noteLoadFinished("tab-a", true)],
+    ["boot-timeout", (checker: HealthChecker) => checker.noteBootTimeout("tab-a", { ageMs: 100, appNodeCount: 0, mounted: false, ready: "complete", routeMatched: false, schema: 1, stage: "entry-pending" })],
+    ["failed-again", (checker: HealthChecker) => checker.noteModuleFailure("tab-a", moduleFailure())],
+  ])("a module recovery ending as %s is told once with its latency", async (outcome, end) => {
+    const { host } = makeHost();
+    const checker = new HealthChecker(host);
+    checker.noteModuleFailure("tab-a", moduleFailure());
+    await vi.advanceTimersByTimeAsync(2_000);
+    end(checker);
+    checker.noteLoadFinished("tab-a", true);
+    // A failure again begins a recovery of its own, which the last load then settles.
+    expect(captured(host, "desktop_product_module_recovery_outcome")[0]).toEqual({ outcome, recovery: "product-reload", latency_ms: 2_000 });
+    expect(captured(host, "desktop_product_module_recovery_outcome")).toHaveLength(outcome === "failed-again" ? 2 : 1);
+  });
+
+  it("a rendered page whose load event never came is told once", async () => {
+    const { host } = makeHost();
+    const checker = new HealthChecker(host);
+    const stalled = (nonce: number) => ({ ...alive(nonce), appRendered: true, loaded: false, age: 20_000, diagnostics: { schema: 2, resources: { pendingStylesheetCount: 0, unfinishedScriptCount: 3 } } });
+    for (const nonce of [1, 2]) {
+      const sweep = checker.sweep("idle-check");
+      for (const id of ["home", "explore"]) checker.noteAnswer(id, alive(nonce));
+      checker.noteAnswer("tab-a", stalled(nonce));
+      await sweep;
+      await vi.advanceTimersByTimeAsync(10_000);
+    }
+    expect(captured(host, "desktop_tab_load_event_stalled")).toEqual([{ route_kind: "default", pending_stylesheets: 0, unfinished_scripts: 3 }]);
+  });
+
+  it("an episode whose condemned tabs were all given up on ends its verification", async () => {
+    const { host } = makeHost();
+    const checker = new HealthChecker(host);
+    const sweep = checker.sweep("idle-check");
+    checker.noteAnswer("tab-a", dead(1));
+    checker.noteAnswer("home", alive(1));
+    checker.noteAnswer("explore", alive(1));
+    await expect(sweep).resolves.toBe("unhealthy");
+    expect(checker.ladderRung()).toBe(1);
+    checker.abandon("tab-a", "process budget spent");
+    expect(host.log).toHaveBeenCalledWith("health-check: ending verification, every condemned tab was abandoned");
+    expect(captured(host, "desktop_tab_recovery_abandoned")).toEqual([{ reason: "process budget spent", route_kind: "default" }]);
+    expect(captured(host, "desktop_tab_health_episode").at(-1)).toMatchObject({ outcome: "abandoned" });
+    expect(checker.ladderRung()).toBe(0);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(host.probe).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("module failures", () => {
   it.each([
     [1, ["reload-after-fallback"]],

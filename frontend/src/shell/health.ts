@@ -118,7 +118,13 @@ interface TabHealth {
   documentGeneration: number;
   wakeRecheck?: number;
   moduleFallback?: number;
+  // The recovery begun for the last module failure, until its outcome is known.
+  moduleRecovery?: { startedAt: number; recovery: string };
+  loadStallReported?: boolean;
 }
+
+const MODULE_RECOVERY_LATENCY_CAP_MS = 60_000;
+const LOAD_STALL_AGE_MS = 20_000;
 
 interface Sweep {
   nonce: number;
@@ -256,10 +262,45 @@ export class HealthChecker {
     const sweep = this.sweepRunning;
     const answer = readProbeAnswer(payload);
     if (!sweep || !answer || answer.nonce !== sweep.nonce || !sweep.pending.has(id)) return;
+    this.noteLoadStall(id, answer);
     sweep.pending.delete(id);
     sweep.answers.set(id, answer);
     if (!isAlive(answer)) sweep.unhealthy.add(id);
     if (sweep.pending.size === 0) sweep.finish();
+  }
+
+  // A rendered page whose document is complete but whose load event never came: told once.
+  private noteLoadStall(id: string, answer: ProbeAnswer): void {
+    const tab = this.state(id);
+    const rendered = answer.appRendered === true || (answer.fcp !== undefined && answer.fcp !== null);
+    if (tab.loadStallReported || !rendered || answer.ready !== "complete" || answer.loaded !== false || (answer.age ?? 0) < LOAD_STALL_AGE_MS) return;
+    tab.loadStallReported = true;
+    const resources = answer.diagnostics?.resources as Record<string, unknown> | undefined;
+    this.host.capture("desktop_tab_load_event_stalled", {
+      route_kind: this.host.routeKind(id),
+      pending_stylesheets: typeof resources?.pendingStylesheetCount === "number" ? resources.pendingStylesheetCount : null,
+      unfinished_scripts: typeof resources?.unfinishedScriptCount === "number" ? resources.unfinishedScriptCount : null,
+    });
+  }
+
+  // The outcome of the recovery begun after a module failure, once known.
+  private settleModuleRecovery(id: string, outcome: "product-ready" | "boot-timeout" | "failed-again"): void {
+    const tab = this.tabs.get(id);
+    const pending = tab?.moduleRecovery;
+    if (!tab || !pending) return;
+    tab.moduleRecovery = undefined;
+    const latency = Math.min(MODULE_RECOVERY_LATENCY_CAP_MS, Math.max(0, Math.floor(this.now() - pending.startedAt)));
+    this.host.capture("desktop_product_module_recovery_outcome", { outcome, recovery: pending.recovery, latency_ms: latency });
+  }
+
+  // An episode whose condemned tabs were all given up on has nothing left to verify.
+  private endIfAllAbandoned(): void {
+    if (!this.episode || this.episode.unhealthy.size === 0) return;
+    if (![...this.episode.unhealthy].every((id) => !this.host.hasWebview(id) || this.state(id).abandoned)) return;
+    this.host.log("health-check: ending verification, every condemned tab was abandoned");
+    if (this.ladderTimer !== undefined) this.host.clock.clearTimeout(this.ladderTimer);
+    this.ladderTimer = undefined;
+    this.endEpisode("abandoned");
   }
 
   private settle(sweep: Sweep, options: SweepOptions): Decision {
@@ -372,7 +413,7 @@ export class HealthChecker {
     }, delay);
   }
 
-  private endEpisode(outcome: "recovered" | "exhausted"): void {
+  private endEpisode(outcome: "recovered" | "exhausted" | "abandoned"): void {
     if (this.episode) this.host.capture("desktop_tab_health_episode", { outcome, trigger: this.episode.trigger, unhealthy: this.episode.mostUnhealthy });
     this.episode = null;
     this.rung = 0;
@@ -449,7 +490,9 @@ export class HealthChecker {
     const tab = this.state(id);
     tab.abandoned = true;
     this.host.log(`recovery[${id}]: automatic recovery exhausted (${why})`);
+    this.host.capture("desktop_tab_recovery_abandoned", { reason: why, route_kind: this.host.routeKind(id) });
     if (id === this.host.activeTabId()) this.host.showFailure(id);
+    this.endIfAllAbandoned();
   }
 
   private reload(id: string, options: { quiet: boolean; fromOrigin: boolean }): void {
@@ -483,6 +526,8 @@ export class HealthChecker {
   abandon(id: string, reason: string): void {
     this.state(id).abandoned = true;
     this.host.log(`recovery[${id}]: native side gave up (${reason}); not reloading`);
+    this.host.capture("desktop_tab_recovery_abandoned", { reason, route_kind: this.host.routeKind(id) });
+    this.endIfAllAbandoned();
   }
 
   markStale(id: string, fromOrigin = false): void {
@@ -520,7 +565,9 @@ export class HealthChecker {
 
   noteBootTimeout(id: string, payload: unknown): void {
     const report = readBootTimeout(payload);
-    if (!report || !this.host.hasWebview(id) || this.state(id).painted) return;
+    if (!report || !this.host.hasWebview(id)) return;
+    this.settleModuleRecovery(id, "boot-timeout");
+    if (this.state(id).painted) return;
     this.host.log(`product-boot-timeout[${id}]: stage=${report.stage} ready=${report.ready} age_ms=${report.ageMs} mounted=${report.mounted}`);
     this.host.capture("desktop_product_boot_timeout", { ...report, route_kind: this.host.routeKind(id) });
     this.recover([id], "product-boot-timeout", {});
@@ -529,6 +576,7 @@ export class HealthChecker {
   noteModuleFailure(id: string, payload: unknown): void {
     const report = readModuleFailure(payload);
     if (!report || !this.host.hasWebview(id)) return;
+    this.settleModuleRecovery(id, "failed-again");
     const tab = this.state(id);
     const now = this.now();
     this.quietLaneEnd = now + MODULE_QUIET_LANE_MS;
@@ -587,6 +635,7 @@ export class HealthChecker {
       });
     }
     this.host.capture("desktop_product_module_failure", { kind: report.kind, cause: report.cause, owner: report.owner, recovery });
+    if (recovery !== "exhausted") tab.moduleRecovery = { startedAt: now, recovery };
   }
 
   private recoverOnce(id: string, reason: string): void {
@@ -621,7 +670,10 @@ export class HealthChecker {
     tab.loadStartedAt = undefined;
     tab.lastLoadEvent = now;
     tab.warmed = true;
-    if (painted) tab.painted = true;
+    if (painted) {
+      tab.painted = true;
+      this.settleModuleRecovery(id, "product-ready");
+    }
     else if (tab.postLoadTimer === undefined && (tab.lastPostLoadProbe === undefined || now - tab.lastPostLoadProbe >= POST_LOAD_SPACING_MS)) {
       const probe = () => {
         if (this.sweepRunning) {

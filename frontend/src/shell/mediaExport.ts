@@ -36,3 +36,37 @@ export function videoToolDialog(state: unknown): VideoToolDialog | null {
   }
   return null;
 }
+
+// What the analytics learn from a stream of media-export states: an installation that
+// ends (ready or failed) and a job that reaches an end phase, each once. The state read at
+// start only tells what had ended before.
+export class MediaExportAnalytics {
+  private installing = false;
+  private ended = new Set<string>();
+
+  constructor(private readonly capture: (event: string, properties: Record<string, unknown>) => void) {}
+
+  note(state: unknown, initial = false): void {
+    if (!isObject(state) || !isObject(state.component)) return;
+    const status = state.component.status;
+    if (status === "installing") this.installing = true;
+    else if (this.installing && (status === "ready" || status === "failed")) {
+      this.installing = false;
+      const code = typeof state.component.code === "string" ? state.component.code : null;
+      this.capture("desktop_video_tools_install", { outcome: status === "ready" ? "succeeded" : "failed", code });
+    }
+    for (const job of Array.isArray(state.jobs) ? state.jobs.filter(isObject) : []) {
+      if (typeof job.id !== "string" || this.ended.has(job.id)) continue;
+      if (job.phase !== "done" && job.phase !== "failed" && job.phase !== "canceled") continue;
+      this.ended.add(job.id);
+      if (initial) continue;
+      this.capture("desktop_video_export", {
+        outcome: job.phase === "done" ? "succeeded" : job.phase === "failed" ? "failed" : "cancelled",
+        container: typeof job.container === "string" ? job.container : null,
+        codec: typeof job.codec === "string" ? job.codec : null,
+        delivery: typeof job.delivery === "string" ? job.delivery : null,
+        hardware: job.hardware === true,
+      });
+    }
+  }
+}

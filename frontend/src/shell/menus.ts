@@ -34,6 +34,17 @@ export interface MenuHost {
   capture(event: string, properties?: Record<string, unknown>): void;
 }
 
+// Menu and shortcut actions on the tab strip.
+const TAB_ACTIONS = new Set(["new-tab", "reopen-closed-tab", "close-tab", "reload-tab"]);
+
+// Desktop actions that only say how a window came up: analytics, nothing else.
+const WINDOW_OPENED_ACTIONS: Record<string, { event: string; properties: Record<string, unknown> }> = {
+  "main-window-opened-native-menu": { event: "desktop_app_reactivated", properties: { trigger: "native-menu" } },
+  "main-window-opened-single-instance": { event: "desktop_app_reactivated", properties: { trigger: "single-instance" } },
+  "main-window-opened-dock": { event: "desktop_app_reactivated", properties: { trigger: "dock" } },
+  "sync-window-opened-native-menu": { event: "desktop_sync_window_opened", properties: { source: "native-menu" } },
+};
+
 export class ShellMenus {
   constructor(private readonly host: MenuHost) {}
 
@@ -143,6 +154,12 @@ export class ShellMenus {
       this.host.productShortcut(payload.slice("product-shortcut:".length));
       return;
     }
+    const opened = WINDOW_OPENED_ACTIONS[payload];
+    if (opened) {
+      this.host.capture(opened.event, opened.properties);
+      return;
+    }
+    if (TAB_ACTIONS.has(payload)) this.host.capture("desktop_tab_action", { action: payload });
     switch (payload) {
       case "new-tab":
         this.host.newTab();
@@ -166,7 +183,11 @@ export class ShellMenus {
     switch (payload) {
       case "edit-undo":
       case "edit-redo":
-        this.host.call("edit", invoke("send_edit_history", { tabId: active, redo: payload === "edit-redo" }), "Could not send edit history to the tab");
+        this.host.call(
+          "edit",
+          invoke("send_edit_history", { tabId: active, redo: payload === "edit-redo" }),
+          payload === "edit-undo" ? "Could not send undo to the tab" : "Could not send edit history to the tab",
+        );
         return;
       case "edit-select-all":
         this.host.call("edit", invoke("send_edit_selection", { tabId: active }), "Could not send select all to the tab");

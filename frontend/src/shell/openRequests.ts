@@ -8,6 +8,8 @@ export interface OpenRequest {
   url: string;
   source: string;
   delivery: "event" | "pending";
+  // Off for a deep link: its page may be one a tab already shows.
+  forceNewTab: boolean;
 }
 
 export const MAX_OPEN_REQUESTS = 8;
@@ -16,8 +18,8 @@ export class OpenRequestQueue {
   private items: OpenRequest[] = [];
   private nextId = 1;
 
-  push(url: string, source: string, delivery: OpenRequest["delivery"] = "event"): OpenRequest {
-    const request = { id: this.nextId++, url, source, delivery };
+  push(url: string, source: string, delivery: OpenRequest["delivery"] = "event", forceNewTab = true): OpenRequest {
+    const request = { id: this.nextId++, url, source, delivery, forceNewTab };
     this.items = [...this.items.filter((item) => item.url !== url), request].slice(-MAX_OPEN_REQUESTS);
     return request;
   }

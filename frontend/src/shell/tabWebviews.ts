@@ -1,9 +1,10 @@
-// The product tabs' native webviews: which exist, their creation (a late one superseded by
-// a release or a newer create goes at once), release, reload and replacement, where each
+// The product tabs' native webviews: which exist, their creation and release (one at a
+// time per label; a request superseded by a later create or release does nothing, and a
+// late webview of a superseded creation goes at once), reload and replacement, where each
 // one is placed, and the warm new-tab webview kept for the next plain new tab.
 
 import { errorText, invoke, isRuntime } from "../framework/transport";
-import { webviewByLabel } from "../framework/plugins";
+import { allWebviewLabels, webviewByLabel } from "../framework/plugins";
 import { isMacPlatform } from "../services/storage";
 import { contentBounds, type WebviewCoordinator, type WindowMetrics } from "./coordinator";
 import type { Clock, HealthChecker } from "./health";
@@ -31,8 +32,17 @@ export interface TabWebviewsHost {
 
 export class TabWebviews {
   private webviews = new Set<string>();
+  // Labels with a creation asked for and not yet settled, by the request's token.
   private creating = new Map<string, number>();
-  private createTokens = 0;
+  // The newest create or release of each label: an older request finding another here
+  // was superseded.
+  private latest = new Map<string, number>();
+  private requestTokens = 0;
+  // Each label's creations and releases, one after another.
+  private queues = new Map<string, Promise<void>>();
+  // Native closes under way: a creation waits for them, so the native side never holds
+  // a closing webview and a new one at once.
+  private closing = new Set<Promise<void>>();
   private released = new Set<string>();
   private obscured = false;
   private menuOpen = false;
@@ -66,13 +76,74 @@ export class TabWebviews {
 
   async ensure(id: string, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
     if (!isRuntime() || this.host.disposed() || this.webviews.has(id) || this.creating.has(id)) return;
-    const tab = findTab(this.host.strip(), id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
-    const bounds = contentBounds(this.host.metrics());
-    if (!tab || !bounds) return;
-    const token = ++this.createTokens;
+    const token = this.nextRequest(id);
     this.creating.set(id, token);
     this.released.delete(id);
     try {
+      await this.serialised(id, () => this.create(id, token, options));
+    } finally {
+      if (this.creating.get(id) === token) this.creating.delete(id);
+    }
+  }
+
+  async release(id: string): Promise<void> {
+    this.nextRequest(id);
+    this.creating.delete(id);
+    this.released.add(id);
+    this.host.health().forget(id);
+    this.host.presentation().forget(id);
+    if (!this.webviews.delete(id)) {
+      // A creation still in flight closes its own late webview; waiting for it lets a
+      // create that follows find the label free.
+      await this.queues.get(id);
+      return;
+    }
+    this.host.coordinator.forget(id);
+    await this.serialised(id, async () => {
+      try {
+        await this.close(id);
+      } catch (error) {
+        this.host.log(`webview.release[${id}]: failed: ${errorText(error)}`);
+      }
+    });
+  }
+
+  private nextRequest(id: string): number {
+    const token = ++this.requestTokens;
+    this.latest.set(id, token);
+    return token;
+  }
+
+  private superseded(id: string, token: number): boolean {
+    return this.latest.get(id) !== token || this.host.disposed();
+  }
+
+  private serialised(id: string, work: () => Promise<void>): Promise<void> {
+    const next = (this.queues.get(id) ?? Promise.resolve()).then(work);
+    const settled = next.catch(() => undefined);
+    this.queues.set(id, settled);
+    void settled.then(() => {
+      if (this.queues.get(id) === settled) this.queues.delete(id);
+    });
+    return next;
+  }
+
+  private close(id: string): Promise<void> {
+    const closing = webviewByLabel(id).close();
+    const entry = closing.catch(() => undefined);
+    this.closing.add(entry);
+    void entry.then(() => this.closing.delete(entry));
+    return closing;
+  }
+
+  private async create(id: string, token: number, options: { focus: boolean; deferFallback: boolean }): Promise<void> {
+    if (this.superseded(id, token)) return;
+    try {
+      await Promise.all(this.closing);
+      if (this.superseded(id, token)) return;
+      const tab = findTab(this.host.strip(), id) ?? (id === this.buffer ? { ...blankRecord(id, newTabUrl()) } : undefined);
+      const bounds = contentBounds(this.host.metrics());
+      if (!tab || !bounds) return;
       await invoke("create_tab_webview", {
         options: {
           label: id,
@@ -83,10 +154,15 @@ export class TabWebviews {
           ...bounds,
         },
       });
-      if (this.creating.get(id) !== token || this.host.disposed()) {
+      if (this.superseded(id, token)) {
         // Superseded by a later create, a release or the end of this strip: the late
         // webview goes at once.
-        await webviewByLabel(id).close().catch(() => undefined);
+        await this.close(id).catch(() => undefined);
+        return;
+      }
+      if (!(await allWebviewLabels()).includes(id)) throw new Error(`Could not find webview ${id}`);
+      if (this.superseded(id, token)) {
+        await this.close(id).catch(() => undefined);
         return;
       }
       this.webviews.add(id);
@@ -97,22 +173,6 @@ export class TabWebviews {
       this.applyVisibility();
     } catch (error) {
       this.host.report("webview.create", error, { kind: isFixedId(id) ? "fixed" : "tool" });
-    } finally {
-      if (this.creating.get(id) === token) this.creating.delete(id);
-    }
-  }
-
-  async release(id: string): Promise<void> {
-    this.creating.delete(id);
-    this.released.add(id);
-    this.host.health().forget(id);
-    this.host.presentation().forget(id);
-    if (!this.webviews.delete(id)) return;
-    this.host.coordinator.forget(id);
-    try {
-      await webviewByLabel(id).close();
-    } catch (error) {
-      this.host.log(`webview.release[${id}]: failed: ${errorText(error)}`);
     }
   }
 
@@ -190,6 +250,7 @@ export class TabWebviews {
     if (ids.length === 0) return;
     for (const id of ids) void this.release(id);
     this.host.log(`residency[${reason}]: released ${ids.length} idle dynamic tab(s)`);
+    this.host.capture("desktop_tab_residency_changed", { reason, residency: "listed", count: ids.length });
     this.host.changed();
   }
 

@@ -42,19 +42,19 @@ export function LocalMediaChooser({ controller, productLoaded, onObscure, log }:
         setBatch((current) => [...current, ...next]);
       }, BATCH_MS);
     };
-    const openDesign = (value: unknown) => {
+    const openDesign = (value: unknown, delivery: "event" | "pending") => {
       const url = designPageUrl(value);
-      if (url) controller.openUrl(url, { forceNewTab: true });
+      if (url) controller.requestOpen(url, "local-design", { delivery });
       else log("local-design: refused a design open without a valid creation identifier");
     };
     const keep = (promise: Promise<UnlistenFn>) => promise.then((off) => (live ? unlisteners.push(off) : off())).catch(() => undefined);
     keep(listen<unknown>("tessaran://open-local-image", ({ payload }) => receive(payload)));
-    keep(listen<unknown>("tessaran://open-local-design", ({ payload }) => openDesign(payload)));
+    keep(listen<unknown>("tessaran://open-local-design", ({ payload }) => openDesign(payload, "event")));
     invoke("take_pending_local_image_opens")
       .then((items) => live && items.forEach(receive))
       .catch((error: unknown) => log(`local-media: take_pending_local_image_opens failed: ${String(error)}`));
     invoke("take_pending_local_design_opens")
-      .then((items) => live && items.forEach(openDesign))
+      .then((items) => live && items.forEach((item) => openDesign(item, "pending")))
       .catch((error: unknown) => log(`local-design: take_pending_local_design_opens failed: ${String(error)}`));
     return () => {
       live = false;
@@ -242,7 +242,7 @@ function UploadFlow({ images, controller, log, onDone }: { images: LocalMedia[];
             type="button"
             className={buttonClass}
             onClick={() => {
-              controller.openUrl(`${productOrigin()}/app/projects/work/${encodeURIComponent(stage.project.reference)}`, { forceNewTab: true });
+              controller.requestOpen(`${productOrigin()}/app/projects/work/${encodeURIComponent(stage.project.reference)}`, "local-upload");
               onDone();
             }}
           >

@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke, isRuntime, listen, type UnlistenFn } from "../../framework/transport";
+import { captureAnalytics } from "../../services/crash";
 import { readItem, StorageKey, writeItem } from "../../services/storage";
-import { videoToolDialog, type VideoToolDialog } from "../../shell/mediaExport";
+import { MediaExportAnalytics, videoToolDialog, type VideoToolDialog } from "../../shell/mediaExport";
 import { Dialog, buttonClass, quietButtonClass, DialogTitle } from "./Dialog";
 
 type Readiness = "denied" | "alert-off" | null;
@@ -26,9 +27,19 @@ export function Prompts({ onObscure, log }: { onObscure: (obscured: boolean) => 
         else if (payload?.kind === "alert-off" && readItem(StorageKey.notificationAlertOffAcknowledged) !== "true") setReadiness("alert-off");
       }),
     );
-    keep(listen<unknown>("tessaran://media-export-state", ({ payload }) => setVideoTools(videoToolDialog(payload))));
+    const exports = new MediaExportAnalytics((event, properties) => captureAnalytics(event, properties));
+    keep(
+      listen<unknown>("tessaran://media-export-state", ({ payload }) => {
+        exports.note(payload);
+        setVideoTools(videoToolDialog(payload));
+      }),
+    );
     invoke("get_media_export_state")
-      .then((state) => live && setVideoTools(videoToolDialog(state)))
+      .then((state) => {
+        if (!live) return;
+        exports.note(state, true);
+        setVideoTools(videoToolDialog(state));
+      })
       .catch((error: unknown) => log(`media-export: get_media_export_state failed: ${String(error)}`));
     return () => {
       live = false;

@@ -25,7 +25,17 @@ import { iconButton, log, reportAndLog, WindowControls } from "./chrome";
 
 // The tabs of a signed-in session: a chunk of its own, loaded after the first frame (the
 // first screen is the splash or the sign-in).
-export default function TabsShell({ home, carried, onSessionExpired }: { home: string; carried: string | null; onSessionExpired: (strip: string) => void }) {
+export default function TabsShell({
+  home,
+  carried,
+  unconfirmed = false,
+  onSessionExpired,
+}: {
+  home: string;
+  carried: string | null;
+  unconfirmed?: boolean;
+  onSessionExpired: (strip: string) => void;
+}) {
   const { t } = useTranslation("app");
   const [serverError, setServerError] = useState<number | null>(null);
   const [relaunch, setRelaunch] = useState(false);
@@ -39,11 +49,12 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
           report: reportAndLog,
           capture: (event, properties) => captureAnalytics(event, properties ?? {}),
           identify: identifyAnalytics,
+          sessionUnconfirmed: unconfirmed,
         },
         home,
         carried,
       ),
-    [home, carried],
+    [home, carried, unconfirmed],
   );
   useShellServices(controller, log);
   const view = useSyncExternalStore(
@@ -159,7 +170,7 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
             <span className="sr-only">{t("loader.loading")}</span>
             <span aria-hidden="true" className="h-6 w-6 animate-spin rounded-full border-2 border-neutral-600 border-t-white" />
             {view.stuckTabId === active && (
-              <button type="button" className={buttonClass} onClick={() => void controller.reloadTab(active, { force: true })}>
+              <button type="button" className={buttonClass} onClick={() => controller.reloadStuck(active)}>
                 {t("loader.reload")}
               </button>
             )}
@@ -169,7 +180,7 @@ export default function TabsShell({ home, carried, onSessionExpired }: { home: s
           <div role="alert" className="absolute inset-0 flex flex-col items-center justify-center gap-4">
             <p>{t("loader.failed")}</p>
             {view.loadErrors.has(active) && <p className="max-w-md px-4 text-center text-sm text-neutral-400">{view.loadErrors.get(active)}</p>}
-            <button type="button" className={buttonClass} onClick={() => controller.health.retryFailed(active)}>
+            <button type="button" className={buttonClass} onClick={() => controller.retryFailed(active)}>
               {t("loader.retry")}
             </button>
           </div>
@@ -253,7 +264,7 @@ function useDeepLinks(controller: ShellController, showBanner: (url: string) => 
         if (action.kind === "reload-widgets") invoke("reload_widgets", { kind: action.widgets }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
         else if (action.kind === "external") invoke("open_external_url", { url: action.url }).catch((error: unknown) => reportAndLog("deep-link.listen", error));
         else if (action.kind === "open-in-app") {
-          controller.openUrl(action.url);
+          controller.requestOpen(action.url, "deep-link", { delivery: delivery === "cold" ? "pending" : "event", forceNewTab: false });
           showBanner(action.url);
           captureAnalytics("desktop_deep_link_opened", { delivery });
         }

@@ -37,6 +37,24 @@ describe("notices no page took", () => {
     expect([...status.querySelectorAll("p")].map((p) => p.textContent)).toEqual(lines);
   });
 
+  it.each([
+    ["a success with a reveal action", "success", [{ id: "reveal", label: "Show in folder" }], true],
+    ["a success without one", "success", [{ id: "focus-tab", label: "Open" }], false],
+    ["a failure", "error", [{ id: "reveal", label: "Show in folder" }], false],
+  ])("offers Show in folder for %s only", async (_name, status, actions, offered) => {
+    const bridge = await renderToast();
+    bridge.handle("open_recent_download", () => null);
+    const notice = { schema: 1, id: 9, kind: "download", status, subject: "cat.png", revealPath: "/home/me/Downloads/cat.png", actions };
+    await act(async () => bridge.deliver("tessaran://notice-fallback", notice));
+    await screen.findByRole("status");
+    const button = screen.queryByRole("button", { name: "Show in folder" });
+    expect(button !== null).toBe(offered);
+    if (!button) return;
+    await act(async () => button.click());
+    expect(bridge.calls.filter((call) => call.cmd === "open_recent_download").map((call) => call.args)).toEqual([{ path: "/home/me/Downloads/cat.png" }]);
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
   it("shows nothing for a notice without a title", async () => {
     const bridge = await renderToast();
     await act(async () => bridge.deliver("tessaran://notice-fallback", { schema: 1, id: 8, kind: "link", status: "success", actions: [] }));

@@ -16,10 +16,11 @@ const loadTabsShell = () => import("./TabsShell");
 const TabsShell = lazy(loadTabsShell);
 
 // `carried`: the strip of the session that ended earlier in this page, if any.
-type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string; carried: string | null };
+// `unconfirmed`: entered on the previous-session hint, the session not verified.
+type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string; carried: string | null; unconfirmed: boolean };
 
 export default function MainView(_props: ViewProps) {
-  const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl(), carried: null }));
+  const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl(), carried: null, unconfirmed: false }));
   // The tabs of an ended session are closed before a new strip makes its own.
   const reset = useRef<Promise<void>>(Promise.resolve());
   // The strip outlives a session: sign-out wipes its stored copy (and the native side all
@@ -36,6 +37,7 @@ export default function MainView(_props: ViewProps) {
     if (!isRuntime()) return;
     let live = true;
     const started = Date.now();
+    captureAnalytics("desktop_app_started", {});
     bootstrapSession({
       resetWebviews: () => closeManagedWebviews(log),
       verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
@@ -51,7 +53,7 @@ export default function MainView(_props: ViewProps) {
           if (!live) return;
           if (outcome.signedIn) {
             markSignedIn();
-            setPhase({ name: "tabs", home: homeUrl(), carried: null });
+            setPhase({ name: "tabs", home: homeUrl(), carried: null, unconfirmed: outcome.fallback });
           }
           else {
             // A confirmed signed-out user has no session to fall back on later.
@@ -72,7 +74,7 @@ export default function MainView(_props: ViewProps) {
     void reset.current.then(() => {
       const strip = carried.current;
       carried.current = null;
-      setPhase({ name: "tabs", home, carried: strip });
+      setPhase({ name: "tabs", home, carried: strip, unconfirmed: false });
     });
   };
 
@@ -89,7 +91,7 @@ export default function MainView(_props: ViewProps) {
   if (phase.name === "signed-out") return <SignInScreen onSignedIn={enterTabs} />;
   return (
     <Suspense fallback={<Splash />}>
-      <TabsShell key={phase.home} home={phase.home} carried={phase.carried} onSessionExpired={expire} />
+      <TabsShell key={phase.home} home={phase.home} carried={phase.carried} unconfirmed={phase.unconfirmed} onSessionExpired={expire} />
     </Suspense>
   );
 }

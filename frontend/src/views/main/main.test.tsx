@@ -5,6 +5,7 @@ import { I18nextProvider, initReactI18next } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import app from "../../i18n/locales/en_US/app.json";
 import { createMockBridge, installMockBridge, type MockBridge } from "../../framework/mock";
+import { setAnalyticsHook } from "../../services/crash";
 import { StorageKey } from "../../services/storage";
 import MainView from ".";
 
@@ -106,7 +107,11 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
       log_shell_debug: () => null,
     });
     uninstall = installMockBridge(bridge);
+    const captured: string[] = [];
+    setAnalyticsHook((event) => void captured.push(event));
     await renderMain();
+    expect(captured).toContain("desktop_app_started");
+    setAnalyticsHook(null);
     const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
     await act(async () => fireEvent.click(login));
     await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "open_external_url")).toBe(true), { timeout: 8000 });
@@ -323,10 +328,12 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
 
   it("a server-error overlay takes focus and gives it back", async () => {
     localStorage.setItem(StorageKey.hadSession, "true");
+    const native = new Set(["main"]);
     const bridge = createMockBridge({
       verify_tessaran_session: () => true,
       sync_intents_credentials: () => null,
-      create_tab_webview: () => null,
+      create_tab_webview: (args) => void native.add((args.options as { label: string }).label),
+      "plugin:webview|get_all_webviews": () => [...native],
       take_pending_job_result_opens: () => [],
       set_managed_webview_bounds: () => null,
       "plugin:webview|webview_show": () => null,

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { webviewByLabel } from "../../framework/plugins";
+import { allWebviewLabels, webviewByLabel } from "../../framework/plugins";
 import type { CommandName } from "../../framework/commands.generated";
 import { emitTo, invoke, isRuntime, listen } from "../../framework/transport";
 import { ChecklistDock, DOCK_ACTION_EVENT, OVERLAY_LABEL, type DockSetup } from "../../shell/checklistDock";
@@ -53,6 +53,7 @@ export function useChecklistDock(controller: ShellController, log: (line: string
         await controller.coordinator.request(OVERLAY_LABEL, { visible: bounds !== null, focus: false, bounds: area, park: false });
         if (controller.coordinator.lifecycle(OVERLAY_LABEL) === "failed") throw new Error("The managed webview is not available");
       },
+      overlayExists: async () => (await allWebviewLabels()).includes(OVERLAY_LABEL),
       contentArea: () => controller.contentArea(),
       readSetup,
       theme: systemTheme,
@@ -67,12 +68,14 @@ export function useChecklistDock(controller: ShellController, log: (line: string
       listen(ONBOARDING_PROGRESS, ({ payload }) => next.onProgress((payload as { item?: unknown } | null)?.item)),
       listen(PREFERENCES_WINDOW_CLOSED, () => next.onWindowChanged()),
     ];
+    const offShown = controller.coordinator.onShown((label) => next.onWebviewShown(label));
     const onFocus = () => next.onWindowChanged();
     window.addEventListener("focus", onFocus);
     void next.start();
     void Promise.resolve().then(() => setDock(next));
     return () => {
       next.dispose();
+      offShown();
       window.removeEventListener("focus", onFocus);
       for (const off of offs) void off.then((stop) => stop());
       void controller.coordinator.request(OVERLAY_LABEL, { visible: false, focus: false, bounds: controller.contentArea() ?? { x: 0, y: 0, width: 1, height: 1, devicePixelRatio: 1 }, park: false });
