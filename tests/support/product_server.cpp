@@ -124,7 +124,10 @@ json ProductServer::save_model(const std::function<void(const std::string&, cons
   }
   json& creations = model["creations"] = json::array();
   for (const StoredCreation& stored : creations_) {
-    const std::string key = fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension);
+    // One file name, whatever the identifier holds ("/" is encoded).
+    const std::string key = fmt::format(
+        "{}.{}", percent_encode(stored.creation["identifier"].get<std::string>(), PercentEncodeSet::Component),
+        stored.extension);
     put_content(key, stored.content);
     creations.push_back({{"creation", stored.creation},
                          {"folder", stored.folder},
