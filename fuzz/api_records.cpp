@@ -1,6 +1,8 @@
-// Product API answers: the body check and the record readers on it.
+// Product API answers: the body check and the record readers on it; an identifier that
+// is read is always a usable one.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "product_api/api_client.h"
@@ -10,8 +12,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace api = tessaran::product_api;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)api::read_files_page(text);
-  (void)api::read_creation(text);
+  // Whatever is read, an identifier in it can only name a file, never a path.
+  const auto usable = [](const api::Creation& creation) {
+    if (creation.identifier && !api::is_usable_creation_identifier(*creation.identifier)) std::abort();
+  };
+  if (auto page = api::read_files_page(text)) {
+    for (const auto& item : page->data) {
+      if (item.creation) usable(*item.creation);
+    }
+  }
+  if (auto creation = api::read_creation(text)) usable(*creation);
   (void)api::read_presign(text);
   if (auto value = api::parse_api_json(text)) (void)api::read_creation_value(*value);
   return 0;

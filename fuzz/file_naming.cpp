@@ -1,8 +1,9 @@
 // Download file names: the naming convention from the API, and names made from
 // creation fields the product's users wrote. A name never exceeds the file
-// systems' limit for short identifiers and extensions.
+// systems' limit for short identifiers and extensions, and is one plain, visible name.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string extension = input.ConsumeRandomLengthString(8);
   const std::string name = s::creation_file_name(convention, fields, fields.identifier, extension);
   if (name.size() > s::kMaxNameBytes) std::abort();
+  // With an extension of the media kinds (letters and digits): never a path, a hidden name
+  // or one that starts with a bidirectional control.
+  const bool plain_extension = std::all_of(extension.begin(), extension.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (plain_extension && (name.empty() || name.find('/') != std::string::npos || name.front() == '.' ||
+                          name.starts_with("\xE2\x80\xAE"))) {
+    std::abort();
+  }
   (void)s::slug_text(input.ConsumeRandomLengthString(256), '-', '_');
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "product_api/api_records.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strict_json.h"
@@ -12,7 +14,16 @@ using sj::Status;
 namespace {
 Status fail(sj::ReadError error) { return tl::unexpected(std::move(error)); }
 
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 }  // namespace
+
+bool is_usable_creation_identifier(std::string_view identifier) {
+  return !identifier.empty() && identifier.size() <= kMaxCreationIdentifierBytes &&
+         std::all_of(identifier.begin(), identifier.end(), is_identifier_char);
+}
 
 Status read_api_record(Reader& reader, const sj::Shape& shape, const std::function<Status(std::size_t)>& read_field) {
   auto next = reader.peek();
@@ -138,8 +149,13 @@ Status read_creation_record(Reader& reader, Creation& creation) {
     switch (field) {
       case 0:
         return read_optional_any(reader, creation.id);
-      case 1:
-        return read_optional_text(reader, creation.identifier);
+      case 1: {
+        if (auto read = read_optional_text(reader, creation.identifier); !read) return read;
+        if (creation.identifier && !is_usable_creation_identifier(*creation.identifier)) {
+          return fail(reader.error_after_value(sj::ErrorKind::Custom, std::string(kUnusableIdentifierText)));
+        }
+        return {};
+      }
       case 2:
         return read_optional_text(reader, creation.tool);
       case 3:

@@ -6,6 +6,7 @@
 // fails the whole answer. A record may also come as an array of its fields in
 // declaration order; fields past the array's end take their missing-key value.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,9 +31,16 @@ struct UserTag {
   bool operator==(const UserTag&) const = default;
 };
 
+// A creation's identifier names its files on disk, so only 1 to 64 ASCII letters, digits,
+// "-" and "_" are taken: nothing that could be a path, a hidden name or reversed text.
+inline constexpr std::size_t kMaxCreationIdentifierBytes = 64;
+bool is_usable_creation_identifier(std::string_view identifier);
+inline constexpr std::string_view kUnusableIdentifierText =
+    "the server sent an unusable name as a creation identifier (only letters, digits, \"-\" and \"_\" name a file)";
+
 struct Creation {
   std::optional<nlohmann::ordered_json> id;  // a number or a text, as the API gives it
-  std::optional<std::string> identifier;
+  std::optional<std::string> identifier;     // usable (above) when present
   std::optional<std::string> tool;
   std::optional<std::string> status;
   std::optional<std::string> created_at;

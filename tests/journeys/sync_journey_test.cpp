@@ -224,5 +224,83 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
   EXPECT_FALSE(path_with(trash, remote["Sunset 2"]));
 }
 
+// A project whose server names a sub-folder like the cleaned name of a file, and gives that
+// file an identifier that climbs out of the sub-folder to a user's download in progress
+// beside the synced folder: the answer is refused, the other files sync, and nothing outside
+// the synced folder changes.
+TEST_F(Sync, AHostileServerNeverReachesPastTheSyncedFolder) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+
+  const std::string trap = "q_.._.._outside_victim.png.q";
+  const std::string picture = read_text(world().info().dir / "seed-media" / "picture-1.png");
+  ASSERT_FALSE(picture.empty());
+  auto& product = world().product();
+  product.add_project("P-hostile", "Hostile project");
+  product.add_folder("F-trap", trap, "P-hostile");
+  product.add_file("P-hostile",
+                   {.name = "victim", .content = "the server's bytes", .identifier = "q/../../outside/victim"});
+  product.add_file("F-trap", {.name = "Fine", .content = picture});
+
+  const fs::path synced = desktop().home() / "Tessaran";
+  fs::create_directories(synced / "outside");
+  std::ofstream(synced / "outside" / "victim.part", std::ios::binary) << "a browser's download in progress";
+  const auto outside_of_link = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, bytes] : files_below(synced)) {
+      if (!path.starts_with("Hostile project/")) out[path] = bytes;
+    }
+    // files_below leaves partial files out: the planted one counts here.
+    out["outside/victim.part"] = read_text(synced / "outside" / "victim.part");
+    return out;
+  };
+  const auto before = outside_of_link();
+
+  auto open_sync = program.wait_for("push button", "Sync: ", 30s);
+  ASSERT_TRUE(open_sync) << "no Sync button in the top bar:\n" << describe(program.elements());
+  press(*open_sync);
+  auto add = program.wait_for("push button", "Add folder", 30s);
+  ASSERT_TRUE(add) << "the Sync pane shows no Add folder:\n" << describe(program.elements());
+  press(*add);
+  auto project = program.wait_for("check box", "Hostile project", 30s);
+  ASSERT_TRUE(project) << "the add-folder dialog lists no Hostile project:\n" << describe(program.elements());
+  press(*project);
+  auto sync = program.wait_for(
+      [](const Element& e) { return e.role == "push button" && e.name == "Sync" && !e.has_state("insensitive"); }, 10s);
+  ASSERT_TRUE(sync) << "no Sync button in the dialog";
+  press(*sync);
+
+  // The honest file of the sub-folder arrives, and the pass over the project ends.
+  const fs::path folder = synced / "Hostile project";
+  std::map<std::string, std::string> local;
+  const bool arrived = poll_until(
+      [&] {
+        local = files_below(folder);
+        const auto at = path_with(local, picture);
+        return at && at->starts_with(trap + "/");
+      },
+      120s);
+  snap("hostile-synced");
+  ASSERT_TRUE(arrived) << "the sub-folder's file never arrived; there: " << ::testing::PrintToString(names_of(local));
+  std::vector<std::string> tray;
+  const bool settled = poll_until(
+      [&] {
+        tray = tray_menu_labels(desktop(), program.pid());
+        return std::any_of(tray.begin(), tray.end(), [](const std::string& line) {
+          return line == "Sync — Up to date" || line == "Sync — 1 folder needs attention";
+        });
+      },
+      120s);
+  EXPECT_TRUE(settled) << ::testing::PrintToString(tray);
+
+  EXPECT_EQ(outside_of_link(), before) << "a file outside the synced folder changed";
+  local = files_below(folder);
+  EXPECT_FALSE(path_with(local, "the server's bytes")) << ::testing::PrintToString(names_of(local));
+  for (const auto& request : product.requests()) {
+    EXPECT_EQ(request.target.find("outside"), std::string::npos) << "the program asked for " << request.target;
+  }
+}
+
 }  // namespace
 }  // namespace tessaran::journeys

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "product_api/api_records.h"
 
@@ -127,6 +130,29 @@ TEST(ApiRecordsTest, UnreadableAnswersNameTheFirstFault) {
     ASSERT_FALSE(page) << c.body;
     EXPECT_THAT(page.error(), HasSubstr(c.error)) << c.body;
     EXPECT_THAT(page.error(), HasSubstr(" at line ")) << c.body;
+  }
+}
+
+// An identifier names files on disk: what could be a path, a hidden or a reversed name is
+// refused where it arrives, in the page and in a creation read alone.
+TEST(ApiRecordsTest, CreationIdentifiersThatCouldNameAPathAreRefused) {
+  const std::string longest(kMaxCreationIdentifierBytes, 'a');
+  for (const std::string identifier : {"cr1001x", "aB_c-9", "c", longest.c_str()}) {
+    auto page = read_files_page(page_with_file(nlohmann::json{{"creation", {{"identifier", identifier}}}}.dump()));
+    ASSERT_TRUE(page) << identifier << ": " << page.error();
+    EXPECT_EQ(page->data.at(0).creation->identifier, identifier);
+  }
+  const std::vector<std::string> refused = {
+      "q/../../outside/victim", "../x", "..",      "/etc/passwd", "a\\b", ".hidden", "\xE2\x80\xAEgnp.exe", "",
+      std::string("a\0b", 3),   "a b",  "cr1.png", longest + "a"};
+  for (const std::string& identifier : refused) {
+    const std::string creation = nlohmann::json{{"identifier", identifier}}.dump();
+    auto page = read_files_page(page_with_file(R"({"creation":)" + creation + "}"));
+    ASSERT_FALSE(page) << identifier;
+    EXPECT_THAT(page.error(), StartsWith(std::string(kUnusableIdentifierText) + " at line 1 column ")) << identifier;
+    EXPECT_FALSE(read_creation(creation)) << identifier;
+    EXPECT_FALSE(read_creation_value(nlohmann::json::parse(creation))) << identifier;
+    EXPECT_FALSE(read_creation(nlohmann::json::array({nullptr, identifier}).dump())) << identifier;
   }
 }
 

@@ -124,7 +124,10 @@ json ProductServer::save_model(const std::function<void(const std::string&, cons
   }
   json& creations = model["creations"] = json::array();
   for (const StoredCreation& stored : creations_) {
-    const std::string key = fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension);
+    // One file name, whatever the identifier holds ("/" is encoded).
+    const std::string key = fmt::format(
+        "{}.{}", percent_encode(stored.creation["identifier"].get<std::string>(), PercentEncodeSet::Component),
+        stored.extension);
     put_content(key, stored.content);
     creations.push_back({{"creation", stored.creation},
                          {"folder", stored.folder},
@@ -247,9 +250,16 @@ void ProductServer::remove_folder(const std::string& reference) {
 
 std::string ProductServer::add_file(const std::string& folder, FileSeed seed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return new_creation_locked(folder, seed.family.value_or(""), seed.name, seed.tool, seed.created_at,
-                             seed.tool_file_type, seed.status, seed.extension, std::move(seed.content),
-                             seed.extra_item);
+  const std::string made =
+      new_creation_locked(folder, seed.family.value_or(""), seed.name, seed.tool, seed.created_at, seed.tool_file_type,
+                          seed.status, seed.extension, std::move(seed.content), seed.extra_item);
+  if (!seed.identifier) return made;
+  json& creation = creations_.back().creation;
+  creation["identifier"] = *seed.identifier;
+  const std::string segment = percent_encode(*seed.identifier, PercentEncodeSet::Component);
+  creation["webUrl"] = fmt::format("https://{}/app/creations/{}", web_host_, segment);
+  creation["url"] = fmt::format("https://{}/media/{}.{}", media_host_, segment, seed.extension);
+  return *seed.identifier;
 }
 
 void ProductServer::set_project_tags(const std::string& project, std::string body) {
@@ -739,7 +749,8 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
       if (stored.creation["identifier"] == s[1]) {
         const std::string name = stored.creation["metadata"]["item"].value("name", "creation");
         return json_reply(200, {{"url", fmt::format("https://{}/media/{}.{}?download={}.{}&exp=4102444800", media_host_,
-                                                    s[1], stored.extension, name, stored.extension)}});
+                                                    percent_encode(s[1], PercentEncodeSet::Component), stored.extension,
+                                                    name, stored.extension)}});
       }
     }
     return json_reply(404, {{"message", "No downloadable media for this creation."}});

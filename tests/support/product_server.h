@@ -71,6 +71,8 @@ class ProductServer {
     std::string extension = "png";
     std::string content = "bytes";
     std::optional<std::string> family{};
+    // The creation's identifier as the server sends it (a made-up "cr<N>x" when none).
+    std::optional<std::string> identifier{};
     // Merged into the file item as it is (tags, reactions, ...).
     nlohmann::json extra_item = nlohmann::json::object();
   };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -314,6 +315,51 @@ TEST_F(DownloaderTest, PartialFilesAreNeverFollowedOrShared) {
   ASSERT_TRUE(download(id));
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(read_file(fs::path(link.local_path) / (id + ".png")), "remote");
+}
+
+// The hostile probe: a sub-folder of the link named like the cleaned file name, and
+// identifiers that climb out of it to a user's partial download beside the link. The
+// server really serves bytes for each of them.
+TEST_F(DownloaderTest, IdentifiersThatAreNotNamesNeverReachTheDisk) {
+  const fs::path outside = local.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(fs::path(link.local_path) / "q_.._.._outside_victim.png.q");
+  write_file(outside / "victim.part", "a browser's download in progress");
+  const std::string victim_hash = sha256(read_file(outside / "victim.part"));
+  const auto tree = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(local.path())) {
+      files[entry.path().string()] = entry.is_regular_file() ? sha256(read_file(entry.path())) : "folder";
+    }
+    return files;
+  };
+  const auto planted = tree();
+
+  const std::vector<std::string> identifiers = {"q/../../outside/victim",      "../x",    "..",
+                                                (outside / "victim").string(), ".hidden", "\xE2\x80\xAEgnp.exe"};
+  for (const std::string& identifier : identifiers) {
+    product.add_file("F1", {.name = "victim", .content = "the server's bytes", .identifier = identifier});
+    Json file;
+    for (const Json& each : product.folder_files("F1")) {
+      if (each["creation"]["identifier"] == identifier) file = each;
+    }
+    // As the API's answer: refused where it arrives.
+    auto page = product_api::read_files_page(Json{{"data", Json::array({file})}}.dump());
+    ASSERT_FALSE(page) << identifier;
+    EXPECT_TRUE(page.error().starts_with(product_api::kUnusableIdentifierText)) << page.error();
+
+    // A record made any other way meets the same check in the downloader.
+    file["creation"]["identifier"] = "placeholder";
+    auto item = product_api::read_files_page(Json{{"data", Json::array({file})}}.dump()).value().data.at(0);
+    item.creation->identifier = identifier;
+    auto outcome = download_creation(context, *ledger, link, item, names, ++sequence);
+    ASSERT_FALSE(outcome) << identifier;
+    EXPECT_EQ(outcome.error().kind(), SyncError::Kind::Api) << identifier;
+    EXPECT_EQ(error_text(outcome.error()), product_api::kUnusableIdentifierText) << identifier;
+    EXPECT_EQ(tree(), planted) << identifier;
+    EXPECT_EQ(sha256(read_file(outside / "victim.part")), victim_hash);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries"), 0) << identifier;
+  }
 }
 
 TEST_F(DownloaderTest, HoldsAndSkipsBeforeAnyTransfer) {

@@ -59,16 +59,25 @@ TEST(RemoteNamesTest, SafeLocalNamesAndPaths) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"a:b*c?d", "a_b_c_d"}, Case{"  name. . ", "name"}, Case{"...", "untitled"},
-                        Case{" \xE2\x80\x83 ", "untitled"}, Case{" \t ", "_"}, Case{"CON", "CON"},
-                        Case{"tab\there", "tab_here"}, Case{"x\xC2\x85y", "x_y"}, Case{"Été \"q\"", "Été _q_"},
-                        Case{"a<>|/\\b", "a_____b"}, Case{"dots .\xE2\x80\x83.", "dots"}}) {
+  for (const Case& c :
+       {Case{"a:b*c?d", "a_b_c_d"}, Case{"  name. . ", "name"}, Case{"...", "untitled"},
+        Case{" \xE2\x80\x83 ", "untitled"}, Case{" \t ", "_"}, Case{"CON", "CON"}, Case{"tab\there", "tab_here"},
+        Case{"x\xC2\x85y", "x_y"}, Case{"Été \"q\"", "Été _q_"}, Case{"a<>|/\\b", "a_____b"},
+        Case{"dots .\xE2\x80\x83.", "dots"}, Case{".config", "config"}, Case{" ..x. ", "x"},
+        Case{"\xE2\x80\xAE"
+             "fdp.exe",
+             "_fdp.exe"},
+        Case{"a\xE2\x81\xA6"
+             "b",
+             "a_b"},
+        Case{"q_.._.._outside_victim.png.q", "q_.._.._outside_victim.png.q"}}) {
     EXPECT_EQ(safe_local_name(c.in), c.out) << c.in;
   }
   EXPECT_EQ(sanitize_name_chars(". ."), std::nullopt);
   EXPECT_EQ(local_rel_path_from_remote("a/../ . /b\\c:d"), fs::path("a") / "b" / "c_d");
   EXPECT_EQ(local_rel_path_from_remote(" /  / . "), fs::path());
   EXPECT_EQ(local_rel_path_from_remote(" x /y"), fs::path("x") / "y");
+  EXPECT_EQ(local_rel_path_from_remote(".git/..hooks"), fs::path("git") / "hooks");
 
   EXPECT_EQ(file_name_text("/a/b/photo.png"), "photo.png");
   EXPECT_EQ(file_name_text("/"), "/");

@@ -142,17 +142,32 @@ TEST(NamingFileName, CleansForEveryFileSystem) {
     std::string out;
   };
   const Case cases[] = {
-      {"", "con", "_con.png"},      {"", "Con.final", "_Con.final.png"},
-      {"", "com1", "_com1.png"},    {"", "com0", "com0.png"},
-      {"", "lpt10", "lpt10.png"},   {"con.final", "k3", "_con.final__k3.png"},
-      {"con", "k3", "con__k3.png"}, {"abc. .", "", "abc.png"},
-      {"...", "", "_.png"},         {"a:b*c?d\x01|e", "", "a_b_c_d_e.png"},
+      {"", "con", "_con.png"},
+      {"", "Con.final", "_Con.final.png"},
+      {"", "com1", "_com1.png"},
+      {"", "com0", "com0.png"},
+      {"", "lpt10", "lpt10.png"},
+      {"con.final", "k3", "_con.final__k3.png"},
+      {"con", "k3", "con__k3.png"},
+      {"abc. .", "", "abc.png"},
+      {"...", "", "_.png"},
+      {"a:b*c?d\x01|e", "", "a_b_c_d_e.png"},
+      // Never hidden, never shown reversed.
+      {"", ".hidden", "hidden.png"},
+      {"", "\xE2\x80\xAEgnp.exe", "_gnp.exe.png"},
+      {". .x", "k3", "x__k3.png"},
+      {"a\xE2\x80\x8F"
+       "b",
+       "k3", "a_b__k3.png"},
   };
   for (const Case& c : cases) {
     in.identifier = c.identifier;
     EXPECT_EQ(creation_file_name(convention(c.template_text, "_", "none"), in, c.identifier, "png"), c.out)
         << c.template_text << " / " << c.identifier;
   }
+  in.identifier = "cr1014x";
+  in.prompt = "..";
+  EXPECT_EQ(creation_file_name(convention("{prompt}"), in, "cr1014x", "png"), "__cr1014x.png");
 }
 
 TEST(NamingConventionParse, ReadsWhatItCanAndDefaultsTheRest) {

@@ -83,6 +83,10 @@ TEST(RemoteRenamesPlan, OnlyFoldersNamedAfterTheOldName) {
       {"/s/Holiday", "Holiday", "Holiday", std::nullopt},
       {"/s/Holiday", "Holiday", " ... ", std::nullopt},  // nothing usable
       {"/s/Holiday", "Holiday", "a/b", "/s/a_b"},
+      {"/s/Holiday", "Holiday", "..", std::nullopt},
+      {"/s/Holiday", "Holiday", "../../x", "/s/_.._x"},
+      {"/s/Holiday", "Holiday", ".hidden", "/s/hidden"},  // never a hidden folder
+      {"/s/Holiday", "Holiday", "\xE2\x80\xAEyadiloH", "/s/_yadiloH"},
       {"/", "Holiday", "Vacation", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -91,6 +91,31 @@ TEST_F(UnitsPlan, TreeOrderPathsOwnersAndFolders) {
   EXPECT_EQ(*generation, 0u);
 }
 
+// Sub-folder names from the server become plain, visible folders inside the link, and
+// never a way through a link the user keeps there.
+TEST_F(UnitsPlan, ServerFolderNamesStayPlainFoldersInsideTheLink) {
+  const stdfs::path outside = dir.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(link.local_path);
+  stdfs::create_directory_symlink(outside, stdfs::path(link.local_path) / "linked");
+  product.add_folder("Q", "q_.._.._outside_victim.png.q", "R");
+  product.add_folder("H", ".config", "R");
+  product.add_folder("V",
+                     "\xE2\x80\xAE"
+                     "fdp.exe",
+                     "R");
+  product.add_folder("U", "..", "R");
+  product.add_folder("L", "linked", "R");
+  product.add_folder("M", "inner", "L");
+  const auto units = plan();
+  ASSERT_EQ(references(units), (std::vector<std::string>{"R", "H", "Q", "V"}));
+  const stdfs::path root(link.local_path);
+  EXPECT_EQ(units[1].local_path, (root / "config").string());
+  EXPECT_EQ(units[2].local_path, (root / "q_.._.._outside_victim.png.q").string());
+  EXPECT_EQ(units[3].local_path, (root / "_fdp.exe").string());
+  EXPECT_TRUE(stdfs::is_empty(outside));
+}
+
 TEST_F(UnitsPlan, DepthAndFolderLimitsTruncate) {
   std::string parent = "R";
   for (int depth = 1; depth <= 13; ++depth) {

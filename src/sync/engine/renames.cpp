@@ -10,6 +10,7 @@
 #include "base/json_depth.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/path_safety.h"
 #include "sync/engine/activation.h"
 #include "sync/engine/schedule.h"
 #include "sync/ledger/ledger_activity.h"
@@ -347,9 +348,10 @@ void follow_web_app_renames(SyncEngine& engine) {
       if (held != holds.end() && held->second == path->second) continue;
       const stdfs::path rel = local_rel_path_from_remote(path->second);
       if (rel.empty()) continue;
-      const stdfs::path target = stdfs::path(link.local_path) / rel;
+      auto inside = join_inside(link.local_path, rel.string(), *engine.services.files);
+      if (!inside) continue;
+      const stdfs::path& target = *inside;
       if (same_path(target, unit.local_path)) continue;
-      if (!relative_path_inside(link.local_path, target)) continue;
       add_unique(unit_ops, RenameOp{link.folder_reference, unit.local_path, target});
     }
     sort_by_from(unit_ops);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/path_safety.h"
 #include "product_api/product_api.h"
 #include "sync/ledger/ledger_meta.h"
 #include "sync/local/local_names.h"
@@ -151,16 +152,16 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
                 entry.reference, root);
       continue;
     }
-    const stdfs::path local = stdfs::path(link.local_path) / relative;
-    if (auto inside = relative_path_inside(link.local_path, local); !inside) {
+    auto local = join_inside(link.local_path, relative.string(), *engine.services.files);
+    if (!local) {
       log::warn(kUnitsLogTarget, "sync: dropping remote subfolder {} of {} \u2014 its path escapes the link folder: {}",
-                entry.reference, root, inside.error());
+                entry.reference, root, local.error());
       continue;
     }
     SyncLink unit = link;
     unit.folder_reference = entry.reference;
     unit.folder_name = entry.name;
-    unit.local_path = local.string();
+    unit.local_path = local->string();
     unit.recursive = false;
     unit.max_bytes.reset();
     units.push_back(std::move(unit));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_names.h"
 #include "base/utf8.h"
 #include "sync/ledger/ledger_meta.h"
 #include "sync/local/local_paths.h"
@@ -39,7 +40,8 @@ std::optional<std::string> sanitize_name_chars(std::string_view name) {
     }
   }
   while (true) {
-    std::string next = trim_dots_and_spaces_end(std::string(utf8::trim_white_space(replaced)));
+    std::string next =
+        trim_dots_and_spaces_end(std::string(utf8::trim_white_space(file_names::clean_outside_file_name(replaced))));
     if (next == replaced) break;
     replaced = std::move(next);
   }

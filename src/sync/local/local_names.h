@@ -12,8 +12,9 @@
 
 namespace tessaran::sync {
 
-// < > : / \ | ? * " and control characters become "_", then white space at both
-// ends and trailing dots and spaces go (repeatedly). None when nothing is left.
+// < > : / \ | ? * ", control and bidirectional control characters become "_", then
+// white space at both ends, leading and trailing dots go (repeatedly): ".config" is not
+// made a hidden folder. None when nothing is left.
 std::optional<std::string> sanitize_name_chars(std::string_view name);
 // sanitize_name_chars, or "untitled".
 std::string safe_local_name(std::string_view name);

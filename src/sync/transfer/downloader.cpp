@@ -265,6 +265,16 @@ FileNameInputs name_inputs(const SyncLink& link, const product_api::FileItem& it
   return inputs;
 }
 
+SyncError unusable_name(std::string_view detail) {
+  return SyncError::api(fmt::format("the server sent an unusable name for a local file ({})", detail));
+}
+
+// A name made from the server's texts: one plain component, so `folder/name` stays in the
+// folder (a link of that name is the partial's and the placement's own concern).
+bool is_one_plain_name(std::string_view name) {
+  return is_plain_relative_path(name) && name.find('/') == std::string_view::npos;
+}
+
 }  // namespace
 
 bool has_same_content(const fs::path& path, std::string_view hash) {
@@ -357,6 +367,10 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   if (!item.creation) return sync_fail(SyncError::api("file item has no hydrated creation"));
   const product_api::Creation& creation = *item.creation;
   if (!creation.identifier) return sync_fail(SyncError::api("creation has no identifier (sqid)"));
+  // It keys the ledger and names the partial file: never a path, whatever built the record.
+  if (!product_api::is_usable_creation_identifier(*creation.identifier)) {
+    return sync_fail(SyncError::api(std::string(product_api::kUnusableIdentifierText)));
+  }
   if (!item.reference) return sync_fail(SyncError::api("file item has no reference"));
   const std::string& sqid = *creation.identifier;
   const std::string& folder_reference = link.folder_reference;
@@ -447,7 +461,11 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     log::warn(kTarget, "sync: {}, names a download host outside the allowlist", sqid);
     return DownloadOutcome(Skipped{"this creation has no downloadable file"});
   }
-  const fs::path partial = folder / partial_file_name(file_name, sqid);
+  const std::string partial_name = partial_file_name(file_name, sqid);
+  for (const std::string& name : {file_name, partial_name}) {
+    if (!is_one_plain_name(name)) return sync_fail(unusable_name(name));
+  }
+  const fs::path partial = folder / partial_name;
   auto client = build_download_client(context);
   if (!client) return sync_fail(std::move(client.error()));
   const std::uint64_t limit = link.filters.max_file_bytes.value_or(kDefaultMaxFileBytes);

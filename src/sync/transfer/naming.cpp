@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_names.h"
 #include "base/json_depth.h"
 #include "base/utf8.h"
 #include "sync/local/civil_date.h"
@@ -163,9 +164,11 @@ std::map<std::string, std::string> token_map(const NamingConvention& convention,
   return tokens;
 }
 
-// C0 and C1 controls go; the characters Windows refuses in names become "_".
+// C0 and C1 controls go; the characters Windows refuses in names become "_"; then the
+// rule of every outside name (bidirectional controls made "_", leading dots and white
+// space removed), and trailing dots and spaces go.
 std::string clean_name(std::string_view name) {
-  std::string out;
+  std::string kept;
   std::size_t pos = 0;
   while (pos < name.size()) {
     const std::size_t start = pos;
@@ -173,11 +176,12 @@ std::string clean_name(std::string_view name) {
     if (!c) break;
     if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) continue;
     if (std::u32string_view(U"\"*/:<>?\\|").find(*c) != std::u32string_view::npos) {
-      out.push_back('_');
+      kept.push_back('_');
       continue;
     }
-    out.append(name.substr(start, pos - start));
+    kept.append(name.substr(start, pos - start));
   }
+  std::string out = file_names::clean_outside_file_name(kept);
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   if (out.empty()) out = "_";
   return out;
