@@ -455,6 +455,9 @@ TEST_F(DownloaderTest, DownEntryStatements) {
   EXPECT_EQ(entry->file_reference, "file-new");
   EXPECT_EQ(entry->created_at, 5);
   EXPECT_EQ(read_ignore_reason(*ledger, "F1", "S2").value(), std::nullopt);
+  // An upload under way whose creation is named is this folder's upload already.
+  EXPECT_EQ(find_uploaded_creation(*ledger, "F1", "S3").value().has_value(), true);
+  exec("UPDATE entries SET state = 'ignored' WHERE creation_sqid = 'S3'");
   EXPECT_EQ(find_uploaded_creation(*ledger, "F1", "S3").value().has_value(), false);
   EXPECT_EQ(load_down_entry(*ledger, "F1", "nope").value().has_value(), false);
 

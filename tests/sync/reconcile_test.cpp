@@ -141,6 +141,24 @@ TEST_F(SnapshotDiffTest, AnUploadInTheFolderHoldsBackItsFailedDownload) {
   EXPECT_EQ(state_of(a), "done");
 }
 
+// An upload still under way (its creation named, not yet recorded done) or one whose
+// last step failed is this folder's file as well: the listing does not fetch it back.
+TEST_F(SnapshotDiffTest, AnUploadNotYetDoneIsNotFetchedBack) {
+  for (const char* state : {"pending", "in_progress", "failed"}) {
+    const std::string a = product.add_file("F1", {.name = std::string("up-") + state});
+    const std::string mine = std::string("mine-") + state + ".png";
+    testing::write_bytes(stdfs::path(link.local_path) / mine, state);
+    exec(fmt::format(
+        "INSERT INTO entries (folder_reference, direction, family_uuid, creation_sqid, local_rel_path, state, "
+        "missing_count, created_at, updated_at) VALUES ('F1', 'up', 'fam-{}', '{}', '{}', '{}', 0, 1, 1)",
+        state, a, mine, state));
+  }
+  auto kept = diff(remote());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->downloaded, 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries WHERE direction = 'down'"), 0);
+}
+
 TEST_F(SnapshotDiffTest, GoneItemsAreTrashedInIdentifierOrder) {
   for (const char* sqid : {"zeta", "alpha", "mid"}) seed_done(sqid, std::string(sqid) + ".png");
   ASSERT_TRUE(diff({}));

@@ -364,6 +364,48 @@ TEST_F(EngineStartup, RepairsCursorsOwnersAndOrphanDownloads) {
   EXPECT_EQ(meta("folder:B:creation_date_start"), "x");
 }
 
+// A stop between a download's 'done' record and its move into place leaves the bytes in
+// the partial file: the start-up puts them under the recorded name, in a mirrored
+// folder too, and leaves every other partial as it is.
+TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
+  const LoadedSyncLinks loaded = loaded_links(true);
+  const stdfs::path root = loaded.links[0].local_path;
+  const auto write = [](const stdfs::path& path, std::string_view bytes) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  const auto done = [&](const std::string& folder, const std::string& sqid, const std::string& name,
+                        std::string_view bytes) {
+    const stdfs::path scratch = dir.path() / "scratch";
+    write(scratch, bytes);
+    auto hash = file_sha256_hex(scratch);
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(upsert_downloaded_entry(ledger(), folder, sqid, "file-" + sqid, name,
+                                        static_cast<std::int64_t>(bytes.size()), 1'700'000'000, *hash));
+  };
+  done("R1", "c1", "shot.png", "shot bytes");
+  write(root / partial_file_name("shot.png", "c1"), "shot bytes");
+  done("Sub2", "c2", "deep (2).png", "deep bytes");
+  write(root / "Trip" / "Day" / partial_file_name("deep.png", "c2"), "deep bytes");
+  done("R1", "c3", "torn.png", "whole bytes");
+  write(root / partial_file_name("torn.png", "c3"), "half");
+  done("R1", "c4", "kept.png", "kept bytes");
+  write(root / "kept.png", "kept bytes");
+  write(root / partial_file_name("kept.png", "c4"), "kept bytes");
+
+  run_engine_startup(*engine, loaded);
+  const auto read = [](const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(root / "shot.png"), "shot bytes");
+  EXPECT_FALSE(stdfs::exists(root / partial_file_name("shot.png", "c1")));
+  EXPECT_EQ(read(root / "Trip" / "Day" / "deep (2).png"), "deep bytes");
+  EXPECT_FALSE(stdfs::exists(root / "torn.png"));  // not the recorded bytes: the sweep's
+  EXPECT_TRUE(stdfs::exists(root / partial_file_name("torn.png", "c3")));
+  EXPECT_TRUE(stdfs::exists(root / partial_file_name("kept.png", "c4")));
+}
+
 // On the main thread the start-up reads no entry: the ledger is counted on the blocking
 // pool, and the first push follows with the counts.
 TEST_F(EngineStartup, TheFirstPushCanWaitForTheCount) {

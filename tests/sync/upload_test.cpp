@@ -683,7 +683,10 @@ TEST_F(UploadDecisionTest, ALinkToAFileOutsideTheFolderIsNeverSent) {
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries"), 0);
 }
 
-TEST_F(UploadDecisionTest, AFileRewrittenDuringItsPutIsNotDoneAndItsNewContentGoesUpNext) {
+// A file rewritten or renamed while it goes up: the creation that went up is the row's (it
+// would come back as a second file otherwise); the rename takes the row along, the edit is
+// judged again as an edit of a synced file and the activity says it was not sent.
+TEST_F(UploadDecisionTest, AFileChangedDuringItsPutKeepsItsOneCreation) {
   const stdfs::path file = stdfs::path(beach.local_path) / "a.png";
   write_file(file, "first version");
   product.set_upload_hook([&] {
@@ -692,16 +695,77 @@ TEST_F(UploadDecisionTest, AFileRewrittenDuringItsPutIsNotDoneAndItsNewContentGo
   });
   auto outcome = consider(beach, "a.png");
   ASSERT_TRUE(outcome) << error_text(outcome.error());
-  EXPECT_TRUE(std::holds_alternative<Skipped>(*outcome));
-  EXPECT_EQ(row_state("F1", "a.png"), "failed");
-  EXPECT_EQ(scalar("SELECT COUNT(1) FROM activity WHERE kind = 'uploaded'"), 0);
-
-  auto next = consider(beach, "a.png");
-  ASSERT_TRUE(next) << error_text(next.error());
-  ASSERT_TRUE(std::holds_alternative<Uploaded>(*next));
+  ASSERT_TRUE(std::holds_alternative<Uploaded>(*outcome));
   EXPECT_EQ(row_state("F1", "a.png"), "done");
-  const auto temporal = Json::parse(product.requests_to("/temporal-upload-url/verify").back().body)["path"];
-  EXPECT_EQ(product.uploaded_bytes(temporal.get<std::string>()), "second version, longer");
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(1) FROM entries WHERE creation_sqid = '{}'",
+                               std::get<Uploaded>(*outcome).identifier)),
+            1);
+  EXPECT_EQ(activity().at(0).detail, std::string(kEditNotUploaded));
+
+  // The edit's own event.
+  EXPECT_EQ(consider(beach, "a.png"), LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)}));
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(product.folder_files("F1").size(), 1u);
+  EXPECT_EQ(activity().at(0).kind, "error");
+  EXPECT_EQ(activity().at(0).detail, std::string(kEditNotUploaded));
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM activity WHERE kind = 'error'"), 1);
+}
+
+TEST_F(UploadDecisionTest, AFileRenamedDuringItsPutTakesItsRowAlong) {
+  const stdfs::path folder(beach.local_path);
+  write_file(folder / "a.png", "image");
+  write_file(folder / "other.png", "other");  // same size, other bytes: not the renamed file
+  product.set_upload_hook([&] {
+    stdfs::rename(folder / "a.png", folder / "b.png");
+    product.set_upload_hook({});
+  });
+  auto outcome = consider(beach, "a.png");
+  ASSERT_TRUE(outcome) << error_text(outcome.error());
+  ASSERT_TRUE(std::holds_alternative<Uploaded>(*outcome));
+  EXPECT_EQ(row_state("F1", "b.png"), "done");
+  EXPECT_EQ(row_state("F1", "a.png"), "(none)");
+  EXPECT_EQ(consider(beach, "b.png"), LocalUploadOutcome(Skipped{std::string(kAlreadyHere)}));
+  EXPECT_EQ(puts(), 1u);
+
+  // Moved out of the folder: the row holds the re-download as for any file that left.
+  product.set_upload_hook([&] {
+    stdfs::rename(folder / "other.png", local.path() / "other.png");
+    product.set_upload_hook({});
+  });
+  auto left = consider(beach, "other.png");
+  ASSERT_TRUE(left && std::holds_alternative<Uploaded>(*left));
+  EXPECT_EQ(row_state("F1", "other.png"), "done");
+  auto found = find_uploaded_creation(*ledger, "F1", std::get<Uploaded>(*left).identifier);
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE(uploaded_copy_present(*found, folder));
+}
+
+// The creation is named on the row before it is filed into the folder: a listing that
+// shows it meanwhile finds this folder's upload, not a new file.
+TEST_F(UploadDecisionTest, TheCreationIsNamedOnTheRowBeforeItIsFiled) {
+  write_file(stdfs::path(beach.local_path) / "a.png", "image");
+  std::optional<bool> held_back;
+  product.set_front([&](const tessaran::testing::RecordedRequest& request) -> std::optional<Reply> {
+    if (request.method != "PUT" || !request.path.ends_with("/move-to") || held_back) return std::nullopt;
+    Result<std::string> sqid = fail(std::string("no row"));
+    {
+      auto conn = sync_ledger_connection(*ledger);
+      sqid = sqlite::query_row<std::string>(
+          **conn, "SELECT creation_sqid FROM entries WHERE direction = 'up' AND creation_sqid IS NOT NULL", {},
+          [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+    }
+    if (!sqid) {
+      held_back = false;
+      return std::nullopt;
+    }
+    auto found = find_uploaded_creation(*ledger, "F1", *sqid);
+    held_back = found && uploaded_copy_present(*found, beach.local_path);
+    return std::nullopt;
+  });
+  auto outcome = consider(beach, "a.png");
+  product.set_front({});
+  ASSERT_TRUE(outcome && std::holds_alternative<Uploaded>(*outcome));
+  EXPECT_EQ(held_back, true);
 }
 
 TEST_F(UploadDecisionTest, BytesThatChangeBetweenTheHashAndTheStreamMakeNoCreation) {

@@ -16,6 +16,7 @@
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
+#include "sync/transfer/downloader.h"
 
 namespace tessaran::sync {
 
@@ -212,6 +213,12 @@ void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
       log::warn(kSyncLogTarget, "sync: could not repair incremental cursors: {}", repaired.error());
     }
     reset_orphan_downloads(ledger);
+    for (const SyncLink& link : loaded.links) {
+      if (const std::uint32_t placed = finish_interrupted_downloads(ledger, link.local_path); placed > 0) {
+        log::info(kSyncLogTarget, "sync: put {} download(s) a stop had cut short in place in {}", placed,
+                  link.folder_reference);
+      }
+    }
     if (push == StartupPush::AfterCount) return spawn_count_then_push(engine);
   }
   emit_sync_state_changed(engine);

@@ -57,7 +57,7 @@ SyncResult<void> scan_folder_rows(Ledger& ledger, std::string_view folder_refere
   auto stmt = (*conn)->prepare_cached(
       "SELECT direction = 'down', creation_sqid, state, local_rel_path, ignore_reason, missing_count, moved_away_at "
       "FROM entries WHERE folder_reference = ?1 AND creation_sqid IS NOT NULL AND "
-      "(direction = 'down' OR (direction = 'up' AND state = 'done'))");
+      "(direction = 'down' OR (direction = 'up' AND state IN ('done', 'pending', 'in_progress', 'failed')))");
   if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", stmt.error())));
   if (auto bound = stmt->bind({folder_reference}); !bound) {
     return sync_fail(SyncError::io(fmt::format("Could not query down entries: {}", bound.error())));

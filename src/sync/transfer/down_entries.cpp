@@ -53,7 +53,7 @@ Result<std::optional<UploadedCreationRow>> find_uploaded_creation(Ledger& ledger
   return first_row<UploadedCreationRow>(
       ledger,
       "SELECT creation_sqid, local_rel_path, moved_away_at FROM entries WHERE folder_reference = ?1 AND direction = "
-      "'up' AND state = 'done' AND creation_sqid = ?2",
+      "'up' AND state IN ('done', 'pending', 'in_progress', 'failed') AND creation_sqid = ?2",
       {folder_reference, creation_sqid}, "Could not look up the uploaded creation",
       [](const sqlite::Statement& row) -> Result<UploadedCreationRow> {
         auto sqid = row_get_text(row, 0);

@@ -41,6 +41,8 @@ using product_api::SyncResult;
 
 constexpr std::string_view kTarget = kDownloaderLogTarget;
 constexpr int kMaxPlacementAttempts = 16;
+// A recursive link's folders go 12 deep below its own.
+constexpr int kMaxPartialDepth = 13;
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -358,6 +360,93 @@ SyncResult<NamingConvention> naming_convention_for(const TransferContext& contex
   std::lock_guard<std::mutex> lock(names.mutex);
   names.conventions[std::string(project_reference)] = convention;
   return convention;
+}
+
+namespace {
+
+struct RecordedPlacement {
+  std::string local_rel_path;
+  std::string content_hash;
+  std::int64_t mtime = 0;
+};
+
+Result<std::vector<RecordedPlacement>> done_placements(Ledger& ledger, std::string_view sqid) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto rows = sqlite::query_rows<RecordedPlacement>(
+      **conn,
+      "SELECT local_rel_path, content_hash, COALESCE(mtime, 0) FROM entries WHERE direction = 'down' "
+      "AND state = 'done' AND creation_sqid = ?1 AND local_rel_path IS NOT NULL AND content_hash IS NOT NULL",
+      {std::string(sqid)}, [](const sqlite::Statement& row) -> Result<RecordedPlacement> {
+        auto path = row_get_text(row, 0);
+        if (!path) return fail(std::move(path.error()));
+        auto hash = row_get_text(row, 1);
+        if (!hash) return fail(std::move(hash.error()));
+        auto mtime = row_get_int(row, 2);
+        if (!mtime) return fail(std::move(mtime.error()));
+        return RecordedPlacement{std::move(*path), std::move(*hash), *mtime};
+      });
+  if (!rows) return fail(fmt::format("Could not read the finished downloads: {}", rows.error()));
+  return std::move(*rows);
+}
+
+// Places `partial` when a 'done' entry of its creation names a file absent beside it and
+// the partial holds that entry's bytes.
+bool finish_partial(Ledger& ledger, const fs::path& partial, std::string_view sqid) {
+  auto placements = done_placements(ledger, sqid);
+  if (!placements) {
+    log::warn(kTarget, "sync: {}", placements.error());
+    return false;
+  }
+  std::optional<std::string> hash;
+  for (const RecordedPlacement& placement : *placements) {
+    const fs::path target = partial.parent_path() / placement.local_rel_path;
+    if (target.parent_path() != partial.parent_path()) continue;
+    struct stat info {};
+    if (auto found = sys::checked(::lstat(target.c_str(), &info));
+        found || found.error() != std::errc::no_such_file_or_directory) {
+      continue;
+    }
+    if (!hash) {
+      auto read = file_sha256_hex(partial);
+      if (!read) return false;
+      hash = std::move(*read);
+    }
+    if (*hash != placement.content_hash) continue;
+    if (const std::error_code renamed = rename_no_replace(partial, target); renamed) {
+      log::warn(kTarget, "sync: could not finish the download of {} into {}: {}", sqid, target.string(),
+                renamed.message());
+      return false;
+    }
+    if (auto time = file_time_of_seconds(placement.mtime)) (void)set_file_times(target, *time, time);
+    log::info(kTarget, "sync: finished the download of {} that a stop cut short: {}", sqid, target.string());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root) {
+  std::uint32_t placed = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::directory_entry& entry = *walk;
+    const std::string name = entry.path().filename().string();
+    std::error_code status_error;
+    const fs::file_status status = entry.symlink_status(status_error);
+    if (status_error) continue;
+    if (fs::is_directory(status)) {
+      // The trash and other dot folders hold nothing to finish.
+      if (name.starts_with('.') || walk.depth() >= kMaxPartialDepth) walk.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    const auto sqid = partial_name_identifier(name);
+    if (sqid && finish_partial(ledger, entry.path(), *sqid)) ++placed;
+  }
+  return placed;
 }
 
 SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger, const SyncLink& link,

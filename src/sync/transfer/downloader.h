@@ -43,6 +43,12 @@ product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext
                                                            const SyncLink& link, const product_api::FileItem& item,
                                                            NamingConventionCache& names, std::uint32_t sequence);
 
+// Downloads a crash cut short between their 'done' record and their move into place:
+// a partial file under `root` (its folders too, never through a link nor into the
+// trash) that holds the recorded bytes of a 'done' entry whose file is absent takes
+// that file's name. Answers how many files were put in place.
+std::uint32_t finish_interrupted_downloads(Ledger& ledger, const std::filesystem::path& root);
+
 // 5 s to connect, 60 s between pieces of the answer, 1800 s in all, https only,
 // at most 5 redirects and only to the video CDN host.
 product_api::SyncResult<http::Client> build_download_client(const TransferContext& context);

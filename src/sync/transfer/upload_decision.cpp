@@ -174,6 +174,62 @@ bool unreadable_while_sent(const SyncError& error) {
   return error.kind() == SyncError::Kind::Io && error.text().starts_with(kUnreadableWhileSent);
 }
 
+// Names the creation on the row as soon as it exists: a listing that shows it before the
+// upload is recorded done then finds it to be this folder's own upload.
+std::function<void(const std::string&)> note_creation(Ledger& ledger, const std::string& family) {
+  return [&ledger, family](const std::string& identifier) {
+    if (auto noted = set_upload_state_by_family(ledger, family, entry_state::kPending, identifier); !noted) {
+      log::warn(kUploaderLogTarget, "sync: could not note creation {} of upload {}: {}", identifier, family,
+                noted.error());
+    }
+  };
+}
+
+// An upload whose file left its path meanwhile: its row follows the untracked file
+// beside it that holds the uploaded bytes (a rename); with none, its re-download is held
+// as for a file that left.
+SyncResult<void> follow_moved_upload(Ledger& ledger, const SyncLink& link, const std::string& family,
+                                     const std::filesystem::path& relative_path, const std::string& hash,
+                                     std::uint64_t size, fs::FileSystem& files) {
+  const std::filesystem::path parent = relative_path.parent_path();
+  std::optional<std::string> moved_to;
+  if (auto entries = files.list_folder_info(std::filesystem::path(link.local_path) / parent)) {
+    for (const fs::FolderEntryInfo& entry : *entries) {
+      if (entry.info.type != fs::FileType::Regular || entry.info.size != size || entry.name.starts_with('.')) continue;
+      const std::string candidate = utf8::to_valid_lossy((parent / entry.name).string());
+      {
+        auto conn = sync_ledger_connection(ledger);
+        if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+        auto tracked = sqlite::query_row<std::int64_t>(
+            **conn, "SELECT COUNT(1) FROM entries WHERE folder_reference = ?1 AND local_rel_path = ?2",
+            {link.folder_reference, candidate}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+        if (!tracked || *tracked > 0) continue;
+      }
+      auto content = stream_sha256_hex(std::filesystem::path(link.local_path) / parent / entry.name, files);
+      if (content && *content == hash) {
+        moved_to = candidate;
+        break;
+      }
+    }
+  }
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto changed = moved_to ? ledger_execute(**conn,
+                                           "UPDATE entries SET local_rel_path = ?2, updated_at = ?3 "
+                                           "WHERE direction = 'up' AND family_uuid = ?1",
+                                           {family, *moved_to, unix_now_secs()})
+                          : ledger_execute(**conn,
+                                           "UPDATE entries SET moved_away_at = ?2, updated_at = ?2 "
+                                           "WHERE direction = 'up' AND family_uuid = ?1",
+                                           {family, unix_now_secs()});
+  if (!changed) return sync_fail(SyncError::io(fmt::format("Could not follow a moved upload: {}", changed.error())));
+  if (moved_to) {
+    log::info(kUploaderLogTarget, "sync: {} was renamed to {} while it was uploaded; its row follows it",
+              utf8::to_valid_lossy(relative_path.string()), *moved_to);
+  }
+  return {};
+}
+
 // The decision's own pending row, when nothing was sent for it.
 void forget_own_row(Ledger& ledger, const std::string& family) {
   auto conn = sync_ledger_connection(ledger);
@@ -223,7 +279,8 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
                         file_name,
                         accepted->mime_type,
                         family,
-                        accepted->kind};
+                        accepted->kind,
+                        note_creation(ledger, family)};
   auto uploaded = co_await upload_local_file(context, std::move(request));
   // Nothing was made from bytes that were not the ones decided on, or not read whole.
   if (!uploaded && changed_while_sent(uploaded.error())) {
@@ -241,17 +298,6 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
     co_return sync_fail(std::move(uploaded.error()));
   }
 
-  // Content that changed during the upload is not what went up: the row must
-  // not claim it, so the new content is judged afresh.
-  auto after = files.lstat(absolute);
-  if (!after || !same_file_state(*after, before)) {
-    if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kFailed, *uploaded); !marked) {
-      co_return sync_fail(SyncError::io(std::move(marked.error())));
-    }
-    log::info(kUploaderLogTarget, "sync: {} changed while it was uploaded; its new content is judged again", file_name);
-    co_return LocalUploadOutcome(Skipped{"the file changed while it was uploaded; its new content is judged again"});
-  }
-
   if (auto marked = set_upload_state_by_family(ledger, family, entry_state::kDone, *uploaded); !marked) {
     co_return sync_fail(SyncError::io(std::move(marked.error())));
   }
@@ -266,6 +312,21 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
           ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
       !stored) {
     co_return sync_fail(std::move(stored.error()));
+  }
+  // A file changed or moved while it went up: the creation is filed and holds the bytes
+  // that were read, so the row keeps it (left unclaimed, it would come back as a second
+  // file). A moved file takes the row along; an edited one is judged again as an edit.
+  auto after = files.lstat(absolute);
+  if (!after) {
+    auto follow = [&]() -> SyncResult<void> {
+      return follow_moved_upload(ledger, link, family, relative_path, hash, before.size, files);
+    };
+    if (auto followed = co_await on_upload_pool(follow); !followed) co_return sync_fail(std::move(followed.error()));
+  } else if (!same_file_state(*after, before)) {
+    log::info(kUploaderLogTarget, "sync: {} changed while it was uploaded; the version read went up", file_name);
+    if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, kEditNotUploaded); !recorded) {
+      co_return sync_fail(std::move(recorded.error()));
+    }
   }
   co_return LocalUploadOutcome(Uploaded{std::move(*uploaded)});
 }
@@ -315,6 +376,20 @@ asio::awaitable<SyncResult<std::optional<std::int64_t>>> find_moved_creation_id(
   co_return std::optional<std::int64_t>();
 }
 
+// True when the path is synced ('done') with another content than `hash`.
+SyncResult<bool> synced_with_other_content(Ledger& ledger, const std::string& folder_reference,
+                                           const std::string& path_text, const std::string& hash) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
+  auto count = sqlite::query_row<std::int64_t>(
+      **conn,
+      "SELECT COUNT(1) FROM entries WHERE folder_reference = ?1 AND local_rel_path = ?2 AND state = 'done' "
+      "AND content_hash IS NOT NULL AND content_hash <> ?3",
+      {folder_reference, path_text, hash}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  if (!count) return sync_fail(SyncError::io(fmt::format("Could not check known paths: {}", count.error())));
+  return *count > 0;
+}
+
 asio::awaitable<SyncResult<LocalUploadOutcome>> known_content(const TransferContext& context, Ledger& ledger,
                                                               const SyncLink& link, const std::vector<SyncLink>& links,
                                                               const std::filesystem::path& relative_path,
@@ -343,7 +418,17 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> known_content(const TransferCont
   std::optional<ContentMatchRow> source;
   if (!in_mirrored_subfolder(link.recursive, relative_path)) source = pick_relocation_source(*elsewhere, labels, files);
   if (!source) {
-    if (elsewhere->empty()) co_return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
+    if (elsewhere->empty()) {
+      // New content at a path already synced: an edit, which is not sent; the activity says so.
+      auto edited = synced_with_other_content(ledger, link.folder_reference, path_text, hash);
+      if (!edited) co_return sync_fail(std::move(edited.error()));
+      if (*edited) {
+        if (auto recorded = record_file_error(ledger, link.folder_reference, path_text, kEditNotUploaded); !recorded) {
+          co_return sync_fail(std::move(recorded.error()));
+        }
+      }
+      co_return LocalUploadOutcome(Skipped{std::string(kAlreadyTracked)});
+    }
     const ContentMatchRow& first = elsewhere->front();
     const std::string detail = fmt::format(
         "already in Tessaran as \"{}\" in {}; Sync doesn't upload a second copy — move or copy it in Tessaran instead",
@@ -561,7 +646,8 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
                         file_name,
                         accepted.mime_type,
                         family,
-                        accepted.kind};
+                        accepted.kind,
+                        note_creation(ledger, family)};
   auto uploaded = co_await upload_local_file(context, std::move(request));
   if (!uploaded && changed_while_sent(uploaded.error())) {
     // Not the content the row was written for: it is judged afresh as the file it is now.

@@ -51,6 +51,9 @@ inline constexpr std::string_view kMirroredSubfolderRefusal =
 inline constexpr std::string_view kAlreadyTracked = "content hash or path already tracked by the ledger (anti-echo)";
 inline constexpr std::string_view kAlreadyHere = "content already in this folder (anti-echo)";
 inline constexpr std::string_view kNoLongerThere = "the file is no longer there";
+inline constexpr std::string_view kEditNotUploaded =
+    "changed after it synced; Sync doesn't upload a new version of a file already in Tessaran — save it under a new "
+    "name to upload it";
 inline constexpr std::string_view kFileErrorsClearedEvent = "tessaran://sync-file-errors-cleared";
 
 // Decides and carries out the upload of `relative_path` below the link's folder.

@@ -246,6 +246,7 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
   if (!creation->identifier) {
     co_return sync_fail(SyncError::api(fmt::format("created {} creation has no identifier", kind_word)));
   }
+  if (request.on_created) request.on_created(*creation->identifier);
   auto filed = co_await file_upload_into_folder(context, request.folder_reference, *id);
   if (!filed) co_return sync_fail(std::move(filed.error()));
   co_return std::move(*creation->identifier);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct UploadRequest {
   std::string mime_type;
   std::string family;  // 36 lower-case characters
   UploadKind kind = UploadKind::Image;
+  // Told the creation's identifier once it exists, before it is filed into the folder:
+  // from then on a listing of the folder may show it.
+  std::function<void(const std::string& identifier)> on_created = {};
 };
 
 // The creation's identifier, or the first error (Io kChangedWhileSent when a streamed
