@@ -50,6 +50,11 @@ SyncResult<Presign> presign_upload(const ApiContext& context, const std::optiona
 
 SyncResult<void> put_presigned_bytes(const http::Client& client, std::string bytes, std::string_view upload_url,
                                      std::string_view content_type, PutSnippet snippet) {
+  return put_presigned_body(client, http::Body(std::move(bytes)), upload_url, content_type, snippet);
+}
+
+SyncResult<void> put_presigned_body(const http::Client& client, http::Body body, std::string_view upload_url,
+                                    std::string_view content_type, PutSnippet snippet) {
   auto parsed = Url::parse(upload_url);
   if (!parsed) return sync_fail(SyncError::api(fmt::format("upload PUT failed: {}", parsed.error())));
   // The URL comes from an answer: anything but https could write a local file or send the bytes in clear.
@@ -60,7 +65,7 @@ SyncResult<void> put_presigned_bytes(const http::Client& client, std::string byt
   request.method = "PUT";
   request.url = parsed->href();
   request.headers = http::Headers{{"Content-Type", std::string(content_type)}};
-  request.body = std::move(bytes);
+  request.body = std::move(body);
   auto response = client.send(request);
   if (!response) {
     // text() never holds the URL, so the signature stays out of error rows.

@@ -40,6 +40,9 @@ enum class PutSnippet { ErrorBodySnippet, First300 };
 // refused before anything is sent; no text carries the URL.
 SyncResult<void> put_presigned_bytes(const http::Client& client, std::string bytes, std::string_view upload_url,
                                      std::string_view content_type, PutSnippet snippet);
+// The same with any body (a file streamed from disk).
+SyncResult<void> put_presigned_body(const http::Client& client, http::Body body, std::string_view upload_url,
+                                    std::string_view content_type, PutSnippet snippet);
 
 // 10 s to connect, 300 s per request, no redirects, https only; built once. The
 // one client of every upload exchange: the PUT of the bytes and the sync's video

@@ -597,7 +597,9 @@ TEST_F(UploadDecisionTest, AReadFailureAfterTheWriteAheadSendsNothingAndLeavesNo
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Io);
   EXPECT_TRUE(failed.error().text().starts_with("could not read ")) << failed.error().text();
   EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries"), 0);
-  EXPECT_TRUE(product.requests().empty());
+  // The file streams as its PUT goes out: the PUT broke off, and nothing was verified or made.
+  EXPECT_EQ(count_requests("POST", "/temporal-upload-url/verify"), 0u);
+  EXPECT_EQ(count_requests("POST", "/creations"), 0u);
   // Decided again, the file goes up.
   auto next = consider(beach, "a.png");
   ASSERT_TRUE(next);
@@ -764,6 +766,34 @@ TEST_F(UploadDecisionTest, TheCreationIsNamedOnTheRowBeforeItIsFiled) {
   product.set_front({});
   ASSERT_TRUE(outcome && std::holds_alternative<Uploaded>(*outcome));
   EXPECT_EQ(held_back, true);
+}
+
+TEST_F(UploadDecisionTest, BytesThatChangeBetweenTheHashAndTheStreamMakeNoCreation) {
+  // Same size, same times, other bytes: only the hash taken on the way can tell.
+  const stdfs::path file = stdfs::path(beach.local_path) / "a.png";
+  write_file(file, "first version");
+  const auto written = stdfs::last_write_time(file);
+  product.set_front([&](const tessaran::testing::RecordedRequest& request) -> std::optional<Reply> {
+    if (request.method == "POST" && request.path.ends_with("/temporal-upload-url")) {
+      std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "FIRST VERSION";
+      stdfs::last_write_time(file, written);
+    }
+    return std::nullopt;
+  });
+  auto outcome = consider(beach, "a.png");
+  product.set_front({});
+  ASSERT_TRUE(outcome) << error_text(outcome.error());
+  EXPECT_TRUE(std::holds_alternative<Skipped>(*outcome));
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_EQ(count_requests("POST", "/temporal-upload-url/verify"), 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(1) FROM entries"), 0);
+
+  // Judged again, the new bytes go up, whole.
+  auto next = consider(beach, "a.png");
+  ASSERT_TRUE(next) << error_text(next.error());
+  ASSERT_TRUE(std::holds_alternative<Uploaded>(*next));
+  const auto temporal = Json::parse(product.requests_to("/temporal-upload-url/verify").back().body)["path"];
+  EXPECT_EQ(product.uploaded_bytes(temporal.get<std::string>()), "FIRST VERSION");
 }
 
 TEST_F(UploadDecisionTest, AResumptionRacingARunningDecisionMakesOnePut) {

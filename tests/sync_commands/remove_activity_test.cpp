@@ -177,5 +177,50 @@ TEST(SyncSwitchesState, TheStateAsPagesGetItAndTheUploadsSwitch) {
   });
 }
 
+TEST(SyncSwitchesState, WhileTheStartUpCountsAReadGivesWhatIsCountedAndCountsNoFolderItself) {
+  SyncProgram sync;
+  sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
+    const stdfs::path folder = sync.program.home.root() / "Beach";
+    stdfs::create_directories(folder);
+    SyncLink link = make_link("F1", "Beach", folder);
+    link.paused = true;
+    seed_links(engine, {link});
+    auto ledger = engine.ledger();
+    ASSERT_TRUE(ledger);
+    const auto counted = [&] {
+      auto conn = sync_ledger_connection(**ledger);
+      return sqlite::query_row<std::int64_t>(**conn,
+                                             "SELECT COUNT(1) FROM temp.link_counts_done WHERE folder_reference = 'F1'",
+                                             {}, [](const sqlite::Statement& row) { return row_get_int(row, 0); })
+          .value_or(-1);
+    };
+    {
+      auto conn = sync_ledger_connection(**ledger);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ledger_execute(**conn,
+                                   "INSERT INTO entries (folder_reference, local_rel_path, direction, state, size, "
+                                   "created_at, updated_at) VALUES ('F1', ?1, 'down', 'done', 10, 0, 0)",
+                                   {"file" + std::to_string(i)}));
+      }
+      // As a ledger opened on rows of an earlier run: nothing of the folder counted yet.
+      ASSERT_TRUE(ledger_execute(**conn, "DELETE FROM temp.link_counts WHERE folder_reference = 'F1'", {}));
+    }
+    ASSERT_EQ(counted(), 0);
+
+    // The start-up's count has not reached the folder: the read (answered off the main
+    // thread) gives what is counted so far, and leaves the folder to the count.
+    engine.counting_ledger = true;
+    const Json early = Json::parse(sync.call("sync_get_state", Json::object(), "main").json_text);
+    ASSERT_EQ(early["links"].size(), 1u);
+    EXPECT_EQ(early["links"][0]["syncedBytes"], 0);
+    EXPECT_EQ(counted(), 0);
+
+    ASSERT_TRUE(count_ledger_folders(**ledger));
+    engine.counting_ledger = false;
+    const Json later = Json::parse(sync.call("sync_get_state", Json::object(), "main").json_text);
+    EXPECT_EQ(later["links"][0]["syncedBytes"], 30);
+  });
+}
+
 }  // namespace
 }  // namespace tessaran::sync

@@ -218,6 +218,17 @@ void sync_clear_activity_errors_command(Invoke& call) {
 }
 
 void sync_get_state_command(Invoke& call) {
+  // While the start-up still counts the ledger, the read waits for the ledger off the
+  // main thread.
+  auto* engine = call.app().try_state<SyncEngine>();
+  if (engine != nullptr && engine->counting_ledger.load()) {
+    return answer_from_blocking(
+        call, "The sync task panicked: ", [app = call.app()] { return sync_web_state(app); },
+        [](const Invoke& answered, Result<std::string> state) {
+          if (!state) return answered.reject(state.error());
+          answered.resolve(json_depth::parse_bounded<Json>(*state));
+        });
+  }
   auto state = sync_web_state(call.app());
   if (!state) return call.reject(state.error());
   call.resolve(json_depth::parse_bounded<Json>(*state));

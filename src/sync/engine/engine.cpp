@@ -297,8 +297,11 @@ std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
       for (const auto& [sub, owner] : owners) {
         if (owner == link.folder_reference) folders.insert(sub);
       }
+      // While the start-up count runs, what it counted so far: a reader never counts a
+      // whole folder itself then (it may be the main thread).
+      const bool so_far = engine.counting_ledger.load();
       for (const std::string& folder : folders) {
-        auto counts = query_link_counts(*ledger, folder);
+        auto counts = so_far ? query_counted_link_counts(*ledger, folder) : query_link_counts(*ledger, folder);
         if (!counts) continue;
         status.synced_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->synced_bytes, 0));
         status.failed += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->failed_downloads, 0));

@@ -176,6 +176,9 @@ class SyncEngine {
   std::atomic<bool> sync_enabled{true};
   std::atomic<bool> uploads_enabled{true};
   std::atomic<bool> low_disk{false};
+  // While the start-up counts the ledger's folders off the main thread: a state read
+  // then answers from what is counted so far, and the pane's read runs off the main thread.
+  std::atomic<bool> counting_ledger{false};
 
   // The pass's pick clocks (due, wake, check) and the rename and maintenance clocks.
   std::array<IntervalClock, 3> pick_clocks;

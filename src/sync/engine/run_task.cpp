@@ -175,6 +175,7 @@ namespace {
 // The ledger counted whole off the main thread, then the first push; an engine task, so
 // the engine waits for it when it ends.
 void spawn_count_then_push(SyncEngine& engine) {
+  engine.counting_ledger.store(true);
   (void)runtime::global().spawn([](SyncEngine* owner, std::shared_ptr<EngineTasks> life) -> asio::awaitable<void> {
     auto token = EngineTasks::enter(life);
     if (!token) co_return;
@@ -184,6 +185,7 @@ void spawn_count_then_push(SyncEngine& engine) {
           log::warn(kSyncLogTarget, "sync: could not count the ledger at startup: {}", done.error());
         }
       }
+      owner->counting_ledger.store(false);
       emit_sync_state_changed(*owner);
     });
     (void)co_await counted.join();

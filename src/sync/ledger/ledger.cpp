@@ -14,6 +14,7 @@
 #include "base/fs/file_system.h"
 #include "base/log/shell_log_location.h"
 #include "base/system_call.h"
+#include "base/utf8.h"
 #include "sync/ledger/ledger_entries.h"
 
 namespace tessaran::sync {
@@ -193,7 +194,12 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
     return fail("Could not open the sync ledger: " + timeout.error());
   }
   // A file system without shared memory keeps its old journal; that only costs speed.
-  (void)conn->execute_batch("PRAGMA journal_mode='WAL'");
+  auto journal = sqlite::query_row<std::string>(*conn, "PRAGMA journal_mode='WAL'", {},
+                                                [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+  // In WAL a commit need not wait for the disk: a killed program loses nothing and a
+  // power cut only the last commits, never the file's consistency. A sync writes a few
+  // rows for every file, so each commit's fsync would otherwise cost more than the file.
+  if (journal && utf8::to_ascii_lowercase(*journal) == "wal") (void)conn->execute_batch("PRAGMA synchronous=NORMAL");
 
   if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
   if (auto counted = keep_link_counts(*conn); !counted) return fail(std::move(counted.error()));

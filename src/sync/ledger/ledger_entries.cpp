@@ -282,15 +282,13 @@ Result<void> keep_link_counts(sqlite::Connection& conn) {
   return {};
 }
 
-Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto counted = count_folder_once(**conn, folder_reference); !counted) {
-    return fail(fmt::format("Could not count the link's entries: {}", counted.error()));
-  }
+namespace {
+
+// The kept figures of a folder; zeros for one never counted.
+Result<LinkCounts> kept_link_counts(sqlite::Connection& conn, std::string_view folder_reference) {
   // An aggregate, so a folder without rows reads as zeros.
   auto counts =
-      sqlite::query_row<LinkCounts>(**conn,
+      sqlite::query_row<LinkCounts>(conn,
                                     "SELECT COALESCE(SUM(synced_bytes), 0), COALESCE(SUM(failed_downloads), 0), "
                                     "COALESCE(SUM(evicted_entries), 0), COALESCE(SUM(pending_uploads), 0) "
                                     "FROM temp.link_counts WHERE folder_reference = ?1",
@@ -308,6 +306,23 @@ Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_ref
                                     });
   if (!counts) return fail(fmt::format("Could not count the link's entries: {}", counts.error()));
   return counts;
+}
+
+}  // namespace
+
+Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto counted = count_folder_once(**conn, folder_reference); !counted) {
+    return fail(fmt::format("Could not count the link's entries: {}", counted.error()));
+  }
+  return kept_link_counts(**conn, folder_reference);
+}
+
+Result<LinkCounts> query_counted_link_counts(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  return kept_link_counts(**conn, folder_reference);
 }
 
 Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference) {

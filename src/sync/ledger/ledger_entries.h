@@ -115,6 +115,8 @@ struct LinkCounts {
   bool operator==(const LinkCounts&) const = default;
 };
 [[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
+// The same without counting: zeros for a folder not counted whole yet.
+[[nodiscard]] Result<LinkCounts> query_counted_link_counts(Ledger& ledger, std::string_view folder_reference);
 
 // Keeps each folder's counts as rows are inserted, changed or removed on `conn`, in
 // memory and in step with commits and rollbacks, from the first time the folder is
@@ -122,8 +124,8 @@ struct LinkCounts {
 // connection; it reads no entry, so opening stays quick however big the ledger is.
 [[nodiscard]] Result<void> keep_link_counts(sqlite::Connection& conn);
 // Counts every folder not counted yet, one folder per hold of the ledger lock; run once
-// after start-up, off the main thread. A read before it reaches a folder counts that
-// folder itself. Gives how many folders it looked at.
+// after start-up, off the main thread. query_link_counts before it reaches a folder
+// counts that folder itself. Gives how many folders it looked at.
 [[nodiscard]] Result<std::size_t> count_ledger_folders(Ledger& ledger);
 
 }  // namespace tessaran::sync

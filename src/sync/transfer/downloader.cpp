@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -326,17 +329,25 @@ SyncResult<fs::path> resolve_local_path(Result<fs::path> found, std::string_view
 }
 
 SyncResult<http::Client> build_download_client(const TransferContext& context) {
+  // One client for every download with the same agent: its handles keep their
+  // connections, so a file costs its requests and not a TCP and TLS handshake as well.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, http::Client>> kept;
+  const std::string agent = shell_user_agent(context.user_agent, false);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept && kept->first == agent) return kept->second;
   http::ClientConfig config;
   config.connect_timeout = std::chrono::seconds(5);
   config.read_timeout = std::chrono::seconds(60);
   config.total_timeout = std::chrono::seconds(1800);
   config.redirect = check_redirect_target(5, [](const Url& url) { return is_video_cdn_url(url); });
-  config.user_agent = shell_user_agent(context.user_agent, false);
+  config.user_agent = agent;
   config.https_only = true;
   auto client = http::Client::build(std::move(config));
   if (!client) {
     return sync_fail(SyncError::io(fmt::format("could not build the download HTTP client: {}", client.error().text())));
   }
+  kept.emplace(agent, *client);
   return std::move(*client);
 }
 

@@ -115,19 +115,6 @@ bool same_file_state(const fs::FileInfo& a, const fs::FileInfo& b) {
          a.modified.tv_nsec == b.modified.tv_nsec && a.inode == b.inode && a.device == b.device;
 }
 
-std::string sha256_hex_of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
-
 void store_activity_ignoring_error(Ledger& ledger, const ActivityRow& row) {
   auto inserted = insert_activity(ledger, row);
   if (!inserted) log::warn(kUploaderLogTarget, "sync: could not store an activity row: {}", inserted.error());
@@ -179,11 +166,13 @@ SyncResult<bool> write_ahead(Ledger& ledger, const SyncLink& link, const std::st
   return true;
 }
 
-// A file read back for its upload, and whether it is still what was hashed.
-struct ReadBack {
-  LocalFileBytes file;
-  bool unchanged = false;
-};
+bool changed_while_sent(const SyncError& error) {
+  return error.kind() == SyncError::Kind::Io && error.text() == kChangedWhileSent;
+}
+
+bool unreadable_while_sent(const SyncError& error) {
+  return error.kind() == SyncError::Kind::Io && error.text().starts_with(kUnreadableWhileSent);
+}
 
 // Names the creation on the row as soon as it exists: a listing that shows it before the
 // upload is recorded done then finds it to be this folder's own upload.
@@ -246,7 +235,8 @@ void forget_own_row(Ledger& ledger, const std::string& family) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return;
   auto deleted = ledger_execute(
-      **conn, "DELETE FROM entries WHERE direction = 'up' AND family_uuid = ?1 AND state = 'pending'", {family});
+      **conn, "DELETE FROM entries WHERE direction = 'up' AND family_uuid = ?1 AND state IN ('pending', 'in_progress')",
+      {family});
   if (!deleted) log::warn(kUploaderLogTarget, "sync: could not forget an unsent upload: {}", deleted.error());
 }
 
@@ -276,27 +266,14 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
     co_return LocalUploadOutcome(Refused{std::move(reason)});
   }
 
-  // Only now, with the size accepted, is the content held in memory; it must
-  // still be what was hashed, else the file is still being written.
-  auto read_step = [&]() -> SyncResult<ReadBack> {
-    auto read = read_local_upload_file(absolute, files);
-    if (!read) return sync_fail(std::move(read.error()));
-    const bool unchanged =
-        read->bytes.size() == before.size && sha256_hex_of(read->bytes) == hash && same_file_state(read->info, before);
-    return ReadBack{std::move(*read), unchanged};
-  };
-  auto read_back = co_await on_upload_pool(read_step);
-  if (!read_back) {
-    forget_own_row(ledger, family);
-    co_return sync_fail(std::move(read_back.error()));
-  }
-  LocalFileBytes* read = &read_back->file;
-  if (!read_back->unchanged) {
+  // The file goes out from disk as it is read, hashed on the way: bytes other than the
+  // ones hashed (a file still being written) end the upload before anything is made.
+  auto now = files.lstat(absolute);
+  if (!now || !same_file_state(*now, before)) {
     forget_own_row(ledger, family);
     co_return LocalUploadOutcome(Skipped{"the file changed while it was read; it is judged again when it settles"});
   }
-
-  UploadRequest request{std::move(read->bytes),
+  UploadRequest request{UploadFile{absolute, before.size, hash, &files},
                         link.folder_reference,
                         upload_creation_name(relative_path),
                         file_name,
@@ -305,6 +282,15 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
                         accepted->kind,
                         note_creation(ledger, family)};
   auto uploaded = co_await upload_local_file(context, std::move(request));
+  // Nothing was made from bytes that were not the ones decided on, or not read whole.
+  if (!uploaded && changed_while_sent(uploaded.error())) {
+    forget_own_row(ledger, family);
+    co_return LocalUploadOutcome(Skipped{"the file changed while it was read; it is judged again when it settles"});
+  }
+  if (!uploaded && unreadable_while_sent(uploaded.error())) {
+    forget_own_row(ledger, family);
+    co_return sync_fail(std::move(uploaded.error()));
+  }
   if (!uploaded) {
     (void)set_upload_state_by_family(ledger, family, entry_state::kFailed, std::nullopt);
     store_activity_ignoring_error(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
@@ -649,19 +635,12 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
     if (auto marked = mark(entry_state::kIgnored, std::nullopt); !marked) co_return marked;
     co_return record_file_error(ledger, link.folder_reference, path_text, *refusal);
   }
-  auto read_step = [&] { return read_local_upload_file(absolute, files); };
-  auto read = co_await on_upload_pool(read_step);
-  if (!read) co_return sync_fail(std::move(read.error()));
-  if (read->bytes.size() != info->size) {
-    co_return sync_fail(SyncError::io(
-        fmt::format("could not read {}: the file changed while it was read", utf8::to_valid_lossy(absolute.string()))));
-  }
   if (auto parsed = parse_family_text(family); !parsed) {
     co_return sync_fail(
         SyncError::io(fmt::format("ledger has an invalid family uuid \"{}\": {}", family, parsed.error())));
   }
   const UploadClass& accepted = std::get<UploadClass>(judged);
-  UploadRequest request{std::move(read->bytes),
+  UploadRequest request{UploadFile{absolute, info->size, row.content_hash.value_or(""), &files},
                         link.folder_reference,
                         upload_creation_name(std::filesystem::path(path_text)),
                         file_name,
@@ -670,6 +649,11 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
                         accepted.kind,
                         note_creation(ledger, family)};
   auto uploaded = co_await upload_local_file(context, std::move(request));
+  if (!uploaded && changed_while_sent(uploaded.error())) {
+    // Not the content the row was written for: it is judged afresh as the file it is now.
+    forget_own_row(ledger, family);
+    co_return SyncResult<void>();
+  }
   if (!uploaded) {
     (void)set_upload_state_by_family(ledger, family, entry_state::kFailed, std::nullopt);
     store_activity_ignoring_error(ledger, new_upload_activity(link.folder_reference, activity_kind::kError, file_name,

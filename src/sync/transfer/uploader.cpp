@@ -1,9 +1,11 @@
 #include "sync/transfer/uploader.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <memory>
 #include <variant>
 
 #include <fmt/format.h>
@@ -36,6 +38,67 @@ asio::awaitable<std::invoke_result_t<Step&>> with_backoff(Step step) {
     const auto wait = std::min(std::chrono::milliseconds(1500) * (1 << n), std::chrono::milliseconds(20'000));
     co_await wait_with_jitter(wait);
   }
+}
+
+std::string hex_of(const unsigned char* digest, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
+// The file goes out as curl asks for it, 64 KiB at a time, and is hashed on the way;
+// what was sent is then held to what the upload was decided on.
+SyncResult<void> put_file(const http::Client& client, const UploadFile& file, const std::string& upload_url,
+                          const std::string& mime_type) {
+  fs::FileSystem& files = file.files != nullptr ? *file.files : fs::real_file_system();
+  const std::string shown = utf8::to_valid_lossy(file.path.string());
+  // Never through a link: its target may lie outside the synced folder.
+  auto opened = files.open(file.path, fs::OpenMode{O_RDONLY | O_NOFOLLOW});
+  if (!opened) {
+    return sync_fail(SyncError::io(fmt::format("{}{}: {}", kUnreadableWhileSent, shown, opened.error().message())));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return sync_fail(SyncError::io("SHA-256 unavailable"));
+  }
+  std::uint64_t sent = 0;
+  bool ended_early = false;
+  std::string read_error;
+  http::StreamBody body{file.size, [&](char* buffer, std::size_t size) -> tl::expected<std::size_t, std::string> {
+                          const std::uint64_t left = file.size - sent;
+                          if (left == 0) return std::size_t{0};
+                          auto got = files.read(*opened, buffer,
+                                                static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+                          if (!got) {
+                            read_error = got.error().message();
+                            return tl::unexpected(read_error);
+                          }
+                          if (*got == 0) {
+                            ended_early = true;
+                            return tl::unexpected(std::string(kChangedWhileSent));
+                          }
+                          EVP_DigestUpdate(digest.get(), buffer, *got);
+                          sent += *got;
+                          return *got;
+                        }};
+  auto put = product_api::put_presigned_body(client, std::move(body), upload_url, mime_type,
+                                             product_api::PutSnippet::First300);
+  if (ended_early) return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
+  if (!read_error.empty()) {
+    return sync_fail(SyncError::io(fmt::format("{}{}: {}", kUnreadableWhileSent, shown, read_error)));
+  }
+  if (!put) return put;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), out, &length);
+  if (!file.sha256.empty() && hex_of(out, length) != file.sha256) {
+    return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -131,8 +194,11 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
   auto put_step = [&]() -> SyncResult<void> {
     auto client = uploader_http_client();
     if (!client) return sync_fail(std::move(client.error()));
-    return product_api::put_presigned_bytes(*client, std::move(request.bytes), presign->upload_url, request.mime_type,
-                                            product_api::PutSnippet::First300);
+    if (const auto* file = std::get_if<UploadFile>(&request.bytes)) {
+      return put_file(*client, *file, presign->upload_url, request.mime_type);
+    }
+    return product_api::put_presigned_bytes(*client, std::move(std::get<std::string>(request.bytes)),
+                                            presign->upload_url, request.mime_type, product_api::PutSnippet::First300);
   };
   auto put = co_await on_upload_pool(put_step);
   if (!put) co_return sync_fail(std::move(put.error()));
@@ -184,27 +250,6 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
   auto filed = co_await file_upload_into_folder(context, request.folder_reference, *id);
   if (!filed) co_return sync_fail(std::move(filed.error()));
   co_return std::move(*creation->identifier);
-}
-
-SyncResult<LocalFileBytes> read_local_upload_file(const std::filesystem::path& path, fs::FileSystem& files) {
-  const std::string shown = utf8::to_valid_lossy(path.string());
-  auto info = files.lstat(path);
-  if (!info) return sync_fail(SyncError::io(fmt::format("could not stat {}: {}", shown, info.error().message())));
-  LocalFileBytes read;
-  read.info = *info;
-  read.mtime = std::max<std::int64_t>(0, info->modified.tv_sec);
-  // Never through a link: its target may lie outside the synced folder.
-  auto opened = files.open(path, fs::OpenMode{O_RDONLY | O_NOFOLLOW});
-  if (!opened) return sync_fail(SyncError::io(fmt::format("could not read {}: {}", shown, opened.error().message())));
-  read.bytes.reserve(info->size);
-  char buffer[64 * 1024];
-  for (;;) {
-    auto got = files.read(*opened, buffer, sizeof buffer);
-    if (!got) return sync_fail(SyncError::io(fmt::format("could not read {}: {}", shown, got.error().message())));
-    if (*got == 0) break;
-    read.bytes.append(buffer, *got);
-  }
-  return read;
 }
 
 std::string upload_creation_name(const std::filesystem::path& path) {

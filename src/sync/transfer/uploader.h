@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -59,8 +60,25 @@ asio::awaitable<product_api::SyncResult<void>> file_upload_into_folder(const Tra
 // the bytes and the video upload request.
 product_api::SyncResult<http::Client> uploader_http_client();
 
+// A local file an upload sends from disk: read while the PUT goes out and hashed on the
+// way, so that no upload holds a whole file in memory. Bytes other than the `sha256` the
+// upload was decided on (or fewer than `size`) end the upload before a creation is made,
+// with kChangedWhileSent; a read that fails ends it with kUnreadableWhileSent.
+struct UploadFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::string sha256;               // lower-case hex; empty: only the size is held to
+  fs::FileSystem* files = nullptr;  // the real file system when null
+};
+inline constexpr std::string_view kChangedWhileSent = "the file changed while it was uploaded";
+// The start of the Io error of a streamed file that could not be read: "could not read {path}: {why}".
+inline constexpr std::string_view kUnreadableWhileSent = "could not read ";
+
+// Bytes in memory (small bodies, tests) or a file streamed from disk.
+using UploadBody = std::variant<std::string, UploadFile>;
+
 struct UploadRequest {
-  std::string bytes;
+  UploadBody bytes;
   std::string folder_reference;
   std::string name;       // upload_creation_name; images only
   std::string file_name;  // file_name_text; videos only
@@ -72,7 +90,8 @@ struct UploadRequest {
   std::function<void(const std::string& identifier)> on_created = {};
 };
 
-// The creation's identifier, or the first error. Writes nothing to the ledger. The
+// The creation's identifier, or the first error (Io kChangedWhileSent when a streamed
+// file was not what it was decided on). Writes nothing to the ledger. The
 // caller keeps `context` alive until the coroutine ends.
 asio::awaitable<product_api::SyncResult<std::string>> upload_local_file(const TransferContext& context,
                                                                         UploadRequest request);
@@ -86,16 +105,6 @@ product_api::SyncResult<void> send_video_upload_on(const http::Client& client, c
 // video_upload_request sent on uploader_http_client.
 product_api::SyncResult<void> send_video_upload_request(const TransferContext& context, std::string_view family,
                                                         std::string_view file_name, std::string_view temporal_path);
-
-struct LocalFileBytes {
-  std::string bytes;
-  std::int64_t mtime = 0;  // whole seconds since 1970, 0 before
-  fs::FileInfo info;       // the metadata read before the bytes
-};
-
-// The whole file (links not followed): Io "could not stat {}: {}" or "could not read {}: {}".
-product_api::SyncResult<LocalFileBytes> read_local_upload_file(const std::filesystem::path& path,
-                                                               fs::FileSystem& files = fs::real_file_system());
 
 // The file name without its last extension, else file_name_text of the path.
 std::string upload_creation_name(const std::filesystem::path& path);
