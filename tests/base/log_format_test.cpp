@@ -62,7 +62,7 @@ class ShellLogTest : public ::testing::Test {
 
 TEST_F(ShellLogTest, LineFormatInUtcWithRunPrefix) {
   log::set_run_id(kRun);
-  log::LogCapture capture;
+  log::LogCapture capture(log::Level::Debug);
   log::debug("tessaran_desktop_lib::sync::ledger", "sync: opened {} rows", 3);
   clock_.advance(std::chrono::milliseconds(2500));  // across midnight and the month's end
   log::error("other_crate", "boom");
@@ -97,7 +97,7 @@ TEST_F(ShellLogTest, LevelRules) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
-    log::LogCapture capture;
+    log::LogCapture capture(log::Level::Debug);
     EXPECT_EQ(log::enabled(row.level, row.target), row.kept);
     log::write(row.level, row.target, "x");
     EXPECT_EQ(capture.lines().size(), row.kept ? 1u : 0u);

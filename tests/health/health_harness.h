@@ -182,7 +182,8 @@ class Harness {
   Trace trace;
   std::shared_ptr<TraceClient> client = std::make_shared<TraceClient>(trace);
   tessaran::testing::FakeClock clock;
-  log::LogCapture log;
+  // The cases read the recovery's debug lines too, which release builds leave out by default.
+  log::LogCapture log{log::Level::Debug};
   platform::headless::HeadlessPlatform desktop;
   std::optional<framework::App> app;
   std::optional<std::string> emit_error;

@@ -439,7 +439,7 @@ TEST(ResumeWatcher, TheSnapshotListsWebviewsByLabelThenChecksTabsThenTheSession)
   watch_system_resume(*r.h.app, 1);
   std::vector<std::string> labels;
   for (const auto& line : r.h.lines_starting("state[")) labels.push_back(line.substr(6, line.find(']') - 6));
-  EXPECT_THAT(labels,
+  ASSERT_THAT(labels,
               ElementsAre("desktop-overlay", "explore", "home", "library", "main", "preferences", "projects", "tools"));
   const auto lines = r.h.lines_starting("state[");
   EXPECT_THAT(lines[0], HasSubstr("reason=resumed-from-suspension url=<unavailable> size=Some([800, 500])"));
@@ -453,7 +453,7 @@ TEST(ResumeWatcher, TheSnapshotListsWebviewsByLabelThenChecksTabsThenTheSession)
 TEST(ResumeWatcher, URLsAreLoggedWithoutQueryOrCredentials) {
   ResumeRun r;
   r.h.add_child("secret", "https://user:pw@app.tessaran.test/path?code=abc#frag");
-  log::LogCapture raw;
+  log::LogCapture raw(log::Level::Debug);
   log_webview_states(*r.h.app, "resumed-from-suspension");
   bool seen = false;
   for (const auto& record : raw.records()) {

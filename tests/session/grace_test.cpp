@@ -104,7 +104,7 @@ class GraceTest : public SessionTest {
 };
 
 TEST_F(GraceTest, SupersededCheckDoesNothing) {
-  log::LogCapture logs;
+  log::LogCapture logs(log::Level::Debug);
   ++*counter;  // a newer navigation
   check_signed_out_grace(grace(1));
   EXPECT_THAT(logs.messages(), Contains("nav[home]: superseded by a newer navigation, skipping expiry check"));

@@ -1,6 +1,7 @@
 #include "base/log/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -31,6 +32,9 @@ LogState& state() {
   return *s;
 }
 
+// The level a LogCapture asked for (-1: none), which then holds for the program's targets.
+constinit std::atomic<int> captured_level{-1};
+
 }  // namespace
 
 Level program_log_level(bool release_build, const char* setting) {
@@ -54,7 +58,9 @@ bool enabled(Level level, std::string_view target) {
   // Read once: the environment is the run's, and this is on every log call's path.
   static const Level ours = program_log_level(kReleaseBuild, std::getenv("TESSARAN_LOG_LEVEL"));
   const bool own = target.substr(0, kRootTarget.size()) == kRootTarget;
-  return level >= (own ? ours : Level::Warn);
+  if (!own) return level >= Level::Warn;
+  const int asked = captured_level.load(std::memory_order_relaxed);
+  return level >= (asked >= 0 ? static_cast<Level>(asked) : ours);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -122,7 +128,14 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 
 LogCapture::LogCapture() : sink_(std::make_shared<detail::CaptureSink>()) { detail::add_sink(sink_); }
 
-LogCapture::~LogCapture() { detail::remove_sink(sink_); }
+LogCapture::LogCapture(Level lowest) : LogCapture() {
+  previous_level_ = captured_level.exchange(static_cast<int>(lowest));
+}
+
+LogCapture::~LogCapture() {
+  if (previous_level_) captured_level.store(*previous_level_);
+  detail::remove_sink(sink_);
+}
 
 std::vector<CapturedRecord> LogCapture::records() const { return sink_->records(); }
 

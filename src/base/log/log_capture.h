@@ -1,16 +1,19 @@
 #pragma once
 
 // For tests: collects every record that passes the level filter while it lives,
-// redacted and formatted exactly as the shell log file would get it.
+// redacted and formatted exactly as the shell log file would get it. A capture that
+// reads debug lines names the level: release builds keep the program's lines from info up.
 //
-//   tessaran::log::LogCapture capture;
+//   tessaran::log::LogCapture capture(tessaran::log::Level::Debug);
 //   run_the_code();
 //   EXPECT_THAT(capture.messages(), Contains("sync: started"));
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/log/shell_log_sink.h"
 
 namespace tessaran::log {
@@ -20,6 +23,9 @@ using CapturedRecord = detail::CapturedRecord;
 class LogCapture {
  public:
   LogCapture();
+  // Keeps the program's own targets from `lowest` up (and no lower) while it lives, whatever the
+  // build type or TESSARAN_LOG_LEVEL says.
+  explicit LogCapture(Level lowest);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -31,6 +37,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<detail::CaptureSink> sink_;
+  std::optional<int> previous_level_;
 };
 
 }  // namespace tessaran::log
