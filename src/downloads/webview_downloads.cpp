@@ -81,9 +81,14 @@ platform::DownloadDecision handle_webview_download_requested(const framework::Ap
       }
     }
   }
-  const auto target = free_download_path(*folder, name, [&](const stdfs::path& path) {
+  const auto free = free_download_path(*folder, name, [&](const stdfs::path& path) {
     return std::any_of(spoken_for.begin(), spoken_for.end(), [&](const stdfs::path& held) { return held == path; });
   });
+  if (!free) {
+    log::warn(kLibTarget, "download: could not prepare destination url={} error={}", shown, free.error());
+    return {};
+  }
+  const stdfs::path& target = *free;
   stdfs::path write_path = target;
   if (is_taken(target)) {
     auto part = part_path_beside(target);
@@ -174,9 +179,8 @@ void finish_deferred_webview_download(const framework::App& app, const stdfs::pa
       // Never left in the private staging folder: a free name in the download folder.
       std::optional<stdfs::path> rescued;
       if (auto folder = resolve_download_directory(app)) {
-        if (auto placed = place_downloaded_file(target, free_download_path(*folder, file_name_text(*chosen)),
-                                                Placement::NoReplace)) {
-          rescued = *placed;
+        if (auto free = free_download_path(*folder, file_name_text(*chosen))) {
+          if (auto placed = place_downloaded_file(target, *free, Placement::NoReplace)) rescued = *placed;
         }
       }
       final_path = rescued.value_or(target);
