@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -286,11 +285,9 @@ std::optional<CapabilityCache> read_capability_cache(std::string_view text) {
 
 std::optional<InstalledToolComponent> load_installed_component(const ComponentPaths& paths) {
   if (!is_file_following_links(paths.ffmpeg) || !is_file_following_links(paths.ffprobe)) return std::nullopt;
-  std::ifstream in(paths.version_dir / std::string(kCapabilitiesFileName), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto cache = read_capability_cache(text);
+  auto text = fs::read_regular_file(fs::real_file_system(), paths.version_dir / std::string(kCapabilitiesFileName));
+  if (!text) return std::nullopt;
+  auto cache = read_capability_cache(*text);
   if (!cache || cache->version != kComponentVersion) return std::nullopt;
   InstalledToolComponent component{std::string(kComponentVersion), paths.ffmpeg, paths.ffprobe, {}, {}};
   component.encoders.insert(cache->encoders->begin(), cache->encoders->end());
