@@ -485,6 +485,14 @@ TEST_F(UpdaterPluginTest, AProgramThatIsNotOursIsHandedOverNotReplaced) {
   // A second hand-over keeps the first file.
   EXPECT_THAT(error(install()), ::testing::HasSubstr("tessaran_1.6.0_amd64 (1).deb"));
   EXPECT_EQ(read_file(saved), deb);
+
+  // The package's row offers only a package, however it is signed.
+  server.route("GET", "/ait/tessaran-desktop/tessaran-desktop", Reply::text(200, program));
+  offer("1.6.0", {{"linux-x86_64-deb",
+                   {{"url", package_url("tessaran-desktop")}, {"signature", base64(key.minisig(program, true))}}}});
+  ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+  EXPECT_THAT(error(install()), ::testing::HasSubstr("offers `tessaran-desktop`, which is not a Debian package"));
+  EXPECT_EQ(files_in(downloads()).size(), 2u);
 }
 
 TEST(UpdaterPluginInstallMode, ReplacesOnlyAUserOwnedFileInAWritableFolderOutsideTheSystem) {
