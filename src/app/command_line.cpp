@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -25,7 +26,16 @@ bool set(const char* variable) {
 
 }  // namespace
 
-std::string version_text() { return fmt::format("Tessaran Desktop {}\n", TESSARAN_APP_VERSION); }
+// The version `--version` answers, in a section of its own so that a built program can
+// be stamped with another (the world build's update is this program as the next version,
+// tools/world/make_update.cmake). Writable, so the compiler never folds it into the code.
+[[gnu::used, gnu::section(".tessaran_version")]] char tessaran_version_text[32] = TESSARAN_APP_VERSION;
+static_assert(sizeof(TESSARAN_APP_VERSION) < sizeof(tessaran_version_text));
+
+std::string version_text() {
+  const std::string_view version(tessaran_version_text, ::strnlen(tessaran_version_text, sizeof tessaran_version_text));
+  return fmt::format("Tessaran Desktop {}\n", version);
+}
 
 std::string help_text(std::string_view program) {
   return fmt::format(

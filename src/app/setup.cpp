@@ -241,6 +241,10 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // Video export reaches pages, downloads and the product API through these; scrub
     // folders an earlier run left are removed.
     video::configure_export_services(app, [&app](video::ExportServices& services) {
+      // Sources are redirected only to the media hosts the build settings name.
+      services.source_redirect_allowed = [](const Url& url) {
+        return bridge::is_video_cdn_url(url) || bridge::is_local_backend_storage_url(url);
+      };
       // Exports go where the downloads' settings say, the desktop's folder without one.
       services.ask_each_time = [handle = app] {
         auto* directory = handle.try_state<downloads::DownloadDirectory>();

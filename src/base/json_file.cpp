@@ -116,7 +116,8 @@ ReadOutcome read_text_file(const std::filesystem::path& path, fs::FileSystem& fi
     outcome.text.clear();
     return outcome;
   };
-  auto file = files.open(path, fs::OpenMode::read());
+  // Links are followed as ever; a FIFO or device in the file's place is refused unopened.
+  auto file = fs::open_regular_file(files, path, fs::Links::Follow);
   if (!file) {
     if (file.error().value() == ENOENT) {
       outcome.kind = ReadOutcome::Kind::Missing;
@@ -127,7 +128,7 @@ ReadOutcome read_text_file(const std::filesystem::path& path, fs::FileSystem& fi
   char buffer[16384];
   while (true) {
     auto got = files.read(*file, buffer, sizeof buffer);
-    if (!got) return unreadable(os_code(got.error()));  // EISDIR for a folder in the file's place
+    if (!got) return unreadable(os_code(got.error()));
     if (*got == 0) break;
     outcome.text.append(buffer, *got);
   }

@@ -92,7 +92,7 @@ struct ReadOutcome {
 };
 
 // Reads the whole file. A path that does not exist is Missing; any other failure
-// (a folder in its place, no permission, an I/O error) is Unreadable.
+// (a folder, FIFO or device in its place, no permission, an I/O error) is Unreadable.
 ReadOutcome read_text_file(const std::filesystem::path& path, fs::FileSystem& files = fs::real_file_system());
 
 // Test hook: called after the temporary file was written and synced and before the

@@ -172,7 +172,12 @@ Result<std::optional<stdfs::path>> run_save_dialog(const framework::App& app, co
     const bool matches = dot != std::string::npos && dot != 0 &&
                          utf8::equals_ignore_ascii_case(std::string_view(picked_name).substr(dot + 1), *extension);
     if (!matches) {
-      picked = free_download_path(picked.parent_path(), picked_name + "." + std::string(*extension));
+      auto free = free_download_path(picked.parent_path(), picked_name + "." + std::string(*extension));
+      if (!free) {
+        log::warn(kDownloadsTarget, "downloads: {}", free.error());
+        return fail(free.error());
+      }
+      picked = *free;
     }
   }
   if (picked.has_parent_path()) remember_save_dialog_folder(app, picked.parent_path());
@@ -260,7 +265,13 @@ void download_url_to_file(const framework::App& app, const Url& url, std::functi
       return download->end("", final_name, false);
     }
     // A picked place is replaced (the dialog asked); an automatic name never is.
-    const stdfs::path target = download->chosen ? *download->chosen : free_download_path(*download->folder, final_name);
+    auto free =
+        download->chosen ? Result<stdfs::path>(*download->chosen) : free_download_path(*download->folder, final_name);
+    if (!free) {
+      log::warn(kLibTarget, "native download failed: {}", free.error());
+      return download->end("", final_name, false);
+    }
+    const stdfs::path target = *free;
     auto placed =
         place_downloaded_file(staged->path(), target, download->chosen ? Placement::Replace : Placement::NoReplace);
     if (!placed) {

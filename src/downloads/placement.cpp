@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/path_safety.h"
 #include "base/system_call.h"
+#include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "downloads/file_names.h"
 #include "downloads/transfer.h"
@@ -25,6 +26,9 @@ namespace tessaran::downloads {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Random names tried once every number is taken, before giving up.
+constexpr int kRandomNameTries = 64;
 
 struct SplitName {
   std::string stem;
@@ -37,9 +41,21 @@ SplitName split_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
+// "stem (n).ext", one component: a name too long is cut in its stem, since a cut number
+// would give every try the same name.
 std::string numbered(const SplitName& split, std::string_view number) {
-  if (split.extension) return fmt::format("{} ({}).{}", split.stem, number, *split.extension);
-  return fmt::format("{} ({})", split.stem, number);
+  std::string stem = split.stem;
+  std::string suffix = fmt::format(" ({})", number);
+  if (split.extension) {
+    const std::string dotted = "." + *split.extension;
+    // An extension that leaves no room for a stem is kept as part of the stem.
+    if (suffix.size() + dotted.size() < kMaxFileNameBytes) {
+      suffix += dotted;
+    } else {
+      stem += dotted;
+    }
+  }
+  return std::string(utf8::truncate_to_bytes(stem, kMaxFileNameBytes - suffix.size())) + suffix;
 }
 
 // A folder of ours, not a link, with nobody else let in.
@@ -136,25 +152,26 @@ Result<stdfs::path> download_staging_folder(std::string_view identifier) {
 
 bool is_taken(const stdfs::path& path, fs::FileSystem& files) { return files.lstat(path).has_value(); }
 
-stdfs::path free_download_path(const stdfs::path& folder, std::string_view name, fs::FileSystem& files) {
+Result<stdfs::path> free_download_path(const stdfs::path& folder, std::string_view name, fs::FileSystem& files) {
   return free_download_path(folder, name, {}, files);
 }
 
-stdfs::path free_download_path(const stdfs::path& folder, std::string_view name,
-                               const std::function<bool(const stdfs::path&)>& reserved, fs::FileSystem& files) {
+Result<stdfs::path> free_download_path(const stdfs::path& folder, std::string_view name,
+                                       const std::function<bool(const stdfs::path&)>& reserved, fs::FileSystem& files) {
   auto free = [&](const stdfs::path& path) { return !is_taken(path, files) && !(reserved && reserved(path)); };
   const std::string component = one_component_name(name);
   const auto plain = folder / component;
   if (free(plain)) return plain;
   const auto split = split_name(component);
   for (int n = 1; n <= 999; ++n) {
-    auto candidate = folder / one_component_name(numbered(split, std::to_string(n)));
+    auto candidate = folder / numbered(split, std::to_string(n));
     if (free(candidate)) return candidate;
   }
-  for (;;) {
-    auto candidate = folder / one_component_name(numbered(split, random_uuid().substr(0, 8)));
+  for (int tries = 0; tries < kRandomNameTries; ++tries) {
+    auto candidate = folder / numbered(split, random_uuid().substr(0, 8));
     if (free(candidate)) return candidate;
   }
+  return fail(fmt::format("no free name for the download \"{}\" in {}", component, folder.string()));
 }
 
 Result<stdfs::path> install_downloaded_file(const stdfs::path& source, const stdfs::path& target, Placement placement,
@@ -169,7 +186,9 @@ Result<stdfs::path> install_downloaded_file(const stdfs::path& source, const std
     if (!error) return next;
     if (error != std::errc::file_exists) return fail(error.message());
     // Taken meanwhile (another download of the same name): the next free numbered name.
-    next = free_download_path(target.parent_path(), unnumbered(name_or_download(target)), files);
+    auto free = free_download_path(target.parent_path(), unnumbered(name_or_download(target)), files);
+    if (!free) return propagate(free);
+    next = *free;
   }
   return fail("no free name for the download");
 }
@@ -177,9 +196,7 @@ Result<stdfs::path> install_downloaded_file(const stdfs::path& source, const std
 Result<stdfs::path> part_path_beside(const stdfs::path& target, fs::FileSystem& files) {
   const auto folder = target.parent_path();
   if (folder.empty()) return fail("download target has no parent");
-  auto part = free_download_path(folder, name_or_download(target) + ".part", files);
-  if (is_taken(part, files)) return fail("download staging path exhausted");
-  return part;
+  return free_download_path(folder, name_or_download(target) + ".part", files);
 }
 
 Result<stdfs::path> copy_install_downloaded_file(const stdfs::path& source, const stdfs::path& target,

@@ -26,13 +26,14 @@ Result<std::filesystem::path> download_staging_folder(std::string_view identifie
 bool is_taken(const std::filesystem::path& path, fs::FileSystem& files = fs::real_file_system());
 
 // `folder`/`name` when free, else "stem (n).ext" for n = 1..999, else a name with a
-// random suffix. `name` is always one component.
-std::filesystem::path free_download_path(const std::filesystem::path& folder, std::string_view name,
-                                         fs::FileSystem& files = fs::real_file_system());
+// random suffix (a few tries, then an error). `name` is always one component; a long
+// one is cut in its stem, so the number and the extension stay.
+Result<std::filesystem::path> free_download_path(const std::filesystem::path& folder, std::string_view name,
+                                                 fs::FileSystem& files = fs::real_file_system());
 // The same, also passing over the paths `reserved` says are spoken for.
-std::filesystem::path free_download_path(const std::filesystem::path& folder, std::string_view name,
-                                         const std::function<bool(const std::filesystem::path&)>& reserved,
-                                         fs::FileSystem& files = fs::real_file_system());
+Result<std::filesystem::path> free_download_path(const std::filesystem::path& folder, std::string_view name,
+                                                 const std::function<bool(const std::filesystem::path&)>& reserved,
+                                                 fs::FileSystem& files = fs::real_file_system());
 
 // NoReplace: a file already at the target is never replaced; the next free name is
 // taken instead. Replace: only for a place the user picked in the save dialog.

@@ -81,9 +81,14 @@ platform::DownloadDecision handle_webview_download_requested(const framework::Ap
       }
     }
   }
-  const auto target = free_download_path(*folder, name, [&](const stdfs::path& path) {
+  const auto free = free_download_path(*folder, name, [&](const stdfs::path& path) {
     return std::any_of(spoken_for.begin(), spoken_for.end(), [&](const stdfs::path& held) { return held == path; });
   });
+  if (!free) {
+    log::warn(kLibTarget, "download: could not prepare destination url={} error={}", shown, free.error());
+    return {};
+  }
+  const stdfs::path& target = *free;
   stdfs::path write_path = target;
   if (is_taken(target)) {
     auto part = part_path_beside(target);
@@ -153,8 +158,8 @@ namespace {
 // staged place when there is none).
 stdfs::path rescue_into_download_folder(const framework::App& app, const stdfs::path& target, std::string_view name) {
   if (auto folder = resolve_download_directory(app)) {
-    if (auto placed = place_downloaded_file(target, free_download_path(*folder, name), Placement::NoReplace)) {
-      return *placed;
+    if (auto free = free_download_path(*folder, name)) {
+      if (auto placed = place_downloaded_file(target, *free, Placement::NoReplace)) return *placed;
     }
   }
   return target;

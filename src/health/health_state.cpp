@@ -170,11 +170,18 @@ WebviewVisibility webview_visibility(const framework::App& app, const std::strin
 
 // ---- diagnostics
 
+// The scheme the shell's own pages are served from (the configuration's asset scheme).
+constexpr std::string_view kShellPageScheme = "tessaran-shell";
+
 std::string loggable_webview_url(std::string_view text) {
   auto url = Url::parse(text);
   if (!url) return "<unparseable>";
   if (url->href() == "about:blank") return url->href();
-  if (url->scheme() != "http" && url->scheme() != "https") return url->scheme() + ":";
+  // The shell's own pages keep their place too; other schemes may name local files or
+  // carry tokens in their paths.
+  if (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != kShellPageScheme) {
+    return url->scheme() + ":";
+  }
   Url copy = *url;
   copy.set_query(std::nullopt);
   copy.set_fragment(std::nullopt);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "base/background_threads.h"
 #include "base/clock.h"
+#include "base/fs/file_system.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/log/report_scope.h"
@@ -234,11 +234,9 @@ void handle_user_signed_out(const framework::App& app) {
 void restore_logout_marker(const framework::App& app, const MarkerRule& recent_sign_out) {
   auto marker = signed_out_marker_path();
   if (!marker) return;
-  std::ifstream in(*marker, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return;
-  in.close();
+  auto read = fs::read_regular_file(fs::real_file_system(), *marker);
+  if (!read || !utf8::is_valid(*read)) return;
+  const std::string text = std::move(*read);
   const std::int64_t now = unix_now_secs();
   const auto recent = recent_sign_out(text, now);
   if (!recent) {

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +13,7 @@
 #include "base/app_dirs.h"
 #include "base/background_threads.h"
 #include "base/clock.h"
+#include "base/fs/file_system.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
@@ -122,12 +121,9 @@ sj::Status read_records(sj::Reader& reader, std::vector<StoredSessionCookie>& ou
 // The file's text: opened when sealed, as it is otherwise; none when missing,
 // unreadable, not opening or not UTF-8.
 std::optional<std::string> read_vault_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string bytes = buffer.str();
+  auto read = tessaran::fs::read_regular_file(tessaran::fs::real_file_system(), path);
+  if (!read) return std::nullopt;
+  std::string bytes = std::move(*read);
   if (is_sealed_vault(bytes)) {
     auto plain = open_vault_bytes(bytes);
     if (!plain) return std::nullopt;

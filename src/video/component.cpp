@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -70,7 +69,8 @@ class Sha256 {
 
 // The SHA-256 of a regular file (a link is refused), or none.
 std::optional<std::string> hash_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in its place must not hold the open; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -286,11 +286,9 @@ std::optional<CapabilityCache> read_capability_cache(std::string_view text) {
 
 std::optional<InstalledToolComponent> load_installed_component(const ComponentPaths& paths) {
   if (!is_file_following_links(paths.ffmpeg) || !is_file_following_links(paths.ffprobe)) return std::nullopt;
-  std::ifstream in(paths.version_dir / std::string(kCapabilitiesFileName), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto cache = read_capability_cache(text);
+  auto text = fs::read_regular_file(fs::real_file_system(), paths.version_dir / std::string(kCapabilitiesFileName));
+  if (!text) return std::nullopt;
+  auto cache = read_capability_cache(*text);
   if (!cache || cache->version != kComponentVersion) return std::nullopt;
   InstalledToolComponent component{std::string(kComponentVersion), paths.ffmpeg, paths.ffprobe, {}, {}};
   component.encoders.insert(cache->encoders->begin(), cache->encoders->end());

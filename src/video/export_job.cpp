@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/http/client.h"
+#include "base/http/redirect_hosts.h"
 #include "base/log/log.h"
 #include "base/utf8.h"
 #include "product_api/product_api.h"
@@ -70,7 +71,7 @@ Expected<SourceFetch, ExportJobError> fetch_source(ExportEngine& engine, const E
   http::ClientConfig config;
   config.connect_timeout = services.connect_timeout;
   config.read_timeout = services.read_timeout;
-  config.redirect = http::RedirectPolicy::limited(3);
+  config.redirect = http::redirect_within(3, services.source_redirect_allowed);
   config.https_only = true;  // every hop
   if (services.user_agent) config.user_agent = services.user_agent();
   auto client = http::Client::build(config);

@@ -17,6 +17,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/result.h"
+#include "base/url/url.h"
 #include "product_api/product_api.h"
 #include "video/export_engine.h"
 
@@ -52,6 +53,9 @@ struct ExportServices {
   std::function<void(const std::string& file_name, const std::filesystem::path& path)> build_notice;
   std::function<void(const nlohmann::ordered_json& payload)> emit_download_finished;
   std::function<product_api::ApiContext()> api_context;
+  // The hosts a source download may be redirected to (the media hosts the build
+  // settings name); without it no redirect is followed.
+  std::function<bool(const Url&)> source_redirect_allowed;
   // Free bytes of the volume holding the path (walking up to an existing folder);
   // none when it cannot be measured.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;

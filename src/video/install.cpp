@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/http/redirect_hosts.h"
 #include "base/log/log.h"
+#include "base/url/url.h"
 #include "video/export_engine.h"
 #include "video/tool.h"
 
@@ -107,7 +109,10 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
   http::ClientConfig config;
   config.connect_timeout = context.connect_timeout;
   config.read_timeout = context.read_timeout;
-  config.redirect = http::RedirectPolicy::limited(2);
+  // Only on the component's own host, as its base URL (a build setting) names it.
+  config.redirect = http::redirect_within(2, [origin = Url::parse(component_file_url(row->ffmpeg))](const Url& target) {
+    return origin && http::is_on_host_of(target, *origin);
+  });
   config.user_agent = context.user_agent;
   config.https_only = true;
   auto client = http::Client::build(config);

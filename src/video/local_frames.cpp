@@ -127,8 +127,9 @@ LocalResponse serve_local_protocol(FrameSessionState& frames, std::string_view l
 
   auto folder = frame_folder_for_token(frames, address->token);
   if (!folder) return frame_not_found_response();
-  // No link is followed and only a regular file is served.
-  FileGuard file{::open(scrub_frame_file(*folder, address->frame).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  // No link is followed and only a regular file is served (a FIFO is not waited on).
+  FileGuard file{
+      ::open(scrub_frame_file(*folder, address->frame).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat info {};
   if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 ||
       static_cast<std::uint64_t>(info.st_size) > kMaxFrameBytes) {

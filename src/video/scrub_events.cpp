@@ -51,6 +51,7 @@ ScrubPreparation scrub_preparation_for(const framework::App& app, std::function<
     if (auto services = engine_services(*preparation.export_engine)) {
       preparation.install_context = services->install_context;
       preparation.free_space = services->free_space;
+      preparation.source_redirect_allowed = services->source_redirect_allowed;
     }
   }
   if (auto cache = app_dirs::app_cache_dir(app.identifier())) preparation.scrub_root = scrub_cache_root(*cache);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/http/client.h"
+#include "base/http/redirect_hosts.h"
 #include "base/log/log.h"
 #include "base/system_call.h"
 #include "base/utf8.h"
@@ -42,7 +43,7 @@ Step download_source(const ScrubPreparation& preparation, const std::string& id,
   http::ClientConfig config;
   config.connect_timeout = preparation.connect_timeout;
   config.read_timeout = preparation.read_timeout;
-  config.redirect = http::RedirectPolicy::limited(3);
+  config.redirect = http::redirect_within(3, preparation.source_redirect_allowed);
   config.https_only = true;  // every hop
   config.user_agent = preparation.user_agent;
   auto client = http::Client::build(config);

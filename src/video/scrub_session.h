@@ -38,6 +38,8 @@ struct ScrubPreparation {
   std::optional<std::filesystem::path> scrub_root;
   std::optional<std::string> user_agent;
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // The hosts the source download may be redirected to; without it none.
+  std::function<bool(const Url&)> source_redirect_allowed;
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds read_timeout{30'000};
   std::function<void()> push_state;

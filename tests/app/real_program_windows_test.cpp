@@ -301,8 +301,8 @@ TEST(RealProgram, ShellWindowTabStripIsRestoredWhenSignedInAgainstTheStandIn) {
   const pid_t pid = started.program.pid();
 
   // The page's "restore: strip=[home=<url> | explore=<url> ...] active=home" line; the log
-  // writes each word holding a URL as "[url]".
-  const std::regex restored(R"(shell: restore: \[url\]( \| \[url\])+ active=home)");
+  // keeps a plain URL and writes any other word holding one as "[url]".
+  const std::regex restored(R"(shell: restore: \S+( \| \S+)+ active=home)");
   ASSERT_TRUE(wait_until([&] { return std::regex_search(read_file(started.log), restored); }, 90s, 100ms))
       << "the shell window never restored its strip";
   EXPECT_TRUE(wait_until([&] { return read_file(started.log).find("tabs: created webview home") != std::string::npos; },

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,34 @@ TEST(RealFileSystem, FilesFoldersAndErrorsAsErrno) {
   EXPECT_FALSE(stdfs::exists(dir.path() / "a"));
   EXPECT_EQ(read_file(dir.path() / "outside.txt"), "keep");
   EXPECT_TRUE(fs::remove_tree(files, dir.path() / "a"));  // already gone
+}
+
+// A private file is read only when it is a regular file: a FIFO in its place is not
+// waited on, a link is not followed unless asked.
+TEST(RealFileSystem, RegularFilesOnlyAndNeverWaitingForAFifo) {
+  testing::TempDir dir;
+  fs::FileSystem& files = fs::real_file_system();
+  write_file(dir.path() / "file", "text");
+  stdfs::create_symlink(dir.path() / "file", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  stdfs::create_directories(dir.path() / "folder");
+  struct Case {
+    const char* name;
+    fs::Links links;
+    fs::Outcome<std::string> read;
+  };
+  const Case cases[] = {
+      {"file", fs::Links::Refuse, std::string("text")},
+      {"link", fs::Links::Refuse, tl::unexpected(code(ELOOP))},
+      {"link", fs::Links::Follow, std::string("text")},
+      {"fifo", fs::Links::Refuse, tl::unexpected(code(EINVAL))},
+      {"fifo", fs::Links::Follow, tl::unexpected(code(EINVAL))},
+      {"folder", fs::Links::Refuse, tl::unexpected(code(EISDIR))},
+      {"missing", fs::Links::Refuse, tl::unexpected(code(ENOENT))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::read_regular_file(files, dir.path() / c.name, c.links), c.read) << c.name;
+  }
 }
 
 TEST(RealFileSystem, RenameNoReplaceAndExtendedAttributes) {

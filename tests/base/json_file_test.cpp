@@ -176,6 +176,12 @@ TEST(JsonFile, ReaderTellsMissingUnreadableAndReadApart) {
   EXPECT_TRUE(denied.unreadable());
   EXPECT_EQ(denied.message, "Permission denied (os error 13)");
   EXPECT_EQ(read_text_file(dir.path() / "empty.json", files).message, "Input/output error (os error 5)");
+
+  // A FIFO in a state file's place is not waited on (nothing would ever write to it).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  auto fifo = read_text_file(dir.path() / "fifo.json");
+  EXPECT_TRUE(fifo.unreadable());
+  EXPECT_EQ(fifo.message, "Invalid argument (os error 22)");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(ReportTest, BreadcrumbsAreRedactedStampedAndTrimmed) {
   EXPECT_EQ(b.type, "default");
   EXPECT_EQ(b.category, "webview");
   EXPECT_EQ(b.level, ReportLevel::Info);
-  EXPECT_EQ(b.message, "GET [url] failed for [email] on [tab]");
+  EXPECT_EQ(b.message, "GET https://api.example.com/v1/me failed for [email] on [tab]");
   EXPECT_THAT(b.data, IsEmpty());
   EXPECT_EQ(b.timestamp, clock_.now_system());
 

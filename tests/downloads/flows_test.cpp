@@ -130,6 +130,26 @@ TEST_F(Flows, APageDownloadTakesTheServersNameAndANumberedPath) {
   });
 }
 
+// A server's name longer than a file name may be, whose cut form is taken: the next
+// free name keeps its number (cutting the number away made every try the taken name).
+TEST_F(Flows, ALongServerNameWhoseCutFormIsTakenGetsANumberedName) {
+  const std::string announced(300, 'L');
+  server.route(
+      "GET", "/f/long.bin",
+      Reply::text(200, "bytes").with_header("Content-Disposition", "attachment; filename=\"" + announced + "\""));
+  const std::string cut(255, 'L');
+  std::ofstream(downloads() / cut) << "older";
+  run([&](framework::App& app, HeadlessPlatform& desktop) {
+    set_settings(app, false);
+    EventLog log(app);
+    spawn_native_download(app, *Url::parse("https://png.tessaran.com/f/long.bin"));
+    ASSERT_TRUE(desktop.wait_until([&] { return log.finished() == 1; }));
+    EXPECT_EQ(files_in(downloads()), (std::vector<std::string>{std::string(251, 'L') + " (1)", cut}));
+    EXPECT_EQ(read_file(downloads() / (std::string(251, 'L') + " (1)")), "bytes");
+    EXPECT_EQ(read_file(downloads() / cut), "older");
+  });
+}
+
 TEST_F(Flows, A404GivesOnlyTheFinishedEventAndACancelledDialogNothing) {
   server.route("GET", "/gone.png", Reply::text(404, "no"));
   server.route("GET", "/ok.png", Reply::text(200, "png"));

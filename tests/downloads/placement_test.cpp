@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/faulty.h"
+#include "downloads/file_names.h"
 #include "downloads/placement.h"
 #include "temp_home.h"
 
@@ -81,8 +82,40 @@ TEST_F(Placing, WithEveryNumberTakenARandomSuffixIsUsed) {
   write(folder / "a.txt", "");
   for (int n = 1; n <= 999; ++n) write(folder / ("a (" + std::to_string(n) + ").txt"), "");
   const auto free = free_download_path(folder, "a.txt");
-  EXPECT_THAT(free.filename().string(), ::testing::MatchesRegex("a \\([0-9a-f]{8}\\)\\.txt"));
-  EXPECT_FALSE(stdfs::exists(free));
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_THAT(free->filename().string(), ::testing::MatchesRegex("a \\([0-9a-f]{8}\\)\\.txt"));
+  EXPECT_FALSE(stdfs::exists(*free));
+}
+
+// A name cut to 255 bytes keeps its number: cutting the number would make every try the
+// taken name again.
+TEST_F(Placing, ALongTakenNameIsNumberedInItsStem) {
+  const std::string stem(300, 'L');
+  struct Case {
+    std::string name;
+    std::string first_free;
+  };
+  const std::string long_extension(250, 'e');
+  for (const auto& c : std::vector<Case>{
+           {stem, std::string(251, 'L') + " (1)"},
+           {stem + ".mp4", std::string(247, 'L') + " (1).mp4"},
+           {"x." + long_extension, ("x." + long_extension).substr(0, 251) + " (1)"},
+           // The cut falls inside "é": the stem ends before it.
+           {std::string(250, 'L') + "\xc3\xa9" + std::string(50, 'L'), std::string(250, 'L') + " (1)"},
+       }) {
+    SCOPED_TRACE(c.name.substr(0, 12));
+    const auto cut = one_component_name(c.name);
+    ASSERT_LE(cut.size(), kMaxFileNameBytes);
+    write(folder / cut, "");
+    auto first = free_download_path(folder, c.name);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->filename().string(), c.first_free);
+    write(*first, "");
+    auto second = free_download_path(folder, c.name);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*second, *first);
+    EXPECT_LE(second->filename().string().size(), kMaxFileNameBytes);
+  }
 }
 
 TEST_F(Placing, AnAutomaticNameNeverReplacesAFileThatAppearedMeanwhile) {

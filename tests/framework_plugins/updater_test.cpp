@@ -117,6 +117,9 @@ struct TestKey {
   }
 };
 
+// The next version as a real program of this machine (it answers `--version`).
+std::string next_program() { return read_file(TESSARAN_FAKE_PROGRAM); }
+
 std::string random_bytes(std::size_t size) {
   std::string out(size, '\0');
   randombytes_buf(out.data(), out.size());
@@ -221,6 +224,21 @@ TEST_F(UpdaterPluginTest, ManifestOnlyOverHttpsAndWithinOneMebibyte) {
       {"redirect to http",
        [&] { server.route("GET", kManifestPath, Reply::redirect(302, "http://cdn.tessaran.test/elsewhere.json")); },
        "redirect"},
+      // Only to the hosts the endpoints name: not loopback, another port or another host.
+      {"redirect to loopback",
+       [&] { server.route("GET", kManifestPath, Reply::redirect(302, server.loopback_url("/elsewhere.json"))); },
+       "outside the download allowlist"},
+      {"redirect to another port",
+       [&] {
+         server.route("GET", kManifestPath,
+                      Reply::redirect(302, fmt::format("https://cdn.tessaran.test:{}/elsewhere.json", server.port())));
+       },
+       "outside the download allowlist"},
+      {"redirect to another host",
+       [&] {
+         server.route("GET", kManifestPath, Reply::redirect(302, server.url("www.tessaran.test", "/elsewhere.json")));
+       },
+       "outside the download allowlist"},
       {"too large",
        [&] {
          std::string notes(plugins::kUpdaterManifestLimit, 'x');
@@ -263,11 +281,15 @@ TEST_F(UpdaterPluginTest, DeeplyNestedManifestsAreRefused) {
                              R"("}},"extra":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
     auto read = plugins::read_update_manifest(deep, "1.5.0");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "the update manifest is not valid JSON");
+    EXPECT_EQ(read.error(), "the update manifest is nested too deeply (more than 256 levels)");
     if (deep.size() > plugins::kUpdaterManifestLimit) continue;  // refused by its size first
     server.route("GET", kManifestPath, Reply::json(200, deep));
-    EXPECT_THAT(error(desktop.call("main", "plugin:updater|check")), ::testing::HasSubstr("not valid JSON"));
+    EXPECT_THAT(error(desktop.call("main", "plugin:updater|check")), ::testing::HasSubstr("nested too deeply"));
   }
+  // Text that is only malformed is still called so.
+  auto broken = plugins::read_update_manifest(R"({"version":"1.6.0",)", "1.5.0");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "the update manifest is not valid JSON");
 }
 
 TEST_F(UpdaterPluginTest, GoodSignaturesReplaceTheProgramInPlace) {
@@ -276,7 +298,7 @@ TEST_F(UpdaterPluginTest, GoodSignaturesReplaceTheProgramInPlace) {
   listen("other");
   for (bool prehashed : {false, true}) {
     SCOPED_TRACE(prehashed ? "ED" : "Ed");
-    const std::string package = random_bytes(700 * 1024 + 17);
+    const std::string package = next_program();
     offer_package(package, key.minisig(package, prehashed));
     ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
     auto before = download_events().size();
@@ -320,12 +342,65 @@ TEST_F(UpdaterPluginTest, FixtureSignedByMinisignVerifies) {
   ASSERT_TRUE(our_key);
   EXPECT_FALSE(plugins::verify_minisign_file(*our_key, signature, fixtures / "package.bin"));
 
+  // Fetched and checked as it streams, as the plugin does.
   settings->pubkey = base64(read_file(fixtures / "minisign.pub"));
-  offer_package(package, signature, "1.6.0", "package.bin");
+  server.route("GET", "/ait/tessaran-desktop/package.bin", Reply::text(200, package));
+  auto download = plugins::download_verified(*settings, package_url("package.bin"), signature, "1.6.0", {});
+  ASSERT_TRUE(download) << download.error();
+  EXPECT_EQ(read_file(download->path()), package);
+}
+
+// The manifest is not signed: each row may offer only its own kind of file, and the
+// program is replaced only by a program of this machine that starts as the new version.
+TEST_F(UpdaterPluginTest, OnlyAProgramOfThisMachineThatStartsAsTheNewVersionReplacesIt) {
+  const std::string program = next_program();
+  std::string arm = program;
+  arm[18] = static_cast<char>(183);  // e_machine: AArch64
+  arm[19] = 0;
+  const std::string deb = "!<arch>\ndebian-binary   1766000000  0     0     100644  4         `\n2.0\n";
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string file;
+    std::string comment;
+    const char* answer;  // what the program says to --version, when it is run
+    const char* text;
+  };
+  const Case cases[] = {
+      {"an honestly signed package in the program's row", deb, "tessaran_1.6.0_amd64.deb",
+       "timestamp:1\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0", nullptr,
+       "offers `tessaran_1.6.0_amd64.deb`, which is not a program file"},
+      {"a package under the program's name", deb, "tessaran-desktop",
+       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", nullptr, "not a program for this computer"},
+      {"a program of another machine", arm, "tessaran-desktop-1.6.0-linux-x86_64",
+       "timestamp:1\tfile:tessaran-desktop-1.6.0-linux-x86_64\tversion:1.6.0", nullptr,
+       "not a program for this computer"},
+      {"a program that starts as another version", program, "tessaran-desktop",
+       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", "Tessaran Desktop 1.4.12",
+       "answers `Tessaran Desktop 1.4.12` to `--version`, not the offered version 1.6.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer != nullptr) ::setenv("TESSARAN_FAKE_VERSION_ANSWER", c.answer, 1);
+    offer_package(c.served, key.minisig(c.served, true, c.comment), "1.6.0", c.file);
+    ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+    auto text = error(install());
+    ::unsetenv("TESSARAN_FAKE_VERSION_ANSWER");
+    EXPECT_THAT(text, ::testing::HasSubstr(c.text));
+    EXPECT_THAT(text, ::testing::HasSubstr("nothing was installed"));
+    EXPECT_EQ(read_file(executable()), "the installed program");
+    EXPECT_EQ(mode_of(executable()), 0755u);
+    EXPECT_TRUE(files_in(update_folder()).empty());
+    EXPECT_EQ(files_in(executable().parent_path()).size(), 1u);
+  }
+  // The release's own name for the program is one.
+  offer_package(program,
+                key.minisig(program, true, "timestamp:1\tfile:tessaran-desktop-1.6.0-linux-x86_64\tversion:1.6.0"),
+                "1.6.0", "tessaran-desktop-1.6.0-linux-x86_64");
   ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
   auto answer = install();
   ASSERT_TRUE(answer.ok) << answer.json_text;
-  EXPECT_EQ(read_file(executable()), package);
+  EXPECT_EQ(read_file(executable()), program);
 }
 
 TEST_F(UpdaterPluginTest, BadSignaturesInstallNothing) {
@@ -410,6 +485,14 @@ TEST_F(UpdaterPluginTest, AProgramThatIsNotOursIsHandedOverNotReplaced) {
   // A second hand-over keeps the first file.
   EXPECT_THAT(error(install()), ::testing::HasSubstr("tessaran_1.6.0_amd64 (1).deb"));
   EXPECT_EQ(read_file(saved), deb);
+
+  // The package's row offers only a package, however it is signed.
+  server.route("GET", "/ait/tessaran-desktop/tessaran-desktop", Reply::text(200, program));
+  offer("1.6.0", {{"linux-x86_64-deb",
+                   {{"url", package_url("tessaran-desktop")}, {"signature", base64(key.minisig(program, true))}}}});
+  ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
+  EXPECT_THAT(error(install()), ::testing::HasSubstr("offers `tessaran-desktop`, which is not a Debian package"));
+  EXPECT_EQ(files_in(downloads()).size(), 2u);
 }
 
 TEST(UpdaterPluginInstallMode, ReplacesOnlyAUserOwnedFileInAWritableFolderOutsideTheSystem) {

@@ -137,11 +137,12 @@ TEST(Recovery, OneTabWithinItsBudgetThenSpentThenAvailableAgain) {
 
   auto spent = h.lines_starting("Stopped reloading a webview that keeps failing");
   ASSERT_EQ(spent.size(), 1U);
-  EXPECT_THAT(spent[0], ::testing::StartsWith(
-                            "Stopped reloading a webview that keeps failing [detail=the WebView2 process failed "
-                            "(RenderProcessExited) visibility=visible view=home failures_in_window=4 budget=3 "
-                            "window_seconds=600 webview.age_seconds=300 webview.failure_count=4 "
-                            "webview.live_count=8 process.uptime_seconds=400 [url] "));
+  EXPECT_THAT(spent[0],
+              ::testing::StartsWith(
+                  "Stopped reloading a webview that keeps failing [detail=the WebView2 process failed "
+                  "(RenderProcessExited) visibility=visible view=home failures_in_window=4 budget=3 "
+                  "window_seconds=600 webview.age_seconds=300 webview.failure_count=4 "
+                  "webview.live_count=8 process.uptime_seconds=400 webview.url=https://app.tessaran.test/start "));
   EXPECT_THAT(spent[0], ::testing::EndsWith(" system_memory.snapshot=available system_memory.total_mb=16384 "
                                             "system_memory.available_mb=4608 system_memory.available_percent=28]"));
   std::lock_guard lock(h.state().ledger_mutex);
@@ -264,12 +265,13 @@ TEST(Responsiveness, ChecksThinOutAndRecoveryWaitsForGraceAndCooldown) {
   h.unresponsive("tools");  // 20 s
   auto checks = h.lines_starting("Webview renderer stopped answering");
   ASSERT_EQ(checks.size(), 3U);
-  EXPECT_THAT(checks[0], ::testing::StartsWith(
-                             "Webview renderer stopped answering [view=tools visibility=visible episode_seconds=0 "
-                             "streak_seconds=0 notice_count=1 seconds_since_last_notice=first "
-                             "notices_before_recovery=2 grace_seconds=10 cooling_down=false "
-                             "seconds_until_recovery_allowed=0 webview.age_seconds=0 webview.failure_count=0 "
-                             "webview.live_count=8 process.uptime_seconds=100 [url] "));
+  EXPECT_THAT(checks[0],
+              ::testing::StartsWith(
+                  "Webview renderer stopped answering [view=tools visibility=visible episode_seconds=0 "
+                  "streak_seconds=0 notice_count=1 seconds_since_last_notice=first "
+                  "notices_before_recovery=2 grace_seconds=10 cooling_down=false "
+                  "seconds_until_recovery_allowed=0 webview.age_seconds=0 webview.failure_count=0 "
+                  "webview.live_count=8 process.uptime_seconds=100 webview.url=https://app.tessaran.test/start "));
   EXPECT_EQ(checks[1],
             "Webview renderer stopped answering [view=tools visibility=visible episode_seconds=5 streak_seconds=5 "
             "notice_count=2 seconds_since_last_notice=5 notices_before_recovery=2 grace_seconds=10 "
@@ -397,6 +399,8 @@ TEST(Diagnostics, LoggableUrls) {
       {"https://ada:secret@app.tessaran.test:8443/p/a?token=1#frag", "https://app.tessaran.test:8443/p/a"},
       {"http://127.0.0.1/x?y", "http://127.0.0.1/x"},
       {"about:blank", "about:blank"},
+      {"tessaran-shell://localhost/index.html?view=about#top", "tessaran-shell://localhost/index.html"},
+      {"tessaran-shell://ada:pw@localhost:8080/a/b", "tessaran-shell://localhost:8080/a/b"},
       {"tessaran-local://localhost/index.html?x=1", "tessaran-local:"},
       {"file:///home/ada/secret.txt", "file:"},
       {"data:text/html,<p>hi", "data:"},

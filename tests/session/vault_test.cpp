@@ -1,10 +1,13 @@
 #include "session/vault.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "fake_clock.h"
@@ -217,6 +220,38 @@ TEST_F(VaultTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(read_all(outside), "not the vault");
   EXPECT_FALSE(std::filesystem::is_symlink(vault_file()));
   EXPECT_EQ(restore_session_vault().at(0).value, "s");
+}
+
+// Runs `call` on a thread of its own; when it is still waiting after a generous limit
+// (opening a FIFO for reading waits for a writer), a writer is opened on `fifo` so the
+// call can end, and the answer is false.
+bool ends_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& call) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  done.wait();
+  return false;
+}
+
+TEST_F(VaultTest, AFifoAtTheVaultsNameIsNotWaitedFor) {
+  std::filesystem::create_directories(vault_file().parent_path());
+  ASSERT_EQ(::mkfifo(vault_file().c_str(), 0600), 0);
+  std::vector<StoredSessionCookie> restored{stored("QX_REFRESH", "stale")};
+  EXPECT_TRUE(ends_without_a_writer(vault_file(), [&] { restored = restore_session_vault(); }));
+  EXPECT_TRUE(restored.empty());
+  // A save puts a real vault in its place.
+  EXPECT_TRUE(ends_without_a_writer(vault_file(), [&] { save_session_vault({stored("QX_REFRESH", "r")}); }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(vault_file())));
+  EXPECT_EQ(restore_session_vault().at(0).value, "r");
+
+  // The same for the key file beside it.
+  const auto key_file = vault_file().parent_path() / kVaultKeyFileName;
+  std::filesystem::remove(key_file);
+  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+  install_vault_key_stores(nullptr, std::make_shared<KeyFileStore>(key_file));
+  EXPECT_TRUE(ends_without_a_writer(key_file, [&] { restored = restore_session_vault(); }));
+  EXPECT_TRUE(restored.empty());
 }
 
 TEST_F(VaultTest, SkipsEmptyListsAndTheQuietWindowAndClearsSiblings) {

@@ -118,6 +118,11 @@ class ExportFixture : public ::testing::Test {
     };
     services->api_context = [] { return product_api::ApiContext{}; };
     services->free_space = [this](const std::filesystem::path&) { return free_space; };
+    // As the program's setup gives it: only the media hosts of the settings (here the
+    // stand-in API host, which serves the sources).
+    services->source_redirect_allowed = [](const Url& url) {
+      return url.scheme() == "https" && url.host() == "api.tessaran.test" && !url.port();
+    };
     services->files = &files;
     if (adjust) adjust(*services);
     **engine.services.lock() = services;

@@ -231,6 +231,19 @@ TEST_F(ExportJobTest, SourceFaultsAndCancel) {
   // A plain-http redirect hop is refused.
   product.add_avatar_redirect("hop.mp4", "http://api.tessaran.test/avatars/clip.mp4");
   EXPECT_EQ(run(request("net-00003", "https://api.tessaran.test/avatars/hop.mp4")).code, "network");
+  // So is a hop to a host or port the settings do not name, loopback included.
+  int far = 0;
+  for (const auto& [name, location] : std::vector<std::pair<std::string, std::string>>{
+           {"far.mp4", fmt::format("https://127.0.0.1:{}/avatars/elsewhere.mp4", product.port())},
+           {"port.mp4", fmt::format("https://api.tessaran.test:{}/avatars/elsewhere.mp4", product.port())},
+           {"other.mp4", "https://cdn.tessaran.test/avatars/elsewhere.mp4"},
+       }) {
+    product.add_avatar_redirect(name, location);
+    EXPECT_EQ(run(request(fmt::format("far-{:05}", ++far), "https://api.tessaran.test/avatars/" + name)).code,
+              "network")
+        << location;
+  }
+  EXPECT_EQ(requests_for("/avatars/elsewhere.mp4"), 0u);
   // A source that is not a video.
   product.add_avatar("text.mp4", "video/mp4", std::string(4000, 'x'));
   EXPECT_EQ(run(request("bad-00001", "https://api.tessaran.test/avatars/text.mp4")).code, "decode_failed");
@@ -241,6 +254,12 @@ TEST_F(ExportJobTest, SourceFaultsAndCancel) {
   EXPECT_FALSE(dismissed.code);
   EXPECT_THAT(record.save_dialogs, ElementsAre("clip.mp4"));
   EXPECT_EQ(requests_for("/avatars/clip.mp4"), 0u);
+
+  // A hop on the source's own host is followed (no tools here: the job ends after the download).
+  ask_each_time = false;
+  product.add_avatar_redirect("near.mp4", source);
+  EXPECT_NE(run(request("near-0001", "https://api.tessaran.test/avatars/near.mp4")).code, "network");
+  EXPECT_EQ(requests_for("/avatars/clip.mp4"), 1u);
 }
 
 TEST_F(ExportJobTest, ACancelStopsAStalledDownload) {

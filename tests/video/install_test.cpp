@@ -138,6 +138,19 @@ TEST_F(InstallTest, FaultsGiveTheirCodesAndLeaveNoUnverifiedExecutable) {
       {"empty body", [](StandInCdn& c) { c.ffprobe().body.clear(); }, ComponentError::extract, true},
       {"not found", [](StandInCdn& c) { c.ffmpeg().status = 404; }, ComponentError::network, false},
       {"three redirects", [](StandInCdn& c) { c.ffmpeg().redirects = 3; }, ComponentError::network, false},
+      // Redirects stay on the host the component's base URL names.
+      {"redirect to loopback",
+       [](StandInCdn& c) {
+         c.ffmpeg().redirect_to =
+             c.server().loopback_url(fmt::format("{}/{}/ffmpeg-linux-x64.zst", StandInCdn::kPath, kComponentVersion));
+       },
+       ComponentError::network, false},
+      {"redirect to another port",
+       [](StandInCdn& c) {
+         c.ffmpeg().redirect_to = fmt::format("https://cdn.tessaran.test:{}{}/{}/ffmpeg-linux-x64.zst",
+                                              c.server().port(), StandInCdn::kPath, kComponentVersion);
+       },
+       ComponentError::network, false},
       {"more bytes than the manifest size",
        [](StandInCdn& c) {
          auto row = c.row();

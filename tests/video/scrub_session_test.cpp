@@ -44,6 +44,10 @@ class ScrubSessionTest : public testing::ExportFixture {
     preparation.scrub_root = root;
     preparation.user_agent = "TessaranDesktop/test";
     preparation.free_space = [this](const std::filesystem::path&) { return free_space; };
+    // As the program's setup gives it: only the media hosts of the settings.
+    preparation.source_redirect_allowed = [](const Url& url) {
+      return url.scheme() == "https" && url.host() == "api.tessaran.test" && !url.port();
+    };
     preparation.push_state = [this] {
       std::string json;
       scrub_state_json(scrub_sessions_snapshot(scrub), json);
@@ -117,12 +121,16 @@ TEST_F(ScrubSessionTest, FailuresAreRecordedAndLeaveNoWorkFolder) {
   product.add_avatar(
       "list.m3u8", "application/vnd.apple.mpegurl",
       "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.6,\n" + (sources / "bands.ts").string() + "\n#EXT-X-ENDLIST\n");
+  // A redirect to a host or port the settings do not name (here to a video that would scrub).
+  (void)serve("bands.mp4", sources / "bands.mp4");
+  product.add_avatar_redirect("far.mp4", fmt::format("https://127.0.0.1:{}/avatars/bands.mp4", product.port()));
   struct Case {
     std::string id;
     std::string url;
     const char* code;
   };
   const std::vector<Case> cases = {
+      {"fail-far1", "https://api.tessaran.test/avatars/far.mp4", "network"},
       {"fail-404", "https://api.tessaran.test/avatars/missing.mp4", "network"},
       {"fail-empty", "https://api.tessaran.test/avatars/empty.mp4", "network"},
       {"fail-ts01", serve("bands.ts", sources / "bands.ts", "video/mp2t"), "decode_failed"},

@@ -71,6 +71,7 @@ struct ServedFile {
   std::string body;        // what the server sends (compressed unless a knob changes it)
   int status = 200;
   int redirects = 0;                     // hops before the file itself
+  std::string redirect_to;               // a first hop to this URL (another host or port)
   bool hang = false;                     // send nothing until the server stops
   std::optional<std::size_t> cut_after;  // declares the length, sends this many bytes
   std::size_t trickle = 0;               // pieces of this size ...
@@ -144,6 +145,10 @@ class StandInCdn {
     auto it = files_.find(name);
     if (request.path.rfind(prefix, 0) != 0 || it == files_.end()) return tessaran::testing::Reply::text(404, "missing");
     const ServedFile& file = it->second;
+    if (!file.redirect_to.empty() && request.target.find("/hop/") == std::string::npos &&
+        request.header("Host").value_or("") == "cdn.tessaran.test") {
+      return tessaran::testing::Reply::redirect(302, file.redirect_to);
+    }
     if (hop < file.redirects) {
       return tessaran::testing::Reply::redirect(302, fmt::format("{}{}/hop/{}", prefix, name, hop + 1));
     }

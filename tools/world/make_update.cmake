@@ -9,6 +9,20 @@ execute_process(COMMAND strip --strip-debug -o ${package} ${PROGRAM} RESULT_VARI
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "strip could not copy ${PROGRAM}")
 endif()
+# It answers `--version` as the version it is offered as: the updater starts it so
+# before it replaces anything (the program keeps that text in a section of its own).
+set(stamp ${OUT}/version-section.bin)
+execute_process(COMMAND sh -c "printf %s \"$1\" > \"$2\" && truncate -s 32 \"$2\"" sh ${VERSION} ${stamp}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "could not write the version of the world's update")
+endif()
+execute_process(COMMAND objcopy --update-section .tessaran_version=${stamp} ${package} RESULT_VARIABLE result
+  ERROR_VARIABLE error)
+file(REMOVE ${stamp})
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "objcopy could not stamp the world's update as ${VERSION}: ${error}")
+endif()
 file(REMOVE ${package}.minisig)
 # The program installs only what the signed comment names: this file, this version.
 string(TIMESTAMP signed_at "%s" UTC)

@@ -266,6 +266,12 @@ class RealFileSystem final : public FileSystem {
 
 Outcome<void> FileSystem::sync_volume(File& file) { return sync(file); }
 
+Outcome<FileInfo> FileSystem::info(File& file) {
+  struct stat raw {};
+  if (::fstat(file.descriptor(), &raw) != 0) return last_error();
+  return info_of(raw);
+}
+
 Outcome<void> FileSystem::start_writeback(File&) { return {}; }
 
 Outcome<std::size_t> FileSystem::transfer(File&, File&, std::size_t) { return failure(ENOTSUP); }
@@ -326,8 +332,9 @@ Outcome<void> write_all(FileSystem& files, File& file, std::string_view data) {
   return {};
 }
 
-Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
-  auto file = files.open(path, OpenMode::read());
+namespace {
+
+Outcome<std::string> read_rest(FileSystem& files, Outcome<File> file) {
   if (!file) return propagate(file);
   std::string content;
   char buffer[16384];
@@ -339,6 +346,27 @@ Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
   }
   (void)files.close(*file);  // read-only: nothing is lost if close complains
   return content;
+}
+
+}  // namespace
+
+Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
+  return read_rest(files, files.open(path, OpenMode::read()));
+}
+
+Outcome<File> open_regular_file(FileSystem& files, const stdfs::path& path, Links links) {
+  // O_NONBLOCK only keeps the open of a FIFO from waiting for a writer: it changes
+  // nothing for a regular file's reads.
+  auto file = files.open(path, OpenMode{O_RDONLY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0), 0});
+  if (!file) return file;
+  auto info = files.info(*file);
+  if (!info) return propagate(info);
+  if (info->type != FileType::Regular) return failure(info->type == FileType::Folder ? EISDIR : EINVAL);
+  return file;
+}
+
+Outcome<std::string> read_regular_file(FileSystem& files, const stdfs::path& path, Links links) {
+  return read_rest(files, open_regular_file(files, path, links));
 }
 
 Expected<void, CopyError> copy_file(FileSystem& files, const stdfs::path& from, const stdfs::path& to, mode_t mode,

@@ -124,6 +124,8 @@ class FileSystem {
   virtual Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) = 0;
   // Sets the permission bits of an open file, whatever the umask.
   virtual Outcome<void> set_mode(File& file, mode_t mode) = 0;
+  // What the open file is (fstat); by default from its descriptor.
+  virtual Outcome<FileInfo> info(File& file);
 
   // Renames unless something exists at `to` (EEXIST then).
   virtual Outcome<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
@@ -162,6 +164,15 @@ void set_no_replace_unsupported_for_test(bool unsupported);
 [[nodiscard]] Outcome<void> write_all(FileSystem& files, File& file, std::string_view data);
 // The whole content of a file.
 [[nodiscard]] Outcome<std::string> read_all(FileSystem& files, const std::filesystem::path& path);
+
+enum class Links { Follow, Refuse };
+// Opens `path` without waiting (a FIFO or device put in a file's place would block a
+// plain open or read for ever) and reads it only when it is a regular file: EISDIR for
+// a folder, EINVAL for anything else, ELOOP for a link with Links::Refuse. For the
+// program's private files, which nothing else should have replaced.
+[[nodiscard]] Outcome<File> open_regular_file(FileSystem& files, const std::filesystem::path& path, Links links);
+[[nodiscard]] Outcome<std::string> read_regular_file(FileSystem& files, const std::filesystem::path& path,
+                                                     Links links = Links::Refuse);
 
 // Where a failed copy_file stopped.
 struct CopyError {

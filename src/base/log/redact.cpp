@@ -11,6 +11,9 @@
 namespace tessaran {
 namespace {
 
+// Every replaced secret is this one text, so a pass can tell which words it replaced.
+constexpr std::string_view kRedacted = "[redacted]";
+
 // Length of the Unicode White_Space character that starts at `pos`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) -> unsigned char {
@@ -86,6 +89,13 @@ constexpr std::array<std::string_view, 10> kSpacedKeys = {
     "token", "password", "passwd", "pwd", "secret", "api_key", "apikey", "api-key", "credential", "credentials"};
 // Keys too short to match inside a word: `key=` and `?key=`, not `hotkey=` or `sort_key=`.
 constexpr std::array<std::string_view, 1> kWordKeys = {"key"};
+// Parts of a key's name that make its value a secret wherever they appear in the name:
+// `AWS_SECRET_ACCESS_KEY=`, `?session_id=`, `db_passphrase=`, `x-refresh-token:`.
+constexpr std::array<std::string_view, 7> kSecretNameParts = {"secret", "token",      "passphrase", "password",
+                                                              "passwd", "credential", "session"};
+// The same after white space (`passphrase: x`), where "session" is a log prefix.
+constexpr std::array<std::string_view, 6> kSpacedNameParts = {"secret",   "token",  "passphrase",
+                                                              "password", "passwd", "credential"};
 // The common words among the keys: after white space (`state: abc123def`) only a value
 // that looks like a credential is hidden, so `sync state: idle` stays readable.
 constexpr std::array<std::string_view, 6> kProseKeys = {"code", "state", "session", "sid", "sig", "signature"};
@@ -95,6 +105,38 @@ constexpr std::array<std::string_view, 11> kNoValueWords = {"none",   "null", "n
 constexpr std::array<std::string_view, 5> kAuthSchemes = {"bearer", "basic", "digest", "negotiate", "token"};
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The key name that ends where `before` ends: letters, digits, "_", "-" and ".".
+std::string_view key_name(std::string_view before) {
+  std::size_t start = before.size();
+  while (start > 0 && (is_alnum(before[start - 1]) || before[start - 1] == '-' || before[start - 1] == '.')) --start;
+  return before.substr(start);
+}
+
+template <std::size_t N>
+bool has_part(std::string_view name, const std::array<std::string_view, N>& parts) {
+  for (std::string_view part : parts) {
+    if (contains(name, part)) return true;
+  }
+  return false;
+}
+
+// The value that starts at `at`, up to the next separator.
+std::string_view value_at(std::string_view lower, std::size_t at) {
+  const std::string_view rest = lower.substr(std::min(at, lower.size()));
+  return rest.substr(0, rest.find_first_of("&;,\"')}]"));
+}
+
+// An ordinary word as a value (`state=idle`, `state=paused`): letters, "_" and "-" only.
+bool is_plain_word(std::string_view value) {
+  if (value.empty() || value.size() > 20) return false;
+  for (char c : value) {
+    if (!((c >= 'a' && c <= 'z') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool looks_like_credential(std::string_view word);
 
 template <std::size_t N>
 bool ends_with_key(std::string_view text, const std::array<std::string_view, N>& keys, bool at_boundary) {
@@ -142,36 +184,57 @@ bool has_jwt(std::string_view word) {
   return false;
 }
 
-bool is_status_number(std::string_view lower, std::string_view before, std::size_t value_at);
 bool has_prefixed_token(std::string_view word);
+
+// Whether the value assigned after `before` (by "=" or "%3d", the value starting at
+// `value_start`) is a secret.
+bool assigns_secret(std::string_view lower, std::string_view before, std::size_t value_start) {
+  const std::string_view name = key_name(before);
+  if (has_part(name, kSecretNameParts)) return true;
+  // A sync or job state outside a URL's query is prose; an OAuth state is not.
+  if (ends_with(before, "state") && before.find_first_of("?&") == std::string_view::npos &&
+      is_plain_word(value_at(lower, value_start))) {
+    return false;
+  }
+  if (ends_with_key(before, kSecretKeys, false) || ends_with_key(before, kWordKeys, true)) return true;
+  // `cache_key=AbC123…`, not `hotkey=F5` or `sort_key=name`.
+  return ends_with(name, "key") && looks_like_credential(value_at(lower, value_start));
+}
 
 bool is_secret_word(std::string_view word, std::string_view lower) {
   if (has_prefixed_token(word)) return true;
   // Every rule below needs one of these; most words have none.
   if (lower.find_first_of("=%\":.") == std::string_view::npos) return false;
-  if (contains(word, "QX_") && contains(word, "=")) return true;
+  // The program's own session cookies in any syntax: `QX_REFRESH=…`, `"QX_REFRESH":"…"`,
+  // `{"name":"QX_REFRESH","value":"…"}`.
+  if (const auto own = word.find("QX_"); own != std::string_view::npos) {
+    if (contains(word, "=") || word.find(':', own) != std::string_view::npos) return true;
+  }
   if (contains(lower, "bearer%20")) return true;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     const std::string_view before = lower.substr(0, i);
     switch (lower[i]) {
       case '=':
-        if (ends_with_key(before, kSecretKeys, false) && !is_status_number(lower, before, i + 1)) return true;
-        if (ends_with_key(before, kWordKeys, true)) return true;
+        if (assigns_secret(lower, before, i + 1)) return true;
         break;
       case '%':
-        if ((lower.substr(i, 3) == "%3d" || lower.substr(i, 5) == "%253d") &&
-            (ends_with_key(before, kSecretKeys, false) || ends_with_key(before, kWordKeys, true))) {
-          return true;
+        if (lower.substr(i, 3) == "%3d" || lower.substr(i, 5) == "%253d") {
+          // Encoded, so inside a URL: a state here is an OAuth state.
+          if (has_part(key_name(before), kSecretNameParts) || ends_with_key(before, kSecretKeys, false) ||
+              ends_with_key(before, kWordKeys, true)) {
+            return true;
+          }
         }
         break;
       case ':':
-        if (i > 0 && (lower[i - 1] == '"' || lower[i - 1] == '\'') &&
-            ends_with_key(before.substr(0, i - 1), kSecretKeys, false)) {
-          return true;
+        if (i > 0 && (lower[i - 1] == '"' || lower[i - 1] == '\'')) {
+          const std::string_view key = before.substr(0, i - 1);
+          if (ends_with_key(key, kSecretKeys, false) || has_part(key_name(key), kSecretNameParts)) return true;
         }
         // `token:abc`, not `session:` alone nor a `scheme://`.
-        if (i + 1 < lower.size() && lower[i + 1] != '/' &&
-            (ends_with_key(before, kSecretKeys, true) || ends_with_key(before, kWordKeys, true))) {
+        if (i + 1 < lower.size() && lower[i + 1] != '/' && lower[i + 1] != ':' &&
+            (ends_with_key(before, kSecretKeys, true) || ends_with_key(before, kWordKeys, true) ||
+             has_part(key_name(before), kSecretNameParts))) {
           return true;
         }
         break;
@@ -182,24 +245,40 @@ bool is_secret_word(std::string_view word, std::string_view lower) {
   return has_url_password(word) || has_jwt(word);
 }
 
-// `code=28` outside a URL's query: an exit or status number, not an authorization code.
-bool is_status_number(std::string_view lower, std::string_view before, std::size_t value_at) {
-  if (!ends_with(before, "code") || lower.find_first_of("?&") != std::string_view::npos) return false;
-  const std::string_view value = lower.substr(value_at);
-  return !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string_view::npos;
-}
+// A token known by its prefix and the letters, digits and underscores (and dashes, where
+// the issuer uses them) that follow it.
+struct TokenPrefix {
+  std::string_view prefix;
+  bool dashes;
+  std::size_t min_length;
+};
+constexpr std::array<TokenPrefix, 14> kTokenPrefixes = {{
+    {"ghp_", false, 20},
+    {"gho_", false, 20},
+    {"ghu_", false, 20},
+    {"ghs_", false, 20},
+    {"ghr_", false, 20},
+    {"github_pat_", false, 20},
+    {"sk-", true, 20},  // OpenAI-style keys, "sk-proj-…" among them
+    {"xoxb-", true, 10},
+    {"xoxp-", true, 10},
+    {"xoxa-", true, 10},
+    {"xoxr-", true, 10},
+    {"xoxs-", true, 10},
+    {"xapp-", true, 10},
+    {"glpat-", true, 20},
+}};
 
-// A GitHub-style token: "ghp_", "gho_", "ghu_", "ghs_", "ghr_" or "github_pat_" and 20 or more
-// letters, digits and underscores.
 bool has_prefixed_token(std::string_view word) {
-  for (std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"}) {
+  for (const auto& [prefix, dashes, min_length] : kTokenPrefixes) {
     for (std::size_t at = word.find(prefix); at != std::string_view::npos; at = word.find(prefix, at + 1)) {
       if (at > 0 && is_base64url(word[at - 1])) continue;
       std::size_t length = 0;
-      for (std::size_t i = at + prefix.size(); i < word.size() && (is_base64url(word[i]) && word[i] != '-'); ++i) {
+      for (std::size_t i = at + prefix.size(); i < word.size() && is_base64url(word[i]) && (dashes || word[i] != '-');
+           ++i) {
         ++length;
       }
-      if (length >= 20) return true;
+      if (length >= min_length) return true;
     }
   }
   return false;
@@ -240,6 +319,7 @@ enum class Pending {
   AfterAuthHeader,
   AfterQuotedKey,
   CookiePairs,
+  AfterOwnCookieName,
   PrivateKeyHeader,
   PrivateKeyBody
 };
@@ -259,7 +339,7 @@ bool is_secret_option(std::string_view lower) {
   for (std::string_view key : kSpacedKeys) {
     if (name == key) return true;
   }
-  return name == "key" || name == "private-key";
+  return name == "key" || name == "private-key" || name == "passphrase";
 }
 
 // What the word asks of the words after it: "Bearer <token>", a key whose value was
@@ -273,7 +353,11 @@ Pending hides_after(std::string_view lower, bool redacted) {
   if (trimmed == "bearer" || trimmed == "basic") return Pending::HideNextIfCredential;
   if (redacted && (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":")))
     return Pending::HideNext;
-  if (ends_with(lower, ":") && ends_with_key(lower.substr(0, lower.size() - 1), kSpacedKeys, true))
+  if (redacted && ends_with(lower, ":") && contains(lower, "qx_")) return Pending::HideNext;
+  // A cookie record written with spaces: `"name": "QX_REFRESH", "value": "…"`.
+  if (!redacted && contains(lower, "\"qx_")) return Pending::AfterOwnCookieName;
+  if (ends_with(lower, ":") && (ends_with_key(lower.substr(0, lower.size() - 1), kSpacedKeys, true) ||
+                                has_part(key_name(lower.substr(0, lower.size() - 1)), kSpacedNameParts)))
     return Pending::HideNextIfValue;
   if (ends_with(lower, ":") && (ends_with_key(lower.substr(0, lower.size() - 1), kProseKeys, true) ||
                                 ends_with_key(lower.substr(0, lower.size() - 1), kWordKeys, true)))
@@ -326,15 +410,32 @@ bool is_local_path(std::string_view lower) {
   return is_tilde_path(lower);
 }
 
-std::string_view log_word(std::string_view word) {
+bool has_email(std::string_view word, std::string_view lower) {
+  std::size_t at = word.find('@');
+  if (at == std::string_view::npos) at = lower.find("%40");
+  return at != std::string_view::npos && word.find('.', at + 1) != std::string_view::npos;
+}
+
+// An http(s) URL that names only a place: no user, no query and no fragment (which carry
+// data), and nothing personal in its path.
+bool is_plain_url(std::string_view word, std::string_view lower) {
+  const std::size_t scheme = lower.find("://");
+  const std::string_view rest = word.substr(scheme + 3);
+  if (rest.find_first_of("?#@%") != std::string_view::npos) return false;
+  return !is_local_path(lower) && !has_tab_label(lower);
+}
+
+// `plain_urls`: whether a URL that names only a place may stay (in a text that carried
+// no secret, so the place cannot lead to one).
+std::string_view log_word(std::string_view word, bool plain_urls) {
   if (word.find_first_of("/\\@-~%") == std::string_view::npos) return word;
   const std::string lower = ascii_lower(word);
   // Frame URLs carry the token that serves the frames.
-  if (contains(lower, "http://") || contains(lower, "https://") || contains(lower, "tessaran-local://")) return "[url]";
+  if (contains(lower, "tessaran-local://")) return "[url]";
+  if (contains(lower, "http://") || contains(lower, "https://"))
+    return plain_urls && is_plain_url(word, lower) ? word : "[url]";
   if (is_local_path(lower)) return "[local-path]";
-  std::size_t at = word.find('@');
-  if (at == std::string_view::npos) at = lower.find("%40");
-  if (at != std::string_view::npos && at > 0 && word.find('.', at + 1) != std::string_view::npos) return "[email]";
+  if (has_email(word, lower)) return "[email]";
   if (has_tab_label(lower)) return "[tab]";
   return word;
 }
@@ -377,9 +478,9 @@ std::string escape_control_characters(std::string text) {
   return out;
 }
 
-}  // namespace
-
-std::string redact_credentials(std::string_view text) {
+// The words with their secrets replaced; `found` tells whether there were any.
+std::string hide_credentials(std::string_view text, bool& found) {
+  found = false;
   std::vector<std::string_view> words = split_words(text);
   Pending pending = Pending::None;
   bool private_key = false;
@@ -389,20 +490,20 @@ std::string redact_credentials(std::string_view text) {
     if (pending != Pending::PrivateKeyBody) hidden_body = false;
     switch (pending) {
       case Pending::HideNext:
-        word = "[redacted]";
+        word = kRedacted;
         pending = Pending::None;
         continue;
       case Pending::CookiePairs:
         // Every pair of a Cookie header, whatever its name; the pairs end at the last ';'.
         pending = ends_with(word, ";") ? Pending::CookiePairs : Pending::None;
-        word = "[redacted]";
+        word = kRedacted;
         continue;
       case Pending::AfterAuthHeader:
         // "Authorization: Bearer <token>" keeps the scheme word and hides the one after it.
         if (is_auth_scheme(lower)) {
           pending = Pending::HideNext;
         } else {
-          word = "[redacted]";
+          word = kRedacted;
           pending = Pending::None;
         }
         continue;
@@ -413,21 +514,32 @@ std::string redact_credentials(std::string_view text) {
           continue;
         }
         if (word.front() == ':') {
-          word = "[redacted]";
+          word = kRedacted;
+          continue;
+        }
+        break;
+      case Pending::AfterOwnCookieName:
+        pending = Pending::None;
+        if (lower.starts_with("\"value\":")) {
+          if (lower == "\"value\":") {
+            pending = Pending::HideNext;
+          } else {
+            word = kRedacted;
+          }
           continue;
         }
         break;
       case Pending::HideNextIfCredential:
         pending = Pending::None;
         if (looks_like_credential(word)) {
-          word = "[redacted]";
+          word = kRedacted;
           continue;
         }
         break;
       case Pending::HideNextIfValue:
         pending = Pending::None;
         if (!is_no_value_word(lower)) {
-          word = "[redacted]";
+          word = kRedacted;
           continue;
         }
         break;
@@ -442,7 +554,7 @@ std::string redact_credentials(std::string_view text) {
           private_key = false;
           continue;
         }
-        word = hidden_body ? std::string_view() : std::string_view("[redacted]");
+        word = hidden_body ? std::string_view() : kRedacted;
         hidden_body = true;
         continue;
       case Pending::None:
@@ -456,10 +568,20 @@ std::string redact_credentials(std::string_view text) {
     const bool secret = is_secret_word(word, lower);
     pending = hides_after(lower, secret);
     if (pending == Pending::PrivateKeyHeader && ends_with(lower, "-----") && lower.size() > 10) pending = Pending::None;
-    if (secret) word = "[redacted]";
+    if (secret) word = kRedacted;
   }
+  for (std::string_view word : words) found = found || word.data() == kRedacted.data();
   return escape_control_characters(join(words));
 }
+
+}  // namespace
+
+std::string redact_credentials(std::string_view text) {
+  bool found = false;
+  return hide_credentials(text, found);
+}
+
+namespace {
 
 // The quote a path opens and does not close in its word ('/home/a/My Files/x.pdf').
 char open_quote(std::string_view word) {
@@ -468,8 +590,11 @@ char open_quote(std::string_view word) {
   return word.find(first, 1) == std::string_view::npos ? first : '\0';
 }
 
+}  // namespace
+
 std::string redact_for_log(std::string_view text) {
-  const std::string credentials_done = redact_credentials(text);
+  bool had_secret = false;
+  const std::string credentials_done = hide_credentials(text, had_secret);
   std::vector<std::string_view> words = split_words(credentials_done);
   // The rest of a path split by a space goes with it: up to the closing quote, or the
   // words that go on with a "/".
@@ -486,7 +611,7 @@ std::string redact_for_log(std::string_view text) {
       word = std::string_view();
       continue;
     }
-    const std::string_view logged = log_word(word);
+    const std::string_view logged = log_word(word, !had_secret);
     after_path = logged == "[local-path]";
     if (after_path) quote = open_quote(word);
     word = logged;

@@ -1,10 +1,12 @@
 #include "framework/plugins/updater.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -12,10 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/http/client.h"
+#include "base/http/redirect_hosts.h"
 #include "base/json_depth.h"
 #include "base/log/log.h"
+#include "base/process.h"
 #include "base/system_call.h"
 #include "base/url/percent_encoding.h"
+#include "base/url/url.h"
 #include "framework/events.h"
 
 namespace tessaran::framework::plugins {
@@ -222,6 +227,9 @@ std::string transport_error(const http::Error& error) {
 
 Result<std::optional<UpdateOffer>> read_update_manifest(std::string_view body, std::string_view current_version) {
   auto manifest = json_depth::parse_bounded<Json>(body);
+  if (manifest.is_discarded() && json_depth::text_too_deep(body)) {
+    return fail(fmt::format("the update manifest is nested too deeply (more than {} levels)", json_depth::kLimit));
+  }
   if (manifest.is_discarded() || !manifest.is_object()) return fail("the update manifest is not valid JSON");
   auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string()) return fail("the update manifest has no version");
@@ -254,7 +262,15 @@ http::HttpResult<http::Client> build_client(const UpdaterSettings& settings) {
   config.connect_timeout = std::chrono::seconds(30);
   config.read_timeout = std::chrono::seconds(60);
   config.https_only = true;
-  config.redirect = http::RedirectPolicy::limited(kRedirectLimit);
+  // Only to the hosts the update endpoints name: the manifest is not signed, and its
+  // answers could otherwise send a request anywhere the user's network reaches.
+  std::vector<Url> hosts;
+  for (const auto& endpoint : settings.endpoints) {
+    if (auto url = Url::parse(endpoint)) hosts.push_back(std::move(*url));
+  }
+  config.redirect = http::redirect_within(kRedirectLimit, [hosts = std::move(hosts)](const Url& target) {
+    return std::any_of(hosts.begin(), hosts.end(), [&](const Url& host) { return http::is_on_host_of(target, host); });
+  });
   config.user_agent = fmt::format("Tessaran/{}", settings.current_version);
   config.proxy = settings.proxy;
   return http::Client::build(std::move(config));
@@ -375,8 +391,8 @@ class UpdaterPlugin final : public Plugin {
     auto mode =
         choose_install_mode(settings.executable, settings.user_id.value_or(::geteuid()), settings.system_prefixes);
     if (mode == UpdaterInstallMode::ReplaceInPlace && !update->program) mode = UpdaterInstallMode::HandOver;
-    const UpdatePackageRow& row =
-        mode == UpdaterInstallMode::HandOver && update->package ? *update->package : *update->program;
+    const bool package_row = mode == UpdaterInstallMode::HandOver && update->package;
+    const UpdatePackageRow& row = package_row ? *update->package : *update->program;
     std::optional<std::filesystem::path> save_folder;
     if (mode == UpdaterInstallMode::HandOver) {
       auto folder = app.run_on_main_within(kMainThreadAnswerLimit, [app, ask = settings.download_folder] {
@@ -396,15 +412,20 @@ class UpdaterPlugin final : public Plugin {
       (void)app.emit_to(caller, event, Json{{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
     };
     observer.finished = [&] { (void)app.emit_to(caller, event, Json{{"event", "Finished"}}); };
-    auto download = download_verified(settings, row.url, row.signature, update->version, observer);
+    auto download = download_verified(settings, row.url, row.signature, update->version, observer,
+                                      package_row ? UpdateFileKind::Package : UpdateFileKind::Program);
     if (!download) return fail(download.error());
     log::info(kLogTarget, "updater: version {} downloaded and its signature verified", update->version);
 
-    if (mode == UpdaterInstallMode::ReplaceInPlace) return replace_in_place(download->fd(), settings.executable);
+    if (mode == UpdaterInstallMode::ReplaceInPlace) {
+      return replace_in_place(download->fd(), settings.executable, update->version);
+    }
     return hand_over(app, download->fd(), *save_folder, package_file_name(row.url, update->version));
   }
 
-  static Result<void> replace_in_place(int verified, const std::filesystem::path& executable) {
+  static Result<void> replace_in_place(int verified, const std::filesystem::path& executable,
+                                       const std::string& version) {
+    if (auto program = check_program_file(verified); !program) return fail(program.error() + ": nothing was installed");
     auto folder = executable.parent_path();
     auto temp = folder / fmt::format(".{}.update-{}", executable.filename().string(), random_hex(6));
     auto opened = sys::checked(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -424,6 +445,10 @@ class UpdaterPlugin final : public Plugin {
           fmt::format("could not write the update beside {}: {}", executable.string(), finished.error().message()));
     }
     out.reset();
+    // The old program stays until the new one has started and answered as the offered version.
+    if (auto started = check_program_answers(temp, version); !started) {
+      return fail(started.error() + ": nothing was installed");
+    }
     if (auto moved = sys::checked(::rename(temp.c_str(), executable.c_str())); !moved) {
       return fail(fmt::format("failed to move the new app into place: {}", moved.error().message()));
     }
@@ -499,7 +524,7 @@ std::string package_url_file_name(std::string_view url) {
 
 Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, const std::string& url,
                                            std::string_view signature_text, std::string_view version,
-                                           const DownloadObserver& observer) {
+                                           const DownloadObserver& observer, std::optional<UpdateFileKind> kind) {
   // Whatever does not need the file is refused before anything is fetched.
   if (signature_text.empty()) return fail("the update has no signature: nothing was installed");
   auto key = decode_minisign_public_key(settings.pubkey);
@@ -510,6 +535,12 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
   if (auto named = check_trusted_comment_names(signature->trusted_comment, package_url_file_name(url), version);
       !named) {
     return fail(named.error() + ": nothing was installed");
+  }
+  // The signed name is the URL's (checked above): it must be of the row's kind.
+  if (kind) {
+    if (auto fits = check_update_file_kind(*kind, package_url_file_name(url), version); !fits) {
+      return fail(fits.error() + ": nothing was installed");
+    }
   }
   if (!url.starts_with("https://")) return fail("the update package is not offered over https");
 
@@ -569,6 +600,37 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
   }
   remove_download.keep();
   return VerifiedDownload(file.release(), download_path);
+}
+
+Result<void> check_program_file(int fd) {
+  unsigned char header[EI_NIDENT + 4] = {};
+  const auto got = sys::retrying([&] { return ::pread(fd, header, sizeof header, 0); });
+  if (!got) return fail(fmt::format("the update could not be read: {}", got.error().message()));
+  const auto half = [&](std::size_t at) { return static_cast<unsigned>(header[at] | (header[at + 1] << 8)); };
+  const bool elf = static_cast<std::size_t>(*got) == sizeof header && std::memcmp(header, ELFMAG, SELFMAG) == 0 &&
+                   header[EI_CLASS] == ELFCLASS64 && header[EI_DATA] == ELFDATA2LSB;
+  if (!elf || (half(EI_NIDENT) != ET_EXEC && half(EI_NIDENT) != ET_DYN) || half(EI_NIDENT + 2) != EM_X86_64) {
+    return fail("the update is not a program for this computer (an x86-64 Linux executable)");
+  }
+  return {};
+}
+
+Result<void> check_program_answers(const std::filesystem::path& program, std::string_view version) {
+  process::ChildProcess::Spec spec{.program = program, .args = {"--version"}};
+  auto run = process::run_to_completion(spec, {.time_limit = std::chrono::seconds(30), .output_cap = 64 * 1024});
+  if (!run) return fail(fmt::format("the new version did not start: {}", run.error()));
+  if (run->end != process::DrainEnd::Closed || !run->status.success()) {
+    return fail("the new version did not start: `--version` failed");
+  }
+  std::string_view answer = run->stdout_bytes;
+  answer = answer.substr(0, answer.find('\n'));
+  const auto last = answer.rfind(' ');
+  const auto said = answer.substr(last == std::string_view::npos ? 0 : last + 1);
+  if (said != version) {
+    return fail(
+        fmt::format("the new version answers `{}` to `--version`, not the offered version {}", answer, version));
+  }
+  return {};
 }
 
 std::optional<int> compare_versions(std::string_view left, std::string_view right) {

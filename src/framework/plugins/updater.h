@@ -124,6 +124,14 @@ Result<void> check_minisign_signature_header(const MinisignPublicKey& key, const
 Result<void> check_trusted_comment_names(std::string_view comment, std::string_view file_name,
                                          std::string_view version);
 
+// What a manifest row may offer: the program row only the program itself, the package
+// row only a Debian package. The file's name is the signed one (see above), so an
+// honestly signed package cannot be offered in the program's row.
+enum class UpdateFileKind { Program, Package };
+// "tessaran-desktop" or "tessaran-desktop-<version>-linux-x86_64" for the program;
+// a name ending in "_amd64.deb" for the package.
+Result<void> check_update_file_kind(UpdateFileKind kind, std::string_view file_name, std::string_view version);
+
 // Checks a file as it streams in, then the whole: key id, file signature, trusted comment.
 class MinisignVerifier {
  public:
@@ -177,7 +185,14 @@ struct DownloadObserver {
 // URL's file and `version` before anything is fetched. A failure leaves no file behind.
 Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, const std::string& url,
                                            std::string_view signature, std::string_view version,
-                                           const DownloadObserver& observer);
+                                           const DownloadObserver& observer,
+                                           std::optional<UpdateFileKind> kind = std::nullopt);
+
+// Whether the file is an executable of this computer's kind: ELF, 64-bit, little-endian,
+// x86-64, an executable or position-independent program.
+Result<void> check_program_file(int fd);
+// Runs `program --version` (within a time limit) and checks that it answers `version`.
+Result<void> check_program_answers(const std::filesystem::path& program, std::string_view version);
 
 // The last segment of a package URL's path, percent-decoded: the file its signature names.
 std::string package_url_file_name(std::string_view url);
@@ -187,6 +202,10 @@ std::string package_url_file_name(std::string_view url);
 
 enum class UpdaterInstallMode { ReplaceInPlace, HandOver };
 
+// ReplaceInPlace replaces the program only with a verified program file that answers
+// `--version` with the offered version: until the new file has started so, the old
+// program stays in place untouched.
+//
 // ReplaceInPlace only for a regular file owned by `user` (not a link), in a folder that
 // `user` may write, outside every one of `system_prefixes`.
 UpdaterInstallMode choose_install_mode(const std::filesystem::path& executable, uid_t user,

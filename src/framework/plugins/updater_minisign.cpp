@@ -151,6 +151,18 @@ Result<void> check_trusted_comment_names(std::string_view comment, std::string_v
   return {};
 }
 
+Result<void> check_update_file_kind(UpdateFileKind kind, std::string_view file_name, std::string_view version) {
+  if (kind == UpdateFileKind::Program) {
+    if (file_name == "tessaran-desktop" || file_name == fmt::format("tessaran-desktop-{}-linux-x86_64", version)) {
+      return {};
+    }
+    return fail(
+        fmt::format("the update's program row offers `{}`, which is not a program file of this version", file_name));
+  }
+  if (file_name.size() > 10 && file_name.ends_with("_amd64.deb")) return {};
+  return fail(fmt::format("the update's package row offers `{}`, which is not a Debian package", file_name));
+}
+
 struct MinisignVerifier::State {
   crypto_generichash_state hash;
 };

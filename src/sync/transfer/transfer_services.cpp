@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/redirect_hosts.h"
 #include "base/log/log.h"
 #include "base/system_call.h"
 
@@ -43,15 +44,7 @@ bool is_video_cdn_url(const Url& url) {
 }
 
 http::RedirectPolicy check_redirect_target(std::size_t limit, std::function<bool(const Url&)> host_test) {
-  return http::RedirectPolicy::custom(
-      [limit, host_test = std::move(host_test)](const http::RedirectAttempt& attempt) -> http::RedirectDecision {
-        if (attempt.previous.size() > limit) return http::RedirectDecision::refuse("too many redirects");
-        auto target = Url::parse(attempt.next_url);
-        if (!target || !host_test(*target)) {
-          return http::RedirectDecision::refuse("redirect to a host outside the download allowlist");
-        }
-        return http::RedirectDecision::follow();
-      });
+  return http::redirect_within(limit, std::move(host_test));
 }
 
 std::string shell_user_agent(const std::function<std::string(bool shell_mark)>& agent, bool shell_mark) {
