@@ -275,6 +275,36 @@ void Screen::click(int x, int y) {
   XSync(d, False);
 }
 
+void Screen::button(int number, bool down) {
+  if (!ready()) return;
+  Display* d = as_display(display_);
+  XTestFakeButtonEvent(d, static_cast<unsigned>(number), down ? True : False, CurrentTime);
+  XSync(d, False);
+}
+
+void Screen::click_held(int x, int y, int number, std::chrono::milliseconds held) {
+  move_pointer(x, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  button(number, true);
+  std::this_thread::sleep_for(held);
+  button(number, false);
+}
+
+void Screen::drag(int from_x, int from_y, int to_x, int to_y, int number) {
+  move_pointer(from_x, from_y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  button(number, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // About 60 motions a second, as a hand moving over some 300 ms.
+  constexpr int kSteps = 20;
+  for (int step = 1; step <= kSteps; ++step) {
+    move_pointer(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  button(number, false);
+}
+
 Image Screen::capture(const Box& box) const {
   Image image;
   if (!ready() || box.width <= 0 || box.height <= 0) return image;
