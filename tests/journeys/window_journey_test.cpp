@@ -1,6 +1,9 @@
 // The main window as a user handles it: it has no frame of the desktop's, so its own edges
 // resize it (not while maximised), and a size given that way comes back after the window
-// was closed with its own × and the program started again.
+// was closed with its own × and the program started again. On a desktop that shows no tray
+// icon (this session runs no StatusNotifier host, like GNOME without an extension)
+// Preferences says so, and with "Keep running after closing" on, a start from the desktop
+// entry brings the closed window back.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,6 +112,64 @@ TEST_F(MainWindow, ItsEdgesResizeItAndTheSizeComesBackAfterCloseAndRestart) {
   snap("restarted");
   EXPECT_EQ(restored->width, resized.width) << "the size given before the close did not come back";
   EXPECT_EQ(restored->height, resized.height) << "the size given before the close did not come back";
+}
+
+TEST_F(MainWindow, WithoutATrayAStartFromTheDesktopEntryBringsTheClosedWindowBack) {
+  if (!start_world()) return;
+  const std::string keep_running = "Keep Tessaran running after closing";
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  auto window = focus_main_window(program);
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(screen().key("ctrl+comma"));
+  auto toggle = program.wait_for(
+      [&](const Element& e) { return e.name.find(keep_running) != std::string::npos && e.role != "label"; }, 30s);
+  ASSERT_TRUE(toggle) << "Preferences shows no " << keep_running << ":\n" << describe(program.elements());
+  EXPECT_TRUE(program.wait_for(
+      [](const Element& e) {
+        return e.name.find("This desktop shows no tray icon") != std::string::npos ||
+               e.text.find("This desktop shows no tray icon") != std::string::npos;
+      },
+      10s))
+      << "Preferences does not say that this desktop shows no tray icon:\n"
+      << describe(program.elements());
+  snap("preferences-without-tray");
+  if (!toggle->has_state("checked")) {
+    press(*toggle);
+    ASSERT_TRUE(program.wait_for(
+        [&](const Element& e) {
+          return e.name.find(keep_running) != std::string::npos && e.role == toggle->role && e.has_state("checked");
+        },
+        10s))
+        << "the switch did not turn on";
+  }
+  auto done = program.wait_for("push button", "Done", 10s);
+  ASSERT_TRUE(done);
+  press(*done);
+
+  ASSERT_TRUE(focus_main_window(program));
+  auto close = program.wait_for([](const Element& e) { return e.role == "push button" && e.name == "Close"; }, 10s);
+  ASSERT_TRUE(close);
+  press(*close);
+  ASSERT_TRUE(poll_until([&] { return screen().shown_windows_of(program.pid()).empty(); }, 20s))
+      << "the window did not close";
+  ASSERT_TRUE(program.running()) << "the program ended although it was to keep running";
+
+  // What the desktop entry runs, with the launcher's startup id as an X11 launcher sets it.
+  Program& launcher = start_program_in_world({}, {"DESKTOP_STARTUP_ID=journey-launch-1"});
+  EXPECT_EQ(launcher.wait_for_exit(30s), std::optional<int>(0)) << "the second start was not handed over";
+  ASSERT_TRUE(poll_until([&] { return !screen().shown_windows_of(program.pid()).empty(); }, 20s))
+      << "the second start did not bring the window back";
+  // The program brings it forward itself: nothing here asks the window manager to.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto main = screen().main_window_of(program.pid());
+        return main && screen().active_window() == main;
+      },
+      10s))
+      << "the window came back but is not the active one";
+  snap("back");
 }
 
 }  // namespace
