@@ -578,7 +578,11 @@ class Mutter final : public Screen::Backend {
     // dialog) is centred over it, where mutter places a window of the program's.
     auto box = window_box();
     if (!box) return {0, 0};
-    if (std::abs(box->width - own.width) <= 2 && std::abs(box->height - own.height) <= 2) return {box->x, box->y};
+    // A popup (a menu) tells its place in its parent's surface already.
+    const bool popup = own.x != 0 || own.y != 0;
+    if (popup || (std::abs(box->width - own.width) <= 2 && std::abs(box->height - own.height) <= 2)) {
+      return {box->x, box->y};
+    }
     return {box->x + (box->width - own.width) / 2, box->y + (box->height - own.height) / 2};
   }
 
@@ -789,37 +793,36 @@ void Screen::move_pointer(int x, int y) {
   if (ready()) backend_->move_pointer(x, y);
 }
 
-void Screen::press_button(int button) {
-  if (ready()) backend_->button(button, true);
+void Screen::button(int number, bool down) {
+  if (ready()) backend_->button(number, down);
 }
 
-void Screen::release_button(int button) {
-  if (ready()) backend_->button(button, false);
-}
+void Screen::click(int x, int y, int number) { click_held(x, y, number, kHold); }
 
-void Screen::click(int x, int y, int button) {
+void Screen::click_held(int x, int y, int number, std::chrono::milliseconds held) {
   if (!ready()) return;
   move_pointer(x, y);
   // A pointer that jumps and clicks at once may be seen before the page knows it hovers.
   pause(milliseconds(50));
-  press_button(button);
-  pause(kHold);
-  release_button(button);
+  button(number, true);
+  pause(held);
+  button(number, false);
 }
 
-void Screen::drag(int from_x, int from_y, int to_x, int to_y) {
+void Screen::drag(int from_x, int from_y, int to_x, int to_y, int number) {
   if (!ready()) return;
   move_pointer(from_x, from_y);
   pause(milliseconds(50));
-  press_button(1);
+  button(number, true);
   pause(kHold);
-  constexpr int kSteps = 10;
+  // About 60 motions a second, as a hand moving over some 300 ms.
+  constexpr int kSteps = 20;
   for (int step = 1; step <= kSteps; ++step) {
     move_pointer(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
-    pause(milliseconds(20));
+    pause(milliseconds(16));
   }
   pause(kHold);
-  release_button(1);
+  button(number, false);
 }
 
 Image Screen::capture(const Box& box) const {

@@ -93,12 +93,15 @@ class Screen {
   bool type(const std::string& text);
   // A click at a screen point: the pointer moves there, the button goes down and a tenth of
   // a second later up. Buttons: 1 left, 2 middle, 3 right.
-  void click(int x, int y, int button = 1);
+  void click(int x, int y, int number = 1);
   void move_pointer(int x, int y);
-  void press_button(int button);
-  void release_button(int button);
-  // A drag with the left button, through points between as a hand moves.
-  void drag(int from_x, int from_y, int to_x, int to_y);
+  // One pointer button (1 left, 3 right) going down or up, alone.
+  void button(int number, bool down);
+  // A click as a hand gives it: the pointer goes there, the button goes down, and comes up
+  // `held` later.
+  void click_held(int x, int y, int number, std::chrono::milliseconds held = std::chrono::milliseconds(100));
+  // A button pressed at one point, the pointer moved there in small steps, released there.
+  void drag(int from_x, int from_y, int to_x, int to_y, int number = 1);
 
   Image capture(const Box& box) const;
   Image capture_screen() const;

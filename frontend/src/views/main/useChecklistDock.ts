@@ -69,11 +69,14 @@ export function useChecklistDock(controller: ShellController, log: (line: string
     ];
     const onFocus = () => next.onWindowChanged();
     window.addEventListener("focus", onFocus);
+    const onResize = () => next.onResized();
+    window.addEventListener("resize", onResize);
     void next.start();
     void Promise.resolve().then(() => setDock(next));
     return () => {
       next.dispose();
       window.removeEventListener("focus", onFocus);
+      window.removeEventListener("resize", onResize);
       for (const off of offs) void off.then((stop) => stop());
       void controller.coordinator.request(OVERLAY_LABEL, { visible: false, focus: false, bounds: controller.contentArea() ?? { x: 0, y: 0, width: 1, height: 1, devicePixelRatio: 1 }, park: false });
       controller.coordinator.forget(OVERLAY_LABEL);
