@@ -24,7 +24,8 @@ def states_of(node):
     names = []
     for state, name in ((Atspi.StateType.FOCUSED, "focused"), (Atspi.StateType.CHECKED, "checked"),
                         (Atspi.StateType.SELECTED, "selected"), (Atspi.StateType.SENSITIVE, "sensitive"),
-                        (Atspi.StateType.PRESSED, "pressed"), (Atspi.StateType.EXPANDED, "expanded")):
+                        (Atspi.StateType.PRESSED, "pressed"), (Atspi.StateType.EXPANDED, "expanded"),
+                        (Atspi.StateType.ACTIVE, "active")):
         if states.contains(state):
             names.append(name)
     return names, states.contains(Atspi.StateType.SHOWING)

@@ -403,6 +403,27 @@ class X11 final : public Screen::Backend {
   Display* display_ = nullptr;
 };
 
+// A window of another program on a Wayland desktop: a plain GTK window of its own process.
+class OtherWindows {
+ public:
+  explicit OtherWindows(const Desktop& desktop) : desktop_(desktop) {}
+
+  pid_t open(const std::string& title) {
+    auto child = testing::ChildProcess::spawn(
+        {.argv = {"/usr/bin/python3", std::string(TESSARAN_SOURCE_DIR) + "/tests/journeys/other_window.py", title},
+         .env = desktop_.environment(),
+         .cwd = std::nullopt});
+    const pid_t pid = child.pid();
+    if (pid > 0) windows_.emplace(pid, std::move(child));
+    return pid;
+  }
+  void close(pid_t pid) { windows_.erase(pid); }
+
+ private:
+  const Desktop& desktop_;
+  std::map<pid_t, testing::ChildProcess> windows_;
+};
+
 // ---- sway: swaymsg, wtype, grim ----
 
 class Sway final : public Screen::Backend {
@@ -410,7 +431,8 @@ class Sway final : public Screen::Backend {
   // The pointer is one virtual device for the whole session, as a mouse is.
   explicit Sway(const Desktop& desktop)
       : desktop_(desktop),
-        pointer_(desktop, {TESSARAN_JOURNEY_VIRTUAL_POINTER}, desktop.home().parent_path() / "pointer-commands") {}
+        pointer_(desktop, {TESSARAN_JOURNEY_VIRTUAL_POINTER}, desktop.home().parent_path() / "pointer-commands"),
+        others_(desktop) {}
 
   bool ready() const override { return pointer_.ready() && tree_readable(); }
   std::string failure() const {
@@ -466,6 +488,22 @@ class Sway final : public Screen::Backend {
   }
 
   void ask_to_activate(Window window) override { sway({"[con_id=" + std::to_string(window) + "]", "focus"}); }
+
+  Window open_other_window(const std::string& title) override {
+    const pid_t pid = others_.open(title);
+    std::vector<Window> shown;
+    poll_until([&] { return !(shown = shown_windows_of(pid)).empty(); }, std::chrono::seconds(10));
+    if (shown.empty()) return 0;
+    opened_[shown.front()] = pid;
+    return shown.front();
+  }
+
+  void close_other_window(Window window) override {
+    auto it = opened_.find(window);
+    if (it == opened_.end()) return;
+    others_.close(it->second);
+    opened_.erase(it);
+  }
 
   bool key(const std::vector<std::string>& modifiers, const std::string& keysym) override {
     static const std::map<std::string, std::string> kModifiers = {
@@ -544,6 +582,8 @@ class Sway final : public Screen::Backend {
 
   const Desktop& desktop_;
   CommandedHelper pointer_;
+  OtherWindows others_;
+  std::map<Window, pid_t> opened_;
 };
 
 // ---- mutter: RemoteDesktop and ScreenCast through mutter_seat.py ----
@@ -553,7 +593,8 @@ class Mutter final : public Screen::Backend {
   explicit Mutter(const Desktop& desktop)
       : seat_(desktop, {"/usr/bin/python3", std::string(TESSARAN_SOURCE_DIR) + "/tests/journeys/mutter_seat.py"},
               desktop.home().parent_path() / "seat-commands"),
-        picture_(desktop.home().parent_path() / "seat-picture") {
+        picture_(desktop.home().parent_path() / "seat-picture"),
+        others_(desktop) {
     // What the empty desktop shows: a window is where the screen differs from it.
     if (seat_.ready()) empty_ = whole();
   }
@@ -593,6 +634,14 @@ class Mutter final : public Screen::Backend {
   }
 
   void ask_to_activate(Window) override {}
+
+  // Its handle is its process's id: mutter tells no client which window is whose.
+  Window open_other_window(const std::string& title) override {
+    const pid_t pid = others_.open(title);
+    pause(milliseconds(1500));  // until it shows: a new window is not told of either
+    return pid > 0 ? static_cast<Window>(pid) : 0;
+  }
+  void close_other_window(Window window) override { others_.close(static_cast<pid_t>(window)); }
 
   bool key(const std::vector<std::string>& modifiers, const std::string& keysym) override {
     static const std::map<std::string, std::string> kModifiers = {
@@ -668,6 +717,7 @@ class Mutter final : public Screen::Backend {
   CommandedHelper seat_;
   std::filesystem::path picture_;
   Image empty_;
+  OtherWindows others_;
 };
 
 }  // namespace
