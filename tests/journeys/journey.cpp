@@ -109,7 +109,10 @@ std::optional<Screen::Window> Journey::focus_main_window(const Program& program)
 void Journey::TearDown() {
   if (!desktop_) return;
   if (HasFailure()) {
-    const fs::path out = fs::path(TESSARAN_JOURNEY_ARTIFACTS) / case_name();
+    // The X11 session's under the folder itself, a Wayland session's in a folder of its own.
+    fs::path out = fs::path(TESSARAN_JOURNEY_ARTIFACTS);
+    if (wayland(desktop_->session())) out /= session_name(desktop_->session());
+    out /= case_name();
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out);
