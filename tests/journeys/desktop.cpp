@@ -273,8 +273,8 @@ std::string Desktop::start_mutter() {
 }
 
 std::string Desktop::start_sway() {
-  if (!fs::exists("/usr/bin/sway") || !fs::exists("/usr/bin/grim") || !fs::exists("/usr/bin/wtype")) {
-    return "sway, grim or wtype is not installed";
+  if (!fs::exists("/usr/bin/sway") || !fs::exists("/usr/bin/grim")) {
+    return "sway or grim is not installed";
   }
   // sway will not run as root: as root, it runs as "nobody" in a folder of that user's.
   char pattern[] = "/tmp/tessaran-sway-XXXXXX";

@@ -186,6 +186,23 @@ class CommandedHelper {
   std::string failure_;
 };
 
+// Modifiers held around a key through a helper that takes "key KEYSYM 1|0".
+bool press_keys(const CommandedHelper& seat, const std::vector<std::string>& modifiers, const std::string& keysym) {
+  static const std::map<std::string, std::string> kModifiers = {
+      {"ctrl", "Control_L"}, {"shift", "Shift_L"}, {"alt", "Alt_L"}, {"super", "Super_L"}};
+  std::vector<unsigned long> syms;
+  for (const auto& name : modifiers) syms.push_back(XStringToKeysym(kModifiers.at(name).c_str()));
+  syms.push_back(XStringToKeysym(keysym.c_str()));
+  if (std::find(syms.begin(), syms.end(), NoSymbol) != syms.end()) return false;
+  bool ok = true;
+  for (unsigned long sym : syms) {
+    ok = seat.command("key " + std::to_string(sym) + " 1") && ok;
+    pause(sym == syms.back() ? kHold : kBetweenKeys);
+  }
+  for (auto it = syms.rbegin(); it != syms.rend(); ++it) ok = seat.command("key " + std::to_string(*it) + " 0") && ok;
+  return ok;
+}
+
 // ---- X11: XTest, window properties, XGetImage ----
 
 class X11 final : public Screen::Backend {
@@ -424,19 +441,20 @@ class OtherWindows {
   std::map<pid_t, testing::ChildProcess> windows_;
 };
 
-// ---- sway: swaymsg, wtype, grim ----
+// ---- sway: swaymsg, a virtual pointer and keyboard (wayland/seat.c), grim ----
 
 class Sway final : public Screen::Backend {
  public:
-  // The pointer is one virtual device for the whole session, as a mouse is.
+  // The pointer and the keyboard are one virtual device each for the whole session, as a
+  // mouse and a keyboard are.
   explicit Sway(const Desktop& desktop)
       : desktop_(desktop),
-        pointer_(desktop, {TESSARAN_JOURNEY_VIRTUAL_POINTER}, desktop.home().parent_path() / "pointer-commands"),
+        seat_(desktop, {TESSARAN_JOURNEY_WAYLAND_SEAT}, desktop.home().parent_path() / "seat-commands"),
         others_(desktop) {}
 
-  bool ready() const override { return pointer_.ready() && tree_readable(); }
+  bool ready() const override { return seat_.ready() && tree_readable(); }
   std::string failure() const {
-    return pointer_.ready() ? "swaymsg cannot read sway's windows" : "no virtual pointer: " + pointer_.failure();
+    return seat_.ready() ? "swaymsg cannot read sway's windows" : "no virtual pointer and keyboard: " + seat_.failure();
   }
 
   std::vector<Window> shown_windows_of(pid_t pid) const override {
@@ -506,30 +524,24 @@ class Sway final : public Screen::Backend {
   }
 
   bool key(const std::vector<std::string>& modifiers, const std::string& keysym) override {
-    static const std::map<std::string, std::string> kModifiers = {
-        {"ctrl", "ctrl"}, {"shift", "shift"}, {"alt", "alt"}, {"super", "logo"}};
-    // One virtual keyboard for the whole combination: the keys it holds go with it.
-    std::vector<std::string> argv = {"/usr/bin/wtype"};
-    for (const auto& name : modifiers) {
-      argv.insert(argv.end(), {"-M", kModifiers.at(name), "-s", std::to_string(kBetweenKeys.count())});
-    }
-    argv.insert(argv.end(), {"-P", keysym, "-s", std::to_string(kHold.count()), "-p", keysym});
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
-      argv.insert(argv.end(), {"-m", kModifiers.at(*it)});
-    return desktop_.run(argv).status == 0;
+    return press_keys(seat_, modifiers, keysym);
   }
 
   bool type(const std::string& text) override {
-    return desktop_.run({"/usr/bin/wtype", "-d", std::to_string(kBetweenKeys.count()), "--", text}).status == 0;
+    for (char c : text) {
+      if (!seat_.command("type " + std::to_string(static_cast<unsigned char>(c)))) return false;
+      pause(kBetweenKeys);
+    }
+    return true;
   }
 
   void move_pointer(int x, int y) override {
-    pointer_.command("move " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(kScreenWidth) + " " +
-                     std::to_string(kScreenHeight));
+    seat_.command("move " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(kScreenWidth) + " " +
+                  std::to_string(kScreenHeight));
   }
 
   void button(int number, bool down) override {
-    pointer_.command("button " + std::to_string(evdev_button(number)) + (down ? " 1" : " 0"));
+    seat_.command("button " + std::to_string(evdev_button(number)) + (down ? " 1" : " 0"));
   }
 
   Image capture(const Box& box) const override {
@@ -581,7 +593,7 @@ class Sway final : public Screen::Backend {
   }
 
   const Desktop& desktop_;
-  CommandedHelper pointer_;
+  CommandedHelper seat_;
   OtherWindows others_;
   std::map<Window, pid_t> opened_;
 };
@@ -597,6 +609,10 @@ class Mutter final : public Screen::Backend {
         others_(desktop) {
     // What the empty desktop shows: a window is where the screen differs from it.
     if (seat_.ready()) empty_ = whole();
+    // The seat has a keyboard once a first key came: before that a program has none, and
+    // the first key a journey types would make it and be lost.
+    command("key " + std::to_string(XK_Shift_L) + " 1");
+    command("key " + std::to_string(XK_Shift_L) + " 0");
   }
 
   std::string failure() const {
@@ -644,19 +660,7 @@ class Mutter final : public Screen::Backend {
   void close_other_window(Window window) override { others_.close(static_cast<pid_t>(window)); }
 
   bool key(const std::vector<std::string>& modifiers, const std::string& keysym) override {
-    static const std::map<std::string, std::string> kModifiers = {
-        {"ctrl", "Control_L"}, {"shift", "Shift_L"}, {"alt", "Alt_L"}, {"super", "Super_L"}};
-    std::vector<unsigned long> syms;
-    for (const auto& name : modifiers) syms.push_back(XStringToKeysym(kModifiers.at(name).c_str()));
-    syms.push_back(XStringToKeysym(keysym.c_str()));
-    if (std::find(syms.begin(), syms.end(), NoSymbol) != syms.end()) return false;
-    bool ok = true;
-    for (unsigned long sym : syms) {
-      ok = command("key " + std::to_string(sym) + " 1") && ok;
-      pause(sym == syms.back() ? kHold : kBetweenKeys);
-    }
-    for (auto it = syms.rbegin(); it != syms.rend(); ++it) ok = command("key " + std::to_string(*it) + " 0") && ok;
-    return ok;
+    return press_keys(seat_, modifiers, keysym);
   }
 
   bool type(const std::string& text) override {

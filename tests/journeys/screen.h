@@ -5,7 +5,7 @@
 //   x11     XTest input, window properties, XGetImage
 //   mutter  its RemoteDesktop and ScreenCast interfaces (mutter_seat.py); a window's place is
 //           where it differs from the empty desktop's picture (mutter tells no other client)
-//   sway    swaymsg (its seat's cursor, the tree of windows), wtype (a virtual keyboard), grim
+//   sway    one virtual pointer and keyboard (wayland/seat.c), swaymsg (the tree of windows), grim
 // A button's press and release, and a key's, come apart, as a person's do.
 
 #include <sys/types.h>
