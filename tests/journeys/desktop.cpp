@@ -253,8 +253,10 @@ std::string Desktop::start_mutter() {
   if (!fs::exists("/usr/bin/mutter")) return "mutter is not installed";
   const std::string name = "wayland-journey";
   // New windows in the middle of the screen, dialogs over their parent: the journeys know
-  // where a window is that mutter tells no other client of.
-  write_text(config_home() / "glib-2.0" / "settings" / "keyfile", "[org/gnome/mutter]\ncenter-new-windows=true\n");
+  // where a window is that mutter tells no other client of. A window nearly as large as this
+  // small screen keeps its size, as it would on a common one (mutter maximises it here).
+  write_text(config_home() / "glib-2.0" / "settings" / "keyfile",
+             "[org/gnome/mutter]\ncenter-new-windows=true\nauto-maximize=false\n");
   std::vector<std::string> env = environment();
   env.push_back("GSETTINGS_BACKEND=keyfile");
   window_manager_ = ChildProcess::spawn(
@@ -290,6 +292,7 @@ std::string Desktop::start_sway() {
   }
   // Windows float, as on a desktop that stacks them: the program chooses its size and a
   // drag on its title bar moves it. No server-side borders: the program draws its own.
+  // Alt+F4 closes a window, as on most desktops.
   const fs::path config = sway_dir_ / "config";
   write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth) + "x" +
                          std::to_string(kScreenHeight) +
@@ -298,6 +301,7 @@ std::string Desktop::start_sway() {
                          "default_border none\n"
                          "default_floating_border none\n"
                          "for_window [app_id=\".*\"] floating enable\n"
+                         "bindsym Mod1+F4 kill\n"
                          "focus_on_window_activation focus\n");
   fs::permissions(config, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   std::vector<std::string> argv = prefix;
