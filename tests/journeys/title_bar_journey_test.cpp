@@ -39,19 +39,23 @@ TEST_F(TitleBar, ADragOnAnEmptySpotMovesTheWindow) {
   const auto before = screen().geometry(*window);
   ASSERT_TRUE(before);
 
-  // Between the tabs and the window's buttons the bar is empty.
+  // Between the tabs and the window's buttons the bar is empty. The window nearly fills the
+  // screen: it moves a little, and stays on it (where a picture shows all of it).
   const int x = (add->box.x + add->box.width + menu->box.x) / 2;
   const int y = menu->box.center_y();
-  screen().drag(x, y, x - 120, y + 80);
+  constexpr int kRight = -40;
+  constexpr int kDown = 8;
+  screen().drag(x, y, x + kRight, y + kDown);
   std::optional<Box> after;
   EXPECT_TRUE(poll_until(
       [&] {
         after = screen().geometry(*window);
-        return after && std::abs(after->x - (before->x - 120)) <= 4 && std::abs(after->y - (before->y + 80)) <= 4;
+        return after && std::abs(after->x - (before->x + kRight)) <= 2 && std::abs(after->y - (before->y + kDown)) <= 2;
       },
       10s))
-      << "the drag did not move the window by 120 left and 80 down (was at " << before->x << "," << before->y
-      << ", now " << (after ? std::to_string(after->x) + "," + std::to_string(after->y) : "unknown") << ")";
+      << "the drag did not move the window by " << kRight << "," << kDown << " (was at " << before->x << ","
+      << before->y << ", now " << (after ? std::to_string(after->x) + "," + std::to_string(after->y) : "unknown")
+      << ")";
   snap("moved");
   if (after) {
     EXPECT_EQ(after->width, before->width) << "the drag changed the window's size";
