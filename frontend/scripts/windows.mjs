@@ -1,6 +1,7 @@
 // The windows' pages in Debian's Chromium, served as the program serves them, with a mock
 // bridge: Preferences walked by keyboard only with the pending pane winning, the Sync pane
-// adding three folders where one already exists locally, the checklist overlay's
+// adding three folders where one already exists locally, the add-folder dialog keeping its
+// project list usable once the Tags row shows, the checklist overlay's
 // ready/ack/measure answers, About's two-click clear, the feedback draft, and the shell
 // window's update prompt (a required update, a refused install location). axe-core finds
 // nothing on any of them, and there are no console errors or policy violations.
@@ -123,6 +124,28 @@ const steps = [
     const adds = await page.evaluate(() => window.__bridgeCalls.filter((call) => call.cmd === "sync_add_link").map((call) => call.args));
     expect(adds.length === 4 && adds[3].allowExisting === true, `adds: ${JSON.stringify(adds)}`);
     await checkAxe(page, "sync links");
+    await finish(page);
+  }],
+  ["the add-folder dialog keeps room for several projects once the Tags row shows; the dialog scrolls", async () => {
+    const projects = Array.from({ length: 9 }, (_, i) => `{ id: "p${i}", name: "Project ${i}" }`).join(", ");
+    const tags = Array.from({ length: 8 }, (_, i) => `{ id: ${i + 10}, name: "Tag ${i}", color: "#888" }`).join(", ");
+    const page = await open("?view=sync", `{ ${COMMON}
+      take_pending_settings_pane: () => null,
+      sync_get_state: () => ({ flagEnabled: true, uploadsEnabled: true, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
+      sync_list_remote_projects: () => ({ data: [${projects}] }),
+      sync_list_project_tags: () => ({ statuses: [{ id: 1, name: "Approved", color: "#0a0" }, { id: 2, name: "Needs review", color: "#aa0" }], tags: [${tags}] }),
+    }`);
+    // The Sync window at its opening size.
+    await page.setViewportSize({ width: 760, height: 560 });
+    await page.getByRole("button", { name: "Add folder" }).click({ timeout: 10000 });
+    const dialog = page.getByRole("dialog");
+    const list = dialog.getByRole("list", { name: "Projects and folders" });
+    await dialog.getByRole("checkbox", { name: "Project 0", exact: true }).check();
+    await dialog.locator('[data-tag-group="tag"]').waitFor({ timeout: 5000 });
+    const sizes = await list.evaluate((element) => ({ list: element.clientHeight, row: element.querySelector("li")?.getBoundingClientRect().height ?? 0 }));
+    expect(sizes.row > 0 && sizes.list >= 4 * sizes.row, `the project list is ${sizes.list} px high for rows of ${sizes.row} px`);
+    const scrolls = await dialog.evaluate((element) => element.scrollHeight > element.clientHeight);
+    expect(scrolls, "the dialog does not scroll although its rows do not fit");
     await finish(page);
   }],
   ["the checklist overlay says ready, acknowledges a snapshot and measures its panel", async () => {

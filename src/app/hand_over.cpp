@@ -13,7 +13,7 @@ constexpr std::string_view kSingleInstanceTarget = "tessaran_desktop_lib::single
 
 int hand_over_start(platform::SecondaryInstance& second, const std::vector<std::string>& args,
                     const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& log_folder) {
-  auto sent = second.hand_over(platform::Handover{cwd.string(), args});
+  auto sent = second.hand_over(platform::Handover{cwd.string(), args, platform::launch_activation_token()});
   if (log_folder) (void)log::init_shell_log(*log_folder, run_id());
   if (!sent) {
     log::error(kSingleInstanceTarget, "single-instance: the running instance did not take this start: {}",

@@ -115,7 +115,8 @@ void WindowStatePlugin::on_window_event(framework::App& app, const std::string& 
     return;
   }
   if (event.kind == Kind::CloseRequested) {
-    if (auto window = app.get_window(kMainWindowLabel)) (void)update_from_window(*window);
+    // Read now: once the close goes through, the window is gone before the run's end saves.
+    if (auto window = app.get_window(kMainWindowLabel)) read_at_close_ = update_from_window(*window);
   }
 }
 
@@ -127,14 +128,17 @@ bool WindowStatePlugin::update_from_window(const framework::Window& window) {
   record.maximized = *maximized;
   if (*maximized || *minimized) return true;
   auto size = window.inner_size();
-  auto position = window.outer_position();
-  if (!size || !position) return false;
+  if (!size) return false;
   if (size->width > 0 && size->height > 0) {
     record.width = size->width;
     record.height = size->height;
   }
-  record.x = position->x;
-  record.y = position->y;
+  // Where the display server does not tell a window's place (Wayland), the last known
+  // one stays.
+  if (auto position = window.outer_position()) {
+    record.x = position->x;
+    record.y = position->y;
+  }
   return true;
 }
 
@@ -144,7 +148,7 @@ void WindowStatePlugin::on_run_event(framework::App& app, framework::RunEvent& e
 
 void WindowStatePlugin::save(framework::App& app) {
   if (auto window = app.get_window(kMainWindowLabel)) {
-    if (!update_from_window(*window)) {
+    if (!update_from_window(*window) && !read_at_close_) {
       log::debug(kLogTarget, "window-state: the main window could not be read; the file is left as it is");
       return;
     }

@@ -52,13 +52,15 @@ class WindowStatePlugin final : public framework::Plugin {
 
  private:
   WindowStateRecord& main_record();
-  // From the window: maximized; size and outer position when neither maximized nor
-  // minimized. False when the window's state could not be read.
+  // From the window: maximized; size and outer position (where the backend knows it) when
+  // neither maximized nor minimized. False when the window's state could not be read.
   bool update_from_window(const framework::Window& window);
   void save(framework::App& app);
 
   // Window events and run events come on the main thread only.
   WindowStateRecords records_;
+  // Whether the main window was read when its close was asked for.
+  bool read_at_close_ = false;
 };
 
 }  // namespace tessaran::app

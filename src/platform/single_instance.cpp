@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tessaran_desktop_lib::single_instance";
 constexpr std::string_view kMagic = "TSI1";
+constexpr std::string_view kMagicWithToken = "TSI2";
 constexpr std::uint8_t kHandledReply = 1;
 // One deadline for reading a whole hand-over: a peer that connects and then says
 // nothing, or trickles, must not hold the listener for long.
@@ -156,13 +157,20 @@ Result<Handover> read_handover(int fd, Deadline deadline) {
   auto header = read_exactly(fd, kMagic.size() + 4, deadline);
   if (!header) return fail(header.error());
   std::string_view view(*header);
-  if (view.substr(0, kMagic.size()) != kMagic) return fail("not a hand-over");
+  const std::string_view magic = view.substr(0, kMagic.size());
+  if (magic != kMagic && magic != kMagicWithToken) return fail("not a hand-over");
   view.remove_prefix(kMagic.size());
   const auto length = take_u32(view);
   if (*length > kMaxHandoverBytes) return fail(fmt::format("a hand-over of {} bytes is too large", *length));
   auto payload = read_exactly(fd, *length, deadline);
   if (!payload) return fail(payload.error());
-  return decode_handover_payload(*payload);
+  auto handover = decode_handover_payload(*payload);
+  if (!handover || magic == kMagic) return handover;
+  // "TSI2": the token travels as the first argument's slot.
+  if (handover->args.empty()) return fail("the hand-over has no activation token");
+  handover->activation_token = std::move(handover->args.front());
+  handover->args.erase(handover->args.begin());
+  return handover;
 }
 
 }  // namespace
@@ -170,15 +178,17 @@ Result<Handover> read_handover(int fd, Deadline deadline) {
 // --- framing ---
 
 std::string encode_handover(const Handover& handover) {
+  const bool token = !handover.activation_token.empty();
   std::string payload;
-  put_u32(payload, static_cast<std::uint32_t>(handover.args.size() + 1));
+  put_u32(payload, static_cast<std::uint32_t>(handover.args.size() + (token ? 2 : 1)));
   auto put_item = [&](const std::string& item) {
     put_u32(payload, static_cast<std::uint32_t>(item.size()));
     payload += item;
   };
   put_item(handover.cwd);
+  if (token) put_item(handover.activation_token);
   for (const auto& arg : handover.args) put_item(arg);
-  std::string frame(kMagic);
+  std::string frame(token ? kMagicWithToken : kMagic);
   put_u32(frame, static_cast<std::uint32_t>(payload.size()));
   return frame + payload;
 }
@@ -201,6 +211,13 @@ Result<Handover> decode_handover_payload(std::string_view payload) {
   handover.cwd = std::move(items.front());
   handover.args.assign(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
   return handover;
+}
+
+std::string launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') return value;
+  }
+  return {};
 }
 
 std::optional<std::filesystem::path> local_path_from_argument(std::string_view argument) {

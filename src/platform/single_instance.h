@@ -49,14 +49,24 @@ Result<SingleInstancePaths> single_instance_paths(std::string_view identifier);
 struct Handover {
   std::string cwd;
   std::vector<std::string> args;
+  // The second start's launch token (XDG_ACTIVATION_TOKEN, or DESKTOP_STARTUP_ID on X11):
+  // with it the running instance's window may come forward. Empty: none.
+  std::string activation_token;
   bool operator==(const Handover&) const = default;
 };
+
+// This process's launch token from its environment (XDG_ACTIVATION_TOKEN first, then
+// DESKTOP_STARTUP_ID); empty when it has none. Read it before the toolkit opens the
+// display, which takes the variables away.
+std::string launch_activation_token();
 
 // The largest hand-over accepted, so a peer cannot make the instance buffer without end.
 inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 
 // "TSI1", then the payload length (u32, big-endian), then the payload: the number of
-// items (u32) and each item as length (u32) and bytes; the first item is the cwd.
+// items (u32) and each item as length (u32) and bytes; the first item is the cwd. With an
+// activation token the frame is "TSI2" and the token is the item after the cwd; a start
+// without one still speaks "TSI1", which every running instance reads.
 std::string encode_handover(const Handover& handover);
 Result<Handover> decode_handover_payload(std::string_view payload);
 

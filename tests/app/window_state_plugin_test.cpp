@@ -123,6 +123,38 @@ TEST(WindowStatePlugin, AnUnreadableWindowAtExitLeavesTheFileAlone) {
   EXPECT_EQ(read_file(file), "not json");
 }
 
+// Closing the window (not the tray's hide) ends the run with the window gone: what it
+// was at the close is what the file keeps.
+TEST(WindowStatePlugin, ClosingTheWindowSavesItsSize) {
+  Program program;
+  const auto file = program.app_data() / ".window-state.json";
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform&) {
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window->set_inner_size({1010, 690}));
+    ASSERT_TRUE(window->close());
+  }));
+  auto main = records_in(file)["main"];
+  EXPECT_EQ(main.width, 1010u);
+  EXPECT_EQ(main.height, 690u);
+}
+
+// Where the backend cannot tell the window's place (Wayland), the size is still saved and
+// the place stays the last one known.
+TEST(WindowStatePlugin, AnUnknownPositionKeepsTheLastKnownOne) {
+  Program program;
+  const auto file = program.app_data() / ".window-state.json";
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    desktop.fire_window_event("main", moved(240, 130));
+    ASSERT_TRUE(app.get_window("main")->set_inner_size({1020, 700}));
+    desktop.fail_operation(Op::WindowOuterPosition, "the display server does not tell a window's position");
+    app.exit(0);
+  }));
+  auto main = records_in(file)["main"];
+  EXPECT_EQ(main.width, 1020u);
+  EXPECT_EQ(main.x, 240);
+  EXPECT_EQ(main.y, 130);
+}
+
 // The file is written whole through a temporary sibling, private to the user, and a
 // failed write is logged rather than lost in silence.
 TEST(WindowStatePlugin, TheFileIsPrivateAndAFailedWriteIsLogged) {

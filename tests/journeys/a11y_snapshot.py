@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Prints what a program shows, as its accessibility tree tells it: one JSON line per
-element that is on screen, with its role, name, screen box and states.
+element that is on screen, with its role, name, screen box, states and the title of its
+window (under Wayland the box is relative to that window's surface).
 
     a11y_snapshot.py PID
 
@@ -23,13 +24,14 @@ def states_of(node):
     names = []
     for state, name in ((Atspi.StateType.FOCUSED, "focused"), (Atspi.StateType.CHECKED, "checked"),
                         (Atspi.StateType.SELECTED, "selected"), (Atspi.StateType.SENSITIVE, "sensitive"),
-                        (Atspi.StateType.PRESSED, "pressed"), (Atspi.StateType.EXPANDED, "expanded")):
+                        (Atspi.StateType.PRESSED, "pressed"), (Atspi.StateType.EXPANDED, "expanded"),
+                        (Atspi.StateType.ACTIVE, "active")):
         if states.contains(state):
             names.append(name)
     return names, states.contains(Atspi.StateType.SHOWING)
 
 
-def walk(node, out, depth=0):
+def walk(node, out, depth=0, window=""):
     if node is None or len(out) >= LIMIT or depth > 200:
         return
     try:
@@ -44,9 +46,11 @@ def walk(node, out, depth=0):
         text = ""
         if not name and "Text" in interfaces:
             text = Atspi.Text.get_text(node, 0, min(Atspi.Text.get_character_count(node), 200)) or ""
+        if depth == 1:  # a window of the application
+            window = name
         if showing and box is not None and box.width > 0 and box.height > 0:
             out.append({"role": role, "name": name, "text": text, "x": box.x, "y": box.y, "w": box.width,
-                        "h": box.height, "states": names})
+                        "h": box.height, "states": names, "window": window, "top": depth == 1})
         count = node.get_child_count()
     except Exception:  # an element that went away while it was read
         return
@@ -55,7 +59,7 @@ def walk(node, out, depth=0):
             child = node.get_child_at_index(index)
         except Exception:
             continue
-        walk(child, out, depth + 1)
+        walk(child, out, depth + 1, window)
 
 
 def main():

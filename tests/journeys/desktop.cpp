@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "screen.h"
@@ -42,7 +44,48 @@ void stop(ChildProcess& child) {
   if (!child.wait_for_exit(5s)) child = ChildProcess();
 }
 
+// A path a helper writes to or waits for: polled until it shows.
+std::optional<fs::path> wait_for_file(const fs::path& folder, const std::string& prefix, const std::string& suffix,
+                                      std::chrono::milliseconds limit) {
+  std::optional<fs::path> found;
+  poll_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with(prefix) && name.ends_with(suffix) && entry.is_socket(ec)) {
+            found = entry.path();
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
 }  // namespace
+
+std::optional<Session> chosen_session() {
+  const char* name = std::getenv("TESSARAN_JOURNEY_SESSION");
+  const std::string chosen = name == nullptr || *name == '\0' ? "x11" : name;
+  for (Session session : {Session::x11, Session::mutter, Session::sway}) {
+    if (chosen == session_name(session)) return session;
+  }
+  return std::nullopt;
+}
+
+const char* session_name(Session session) {
+  switch (session) {
+    case Session::mutter:
+      return "mutter";
+    case Session::sway:
+      return "sway";
+    case Session::x11:
+      break;
+  }
+  return "x11";
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,7 +109,26 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
   // What a desktop session's user-dirs set-up leaves: the download folder is ~/Downloads.
   write_text(config_home() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 
-  for (auto step : {&Desktop::start_x, &Desktop::start_bus, &Desktop::start_window_manager}) {
+  const auto session = chosen_session();
+  if (!session) {
+    failure_ = "TESSARAN_JOURNEY_SESSION names no session this harness knows (x11, mutter or sway)";
+    return;
+  }
+  session_ = *session;
+  using Step = std::string (Desktop::*)();
+  std::vector<Step> steps;
+  switch (session_) {
+    case Session::x11:
+      steps = {&Desktop::start_x, &Desktop::start_bus, &Desktop::start_window_manager};
+      break;
+    case Session::mutter:
+      steps = {&Desktop::start_bus, &Desktop::start_pipewire, &Desktop::start_mutter};
+      break;
+    case Session::sway:
+      steps = {&Desktop::start_bus, &Desktop::start_sway};
+      break;
+  }
+  for (Step step : steps) {
     failure_ = (this->*step)();
     if (!failure_.empty()) return;
   }
@@ -78,13 +140,14 @@ Desktop::~Desktop() {
   stop(dunst_);
   stop(keyring_);
   stop(window_manager_);
+  stop(wireplumber_);
+  stop(pipewire_);
   stop(bus_);
   sweep_marked_processes();
   stop(xvfb_);
-  if (!session_dir_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(session_dir_, ignored);
-  }
+  std::error_code ignored;
+  if (!session_dir_.empty()) fs::remove_all(session_dir_, ignored);
+  if (!sway_dir_.empty()) fs::remove_all(sway_dir_, ignored);
 }
 
 std::vector<std::string> Desktop::environment() const {
@@ -95,13 +158,25 @@ std::vector<std::string> Desktop::environment() const {
       "XDG_STATE_HOME=" + state_home().string(),
       "XDG_CACHE_HOME=" + cache_home().string(),
       "XDG_RUNTIME_DIR=" + runtime_dir().string(),
-      "DISPLAY=" + display_,
       "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
-      "GDK_BACKEND=x11",
       "LANG=C.UTF-8",
       "PATH=/usr/bin:/bin",
       std::string(kMarkVariable) + "=" + mark_,
   };
+  // What the session of a desktop tells its programs; GTK takes the backend it names.
+  switch (session_) {
+    case Session::x11:
+      env.insert(env.end(), {"DISPLAY=" + display_, "GDK_BACKEND=x11"});
+      break;
+    case Session::mutter:
+      env.insert(env.end(), {"WAYLAND_DISPLAY=" + display_, "GDK_BACKEND=wayland", "XDG_SESSION_TYPE=wayland",
+                             "XDG_CURRENT_DESKTOP=GNOME"});
+      break;
+    case Session::sway:
+      env.insert(env.end(), {"WAYLAND_DISPLAY=" + display_, "GDK_BACKEND=wayland", "XDG_SESSION_TYPE=wayland",
+                             "XDG_CURRENT_DESKTOP=sway", "SWAYSOCK=" + sway_socket_});
+      break;
+  }
   // Root inside a container cannot start WebKit's sandbox.
   if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   return env;
@@ -153,11 +228,98 @@ std::string Desktop::start_bus() {
 }
 
 std::string Desktop::start_window_manager() {
-  Screen screen(display_);
-  if (!screen.ready()) return "cannot connect to the X server " + display_;
+  if (!x11_window_manager_running(display_).has_value()) return "cannot connect to the X server " + display_;
   window_manager_ = ChildProcess::spawn(
       {.argv = {"/usr/bin/openbox", "--sm-disable"}, .env = environment(), .cwd = std::nullopt, .quiet_stderr = true});
-  if (!poll_until([&] { return screen.window_manager_running(); }, 20s)) return "openbox did not start";
+  if (!poll_until([&] { return x11_window_manager_running(display_).value_or(false); }, 20s)) {
+    return "openbox did not start";
+  }
+  return {};
+}
+
+std::string Desktop::start_pipewire() {
+  // mutter hands its screen casts to PipeWire; the session manager links the journey's
+  // reader to them.
+  if (!fs::exists("/usr/bin/pipewire") || !fs::exists("/usr/bin/wireplumber")) {
+    return "PipeWire is not installed (pipewire, wireplumber)";
+  }
+  pipewire_ = ChildProcess::spawn({.argv = {"/usr/bin/pipewire"}, .env = environment(), .cwd = std::nullopt});
+  if (!wait_for_file(runtime_dir(), "pipewire-0", "", 20s)) return "pipewire did not start";
+  wireplumber_ = ChildProcess::spawn({.argv = {"/usr/bin/wireplumber"}, .env = environment(), .cwd = std::nullopt});
+  return {};
+}
+
+std::string Desktop::start_mutter() {
+  if (!fs::exists("/usr/bin/mutter")) return "mutter is not installed";
+  const std::string name = "wayland-journey";
+  // New windows in the middle of the screen, dialogs over their parent: the journeys know
+  // where a window is that mutter tells no other client of. A window nearly as large as this
+  // small screen keeps its size, as it would on a common one (mutter maximises it here).
+  write_text(config_home() / "glib-2.0" / "settings" / "keyfile",
+             "[org/gnome/mutter]\ncenter-new-windows=true\nauto-maximize=false\n");
+  std::vector<std::string> env = environment();
+  env.push_back("GSETTINGS_BACKEND=keyfile");
+  window_manager_ = ChildProcess::spawn(
+      {.argv = {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + name,
+                "--virtual-monitor", std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight)},
+       .env = std::move(env),
+       .cwd = std::nullopt});
+  if (!wait_for_file(runtime_dir(), name, "", 30s)) return "mutter did not open its Wayland socket";
+  display_ = (runtime_dir() / name).string();
+  for (const char* service : {"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast"}) {
+    if (!poll_until([&] { return bus_name_owned(service); }, 20s)) {
+      return std::string("mutter did not take ") + service;
+    }
+  }
+  return {};
+}
+
+std::string Desktop::start_sway() {
+  if (!fs::exists("/usr/bin/sway") || !fs::exists("/usr/bin/grim")) {
+    return "sway or grim is not installed";
+  }
+  // sway will not run as root: as root, it runs as "nobody" in a folder of that user's.
+  char pattern[] = "/tmp/tessaran-sway-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return "cannot make sway's folder";
+  sway_dir_ = pattern;
+  std::vector<std::string> prefix;
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return "no user \"nobody\" to run sway as";
+    if (chown(sway_dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return "cannot hand sway's folder to nobody";
+    prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+  }
+  // Windows float, as on a desktop that stacks them: the program chooses its size and a
+  // drag on its title bar moves it. No server-side borders: the program draws its own.
+  // Alt+F4 closes a window, as on most desktops.
+  const fs::path config = sway_dir_ / "config";
+  write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth) + "x" +
+                         std::to_string(kScreenHeight) +
+                         " position 0 0\n"
+                         "xwayland disable\n"
+                         "default_border none\n"
+                         "default_floating_border none\n"
+                         "for_window [app_id=\".*\"] floating enable\n"
+                         "bindsym Mod1+F4 kill\n"
+                         "focus_on_window_activation focus\n");
+  fs::permissions(config, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/sway", "-c", config.string()});
+  std::vector<std::string> env = environment();
+  // sway takes a SWAYSOCK it finds for its own socket.
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("HOME=") || e.starts_with("SWAYSOCK=");
+  });
+  env.insert(env.end(), {"XDG_RUNTIME_DIR=" + sway_dir_.string(), "HOME=" + sway_dir_.string(), "WLR_BACKENDS=headless",
+                         "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
+  window_manager_ =
+      ChildProcess::spawn({.argv = std::move(argv), .env = std::move(env), .cwd = std::nullopt, .quiet_stderr = true});
+  const auto socket = wait_for_file(sway_dir_, "wayland-", "", 30s);
+  const auto ipc = wait_for_file(sway_dir_, "sway-ipc.", ".sock", 10s);
+  if (!socket || !ipc) return "sway did not start (as the user nobody, in " + sway_dir_.string() + ")";
+  display_ = socket->string();
+  sway_socket_ = ipc->string();
   return {};
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
-// A desktop session of its own for one journey: an X server (Xvfb) with a window manager
-// (openbox), a private D-Bus session bus, and on request the Secret Service
+// A desktop session of its own for one journey, of the kind TESSARAN_JOURNEY_SESSION names:
+//   x11     an X server (Xvfb) with a window manager (openbox); the default
+//   mutter  GNOME's compositor, headless, Wayland only, with PipeWire for its screen casts
+//   sway    a wlroots compositor, headless with the pixman renderer, run as "nobody" (it
+//           refuses root)
+// Each has a private D-Bus session bus, and on request the Secret Service
 // (gnome-keyring-daemon, unlocked) and a notification daemon (dunst) on that bus. The
 // profile is a fresh home with its XDG folders. Every process started here carries a mark
 // in its environment; when the session ends, whatever still carries it (also what the bus
@@ -24,6 +28,12 @@ namespace tessaran::journeys {
 inline constexpr int kScreenWidth = 1280;
 inline constexpr int kScreenHeight = 800;
 
+enum class Session { x11, mutter, sway };
+// The session TESSARAN_JOURNEY_SESSION chooses (x11 when unset); none for an unknown name.
+std::optional<Session> chosen_session();
+const char* session_name(Session session);
+inline bool wayland(Session session) { return session != Session::x11; }
+
 struct DesktopOptions {
   bool secret_service = false;
   bool notifications = false;
@@ -39,7 +49,11 @@ class Desktop {
   // Empty when every part started; else what did not.
   const std::string& failure() const { return failure_; }
 
+  Session session() const { return session_; }
+  // X11: the display (":3"). Wayland: the compositor's socket, a full path.
   const std::string& display() const { return display_; }
+  // sway: its IPC socket (for swaymsg).
+  const std::string& sway_socket() const { return sway_socket_; }
   const std::string& bus_address() const { return bus_address_; }
   // The profile: home and XDG folders, kept for the whole journey (across restarts).
   const std::filesystem::path& home() const { return home_; }
@@ -82,20 +96,28 @@ class Desktop {
   std::string start_x();
   std::string start_bus();
   std::string start_window_manager();
+  std::string start_pipewire();
+  std::string start_mutter();
+  std::string start_sway();
   std::string start_secret_service();
   std::string start_notifications();
   void sweep_marked_processes() const;
   bool carries_mark(pid_t pid) const;
 
+  Session session_ = Session::x11;
   std::string failure_;
   std::string mark_;
+  std::filesystem::path sway_dir_;  // sway's own runtime folder and configuration, its user's
+  std::string sway_socket_;
   std::filesystem::path home_;
   std::filesystem::path session_dir_;  // bus config, service files, keyring password
   std::string display_;
   std::string bus_address_;
   testing::ChildProcess xvfb_;
   testing::ChildProcess bus_;
-  testing::ChildProcess window_manager_;
+  testing::ChildProcess window_manager_;  // openbox, mutter or sway
+  testing::ChildProcess pipewire_;
+  testing::ChildProcess wireplumber_;
   testing::ChildProcess keyring_;
   testing::ChildProcess dunst_;
 };

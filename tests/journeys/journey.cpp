@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "missing_tool.h"
 
@@ -19,21 +20,56 @@ std::string case_name() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// The reason a journey cannot run under the session, from the list of expected skips
+// (tests/journeys/expected-skips: a session, a journey, the reason, one a line).
+
+std::optional<std::string> expected_skip(Session session, const std::string& journey) {
+  std::istringstream lines(read_text(fs::path(TESSARAN_SOURCE_DIR) / "tests" / "journeys" / "expected-skips"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string on;
+    std::string name;
+    words >> on >> name;
+    if (on.empty() || on.starts_with("#") || on != session_name(session) || name != journey) continue;
+    std::string reason;
+    std::getline(words >> std::ws, reason);
+    return reason;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool Journey::start_desktop(DesktopOptions options) {
-  desktop_ = std::make_unique<Desktop>(options);
-  if (!desktop_->failure().empty()) {
-    const std::string reason = desktop_->failure();
-    desktop_.reset();
+  auto missing = [](const std::string& reason) {
     if (::tessaran::testing::running_under_ci()) {
       ADD_FAILURE() << "missing under CI: " << reason;
     } else {
       [&] { GTEST_SKIP() << reason; }();
     }
     return false;
+  };
+  // What a desktop cannot do is listed with its reason; CI fails on any other skip.
+  if (auto session = chosen_session()) {
+    if (auto reason = expected_skip(*session, case_name())) {
+      [&] { GTEST_SKIP() << "not under " << session_name(*session) << ": " << *reason; }();
+      return false;
+    }
   }
-  screen_ = std::make_unique<Screen>(desktop_->display());
+  desktop_ = std::make_unique<Desktop>(options);
+  if (!desktop_->failure().empty()) {
+    const std::string reason = desktop_->failure();
+    desktop_.reset();
+    return missing(reason);
+  }
+  screen_ = std::make_unique<Screen>(*desktop_);
+  if (!screen_->ready()) {
+    const std::string reason = screen_->failure();
+    screen_.reset();
+    desktop_.reset();
+    return missing(reason);
+  }
   fs::create_directories(shots_dir(*desktop_));
   return true;
 }
@@ -73,7 +109,10 @@ std::optional<Screen::Window> Journey::focus_main_window(const Program& program)
 void Journey::TearDown() {
   if (!desktop_) return;
   if (HasFailure()) {
-    const fs::path out = fs::path(TESSARAN_JOURNEY_ARTIFACTS) / case_name();
+    // The X11 session's under the folder itself, a Wayland session's in a folder of its own.
+    fs::path out = fs::path(TESSARAN_JOURNEY_ARTIFACTS);
+    if (wayland(desktop_->session())) out /= session_name(desktop_->session());
+    out /= case_name();
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out);
@@ -93,13 +132,20 @@ void Journey::TearDown() {
 }
 
 Program& Journey::start_program(std::vector<std::string> args, std::vector<std::string> extra_env) {
-  programs_.push_back(std::make_unique<Program>(*desktop_, std::move(args), std::move(extra_env)));
-  return *programs_.back();
+  return keep(std::make_unique<Program>(*desktop_, std::move(args), std::move(extra_env)));
 }
 
 Program& Journey::start_program_from(const fs::path& executable, std::vector<std::string> args,
                                      std::vector<std::string> extra_env) {
-  programs_.push_back(std::make_unique<Program>(*desktop_, executable, std::move(args), std::move(extra_env)));
+  return keep(std::make_unique<Program>(*desktop_, executable, std::move(args), std::move(extra_env)));
+}
+
+Program& Journey::keep(std::unique_ptr<Program> program) {
+  if (wayland(desktop_->session())) {
+    program->set_origin(
+        [this](pid_t pid, const std::string& title, const Box& own) { return screen_->origin_of(pid, title, own); });
+  }
+  programs_.push_back(std::move(program));
   return *programs_.back();
 }
 

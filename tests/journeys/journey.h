@@ -50,6 +50,8 @@ class Journey : public ::testing::Test {
   std::function<void(const std::filesystem::path&)> keep_world;
 
  private:
+  Program& keep(std::unique_ptr<Program> program);
+
   std::unique_ptr<Desktop> desktop_;
   std::unique_ptr<Screen> screen_;
   std::vector<std::unique_ptr<Program>> programs_;

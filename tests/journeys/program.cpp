@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 #include <sstream>
 
 namespace tessaran::journeys {
@@ -87,6 +88,8 @@ std::vector<Element> Program::elements() const {
       30s);
   std::istringstream lines(answer.out);
   std::string line;
+  std::vector<Element> all;
+  std::map<std::string, Box> windows;  // each window's own box, by its title
   while (std::getline(lines, line)) {
     auto json = nlohmann::json::parse(line, nullptr, false);
     if (!json.is_object()) continue;
@@ -95,13 +98,27 @@ std::vector<Element> Program::elements() const {
     element.name = json.value("name", "");
     element.text = json.value("text", "");
     element.box = {json.value("x", 0), json.value("y", 0), json.value("w", 0), json.value("h", 0)};
+    element.window = json.value("window", "");
+    if (json.value("top", false)) windows.emplace(element.window, element.box);
+    if (json.contains("states") && json["states"].is_array()) {
+      for (const auto& state : json["states"]) element.states.push_back(state.get<std::string>());
+    }
+    all.push_back(std::move(element));
+  }
+  std::map<std::string, std::pair<int, int>> origins;
+  for (auto& element : all) {
+    if (origin_) {
+      auto origin = origins.find(element.window);
+      if (origin == origins.end()) {
+        origin = origins.emplace(element.window, origin_(pid_, element.window, windows[element.window])).first;
+      }
+      element.box.x += origin->second.first;
+      element.box.y += origin->second.second;
+    }
     // Tabs in the background are parked far off screen: a user does not see them.
     if (element.box.x >= kScreenWidth || element.box.y >= kScreenHeight || element.box.x + element.box.width <= 0 ||
         element.box.y + element.box.height <= 0) {
       continue;
-    }
-    if (json.contains("states") && json["states"].is_array()) {
-      for (const auto& state : json["states"]) element.states.push_back(state.get<std::string>());
     }
     out.push_back(std::move(element));
   }

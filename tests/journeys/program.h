@@ -24,6 +24,7 @@ struct Element {
   std::string name;
   std::string text;
   Box box;
+  std::string window;               // the title of its window
   std::vector<std::string> states;  // "focused", "checked", "selected", …
   bool has_state(const std::string& state) const;
 };
@@ -63,6 +64,11 @@ class Program {
   // Whether such an element stays away (polled until `limit`).
   bool gone(const std::string& role, const std::string& name, std::chrono::milliseconds limit) const;
 
+  // Where a window puts the origin of the boxes its tree tells, from its title and its own
+  // box as the tree tells it; the screen's when not set.
+  using Origin = std::function<std::pair<int, int>(pid_t pid, const std::string& window, const Box& box)>;
+  void set_origin(Origin origin) { origin_ = std::move(origin); }
+
   static std::filesystem::path log_path(const Desktop& desktop);
   static std::filesystem::path output_path(const Desktop& desktop);
 
@@ -72,6 +78,7 @@ class Program {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   std::size_t log_start_ = 0;
+  Origin origin_;
 };
 
 // Text of the elements, one a line, for a failure's message.

@@ -1,11 +1,13 @@
 // Tabs as a user handles them: open one with the strip's button and another with Ctrl+T,
 // switch by clicking, close one with its close button, and after a restart the strip
-// holds the same tabs.
+// holds the same tabs. A tab's context menu as a hand works it: the right button held a
+// moment, and pressed on the tab, dragged onto an item and released there.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "world_journey.h"
 
@@ -84,6 +86,47 @@ TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
   auto tabs = wait_for_tab_count(again, before_restart.size());
   EXPECT_THAT(names_of(tabs), ElementsAreArray(before_restart)) << "the strip did not come back as it was";
   snap("restarted");
+}
+
+TEST_F(Tabs, TheContextMenuStaysAfterTheRightButtonComesUpAndADragOntoAnItemChoosesIt) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  auto home = program.wait_for("page tab", "Home", 30s);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(focus_main_window(program));
+  ASSERT_TRUE(drawn(*home));
+  const std::size_t before = tabs_of(program.elements()).size();
+
+  // Held 0.12 s: the release is the end of the click that opened the menu, not a click outside.
+  screen().click_held(home->box.center_x(), home->box.center_y(), 3, 120ms);
+  ASSERT_TRUE(program.wait_for_menu_entry("New tab", 10s)) << "the right click opened no menu";
+  std::this_thread::sleep_for(1s);
+  auto entry = program.wait_for_menu_entry("New tab", 2s);
+  snap("menu-after-release");
+  ASSERT_TRUE(entry) << "the menu closed when the right button came up";
+  ASSERT_TRUE(screen().key("Escape"));
+  ASSERT_TRUE(poll_until([&] { return !program.wait_for_menu_entry("New tab", 200ms); }, 10s))
+      << "Escape did not close the menu";
+
+  // Press on the tab, move onto "New tab" with the button down, release there. The menu
+  // opens where the press was, so the item's place is known only once it shows.
+  screen().move_pointer(home->box.center_x(), home->box.center_y());
+  std::this_thread::sleep_for(50ms);
+  screen().button(3, true);
+  auto item = program.wait_for_menu_entry("New tab", 10s);
+  if (!item) screen().button(3, false);
+  ASSERT_TRUE(item) << "a held right button opened no menu";
+  for (int step = 1; step <= 10; ++step) {
+    screen().move_pointer(home->box.center_x() + (item->box.center_x() - home->box.center_x()) * step / 10,
+                          home->box.center_y() + (item->box.center_y() - home->box.center_y()) * step / 10);
+    std::this_thread::sleep_for(30ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  screen().button(3, false);
+  auto tabs = wait_for_tab_count(program, before + 1);
+  snap("after-drag-release");
+  EXPECT_EQ(tabs.size(), before + 1) << "releasing the button on New tab opened no tab";
 }
 
 }  // namespace

@@ -188,6 +188,46 @@ TEST_F(SingleInstanceTest, TricklingPeerIsDroppedAtOneDeadline) {
   EXPECT_EQ(received[0].args.back(), "--after-trickle");
 }
 
+// The launcher's activation token reaches the running instance beside the arguments; a
+// start without one speaks the first frame, which instances from before the token read.
+TEST_F(SingleInstanceTest, TheLaunchTokenIsHandedOver) {
+  auto paths = single_instance_paths(kIdentifier);
+  ASSERT_TRUE(paths) << paths.error();
+  auto acquired = acquire_single_instance(*paths);
+  ASSERT_TRUE(acquired) << acquired.error();
+  auto& primary = std::get<std::unique_ptr<PrimaryInstance>>(*acquired);
+  std::mutex mutex;
+  std::vector<Handover> received;
+  ASSERT_TRUE(primary->start_listening([&](Handover handover, PrimaryInstance::Handled handled) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(handover));
+    handled();
+  }));
+  const Handover with_token{"/home/u", {"/usr/bin/app", "tessaran://open"}, "mutter-token-7_TIME123"};
+  const Handover without{"/home/u", {"/usr/bin/app"}, ""};
+  EXPECT_TRUE(encode_handover(without).starts_with("TSI1"));
+  for (const auto& handover : {with_token, without}) {
+    auto second = acquire_single_instance(*paths);
+    ASSERT_TRUE(second) << second.error();
+    auto* secondary = std::get_if<SecondaryInstance>(&*second);
+    ASSERT_NE(secondary, nullptr);
+    auto handed = secondary->hand_over(handover);
+    ASSERT_TRUE(handed) << handed.error();
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], with_token);
+  EXPECT_EQ(received[1], without);
+
+  ::setenv("XDG_ACTIVATION_TOKEN", "from-the-shell", 1);
+  ::setenv("DESKTOP_STARTUP_ID", "x11-id_TIME5", 1);
+  EXPECT_EQ(launch_activation_token(), "from-the-shell");
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  EXPECT_EQ(launch_activation_token(), "x11-id_TIME5");
+  ::unsetenv("DESKTOP_STARTUP_ID");
+  EXPECT_EQ(launch_activation_token(), "");
+}
+
 TEST(HandoverFraming, RoundTripsAnyBytesAndRefusesDamagedFrames) {
   Handover handover{"/home/u", {"/usr/bin/app", "a|b", std::string("x\0y", 3), "", "\xff\xfe"}};
   const std::string frame = encode_handover(handover);

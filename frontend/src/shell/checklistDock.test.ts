@@ -15,6 +15,7 @@ interface Harness {
   reports: string[];
   logs: string[];
   setup: DockSetup;
+  content: Bounds;
 }
 
 function harness(status: unknown, handlers: Record<string, (args?: Record<string, unknown>) => unknown> = {}): Harness {
@@ -26,6 +27,7 @@ function harness(status: unknown, handlers: Record<string, (args?: Record<string
     analytics: [],
     reports: [],
     logs: [],
+    content: CONTENT,
     setup: { downloadsChosen: false, downloadsPath: "/home/a/Downloads", syncEnabled: true, syncLinks: 0, latestLink: null, notificationsOn: false },
   };
   const deps: DockDeps = {
@@ -42,7 +44,7 @@ function harness(status: unknown, handlers: Record<string, (args?: Record<string
     },
     place: async (bounds) => void h.placed.push(bounds),
     overlayExists: async () => (handlers.overlayExists ? Boolean(handlers.overlayExists()) : true),
-    contentArea: () => CONTENT,
+    contentArea: () => h.content,
     readSetup: async () => ({ ...h.setup }),
     theme: () => "dark",
     focusActiveTab: () => undefined,
@@ -51,7 +53,8 @@ function harness(status: unknown, handlers: Record<string, (args?: Record<string
     log: (line) => void h.logs.push(line),
     visible: () => true,
   };
-  return { ...h, dock: new ChecklistDock(deps) } as Harness;
+  // The same object the deps read from: a test may change what they answer.
+  return Object.assign(h, { dock: new ChecklistDock(deps) }) as Harness;
 }
 
 const fresh = { completed: false, checklist: null, progress: { import: false, downloads: false } };
@@ -143,6 +146,22 @@ describe("checklist dock", () => {
     await vi.advanceTimersByTimeAsync(21_000);
     expect(h.calls.filter((call) => call.command === "create_desktop_overlay")).toHaveLength(4);
     expect(h.reports).toContain("webview.create");
+  });
+
+  it("follows the corner when the window is resized or maximised", async () => {
+    const h = harness(frozen(["downloads", "import"]));
+    await h.dock.start();
+    await flush();
+    h.dock.onAction({ type: "ready" });
+    await flush();
+    h.dock.onAction({ type: "ack", seq: h.snapshots.at(-1)!.seq });
+    h.dock.onAction({ type: "measure", height: 200 });
+    await flush();
+    expect(h.placed.at(-1)).toMatchObject({ x: 0, y: 52 + 800 - 200 - 44 });
+    h.content = { ...CONTENT, width: 1800, height: 1100 };
+    h.dock.onResized();
+    await flush();
+    expect(h.placed.at(-1)).toMatchObject({ x: 0, y: 52 + 1100 - 200 - 44 });
   });
 
   it("an unanswered snapshot reloads the overlay, which gets the same state", async () => {

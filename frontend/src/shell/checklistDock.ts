@@ -183,6 +183,11 @@ export class ChecklistDock {
     void this.refresh();
   }
 
+  // The window was resized or maximised: the corner the dock sits in moved.
+  onResized(): void {
+    if (this.active() && !this.disposed) void this.placeOverlay();
+  }
+
   dispose(): void {
     this.disposed = true;
     if (this.ackTimer) clearTimeout(this.ackTimer);

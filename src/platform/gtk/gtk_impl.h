@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,10 +64,13 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
   bool minimized = false;
+  // The latest button press on the window (shared: records are copied).
+  std::shared_ptr<GdkEvent> last_press;
 };
 
 struct TrayRecord {
   std::string id;
+  std::string icon_name;
   GObjectPtr<AppIndicator> indicator;
   GtkWidget* menu = nullptr;
 };
@@ -124,6 +128,11 @@ struct GtkPlatform::Impl {
   std::once_flag notification_server_probe;
   bool notification_server = false;
   bool notifications_available();
+  // Whether the desktop shows StatusNotifier items (a host is registered), asked once:
+  // without one AppIndicator falls back to a status icon that Wayland cannot show.
+  std::once_flag tray_host_probe;
+  bool tray_host = false;
+  bool tray_host_present();
   GObjectPtr<GtkAccelGroup> accel_group;  // the app menu's accelerators, on every window
 
   // logind's sleep and shutdown signals, on a system-bus connection of our own.
@@ -142,6 +151,17 @@ struct GtkPlatform::Impl {
   std::set<std::string> active_windows;
   void refresh_modifiers();
   void set_window_active(const std::string& label, bool active);
+
+  // The token of the user's last request to bring a window forward (a second start's
+  // launcher, a notification's daemon), used by the next present.
+  std::string activation_token;
+  // This process's own launch token, taken before GDK consumes it: handed over when
+  // this start is a second one.
+  std::string launch_token;
+  // "X11" or "Wayland", found once the display is open.
+  std::string display_backend;
+  // Presents the window, with the pending activation token if there is one.
+  void present(GtkWindow* window);
 
   // Single instance: the listener while this process is the first one, or the
   // connection to the first one while it is a later start.
@@ -194,6 +214,12 @@ void attach_app_accelerators(GtkPlatform::Impl& impl, GtkWidget* window);
 bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods);
 // Quit, Cut, Copy, ...: performed by the backend itself, after the menu closed.
 void perform_standard(GtkPlatform::Impl& impl, StandardItem action);
+
+// The window keeps its latest button press (`WindowRecord::last_press`) and, undecorated and
+// resizable, starts a resize from a press on its border.
+void watch_window_input(GtkPlatform::Impl& impl, GtkWidget* window);
+// The edge or corner a point (window coordinates) of a window that size is on, if any.
+std::optional<GdkWindowEdge> resize_edge_at(int width, int height, double x, double y);
 
 // Builds a GtkMenu from our model; clicks report the item id to the host.
 GtkWidget* build_gtk_menu(GtkPlatform::Impl& impl, const Menu& menu);

@@ -11,6 +11,13 @@
 #include "base/log/log.h"
 #include "platform/gtk/gtk_impl.h"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace tessaran::platform::gtk {
 namespace {
 
@@ -187,6 +194,43 @@ namespace {
 
 // ---- window signals
 
+constexpr std::string_view kPositionUnknownError = "platform: the display server does not tell a window's position";
+
+// The display backend GDK runs on, for the log and the About window.
+std::string display_backend_name() {
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_WAYLAND
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) return "Wayland";
+#endif
+#ifdef GDK_WINDOWING_X11
+  if (display && GDK_IS_X11_DISPLAY(display)) return "X11";
+#endif
+  return display ? G_OBJECT_TYPE_NAME(display) : "none";
+}
+
+// A Wayland client can neither learn nor choose where its window is.
+bool position_unknown(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
+#else
+  (void)widget;
+  return false;
+#endif
+}
+
+// An undecorated window draws its own title bar: told so, a compositor that decorates
+// windows itself (sway, KWin) adds no second one.
+void on_realize_announce_decorations(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk && GDK_IS_WAYLAND_WINDOW(gdk) && !gtk_window_get_decorated(GTK_WINDOW(widget))) {
+    gdk_wayland_window_announce_csd(gdk);
+  }
+#else
+  (void)widget;
+#endif
+}
+
 double scale_of(GtkWidget* widget) { return static_cast<double>(gtk_widget_get_scale_factor(widget)); }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -257,10 +301,12 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer 
   auto label = window_label(impl, widget);
   if (label.empty() || !impl->host) return FALSE;
   double scale = scale_of(widget);
-  WindowEvent moved;
-  moved.kind = WindowEvent::Kind::Moved;
-  moved.position = {static_cast<std::int32_t>(configure->x * scale), static_cast<std::int32_t>(configure->y * scale)};
-  impl->host->on_window_event(label, moved);
+  if (!position_unknown(widget)) {
+    WindowEvent moved;
+    moved.kind = WindowEvent::Kind::Moved;
+    moved.position = {static_cast<std::int32_t>(configure->x * scale), static_cast<std::int32_t>(configure->y * scale)};
+    impl->host->on_window_event(label, moved);
+  }
   WindowEvent resized;
   resized.kind = WindowEvent::Kind::Resized;
   resized.size = {static_cast<std::uint32_t>(configure->width * scale),
@@ -317,8 +363,13 @@ GtkPlatform::GtkPlatform(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GtkPlatform::~GtkPlatform() = default;
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions options) {
+  // GDK takes its launch token out of the environment while it opens the display.
+  std::string launch_token = launch_activation_token();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplayError));
   auto impl = std::make_unique<Impl>();
+  impl->launch_token = std::move(launch_token);
+  impl->display_backend = display_backend_name();
+  log::info(kTarget, "platform: display backend {}", impl->display_backend);
   impl->options = std::move(options);
   impl->main_thread = std::this_thread::get_id();
   impl->tasks = std::make_shared<TaskQueue>(impl->main_thread);
@@ -442,6 +493,7 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   // (at the latest when it goes) and never hands out.
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), impl_.get());
 
+  g_signal_connect(window, "realize", G_CALLBACK(on_realize_announce_decorations), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl_.get());
@@ -450,6 +502,7 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), impl_.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), impl_.get());
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), impl_.get());
+  watch_window_input(*impl_, window);
 
   WindowRecord record;
   record.label = label;
@@ -504,7 +557,7 @@ Result<bool> GtkPlatform::do_is_window_active(const std::string& label) {
 
 Result<void> GtkPlatform::do_set_focus(const std::string& label) {
   TESSARAN_WINDOW(w, label);
-  gtk_window_present(w);
+  impl_->present(w);
   return {};
 }
 Result<void> GtkPlatform::do_minimize(const std::string& label) {
@@ -612,6 +665,7 @@ Result<Image> GtkPlatform::do_decode_png(std::span<const std::uint8_t> png) {
 }
 Result<PhysicalPosition> GtkPlatform::do_outer_position(const std::string& label) {
   TESSARAN_WINDOW(w, label);
+  if (position_unknown(GTK_WIDGET(w))) return fail(std::string(kPositionUnknownError));
   int x = 0, y = 0;
   gtk_window_get_position(w, &x, &y);
   double scale = scale_of(GTK_WIDGET(w));
@@ -660,6 +714,20 @@ Result<std::vector<Monitor>> GtkPlatform::do_available_monitors() {
     out.push_back(std::move(m));
   }
   return out;
+}
+
+void GtkPlatform::Impl::present(GtkWindow* window) {
+  const std::string token = std::exchange(activation_token, {});
+  if (!token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+    // GDK's xdg-activation request takes the display's token; without one it asks for its
+    // own, which mutter refuses for a window that has no input focus.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+    gtk_window_set_startup_id(window, token.c_str());
+  }
+  gtk_window_present(window);
 }
 
 namespace {

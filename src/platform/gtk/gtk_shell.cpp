@@ -170,6 +170,24 @@ int clamp_to_int(double value) {
   return static_cast<int>(std::clamp(value, kLow, kHigh));
 }
 
+// An AppIndicator that never falls back to a GtkStatusIcon: where no StatusNotifier host
+// runs (GNOME without a tray extension) that icon has no place to show under Wayland and
+// only warns. The item stays on the bus, so a host that comes later still shows it.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = nullptr;
+  APP_INDICATOR_CLASS(klass)->unfallback = nullptr;
+}
+
+void tray_indicator_init(TrayIndicator*) {}
+
 }  // namespace
 
 void perform_standard(GtkPlatform::Impl& impl, StandardItem action) {
@@ -244,7 +262,18 @@ Result<void> GtkPlatform::do_popup_menu(const std::string& window_label, const M
       g_signal_connect(widget, "deactivate",
                        G_CALLBACK(+[](GtkMenuShell*, gpointer done) { *static_cast<bool*>(done) = true; }), &closed));
   GdkRectangle rect{clamp_to_int(position.x), clamp_to_int(position.y), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  // The page asks for its menu after the press that opened it was handled: without that
+  // press GTK takes the button's release as a click outside the menu, and a press-drag-release
+  // onto an item chooses nothing.
+  GdkEvent* current = gtk_get_current_event();
+  const GdkEvent* trigger = current ? current : (*w)->last_press.get();
+  gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  if (!gtk_widget_get_visible(widget) && trigger != nullptr) {
+    // A press older than another program's grab cannot take the pointer.
+    gtk_menu_popup_at_rect(GTK_MENU(widget), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  }
+  if (current) gdk_event_free(current);
   bool answered = true;
   if (gtk_widget_get_visible(widget)) {
     answered = impl_->wait_for([&] { return closed; }, impl_->options.user_wait_limit);
@@ -270,8 +299,12 @@ Result<void> GtkPlatform::do_create_tray(const TraySpec& spec) {
   if (impl_->trays.contains(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
   auto record = std::make_unique<TrayRecord>();
   record->id = spec.id;
+  record->icon_name = spec.icon_name;
+  // Asked now so the log tells, once, when nothing will show the item.
+  (void)impl_->tray_host_present();
   record->indicator = GObjectPtr<AppIndicator>::adopt(
-      app_indicator_new(spec.id.c_str(), spec.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+      APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", spec.id.c_str(), "category", "ApplicationStatus",
+                                 "icon-name", spec.icon_name.c_str(), nullptr)));
   app_indicator_set_title(record->indicator.get(), spec.tooltip.c_str());
   record->menu = build_gtk_menu(*impl_, spec.menu);
   app_indicator_set_menu(record->indicator.get(), GTK_MENU(record->menu));
@@ -305,6 +338,13 @@ Result<void> GtkPlatform::do_set_tray_icon(const std::string& tray_id, const Byt
                                            std::uint32_t height) {
   auto it = impl_->trays.find(tray_id);
   if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
+  // The installed theme's icon where there is one: hosts such as swaybar draw an icon name,
+  // not a file path.
+  if (!it->second->icon_name.empty() &&
+      gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), it->second->icon_name.c_str())) {
+    app_indicator_set_icon_full(it->second->indicator.get(), it->second->icon_name.c_str(), "Tessaran");
+    return {};
+  }
   // AppIndicator takes icons by name from a folder: one PNG per picture, in a folder only we may use.
   const std::filesystem::path folder = impl_->options.data_dir / "tray-icons";
   auto made = sys::checked(g_mkdir_with_parents(folder.c_str(), 0700));
@@ -623,6 +663,31 @@ Result<void> find_notification_server() {
 
 }  // namespace
 
+bool GtkPlatform::Impl::tray_host_present() {
+  std::call_once(tray_host_probe, [this] {
+    GError* error = nullptr;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (error) g_error_free(error);
+    if (bus) {
+      VariantPtr answer(g_dbus_connection_call_sync(
+          bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+          "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr));
+      if (answer) {
+        GVariant* inner = nullptr;
+        g_variant_get(answer.get(), "(v)", &inner);
+        VariantPtr value(inner);
+        tray_host = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                    g_variant_get_boolean(value.get()) != FALSE;
+      }
+    }
+    if (!tray_host) {
+      log::info(kTarget, "platform: no StatusNotifier host on the session bus; this desktop shows no tray icon");
+    }
+  });
+  return tray_host;
+}
+
 bool GtkPlatform::Impl::notifications_available() {
   std::call_once(notification_server_probe, [this] {
     auto found = find_notification_server();
@@ -655,9 +720,14 @@ Result<void> GtkPlatform::do_show_notification(const NotificationSpec& spec) {
   auto* data = new ToastData{impl_.get(), GObjectPtr<GCancellable>::ref(impl_->teardown.get()), spec.extra};
   notify_notification_add_action(
       toast, "default", spec.action_label ? spec.action_label->c_str() : "Open",
-      [](NotifyNotification*, char*, gpointer user) {
+      [](NotifyNotification* notification, char*, gpointer user) {
         auto* d = static_cast<ToastData*>(user);
         if (!g_cancellable_is_cancelled(d->teardown.get()) && d->impl->host) {
+          // The daemon's token lets the window come forward where the compositor asks
+          // for one (GNOME under Wayland); the click is the user's, not ours.
+          if (const char* token = notify_notification_get_activation_token(notification)) {
+            d->impl->activation_token = token;
+          }
           d->impl->host->on_notification_action(d->extra);
         }
       },
@@ -879,6 +949,10 @@ Result<MemoryInfo> GtkPlatform::do_memory() {
     if (key == "MemAvailable:") info.available_bytes = kib * 1024;
   }
   return info;
+}
+
+Result<DesktopSession> GtkPlatform::do_desktop_session() {
+  return DesktopSession{impl_->display_backend, impl_->tray_host_present()};
 }
 
 Result<std::string> GtkPlatform::do_os_version() {

@@ -43,6 +43,8 @@ Result<bool> GtkPlatform::listen_as_primary(std::unique_ptr<PrimaryInstance> pri
     auto queue = tasks.lock();
     if (!queue) return;
     queue->post([impl, handover = std::move(handover), handled = std::move(handled)] {
+      // The second start's launch token: the window it shows is the user's request.
+      if (!handover.activation_token.empty()) impl->activation_token = handover.activation_token;
       if (impl->host) impl->host->on_second_instance(handover.args, handover.cwd);
       handled();
     });
@@ -58,7 +60,7 @@ Result<void> GtkPlatform::do_forward_to_primary(const std::vector<std::string>& 
                                                 const std::filesystem::path& cwd) {
   if (!impl_->instance_secondary)
     return fail("single instance: acquire_single_instance did not find a running instance");
-  auto sent = impl_->instance_secondary->hand_over(Handover{cwd.string(), args});
+  auto sent = impl_->instance_secondary->hand_over(Handover{cwd.string(), args, impl_->launch_token});
   impl_->instance_secondary.reset();
   if (!sent) return fail(fmt::format("single instance: cannot hand over the arguments: {}", sent.error()));
   return {};

@@ -71,12 +71,15 @@ export function useChecklistDock(controller: ShellController, log: (line: string
     const offShown = controller.coordinator.onShown((label) => next.onWebviewShown(label));
     const onFocus = () => next.onWindowChanged();
     window.addEventListener("focus", onFocus);
+    const onResize = () => next.onResized();
+    window.addEventListener("resize", onResize);
     void next.start();
     void Promise.resolve().then(() => setDock(next));
     return () => {
       next.dispose();
       offShown();
       window.removeEventListener("focus", onFocus);
+      window.removeEventListener("resize", onResize);
       for (const off of offs) void off.then((stop) => stop());
       void controller.coordinator.request(OVERLAY_LABEL, { visible: false, focus: false, bounds: controller.contentArea() ?? { x: 0, y: 0, width: 1, height: 1, devicePixelRatio: 1 }, park: false });
       controller.coordinator.forget(OVERLAY_LABEL);

@@ -203,7 +203,7 @@ export function AddFolder({
           </button>
         </div>
       )}
-      <ul aria-label={t("add.projects")} className="max-h-56 overflow-auto text-sm">
+      <ul aria-label={t("add.projects")} className="max-h-56 shrink-0 overflow-auto text-sm">
         {projects?.map((project) => {
           const projectSelection: Selection = { projectReference: project.reference, projectName: project.name, folderReference: project.reference, folderName: project.name };
           const projectLinked = linked.has(project.reference);
