@@ -1,5 +1,6 @@
 // The native shell in the whole program on the headless desktop.
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -57,9 +58,10 @@ TEST(NativeShellProgram, SetupBuildsTheShellAndTheLocaleCommandWorksFromMainOnly
     ASSERT_TRUE(answer.ok) << answer.json_text;
     EXPECT_EQ(i18n::native_translations_or_default(&app.state<i18n::NativeCopyState>()).locale, "fr_FR");
     EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
+    // The locale script reached the tab before the answer (other pushes may follow it).
     auto scripts = desktop.evaluated_scripts("home");
-    ASSERT_FALSE(scripts.empty());
-    EXPECT_NE(scripts.back().find("fr_FR"), std::string::npos);
+    EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(),
+                            [](const std::string& script) { return script.find("fr_FR") != std::string::npos; }));
 
     // The page's popup: the application menu, answered after it closed.
     EXPECT_TRUE(desktop.call("main", "show_app_menu", {{"x", 10}, {"y", 10}}).ok);

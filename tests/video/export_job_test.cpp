@@ -176,7 +176,9 @@ TEST_F(ExportJobTest, A1080pProresEstimateNeedsItsRoom) {
   EXPECT_EQ(export_size_estimate(r, facts, 10'000'000, 7), 10'000'000u);
 }
 
-TEST_F(ExportJobTest, H264EndsEncodeFailedWithoutAHardwareEncoder) {
+// No hardware encoder works here: each one the tool lists fails once, then the
+// distribution's encoder exports the H.264 file.
+TEST_F(ExportJobTest, H264FallsBackToTheSoftwareEncoderWithoutAHardwareOne) {
   log::LogCapture capture;
   auto text = [&] {
     std::string all;
@@ -185,13 +187,8 @@ TEST_F(ExportJobTest, H264EndsEncodeFailedWithoutAHardwareEncoder) {
   };
   auto r = request("h264-0001", source);
   auto done = run(r);
-  EXPECT_EQ(done.phase, ExportPhase::failed);
-  EXPECT_EQ(done.code, "encode_failed");
-  EXPECT_EQ(done.retryable, false);
-  EXPECT_THAT(text(), HasSubstr("media export: no encoder left to try: id=h264-0001 failed=[\"h264_nvenc\""));
-  EXPECT_THAT(text(), HasSubstr("media export failed: id=h264-0001"));
-  EXPECT_THAT(text(), HasSubstr("codec=H264 container=Mp4"));
-  EXPECT_TRUE(engine.failed_encoders.lock().value()->empty());
+  EXPECT_EQ(done.phase, ExportPhase::done) << text();
+  EXPECT_THAT(text(), ::testing::Not(HasSubstr("no encoder left to try")));
 }
 
 TEST_F(ExportJobTest, AFailedHardwareEncoderIsLeftOutOfLaterJobs) {
