@@ -70,6 +70,7 @@ constexpr std::array kCommands = {
     cmd("is_window_maximized", Tabs, kMain, window()),
     cmd("set_keep_running_in_tray", Tabs, kMain, app(), boolean("keepRunning")),
     cmd("set_tray_icon_visible", Tabs, kMain, app(), boolean("visible")),
+    cmd("get_desktop_session", Tabs, kMain, app()),
     cmd("set_interface_scale", Tabs, kMain, app(), number("shellScale"), number("contentScale")),
     cmd("set_window_theme", Tabs, kMain, app(), text("theme")),
     cmd("create_desktop_overlay", Tabs, kTask, app(), object("bounds", "ManagedWebviewBounds")),
@@ -177,7 +178,7 @@ constexpr std::array kCommands = {
     cmd("prefetch_onboarding_heroes", Feedback, kMain, app()),
     cmd("forward_shell_event_to_braze", App, kDispatcher, app(), text("name"), json_object_opt("properties")),
 };
-static_assert(kCommands.size() == 117);
+static_assert(kCommands.size() == 118);
 
 }  // namespace
 

@@ -347,6 +347,7 @@ Result<void> System::forward_to_primary(const std::vector<std::string>& args, co
 Result<std::uint64_t> System::free_disk_space(const std::filesystem::path& path) { return do_free_disk_space(path); }
 Result<MemoryInfo> System::memory() { return do_memory(); }
 Result<std::string> System::os_version() { return do_os_version(); }
+Result<DesktopSession> System::desktop_session() { return do_desktop_session(); }
 Result<Modifiers> System::modifier_keys() { return do_modifier_keys(); }
 Result<std::filesystem::path> System::app_data_dir(const std::string& identifier) {
   return do_app_data_dir(identifier);

@@ -536,6 +536,14 @@ struct MemoryInfo {
   std::uint64_t available_bytes = 0;
 };
 
+// The desktop session the program runs in, as the backend finds it.
+struct DesktopSession {
+  std::string display_backend;  // "X11", "Wayland", "headless"
+  // Whether the desktop shows tray items (a StatusNotifier host runs).
+  bool tray_shown = true;
+  bool operator==(const DesktopSession&) const = default;
+};
+
 class System : public CheckedEntry {
  public:
   virtual ~System() = default;
@@ -559,6 +567,7 @@ class System : public CheckedEntry {
   Result<std::uint64_t> free_disk_space(const std::filesystem::path& path);
   Result<MemoryInfo> memory();
   Result<std::string> os_version();
+  Result<DesktopSession> desktop_session();
   // Any thread: the keyboard's modifiers as the backend last learnt them.
   Result<Modifiers> modifier_keys();
 
@@ -579,6 +588,7 @@ class System : public CheckedEntry {
   virtual Result<std::uint64_t> do_free_disk_space(const std::filesystem::path& path) = 0;
   virtual Result<MemoryInfo> do_memory() = 0;
   virtual Result<std::string> do_os_version() = 0;
+  virtual Result<DesktopSession> do_desktop_session() = 0;
   virtual Result<Modifiers> do_modifier_keys() = 0;
   virtual Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) = 0;
   virtual Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) = 0;

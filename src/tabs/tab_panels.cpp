@@ -191,6 +191,14 @@ void set_keep_running_in_tray(framework::Invoke& call) {
   call.resolve(nullptr);
 }
 
+// What About, Feedback and Preferences say about the desktop: its display backend (the
+// page's user agent always says X11) and whether it shows a tray icon.
+void get_desktop_session(framework::Invoke& call) {
+  auto session = call.app().platform().system().desktop_session();
+  if (!session) return call.reject("Could not read the desktop session: " + session.error());
+  call.resolve(framework::Json{{"displayBackend", session->display_backend}, {"trayShown", session->tray_shown}});
+}
+
 void set_tray_icon_visible(framework::Invoke& call) {
   auto visible = call.arg<bool>("visible");
   if (!visible) return call.reject(visible.error());
@@ -368,6 +376,7 @@ Result<void> add_tab_navigation_commands(framework::CommandTable& table, ToggleW
       {"set_window_theme", set_window_theme},
       {"set_keep_running_in_tray", set_keep_running_in_tray},
       {"set_tray_icon_visible", set_tray_icon_visible},
+      {"get_desktop_session", get_desktop_session},
       {"reload_widgets", reload_widgets},
   };
   for (const auto& [name, handler] : main_commands) {

@@ -18,10 +18,10 @@ TEST(CommandTable, NamesAreUniqueAndMatchThePermissions) {
     EXPECT_TRUE(names.insert(std::string(spec.name)).second);
     EXPECT_EQ(find_command(spec.name), &spec);
   }
-  EXPECT_EQ(names.size(), 117u);
+  EXPECT_EQ(names.size(), 118u);
   // Every command has allow-/deny- permissions; two more names have permissions only.
   const auto acl = acl_command_names();
-  EXPECT_EQ(acl.size(), 119u);
+  EXPECT_EQ(acl.size(), 120u);
   std::set<std::string> extra;
   std::set_difference(acl.begin(), acl.end(), names.begin(), names.end(), std::inserter(extra, extra.end()));
   EXPECT_EQ(extra, (std::set<std::string>{"read_shell_log", "send_product_shortcut"}));
@@ -48,7 +48,7 @@ TEST(CommandTable, RunModesAndFamilies) {
       EXPECT_EQ(spec.mode, RunMode::MainThread) << spec.name;
     }
   }
-  EXPECT_EQ(modes[RunMode::MainThread], 77);
+  EXPECT_EQ(modes[RunMode::MainThread], 78);
   EXPECT_EQ(modes[RunMode::Dispatcher], 8);
   EXPECT_EQ(modes[RunMode::Task], 32);
   EXPECT_EQ(background, 2);

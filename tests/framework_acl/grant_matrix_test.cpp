@@ -57,6 +57,8 @@ const Set kPreferencesOnly = words("", R"(preview_notification_sound set_downloa
   sync_resync_link sync_set_link_filters sync_set_link_max_bytes sync_set_link_paused sync_suggested_local_parent
   sync_take_pending_add_folder take_pending_settings_pane test_generation_notification)");
 const Set kMainAndFeedback = words("", "log_shell_debug open_external_url");
+// About and Feedback name the display backend; Preferences says when there is no tray.
+const Set kDesktopSession = words("", "get_desktop_session");
 // The Preferences document writes its own lines to the shell log.
 const Set kPreferencesLog = words("", "log_shell_debug");
 const Set kShellWindows = words("", "collect_audit_event");
@@ -126,9 +128,10 @@ std::string product(std::string_view path) { return fmt::format("https://{}{}", 
 
 TEST_F(GrantMatrix, EveryLabelOnEveryPageGetsExactlyItsGrants) {
   const Set main_app = kMainOnly + kMainAndPreferences + kMainAndFeedback + kShellWindows + kBraze + kPick;
-  const Set preferences_app = kMainAndPreferences + kPreferencesOnly + kShellWindows + kBraze + kPreferencesLog;
+  const Set preferences_app =
+      kMainAndPreferences + kPreferencesOnly + kShellWindows + kBraze + kPreferencesLog + kDesktopSession;
   ASSERT_EQ(main_app.size(), 90u);
-  ASSERT_EQ(preferences_app.size(), 43u);
+  ASSERT_EQ(preferences_app.size(), 44u);
   ASSERT_EQ(kDefaultPlugins.size(), 109u);
 
   const std::string product_page = product("/app/projects?tab=1#top");
@@ -153,9 +156,9 @@ TEST_F(GrantMatrix, EveryLabelOnEveryPageGetsExactlyItsGrants) {
   const Label shell[] = {
       {"main", main_app + kDefaultPlugins + kProbe},
       {"preferences", preferences_app + kPreferencesPlugins},
-      {"feedback",
-       words("", "log_shell_debug open_external_url send_log_report collect_audit_event") + kSecondaryPlugins},
-      {"about", words("", "clear_app_data collect_audit_event") + kSecondaryPlugins},
+      {"feedback", words("", "log_shell_debug open_external_url send_log_report collect_audit_event") +
+                       kDesktopSession + kSecondaryPlugins},
+      {"about", words("", "clear_app_data collect_audit_event") + kDesktopSession + kSecondaryPlugins},
       {"desktop-overlay", kOverlayPlugins},
       // Labels no capability names: nothing anywhere.
       {"tabs", {}},
@@ -283,7 +286,7 @@ TEST(PermissionManifests, HaveTheShapeOfTheProduct) {
   auto manifests = config::permission_manifests();
   ASSERT_TRUE(manifests) << manifests.error();
   const std::map<std::string, size_t> counts = {
-      {"__app-acl__", 238}, {"autostart", 6},     {"core", 0},       {"core:app", 30},      {"core:event", 8},
+      {"__app-acl__", 240}, {"autostart", 6},     {"core", 0},       {"core:app", 30},      {"core:event", 8},
       {"core:image", 10},   {"core:menu", 44},    {"core:path", 16}, {"core:resources", 2}, {"core:tray", 24},
       {"core:webview", 36}, {"core:window", 156}, {"deep-link", 8},  {"dialog", 10},        {"log", 2},
       {"notification", 32}, {"opener", 7},        {"process", 4},    {"updater", 8},        {"window-state", 6},

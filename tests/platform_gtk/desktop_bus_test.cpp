@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include <gmock/gmock.h>
+
 #include "dbus_fixture.h"
 #include "gtk_fixture.h"
 #include "missing_tool.h"
@@ -251,6 +253,7 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
   spec.menu =
       Menu({MenuItem::item("open", "Open Tessaran"), MenuItem::separator(), MenuItem::item("quit", "Quit_now")});
   ASSERT_TRUE(platform_->create_tray(spec));
+  EXPECT_EQ(platform_->desktop_session().value(), (DesktopSession{"X11", true}));
   ASSERT_TRUE(pump_until([&] {
     std::lock_guard lock(mutex);
     return !item_path.empty();
@@ -337,6 +340,26 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
 
   EXPECT_FALSE(platform_->set_tray_tooltip("nope", "x"));
   EXPECT_FALSE(platform_->create_tray(spec));
+}
+
+// GNOME without a tray extension: no watcher, no host. The item is made (a host that comes
+// later shows it) but no status icon stands in for it, and the desktop says it shows none.
+TEST_F(DesktopBus, WithoutATrayHostNoStatusIconStandsIn) {
+  TraySpec spec;
+  spec.id = "tessaran-tray";
+  spec.tooltip = "Tessaran";
+  spec.icon_name = "dialog-information";
+  spec.menu = Menu({MenuItem::item("open", "Open Tessaran")});
+  ASSERT_TRUE(platform_->create_tray(spec));
+  EXPECT_EQ(platform_->desktop_session().value(), (DesktopSession{"X11", false}));
+  ASSERT_TRUE(platform_->set_tray_tooltip("tessaran-tray", "Tessaran: syncing"));
+  // AppIndicator falls back after a short wait for the watcher; give it well over that.
+  pump_until([] { return false; }, std::chrono::seconds(2));
+  GList* toplevels = gtk_window_list_toplevels();
+  std::vector<std::string> kinds;
+  for (GList* it = toplevels; it; it = it->next) kinds.emplace_back(G_OBJECT_TYPE_NAME(it->data));
+  g_list_free(toplevels);
+  EXPECT_THAT(kinds, ::testing::Not(::testing::Contains("GtkTrayIcon")));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ export interface CommandArgs {
   is_window_maximized: Record<string, never>;
   set_keep_running_in_tray: { keepRunning: boolean };
   set_tray_icon_visible: { visible: boolean };
+  get_desktop_session: Record<string, never>;
   set_interface_scale: { shellScale: number; contentScale: number };
   set_window_theme: { theme: string };
   create_desktop_overlay: { bounds: object /* ManagedWebviewBounds */ };

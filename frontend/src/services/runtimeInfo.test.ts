@@ -18,6 +18,9 @@ describe("runtime info", () => {
     expect(platformLabel("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "ignored")).toBe("X11; Linux x86_64");
     expect(platformLabel("curl/8.0", "Linux x86_64")).toBe("Linux x86_64");
     expect(platformLabel("curl/8.0", "")).toBe("Unknown platform");
+    // Under Wayland WebKitGTK still says X11: the backend the program runs on wins.
+    expect(platformLabel("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "", "Wayland")).toBe("Wayland; Linux x86_64");
+    expect(platformLabel("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "", "X11")).toBe("X11; Linux x86_64");
   });
 
   it("writes seven diagnostics lines, unknown versions reading Loading…", () => {

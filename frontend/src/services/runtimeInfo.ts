@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from "react";
 import { appInfo } from "../framework/plugins";
-import { isRuntime } from "../framework/transport";
+import { invoke, isRuntime } from "../framework/transport";
 
 export const FRAMEWORK_NAME = "Tessaran Framework";
 export const UNKNOWN_VERSION = "Loading…";
@@ -36,9 +36,11 @@ export function webviewLabel(userAgent: string, navPlatform = ""): string {
   return "Unknown WebView";
 }
 
-export function platformLabel(userAgent: string, navPlatform: string): string {
+// The user agent's platform, with the display backend the program really runs on where it
+// is known: WebKitGTK says "X11" under Wayland too.
+export function platformLabel(userAgent: string, navPlatform: string, displayBackend: string | null = null): string {
   const inner = /\(([^)]+)\)/.exec(userAgent)?.[1]?.trim();
-  if (inner) return inner;
+  if (inner) return displayBackend ? inner.replace(/^X11\b/, displayBackend) : inner;
   return navPlatform.trim() || "Unknown platform";
 }
 
@@ -75,10 +77,12 @@ export function useRuntimeInfo(): RuntimeInfo {
   useEffect(() => {
     let live = true;
     const ask = (call: () => Promise<string>) => (isRuntime() ? call().catch(() => null) : Promise.resolve(null));
-    void Promise.all([ask(appInfo.name), ask(appInfo.version), ask(appInfo.frameworkVersion)]).then(([name, version, framework]) => {
+    const backend = () => invoke("get_desktop_session").then((session) => session.displayBackend);
+    void Promise.all([ask(appInfo.name), ask(appInfo.version), ask(appInfo.frameworkVersion), ask(backend)]).then(([name, version, framework, display]) => {
       if (!live) return;
       setInfo((prev) => ({
         ...prev,
+        platform: typeof display === "string" && display ? platformLabel(navigator.userAgent, navigator.platform, display) : prev.platform,
         appName: typeof name === "string" && name ? name : prev.appName,
         appVersion: typeof version === "string" ? version : null,
         frameworkVersion: typeof framework === "string" ? framework : null,

@@ -158,6 +158,8 @@ struct GtkPlatform::Impl {
   // This process's own launch token, taken before GDK consumes it: handed over when
   // this start is a second one.
   std::string launch_token;
+  // "X11" or "Wayland", found once the display is open.
+  std::string display_backend;
   // Presents the window, with the pending activation token if there is one.
   void present(GtkWindow* window);
 

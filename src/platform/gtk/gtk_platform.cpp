@@ -362,9 +362,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   // GDK takes its launch token out of the environment while it opens the display.
   std::string launch_token = launch_activation_token();
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplayError));
-  log::info(kTarget, "platform: display backend {}", display_backend_name());
   auto impl = std::make_unique<Impl>();
   impl->launch_token = std::move(launch_token);
+  impl->display_backend = display_backend_name();
+  log::info(kTarget, "platform: display backend {}", impl->display_backend);
   impl->options = std::move(options);
   impl->main_thread = std::this_thread::get_id();
   impl->tasks = std::make_shared<TaskQueue>(impl->main_thread);

@@ -189,6 +189,7 @@ class GtkPlatform final : public Platform,
   Result<std::uint64_t> do_free_disk_space(const std::filesystem::path& path) override;
   Result<MemoryInfo> do_memory() override;
   Result<std::string> do_os_version() override;
+  Result<DesktopSession> do_desktop_session() override;
   Result<Modifiers> do_modifier_keys() override;
   Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) override;
   Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) override;

@@ -951,6 +951,10 @@ Result<MemoryInfo> GtkPlatform::do_memory() {
   return info;
 }
 
+Result<DesktopSession> GtkPlatform::do_desktop_session() {
+  return DesktopSession{impl_->display_backend, impl_->tray_host_present()};
+}
+
 Result<std::string> GtkPlatform::do_os_version() {
   std::string pretty;
   std::ifstream in("/etc/os-release");

@@ -223,6 +223,7 @@ class HeadlessPlatform final : public Platform,
   void set_desktop_theme(Theme theme);
   void set_memory(MemoryInfo info);
   void set_os_version(std::string text);
+  void set_desktop_session(DesktopSession session);
   void set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root, std::filesystem::path downloads,
                    std::filesystem::path home);
   void set_single_instance_primary(bool primary);
@@ -396,6 +397,7 @@ class HeadlessPlatform final : public Platform,
   Result<std::uint64_t> do_free_disk_space(const std::filesystem::path& path) override;
   Result<MemoryInfo> do_memory() override;
   Result<std::string> do_os_version() override;
+  Result<DesktopSession> do_desktop_session() override;
   Result<Modifiers> do_modifier_keys() override;
   Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) override;
   Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) override;
@@ -487,6 +489,7 @@ class HeadlessPlatform final : public Platform,
   Theme desktop_theme_ = Theme::Dark;
   MemoryInfo memory_{16ull * 1024 * 1024 * 1024, 8ull * 1024 * 1024 * 1024};
   std::string os_version_ = "Debian GNU/Linux 12 (bookworm) 6.1.0";
+  DesktopSession desktop_session_{"headless", true};
   Modifiers modifiers_;
   std::filesystem::path app_data_root_, log_root_, downloads_, home_;
 

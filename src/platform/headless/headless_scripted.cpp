@@ -49,6 +49,10 @@ void HeadlessPlatform::set_os_version(std::string text) {
   std::lock_guard lock(mutex_);
   os_version_ = std::move(text);
 }
+void HeadlessPlatform::set_desktop_session(DesktopSession session) {
+  std::lock_guard lock(mutex_);
+  desktop_session_ = std::move(session);
+}
 void HeadlessPlatform::set_folders(std::filesystem::path app_data_root, std::filesystem::path log_root,
                                    std::filesystem::path downloads, std::filesystem::path home) {
   std::lock_guard lock(mutex_);

@@ -75,6 +75,12 @@ Result<std::string> HeadlessPlatform::do_os_version() {
   return os_version_;
 }
 
+Result<DesktopSession> HeadlessPlatform::do_desktop_session() {
+  std::lock_guard lock(mutex_);
+  if (auto ok = gate_locked(Op::SystemDesktopSession); !ok) return propagate(ok);
+  return desktop_session_;
+}
+
 Result<Modifiers> HeadlessPlatform::do_modifier_keys() {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemModifierKeys); !ok) return propagate(ok);

@@ -93,6 +93,7 @@ namespace tessaran::platform::headless {
   X(SystemFreeDiskSpace, "system.free_disk_space")                 \
   X(SystemMemory, "system.memory")                                 \
   X(SystemOsVersion, "system.os_version")                          \
+  X(SystemDesktopSession, "system.desktop_session")                \
   X(SystemModifierKeys, "system.modifier_keys")                    \
   X(SystemAppDataDir, "system.app_data_dir")                       \
   X(SystemAppLogDir, "system.app_log_dir")                         \

@@ -60,6 +60,8 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
   const [launchError, setLaunchError] = useState<string | null>(null);
   const [downloads, setDownloads] = useState<DownloadDirectory | null>(null);
   const [downloadError, setDownloadError] = useState<string | null>(null);
+  // False where the desktop shows no tray icon (GNOME without a tray extension).
+  const [trayShown, setTrayShown] = useState(true);
 
   useEffect(() => {
     if (!runtime) return onLoaded();
@@ -77,6 +79,10 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
         report("preferences.download-directory", error, "warning");
         if (live) setDownloadError(t("downloads.failed"));
       },
+    );
+    invoke("get_desktop_session").then(
+      (session) => live && setTrayShown(session.trayShown !== false),
+      (error: unknown) => report("preferences.desktop-session", error, "warning"),
     );
     void Promise.all([autostart, folder]).then(() => live && onLoaded());
     return () => {
@@ -147,7 +153,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
     <>
       <Switch
         label={t("general.keepRunning")}
-        description={t("general.keepRunningDescription")}
+        description={trayShown ? t("general.keepRunningDescription") : t("general.keepRunningNoTray")}
         checked={prefs.keepRunningInTray}
         onChange={(next) => update({ keepRunningInTray: next }, "keep-running-in-tray", next)}
       />

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -47,6 +47,7 @@ beforeEach(() => {
     sync_get_state: () => ({ flagEnabled: true, uploadsEnabled: false, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
     sync_get_activity: () => [],
     sync_take_pending_add_folder: () => null,
+    get_desktop_session: () => ({ displayBackend: "X11", trayShown: true }),
   });
   uninstall = installMockBridge(bridge);
 });
@@ -118,6 +119,16 @@ describe("preferences window", () => {
     expect(screen.getAllByRole("tab").filter((tab) => tab.tabIndex === 0)).toHaveLength(1);
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
     await waitFor(() => expect(calls("plugin:window|close")).toHaveLength(1));
+  });
+
+  it("where the desktop shows no tray icon, says how to get the window back", async () => {
+    await renderPreferences();
+    expect(screen.getByText(preferences.general.keepRunningDescription)).toBeTruthy();
+    cleanup();
+    bridge.handle("get_desktop_session", () => ({ displayBackend: "Wayland", trayShown: false }));
+    await renderPreferences();
+    await waitFor(() => expect(screen.getByText(preferences.general.keepRunningNoTray)).toBeTruthy());
+    expect(screen.queryByText(preferences.general.keepRunningDescription)).toBeNull();
   });
 
   it("stores, broadcasts and reports a shell preference", async () => {
