@@ -609,8 +609,9 @@ class Mutter final : public Screen::Backend {
         others_(desktop) {
     // What the empty desktop shows: a window is where the screen differs from it.
     if (seat_.ready()) empty_ = whole();
-    // The seat has a keyboard once a first key came: before that a program has none, and
-    // the first key a journey types would make it and be lost.
+    // The seat has a pointer and a keyboard once a first motion and key came: before that a
+    // program has none, and the first click or key of a journey would make them and be lost.
+    command("move 0 0");
     command("key " + std::to_string(XK_Shift_L) + " 1");
     command("key " + std::to_string(XK_Shift_L) + " 0");
   }

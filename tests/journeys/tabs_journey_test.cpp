@@ -88,7 +88,7 @@ TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
   snap("restarted");
 }
 
-TEST_F(Tabs, TheContextMenuStaysAfterTheRightButtonComesUpAndADragOntoAnItemChoosesIt) {
+TEST_F(Tabs, TheContextMenuStaysOpenWhenTheRightButtonComesUp) {
   if (!start_world()) return;
   Program& program = start_program_in_world();
   ASSERT_TRUE(sign_in(program));
@@ -96,7 +96,6 @@ TEST_F(Tabs, TheContextMenuStaysAfterTheRightButtonComesUpAndADragOntoAnItemChoo
   ASSERT_TRUE(home);
   ASSERT_TRUE(focus_main_window(program));
   ASSERT_TRUE(drawn(*home));
-  const std::size_t before = tabs_of(program.elements()).size();
 
   // Held 0.12 s: the release is the end of the click that opened the menu, not a click outside.
   screen().click_held(home->box.center_x(), home->box.center_y(), 3, 120ms);
@@ -108,6 +107,17 @@ TEST_F(Tabs, TheContextMenuStaysAfterTheRightButtonComesUpAndADragOntoAnItemChoo
   ASSERT_TRUE(screen().key("Escape"));
   ASSERT_TRUE(poll_until([&] { return !program.wait_for_menu_entry("New tab", 200ms); }, 10s))
       << "Escape did not close the menu";
+}
+
+TEST_F(Tabs, PressingOnATabAndReleasingOnAMenuItemChoosesIt) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  auto home = program.wait_for("page tab", "Home", 30s);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(focus_main_window(program));
+  ASSERT_TRUE(drawn(*home));
+  const std::size_t before = tabs_of(program.elements()).size();
 
   // Press on the tab, move onto "New tab" with the button down, release there. The menu
   // opens where the press was, so the item's place is known only once it shows.
