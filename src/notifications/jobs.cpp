@@ -86,8 +86,8 @@ std::optional<std::string> clean_job_image(std::string_view text) {
   constexpr std::size_t kLimit = 2048;
   // Every character is kept (a character is at least a byte), then counted.
   std::string cleaned = clean_payload_text(text, text.size());
-  const auto characters = static_cast<std::size_t>(
-      std::count_if(cleaned.begin(), cleaned.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+  const auto characters = static_cast<std::size_t>(std::count_if(
+      cleaned.begin(), cleaned.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
   if (cleaned.empty() || characters > kLimit) return std::nullopt;
   return cleaned;
 }

@@ -147,9 +147,9 @@ Result<void> raise_overlay(const framework::App& app) {
   };
   if (app.is_main_thread()) return raise();
   bool taken = true;
-  auto raised = reply::run_posted_within(
-      [&](std::function<void()> task) { taken = app.try_post_to_main(std::move(task)); }, main_thread_answer_limit(),
-      std::move(raise));
+  auto raised =
+      reply::run_posted_within([&](std::function<void()> task) { taken = app.try_post_to_main(std::move(task)); },
+                               main_thread_answer_limit(), std::move(raise));
   if (!taken) return fail("Could not schedule desktop overlay raise: the event loop has ended");
   if (!raised) {
     if (raised.error() == reply::NoReply::TimedOut) {

@@ -225,7 +225,8 @@ bool await_history_reply(const std::function<Result<void>(HistoryReply)>& hand_o
   if (!answer && answer.error() == reply::NoReply::TimedOut) {
     // Told false, the page must not see the tab go back later.
     if (withdraw && !withdraw()) answer = receiver.wait_for(main_thread_answer_limit());
-    if (!answer) log::warn(log::kRootTarget, "back[{}]: {} got no answer from the main thread in time", label, operation);
+    if (!answer)
+      log::warn(log::kRootTarget, "back[{}]: {} got no answer from the main thread in time", label, operation);
   }
   return answer.value_or(false);
 }

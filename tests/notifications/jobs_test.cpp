@@ -48,7 +48,7 @@ TEST(CleanJobImage, ControlsGoThenTrimmedAndAnAddressOverTheLimitIsNone) {
       {"https://cdn.ex\u0007ample/b.png", "https://cdn.example/b.png"},
       {" \t ", std::nullopt},
       {std::string(10, ' ') + long_address + "\u3000", long_address},  // blanks do not count
-      {long_address + "b", std::nullopt},                               // too long: none, not cut
+      {long_address + "b", std::nullopt},                              // too long: none, not cut
   };
   for (const auto& c : cases) EXPECT_EQ(clean_job_image(c.text), c.expected) << c.text.substr(0, 40);
 }
