@@ -82,6 +82,16 @@ platform::Bytes plain_window_icon() {
 
 }  // namespace
 
+std::optional<std::string> clean_job_image(std::string_view text) {
+  constexpr std::size_t kLimit = 2048;
+  // Every character is kept (a character is at least a byte), then counted.
+  std::string cleaned = clean_payload_text(text, text.size());
+  const auto characters = static_cast<std::size_t>(std::count_if(
+      cleaned.begin(), cleaned.end(), [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+  if (cleaned.empty() || characters > kLimit) return std::nullopt;
+  return cleaned;
+}
+
 std::string clean_payload_text(std::string_view text, std::size_t limit) {
   std::string kept;
   std::size_t characters = 0;
@@ -196,6 +206,7 @@ void handle_job_complete_event(const framework::App& app, const std::string& tab
     auto cleaned = clean_payload_text(*id, 128);
     if (!cleaned.empty()) job.job_id = std::move(cleaned);
   }
+  if (auto image = string_member(payload, "image")) job.image = clean_job_image(*image);
   auto kind = payload.find("creationType");
   job.media_kind = parse_job_media_kind(kind == payload.end() ? nullptr : &*kind);
   job.failed = *status == "failed";

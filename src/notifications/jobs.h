@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kRecentJobWindow{60};
 // Control characters (U+0000-U+001F, U+007F-U+009F) dropped, at most `limit` characters
 // kept, then Unicode white space trimmed from both ends.
 std::string clean_payload_text(std::string_view text, std::size_t limit);
+// A job's image address: control characters dropped and trimmed; none when that leaves
+// nothing or more than 2048 characters (an address is never cut short).
+std::optional<std::string> clean_job_image(std::string_view text);
 // The parser's form of an absolute product URL; nothing for any other text.
 std::optional<std::string> normalize_product_url(const std::optional<std::string>& url);
 // "image", "video", "audio", "other", or a one-member object of one of them with null.

@@ -34,6 +34,7 @@ struct JobNotification {
   std::string body;                   // 0 to 240 characters
   std::optional<std::string> url;     // up to 2048 characters
   std::optional<std::string> job_id;  // up to 128 characters
+  std::optional<std::string> image;   // the page's image address, up to 2048 characters
   bool failed = false;
   // The desktop plays its own notification sound for the toast; otherwise it is silent.
   bool system_sound = true;

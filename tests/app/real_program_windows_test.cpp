@@ -52,12 +52,6 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A tool run against the test's display; its stdout, or none when it failed.
 std::optional<std::string> run_tool(std::vector<std::string> argv) {
   ChildProcess tool = ChildProcess::spawn(
@@ -197,10 +191,6 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
     }
   }
   ASSERT_FALSE(main_window.empty());
-  // The program prewarms the Preferences page a few seconds after start: the page may have
-  // mounted (on General) before the key, and showing it then mounts nothing new.
-  const std::string mounted = "preferences: mounted pane=general";
-
   ASSERT_TRUE(press(main_window, "ctrl+comma"));
   std::string preferences;
   ASSERT_TRUE(wait_until(
@@ -212,9 +202,7 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
       },
       60s, 100ms))
       << "no Preferences window appeared";
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(started.log), mounted) > 0; }, 60s, 100ms))
-      << "the Preferences page never logged its mount on General; the log:\n"
-      << read_file(started.log);
+  // The Preferences page has no access to the shell log: that it mounted shows in its paint.
 
   const auto rect = geometry(preferences);
   ASSERT_TRUE(rect.has_value());

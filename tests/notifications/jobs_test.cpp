@@ -37,6 +37,22 @@ TEST(CleanPayloadText, ControlCharactersGoTheLimitCutsThenWhiteSpaceIsTrimmed) {
   for (const auto& c : cases) EXPECT_EQ(clean_payload_text(c.text, c.limit), c.expected) << c.text;
 }
 
+TEST(CleanJobImage, ControlsGoThenTrimmedAndAnAddressOverTheLimitIsNone) {
+  const std::string long_address = "https://cdn.example/" + std::string(2028, 'a');  // 2048 characters
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {" https://cdn.example/a.png\n", "https://cdn.example/a.png"},
+      {"https://cdn.ex\u0007ample/b.png", "https://cdn.example/b.png"},
+      {" \t ", std::nullopt},
+      {std::string(10, ' ') + long_address + "\u3000", long_address},  // blanks do not count
+      {long_address + "b", std::nullopt},                              // too long: none, not cut
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_job_image(c.text), c.expected) << c.text.substr(0, 40);
+}
+
 TEST(JobMediaKind, NamesAndTheOneMemberObjectForm) {
   struct Case {
     const char* json;

@@ -54,6 +54,9 @@ bridge.invoke('before-leaving', {}).then(() => {
 });
 </script>)"},
         {"/held.html", R"(<!doctype html><script>window.__TESSARAN_BRIDGE__.invoke('arrived', {});</script>)"},
+        {"/ticking.html", R"(<!doctype html><script>
+setInterval(() => window.__TESSARAN_BRIDGE__.invoke('tick', {}).catch(() => undefined), 50);
+</script>)"},
         {"/early.html", R"(<!doctype html><script>
 const bridge = window.__TESSARAN_BRIDGE__;
 bridge.addMessageListener((m) => bridge.invoke('got', m));
@@ -174,9 +177,35 @@ TEST_F(GtkSmoke, CallsDuringANavigationCarryTheCommittedPage) {
       EXPECT_EQ(call.url, "tessaran-test://app/leaving.html") << call.command;
     }
   }
+  // The page the view shows is the one the sender checks go by, not the pending load's.
+  auto shown = platform_->url("main");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, "tessaran-test://app/leaving.html");
   host_.release_held();
   ASSERT_TRUE(pump_until([&] { return host_.find("arrived").has_value(); }));
   EXPECT_EQ(host_.find("arrived")->url, "tessaran-test://trusted/held.html");
+  EXPECT_EQ(platform_->url("main").value_or(""), "tessaran-test://trusted/held.html");
+}
+
+// A load the shell started towards another origin is pending: the page still shown, and
+// its messages, are the old page's.
+TEST_F(GtkSmoke, WhileANativeLoadIsPendingThePageAndItsCallsAreTheCommittedOnes) {
+  host_.held_path = "/held.html";
+  WindowSpec spec;
+  spec.webview.label = "main";
+  spec.webview.url = "tessaran-test://app/ticking.html";
+  ASSERT_TRUE(platform_->create_window(spec));
+  ASSERT_TRUE(pump_until([&] { return host_.find("tick").has_value(); }));
+  ASSERT_TRUE(platform_->navigate("main", "tessaran-test://elsewhere/held.html"));
+  const auto before = host_.all("tick").size();
+  ASSERT_TRUE(pump_until([&] { return host_.all("tick").size() >= before + 3; }));
+  auto shown = platform_->url("main");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, "tessaran-test://app/ticking.html");
+  for (const auto& call : host_.all("tick")) EXPECT_EQ(call.url, "tessaran-test://app/ticking.html");
+  host_.release_held();
+  ASSERT_TRUE(pump_until([&] { return host_.find("arrived").has_value(); }));
+  EXPECT_EQ(platform_->url("main").value_or(""), "tessaran-test://elsewhere/held.html");
 }
 
 TEST_F(GtkSmoke, ChildWebviewCallsCarryItsOwnLabel) {

@@ -40,6 +40,17 @@ struct WebviewRecord {
   // last told that the web process does not answer.
   bool ping_pending = false;
   bool reported_unresponsive = false;
+  // The page the view shows: the engine's URI as of the last commit or same-document
+  // change. During a load that has not committed yet the engine already reports the
+  // address it is going to, which must not speak for the page still shown.
+  // Before the first commit it is the engine's URI (the first load's address).
+  std::optional<std::string> committed_uri;
+  bool provisional = false;
+  std::string page_uri() const {
+    if (committed_uri) return *committed_uri;
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+  }
   // Our handlers on the view and its content manager, disconnected with the record.
   std::vector<SignalConnection> connections;
   // URLs let through as subframe loads. Should one answer in the main frame, the guess was

@@ -189,16 +189,37 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
-  if (!impl->host) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string url = uri ? uri : "";
+  if (auto* record = impl->webview(impl->label_of(view))) {
+    if (event == WEBKIT_LOAD_STARTED) record->provisional = true;
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+      record->provisional = false;
+      record->committed_uri = url;
+    }
+  }
+  if (!impl->host) return;
   if (event == WEBKIT_LOAD_STARTED) impl->host->on_page_load(impl->label_of(view), LoadState::Started, url);
   if (event == WEBKIT_LOAD_FINISHED) impl->host->on_page_load(impl->label_of(view), LoadState::Finished, url);
+}
+
+// Same-document changes (history.pushState, a fragment) move the committed page along;
+// the address of a load still in flight does not.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  auto* record = impl->webview(impl->label_of(view));
+  // A load in flight (the engine names its address before it starts) waits for its commit;
+  // same-document changes made meanwhile are picked up when the load finishes.
+  if (record == nullptr || record->provisional || webkit_web_view_is_loading(view)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (record->committed_uri) record->committed_uri = uri ? uri : "";
 }
 
 // A load that was replaced or turned into a download is no failure of the page.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  // A load that failed before committing leaves the page that was shown.
+  if (auto* record = impl->webview(impl->label_of(view))) record->provisional = false;
   if (!impl->host || error == nullptr) return FALSE;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
@@ -453,11 +474,10 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     return refuse("malformed bridge message");
   }
   auto* record = impl->webview(label);
-  const char* uri = webkit_web_view_get_uri(record->view);
 
   IpcMessage ipc;
   ipc.webview_label = label;
-  ipc.url = uri ? uri : "";
+  ipc.url = record->page_uri();
   ipc.top_frame = true;
   ipc.command = message["cmd"].get<std::string>();
   if (message.contains("bytes")) {
@@ -596,6 +616,7 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(view, "load-changed", G_CALLBACK(on_load_changed));
   connect(view, "load-failed", G_CALLBACK(on_load_failed));
+  connect(view, "notify::uri", G_CALLBACK(on_uri_changed));
   connect(view, "notify::title", G_CALLBACK(on_title));
   connect(view, "web-process-terminated", G_CALLBACK(on_terminated));
   connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed));
@@ -812,12 +833,13 @@ Result<void> GtkPlatform::do_deliver_message(const std::string& label, const std
   return {};
 }
 Result<std::string> GtkPlatform::do_url(const std::string& label) {
-  TESSARAN_VIEW(v, label);
-  const char* uri = webkit_web_view_get_uri(v);
-  return std::string(uri ? uri : "");
+  auto record = impl_->need_webview(label);
+  if (!record) return propagate(record);
+  return (*record)->page_uri();
 }
 Result<void> GtkPlatform::do_navigate(const std::string& label, const std::string& url) {
   TESSARAN_VIEW(v, label);
+  if (auto* record = impl_->webview(label)) record->provisional = true;
   webkit_web_view_load_uri(v, url.c_str());
   return {};
 }
