@@ -33,6 +33,7 @@ const PAGE_SETUP = `
     log_shell_debug: ok, load_shell_settings_snapshot: () => ({ values: {} }), save_shell_settings_snapshot: (a) => a.generation,
     set_shell_locale: ok, collect_audit_event: ok, verify_tessaran_session: () => true, sync_intents_credentials: ok,
     create_tab_webview: ok, take_pending_job_result_opens: () => [], set_managed_webview_bounds: ok,
+    "plugin:webview|get_all_webviews": () => ["main", ...window.__bridgeCalls.filter((call) => call.cmd === "create_tab_webview").map((call) => call.args.options.label)],
     "plugin:webview|webview_show": ok, "plugin:webview|webview_hide": ok, "plugin:webview|set_webview_focus": ok,
     "plugin:webview|webview_close": ok, tab_webview_can_go_back: () => false, is_window_maximized: () => false,
     reload_tab_webview: ok, navigate_tab_webview: ok, show_tab_context_menu: ok, probe_tab_webviews: (a) => ({ probed: a.labels, unhealthy: [], failures: [] }),
