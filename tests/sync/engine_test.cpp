@@ -1,11 +1,15 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "base/log/log_capture.h"
 #include "fake_change_watcher.h"
 #include "fake_clock.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/engine_tasks.h"
 #include "sync/engine/schedule.h"
 #include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_entries.h"
 #include "temp_home.h"
 
 namespace tessaran::sync {
@@ -292,6 +296,53 @@ TEST_F(SyncLinksEngine, AnIdleLinkCountsTheWorkKnownToWait) {
   // A busy link shows its own state; the count is for the idle ones.
   update_link_runtime(*engine, "F1", LinkHealth::syncing());
   EXPECT_EQ(waiting(), 0u);
+}
+
+// What the pages and the tray see of a link: synced bytes and evicted files of its units
+// only, failed downloads of its units and the other sub-folders it owns, pending uploads
+// only while uploads are on; a volume that cannot be read is logged.
+TEST_F(SyncLinksEngine, TheStateCountsTheLinksUnitsAndOwnedFoldersAsShown) {
+  SyncLink link = add_link("F1");
+  stdfs::create_directories(link.local_path);
+  (void)engine->links.with_lock([](std::vector<SyncLink>& links) { links[0].recursive = true; });
+  (void)engine->units.with_lock([&](auto& table) { table["F1"] = {*engine->find_link("F1")}; });
+  (void)engine->subtree_owners.with_lock([](auto& owners) { owners["F2"] = "F1"; });
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger) << ledger.error();
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        ledger_execute(**conn,
+                       "INSERT INTO entries (folder_reference, direction, creation_sqid, local_rel_path, size, "
+                       "state, created_at, updated_at) VALUES "
+                       "('F1', 'down', 'a', 'a.png', 10, 'done', 1, 1), ('F2', 'down', 'b', 'b.png', 7, 'done', 1, 1), "
+                       "('F2', 'down', 'c', 'c.png', 1, 'failed', 1, 1), "
+                       "('F2', 'down', 'd', 'd.png', 1, 'evicted', 1, 1), "
+                       "('F1', 'up', NULL, 'up.png', 3, 'pending', 1, 1)",
+                       {}));
+  }
+  const auto status = [&] {
+    const SyncWebState state = build_sync_web_state(*engine);
+    EXPECT_EQ(state.links.size(), 1u);
+    return state.links.empty() ? LinkStatus{} : state.links[0];
+  };
+  LinkStatus shown = status();
+  EXPECT_EQ(shown.synced_bytes, 10u);  // F2 is owned, not a unit
+  EXPECT_EQ(shown.evicted, 0u);
+  EXPECT_EQ(shown.failed, 1u);  // every owned sub-folder's failures count
+  EXPECT_EQ(shown.pending, 1u);
+  engine->uploads_enabled = false;
+  EXPECT_EQ(status().pending, 0u);
+
+  free_bytes.reset();
+  log::LogCapture capture;
+  shown = status();
+  EXPECT_EQ(shown.volume_total_bytes, 0u);
+  const auto lines = capture.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "sync: could not read the volume usage of " + link.local_path + ": statvfs failed"),
+            lines.end());
 }
 
 TEST_F(SyncLinksEngine, RuntimeRecordsAndWakes) {

@@ -427,24 +427,5 @@ TEST_F(ReconcileTest, ReofferEvictedEntriesIsOneTransaction) {
   EXPECT_EQ(get_meta_value(*ledger, folder_meta_key("F1", meta_key::kRescanGeneration)).value(), "8");
 }
 
-TEST_F(ReconcileTest, StateSnapshotCountsWhatTheLedgerHolds) {
-  link.recursive = true;
-  engine.link_list = {link};
-  engine.owners = {{"F2", "F1"}};
-  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1", "a", "f", "a.png", 10, 1, "h"));
-  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F2", "b", "f", "b.png", 1, 1, "h"));
-  ASSERT_TRUE(set_down_entry_state(*ledger, "F2", "b", "failed"));
-  SyncWebState state = sync_ledger_counts(engine);
-  ASSERT_EQ(state.links.size(), 1u);
-  EXPECT_EQ(state.links[0].health, LinkHealth::starting());
-  EXPECT_EQ(state.links[0].synced_bytes, 10u);
-  EXPECT_EQ(state.links[0].failed, 1u);  // the owned subfolder counts
-  EXPECT_EQ(state.mirrored_folder_references, std::vector<std::string>{"F2"});
-  engine.ledger = nullptr;
-  state = sync_ledger_counts(engine);
-  EXPECT_EQ(state.links[0].synced_bytes, 0u);
-  EXPECT_EQ(state.links[0].volume_total_bytes, 100'000'000'000u);
-}
-
 }  // namespace
 }  // namespace tessaran::sync

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -276,6 +278,16 @@ bool check_low_disk_space(SyncEngine& engine, const SyncLink& link) {
   return free >= threshold;
 }
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+}  // namespace
+
 std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
   std::vector<SyncLink> links = copy_sync_links(engine);
   const auto owners = snapshot_subtree_owners(engine);
@@ -294,35 +306,60 @@ std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
       status.waiting = found->second.removals_waiting;
     });
     if (ledger != nullptr) {
-      // The link's own folder and every subfolder it owns, each once.
-      std::set<std::string> folders{link.folder_reference};
-      for (const SyncLink& unit : expand_link_units(engine.units, link)) folders.insert(unit.folder_reference);
-      for (const auto& [sub, owner] : owners) {
-        if (owner == link.folder_reference) folders.insert(sub);
-      }
       // While the start-up count runs, what it counted so far: a reader never counts a
       // whole folder itself then (it may be the main thread).
       const bool so_far = engine.counting_ledger.load();
-      for (const std::string& folder : folders) {
+      std::map<std::string, Result<LinkCounts>> read;
+      const auto counts_of = [&](const std::string& folder) -> const Result<LinkCounts>& {
+        auto found = read.find(folder);
+        if (found != read.end()) return found->second;
         auto counts = so_far ? query_counted_link_counts(*ledger, folder) : query_link_counts(*ledger, folder);
-        if (!counts) continue;
-        status.synced_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->synced_bytes, 0));
-        status.failed += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->failed_downloads, 0));
-        status.evicted += static_cast<std::uint64_t>(std::max<std::int64_t>(counts->evicted_entries, 0));
-        if (folder == link.folder_reference) {
-          status.pending = static_cast<std::uint64_t>(std::max<std::int64_t>(counts->pending_uploads, 0));
+        return read.emplace(folder, std::move(counts)).first->second;
+      };
+      // Synced bytes and evicted files: the link's units; failed downloads: its units and,
+      // for a recursive link, every other sub-folder it owns.
+      std::set<std::string> counted;
+      const auto add_failed = [&](const std::string& folder, const Result<LinkCounts>& counts) {
+        if (!counts) {
+          log::warn(kSyncLogTarget, "sync: could not count the failed downloads of {}: {}", folder, counts.error());
+          return;
         }
+        status.failed = saturating_add(status.failed, non_negative(counts->failed_downloads));
+      };
+      for (const SyncLink& unit : expand_link_units(engine.units, link)) {
+        const std::string& folder = unit.folder_reference;
+        if (!counted.insert(folder).second) continue;
+        const auto& counts = counts_of(folder);
+        add_failed(folder, counts);
+        if (!counts) {
+          log::warn(kSyncLogTarget, "sync: could not read the synced bytes of {}: {}", folder, counts.error());
+          log::warn(kSyncLogTarget, "sync: could not count the evicted files of {}: {}", folder, counts.error());
+          continue;
+        }
+        status.synced_bytes = saturating_add(status.synced_bytes, non_negative(counts->synced_bytes));
+        status.evicted = saturating_add(status.evicted, non_negative(counts->evicted_entries));
+      }
+      if (link.recursive) {
+        for (const auto& [sub, owner] : owners) {
+          if (owner == link.folder_reference && counted.insert(sub).second) add_failed(sub, counts_of(sub));
+        }
+      }
+      if (engine.uploads_enabled.load()) {
+        if (const auto& counts = counts_of(link.folder_reference))
+          status.pending = non_negative(counts->pending_uploads);
       }
     }
     if (auto space = engine.services.measure_volume(link.local_path)) {
       status.volume_free_bytes = space->free_bytes;
       status.volume_total_bytes = space->total_bytes;
+    } else {
+      log::warn(kSyncLogTarget, "sync: could not read the volume usage of {}: {}", link.local_path, space.error());
     }
     // Known work waiting keeps an idle link from showing "up to date" (pending uploads while
     // uploads are on among it); a busy one shows its own state.
     if (status.health.kind() == LinkHealth::Kind::Idle && !link.paused && status.failed == 0) {
-      status.waiting += local_changes_waiting(engine, link.folder_reference) + (units_planned(engine, link) ? 0 : 1) +
-                        (engine.uploads_enabled.load() ? status.pending : 0);
+      status.waiting +=
+          local_changes_waiting(engine, link.folder_reference) + (units_planned(engine, link) ? 0 : 1) + status.pending;
     } else {
       status.waiting = 0;
     }

@@ -1,11 +1,9 @@
 #include "sync/reconcile/sync_state.h"
 
 #include <limits>
-#include <set>
 
 #include "base/log/log.h"
 #include "sync/ledger/ledger_entries.h"
-#include "sync/local/volume_space.h"
 #include "sync/reconcile/down_entry_ops.h"
 
 namespace tessaran::sync {
@@ -44,62 +42,6 @@ std::uint64_t count_evicted_entries(ReconcileEngine& engine, Ledger& ledger, con
     total = saturating_add(total, non_negative(*count));
   }
   return total;
-}
-
-SyncWebState sync_ledger_counts(ReconcileEngine& engine) {
-  SyncWebState state;
-  const std::vector<SyncLink> links = engine.links();
-  Ledger* ledger = engine.opened_ledger();
-  const bool uploads = engine.uploads_enabled();
-  for (const SyncLink& link : links) {
-    LinkStatus status;
-    status.link = link;
-    if (auto runtime = engine.runtime_view(link.folder_reference)) {
-      status.health = runtime->health;
-      status.downloaded = runtime->downloaded;
-      status.uploaded = runtime->uploaded;
-      status.ignored = runtime->ignored;
-    } else {
-      status.health = link.paused ? LinkHealth::paused() : LinkHealth::starting();
-    }
-    if (uploads && ledger != nullptr) {
-      if (auto pending = query_pending_uploads(*ledger, link.folder_reference)) status.pending = pending->size();
-    }
-    if (ledger != nullptr) {
-      status.synced_bytes = link_synced_bytes(engine, *ledger, link);
-      std::set<std::string> counted;
-      const auto count_failed = [&](const std::string& folder) {
-        counted.insert(folder);
-        auto failed = count_failed_downloads(*ledger, folder);
-        if (!failed) {
-          log::warn(kSyncLogTarget, "sync: could not count the failed downloads of {}: {}", folder, failed.error());
-          return;
-        }
-        status.failed = saturating_add(status.failed, non_negative(*failed));
-      };
-      for (const SyncLink& unit : engine.expand_link_units(link)) count_failed(unit.folder_reference);
-      if (link.recursive) {
-        for (const auto& [subfolder, owner] : engine.snapshot_subtree_owners()) {
-          if (owner == link.folder_reference && !counted.contains(subfolder)) count_failed(subfolder);
-        }
-      }
-      status.evicted = count_evicted_entries(engine, *ledger, link);
-    }
-    if (auto space = measure_volume_space(link.local_path)) {
-      status.volume_free_bytes = space->free_bytes;
-      status.volume_total_bytes = space->total_bytes;
-    } else {
-      log::warn(kSyncLogTarget, "sync: could not read the volume usage of {}: {}", link.local_path, space.error());
-    }
-    state.links.push_back(std::move(status));
-  }
-  state.flag_enabled = engine.sync_enabled();
-  state.uploads_enabled = uploads;
-  state.mirrored_folder_owners = engine.snapshot_subtree_owners();
-  for (const auto& [subfolder, owner] : engine.snapshot_subtree_owners()) {
-    state.mirrored_folder_references.push_back(subfolder);
-  }
-  return state;
 }
 
 }  // namespace tessaran::sync
