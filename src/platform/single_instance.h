@@ -51,7 +51,7 @@ struct Handover {
   std::vector<std::string> args;
   // The second start's launch token (XDG_ACTIVATION_TOKEN, or DESKTOP_STARTUP_ID on X11):
   // with it the running instance's window may come forward. Empty: none.
-  std::string activation_token;
+  std::string activation_token = {};
   bool operator==(const Handover&) const = default;
 };
 
