@@ -497,12 +497,16 @@ TEST(MainWindowCommands, ThemeMaximiseTrayAndWidgets) {
     EXPECT_FALSE(desktop_state(app).keep_running_in_tray.load());
     // No tray to find: nothing to do.
     EXPECT_EQ(desktop.call("main", "set_tray_icon_visible", {{"visible", false}}).json_text, "null");
-    // The desktop as the backend finds it, for About and Preferences.
+    // The desktop as the backend finds it: About, Feedback and Preferences may ask, the
+    // shell window has no use for it.
     desktop.set_desktop_session({"Wayland", false});
-    EXPECT_EQ(desktop.call("main", "get_desktop_session").json_text,
+    show_about_window(app);
+    ASSERT_TRUE(desktop.has_webview("about"));
+    EXPECT_EQ(desktop.call("about", "get_desktop_session").json_text,
               R"({"displayBackend":"Wayland","trayShown":false})");
     desktop.fail_operation(Op::SystemDesktopSession, "gone", 1);
-    EXPECT_EQ(error_of(desktop.call("main", "get_desktop_session")), "Could not read the desktop session: gone");
+    EXPECT_EQ(error_of(desktop.call("about", "get_desktop_session")), "Could not read the desktop session: gone");
+    EXPECT_FALSE(desktop.call("main", "get_desktop_session").ok);
 
     EXPECT_TRUE(desktop.call("main", "reload_widgets", {{"kind", "credits"}}).ok);
     EXPECT_EQ(error_of(desktop.call("main", "reload_widgets", {{"kind", ""}})),

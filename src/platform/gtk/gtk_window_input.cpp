@@ -159,9 +159,9 @@ void watch_window_input(GtkPlatform::Impl& impl, GtkWidget* window) {
   g_signal_connect(input->motion.get(), "leave", G_CALLBACK(on_leave), input);
   // Goes with the window; the controllers' handlers go with the controllers.
   g_object_set_data_full(G_OBJECT(window), "tessaran-window-input", input, [](gpointer data) {
-    auto* watched = static_cast<WindowInput*>(data);
-    restore_cursor(*watched);
-    delete watched;
+    auto* owned = static_cast<WindowInput*>(data);
+    restore_cursor(*owned);
+    delete owned;
   });
 }
 
