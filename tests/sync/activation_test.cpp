@@ -9,10 +9,14 @@
 #include "product_server.h"
 #include "sync/engine/activation.h"
 #include "sync/engine/cycle.h"
+#include "sync/engine/dispatcher.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/run_task.h"
 #include "sync/engine/schedule.h"
+#include "sync/engine/units.h"
 #include "sync/ledger/ledger_activity.h"
+#include "sync/transfer/down_entries.h"
+#include "sync/transfer/upload_decision.h"
 #include "temp_home.h"
 
 namespace tessaran::sync {
@@ -321,6 +325,99 @@ TEST(ActivationColour, Rule) {
   EXPECT_EQ(project_colour("abc", std::nullopt), "#5eead4");
   EXPECT_EQ(project_colour("abc", "project_default"), "#FACC15");
   EXPECT_EQ(project_colour("abc", "other"), "#5eead4");
+}
+
+// What lies in the folder untracked is offered at the activation and at each full check,
+// not only on "Sync now": a file refused before and unchanged since is left alone then.
+TEST_F(Activation, UntrackedFilesAreOfferedAtActivationAndAtEachFullCheck) {
+  engine->uploads_enabled = true;
+  const stdfs::path folder(link.local_path);
+  for (const char* name : {"new.png", "done.png", "refused.txt", ".hidden.png"}) {
+    std::ofstream(folder / name, std::ios::binary) << name;
+  }
+  stdfs::create_directories(folder / "sub");
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c1", "file-c1", "done.png", 8, 1, "h"));
+  const auto info = fs::real_file_system().lstat(folder / "refused.txt");
+  ASSERT_TRUE(info);
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(ledger_execute(**conn,
+                               "INSERT INTO entries (folder_reference, direction, family_uuid, local_rel_path, size, "
+                               "mtime, state, created_at, updated_at) VALUES ('F1', 'up', 'fam', 'refused.txt', ?1, "
+                               "?2, 'ignored', 1, 1)",
+                               {static_cast<std::int64_t>(info->size), info->modified.tv_sec}));
+  }
+  const auto offered = [&] {
+    std::vector<std::string> names;
+    auto receiver = engine->watch_receiver.lock().value();
+    while (auto message = (*receiver)->try_receive()) {
+      EXPECT_EQ(message->folder_reference, "F1");
+      EXPECT_EQ(message->kind, WatchKind::Changed);
+      names.push_back(message->relative_path.string());
+    }
+    return names;
+  };
+  activate_link(*engine, link);
+  EXPECT_EQ(offered(), std::vector<std::string>{"new.png"});
+
+  std::ofstream(folder / "refused.txt", std::ios::app) << " changed";
+  full_check_link(*engine, *engine->find_link("F1"));
+  EXPECT_EQ(offered(), (std::vector<std::string>{"new.png", "refused.txt"}));
+}
+
+// The watcher runs while the first download does: a file renamed or removed meanwhile is
+// followed, not fetched again under its old name.
+TEST_F(Activation, TheWatcherRunsDuringTheFirstListing) {
+  engine->uploads_enabled = true;
+  bool watched = false;
+  on_listing = [&] { watched = (**engine->watchers.lock()).watchers.contains("F1"); };
+  activate_link(*engine, link);
+  EXPECT_TRUE(watched);
+}
+
+// A recursive link activated while the disk is low has its folders planned all the same,
+// and a light check of a link never planned plans it rather than listing its root alone.
+TEST_F(Activation, ALinkActivatedWhileTheDiskIsLowStillPlansItsFolders) {
+  product.add_folder("F1s", "Day", "F1");
+  link.recursive = true;
+  set_links({link});
+  free_bytes = 500'000'000;
+  activate_link(*engine, link);
+  EXPECT_EQ(passes, (std::vector<Pass>{{0, true}}));
+  EXPECT_TRUE(units_planned(*engine, link));
+  EXPECT_EQ(expand_link_units(engine->units, link).size(), 2u);
+
+  (void)engine->units.with_lock([](auto& table) { table.clear(); });
+  free_bytes = 100'000'000'000;
+  light_check_link(*engine, link);
+  EXPECT_EQ(expand_link_units(engine->units, link).size(), 2u);
+}
+
+// A file missed remotely waits for the next full check to be removed: until then the link
+// is not "up to date".
+TEST_F(Activation, ARemovalWaitingForTheNextCheckIsCounted) {
+  activate_link(*engine, link);
+  const stdfs::path folder(link.local_path);
+  std::ofstream(folder / "a.png", std::ios::binary) << "bytes";
+  auto hash = stream_sha256_hex(folder / "a.png", fs::real_file_system());
+  ASSERT_TRUE(hash);
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c1", "file-c1", "a.png", 5, 1, *hash));
+  const auto status = [&] { return build_sync_web_state(*engine).links.at(0); };
+  ASSERT_EQ(status().health, LinkHealth::idle());
+  EXPECT_EQ(status().waiting, 0u);
+
+  full_check_link(*engine, *engine->find_link("F1"));
+  ASSERT_EQ(status().health, LinkHealth::idle());
+  EXPECT_EQ(status().waiting, 1u);
+  EXPECT_EQ(derive_tray_sync_status({status()}).state, TraySyncState::Syncing);
+
+  full_check_link(*engine, *engine->find_link("F1"));
+  EXPECT_EQ(status().waiting, 0u);
+  EXPECT_EQ(derive_tray_sync_status({status()}).state, TraySyncState::UpToDate);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -227,6 +228,62 @@ TEST(UploadJobTask, AChangeDuringASessionPauseIsDroppedAtOnce) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(sleeper.sleeps, 0);
   EXPECT_EQ(current_link_health(engine, "F1"), LinkHealth::starting());
+}
+
+// In a recursive link's mirrored folder the rows are that folder's, by their names in it:
+// a file that leaves it, or the folder itself, holds their re-download, and a file renamed
+// inside it takes its row along instead of coming back under its old name.
+TEST(UploadJobTask, RemovalsAndRenamesInAMirroredFolderReachThatFoldersRows) {
+  tessaran::testing::TempDir dir;
+  SyncEngineServices services;
+  services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+  SyncEngine engine(std::move(services));
+  SyncLink root;
+  root.folder_reference = "R1";
+  root.local_path = (dir.path() / "R1").string();
+  root.recursive = true;
+  SyncLink day = root;
+  day.folder_reference = "S1";
+  day.local_path = (dir.path() / "R1" / "Trip" / "Day").string();
+  stdfs::create_directories(day.local_path);
+  {
+    auto held_links = engine.links.lock().value();
+    (*held_links) = {root};
+    auto units = engine.units.lock().value();
+    (*units)["R1"] = {root, day};
+  }
+  const stdfs::path folder(day.local_path);
+  for (const char* name : {"a.jpg", "b.jpg"}) std::ofstream(folder / name, std::ios::binary) << name;
+  auto ledger = engine.ledger();
+  ASSERT_TRUE(ledger) << ledger.error();
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    auto hash = stream_sha256_hex(folder / name, fs::real_file_system());
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(upsert_downloaded_entry(**ledger, "S1", std::string("c-") + name, "file", name, 5, 1, *hash));
+  }
+  const auto moved_away = [&](const std::string& path) {
+    auto conn = sync_ledger_connection(**ledger);
+    auto moved = sqlite::query_row<std::int64_t>(
+        **conn, "SELECT moved_away_at IS NOT NULL FROM entries WHERE folder_reference = 'S1' AND local_rel_path = ?1",
+        {path}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    return moved ? *moved : -1;
+  };
+  const auto job = [&](const char* path, WatchKind kind) {
+    return runtime::global().block_on(run_upload_job(engine, UploadJob{"R1", path, kind}));
+  };
+
+  engine.uploads_enabled = true;
+  stdfs::rename(folder / "a.jpg", folder / "renamed.jpg");
+  ASSERT_TRUE(job("Trip/Day/a.jpg", WatchKind::Removed));
+  EXPECT_EQ(moved_away("a.jpg"), 1);
+  ASSERT_TRUE(job("Trip/Day/renamed.jpg", WatchKind::Changed));
+  EXPECT_EQ(moved_away("renamed.jpg"), 0);  // followed: the row holds the new name
+  EXPECT_EQ(moved_away("a.jpg"), -1);
+  EXPECT_EQ(moved_away("b.jpg"), 0);
+
+  ASSERT_TRUE(job("Trip", WatchKind::Removed));
+  EXPECT_EQ(moved_away("b.jpg"), 1);
+  EXPECT_EQ(moved_away("renamed.jpg"), 1);
 }
 
 }  // namespace

@@ -231,18 +231,67 @@ TEST(SyncLinksStatus, TrayTableAndHealthJson) {
                 {status(LinkHealth::idle()), status(LinkHealth::idle()), status(LinkHealth::idle(), true)}),
             (TraySyncStatus{S::UpToDateWithPaused, 1}));
   EXPECT_EQ(tray_sync_state_name(S::UpToDateWithPaused), "upToDateWithPaused");
+  // Work known to wait is not "up to date"; a paused link's is not counted.
+  LinkStatus waiting = status(LinkHealth::idle());
+  waiting.waiting = 2;
+  LinkStatus paused_waiting = status(LinkHealth::paused(), true);
+  paused_waiting.waiting = 4;
+  EXPECT_EQ(derive_tray_sync_status({waiting}), (TraySyncStatus{S::Syncing, std::nullopt}));
+  EXPECT_EQ(derive_tray_sync_status({paused_waiting, status(LinkHealth::idle())}),
+            (TraySyncStatus{S::UpToDateWithPaused, 1}));
 
   LinkStatus one = status(LinkHealth::issue(LinkIssue::RateLimited));
   one.synced_bytes = 5;
   auto json = link_status_to_json(one);
   ASSERT_TRUE(json);
   EXPECT_NE(json->find(R"("filters":{"images":true,)"), std::string::npos);
-  EXPECT_NE(json->find(R"("health":{"issue":"rate_limited"},"downloaded":0,"uploaded":0,"pending":0,"ignored":0,)"
-                       R"("failed":0,"syncedBytes":5,"evicted":0,"volumeFreeBytes":0,"volumeTotalBytes":0})"),
-            std::string::npos)
+  EXPECT_NE(
+      json->find(R"("health":{"issue":"rate_limited"},"downloaded":0,"uploaded":0,"pending":0,"ignored":0,)"
+                 R"("failed":0,"syncedBytes":5,"evicted":0,"volumeFreeBytes":0,"volumeTotalBytes":0,"waiting":0})"),
+      std::string::npos)
       << *json;
   EXPECT_EQ(LinkHealth::error("boom").to_json().dump(), R"({"error":"boom"})");
   EXPECT_EQ(LinkHealth::starting().to_json().dump(), R"("starting")");
+}
+
+// An idle link counts the work known to wait: a local change not yet decided, mirrored
+// folders never planned (a removal the next check confirms: see the activation tests).
+TEST_F(SyncLinksEngine, AnIdleLinkCountsTheWorkKnownToWait) {
+  SyncLink link = add_link("F1");
+  stdfs::create_directories(link.local_path);
+  update_link_runtime(*engine, "F1", LinkHealth::idle());
+  const auto waiting = [&] {
+    const SyncWebState state = build_sync_web_state(*engine);
+    EXPECT_EQ(state.links.size(), 1u);
+    return state.links.empty() ? 0 : state.links[0].waiting;
+  };
+  EXPECT_EQ(waiting(), 0u);
+  ASSERT_TRUE(engine->watch_sender.send(WatchMessage{"F1", "new.png", WatchKind::Changed}));
+  ASSERT_TRUE(engine->watch_sender.send(WatchMessage{"F1", "old.png", WatchKind::Removed}));
+  EXPECT_EQ(waiting(), 1u);
+
+  (void)engine->links.with_lock([](std::vector<SyncLink>& links) { links[0].recursive = true; });
+  EXPECT_EQ(waiting(), 2u);
+  (void)engine->units.with_lock([&](auto& table) { table["F1"] = {*engine->find_link("F1")}; });
+  EXPECT_EQ(waiting(), 1u);
+
+  // An upload left pending counts while uploads are on.
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger);
+  {
+    auto conn = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(ledger_execute(**conn,
+                               "INSERT INTO entries (folder_reference, direction, family_uuid, local_rel_path, state, "
+                               "created_at, updated_at) VALUES ('F1', 'up', 'fam', 'up.png', 'pending', 1, 1)",
+                               {}));
+  }
+  EXPECT_EQ(waiting(), 2u);
+  engine->uploads_enabled = false;
+  EXPECT_EQ(waiting(), 1u);
+
+  // A busy link shows its own state; the count is for the idle ones.
+  update_link_runtime(*engine, "F1", LinkHealth::syncing());
+  EXPECT_EQ(waiting(), 0u);
 }
 
 TEST_F(SyncLinksEngine, RuntimeRecordsAndWakes) {

@@ -23,6 +23,8 @@ export interface SyncLinkAnswer {
   health?: string | { issue?: string; error?: unknown };
   failed?: number;
   pending?: number;
+  // Work known to wait: removals for the next check, local changes not yet decided, pending uploads, folders not planned.
+  waiting?: number;
   ignored?: number;
   evicted?: number;
   syncedBytes?: number;

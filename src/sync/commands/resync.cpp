@@ -10,55 +10,11 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "sync/commands/link_ops.h"
-#include "sync/engine/folder_watcher.h"
+#include "sync/engine/dispatcher.h"
 #include "sync/engine/schedule.h"
 #include "sync/transfer/upload_decision.h"
 
 namespace tessaran::sync {
-
-Result<std::unordered_set<std::string>> query_tracked_local_paths(Ledger& ledger, const std::string& folder_reference) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return fail("Could not query tracked paths: " + conn.error());
-  auto rows = sqlite::query_rows<std::string>(
-      **conn,
-      "SELECT local_rel_path FROM entries WHERE folder_reference = ?1 AND local_rel_path IS NOT NULL "
-      "AND (state IN ('done', 'pending', 'in_progress', 'evicted') OR (direction = 'up' AND state = 'failed'))",
-      Params{folder_reference}, [](const sqlite::Statement& row) { return sqlite::row_get_text(row, 0); });
-  if (!rows) return fail("Could not read tracked paths: " + rows.error());
-  return std::unordered_set<std::string>(rows->begin(), rows->end());
-}
-
-void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_reference) {
-  namespace stdfs = std::filesystem;
-  if (!engine.uploads_enabled.load()) return;
-  Ledger* ledger = engine.ledger_slot.get();
-  if (ledger == nullptr) return;
-  auto link = engine.find_link(folder_reference);
-  if (!link) return;
-  auto tracked = query_tracked_local_paths(*ledger, folder_reference);
-  const std::unordered_set<std::string> known = tracked ? std::move(*tracked) : std::unordered_set<std::string>{};
-
-  std::vector<std::string> names;
-  std::error_code error;
-  stdfs::directory_iterator listing(stdfs::path(link->local_path), error);
-  for (; !error && listing != stdfs::directory_iterator(); listing.increment(error)) {
-    const stdfs::path name = listing->path().filename();
-    if (is_ignored_sync_name(name)) continue;
-    std::error_code status_error;
-    // Not followed: a symbolic link is neither offered nor looked through.
-    const auto status = listing->symlink_status(status_error);
-    if (status_error || stdfs::is_directory(status) || stdfs::is_symlink(status)) continue;
-    names.push_back(utf8::to_valid_lossy(name.native()));
-  }
-  std::sort(names.begin(), names.end());
-  std::erase_if(names, [&](const std::string& name) { return known.contains(name); });
-  if (names.empty()) return;
-  log::info(kSyncLogTarget, "sync: sync now on {}: offering {} local file(s) not in the project", folder_reference,
-            names.size());
-  for (const std::string& name : names) {
-    (void)engine.watch_sender.send(WatchMessage{folder_reference, stdfs::path(name), WatchKind::Changed});
-  }
-}
 
 void requeue_failed_uploads(const framework::App& app, const std::string& folder_reference) {
   auto* engine = app.try_state<SyncEngine>();

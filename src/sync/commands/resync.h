@@ -4,7 +4,6 @@
 // upload, and its failed uploads queued again in a background task.
 
 #include <string>
-#include <unordered_set>
 
 #include "base/result.h"
 #include "framework/app.h"
@@ -14,14 +13,6 @@ namespace tessaran::sync {
 
 // True when work was started; false for a paused link or while a command works on it.
 [[nodiscard]] Result<bool> resync_sync_link(const framework::App& app, const std::string& folder_reference);
-
-// The relative paths the ledger tracks for the folder (done, pending, in progress,
-// evicted, and failed uploads).
-[[nodiscard]] Result<std::unordered_set<std::string>> query_tracked_local_paths(Ledger& ledger,
-                                                                                const std::string& folder_reference);
-
-// Offers the top-level files of the link's folder that the ledger does not track.
-void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_reference);
 
 // Puts the link's failed uploads back to pending and resumes them; ends silently on any failure.
 void requeue_failed_uploads(const framework::App& app, const std::string& folder_reference);

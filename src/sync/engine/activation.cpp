@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/runtime.h"
+#include "sync/engine/dispatcher.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/renames.h"
 #include "sync/engine/schedule.h"
@@ -263,6 +264,22 @@ Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool 
   return {};
 }
 
+namespace {
+
+// The error text when the watcher could not start.
+std::optional<std::string> start_link_watcher(SyncEngine& engine, const SyncLink& link) {
+  auto watcher = FolderWatcher::start(link, engine.watch_sender, engine.services.watcher_options);
+  if (!watcher) {
+    log::warn(kSyncLogTarget, "sync: could not start the local watcher for {}: {}", link.folder_reference,
+              watcher.error());
+    return fmt::format("Could not watch the local folder for uploads: {}", watcher.error());
+  }
+  keep_folder_watcher(engine, link.folder_reference, std::move(*watcher));
+  return std::nullopt;
+}
+
+}  // namespace
+
 void activate_link(SyncEngine& engine, SyncLink link) {
   const std::string folder = link.folder_reference;
   const VolumeProbe& probe = *engine.services.volume_probe;
@@ -389,12 +406,21 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     }
     emit_sync_activity(engine, ledger);
   }
+  // The watcher, before the first download: a file renamed or removed meanwhile is
+  // followed, not fetched again under its old name at the next full check.
+  std::optional<std::string> watch_error;
+  if (uploads) watch_error = start_link_watcher(engine, link);
   const bool may_download = check_low_disk_space(engine, link);
   bool downloads_held = !may_download || cooldown_running();
   std::uint64_t generation = 0;
   if (auto read = read_rescan_generation(ledger, folder)) generation = *read;
   std::vector<SyncLink> units;
-  if (!downloads_held) units = plan_sync_units(engine, engine.services.transfer.api, link);
+  if (!cooldown_running()) {
+    // Planned while the disk is low too: the checks that follow once there is space
+    // again then list every mirrored folder, not the root alone.
+    std::vector<SyncLink> planned = plan_sync_units(engine, engine.services.transfer.api, link);
+    if (!downloads_held) units = std::move(planned);
+  }
   // A cooldown started while planning holds the downloads too.
   downloads_held = downloads_held || cooldown_running();
   if (engine.services.reconcile_initial_listing) {
@@ -407,18 +433,10 @@ void activate_link(SyncEngine& engine, SyncLink link) {
                                                    [&engine, &ledger] { emit_sync_activity(engine, ledger); }},
                                   *engine.services.files);
   if (!may_download) update_link_runtime(engine, folder, LinkHealth::error(free_space_floor_message()));
-  // The watcher.
-  if (uploads) {
-    auto watcher = FolderWatcher::start(link, engine.watch_sender, engine.services.watcher_options);
-    if (!watcher) {
-      log::warn(kSyncLogTarget, "sync: could not start the local watcher for {}: {}", folder, watcher.error());
-      update_link_runtime(
-          engine, folder,
-          LinkHealth::error(fmt::format("Could not watch the local folder for uploads: {}", watcher.error())));
-    } else {
-      keep_folder_watcher(engine, folder, std::move(*watcher));
-    }
-  }
+  if (watch_error) update_link_runtime(engine, folder, LinkHealth::error(*watch_error));
+  // What lies in the folder untracked (put there while the program was closed, or a
+  // change a stop lost) is offered now, not on the next "Sync now".
+  if (uploads) rescan_untracked_local_files(engine, folder, RescanOccasion::Activation);
   // Final health.
   const LinkHealth health = current_link_health(engine, folder);
   const auto kind = health.kind();

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "product_api/product_api.h"
 #include "sync/engine/activation.h"
+#include "sync/engine/dispatcher.h"
 #include "sync/engine/engine_reconcile.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/renames.h"
@@ -222,6 +223,22 @@ Ledger* begin_link_check(SyncEngine& engine, const SyncLink& link, void (*mark)(
 
 }  // namespace
 
+namespace {
+
+// Counted after each check, off the main thread, for the link's status.
+void note_removals_waiting(SyncEngine& engine, Ledger& ledger, const SyncLink& link) {
+  std::uint64_t waiting = 0;
+  for (const SyncLink& unit : expand_link_units(engine.units, link)) {
+    if (auto count = count_removals_waiting(ledger, unit.folder_reference); count && *count > 0) {
+      waiting += static_cast<std::uint64_t>(*count);
+    }
+  }
+  (void)engine.runtime.with_lock(
+      [&](RuntimeTable& runtime) { link_runtime_entry(runtime, link.folder_reference).removals_waiting = waiting; });
+}
+
+}  // namespace
+
 void light_check_link(SyncEngine& engine, const SyncLink& link) {
   const std::string& folder = link.folder_reference;
   if (!begin_check(engine, folder)) return;
@@ -232,11 +249,16 @@ void light_check_link(SyncEngine& engine, const SyncLink& link) {
     Ledger& ledger = *opened;
     std::uint64_t generation = 0;
     if (auto read = read_rescan_generation(ledger, folder)) generation = *read;
-    const std::vector<SyncLink> units = expand_link_units(engine.units, link);
+    // A recursive link whose folders were never planned (its activation found the disk
+    // low or a cooldown running) plans them now rather than listing its root alone.
+    const std::vector<SyncLink> units = units_planned(engine, link)
+                                            ? expand_link_units(engine.units, link)
+                                            : plan_sync_units(engine, engine.services.transfer.api, link);
     if (reconcile_link_units(engine, ledger, link, units, CheckMode::Light, generation, false)) {
       update_link_runtime(engine, folder, LinkHealth::idle());
     }
     enforce_limit(engine, ledger, link);
+    note_removals_waiting(engine, ledger, link);
     mark_folder_due_soon(engine, folder);
     emit_sync_state_changed(engine);
   }();
@@ -287,6 +309,8 @@ void full_check_link(SyncEngine& engine, const SyncLink& link) {
       update_link_runtime(engine, folder, LinkHealth::idle());
     }
     enforce_limit(engine, ledger, link);
+    note_removals_waiting(engine, ledger, link);
+    rescan_untracked_local_files(engine, folder, RescanOccasion::FullCheck);
     mark_folder_checked(engine, folder);
     emit_sync_state_changed(engine);
   }();

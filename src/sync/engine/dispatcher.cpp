@@ -1,12 +1,17 @@
 #include "sync/engine/dispatcher.h"
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "sync/engine/folder_watcher.h"
 #include "sync/engine/schedule.h"
 #include "sync/ledger/ledger.h"
+#include "sync/local/relocate.h"
 #include "sync/transfer/upload_decision.h"
 #include "sync/transfer/upload_records.h"
 
@@ -37,31 +42,63 @@ asio::awaitable<void> on_pool(F fn) {
   }
 }
 
+// `path` below `folder` as ledger text, or none when it is not inside it.
+std::optional<std::string> path_inside(const stdfs::path& folder, const stdfs::path& path) {
+  const stdfs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  if (relative.empty() || *relative.begin() == ".." || relative == ".") return std::nullopt;
+  return utf8::to_valid_lossy(relative.string());
+}
+
 void record_removed(SyncEngine& engine, const UploadJob& job) {
   auto opened = engine.ledger();
   if (!opened) return;
   Ledger& ledger = **opened;
   const std::string text = utf8::to_valid_lossy(job.relative_path.string());
-  {
+  // A path of a recursive link's tree is a row of the mirrored folder that holds it,
+  // by its path in that folder; a folder that left takes its mirrored folders along.
+  std::vector<SyncLink> units{SyncLink{}};
+  units.front().folder_reference = job.folder_reference;
+  stdfs::path absolute;
+  if (auto link = engine.find_link(job.folder_reference)) {
+    units = expand_link_units(engine.units, *link);
+    absolute = stdfs::path(link->local_path) / job.relative_path;
+  }
+  const std::int64_t now = unix_now_secs();
+  for (const SyncLink& unit : units) {
     auto connection = sync_ledger_connection(ledger);
-    if (connection) {
-      auto changed = ledger_execute(
-          **connection,
-          "UPDATE entries SET moved_away_at = ?3\n             WHERE folder_reference = ?1 AND local_rel_path = ?2 "
-          "AND state = 'done'",
-          {job.folder_reference, text, unix_now_secs()});
-      if (changed && *changed > 0) {
-        log::debug(kSyncLogTarget, "sync: {} left {}; holding its re-download", text, job.folder_reference);
+    if (!connection) break;
+    std::optional<std::string> inside = unit.folder_reference == job.folder_reference
+                                            ? std::optional<std::string>(text)
+                                            : path_inside(unit.local_path, absolute);
+    const bool unit_left =
+        !inside && unit.folder_reference != job.folder_reference && path_inside(absolute, unit.local_path).has_value();
+    if (unit_left) {
+      auto all = ledger_execute(**connection,
+                                "UPDATE entries SET moved_away_at = ?2 WHERE folder_reference = ?1 AND state = 'done'",
+                                {unit.folder_reference, now});
+      if (all && *all > 0) {
+        log::debug(kSyncLogTarget, "sync: {} file(s) of {} left with {}; holding their re-download", *all,
+                   unit.folder_reference, text);
       }
-      // A folder that left takes the files below it along: none of them is downloaded again.
-      auto below = ledger_execute(**connection,
-                                  "UPDATE entries SET moved_away_at = ?3 WHERE folder_reference = ?1 AND state = "
-                                  "'done' AND substr(local_rel_path, 1, length(?2) + 1) = ?2 || '/'",
-                                  {job.folder_reference, text, unix_now_secs()});
-      if (below && *below > 0) {
-        log::debug(kSyncLogTarget, "sync: {} file(s) below {} left {}; holding their re-download", *below, text,
-                   job.folder_reference);
-      }
+      continue;
+    }
+    if (!inside) continue;
+    auto changed = ledger_execute(
+        **connection,
+        "UPDATE entries SET moved_away_at = ?3\n             WHERE folder_reference = ?1 AND local_rel_path = ?2 "
+        "AND state = 'done'",
+        {unit.folder_reference, *inside, now});
+    if (changed && *changed > 0) {
+      log::debug(kSyncLogTarget, "sync: {} left {}; holding its re-download", *inside, unit.folder_reference);
+    }
+    // A folder that left takes the files below it along: none of them is downloaded again.
+    auto below = ledger_execute(**connection,
+                                "UPDATE entries SET moved_away_at = ?3 WHERE folder_reference = ?1 AND state = "
+                                "'done' AND substr(local_rel_path, 1, length(?2) + 1) = ?2 || '/'",
+                                {unit.folder_reference, *inside, now});
+    if (below && *below > 0) {
+      log::debug(kSyncLogTarget, "sync: {} file(s) below {} left {}; holding their re-download", *below, *inside,
+                 unit.folder_reference);
     }
   }
   const stdfs::path name = job.relative_path.filename();
@@ -75,6 +112,60 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
                                file_errors_cleared_payload(job.folder_reference, name.string()).dump());
   }
 }
+
+// A file of a mirrored folder whose content that folder's rows know: at its own path it
+// is that folder's file; renamed within the folder (its old name gone), its row follows
+// it. True when so: nothing is then uploaded (uploads from mirrored folders are refused).
+bool settle_known_mirrored_file(SyncEngine& engine, Ledger& ledger, const SyncLink& link, const stdfs::path& relative) {
+  if (!in_mirrored_subfolder(link.recursive, relative)) return false;
+  const stdfs::path absolute = (stdfs::path(link.local_path) / relative).lexically_normal();
+  std::optional<SyncLink> owner;
+  for (SyncLink& unit : expand_link_units(engine.units, link)) {
+    if (unit.folder_reference == link.folder_reference) continue;
+    if (stdfs::path(unit.local_path).lexically_normal() == absolute.parent_path()) owner = std::move(unit);
+  }
+  if (!owner) return false;
+  fs::FileSystem& files = *engine.services.files;
+  auto info = files.lstat(absolute);
+  if (!info || info->type != fs::FileType::Regular) return false;
+  auto hash = stream_sha256_hex(absolute, files);
+  if (!hash) return false;
+  auto here = find_content_here(ledger, *hash, owner->folder_reference);
+  if (!here || !*here) return false;
+  const ContentMatchRow& row = **here;
+  const std::string name = utf8::to_valid_lossy(absolute.filename().string());
+  if (row.local_rel_path == name) return true;
+  auto old_file = files.lstat(stdfs::path(owner->local_path) / row.local_rel_path);
+  if (old_file && old_file->type == fs::FileType::Regular) return false;  // a copy
+  if (auto moved = relocate_ledger_row(ledger, row.id, owner->folder_reference, name); !moved) {
+    log::warn(kSyncLogTarget, "sync: could not follow the rename of {} in {}: {}", row.local_rel_path,
+              owner->folder_reference, moved.error());
+    return false;
+  }
+  log::info(kSyncLogTarget, "sync: {} renamed to {} in {}; its ledger row follows", row.local_rel_path, name,
+            owner->folder_reference);
+  return true;
+}
+
+// Counts a changed-file job as running for as long as it lives.
+class RunningJob {
+ public:
+  RunningJob(SyncEngine& engine, std::string folder) : engine_(engine), folder_(std::move(folder)) {
+    (void)engine_.running_upload_jobs.with_lock([&](auto& running) { ++running[folder_]; });
+  }
+  ~RunningJob() {
+    (void)engine_.running_upload_jobs.with_lock([&](auto& running) {
+      auto found = running.find(folder_);
+      if (found != running.end() && --found->second == 0) running.erase(found);
+    });
+  }
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+
+ private:
+  SyncEngine& engine_;
+  std::string folder_;
+};
 
 asio::awaitable<void> upload_changed(SyncEngine& engine, const UploadJob& job) {
   if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) co_return;
@@ -90,6 +181,9 @@ asio::awaitable<void> upload_changed(SyncEngine& engine, const UploadJob& job) {
     co_return;
   }
   Ledger& ledger = **opened;
+  bool settled = false;
+  co_await on_pool([&] { settled = settle_known_mirrored_file(engine, ledger, *link, job.relative_path); });
+  if (settled) co_return;
   update_link_runtime(engine, link->folder_reference, LinkHealth::syncing());
   auto considered = co_await consider_local_upload(engine.services.transfer, ledger, *link, links, job.relative_path,
                                                    *engine.services.files);
@@ -171,6 +265,7 @@ asio::awaitable<void> run_upload_job(SyncEngine& engine, UploadJob job) {
     co_return;
   }
   if (!engine.uploads_enabled.load()) co_return;
+  RunningJob running(engine, job.folder_reference);
   // A change made during the start hold waits for it, however long; one that meets a
   // session pause is dropped below, giving its permit back (the run task's passes find
   // the file again once the session is back).
@@ -205,6 +300,118 @@ void ensure_folder_watchers(SyncEngine& engine) {
     }
     keep_folder_watcher(engine, link.folder_reference, std::move(*watcher));
   }
+}
+
+Result<std::unordered_set<std::string>> query_tracked_local_paths(Ledger& ledger, const std::string& folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail("Could not query tracked paths: " + conn.error());
+  auto rows = sqlite::query_rows<std::string>(
+      **conn,
+      "SELECT local_rel_path FROM entries WHERE folder_reference = ?1 AND local_rel_path IS NOT NULL "
+      "AND (state IN ('done', 'pending', 'in_progress', 'evicted') OR (direction = 'up' AND state = 'failed'))",
+      Params{folder_reference}, [](const sqlite::Statement& row) { return sqlite::row_get_text(row, 0); });
+  if (!rows) return fail("Could not read tracked paths: " + rows.error());
+  return std::unordered_set<std::string>(rows->begin(), rows->end());
+}
+
+namespace {
+
+struct RefusedFile {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// The folder's refused uploads by path, with the size and time they were judged at.
+std::map<std::string, RefusedFile> query_refused_uploads(Ledger& ledger, const std::string& folder_reference) {
+  std::map<std::string, RefusedFile> out;
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return out;
+  auto rows = sqlite::query_rows<std::pair<std::string, RefusedFile>>(
+      **conn,
+      "SELECT local_rel_path, COALESCE(size, -1), COALESCE(mtime, -1) FROM entries WHERE folder_reference = ?1 "
+      "AND direction = 'up' AND state = 'ignored' AND local_rel_path IS NOT NULL",
+      Params{folder_reference}, [](const sqlite::Statement& row) -> Result<std::pair<std::string, RefusedFile>> {
+        auto path = sqlite::row_get_text(row, 0);
+        if (!path) return fail(std::move(path.error()));
+        auto size = sqlite::row_get_int(row, 1);
+        if (!size) return fail(std::move(size.error()));
+        auto mtime = sqlite::row_get_int(row, 2);
+        if (!mtime) return fail(std::move(mtime.error()));
+        return std::pair{std::move(*path), RefusedFile{*size, *mtime}};
+      });
+  if (rows) out.insert(rows->begin(), rows->end());
+  return out;
+}
+
+std::string_view occasion_text(RescanOccasion occasion) {
+  switch (occasion) {
+    case RescanOccasion::Activation:
+      return "activation";
+    case RescanOccasion::FullCheck:
+      return "full check";
+    case RescanOccasion::SyncNow:
+      break;
+  }
+  return "sync now";
+}
+
+}  // namespace
+
+void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_reference, RescanOccasion occasion) {
+  if (!engine.uploads_enabled.load()) return;
+  Ledger* ledger = engine.ledger_slot.get();
+  if (ledger == nullptr) return;
+  auto link = engine.find_link(folder_reference);
+  if (!link) return;
+  auto tracked = query_tracked_local_paths(*ledger, folder_reference);
+  const std::unordered_set<std::string> known = tracked ? std::move(*tracked) : std::unordered_set<std::string>{};
+  const std::map<std::string, RefusedFile> refused = occasion == RescanOccasion::SyncNow
+                                                         ? std::map<std::string, RefusedFile>{}
+                                                         : query_refused_uploads(*ledger, folder_reference);
+
+  std::vector<std::string> names;
+  auto listing = engine.services.files->list_folder_info(link->local_path);
+  if (listing) {
+    for (const fs::FolderEntryInfo& entry : *listing) {
+      const stdfs::path name(entry.name);
+      if (is_ignored_sync_name(name)) continue;
+      // Not followed: a symbolic link is neither offered nor looked through.
+      if (entry.info.type == fs::FileType::Folder || entry.info.type == fs::FileType::Link) continue;
+      std::string text = utf8::to_valid_lossy(name.native());
+      if (known.contains(text)) continue;
+      auto judged = refused.find(text);
+      if (judged != refused.end() && judged->second.size == static_cast<std::int64_t>(entry.info.size) &&
+          judged->second.mtime == std::max<std::int64_t>(0, entry.info.modified.tv_sec)) {
+        continue;
+      }
+      names.push_back(std::move(text));
+    }
+  }
+  if (names.empty()) return;
+  std::sort(names.begin(), names.end());
+  log::info(kSyncLogTarget, "sync: {} on {}: offering {} local file(s) not in the project", occasion_text(occasion),
+            folder_reference, names.size());
+  for (const std::string& name : names) {
+    (void)engine.watch_sender.send(WatchMessage{folder_reference, stdfs::path(name), WatchKind::Changed});
+  }
+}
+
+std::uint64_t local_changes_waiting(SyncEngine& engine, const std::string& folder_reference) {
+  std::uint64_t count = engine.watch_sender.queued_changes(folder_reference);
+  count += engine.running_upload_jobs
+               .with_lock([&](const std::map<std::string, std::size_t>& running) {
+                 auto found = running.find(folder_reference);
+                 return found == running.end() ? std::size_t{0} : found->second;
+               })
+               .value_or(0);
+  count +=
+      engine.watchers
+          .with_lock([&](const Watchers& table) {
+            auto found = table.watchers.find(folder_reference);
+            return found == table.watchers.end() || !found->second ? std::size_t{0} : found->second->pending_count();
+          })
+          .value_or(0);
+  return count;
 }
 
 ResumeOutcome resume_uploads_step(SyncEngine& engine, std::set<std::string>* away, const std::set<std::string>* only) {

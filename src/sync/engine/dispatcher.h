@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include <asio/awaitable.hpp>
 
@@ -31,6 +32,24 @@ asio::awaitable<void> run_upload_job(SyncEngine& engine, UploadJob job);
 // Starts watchers for idle active links that have none (uploads on), or stops them all
 // (uploads off).
 void ensure_folder_watchers(SyncEngine& engine);
+
+// The relative paths the ledger tracks for the folder (done, pending, in progress,
+// evicted, and failed uploads).
+[[nodiscard]] Result<std::unordered_set<std::string>> query_tracked_local_paths(Ledger& ledger,
+                                                                                const std::string& folder_reference);
+
+// When the top-level files of a link's folder that the ledger does not track are offered
+// for upload: on "Sync now", and on their own at the link's activation and at each full
+// check, so that a file put there while the program was closed (or whose change a stop
+// lost) never waits for a button. Only "Sync now" offers again a file refused before and
+// unchanged since.
+enum class RescanOccasion { SyncNow, Activation, FullCheck };
+void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_reference,
+                                  RescanOccasion occasion = RescanOccasion::SyncNow);
+
+// The folder's local changes not yet decided: files settling in its watcher, changed-file
+// jobs queued and running.
+std::uint64_t local_changes_waiting(SyncEngine& engine, const std::string& folder_reference);
 
 enum class ResumeOutcome { Completed, CutShort };
 // Re-drives the uploads left pending in the ledger, link by link (only the links named in

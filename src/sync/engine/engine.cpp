@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "sync/engine/dispatcher.h"
 #include "sync/engine/engine_tasks.h"
 #include "sync/engine/eviction.h"
+#include "sync/engine/units.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 
@@ -289,6 +291,7 @@ std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
       status.downloaded = found->second.downloaded;
       status.uploaded = found->second.uploaded;
       status.ignored = found->second.ignored;
+      status.waiting = found->second.removals_waiting;
     });
     if (ledger != nullptr) {
       // The link's own folder and every subfolder it owns, each once.
@@ -314,6 +317,14 @@ std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
     if (auto space = engine.services.measure_volume(link.local_path)) {
       status.volume_free_bytes = space->free_bytes;
       status.volume_total_bytes = space->total_bytes;
+    }
+    // Known work waiting keeps an idle link from showing "up to date" (pending uploads while
+    // uploads are on among it); a busy one shows its own state.
+    if (status.health.kind() == LinkHealth::Kind::Idle && !link.paused && status.failed == 0) {
+      status.waiting += local_changes_waiting(engine, link.folder_reference) + (units_planned(engine, link) ? 0 : 1) +
+                        (engine.uploads_enabled.load() ? status.pending : 0);
+    } else {
+      status.waiting = 0;
     }
     status.link = std::move(link);
     out.push_back(std::move(status));

@@ -67,6 +67,8 @@ struct LinkRuntime {
   std::uint64_t downloaded = 0;
   std::uint64_t uploaded = 0;
   std::uint64_t ignored = 0;
+  // Downloaded files the last check missed remotely, whose removal the next one confirms.
+  std::uint64_t removals_waiting = 0;
   bool reconciling = false;
   bool in_progress = false;  // a command works on the folder
   bool checking = false;     // a light or full check of the sync pass runs
@@ -193,6 +195,8 @@ class SyncEngine {
 
   WatchSender watch_sender;
   Guarded<std::optional<WatchReceiver>> watch_receiver;  // taken by the upload dispatcher
+  // Folder reference -> its changed-file jobs running now.
+  Guarded<std::map<std::string, std::size_t>> running_upload_jobs;
 
   // The dispatcher thread and the engine's detached tasks, ended with the engine.
   std::shared_ptr<EngineTasks> tasks;

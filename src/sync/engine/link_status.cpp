@@ -54,6 +54,7 @@ Result<std::string> link_status_to_json(const LinkStatus& status) {
   out["evicted"] = status.evicted;
   out["volumeFreeBytes"] = status.volume_free_bytes;
   out["volumeTotalBytes"] = status.volume_total_bytes;
+  out["waiting"] = status.waiting;
   try {
     return out.dump();
   } catch (const nlohmann::json::exception& error) {
@@ -91,7 +92,8 @@ TraySyncStatus derive_tray_sync_status(const std::vector<LinkStatus>& links) {
   for (const LinkStatus& status : links) {
     const Kind kind = status.health.kind();
     if (kind == Kind::Error || kind == Kind::Issue || status.failed > 0) ++attention;
-    if (kind == Kind::Syncing) syncing = true;
+    const bool active = !status.link.paused && kind != Kind::Paused;
+    if (kind == Kind::Syncing || (active && status.waiting > 0)) syncing = true;
     if (kind == Kind::Starting) starting = true;
     if (status.link.paused || kind == Kind::Paused) ++paused;
   }

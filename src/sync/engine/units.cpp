@@ -99,6 +99,16 @@ Result<std::uint64_t> read_rescan_generation(Ledger& ledger, std::string_view fo
   return out;
 }
 
+bool units_planned(SyncEngine& engine, const SyncLink& link) {
+  if (!link.recursive) return true;
+  return engine.units
+      .with_lock([&](const std::map<std::string, std::vector<SyncLink>>& table) {
+        auto found = table.find(link.folder_reference);
+        return found != table.end() && !found->second.empty();
+      })
+      .value_or(false);
+}
+
 std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::ApiContext& api, const SyncLink& link) {
   if (!link.recursive) return {link};
   const std::string& root = link.folder_reference;

@@ -21,6 +21,16 @@ bool WatchSender::send(WatchMessage message) const {
   });
 }
 
+std::size_t WatchSender::queued_changes(std::string_view folder_reference) const {
+  return state_->read([&](const detail::WatchQueue& state) {
+    std::size_t count = 0;
+    for (const WatchMessage& message : state.queue) {
+      count += message.kind == WatchKind::Changed && message.folder_reference == folder_reference ? 1 : 0;
+    }
+    return count;
+  });
+}
+
 void WatchSender::close_channel() const {
   state_->change([](detail::WatchQueue& state) { state.closed = true; });
 }

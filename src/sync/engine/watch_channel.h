@@ -39,6 +39,8 @@ class WatchSender {
   bool send(WatchMessage message) const;
   // Ends the channel: a waiting receive() gives nothing, later sends fail.
   void close_channel() const;
+  // The changed files of the folder still queued.
+  std::size_t queued_changes(std::string_view folder_reference) const;
 
  private:
   friend struct WatchChannel;

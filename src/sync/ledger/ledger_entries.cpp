@@ -337,6 +337,18 @@ Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view fol
   return std::max<std::int64_t>(counts->failed_downloads, 0);
 }
 
+Result<std::int64_t> count_removals_waiting(Ledger& ledger, std::string_view folder_reference) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto count = sqlite::query_row<std::int64_t>(
+      **conn,
+      "SELECT COUNT(1) FROM entries WHERE folder_reference = ?1 AND direction = 'down' AND state = 'done' "
+      "AND missing_count > 0",
+      {std::string(folder_reference)}, [](const sqlite::Statement& row) { return sqlite::row_get_int(row, 0); });
+  if (!count) return fail(fmt::format("Could not count the removals waiting: {}", count.error()));
+  return *count;
+}
+
 Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference) {
   auto counts = query_link_counts(ledger, folder_reference);
   if (!counts) return fail(std::move(counts.error()));

@@ -105,6 +105,8 @@ using DownloadedPathVisitor =
 [[nodiscard]] Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference);
+// Downloaded files the last check missed remotely: their removal waits for the next one.
+[[nodiscard]] Result<std::int64_t> count_removals_waiting(Ledger& ledger, std::string_view folder_reference);
 
 // The four figures of one state event, kept per folder as rows change (see keep_link_counts).
 struct LinkCounts {

@@ -72,9 +72,12 @@ struct LinkStatus {
   std::uint64_t evicted = 0;
   std::uint64_t volume_free_bytes = 0;
   std::uint64_t volume_total_bytes = 0;
+  // Work known to wait (removals for the next check, local changes not yet decided,
+  // uploads pending, mirrored folders not planned): counted only for an idle link.
+  std::uint64_t waiting = 0;
 };
 
-// Compact JSON: the link's thirteen members, `health`, then the nine counters.
+// Compact JSON: the link's thirteen members, `health`, then the ten counters.
 [[nodiscard]] Result<std::string> link_status_to_json(const LinkStatus& status);
 
 enum class TraySyncState { NoFolders, Attention, Syncing, Starting, AllPaused, UpToDateWithPaused, UpToDate };

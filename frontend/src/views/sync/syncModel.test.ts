@@ -35,6 +35,8 @@ describe("overall sync state", () => {
     [[link({ paused: true }), link({ health: "paused" })], "all-paused", 2],
     [[link({ paused: true }), link({ health: "idle" })], "some-paused", 1],
     [[link({ health: "idle" })], "up-to-date", 0],
+    [[link({ health: "idle", waiting: 3 })], "syncing", 0],
+    [[link({ paused: true, waiting: 3 }), link({ health: "idle" })], "some-paused", 1],
   ] as const)("case %#: %s", (links, kind, count) => {
     expect(overallState(links as unknown as SyncLink[])).toMatchObject({ kind, count });
   });

@@ -27,6 +27,13 @@ export function needsAttention(link: SyncLink): boolean {
   return (link.failed ?? 0) > 0;
 }
 
+// Syncing, or idle with work known to be waiting: never "up to date" then.
+function isWorking(link: SyncLink): boolean {
+  if (link.health === "syncing") return true;
+  const active = link.paused !== true && link.health !== "paused";
+  return active && (link.waiting ?? 0) > 0;
+}
+
 export type OverallKind = "empty" | "attention" | "syncing" | "starting" | "all-paused" | "some-paused" | "up-to-date";
 
 export interface OverallState {
@@ -40,7 +47,7 @@ export function overallState(links: readonly SyncLink[]): OverallState {
   if (links.length === 0) return { kind: "empty", count: 0, tone: "positive" };
   const attention = links.filter(needsAttention).length;
   if (attention > 0) return { kind: "attention", count: attention, tone: "negative" };
-  if (links.some((link) => link.health === "syncing")) return { kind: "syncing", count: 0, tone: "primary" };
+  if (links.some(isWorking)) return { kind: "syncing", count: 0, tone: "primary" };
   if (links.some((link) => link.health === "starting")) return { kind: "starting", count: 0, tone: "primary" };
   const paused = links.filter((link) => link.paused === true || link.health === "paused").length;
   if (paused === links.length) return { kind: "all-paused", count: paused, tone: "positive" };
