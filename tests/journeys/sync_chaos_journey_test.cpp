@@ -86,7 +86,7 @@ LocalFiles local_files(const fs::path& root) {
     }
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
-    const std::string path = fs::relative(it->path(), root).string();
+    const std::string path = it->path().lexically_relative(root).string();  // never throws for a file just gone
     if (it->path().extension() == ".part") {
       out.partial.push_back(path);
       continue;
