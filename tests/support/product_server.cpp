@@ -337,6 +337,11 @@ void ProductServer::set_upload_hook(std::function<void()> hook) {
   upload_hook_ = std::move(hook);
 }
 
+void ProductServer::set_upload_body_hook(std::function<void(const std::string& bytes)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  upload_body_hook_ = std::move(hook);
+}
+
 std::optional<std::string> ProductServer::uploaded_bytes(const std::string& temporal_path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = uploads_.find(temporal_path);
@@ -553,11 +558,14 @@ Reply ProductServer::model_answer(const RecordedRequest& request) {
   // Upload storage and the media host live on the same server, outside the API.
   if (segments.size() == 3 && segments[0] == "storage" && segments[1] == "uploads" && request.method == "PUT") {
     std::function<void()> hook;
+    std::function<void(const std::string&)> body_hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       hook = upload_hook_;
+      body_hook = upload_body_hook_;
     }
     if (hook) hook();
+    if (body_hook) body_hook(request.body);
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = "tmp/" + segments[2];
     auto it = uploads_.find(path);

@@ -157,6 +157,8 @@ class ProductServer {
   // Runs on the server's thread when a PUT to the storage arrives, before its bytes
   // are stored and answered: the upload is held while it runs.
   void set_upload_hook(std::function<void()> hook);
+  // The same, told the bytes that arrived (to hold one file's upload among others).
+  void set_upload_body_hook(std::function<void(const std::string& bytes)> hook);
 
   // "https://<key>@sentry.tessaran.test/<project>".
   std::string sentry_dsn(std::string_view project = "43") const;
@@ -243,6 +245,7 @@ class ProductServer {
   std::size_t snapshot_limit_ = 100'000;                                // guarded by mutex_
   int family_delay_ = 0;                                                // guarded by mutex_
   std::function<void()> upload_hook_;                                   // guarded by mutex_
+  std::function<void(const std::string&)> upload_body_hook_;            // guarded by mutex_
   std::int64_t next_id_ = 1001;                                         // guarded by mutex_
   FrontHandler front_;                                                  // guarded by mutex_
   std::string web_host_;
