@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -236,7 +237,9 @@ void restore_logout_marker(const framework::App& app, const MarkerRule& recent_s
   if (!marker) return;
   std::ifstream in(*marker, std::ios::binary);
   if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_read;
+  text_read << in.rdbuf();
+  std::string text = std::move(text_read).str();
   if (in.bad() || !utf8::is_valid(text)) return;
   in.close();
   const std::int64_t now = unix_now_secs();

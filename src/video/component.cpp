@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include <openssl/evp.h>
@@ -288,7 +289,9 @@ std::optional<InstalledToolComponent> load_installed_component(const ComponentPa
   if (!is_file_following_links(paths.ffmpeg) || !is_file_following_links(paths.ffprobe)) return std::nullopt;
   std::ifstream in(paths.version_dir / std::string(kCapabilitiesFileName), std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_read;
+  text_read << in.rdbuf();
+  std::string text = std::move(text_read).str();
   if (in.bad()) return std::nullopt;
   auto cache = read_capability_cache(text);
   if (!cache || cache->version != kComponentVersion) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/state_files.h"
@@ -137,7 +138,9 @@ TEST_F(SignOutTest, SignOutForgetsTheSessionEverywhere) {
   EXPECT_TRUE(in_post_logout_quiet_window());
   EXPECT_FALSE(std::filesystem::exists(vault_file()));
   std::ifstream in(marker());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_read;
+  text_read << in.rdbuf();
+  std::string text = std::move(text_read).str();
   EXPECT_EQ(text, std::to_string(signed_out_at().load()));
   EXPECT_FALSE(app->state<CachedVerifyUserData>().user_data.lock()->get().has_value());
   EXPECT_EQ(discards.load(), 1);
