@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -78,7 +79,9 @@ void BM_RawWriteRenameRead(benchmark::State& state) {
     ::close(fd);
     fs::rename(temp, dir / "raw");
     std::ifstream in(dir / "raw", std::ios::binary);
-    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream back_read;
+    back_read << in.rdbuf();
+    std::string back = std::move(back_read).str();
     benchmark::DoNotOptimize(back);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 32 * 131072);

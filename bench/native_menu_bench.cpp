@@ -3,11 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <future>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/reply.h"
 #include "framework/app.h"
 #include "i18n/copy_state.h"
 #include "menus/locale_apply.h"
@@ -57,11 +58,10 @@ void LocaleSwitch(benchmark::State& state) {
   bool french = false;
   for (auto _ : state) {
     french = !french;
-    menus::NativeCopyApplyJob job{*shell.app, std::make_shared<std::promise<Result<void>>>(), copy_for(french),
-                                  french ? "fr_FR" : "en_US"};
-    auto done = job.result->get_future();
+    auto [sender, receiver] = reply::channel<Result<void>>();
+    menus::NativeCopyApplyJob job{*shell.app, sender, copy_for(french), french ? "fr_FR" : "en_US"};
     menus::apply_native_copy_on_main_thread(std::move(job));
-    benchmark::DoNotOptimize(done.get());
+    benchmark::DoNotOptimize(receiver.wait_for(std::chrono::seconds(10)));
   }
 }
 BENCHMARK(LocaleSwitch)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);

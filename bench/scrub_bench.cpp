@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +79,9 @@ struct Stage {
       std::abort();
     }
     std::ifstream in(source, std::ios::binary);
-    auto bytes =
-        std::make_shared<const std::string>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    auto bytes = std::make_shared<const std::string>(std::move(read).str());
     product.http().route("GET", "/src/source.mp4", [bytes](const tessaran::testing::RecordedRequest&) {
       Reply reply = Reply::text(200, *bytes);
       reply.content_type = "video/mp4";
@@ -271,7 +273,10 @@ void BM_ScrubDrag(benchmark::State& state) {
     world.drain();
     state.PauseTiming();
     std::ifstream in(s.starts);
-    started = static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string lines = std::move(read).str();
+    started = static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
     world.event("video-frames-close", {{"id", "bench-0001"}});
     world.drain();
     state.ResumeTiming();

@@ -68,14 +68,15 @@ struct World {
       link.project_name = "P";
       link.local_path = (root / link.folder_reference).string();
       stdfs::create_directories(link.local_path);
-      engine->links.push_back(link);
+      (*engine->links.lock())->push_back(link);
       for (std::int64_t i = 0; i < per_link; ++i) {
         const std::string sqid = fmt::format("c{}x{}", l, i);
         (void)upsert_downloaded_entry(*ledger, link.folder_reference, sqid, "file-" + sqid, sqid + ".jpg", 1000,
                                       1'700'000'000, "h");
       }
       // Activated and idle: nothing due for a long while.
-      LinkRuntime& record = engine->runtime[link.folder_reference];
+      auto runtime = engine->runtime.lock();
+      LinkRuntime& record = (**runtime)[link.folder_reference];
       record = new_link_runtime();
       record.health = LinkHealth::idle();
       record.due_at += std::chrono::hours(1000);

@@ -135,10 +135,7 @@ struct World {
     batch("COMMIT");
   }
 
-  void use_links(std::vector<SyncLink> links) {
-    std::lock_guard lock(engine->links_mutex);
-    engine->links = std::move(links);
-  }
+  void use_links(std::vector<SyncLink> links) { **engine->links.lock() = std::move(links); }
 
   // A recursive link over `files` files in 100 folders: the first folder's rows are the
   // link's own (found by path), the others belong to subtree-owned folders (found by name).

@@ -8,10 +8,6 @@ endif()
 # Crash reports of fatal signals walk the frame-pointer chain: keep it in every build.
 target_compile_options(tessaran_options INTERFACE -fno-omit-frame-pointer)
 target_include_directories(tessaran_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
-# A world build (cmake/World.cmake) compiles in the code that reads the world's description.
-if(TESSARAN_WORLD)
-  target_compile_definitions(tessaran_options INTERFACE TESSARAN_WORLD_BUILD=1)
-endif()
 if(TESSARAN_TSAN)
   # -Wno-tsan: Asio's handler recycling uses atomic_thread_fence, which TSan cannot model;
   # the warning is about the library's header, not our code.

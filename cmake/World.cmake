@@ -82,3 +82,32 @@ if(TESSARAN_WORLD)
   endif()
   set(TESSARAN_UPDATER_PUBKEY "${_pub_base64}" CACHE STRING "Update-signature public key (Base64 minisign public key)" FORCE)
 endif()
+
+# The sources with code for the world build alone (`#if TESSARAN_WORLD_BUILD`). Only they get the
+# definition: every other object of the world build is compiled exactly as the release build's,
+# so the compile cache hands either build the other's. Called once every target exists; a source
+# outside the list that reads the definition fails the configure.
+set(TESSARAN_WORLD_SOURCES src/main.cpp src/base/http/client.cpp src/platform/gtk/gtk_platform.cpp
+  src/platform/gtk/gtk_shell.cpp src/session/vault_crypto.cpp tests/world/world_test.cpp)
+function(tessaran_world_sources)
+  file(GLOB_RECURSE candidates RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/*.cpp
+    ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/tests/*.cpp ${PROJECT_SOURCE_DIR}/tests/*.h
+    ${PROJECT_SOURCE_DIR}/tools/*.cpp ${PROJECT_SOURCE_DIR}/tools/*.h)
+  foreach(candidate IN LISTS candidates)
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${candidate} uses REGEX "TESSARAN_WORLD_BUILD" LIMIT_COUNT 1)
+    if(uses AND NOT candidate IN_LIST TESSARAN_WORLD_SOURCES)
+      message(FATAL_ERROR "${candidate} reads TESSARAN_WORLD_BUILD: add it to TESSARAN_WORLD_SOURCES (cmake/World.cmake)")
+    endif()
+  endforeach()
+  if(NOT TESSARAN_WORLD)
+    return()
+  endif()
+  foreach(source IN LISTS TESSARAN_WORLD_SOURCES)
+    if(source MATCHES "^tests/" AND NOT TESSARAN_BUILD_TESTS)
+      continue()
+    endif()
+    get_filename_component(folder ${PROJECT_SOURCE_DIR}/${source} DIRECTORY)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} DIRECTORY ${folder}
+      PROPERTIES COMPILE_DEFINITIONS TESSARAN_WORLD_BUILD=1)
+  endforeach()
+endfunction()

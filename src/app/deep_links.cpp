@@ -105,18 +105,30 @@ DeepLinkAction deep_link_action(const Url& url) {
           .job_result = JobResultOpenRequest{*tab_id, product_url_or_none(std::move(result_url))}};
 }
 
+namespace {
+
+// An object's member, found in the object itself: a JSON iterator's access reads as a possible
+// null at -O2 once its assertions are compiled out.
+const nlohmann::ordered_json* member_of(const nlohmann::ordered_json& object, const std::string& key) {
+  const auto& members = object.get_ref<const nlohmann::ordered_json::object_t&>();
+  const auto found = members.find(key);
+  return found == members.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 std::optional<JobResultOpenRequest> notification_action_request(const nlohmann::ordered_json& payload) {
   const nlohmann::ordered_json* data = &payload;
   if (payload.is_object()) {
-    if (auto extra = payload.find("extra"); extra != payload.end()) data = &*extra;
+    if (const auto* extra = member_of(payload, "extra")) data = extra;
   }
   if (!data->is_object()) return std::nullopt;
-  auto tab_key = data->find("tabId");
-  if (tab_key == data->end()) tab_key = data->find("tab_id");
-  if (tab_key == data->end() || !tab_key->is_string() || tab_key->get<std::string>().empty()) return std::nullopt;
+  const nlohmann::ordered_json* tab = member_of(*data, "tabId");
+  if (tab == nullptr) tab = member_of(*data, "tab_id");
+  if (tab == nullptr || !tab->is_string() || tab->get_ref<const std::string&>().empty()) return std::nullopt;
   // The payload can come from any page allowed to show notifications, so its URL
   // gets the same product-URL filter as a deep link's.
-  return JobResultOpenRequest{tab_key->get<std::string>(), product_url_or_none(non_empty_string(*data, "url"))};
+  return JobResultOpenRequest{tab->get<std::string>(), product_url_or_none(non_empty_string(*data, "url"))};
 }
 
 void show_main_window(const framework::App& app) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -483,7 +484,9 @@ PendingCrashOutcome send_pending_crash_reports(CrashTransport& transport, const 
       continue;
     }
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes_read;
+    bytes_read << in.rdbuf();
+    std::string bytes = std::move(bytes_read).str();
     const std::size_t header_end = bytes.find('\n');
     const auto header = json_depth::parse_bounded(std::string_view(bytes).substr(0, header_end));
     if (header_end == std::string::npos || header.is_discarded() || !header.is_object() ||

@@ -12,6 +12,12 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+// Asio's scheduler takes its thread's entry on the call stack without a null check, as it is only
+// called on a thread that runs it; GCC 12 at -O2 cannot know that of the code this file emits.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -20,7 +26,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
 
 #include "base/log/log.h"
 #include "base/system_call.h"

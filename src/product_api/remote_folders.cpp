@@ -121,14 +121,18 @@ std::vector<nlohmann::json> response_data_items(const nlohmann::json& body) {
 
 std::optional<std::string> item_reference(const nlohmann::json& item) {
   if (!item.is_object()) return std::nullopt;
+  // The members themselves: a JSON iterator's access reads as a possible null at -O2 once its
+  // assertions are compiled out.
+  const auto& members = item.get_ref<const nlohmann::json::object_t&>();
   for (const char* key : {"reference", "uuid", "id"}) {
-    auto it = item.find(key);
-    if (it == item.end()) continue;
-    if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-    if (it->is_number_integer() && !it->is_number_unsigned()) return std::to_string(it->get<std::int64_t>());
-    if (it->is_number_unsigned()) {
-      const auto value = it->get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(value);
+    const auto found = members.find(key);
+    if (found == members.end()) continue;
+    const nlohmann::json& value = found->second;
+    if (value.is_string() && !value.get_ref<const std::string&>().empty()) return value.get<std::string>();
+    if (value.is_number_integer() && !value.is_number_unsigned()) return std::to_string(value.get<std::int64_t>());
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(number);
     }
   }
   return std::nullopt;

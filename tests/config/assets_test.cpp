@@ -12,6 +12,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "config/asset_scheme.h"
 #include "config/assets.h"
@@ -200,7 +201,10 @@ TEST_F(ShellSchemeTest, TheTableIsTheFrontEndBuildFileForFile) {
     ++files;
     const std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
     std::ifstream in(entry.path(), std::ios::binary);
-    const AssetBytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = std::move(read).str();
+    const AssetBytes file(text.begin(), text.end());
     auto embedded = context->assets->get(key);
     ASSERT_TRUE(embedded) << key;
     EXPECT_EQ(*embedded, file) << key;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "config/acl_tables.h"
 #include "downloads/download_state.h"
@@ -39,7 +40,9 @@ bool xattrs_supported(const stdfs::path& folder) {
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 class WebkitDownloads : public ::testing::Test {

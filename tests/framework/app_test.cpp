@@ -1,6 +1,7 @@
 // The application around the bridge: events, schemes, plugins, run and window
 // events, windows by label, the main thread.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/threads.h"
@@ -270,7 +271,8 @@ TEST(AppHandles, AHandleHeldPastTheDesktopOfAStoppedRunTouchesNothing) {
   builder.identifier("com.example.test");
   auto built = std::move(builder).build(*desktop);
   ASSERT_TRUE(built) << built.error().text;
-  std::optional<App> held(*built);
+  // On the heap: GCC 12 at -O2 takes an optional's payload for possibly uninitialised in ~App.
+  auto held = std::make_unique<App>(*built);
   built->start();
   desktop->run_until_idle();
   built->stop();

@@ -158,7 +158,8 @@ TEST(GtkJobToast, ItsClickOpensTheJobAndClearsTheBadge) {
   server.emit("org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", kToastId, "default"));
   ASSERT_TRUE(pump_until([&] {
     std::lock_guard lock(mutex);
-    return !opens.empty() && badge.updates().back() == std::nullopt;
+    const auto updates = badge.updates();
+    return !opens.empty() && !updates.empty() && updates.back() == std::nullopt;
   })) << "no open, or the badge stayed";
   {
     std::lock_guard lock(mutex);

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log/log_capture.h"
 #include "missing_tool.h"
 #include "notifications/jobs.h"
 #include "notifications/notices.h"
@@ -145,6 +147,7 @@ TEST(Notices, ALinkOpenedNoticeGoesToTheTabThatAskedWithNoGroup) {
 }
 
 TEST(Notices, OnlyTheTabItWentToAnswersAndTheVerdictFallsBackOnce) {
+  const log::ScopedLogLevel debug_lines(log::Level::Debug);  // the unknown actions are logged at debug
   Program program;
   ManualDelays delays;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
@@ -289,7 +292,9 @@ TEST(Notices, TheDeliveryScriptRunsInChromium) {
                               (folder / "out.txt").string() + "' 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(folder / "out.txt");
-  const std::string output{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream output_read;
+  output_read << in.rdbuf();
+  const std::string output = std::move(output_read).str();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 

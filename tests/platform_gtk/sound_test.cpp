@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "gtk_fixture.h"
 
@@ -59,7 +60,10 @@ class Sound : public GtkBackendTest {
 
   bool played(const Bytes& pcm) const {
     std::ifstream in(output_, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string text = std::move(read).str();
+    const Bytes file(text.begin(), text.end());
     return std::search(file.begin(), file.end(), pcm.begin(), pcm.end()) != file.end();
   }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/state_files.h"
@@ -138,7 +139,9 @@ TEST_F(SignOutTest, SignOutForgetsTheSessionEverywhere) {
   // Cleared off the main thread, which a save's file work must not hold up.
   EXPECT_TRUE(desktop.wait_until([&] { return !std::filesystem::exists(vault_file()); }));
   std::ifstream in(marker());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text_read;
+  text_read << in.rdbuf();
+  std::string text = std::move(text_read).str();
   EXPECT_EQ(text, std::to_string(signed_out_at().load()));
   EXPECT_FALSE(app->state<CachedVerifyUserData>().user_data.lock()->get().has_value());
   EXPECT_EQ(discards.load(), 1);

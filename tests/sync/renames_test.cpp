@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/fs/faulty.h"
 #include "fake_clock.h"
@@ -60,7 +61,9 @@ class RemoteRenames : public ::testing::Test {
   }
   std::string links_file() {
     std::ifstream in(dir.path() / "app" / "sync-links.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
   }
 
   tessaran::testing::FakeClock clock;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/log/log_capture.h"
@@ -500,7 +501,9 @@ TEST(LinksFileLoading, DamageIsKeptAsideAndMarksTheLoadUnclean) {
     EXPECT_EQ(stdfs::exists(copy), c.copy);
     if (c.copy && c.text) {
       std::ifstream in(copy, std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.text);
+      std::ostringstream read;
+      read << in.rdbuf();
+      EXPECT_EQ(read.str(), *c.text);
     }
   }
 }

@@ -88,7 +88,7 @@ TEST(SyncLinkFiltersCommand, ARelaxationForgetsIgnoredRowsAndOffersRefusedFilesA
       auto conn = sync_ledger_connection(**ledger);
       ASSERT_TRUE(conn);
       sqlite::Params params{std::string(owner), std::string(direction), std::string(state)};
-      params.push_back(path ? sqlite::Value(*path) : sqlite::Value(nullptr));
+      params.push_back(sqlite::Value(path));
       params.push_back(std::int64_t{created});
       ASSERT_TRUE(ledger_execute(**conn,
                                  "INSERT INTO entries (folder_reference, direction, state, local_rel_path, created_at, "

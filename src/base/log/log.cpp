@@ -32,7 +32,7 @@ LogState& state() {
   return *s;
 }
 
-// The level a LogCapture asked for (-1: none), which then holds for the program's targets.
+// The level a ScopedLogLevel asked for (-1: none), which then holds for the program's targets.
 constinit std::atomic<int> captured_level{-1};
 
 }  // namespace
@@ -128,13 +128,15 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 
 LogCapture::LogCapture() : sink_(std::make_shared<detail::CaptureSink>()) { detail::add_sink(sink_); }
 
-LogCapture::LogCapture(Level lowest) : LogCapture() {
-  previous_level_ = captured_level.exchange(static_cast<int>(lowest));
-}
+ScopedLogLevel::ScopedLogLevel(Level lowest) : previous_(captured_level.exchange(static_cast<int>(lowest))) {}
+
+ScopedLogLevel::~ScopedLogLevel() { captured_level.store(previous_); }
+
+LogCapture::LogCapture(Level lowest) : LogCapture() { level_.emplace(lowest); }
 
 LogCapture::~LogCapture() {
-  if (previous_level_) captured_level.store(*previous_level_);
   detail::remove_sink(sink_);
+  level_.reset();
 }
 
 std::vector<CapturedRecord> LogCapture::records() const { return sink_->records(); }

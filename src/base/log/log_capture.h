@@ -20,11 +20,24 @@ namespace tessaran::log {
 
 using CapturedRecord = detail::CapturedRecord;
 
+// For tests: keeps the program's own targets from `lowest` up (and no lower) in every sink while
+// it lives, whatever the build type or TESSARAN_LOG_LEVEL says. A test that reads a debug line
+// (from a capture or the log file) holds one: release builds keep the program's lines from info up.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(Level lowest);
+  ~ScopedLogLevel();
+  ScopedLogLevel(const ScopedLogLevel&) = delete;
+  ScopedLogLevel& operator=(const ScopedLogLevel&) = delete;
+
+ private:
+  int previous_;
+};
+
 class LogCapture {
  public:
   LogCapture();
-  // Keeps the program's own targets from `lowest` up (and no lower) while it lives, whatever the
-  // build type or TESSARAN_LOG_LEVEL says.
+  // With a ScopedLogLevel(lowest) while it lives.
   explicit LogCapture(Level lowest);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
@@ -37,7 +50,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<detail::CaptureSink> sink_;
-  std::optional<int> previous_level_;
+  std::optional<ScopedLogLevel> level_;
 };
 
 }  // namespace tessaran::log

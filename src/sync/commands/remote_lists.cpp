@@ -177,11 +177,14 @@ void apply_tag_permission_flags(ProjectTagsVocabulary& vocabulary, const json& o
       std::tuple{std::string_view("can_create"), std::string_view("canCreate"), &vocabulary.can_create},
       std::tuple{std::string_view("can_manage_vocabulary"), std::string_view("canManageVocabulary"),
                  &vocabulary.can_manage_vocabulary}};
+  // The members themselves: a JSON iterator's access reads as a possible null at -O2 once its
+  // assertions are compiled out.
+  const auto& members = object.get_ref<const json::object_t&>();
   for (const auto& [snake, camel, flag] : flags) {
     for (std::string_view key : {snake, camel}) {
-      auto found = object.find(key);
-      if (found != object.end() && found->is_boolean()) {
-        *flag = found->get<bool>();
+      const auto found = members.find(key);
+      if (found != members.end() && found->second.is_boolean()) {
+        *flag = found->second.get<bool>();
         break;
       }
     }

@@ -118,6 +118,10 @@ std::string now_watermark() {
                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
+// GCC 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this coroutine but not the
+// frame's own operator delete (which frees it with free), and takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLink& unit, bool initial,
                                           std::uint64_t generation) {
   PassContext& context = request.context;
@@ -213,6 +217,7 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
   }
   co_return UnitCompleted{};
 }
+#pragma GCC diagnostic pop
 
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
