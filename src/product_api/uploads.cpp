@@ -136,29 +136,4 @@ SyncResult<void> move_creations_to_folder(const ApiContext& context, std::string
   return {};
 }
 
-Result<ExportFile> load_video_export_file(const std::filesystem::path& path, fs::FileSystem& files) {
-  auto info = files.stat(path);
-  if (!info || info->type != fs::FileType::Regular) return fail(std::string(kExportUploadFailed));
-  if (info->size > kVideoExportMaxBytes) return fail(std::string(kExportTooLarge));
-  try {
-    auto opened = files.open(path, fs::OpenMode::read());
-    if (!opened) return fail(std::string(kExportUploadFailed));
-    ExportFile file;
-    file.size = info->size;
-    file.bytes.reserve(info->size);
-    char buffer[64 * 1024];
-    for (;;) {
-      auto got = files.read(*opened, buffer, sizeof buffer);
-      if (!got) return fail(std::string(kExportUploadFailed));
-      if (*got == 0) break;
-      // A file that grew past the limit after its stat is refused like a large one.
-      if (file.bytes.size() + *got > kVideoExportMaxBytes) return fail(std::string(kExportTooLarge));
-      file.bytes.append(buffer, *got);
-    }
-    return file;
-  } catch (const std::bad_alloc&) {
-    return fail(std::string(kExportTooLarge));
-  }
-}
-
 }  // namespace tessaran::product_api

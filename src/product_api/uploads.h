@@ -69,20 +69,9 @@ SyncResult<void> move_creations_to_folder(const ApiContext& context, std::string
 // The video export's file before its presign: at most this many bytes.
 inline constexpr std::uint64_t kVideoExportMaxBytes = 209'715'200;
 
-struct ExportFile {
-  std::string bytes;
-  std::uint64_t size = 0;
-};
-
 // The export job's error texts.
 inline constexpr std::string_view kExportTooLarge = "too_large";
 inline constexpr std::string_view kExportUploadFailed = "upload_failed";
 inline constexpr std::string_view kExportCanceled = "canceled";
-
-// Reads the exported file for its upload: "upload_failed" when it cannot be
-// read, "too_large" above the limit (checked before any byte is read) or when
-// memory runs out. Runs on the blocking pool.
-Result<ExportFile> load_video_export_file(const std::filesystem::path& path,
-                                          fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::product_api

@@ -515,11 +515,6 @@ nlohmann::ordered_json file_errors_cleared_payload(std::string_view folder_refer
   return payload;
 }
 
-Result<void> emit_file_errors_cleared(const framework::App& app, std::string_view folder_reference,
-                                      std::string_view file_name) {
-  return app.emit(kFileErrorsClearedEvent, file_errors_cleared_payload(folder_reference, file_name));
-}
-
 asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const TransferContext& context, Ledger& ledger,
                                                                       const SyncLink& link,
                                                                       const std::vector<SyncLink>& links,

@@ -67,9 +67,6 @@ bool in_mirrored_subfolder(bool recursive, const std::filesystem::path& relative
 
 // {"folderReference": ..., "fileName": ...}.
 nlohmann::ordered_json file_errors_cleared_payload(std::string_view folder_reference, std::string_view file_name);
-// Tells every webview and native listener that the file's error rows are gone.
-Result<void> emit_file_errors_cleared(const framework::App& app, std::string_view folder_reference,
-                                      std::string_view file_name);
 
 // Drives the folder's pending up entries to an end, oldest first; SessionExpired
 // stops at once, other errors are logged and the next entry follows.

@@ -45,28 +45,4 @@ Result<std::int64_t> clear_file_error_activity(Ledger& ledger, std::string_view 
   return *deleted;
 }
 
-Result<std::vector<ActivityRow>> collect_activity_rows(sqlite::Statement& statement) {
-  std::vector<ActivityRow> rows;
-  for (;;) {
-    auto more = statement.step();
-    if (!more) return fail(fmt::format("Could not read activity: {}", more.error()));
-    if (!*more) return rows;
-    auto id = row_get_int(statement, 0);
-    auto folder = row_get_text(statement, 1);
-    auto kind = row_get_text(statement, 2);
-    auto file = row_get_text(statement, 3);
-    auto detail = row_get_optional_text(statement, 4);
-    auto creation = row_get_optional_text(statement, 5);
-    auto at = row_get_int(statement, 6);
-    for (const std::string* error :
-         {id ? nullptr : &id.error(), folder ? nullptr : &folder.error(), kind ? nullptr : &kind.error(),
-          file ? nullptr : &file.error(), detail ? nullptr : &detail.error(), creation ? nullptr : &creation.error(),
-          at ? nullptr : &at.error()}) {
-      if (error != nullptr) return fail(fmt::format("Could not read activity: {}", *error));
-    }
-    rows.push_back(ActivityRow{*id, std::move(*folder), std::move(*kind), std::move(*file), std::move(*detail),
-                               std::move(*creation), *at});
-  }
-}
-
 }  // namespace tessaran::sync

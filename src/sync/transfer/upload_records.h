@@ -31,9 +31,4 @@ ActivityRow new_upload_activity(std::string_view folder_reference, std::string_v
 [[nodiscard]] Result<std::int64_t> clear_file_error_activity(Ledger& ledger, std::string_view folder_reference,
                                                              std::string_view file_name);
 
-// Reads every row of a stepped-over statement selecting id, folder_reference,
-// kind, file_name, detail, creation_reference, at; the first unreadable row
-// fails the whole list with "Could not read activity: {}".
-[[nodiscard]] Result<std::vector<ActivityRow>> collect_activity_rows(sqlite::Statement& statement);
-
 }  // namespace tessaran::sync
