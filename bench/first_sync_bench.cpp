@@ -181,7 +181,7 @@ stdfs::path curl_config_of(Stage& s, const std::vector<RecordedRequest>& request
   return config;
 }
 
-double curl_side(Stage& s, const stdfs::path& config, const stdfs::path& out_dir) {
+double curl_side(const stdfs::path& config, const stdfs::path& out_dir) {
   std::error_code ec;
   stdfs::remove_all(out_dir, ec);
   stdfs::create_directories(out_dir);
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   std::vector<double> curl_ms;
   for (int r = 0; r < runs; ++r) {
     sync_ms.push_back(sync_side(s));
-    curl_ms.push_back(curl_side(s, config, out_dir));
+    curl_ms.push_back(curl_side(config, out_dir));
   }
   const double sync_median = median(sync_ms);
   const double curl_median = median(curl_ms);
@@ -272,9 +272,9 @@ int main(int argc, char** argv) {
   };
   const double download_kept = download_with([&] { return *kept; });
   const double download_fresh = download_with([&] {
-    http::ClientConfig config;
-    config.https_only = true;
-    auto client = http::Client::build(std::move(config));
+    http::ClientConfig fresh;
+    fresh.https_only = true;
+    auto client = http::Client::build(std::move(fresh));
     if (!client) std::abort();
     return *client;
   });

@@ -397,7 +397,9 @@ TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
   run_engine_startup(*engine, loaded);
   const auto read = [](const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
   };
   EXPECT_EQ(read(root / "shot.png"), "shot bytes");
   EXPECT_FALSE(stdfs::exists(root / partial_file_name("shot.png", "c1")));

@@ -560,6 +560,10 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
   co_return co_await known_content(context, ledger, link, links, relative_path, path_text, file_name, *hash, files);
 }
 
+// GCC 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this coroutine but not the
+// frame's own operator delete (which frees it with free), and takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& context, Ledger& ledger,
                                                         const SyncLink& link, const PendingUploadRow& row,
                                                         fs::FileSystem& files) {
@@ -659,6 +663,8 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
   co_return store_activity(
       ledger, new_upload_activity(link.folder_reference, activity_kind::kUploaded, file_name, std::nullopt));
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<SyncResult<void>> resume_pending_uploads(const TransferContext& context, Ledger& ledger,
                                                          const SyncLink& link, fs::FileSystem& files) {
