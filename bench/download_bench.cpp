@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/path_safety.h"
+#include "bench_process.h"
 #include "product_api/api_client.h"
 #include "product_api/api_records.h"
 #include "product_server.h"
@@ -34,11 +35,7 @@ using namespace tessaran::sync;
 using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tessaran-download-bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+fs::path make_temp_dir() { return tessaran::bench::make_temp_dir("tessaran-download-bench"); }
 
 // One server for the whole program: two blobs on the media host, plus the product model.
 struct Stage {
@@ -107,19 +104,7 @@ void BM_TransferStep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_size(state)));
 }
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tessaran::bench::run;
 
 void BM_CurlAndSync(benchmark::State& state) {
   Stage& s = stage();

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "base/url/url.h"
+#include "bench_process.h"
 #include "product_api/api_client.h"
 #include "product_api/api_records.h"
 #include "product_server.h"
@@ -55,25 +56,9 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-stdfs::path make_temp_dir() {
-  std::string pattern = (stdfs::temp_directory_path() / "tessaran-first-sync-bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+stdfs::path make_temp_dir() { return tessaran::bench::make_temp_dir("tessaran-first-sync-bench"); }
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tessaran::bench::run;
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "bench_process.h"
 #include "product_server.h"
 #include "video/export_engine.h"
 #include "video/scrub_events.h"
@@ -43,19 +44,7 @@ using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
 using Clock = std::chrono::steady_clock;
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tessaran::bench::run;
 
 struct Stage {
   ProductServer product;

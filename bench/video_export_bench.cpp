@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "bench_process.h"
 #include "product_server.h"
 #include "video/export_job.h"
 #include "video/export_queue.h"
@@ -42,25 +43,9 @@ using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
 using Clock = std::chrono::steady_clock;
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tessaran-export-bench.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
+fs::path make_temp_dir() { return tessaran::bench::make_temp_dir("tessaran-export-bench"); }
 
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tessaran::bench::run;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
