@@ -187,6 +187,30 @@ TEST(UploadJobTask, AChangeDuringTheHoldWaitsItOutAndARemovalIsRecordedAtOnce) {
   sync_start_hold_until().store(0);
 }
 
+// The state a job sends when it ends no longer counts that job as waiting: the last job of a
+// burst leaves the tray "Up to date", not "Syncing…" until something else happens.
+TEST(UploadJobTask, TheLastJobLeavesTheTrayUpToDate) {
+  tessaran::testing::TempDir dir;
+  SyncEngineServices services;
+  services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+  std::vector<TraySyncStatus> trays;
+  services.post_tray_status = [&trays](const TraySyncStatus& status) { trays.push_back(status); };
+  SyncEngine engine(std::move(services));
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.local_path = (dir.path() / "F1").string();
+  stdfs::create_directories(link.local_path);
+  (*engine.links.lock().value()) = {link};
+  engine.sync_enabled = true;
+  engine.uploads_enabled = true;
+  ASSERT_TRUE(engine.ledger());
+  // A file already gone by the time its job runs: nothing to upload, the link ends idle.
+  ASSERT_TRUE(runtime::global().block_on(run_upload_job(engine, UploadJob{"F1", "gone.jpg", WatchKind::Changed})));
+  EXPECT_EQ(current_link_health(engine, "F1"), LinkHealth::idle());
+  ASSERT_FALSE(trays.empty());
+  EXPECT_EQ(trays.back(), (TraySyncStatus{TraySyncState::UpToDate, std::nullopt}));
+}
+
 // A session pause drops a changed file at once: waiting it out would keep the job's upload
 // permit for as long as the user stays signed out.
 TEST(UploadJobTask, AChangeDuringASessionPauseIsDroppedAtOnce) {

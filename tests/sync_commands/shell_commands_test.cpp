@@ -18,6 +18,7 @@ using namespace testing_support;
 using app::testing_support::Op;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 bool sync_entries_shown(HeadlessPlatform& desktop) {
   desktop.run_until_idle();
@@ -303,12 +304,10 @@ TEST(SyncOpenItems, EachTextInCheckOrderAndOnlyPathsInsideTheFolderAreRevealed) 
     }
     EXPECT_EQ(open({{"folderReference", "F"}, {"creationReference", "c5"}}),
               "The local file \"" + (root / "F" / "sub" / "deleted.png").string() + "\" no longer exists.");
-    // The opener thread reveals through the main thread: wait while pumping it.
+    // Each reveal runs on an opener thread of its own and reaches the main thread when it is done, so
+    // two reveals may arrive in either order: wait while pumping the main thread.
     ASSERT_TRUE(desktop.wait_until([&] { return desktop.revealed_paths().size() >= 2; }));
-    const auto revealed = desktop.revealed_paths();
-    ASSERT_EQ(revealed.size(), 2u);
-    EXPECT_EQ(revealed[0], root / "F");
-    EXPECT_EQ(revealed[1], root / "F" / "sub" / "done.png");
+    EXPECT_THAT(desktop.revealed_paths(), UnorderedElementsAre(root / "F", root / "F" / "sub" / "done.png"));
 
     // In the app: only links, only known creations, each event to the shell window.
     for (const char* event : {"tessaran://sync-open-folder", "tessaran://sync-open-creation"}) {

@@ -193,7 +193,19 @@ asio::awaitable<void> upload_changed(SyncEngine& engine, const UploadJob& job) {
     (void)handle_link_sync_error(engine, link->folder_reference, considered.error());
   }
   emit_sync_activity(engine, ledger);
-  emit_sync_state_changed(engine);
+}
+
+// A change made during the start hold waits for it, however long; one that meets a session
+// pause is dropped by `upload_changed`, giving its permit back (the run task's passes find the
+// file again once the session is back).
+asio::awaitable<void> wait_out_hold_then_upload(SyncEngine& engine, const UploadJob& job) {
+  while (sync_on_hold()) {
+    if (engine.tasks->stopping.load()) co_return;
+    if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) co_return;
+    if (auto link = engine.find_link(job.folder_reference); !link || link->paused) co_return;
+    co_await engine.tasks->sleeper->sleep(std::chrono::seconds(1));
+  }
+  co_await upload_changed(engine, job);
 }
 
 asio::awaitable<void> run_permitted_job(SyncEngine* engine, std::shared_ptr<EngineTasks> life, UploadJob job,
@@ -265,17 +277,13 @@ asio::awaitable<void> run_upload_job(SyncEngine& engine, UploadJob job) {
     co_return;
   }
   if (!engine.uploads_enabled.load()) co_return;
-  RunningJob running(engine, job.folder_reference);
-  // A change made during the start hold waits for it, however long; one that meets a
-  // session pause is dropped below, giving its permit back (the run task's passes find
-  // the file again once the session is back).
-  while (sync_on_hold()) {
-    if (engine.tasks->stopping.load()) co_return;
-    if (!engine.sync_enabled.load() || !engine.uploads_enabled.load()) co_return;
-    if (auto link = engine.find_link(job.folder_reference); !link || link->paused) co_return;
-    co_await engine.tasks->sleeper->sleep(std::chrono::seconds(1));
+  {
+    RunningJob running(engine, job.folder_reference);
+    co_await wait_out_hold_then_upload(engine, job);
   }
-  co_await upload_changed(engine, job);
+  // The state goes out once the job has left the link's waiting count: sent from inside it,
+  // the last job of a burst would leave the tray and the tabs saying "Syncing…" for good.
+  if (!engine.tasks->stopping.load()) emit_sync_state_changed(engine);
 }
 
 void ensure_folder_watchers(SyncEngine& engine) {
