@@ -82,7 +82,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestCases.cmake)
 # between cases only shows up there. Cases that drive a real desktop (cmake/TestCases.cmake)
 # get the label "desktop", as do those whose name matches DESKTOP_CASES.
 function(tessaran_test_dir prefix)
-  cmake_parse_arguments(ARG "NO_WHOLE" "TIMEOUT;DESKTOP_CASES" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE" "TIMEOUT;DESKTOP_CASES;LONG_CASES" "DEPS;LABELS;EXTRA_SOURCES;ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -99,14 +99,16 @@ function(tessaran_test_dir prefix)
     TEST_PREFIX "${prefix}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${prefix};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}"
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(TESSARAN_PCH)
     target_precompile_headers(${target} PRIVATE ${TESSARAN_TEST_PCH_HEADERS})
   endif()
 
-  # After discovery CTest reads the sources again for the "desktop" cases (TestLabels.cmake):
-  # a case added to a desktop file is labelled without configuring anew.
+  # After discovery CTest labels the cases (TestLabels.cmake): the program's labels, and "desktop"
+  # for the cases of a desktop file, read again from the sources, so a case added to one is
+  # labelled without configuring anew. (Labels given through the discovery's PROPERTIES would be
+  # split at their ";" and take the properties after them along.)
   set(whole ON)
   if(ARG_NO_WHOLE)
     set(whole OFF)
@@ -125,6 +127,7 @@ function(tessaran_test_dir prefix)
     "set(TESSARAN_LABEL_TEST_SOURCES \"${tests}\")\n"
     "set(TESSARAN_LABEL_SOURCES \"${tests};${extra_sources}\")\n"
     "set(TESSARAN_LABEL_DESKTOP_CASES [==[${ARG_DESKTOP_CASES}]==])\n"
+    "set(TESSARAN_LABEL_LONG_CASES [==[${ARG_LONG_CASES}]==])\n"
     "set(TESSARAN_LABEL_WHOLE ${whole})\n"
     "include(\"${TESSARAN_TEST_LABELS_SCRIPT}\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
