@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "sync/engine/activation.h"
 #include "sync/engine/cycle.h"
 #include "sync/engine/dispatcher.h"
+#include "sync/engine/engine_reconcile.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/run_task.h"
 #include "sync/engine/schedule.h"
@@ -318,6 +320,45 @@ TEST_F(Activation, APassOverlappingAPauseOrTheSyncSwitchLeavesNoWatcherAndNoIdle
     EXPECT_FALSE(has_folder_watchers(*engine));
     EXPECT_EQ(current_link_health(*engine, "F1"), LinkHealth::paused());
   }
+}
+
+// The first pass of a recursive link whose sub-folder is gone on the server: the sub-folder
+// stays a unit with its rows, the link shows the folder as missing, and the pages hear of
+// the new activity once the pass is over, not unit by unit.
+TEST_F(Activation, AGoneSubFolderAtTheFirstPassShowsAsMissingAndTheActivityComesAtTheEnd) {
+  use_engine_reconciliation(*engine);
+  product.add_folder("F1s", "Day", "F1");
+  product.add_file("F1", {.name = "wave"});
+  product.script("GET", "/projects/folders/F1s/files", Reply::json(404, R"({"message":"Folder not found"})"), 10);
+  link.recursive = true;
+  link.project_type = "video";
+  set_links({link});
+  auto ledger = engine->ledger();
+  ASSERT_TRUE(ledger);
+  ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1s", "c9", "file-c9", "old.png", 5, 1, "h"));
+  // How many listings of the sub-folder the server had answered at each activity event.
+  auto listed_at_activity = std::make_shared<std::vector<std::size_t>>();
+  engine->services.emit_event = [this, listed_at_activity](std::string_view event, const std::string&) {
+    if (event == "tessaran://sync-activity") {
+      listed_at_activity->push_back(product.requests_to("/projects/folders/F1s/files").size());
+    }
+  };
+
+  activate_link(*engine, link);
+
+  EXPECT_EQ(product.requests_to("/projects/folders/F1s/files").size(), 1u);
+  EXPECT_EQ(runtime().health, LinkHealth::issue(LinkIssue::FolderMissing));
+  EXPECT_EQ(build_sync_web_state(*engine).links.at(0).health, LinkHealth::issue(LinkIssue::FolderMissing));
+  const auto units = expand_link_units(engine->units, link);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[1].folder_reference, "F1s");
+  auto kept = load_down_entry(**ledger, "F1s", "c9");
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(*kept) << "the sub-folder's row went";
+  EXPECT_EQ((*kept)->state, "done");
+  // The root's download is told after the sub-folder's listing, at the end of the pass.
+  ASSERT_FALSE(listed_at_activity->empty()) << "no activity event";
+  for (const std::size_t listed : *listed_at_activity) EXPECT_EQ(listed, 1u);
 }
 
 TEST(ActivationColour, Rule) {
