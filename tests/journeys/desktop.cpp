@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -115,21 +116,25 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
     return;
   }
   session_ = *session;
-  using Step = std::string (Desktop::*)();
+  if (options.scale != 1 && session_ != Session::sway) {
+    failure_ = std::string("this harness scales the screen under sway only, not under ") + session_name(session_);
+    return;
+  }
+  using Step = std::function<std::string()>;
   std::vector<Step> steps;
   switch (session_) {
     case Session::x11:
-      steps = {&Desktop::start_x, &Desktop::start_bus, &Desktop::start_window_manager};
+      steps = {[this] { return start_x(); }, [this] { return start_bus(); }, [this] { return start_window_manager(); }};
       break;
     case Session::mutter:
-      steps = {&Desktop::start_bus, &Desktop::start_pipewire, &Desktop::start_mutter};
+      steps = {[this] { return start_bus(); }, [this] { return start_pipewire(); }, [this] { return start_mutter(); }};
       break;
     case Session::sway:
-      steps = {&Desktop::start_bus, &Desktop::start_sway};
+      steps = {[this] { return start_bus(); }, [this, options] { return start_sway(options.scale); }};
       break;
   }
-  for (Step step : steps) {
-    failure_ = (this->*step)();
+  for (const Step& step : steps) {
+    failure_ = step();
     if (!failure_.empty()) return;
   }
   if (options.secret_service) failure_ = start_secret_service();
@@ -274,7 +279,7 @@ std::string Desktop::start_mutter() {
   return {};
 }
 
-std::string Desktop::start_sway() {
+std::string Desktop::start_sway(int scale) {
   if (!fs::exists("/usr/bin/sway") || !fs::exists("/usr/bin/grim")) {
     return "sway or grim is not installed";
   }
@@ -294,8 +299,8 @@ std::string Desktop::start_sway() {
   // drag on its title bar moves it. No server-side borders: the program draws its own.
   // Alt+F4 closes a window, as on most desktops.
   const fs::path config = sway_dir_ / "config";
-  write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth) + "x" +
-                         std::to_string(kScreenHeight) +
+  write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth * scale) + "x" +
+                         std::to_string(kScreenHeight * scale) + " scale " + std::to_string(scale) +
                          " position 0 0\n"
                          "xwayland disable\n"
                          "default_border none\n"

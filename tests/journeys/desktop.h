@@ -37,6 +37,9 @@ inline bool wayland(Session session) { return session != Session::x11; }
 struct DesktopOptions {
   bool secret_service = false;
   bool notifications = false;
+  // The screen's scale (sway only): at 2 its output has twice the pixels each way and the
+  // same 1280x800 logical ones, which input, window places and pictures count in.
+  int scale = 1;
 };
 
 class Desktop {
@@ -98,7 +101,7 @@ class Desktop {
   std::string start_window_manager();
   std::string start_pipewire();
   std::string start_mutter();
-  std::string start_sway();
+  std::string start_sway(int scale);
   std::string start_secret_service();
   std::string start_notifications();
   void sweep_marked_processes() const;

@@ -22,23 +22,6 @@ using namespace std::chrono_literals;
 
 class MainWindow : public WorldJourney {
  protected:
-  // The window's inside once it stopped changing (a resize is asked for, then done).
-  std::optional<Box> settled_geometry(Screen::Window window) {
-    std::optional<Box> last;
-    poll_until(
-        [&] {
-          auto now = screen().geometry(window);
-          const bool same = now && last && now->width == last->width && now->height == last->height &&
-                            now->x == last->x && now->y == last->y;
-          last = now;
-          return same;
-        },
-        5s);
-    std::this_thread::sleep_for(300ms);
-    auto again = screen().geometry(window);
-    return again ? again : last;
-  }
-
   std::filesystem::path window_state_file() {
     return desktop().config_home() / TESSARAN_APP_IDENTIFIER / ".window-state.json";
   }
