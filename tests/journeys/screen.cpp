@@ -630,7 +630,9 @@ class Sway final : public Screen::Backend {
 class Mutter final : public Screen::Backend {
  public:
   explicit Mutter(const Desktop& desktop)
-      : seat_(desktop, {"/usr/bin/python3", std::string(TESSARAN_SOURCE_DIR) + "/tests/journeys/mutter_seat.py"},
+      : seat_(desktop,
+              {"/usr/bin/python3", std::string(TESSARAN_SOURCE_DIR) + "/tests/journeys/mutter_seat.py",
+               std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight), std::to_string(desktop.scale())},
               desktop.home().parent_path() / "seat-commands"),
         picture_(desktop.home().parent_path() / "seat-picture"),
         others_(desktop) {
