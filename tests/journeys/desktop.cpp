@@ -115,6 +115,11 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
     return;
   }
   session_ = *session;
+  if (options.scale != 1 && !wayland(session_)) {
+    failure_ = "this harness scales the screen under Wayland only";
+    return;
+  }
+  scale_ = options.scale;
   using Step = std::string (Desktop::*)();
   std::vector<Step> steps;
   switch (session_) {
@@ -123,6 +128,7 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
       break;
     case Session::mutter:
       steps = {&Desktop::start_bus, &Desktop::start_pipewire, &Desktop::start_mutter};
+      if (scale_ != 1) steps.push_back(&Desktop::scale_mutter_monitor);
       break;
     case Session::sway:
       steps = {&Desktop::start_bus, &Desktop::start_sway};
@@ -261,7 +267,8 @@ std::string Desktop::start_mutter() {
   env.push_back("GSETTINGS_BACKEND=keyfile");
   window_manager_ = ChildProcess::spawn(
       {.argv = {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + name,
-                "--virtual-monitor", std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight)},
+                "--virtual-monitor",
+                std::to_string(kScreenWidth * scale_) + "x" + std::to_string(kScreenHeight * scale_)},
        .env = std::move(env),
        .cwd = std::nullopt});
   if (!wait_for_file(runtime_dir(), name, "", 30s)) return "mutter did not open its Wayland socket";
@@ -271,6 +278,43 @@ std::string Desktop::start_mutter() {
       return std::string("mutter did not take ") + service;
     }
   }
+  return {};
+}
+
+std::string Desktop::scale_mutter_monitor() {
+  // mutter gives its virtual monitor a scale only through its display configuration: the
+  // one monitor in its one mode, at the scale for this run.
+  auto call = [&](std::vector<std::string> method) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus",
+                                     "call",
+                                     "--session",
+                                     "--dest",
+                                     "org.gnome.Mutter.DisplayConfig",
+                                     "--object-path",
+                                     "/org/gnome/Mutter/DisplayConfig",
+                                     "--method"};
+    argv.insert(argv.end(), method.begin(), method.end());
+    return run(std::move(argv), 10s);
+  };
+  // "(uint32 SERIAL, [(('CONNECTOR', …), [('MODE', …"
+  const auto state = call({"org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+  const auto serial_at = state.out.find("uint32 ");
+  const auto connector_at = state.out.find("(('");
+  const auto mode_at = connector_at == std::string::npos ? connector_at : state.out.find("[('", connector_at);
+  if (state.status != 0 || serial_at == std::string::npos || mode_at == std::string::npos) {
+    return "mutter's display configuration could not be read: " + state.out;
+  }
+  auto quoted = [&](std::size_t from) {
+    const auto end = state.out.find('\'', from);
+    return end == std::string::npos ? std::string() : state.out.substr(from, end - from);
+  };
+  const std::string serial = state.out.substr(serial_at + 7, state.out.find(',', serial_at) - serial_at - 7);
+  // Method 1: for this run only, asking no one.
+  const auto applied = call({"org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1",
+                             "[(0, 0, " + std::to_string(scale_) + ".0, 0, true, [('" + quoted(connector_at + 3) +
+                                 "', '" + quoted(mode_at + 3) + "', @a{sv} {})])]",
+                             "@a{sv} {}"});
+  if (applied.status != 0) return "mutter did not take the scale " + std::to_string(scale_);
   return {};
 }
 
@@ -294,8 +338,8 @@ std::string Desktop::start_sway() {
   // drag on its title bar moves it. No server-side borders: the program draws its own.
   // Alt+F4 closes a window, as on most desktops.
   const fs::path config = sway_dir_ / "config";
-  write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth) + "x" +
-                         std::to_string(kScreenHeight) +
+  write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth * scale_) + "x" +
+                         std::to_string(kScreenHeight * scale_) + " scale " + std::to_string(scale_) +
                          " position 0 0\n"
                          "xwayland disable\n"
                          "default_border none\n"

@@ -37,6 +37,9 @@ inline bool wayland(Session session) { return session != Session::x11; }
 struct DesktopOptions {
   bool secret_service = false;
   bool notifications = false;
+  // The screen's scale (Wayland only): at 2 its monitor has twice the pixels each way and
+  // the same 1280x800 logical ones, which input, window places and pictures count in.
+  int scale = 1;
 };
 
 class Desktop {
@@ -50,6 +53,7 @@ class Desktop {
   const std::string& failure() const { return failure_; }
 
   Session session() const { return session_; }
+  int scale() const { return scale_; }
   // X11: the display (":3"). Wayland: the compositor's socket, a full path.
   const std::string& display() const { return display_; }
   // sway: its IPC socket (for swaymsg).
@@ -98,6 +102,7 @@ class Desktop {
   std::string start_window_manager();
   std::string start_pipewire();
   std::string start_mutter();
+  std::string scale_mutter_monitor();
   std::string start_sway();
   std::string start_secret_service();
   std::string start_notifications();
@@ -105,6 +110,7 @@ class Desktop {
   bool carries_mark(pid_t pid) const;
 
   Session session_ = Session::x11;
+  int scale_ = 1;
   std::string failure_;
   std::string mark_;
   std::filesystem::path sway_dir_;  // sway's own runtime folder and configuration, its user's

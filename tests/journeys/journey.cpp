@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "missing_tool.h"
 
@@ -104,6 +105,22 @@ std::optional<Screen::Window> Journey::focus_main_window(const Program& program)
   if (!window) return std::nullopt;
   if (!screen_->activate(*window, 10s)) return std::nullopt;
   return window;
+}
+
+std::optional<Box> Journey::settled_geometry(Screen::Window window) {
+  std::optional<Box> last;
+  poll_until(
+      [&] {
+        auto now = screen_->geometry(window);
+        const bool same = now && last && now->width == last->width && now->height == last->height &&
+                          now->x == last->x && now->y == last->y;
+        last = now;
+        return same;
+      },
+      5s);
+  std::this_thread::sleep_for(300ms);
+  auto again = screen_->geometry(window);
+  return again ? again : last;
 }
 
 void Journey::TearDown() {

@@ -37,6 +37,8 @@ class Journey : public ::testing::Test {
   void press(const Element& element);
   // The program's main window, once it is shown and active (keys go to it).
   std::optional<Screen::Window> focus_main_window(const Program& program);
+  // The window's inside once it stopped changing (a resize is asked for, then done).
+  std::optional<Box> settled_geometry(Screen::Window window);
 
   // Starts the program in this session; it runs until stopped, or until the journey ends.
   // With a failure, what the windows of the last one still running show is kept.

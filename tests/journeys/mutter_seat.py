@@ -2,8 +2,10 @@
 """A person's seat at a headless mutter: pointer and keyboard through mutter's
 RemoteDesktop interface, pictures of the monitor through a ScreenCast stream (PipeWire).
 
-    mutter_seat.py COMMANDS
+    mutter_seat.py WIDTHxHEIGHT SCALE COMMANDS
 
+Counts in the screen's logical pixels, WIDTH by HEIGHT, on a monitor of SCALE times as many
+each way: motions are scaled up to the monitor's pixels and pictures down to the screen's.
 Reads one command a line from the named pipe COMMANDS and answers each with one line, "ok" or
 "error WHAT", on its standard output:
 
@@ -29,7 +31,9 @@ CAST = "org.gnome.Mutter.ScreenCast"
 
 
 class Seat:
-    def __init__(self):
+    def __init__(self, screen, scale):
+        self.screen = screen
+        self.scale = scale
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.node = None
         self.frame = None
@@ -64,9 +68,12 @@ class Seat:
 
     def watch(self):
         Gst.init(None)
+        # The nearest of the monitor's pixels for each of the screen's: a window's edge stays sharp.
         self.pipeline = Gst.parse_launch(
-            "pipewiresrc path=%d always-copy=true ! videoconvert ! video/x-raw,format=RGB ! "
-            "appsink name=sink emit-signals=true max-buffers=1 drop=true sync=false" % self.node)
+            "pipewiresrc path=%d always-copy=true ! videoconvert ! videoscale method=nearest-neighbour ! "
+            "video/x-raw,format=RGB,width=%d,height=%d,pixel-aspect-ratio=1/1 ! "
+            "appsink name=sink emit-signals=true max-buffers=1 drop=true sync=false"
+            % (self.node, self.screen[0], self.screen[1]))
         self.pipeline.get_by_name("sink").connect("new-sample", self.on_sample)
         self.pipeline.set_state(Gst.State.PLAYING)
 
@@ -96,7 +103,8 @@ class Seat:
             return "error empty"
         if words[0] == "move":
             self.notify("NotifyPointerMotionAbsolute",
-                        GLib.Variant("(sdd)", (self.stream, float(words[1]), float(words[2]))))
+                        GLib.Variant("(sdd)", (self.stream, float(words[1]) * self.scale,
+                                               float(words[2]) * self.scale)))
         elif words[0] == "button":
             self.notify("NotifyPointerButton", GLib.Variant("(ib)", (int(words[1]), words[2] == "1")))
         elif words[0] == "key":
@@ -115,9 +123,10 @@ class Seat:
 def main():
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
-    seat = Seat()
+    width, height = (int(side) for side in sys.argv[1].split("x"))
+    seat = Seat((width, height), int(sys.argv[2]))
     # Opened for writing too, so that it never reads an end while the journey runs.
-    commands = open(os.open(sys.argv[1], os.O_RDWR), "r", buffering=1)
+    commands = open(os.open(sys.argv[3], os.O_RDWR), "r", buffering=1)
     try:
         seat.start()
         if not seat.node_added.wait(20):

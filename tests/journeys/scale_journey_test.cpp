@@ -1,10 +1,13 @@
 // At an interface scale of 125 % (Preferences, Appearance, App: Bigger twice), the tab's
 // page starts right below the top bar and fills the rest of the window inside its frame.
+// On a screen of scale 2 a size given by the window's corner comes back after the window was
+// closed with its own × and the program started again.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "world_journey.h"
 
@@ -63,6 +66,50 @@ TEST_F(Scale, At125PercentTheTabFillsTheWindowBelowTheTopBar) {
                     << inside.y << " " << inside.width << "x" << inside.height << ", expected top " << top << ", frame "
                     << frame << "):\n"
                     << describe(program.elements());
+}
+
+TEST_F(Scale, AtScale2ASizeGivenByTheCornerComesBackAfterCloseAndRestart) {
+  if (!start_world({.scale = 2})) return;
+  Box resized;
+  {
+    Program& program = start_program_in_world();
+    ASSERT_TRUE(sign_in(program));
+    auto window = focus_main_window(program);
+    ASSERT_TRUE(window);
+    const Box before = *settled_geometry(*window);
+    // The bottom-right corner, two pixels in, pulled up and left.
+    screen().drag(before.x + before.width - 2, before.y + before.height - 2, before.x + before.width - 162,
+                  before.y + before.height - 102);
+    ASSERT_TRUE(poll_until(
+        [&] {
+          auto now = screen().geometry(*window);
+          return now && now->width < before.width - 100 && now->height < before.height - 60;
+        },
+        10s))
+        << "dragging the window's corner did not resize it (was " << before.width << "x" << before.height << ")";
+    resized = *settled_geometry(*window);
+    snap("resized");
+    auto close = program.wait_for([](const Element& e) { return e.role == "push button" && e.name == "Close"; }, 10s);
+    ASSERT_TRUE(close) << "no Close button in the top bar";
+    press(*close);
+    ASSERT_TRUE(program.wait_for_exit(30s)) << "closing the window did not end the program";
+  }
+  // Saved as the screen's pixels, two for each of the desktop's.
+  const auto file = nlohmann::json::parse(
+      read_text(desktop().config_home() / TESSARAN_APP_IDENTIFIER / ".window-state.json"), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.contains("main")) << "no window-state file with the main window";
+  EXPECT_EQ(file["main"].value("width", 0), 2 * resized.width) << file.dump();
+  EXPECT_EQ(file["main"].value("height", 0), 2 * resized.height) << file.dump();
+
+  Program& again = start_program_in_world();
+  ASSERT_TRUE(wait_for_signed_in_home(60s, seq_of(world().page("home"))));
+  auto window = focus_main_window(again);
+  ASSERT_TRUE(window);
+  const auto restored = settled_geometry(*window);
+  ASSERT_TRUE(restored);
+  snap("restarted");
+  EXPECT_EQ(restored->width, resized.width) << "the size given before the close did not come back";
+  EXPECT_EQ(restored->height, resized.height) << "the size given before the close did not come back";
 }
 
 }  // namespace

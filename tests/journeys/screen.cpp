@@ -71,6 +71,7 @@ class Screen::Backend {
   virtual std::vector<unsigned long> icon(Window) const { return {}; }
   virtual std::string title(Window window) const = 0;
   virtual std::optional<Box> geometry(Window window) const = 0;
+  virtual std::optional<Box> frame(Window window) const { return geometry(window); }
   virtual std::pair<int, int> origin_of(pid_t, const std::string&, const Box&) const { return {0, 0}; }
   virtual std::optional<Window> active_window() const = 0;
   virtual void ask_to_activate(Window window) = 0;
@@ -291,6 +292,18 @@ class X11 final : public Screen::Backend {
     return Box{x, y, attributes.width, attributes.height};
   }
 
+  std::optional<Box> frame(Window window) const override {
+    auto inside = geometry(window);
+    if (!inside) return std::nullopt;
+    QuietErrors quiet;
+    // Left, right, top, bottom: what the window manager draws around the window.
+    const auto extents = cardinal_property(display_, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (extents.size() != 4) return inside;
+    const auto side = [&](int i) { return static_cast<int>(extents[static_cast<std::size_t>(i)]); };
+    return Box{inside->x - side(0), inside->y - side(2), inside->width + side(0) + side(1),
+               inside->height + side(2) + side(3)};
+  }
+
   std::optional<Window> active_window() const override {
     Display* d = display_;
     QuietErrors quiet;
@@ -473,7 +486,20 @@ class Sway final : public Screen::Backend {
   std::optional<Box> geometry(Window window) const override {
     auto view = view_of(window);
     if (!view) return std::nullopt;
-    return box_of((*view)["rect"]);
+    // The container less its title bar and borders (none for a client that draws its own).
+    const Box outer = box_of((*view)["rect"]);
+    const Box inner = box_of((*view)["window_rect"]);
+    if (inner.width <= 0 || inner.height <= 0) return outer;
+    return Box{outer.x + inner.x, outer.y + inner.y, inner.width, inner.height};
+  }
+
+  std::optional<Box> frame(Window window) const override {
+    auto view = view_of(window);
+    if (!view) return std::nullopt;
+    // The tree tells the container without its title bar, which sits right above it.
+    const Box outer = box_of((*view)["rect"]);
+    const int title = std::max(0, box_of((*view)["deco_rect"]).height);
+    return Box{outer.x, outer.y - title, outer.width, outer.height + title};
   }
 
   std::pair<int, int> origin_of(pid_t pid, const std::string& title, const Box&) const override {
@@ -494,8 +520,9 @@ class Sway final : public Screen::Backend {
     }
     if (!best) return {0, 0};
     const Box rect = box_of((*best)["rect"]);
+    const Box content = box_of((*best)["window_rect"]);
     const Box inside = box_of((*best)["geometry"]);
-    return {rect.x - inside.x, rect.y - inside.y};
+    return {rect.x + content.x - inside.x, rect.y + content.y - inside.y};
   }
 
   std::optional<Window> active_window() const override {
@@ -603,7 +630,9 @@ class Sway final : public Screen::Backend {
 class Mutter final : public Screen::Backend {
  public:
   explicit Mutter(const Desktop& desktop)
-      : seat_(desktop, {"/usr/bin/python3", std::string(TESSARAN_SOURCE_DIR) + "/tests/journeys/mutter_seat.py"},
+      : seat_(desktop,
+              {"/usr/bin/python3", std::string(TESSARAN_SOURCE_DIR) + "/tests/journeys/mutter_seat.py",
+               std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight), std::to_string(desktop.scale())},
               desktop.home().parent_path() / "seat-commands"),
         picture_(desktop.home().parent_path() / "seat-picture"),
         others_(desktop) {
@@ -796,6 +825,8 @@ std::optional<Screen::Window> Screen::main_window_of(pid_t pid) const {
 std::string Screen::title(Window window) const { return ready() ? backend_->title(window) : std::string(); }
 
 std::optional<Box> Screen::geometry(Window window) const { return ready() ? backend_->geometry(window) : std::nullopt; }
+
+std::optional<Box> Screen::frame(Window window) const { return ready() ? backend_->frame(window) : std::nullopt; }
 
 std::pair<int, int> Screen::origin_of(pid_t pid, const std::string& title, const Box& own) const {
   return ready() ? backend_->origin_of(pid, title, own) : std::pair{0, 0};

@@ -73,6 +73,10 @@ class Screen {
   std::string title(Window window) const;
   // The window's inside in screen coordinates.
   std::optional<Box> geometry(Window window) const;
+  // The window with what the desktop draws around it (its title bar, borders): under X11
+  // the inside widened by the window manager's frame; under sway its container; under
+  // mutter, which decorates no Wayland client, what the picture shows of it.
+  std::optional<Box> frame(Window window) const;
   // Where a window of the program puts the origin of what its accessibility tree tells (its
   // title, and its own box as the tree tells it): the screen's under X11; under Wayland a
   // window knows no place of its own, so the origin of its surface.

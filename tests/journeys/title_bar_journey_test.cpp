@@ -1,6 +1,7 @@
-// The window's own top bar as a user handles it (the window has no frame of the desktop's):
-// a drag on an empty spot of it moves the window, and a second start from the desktop while
-// it runs brings it forward over another program's window.
+// The window's own top bar as a user handles it: it is the window's one title bar (the
+// desktop draws none around it, also where it decorates windows itself), a drag on an empty
+// spot of it moves the window, and a second start from the desktop while it runs brings it
+// forward over another program's window.
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,38 @@ class TitleBar : public WorldJourney {
   }
 };
 
-TEST_F(TitleBar, ADragOnAnEmptySpotMovesTheWindow) {
+TEST_F(TitleBar, ItIsTheOnlyOneAndADragOnAnEmptySpotMovesTheWindow) {
   if (!start_world()) return;
+  if (desktop().session() == Session::sway) {
+    // As sway comes configured: it draws a title bar and a border around every floating
+    // window whose client does not say it decorates itself.
+    ASSERT_EQ(desktop()
+                  .run({"/usr/bin/swaymsg", "-s", desktop().sway_socket(),
+                        "default_border normal; default_floating_border normal"})
+                  .status,
+              0);
+  }
   Program& program = start_program_in_world();
   ASSERT_TRUE(sign_in(program));
   auto window = focus_main_window(program);
   ASSERT_TRUE(window);
+
+  // One title bar, the program's own: the desktop adds nothing around the window, which is
+  // all the program's own surface. (mutter decorates no Wayland client at all: there the
+  // picture of the window is as large as the surface.)
+  auto own = program.wait_for([](const Element& e) { return e.role == "frame" && e.box.width > 400; }, 10s);
+  ASSERT_TRUE(own) << "the main window shows no frame in its tree:\n" << describe(program.elements());
+  const auto outer = screen().frame(*window);
+  const auto inside = screen().geometry(*window);
+  ASSERT_TRUE(outer && inside);
+  EXPECT_TRUE(outer->x == inside->x && outer->y == inside->y && outer->width == inside->width &&
+              outer->height == inside->height)
+      << "the desktop draws a frame around the window: " << outer->width << "x" << outer->height << " at " << outer->x
+      << "," << outer->y << " around its inside " << inside->width << "x" << inside->height << " at " << inside->x
+      << "," << inside->y;
+  EXPECT_EQ(inside->width, own->box.width) << "the window on screen is not the program's own surface";
+  EXPECT_EQ(inside->height, own->box.height) << "the window on screen is not the program's own surface";
+  snap("one-title-bar");
   auto menu = program.wait_for("push button", "Menu", 10s);
   auto add = program.wait_for("push button", "New tab", 10s);
   ASSERT_TRUE(menu && add) << "the top bar shows no Menu or New tab button";

@@ -1,6 +1,8 @@
 // The main window as a user handles it: it has no frame of the desktop's, so its own edges
 // resize it (not while maximised), and a size given that way comes back after the window
-// was closed with its own × and the program started again. On a desktop that shows no tray
+// was closed with its own × and the program started again. The place saved with it is where
+// the window was under X11; under Wayland, where no client learns its window's place, the
+// place an earlier X11 session saved stays for the next one. On a desktop that shows no tray
 // icon (this session runs no StatusNotifier host, like GNOME without an extension)
 // Preferences says so, and with "Keep running after closing" on, a start from the desktop
 // entry brings the closed window back.
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "world_journey.h"
 
@@ -19,26 +22,36 @@ using namespace std::chrono_literals;
 
 class MainWindow : public WorldJourney {
  protected:
-  // The window's inside once it stopped changing (a resize is asked for, then done).
-  std::optional<Box> settled_geometry(Screen::Window window) {
-    std::optional<Box> last;
-    poll_until(
-        [&] {
-          auto now = screen().geometry(window);
-          const bool same = now && last && now->width == last->width && now->height == last->height &&
-                            now->x == last->x && now->y == last->y;
-          last = now;
-          return same;
-        },
-        5s);
-    std::this_thread::sleep_for(300ms);
-    auto again = screen().geometry(window);
-    return again ? again : last;
+  std::filesystem::path window_state_file() {
+    return desktop().config_home() / TESSARAN_APP_IDENTIFIER / ".window-state.json";
+  }
+
+  // The main window's record in the window-state file; null when there is none.
+  nlohmann::json saved_main_window() {
+    auto file = nlohmann::json::parse(read_text(window_state_file()), nullptr, false);
+    return file.is_object() && file.contains("main") && file["main"].is_object() ? file["main"] : nlohmann::json();
   }
 };
 
 TEST_F(MainWindow, ItsEdgesResizeItAndTheSizeComesBackAfterCloseAndRestart) {
   if (!start_world()) return;
+  // What an earlier run left (on X11, where the window's place is known): the window at
+  // 140,70, a little smaller than the screen.
+  constexpr int kSavedX = 140;
+  constexpr int kSavedY = 70;
+  std::filesystem::create_directories(window_state_file().parent_path());
+  const nlohmann::json seeded = {{"main",
+                                  {{"width", 1040},
+                                   {"height", 700},
+                                   {"x", kSavedX},
+                                   {"y", kSavedY},
+                                   {"prev_x", kSavedX},
+                                   {"prev_y", kSavedY},
+                                   {"maximized", false},
+                                   {"visible", true},
+                                   {"decorated", false},
+                                   {"fullscreen", false}}}};
+  std::ofstream(window_state_file()) << seeded.dump(2);
   Box resized;
   {
     Program& program = start_program_in_world();
@@ -107,6 +120,17 @@ TEST_F(MainWindow, ItsEdgesResizeItAndTheSizeComesBackAfterCloseAndRestart) {
     ASSERT_TRUE(program.wait_for_exit(30s)) << "closing the window did not end the program";
   }
 
+  // The size is saved; the place is the window's under X11, and under Wayland the one the
+  // file held (not 0,0, which a later X11 session would take for the top-left corner).
+  const auto saved = saved_main_window();
+  ASSERT_TRUE(saved.is_object()) << "the window-state file holds no main window:\n" << read_text(window_state_file());
+  EXPECT_EQ(saved.value("width", 0), resized.width) << saved.dump();
+  EXPECT_EQ(saved.value("height", 0), resized.height) << saved.dump();
+  const int expected_x = wayland(desktop().session()) ? kSavedX : resized.x;
+  const int expected_y = wayland(desktop().session()) ? kSavedY : resized.y;
+  EXPECT_EQ(saved.value("x", -1), expected_x) << saved.dump();
+  EXPECT_EQ(saved.value("y", -1), expected_y) << saved.dump();
+
   Program& again = start_program_in_world();
   ASSERT_TRUE(wait_for_signed_in_home(60s, seq_of(world().page("home"))));
   auto window = focus_main_window(again);
@@ -116,6 +140,10 @@ TEST_F(MainWindow, ItsEdgesResizeItAndTheSizeComesBackAfterCloseAndRestart) {
   snap("restarted");
   EXPECT_EQ(restored->width, resized.width) << "the size given before the close did not come back";
   EXPECT_EQ(restored->height, resized.height) << "the size given before the close did not come back";
+  if (desktop().session() == Session::x11) {
+    EXPECT_EQ(restored->x, resized.x) << "the place before the close did not come back";
+    EXPECT_EQ(restored->y, resized.y) << "the place before the close did not come back";
+  }
 }
 
 TEST_F(MainWindow, WithoutATrayAStartFromTheDesktopEntryBringsTheClosedWindowBack) {
