@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -426,6 +427,49 @@ TEST_F(DownloaderTest, SameBytesAtTheNameEndWithoutActivityOrRegistration) {
   EXPECT_EQ(folder_names(link.local_path), std::vector<std::string>{id + ".png"});
   EXPECT_TRUE(query_recent_activity(*ledger, 10).value().empty());
   EXPECT_EQ(entry_state(id), "done");
+}
+
+// Whatever ends a fetched download before it reaches its name removes its partial: only
+// a kill leaves one, for the start-up.
+TEST_F(DownloaderTest, APlacementThatFailsLeavesNoPartial) {
+  const auto partials = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : folder_names(link.local_path)) {
+      if (name.ends_with(".part")) found.push_back(name);
+    }
+    return found;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& id)> arrange;
+    std::string error;  // the start of the error's text
+  };
+  const std::vector<Case> cases = {
+      {"the ledger refuses the finished record",
+       [&](const std::string&) {
+         exec(
+             "CREATE TRIGGER refuse_done BEFORE UPDATE ON entries WHEN NEW.state = 'done' "
+             "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;");
+       },
+       "Could not upsert the down entry"},
+      {"every local name is taken",
+       [&](const std::string& id) {
+         exec("DROP TRIGGER IF EXISTS refuse_done");
+         fs::create_directories(fs::path(link.local_path) / (id + ".png"));
+         for (int n = 2; n <= 999; ++n)
+           fs::create_directory(fs::path(link.local_path) / fmt::format("{} ({}).png", id, n));
+       },
+       "could not resolve a local path for "},
+  };
+  for (const Case& c : cases) {
+    const std::string id = product.add_file("F1", {.name = "wave", .content = std::string(10'000, 'w')});
+    fs::create_directories(link.local_path);
+    c.arrange(id);
+    auto outcome = download(id);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_TRUE(error_text(outcome.error()).starts_with(c.error)) << c.what << ": " << error_text(outcome.error());
+    EXPECT_EQ(partials(), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST(DownloaderServices, HostTestRedirectRuleAndUserAgent) {

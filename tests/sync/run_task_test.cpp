@@ -367,7 +367,8 @@ TEST_F(EngineStartup, RepairsCursorsOwnersAndOrphanDownloads) {
 
 // A stop between a download's 'done' record and its move into place leaves the bytes in
 // the partial file: the start-up puts them under the recorded name, in a mirrored
-// folder too, and leaves every other partial as it is.
+// folder too. Any other partial of a download the ledger knows (cut short mid-transfer,
+// or its bytes at their name already) goes; one it knows nothing of stays.
 TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
   const LoadedSyncLinks loaded = loaded_links(true);
   const stdfs::path root = loaded.links[0].local_path;
@@ -393,6 +394,9 @@ TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
   done("R1", "c4", "kept.png", "kept bytes");
   write(root / "kept.png", "kept bytes");
   write(root / partial_file_name("kept.png", "c4"), "kept bytes");
+  ASSERT_TRUE(mark_down_entry_in_progress(ledger(), "Sub2", "c5", "file-c5"));  // a quit mid-transfer
+  write(root / "Trip" / "Day" / partial_file_name("cut.png", "c5"), "the first half");
+  write(root / "notes.v2.part", "the user's own");
 
   run_engine_startup(*engine, loaded);
   const auto read = [](const stdfs::path& path) {
@@ -404,9 +408,12 @@ TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
   EXPECT_EQ(read(root / "shot.png"), "shot bytes");
   EXPECT_FALSE(stdfs::exists(root / partial_file_name("shot.png", "c1")));
   EXPECT_EQ(read(root / "Trip" / "Day" / "deep (2).png"), "deep bytes");
-  EXPECT_FALSE(stdfs::exists(root / "torn.png"));  // not the recorded bytes: the sweep's
-  EXPECT_TRUE(stdfs::exists(root / partial_file_name("torn.png", "c3")));
-  EXPECT_TRUE(stdfs::exists(root / partial_file_name("kept.png", "c4")));
+  EXPECT_FALSE(stdfs::exists(root / "torn.png"));  // not the recorded bytes
+  EXPECT_FALSE(stdfs::exists(root / partial_file_name("torn.png", "c3")));
+  EXPECT_EQ(read(root / "kept.png"), "kept bytes");
+  EXPECT_FALSE(stdfs::exists(root / partial_file_name("kept.png", "c4")));
+  EXPECT_FALSE(stdfs::exists(root / "Trip" / "Day" / partial_file_name("cut.png", "c5")));
+  EXPECT_EQ(read(root / "notes.v2.part"), "the user's own");
 }
 
 // On the main thread the start-up reads no entry: the ledger is counted on the blocking

@@ -258,8 +258,10 @@ TEST(SyncAddLinkActivation, WithSyncOnTheLinkShowsSyncingAndAPassStarts) {
     const stdfs::path root = sync.program.home.root() / "Sync";
     auto added = sync.call("sync_add_link", add_payload(root));
     ASSERT_TRUE(added.ok) << added.json_text;
+    // The add's own push, before its pass begins.
     const auto states = sync.emitted_states();
     ASSERT_FALSE(states.empty());
+    ASSERT_EQ(states.front()["links"].size(), 1u) << states.front().dump();
     EXPECT_EQ(states.front()["links"][0]["health"], "syncing");
     // The pass asks the product about the link's project.
     EXPECT_TRUE(sync.eventually([&] { return !sync.product.requests_to("/projects/folders/P1").empty(); }));

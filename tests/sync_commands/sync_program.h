@@ -16,6 +16,7 @@
 
 #include "../app/program_fixture.h"
 #include "app/run.h"
+#include "base/guarded.h"
 #include "product_api/api_client.h"
 #include "product_server.h"
 #include "sync/commands/link_ops.h"
@@ -41,20 +42,29 @@ struct SyncProgram {
 
   // Runs `body` once setup finished, with the Preferences window on its Sync pane.
   void run(const std::function<void(framework::App&, HeadlessPlatform&, SyncEngine&)>& body) {
-    app::run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    app::RunOptions options = program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
       desktop_ = &desktop;
       EXPECT_TRUE(tabs::show_settings_pane(app, tabs::SettingsPane::General, std::nullopt));
       auto& engine = app.state<SyncEngine>();
       // Requests go out without the session's cookies: the stand-in does not ask for them.
       engine.services.transfer.api.cookie_header = {};
       engine.services.signed_in_user_id = [this] { return owner; };
-      app.listen("tessaran://sync-state-changed", [this](const framework::Event& event) {
-        std::lock_guard lock(states_mutex);
-        states.push_back(event.payload);
-      });
+      // The start-up pushes once, after counting the ledger on the blocking pool: that
+      // may land before or after setup finished. The body sees its own pushes only.
+      EXPECT_TRUE(eventually([&] { return !emitted_states().empty(); })) << "no start-up push";
+      (void)recorded_->states.with_lock([](std::vector<Json>& states) { states.clear(); });
       body(app, desktop, engine);
       app.exit(0);
-    }));
+    });
+    // Listening from before setup, so the start-up's push is never missed; the record
+    // is shared, as a task of the run may still emit once this program is gone.
+    options.after_build = [record = recorded_, then = std::move(options.after_build)](framework::App& app) {
+      app.listen("tessaran://sync-state-changed", [record](const framework::Event& event) {
+        (void)record->states.with_lock([&](std::vector<Json>& states) { states.push_back(event.payload); });
+      });
+      then(app);
+    };
+    app::run_app(std::move(options));
   }
 
   // Waits on the main loop (which runs meanwhile) for work the test cannot join; the
@@ -77,13 +87,14 @@ struct SyncProgram {
   testing::ProductServer product;
   app::testing_support::Program program;
   std::optional<std::string> owner;
-  // Every "tessaran://sync-state-changed" payload, in order.
+  // Every "tessaran://sync-state-changed" payload since the body began, in order.
   std::vector<Json> emitted_states() {
-    std::lock_guard lock(states_mutex);
-    return states;
+    return recorded_->states.with_lock([](const std::vector<Json>& states) { return states; }).value();
   }
-  std::mutex states_mutex;
-  std::vector<Json> states;
+  struct Recorded {
+    Guarded<std::vector<Json>> states;
+  };
+  std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   HeadlessPlatform* desktop_ = nullptr;
 };
 

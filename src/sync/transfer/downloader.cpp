@@ -110,6 +110,24 @@ Result<void> write_all(int fd, std::string_view data) {
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+// A partial a download owns: whatever ends it early (an error, a skip, a ledger write,
+// no free name, a throw) removes it, unless it was kept (placed, or handed to the
+// caller). Only a kill leaves one behind, for the start-up.
+class OwnedPartial {
+ public:
+  explicit OwnedPartial(fs::path path) : path_(std::move(path)) {}
+  ~OwnedPartial() {
+    if (!kept_) remove_quietly(path_);
+  }
+  OwnedPartial(const OwnedPartial&) = delete;
+  OwnedPartial& operator=(const OwnedPartial&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
 std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
   auto value = head.headers.get("Content-Length");
   if (!value || value->empty()) return std::nullopt;
@@ -146,13 +164,11 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
     return result;
   }
   std::optional<std::uint64_t> announced;
-  bool created = false;
+  std::optional<OwnedPartial> created;
   const auto end_with = [&](SyncResult<DownloadOutcome> outcome) {
     result.ended = std::move(outcome);
-    if (created) {
-      file.close();
-      remove_quietly(partial);
-    }
+    file.close();
+    created.reset();
   };
 
   http::StreamHandlers handlers;
@@ -172,7 +188,7 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
       return false;
     }
     file.fd = *fd;
-    created = true;
+    if (!created) created.emplace(partial);
     return true;
   };
   handlers.on_data = [&](std::string_view chunk) {
@@ -233,6 +249,7 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
   unsigned int size = 0;
   EVP_DigestFinal_ex(digest.get(), bytes.data(), &size);
   result.hash = hex(bytes.data(), size);
+  created->keep();
   return result;
 }
 
@@ -400,13 +417,27 @@ Result<std::vector<RecordedPlacement>> done_placements(Ledger& ledger, std::stri
   return std::move(*rows);
 }
 
+Result<bool> has_down_entry(Ledger& ledger, std::string_view sqid) {
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  auto rows = sqlite::query_rows<std::int64_t>(
+      **conn, "SELECT 1 FROM entries WHERE direction = 'down' AND creation_sqid = ?1 LIMIT 1", {std::string(sqid)},
+      [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  if (!rows) return fail(fmt::format("Could not read the downloads of {}: {}", sqid, rows.error()));
+  return !rows->empty();
+}
+
+enum class PartialFate { Placed, Kept, CutShort };
+
 // Places `partial` when a 'done' entry of its creation names a file absent beside it and
-// the partial holds that entry's bytes.
-bool finish_partial(Ledger& ledger, const fs::path& partial, std::string_view sqid) {
+// the partial holds that entry's bytes. Any other partial of a download the ledger knows
+// was cut short mid-transfer (or its bytes are at their name already): it is of no use.
+// One the ledger does not know is not ours.
+PartialFate finish_partial(Ledger& ledger, const fs::path& partial, std::string_view sqid) {
   auto placements = done_placements(ledger, sqid);
   if (!placements) {
     log::warn(kTarget, "sync: {}", placements.error());
-    return false;
+    return PartialFate::Kept;
   }
   std::optional<std::string> hash;
   for (const RecordedPlacement& placement : *placements) {
@@ -419,20 +450,22 @@ bool finish_partial(Ledger& ledger, const fs::path& partial, std::string_view sq
     }
     if (!hash) {
       auto read = file_sha256_hex(partial);
-      if (!read) return false;
+      if (!read) return PartialFate::Kept;
       hash = std::move(*read);
     }
     if (*hash != placement.content_hash) continue;
     if (const std::error_code renamed = rename_no_replace(partial, target); renamed) {
       log::warn(kTarget, "sync: could not finish the download of {} into {}: {}", sqid, target.string(),
                 renamed.message());
-      return false;
+      return PartialFate::Kept;
     }
     if (auto time = file_time_of_seconds(placement.mtime)) (void)set_file_times(target, *time, time);
     log::info(kTarget, "sync: finished the download of {} that a stop cut short: {}", sqid, target.string());
-    return true;
+    return PartialFate::Placed;
   }
-  return false;
+  auto known = has_down_entry(ledger, sqid);
+  if (!known) log::warn(kTarget, "sync: {}", known.error());
+  return known && *known ? PartialFate::CutShort : PartialFate::Kept;
 }
 
 }  // namespace
@@ -454,7 +487,26 @@ std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root)
     }
     if (!fs::is_regular_file(status)) continue;
     const auto sqid = partial_name_identifier(name);
-    if (sqid && finish_partial(ledger, entry.path(), *sqid)) ++placed;
+    if (!sqid) continue;
+    // One a download of this run writes is left to it.
+    PartialClaim claim(entry.path());
+    if (!claim.claimed()) continue;
+    switch (finish_partial(ledger, entry.path(), *sqid)) {
+      case PartialFate::Placed:
+        ++placed;
+        break;
+      case PartialFate::CutShort:
+        if (const auto removed = sys::checked(::unlink(entry.path().c_str())); !removed) {
+          log::warn(kTarget, "sync: could not remove the cut-short download {}: {}", entry.path().string(),
+                    removed.error().message());
+        } else {
+          log::info(kTarget, "sync: removed the download of {} that a stop cut short: {}", *sqid,
+                    entry.path().string());
+        }
+        break;
+      case PartialFate::Kept:
+        break;
+    }
   }
   return placed;
 }
@@ -577,6 +629,7 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
   Transfer transfer = fetch_into_partial(*client, media_url->href(), partial, limit);
   if (transfer.ended) return std::move(*transfer.ended);
+  OwnedPartial fetched(partial);
 
   // Finish.
   const auto origin_mark = write_origin_mark(partial, product_origin());
@@ -605,14 +658,15 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     }
     // Never replaces: a file that appeared meanwhile is either these bytes or someone else's.
     const std::error_code renamed = rename_no_replace(partial, *final_path);
-    if (!renamed) break;
+    if (!renamed) {
+      fetched.keep();
+      break;
+    }
     if (has_same_content(*final_path, transfer.hash)) {
-      remove_quietly(partial);
       return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
     }
     if (renamed == std::errc::file_exists && attempt + 1 < kMaxPlacementAttempts) continue;
     (void)set_down_entry_state(ledger, folder_reference, sqid, "failed");
-    remove_quietly(partial);
     return sync_fail(SyncError::io(
         fmt::format("could not rename {} to {}: {}", partial.string(), final_path->string(), renamed.message())));
   }

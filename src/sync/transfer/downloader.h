@@ -46,7 +46,9 @@ product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext
 // Downloads a crash cut short between their 'done' record and their move into place:
 // a partial file under `root` (its folders too, never through a link nor into the
 // trash) that holds the recorded bytes of a 'done' entry whose file is absent takes
-// that file's name. Answers how many files were put in place.
+// that file's name. Any other partial of a creation the ledger has a download entry
+// for was cut short mid-transfer (a kill, or a quit while it ran) and is removed; one
+// it has none for is not the sync's and stays. Answers how many files were put in place.
 std::uint32_t finish_interrupted_downloads(Ledger& ledger, const std::filesystem::path& root);
 
 // 5 s to connect, 60 s between pieces of the answer, 1800 s in all, https only,
