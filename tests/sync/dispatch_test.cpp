@@ -83,6 +83,9 @@ TEST_F(UploadDispatch, ThreeChangeJobsRunAndTheRestWaitInOrder) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(started_jobs().size(), 3u);
   EXPECT_EQ((**engine->tasks->dispatcher.lock()).permits->available(), 0u);
+  // The fourth, held for a permit, is counted as waiting (the jobs here are the test's own,
+  // which count nothing; the removal is not a change).
+  EXPECT_EQ(local_changes_waiting(*engine, "F1"), 1u);
 
   let_one_finish();
   ASSERT_TRUE(wait_started(5));

@@ -231,7 +231,12 @@ void run_upload_dispatcher(SyncEngine* engine, WatchReceiver receiver, std::shar
       (void)runtime::global().spawn(run_removed_job(engine, life, std::move(*job)));
       continue;
     }
-    if (!permits->take()) break;
+    {
+      // A change held here for a permit is work its link still has (the job counts itself
+      // once it runs).
+      RunningJob held(*engine, job->folder_reference);
+      if (!permits->take()) break;
+    }
     (void)runtime::global().spawn(run_permitted_job(engine, life, std::move(*job), permits));
   }
 }
