@@ -244,7 +244,7 @@ TEST_F(ShellLogTest, RotatesPast8MiBKeepingThreeOlderFiles) {
   TempDir dir;
   ASSERT_TRUE(log::init_shell_log(dir.path(), kRun));
   const fs::path current = dir.path() / "tessaran-shell.log";
-  const std::string payload(1000, 'x');
+  const std::string payload(1000, 'a');  // no secret's first letter: the redaction has little to look at
   const std::string marker = "y" + payload.substr(1);
   const std::size_t line_size =
       (std::string("[run=") + kRun + "] [2024-02-29][23:59:58][INFO][tessaran_desktop_lib] " + payload + "\n").size();
