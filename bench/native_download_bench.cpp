@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/reply.h"
+#include "bench_process.h"
 #include "downloads/transfer.h"
 #include "https_server.h"
 
@@ -99,20 +100,6 @@ struct Job {
   ::_exit(0);
 }
 
-int run_curl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
 
 }  // namespace
@@ -169,9 +156,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       const auto out = dir / "curl.bin";
       const auto start = Clock::now();
-      const int rc = run_curl({"curl", "-sS", "--fail", "--cacert", ca_file.string(), "--connect-to",
-                               fmt::format("{}:443:127.0.0.1:{}", kHost, server.port()), "-o", out.string(),
-                               fmt::format("https://{}/blob/{}", kHost, size)});
+      const int rc = bench::run({"curl", "-sS", "--fail", "--cacert", ca_file.string(), "--connect-to",
+                                 fmt::format("{}:443:127.0.0.1:{}", kHost, server.port()), "-o", out.string(),
+                                 fmt::format("https://{}/blob/{}", kHost, size)});
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (rc != 0) {
         std::fprintf(stderr, "curl failed (%d)\n", rc);

@@ -123,6 +123,21 @@ std::optional<Box> Journey::settled_geometry(Screen::Window window) {
   return again ? again : last;
 }
 
+std::optional<Box> Journey::resize_by_corner(Screen::Window window, const Box& before) {
+  screen_->drag(before.x + before.width - 2, before.y + before.height - 2, before.x + before.width - 162,
+                before.y + before.height - 102);
+  const bool followed = poll_until(
+      [&] {
+        auto now = screen_->geometry(window);
+        return now && now->width < before.width - 100 && now->height < before.height - 60;
+      },
+      10s);
+  EXPECT_TRUE(followed) << "dragging the window's corner did not resize it (was " << before.width << "x"
+                        << before.height << ")";
+  if (!followed) return std::nullopt;
+  return settled_geometry(window);
+}
+
 void Journey::TearDown() {
   if (!desktop_) return;
   if (HasFailure()) {

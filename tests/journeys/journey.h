@@ -39,6 +39,9 @@ class Journey : public ::testing::Test {
   std::optional<Screen::Window> focus_main_window(const Program& program);
   // The window's inside once it stopped changing (a resize is asked for, then done).
   std::optional<Box> settled_geometry(Screen::Window window);
+  // Pulls the window's bottom-right corner (two pixels in) up and left by 160x100, as a person
+  // does, and answers the size it settles at; none, with a failure, when the window did not follow.
+  std::optional<Box> resize_by_corner(Screen::Window window, const Box& before);
 
   // Starts the program in this session; it runs until stopped, or until the journey ends.
   // With a failure, what the windows of the last one still running show is kept.

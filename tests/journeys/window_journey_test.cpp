@@ -59,18 +59,9 @@ TEST_F(MainWindow, ItsEdgesResizeItAndTheSizeComesBackAfterCloseAndRestart) {
     auto window = focus_main_window(program);
     ASSERT_TRUE(window);
     const Box before = *settled_geometry(*window);
-
-    // The bottom-right corner, two pixels in, pulled up and left.
-    screen().drag(before.x + before.width - 2, before.y + before.height - 2, before.x + before.width - 162,
-                  before.y + before.height - 102);
-    ASSERT_TRUE(poll_until(
-        [&] {
-          auto now = screen().geometry(*window);
-          return now && now->width < before.width - 100 && now->height < before.height - 60;
-        },
-        10s))
-        << "dragging the window's corner did not resize it (was " << before.width << "x" << before.height << ")";
-    resized = *settled_geometry(*window);
+    const auto settled = resize_by_corner(*window, before);
+    ASSERT_TRUE(settled);
+    resized = *settled;
     // The window follows the pointer (sway's resize lags the last motions by some pixels).
     EXPECT_NEAR(resized.width, before.width - 160, 20);
     EXPECT_NEAR(resized.height, before.height - 100, 12);
