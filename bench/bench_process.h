@@ -7,6 +7,7 @@
 //   if (bench::run({"curl", "--silent", url}) != 0) std::abort();
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
 }
 
 // Runs `args` (the program found on PATH) and waits: its exit status, -1 when it did not exit.
-inline int run(const std::vector<std::string>& args) {
+// With `usage`, the child's resource use (its CPU time and peak memory) is put there.
+inline int run(const std::vector<std::string>& args, rusage* usage = nullptr) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -35,7 +37,8 @@ inline int run(const std::vector<std::string>& args) {
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ignored{};
+  ::wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/http/client.h"
+#include "bench_process.h"
 #include "product_api/api_client.h"
 #include "product_api/uploads.h"
 #include "product_server.h"
@@ -105,21 +106,6 @@ void BM_UploadPut(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-int run(const std::vector<std::string>& args, rusage* usage = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage ignored{};
-  ::wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void BM_CurlPut(benchmark::State& state) {
   Stage& s = stage();
   const std::string host(ProductServer::kApiHost);
@@ -127,8 +113,8 @@ void BM_CurlPut(benchmark::State& state) {
   const std::string resolve = fmt::format("{}:{}:127.0.0.1", host, s.product.port());
   const std::string file = file_of(state).string();
   for (auto _ : state) {
-    if (run({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", s.ca_file.string(), "--resolve", resolve, "-H",
-             "Content-Type: video/mp4", "-T", file, url}) != 0) {
+    if (bench::run({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", s.ca_file.string(), "--resolve", resolve,
+                    "-H", "Content-Type: video/mp4", "-T", file, url}) != 0) {
       std::abort();
     }
     state.PauseTiming();
@@ -154,8 +140,8 @@ void BM_DecisionPeakRss(benchmark::State& state) {
     } else {
       std::ofstream(file, std::ios::binary) << std::string(200u << 20, 'v');
     }
-    if (run({"/proc/self/exe", "--decision-child", std::to_string(s.product.port()), s.ca_file.string(),
-             root.string()}) != 0) {
+    if (bench::run({"/proc/self/exe", "--decision-child", std::to_string(s.product.port()), s.ca_file.string(),
+                    root.string()}) != 0) {
       std::abort();
     }
     // VmHWM of the child's own image: ru_maxrss would also count the parent's pages it shared before exec.
