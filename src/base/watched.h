@@ -31,8 +31,8 @@ class Watched {
   // Runs `fn` on the value under the lock, then wakes every waiter. Gives what `fn` gives.
   template <class F>
   auto change(F&& fn) -> std::invoke_result_t<F&, T&> {
-    Wake wake{changed_};
     std::lock_guard lock(mutex_);
+    Wake wake{changed_};
     return fn(value_);
   }
 
@@ -54,8 +54,8 @@ class Watched {
   // change under the same lock and gives its result; nothing when the limit passed first.
   template <class P, class F>
   auto wait_for_then(std::chrono::nanoseconds limit, P ready, F then) -> std::optional<std::invoke_result_t<F&, T&>> {
-    Wake wake{changed_};
     std::unique_lock lock(mutex_);
+    Wake wake{changed_};
     if (!changed_.wait_for(lock, limit, [&] { return ready(std::as_const(value_)); })) return std::nullopt;
     return then(value_);
   }
@@ -65,14 +65,16 @@ class Watched {
   // its owner asks it to stop (a closed queue).
   template <class P, class F>
   auto wait_then(P ready, F then) -> std::invoke_result_t<F&, T&> {
-    Wake wake{changed_};
     std::unique_lock lock(mutex_);
+    Wake wake{changed_};
     changed_.wait(lock, [&] { return ready(std::as_const(value_)); });
     return then(value_);
   }
 
  private:
-  // Wakes the waiters once the lock taken after it is released.
+  // Wakes the waiters while the lock is still held: a waiter that sees the change may
+  // destroy this value at once (a counter at exit, a gate on the stack), so the wake
+  // must not touch it after the lock is released.
   struct Wake {
     std::condition_variable& changed;
     ~Wake() { changed.notify_all(); }

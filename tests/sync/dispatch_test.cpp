@@ -111,6 +111,16 @@ TEST_F(UploadDispatch, ARemovalAloneStartsWithoutAPermitAndAFailingJobGivesItsPe
   ASSERT_TRUE(wait_started(5));
 }
 
+TEST_F(UploadDispatch, ADispatcherStartedOnceTheEndBeganIsEndedThereNotLeftUnjoined) {
+  // The run task may be starting the dispatcher while the engine ends: the end has already
+  // taken what thread there was, so a thread stored now would never be joined.
+  send("a");
+  engine->tasks->stopping.store(true);
+  EXPECT_FALSE(start_upload_dispatcher(*engine));
+  EXPECT_FALSE((**engine->tasks->dispatcher.lock()).thread.has_value());
+  EXPECT_TRUE(started_jobs().empty());
+}
+
 // A virtual sleeper: each wait moves the fake clock instead of a timer.
 class VirtualSleeper final : public EngineSleeper {
  public:

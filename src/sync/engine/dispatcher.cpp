@@ -265,10 +265,21 @@ bool start_upload_dispatcher(SyncEngine& engine) {
     });
     return false;
   }
-  (void)engine.tasks->dispatcher.with_lock([&](EngineTasks::Dispatcher& dispatcher) {
-    dispatcher.permits = std::move(permits);
+  // The end sets `stopping` before it takes the thread under this lock: a thread stored
+  // after that would never be joined, so one started that late is ended here (closing what
+  // the end closes too, so the join never waits for the end's own steps).
+  const auto keep = [&](EngineTasks::Dispatcher& dispatcher) {
+    if (engine.tasks->stopping.load()) return false;
+    dispatcher.permits = permits;
     dispatcher.thread.emplace(std::move(*started));
-  });
+    return true;
+  };
+  if (!engine.tasks->dispatcher.with_lock(keep).value_or(false)) {
+    engine.watch_sender.close_channel();
+    permits->close();
+    (void)started->join();
+    return false;
+  }
   return true;
 }
 
