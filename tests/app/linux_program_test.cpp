@@ -169,7 +169,8 @@ class Subreaper {
   std::vector<std::string> end_the_rest() {
     auto left = newcomers();
     for (pid_t pid : living_children()) {
-      if (known_.count(pid) != 0) continue;
+      // A ChildProcess's own child is ended by its handle.
+      if (known_.count(pid) != 0 || tessaran::testing::is_spawned_child(pid)) continue;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -195,12 +196,17 @@ class Subreaper {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
+  // Reaps the orphans this process adopted, one by one: a wait for any child would also
+  // reap a ChildProcess's, whose handle would then signal a number that may be reused.
   static void reap_zombies() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    for (pid_t pid : children(true)) {
+      if (!tessaran::testing::is_spawned_child(pid)) (void)::waitpid(pid, nullptr, WNOHANG);
     }
   }
   // Children of this process that are not zombies.
-  static std::set<pid_t> living_children() {
+  static std::set<pid_t> living_children() { return children(false); }
+  // Children of this process: the zombies among them, or the others.
+  static std::set<pid_t> children(bool zombies) {
     std::set<pid_t> out;
     const std::string self = std::to_string(::getpid());
     std::error_code error;
@@ -213,7 +219,7 @@ class Subreaper {
       while (std::getline(status, line)) {
         if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
         if (line.rfind("PPid:", 0) != 0) continue;
-        if (!zombie && line.substr(line.find_first_not_of(" \t", 5)) == self) out.insert(std::stoi(pid));
+        if (zombie == zombies && line.substr(line.find_first_not_of(" \t", 5)) == self) out.insert(std::stoi(pid));
         break;
       }
     }

@@ -47,7 +47,7 @@ TEST_F(Crash, ACrashIsReportedToTheEnvelopeEndpointAtTheNextStart) {
     Program& program = start_program_in_world();
     ASSERT_TRUE(sign_in(program));
     snap("before-the-crash");
-    ASSERT_EQ(kill(program.pid(), SIGUSR2), 0);
+    ASSERT_TRUE(program.signal(SIGUSR2));
     EXPECT_EQ(program.wait_for_exit(30s), 128 + SIGSEGV) << "the program did not end by its crash";
   }
   EXPECT_EQ(crash_files(outbox).size(), 1u) << "the crash left no report in " << outbox;

@@ -41,6 +41,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends it a signal while it runs (never to a process that took its number after it).
+  bool signal(int number) const { return child_.signal(number); }
   // Whether it is still running (it may have ended by itself).
   bool running();
   std::optional<int> exit_code() const { return exit_code_; }

@@ -222,7 +222,7 @@ class SyncChaos : public WorldJourney {
   void kill_now(const std::string& when) {
     ++kills_;
     std::cout << "chaos: kill " << kills_ << " " << when << "\n" << std::flush;
-    ::kill(program_->pid(), SIGKILL);
+    (void)program_->signal(SIGKILL);
     ASSERT_TRUE(program_->wait_for_exit(30s)) << "the program did not end on SIGKILL";
   }
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "wait_until.h"
@@ -14,6 +18,32 @@
 extern char** environ;
 
 namespace tessaran::testing {
+
+namespace {
+
+std::mutex spawned_mutex;
+std::set<pid_t>& spawned() {
+  static auto* pids = new std::set<pid_t>;  // never destroyed: handles may outlive statics
+  return *pids;
+}
+
+// The status waitpid would have given.
+int raw_wait_status(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
+  return W_EXITCODE(0, info.si_status) | (info.si_code == CLD_DUMPED ? WCOREFLAG : 0);
+}
+
+void forget_spawned(pid_t pid) {
+  std::lock_guard lock(spawned_mutex);
+  spawned().erase(pid);
+}
+
+}  // namespace
+
+bool is_spawned_child(pid_t pid) {
+  std::lock_guard lock(spawned_mutex);
+  return spawned().contains(pid);
+}
 
 void die_with_parent() {
   const pid_t parent = getppid();
@@ -70,12 +100,19 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     }
   }
   child.pid_ = pid;
+  if (pid > 0) {
+    // Not yet reaped (nothing waits for it before this), so the pidfd is this child's.
+    child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard lock(spawned_mutex);
+    spawned().insert(pid);
+  }
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), stdout_fd_(other.stdout_fd_), buffered_(std::move(other.buffered_)) {
+    : pid_(other.pid_), pidfd_(other.pidfd_), stdout_fd_(other.stdout_fd_), buffered_(std::move(other.buffered_)) {
   other.pid_ = -1;
+  other.pidfd_ = -1;
   other.stdout_fd_ = -1;
 }
 
@@ -83,9 +120,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = other.pid_;
+    pidfd_ = other.pidfd_;
     stdout_fd_ = other.stdout_fd_;
     buffered_ = std::move(other.buffered_);
     other.pid_ = -1;
+    other.pidfd_ = -1;
     other.stdout_fd_ = -1;
   }
   return *this;
@@ -95,14 +134,41 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 
 void ChildProcess::kill_and_reap() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    (void)signal(SIGKILL);
+    (void)reap(true, nullptr);
   }
   if (stdout_fd_ >= 0) {
     close(stdout_fd_);
     stdout_fd_ = -1;
   }
+}
+
+bool ChildProcess::reap(bool block, int* status) {
+  if (pid_ <= 0) return true;
+  int got = 0;
+  int rc = 0;
+  if (pidfd_ >= 0) {
+    siginfo_t info{};
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;  // still running
+    if (rc == 0) got = raw_wait_status(info);
+  } else {
+    do {
+      rc = ::waitpid(pid_, &got, block ? 0 : WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return false;
+  }
+  // An error is a child someone else reaped: gone all the same, its status unknown.
+  if (status != nullptr) *status = rc < 0 ? -1 : got;
+  forget_spawned(pid_);
+  pid_ = -1;
+  if (pidfd_ >= 0) {
+    close(pidfd_);
+    pidfd_ = -1;
+  }
+  return true;
 }
 
 std::string ChildProcess::read_all_stdout() {
@@ -134,24 +200,23 @@ std::optional<std::string> ChildProcess::read_stdout_line() {
   return rest;
 }
 
-bool ChildProcess::signal(int number) const { return pid_ > 0 && ::kill(pid_, number) == 0; }
+bool ChildProcess::signal(int number) const {
+  if (pid_ <= 0) return false;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0) == 0;
+  return ::kill(pid_, number) == 0;  // no pidfd: the number is ours until this handle reaps it
+}
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   int status = 0;
-  const bool ended =
-      wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(20));
-  if (!ended) return std::nullopt;
-  pid_ = -1;
+  if (!wait_until([&] { return reap(false, &status); }, limit, std::chrono::milliseconds(20))) return std::nullopt;
+  if (status == -1) return std::nullopt;  // reaped by someone else: the code is lost
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int ChildProcess::wait_status() {
   int status = 0;
-  if (pid_ > 0) {
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  (void)reap(true, &status);
   return status;
 }
 

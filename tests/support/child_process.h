@@ -2,6 +2,8 @@
 
 // A process a test starts. It dies with the test program (PR_SET_PDEATHSIG) and is
 // killed and reaped when the handle goes, so a failed assertion never leaves it running.
+// Signals go through a pidfd: once the child is reaped, even by a wait of someone else's,
+// its number may be another process's, and that one must never get them.
 //
 //   auto child = ChildProcess::spawn({.argv = {program, "--hidden"}, .env = env});
 //   ASSERT_TRUE(child.running());
@@ -55,13 +57,20 @@ class ChildProcess {
 
  private:
   void kill_and_reap();
+  // Reaps the child if it ended (`block`: waits until it does); gives whether it is gone.
+  bool reap(bool block, int* status);
   pid_t pid_ = -1;
+  int pidfd_ = -1;
   int stdout_fd_ = -1;
   std::string buffered_;
 };
 
 // In a forked child before exec: dies when the parent does.
 void die_with_parent();
+
+// Whether `pid` is the child of a live ChildProcess: a test that reaps the orphans it adopted
+// leaves those to their handles.
+bool is_spawned_child(pid_t pid);
 
 // This run's ThreadSanitizer and UndefinedBehaviorSanitizer settings ("TSAN_OPTIONS=…"), for a
 // child given an environment of its own: without the suppressions a ThreadSanitizer-built program

@@ -60,11 +60,13 @@ Xvfb::Xvfb() {
 
 std::string Xvfb::describe() const {
   std::ostringstream out;
-  int status = 0;
+  siginfo_t ended{};
   if (pid_ <= 0) {
     out << "Xvfb did not start";
-  } else if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    out << "Xvfb on " << display_ << " ended (status " << status << ")";
+  } else if (waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) {
+    // Looked at, not reaped: the number stays Xvfb's until the end signals it.
+    out << "Xvfb on " << display_ << " ended (" << (ended.si_code == CLD_EXITED ? "code " : "signal ")
+        << ended.si_status << ")";
   } else {
     out << "Xvfb on " << display_ << " is running";
   }
