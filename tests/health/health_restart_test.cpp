@@ -142,24 +142,23 @@ TEST(HealthRestart, AShellWindowThatKeepsDyingRestartsTheProgram) {
 
   // The circuit restarts by itself only after a minute of uptime.
   std::this_thread::sleep_for(62s);
-  // Each death ends every web process of the program; it reloads (a fresh web process)
-  // until the failures open its circuit. One death may count twice when the program
-  // hears of its webviews' ends more than its repeat window apart (a loaded machine), so
-  // the test goes by the circuit's own line, not by a number of deaths.
+  // Each death ends every web process of the program once its shell window has loaded
+  // again (its page says so in the log): a process killed while WebKit still launches it, or
+  // its spare, may never be reported, and is no death of the window. The program reloads
+  // until the failures open its circuit. One death may count twice when the program hears of
+  // its webviews' ends more than its repeat window apart (a loaded machine), so the test goes
+  // by the circuit's own line, not by a number of deaths.
   const std::string opened = "Renderer failure circuit opened [view=";
   const auto circuit_open = [&] { return read_text(log).find(opened) != std::string::npos; };
+  const auto loads = [&] { return count_of(read_text(log), "shell: startup: frontend-executed"); };
+  ASSERT_TRUE(wait_until([&] { return loads() >= 1; }, 60s, 100ms)) << read_text(log);
   for (int death = 0; !circuit_open(); ++death) {
     ASSERT_LT(death, 8) << "the circuit never opened";
+    const std::size_t loaded = loads();
     auto victims = web_processes_of(first_pid);
     ASSERT_FALSE(victims.empty()) << "death " << death;
     for (pid_t pid : victims) kill(pid, SIGKILL);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          if (circuit_open()) return true;
-          auto now = web_processes_of(first_pid);
-          return !now.empty() && *now.begin() != *victims.begin() && !now.contains(*victims.begin());
-        },
-        60s, 100ms))
+    ASSERT_TRUE(wait_until([&] { return circuit_open() || loads() > loaded; }, 60s, 100ms))
         << "no reload after death " << death << "; the log:\n"
         << read_text(log);
     // More than the program's repeat window before the next death, or it is one death.
