@@ -33,6 +33,10 @@ def junit(cases):
 
 
 def verdict(first, retry):
+    return report(first, retry).returncode
+
+
+def report(first, retry):
     with tempfile.TemporaryDirectory() as folder:
         paths = [os.path.join(folder, name) for name in ("first.xml", "retry.xml", "tests.json")]
         with open(paths[0], "w") as file:
@@ -43,7 +47,7 @@ def verdict(first, retry):
         tests = [{"name": name, "properties": [{"name": "LABELS", "value": labels}]} for name, labels in LABELS.items()]
         with open(paths[2], "w") as file:
             json.dump({"tests": tests}, file)
-        return subprocess.run([sys.executable, REPORT, *paths], capture_output=True, text=True).returncode
+        return subprocess.run([sys.executable, REPORT, *paths], capture_output=True, text=True)
 
 
 PASSED = ("run", "")
@@ -77,6 +81,16 @@ class RetryReport(unittest.TestCase):
         for name, first, retry, expected in table:
             with self.subTest(name):
                 self.assertEqual(verdict(first, retry), expected)
+
+    def test_a_sanitizer_report_far_from_the_end_is_printed_whole(self):
+        race = ["==================", "WARNING: ThreadSanitizer: data race (pid=7)",
+                "  Write of size 8 at 0x7b0400000010 by thread T2:", "    #0 worker() a.cpp:12",
+                "SUMMARY: ThreadSanitizer: data race a.cpp:12 in worker()"]
+        output = "\n".join(race + [f"line {n}" for n in range(500)] + ["ThreadSanitizer: reported 1 warnings"])
+        printed = report({"app.whole": ("fail", output)}, {"app.whole": PASSED}).stdout
+        self.assertIn("\n".join(f"    {line}" for line in race[1:]), printed)
+        self.assertIn("    ThreadSanitizer: reported 1 warnings", printed)
+        self.assertNotIn("line 100\n", printed)
 
 
 if __name__ == "__main__":
