@@ -415,6 +415,7 @@ std::optional<std::string> LoopbackMediaServer::base_url() const {
 Result<std::string> LoopbackMediaServer::start(LocalImageOpenState& images) {
   std::lock_guard lock(mutex_);
   if (running_) return fmt::format("http://127.0.0.1:{}/{}/", running_->port, running_->token);
+  if (stopped_) return fail("media server: the program is ending");
   unsigned char secret[16];
   if (RAND_bytes(secret, sizeof secret) != 1) return fail("no random source for the media token");
   std::string token;
@@ -439,6 +440,7 @@ void LoopbackMediaServer::stop() {
   std::unique_ptr<Running> running;
   {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     running = std::move(running_);
   }
   if (!running) return;

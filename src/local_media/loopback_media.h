@@ -66,9 +66,10 @@ class LoopbackMediaServer {
   LoopbackMediaServer& operator=(const LoopbackMediaServer&) = delete;
 
   // Starts once (later calls give the same base): "http://127.0.0.1:<port>/<token>/".
-  // `images` must outlive the server.
+  // `images` must outlive the server. Refused once stopped.
   Result<std::string> start(LocalImageOpenState& images);
-  // Closes every connection and joins the server's thread; nothing of it runs afterwards.
+  // Closes every connection and joins the server's thread; nothing of it runs afterwards,
+  // and it does not start again (the run's end stops it).
   void stop();
   std::optional<std::string> base_url() const;
 
@@ -78,6 +79,7 @@ class LoopbackMediaServer {
   const LoopbackMediaLimits limits_;
   mutable std::mutex mutex_;
   std::unique_ptr<Running> running_;  // guarded by mutex_
+  bool stopped_ = false;              // guarded by mutex_
 };
 
 // The product tabs' provider (tabs::ExtraTabScripts): starts the server on first use

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "app/main_window.h"
@@ -99,6 +101,40 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
   EXPECT_THAT(log, HasSubstr(fmt::format("run: exiting (pid={})", ::getpid())));
   EXPECT_THAT(log, Not(HasSubstr("ended the session")));
   EXPECT_LT(log.find("setup: finished"), log.find("run: exiting"));
+}
+
+// Threads of this process with the OS name `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// What a run started for its pages ends with it: a product tab starts the media server,
+// whose thread is gone once run_app returned (a handle elsewhere may keep the app).
+TEST(Program, TheMediaServerAProductTabStartedEndsWithTheRun) {
+  Program program;
+  bool created = false;
+  run_app(program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    const nlohmann::ordered_json options = {{"label", "home"},
+                                            {"url", "https://" TESSARAN_PRODUCT_WEB_HOST "/app/explore"},
+                                            {"nativeUserAgent", "Mozilla/5.0 TessaranDesktop/1.0.0"},
+                                            {"x", 0},
+                                            {"y", 0},
+                                            {"width", 300},
+                                            {"height", 200}};
+    auto answer = desktop.call("main", "create_tab_webview", {{"options", options}});
+    created = answer.ok;
+    EXPECT_TRUE(created) << answer.json_text;
+    EXPECT_TRUE(desktop.wait_until([] { return threads_named("loopback-media") > 0; }));
+    app.exit(0);
+  }));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(threads_named("loopback-media"), 0);
 }
 
 // The shell window's document brings the stored settings snapshot (the page then seeds a
