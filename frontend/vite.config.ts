@@ -16,6 +16,9 @@ export default defineConfig({
     __TESSARAN_UPDATE_ENDPOINT__: setting("TESSARAN_UPDATE_ENDPOINT"),
   },
   base: "/",
+  // A build folder's builds keep their own cache (and Vite's one-build-at-a-time lock), so
+  // builds of parallel build folders never meet in node_modules/.vite.
+  cacheDir: process.env.TESSARAN_VITE_CACHE_DIR || undefined,
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -9,8 +9,10 @@ if(NOT EXISTS "${FRONTEND_DIR}/node_modules")
                       "Run scripts/bootstrap, or: npm --prefix frontend ci")
 endif()
 file(REMOVE_RECURSE "${OUT_DIR}")
+# Its own Vite cache beside the output: builds of other build folders may run meanwhile.
 execute_process(
-  COMMAND "${NPM}" --prefix "${FRONTEND_DIR}" run build -- --outDir "${OUT_DIR}" --emptyOutDir
+  COMMAND "${CMAKE_COMMAND}" -E env "TESSARAN_VITE_CACHE_DIR=${OUT_DIR}-vite-cache"
+          "${NPM}" --prefix "${FRONTEND_DIR}" run build -- --outDir "${OUT_DIR}" --emptyOutDir
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "The front-end build failed (npm exited with ${result}).")
