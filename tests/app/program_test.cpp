@@ -5,8 +5,6 @@
 
 #include <pthread.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "app/main_window.h"
@@ -15,10 +13,12 @@
 #include "config/assets.h"
 #include "feedback/settings_snapshot.h"
 #include "program_fixture.h"
+#include "thread_names.h"
 
 namespace tessaran::app {
 namespace {
 
+using tessaran::testing::threads_named;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::HeadlessPlatform;
@@ -101,17 +101,6 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
   EXPECT_THAT(log, HasSubstr(fmt::format("run: exiting (pid={})", ::getpid())));
   EXPECT_THAT(log, Not(HasSubstr("ended the session")));
   EXPECT_LT(log.find("setup: finished"), log.find("run: exiting"));
-}
-
-// Threads of this process with the OS name `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
 }
 
 // What a run started for its pages ends with it: a product tab starts the media server,

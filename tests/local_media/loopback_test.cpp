@@ -15,10 +15,12 @@
 #include "local_media/local_images.h"
 #include "local_media/loopback_media.h"
 #include "local_media_fixture.h"
+#include "thread_names.h"
 
 namespace tessaran::local_media::testing {
 namespace {
 
+using tessaran::testing::threads_named;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -105,17 +107,6 @@ class Client {
 
 int status_of(const std::string& response) {
   return response.starts_with("HTTP/1.1 ") && response.size() >= 12 ? std::stoi(response.substr(9, 3)) : 0;
-}
-
-// Threads of this process with the OS name `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  return count;
 }
 
 class Loopback : public LocalMediaTest {

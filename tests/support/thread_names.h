@@ -1,0 +1,22 @@
+#pragma once
+
+// This process's threads by the name the OS knows them by (the first 15 bytes of a named
+// thread's name).
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tessaran::testing {
+
+inline int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+}  // namespace tessaran::testing
