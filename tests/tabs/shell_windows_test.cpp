@@ -27,8 +27,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-void run_shell_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body) {
-  app::testing_support::run_program(program, body, [] {
+enum class StartupPrewarm { Ended, Kept };
+
+// The start-up's prewarm builds the Preferences window on its own a few seconds in, which a
+// slow run reaches mid-case; the cases here build, count and fail windows themselves, so it is
+// ended before they begin unless a case is about it.
+void run_shell_program(Program& program, const std::function<void(framework::App&, HeadlessPlatform&)>& body,
+                       StartupPrewarm prewarm = StartupPrewarm::Ended) {
+  const auto run = [&](framework::App& app, HeadlessPlatform& desktop) {
+    if (prewarm == StartupPrewarm::Ended) end_sync_window_prewarm(app);
+    body(app, desktop);
+  };
+  app::testing_support::run_program(program, run, [] {
     set_sync_engine_access(std::nullopt);
     set_native_menu_write_guard(nullptr);
     (void)take_pending_settings_pane();
@@ -206,27 +216,30 @@ TEST(PreferencesWindow, AScheduledPrewarmWaitsOnTheClockThenBuildsOnTheMainThrea
     ~SpawnBack() { feedback::fail_outbox_thread_spawn_for_test(false); }
   } spawn_back;
   Program program;
-  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    set_sync_engine_access(SyncEngineAccess{.flag_enabled = [] { return true; }, .store_add_folder = {}});
-    // Setup scheduled one; it comes due by this clock, not by waiting.
-    ASSERT_TRUE(preferences_prewarm_pending(app));
-    fake.advance(std::chrono::seconds(3));
-    ASSERT_TRUE(
-        desktop.wait_until([&] { return desktop.has_window("preferences") && !preferences_prewarm_pending(app); }));
-    EXPECT_FALSE(desktop.window("preferences")->visible);
-    EXPECT_TRUE(desktop.refused_calls().empty());
-    // A later trigger finds the window there and builds nothing.
-    const auto windows = desktop.operation_count(Op::WindowCreate);
-    spawn_sync_window_prewarm(app);
-    EXPECT_TRUE(preferences_prewarm_pending(app));
-    fake.advance(std::chrono::seconds(3));
-    ASSERT_TRUE(desktop.wait_until([&] { return !preferences_prewarm_pending(app); }));
-    desktop.run_until_idle();
-    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), windows);
-    // One still waiting when the program exits ends with it.
-    spawn_sync_window_prewarm(app);
-    EXPECT_TRUE(preferences_prewarm_pending(app));
-  });
+  run_shell_program(
+      program,
+      [&](framework::App& app, HeadlessPlatform& desktop) {
+        set_sync_engine_access(SyncEngineAccess{.flag_enabled = [] { return true; }, .store_add_folder = {}});
+        // Setup scheduled one; it comes due by this clock, not by waiting.
+        ASSERT_TRUE(preferences_prewarm_pending(app));
+        fake.advance(std::chrono::seconds(3));
+        ASSERT_TRUE(
+            desktop.wait_until([&] { return desktop.has_window("preferences") && !preferences_prewarm_pending(app); }));
+        EXPECT_FALSE(desktop.window("preferences")->visible);
+        EXPECT_TRUE(desktop.refused_calls().empty());
+        // A later trigger finds the window there and builds nothing.
+        const auto windows = desktop.operation_count(Op::WindowCreate);
+        spawn_sync_window_prewarm(app);
+        EXPECT_TRUE(preferences_prewarm_pending(app));
+        fake.advance(std::chrono::seconds(3));
+        ASSERT_TRUE(desktop.wait_until([&] { return !preferences_prewarm_pending(app); }));
+        desktop.run_until_idle();
+        EXPECT_EQ(desktop.operation_count(Op::WindowCreate), windows);
+        // One still waiting when the program exits ends with it.
+        spawn_sync_window_prewarm(app);
+        EXPECT_TRUE(preferences_prewarm_pending(app));
+      },
+      StartupPrewarm::Kept);
 }
 
 TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
@@ -250,6 +263,8 @@ TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
 TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
   Program program;
   run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    // The main window, and the hidden Preferences window of a prewarm that may have come first.
+    const std::size_t built = desktop.operation_count(Op::WindowCreate);
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
     auto feedback = desktop.window("feedback");
     ASSERT_TRUE(feedback);
@@ -262,7 +277,7 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
     EXPECT_EQ(feedback->spec.background->r, 16);
     EXPECT_EQ(feedback->spec.background->a, 255);
     ASSERT_EQ(desktop.call("main", "open_feedback_window").json_text, "null");
-    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), 2u);  // main and feedback
+    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), built + 1);  // the feedback window
     {
       // Watched for web-process failures like every webview.
       auto* health = health::health_state(app);
@@ -279,7 +294,7 @@ TEST(FeedbackAndAbout, BuiltOnceThenReusedAndLogged) {
     EXPECT_FALSE(about->spec.min_inner_size);
     EXPECT_TRUE(about->spec.center);
     EXPECT_TRUE(feedback->spec.center);
-    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), 3u);
+    EXPECT_EQ(desktop.operation_count(Op::WindowCreate), built + 2);
 
     // A failed build is answered, and leaves its line.
     desktop.request_close("feedback");
