@@ -294,14 +294,14 @@ TEST_F(DeletionGuardTrash, EditedFileStays) {
   write_bytes(photo, "abcde");  // same size, new time, new bytes
   write_bytes(stdfs::path(link.local_path) / "clip.mp4", "longer now");
   for (const LedgerEntry& entry : {same_size, other_size}) {
-    auto moved = move_entry_file_to_trash(link.local_path, entry);
+    auto moved = move_entry_file_to_trash(link.local_path, link.local_path, entry);
     ASSERT_FALSE(moved);
     EXPECT_NE(moved.error().find("was changed since it was downloaded"), std::string::npos) << moved.error();
   }
   EXPECT_EQ(read_text(photo), "abcde");
   // Same bytes with only a new write time still count as the downloaded file.
   write_bytes(photo, "12345");
-  auto moved = move_entry_file_to_trash(link.local_path, same_size);
+  auto moved = move_entry_file_to_trash(link.local_path, link.local_path, same_size);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, (day() / "photo.png").string());
 }
@@ -314,7 +314,7 @@ TEST_F(DeletionGuardTrash, PathsThatLeaveTheFolderAreRefused) {
   for (const std::string& rel :
        std::vector<std::string>{"../outside/x", (outside / "x").string(), "/etc/x", "linked/x"}) {
     entry.local_rel_path = rel;
-    auto moved = move_entry_file_to_trash(link.local_path, entry);
+    auto moved = move_entry_file_to_trash(link.local_path, link.local_path, entry);
     ASSERT_FALSE(moved) << rel;
     EXPECT_TRUE(moved.error().starts_with("refusing to move")) << moved.error();
   }
@@ -323,7 +323,7 @@ TEST_F(DeletionGuardTrash, PathsThatLeaveTheFolderAreRefused) {
   // A trash folder that is a link elsewhere is never followed.
   entry.local_rel_path = "keep.png";
   stdfs::create_symlink(outside, stdfs::path(link.local_path) / ".tessaran-trash");
-  auto moved = move_entry_file_to_trash(link.local_path, entry);
+  auto moved = move_entry_file_to_trash(link.local_path, link.local_path, entry);
   ASSERT_FALSE(moved);
   EXPECT_TRUE(stdfs::exists(stdfs::path(link.local_path) / "keep.png"));
 }
@@ -331,7 +331,7 @@ TEST_F(DeletionGuardTrash, PathsThatLeaveTheFolderAreRefused) {
 TEST_F(DeletionGuardTrash, CollisionsKeepFolderPartsAndNeverReplace) {
   const LedgerEntry readme = entry_for("my.dir/README");
   write_bytes(day() / "my.dir" / "README", "earlier");
-  auto moved = move_entry_file_to_trash(link.local_path, readme);
+  auto moved = move_entry_file_to_trash(link.local_path, link.local_path, readme);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, (day() / "my.dir" / "README (2)").string());
   EXPECT_EQ(read_text(day() / "my.dir" / "README"), "earlier");
@@ -339,14 +339,14 @@ TEST_F(DeletionGuardTrash, CollisionsKeepFolderPartsAndNeverReplace) {
   const LedgerEntry archive = entry_for("archive.tar.gz");
   write_bytes(day() / "archive.tar.gz", "1");
   write_bytes(day() / "archive.tar (2).gz", "2");
-  moved = move_entry_file_to_trash(link.local_path, archive);
+  moved = move_entry_file_to_trash(link.local_path, link.local_path, archive);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, (day() / "archive.tar (3).gz").string());
 
   const LedgerEntry hidden = entry_for(".hidden");
   write_bytes(day() / ".hidden", "1");
   for (int n = 2; n <= 999; ++n) write_bytes(day() / fmt::format(".hidden ({})", n), "n");
-  moved = move_entry_file_to_trash(link.local_path, hidden);
+  moved = move_entry_file_to_trash(link.local_path, link.local_path, hidden);
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().find("no free name"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(stdfs::path(link.local_path) / ".hidden"));
@@ -357,25 +357,25 @@ TEST_F(DeletionGuardTrash, AcrossFileSystemsTheSourceGoesOnlyAfterAWholeCopy) {
   const stdfs::path source = stdfs::path(link.local_path) / "big.png";
   {
     fs::FaultyFileSystem files;
-    files.add({.op = fs::Op::RenameNoReplace, .error = EXDEV, .path = std::nullopt});
+    files.add({.op = fs::Op::RenameBeneath, .error = EXDEV, .path = std::nullopt});
     files.fail_writes_after(50'000);
-    auto moved = move_entry_file_to_trash(link.local_path, entry, files);
+    auto moved = move_entry_file_to_trash(link.local_path, link.local_path, entry, files);
     ASSERT_FALSE(moved);
     EXPECT_EQ(read_text(source).size(), 100'000u);
     EXPECT_FALSE(stdfs::exists(day() / "big.png"));
   }
   {
     fs::FaultyFileSystem files;
-    files.add({.op = fs::Op::RenameNoReplace, .error = EXDEV, .path = std::nullopt});
-    files.add({.op = fs::Op::Remove, .error = EBUSY, .path = source});
-    auto moved = move_entry_file_to_trash(link.local_path, entry, files);
+    files.add({.op = fs::Op::RenameBeneath, .error = EXDEV, .path = std::nullopt});
+    files.add({.op = fs::Op::RemoveBeneath, .error = EBUSY, .path = source});
+    auto moved = move_entry_file_to_trash(link.local_path, link.local_path, entry, files);
     ASSERT_FALSE(moved);
     EXPECT_TRUE(stdfs::exists(source));
     EXPECT_FALSE(stdfs::exists(day() / "big.png"));  // no duplicate left behind
   }
   fs::FaultyFileSystem files;
-  files.add({.op = fs::Op::RenameNoReplace, .error = EXDEV, .path = std::nullopt});
-  auto moved = move_entry_file_to_trash(link.local_path, entry, files);
+  files.add({.op = fs::Op::RenameBeneath, .error = EXDEV, .path = std::nullopt});
+  auto moved = move_entry_file_to_trash(link.local_path, link.local_path, entry, files);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_FALSE(stdfs::exists(source));
   EXPECT_EQ(read_text(day() / "big.png").size(), 100'000u);

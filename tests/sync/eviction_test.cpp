@@ -109,7 +109,7 @@ TEST_F(EvictionTest, ChangedEscapingAndUndeletableFilesStay) {
   stdfs::remove(folder / "g.jpg");
   fs::FaultyFileSystem faulty(fs::real_file_system());
   fs::Fault fault;
-  fault.op = fs::Op::Remove;
+  fault.op = fs::Op::RemoveBeneath;
   fault.error = EACCES;
   fault.path = folder / "f.jpg";
   faulty.add(fault);

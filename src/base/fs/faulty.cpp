@@ -53,6 +53,20 @@ std::string_view op_name(Op op) {
       return "set_xattr";
     case Op::RemoveXattr:
       return "remove_xattr";
+    case Op::OpenFolder:
+      return "open_folder";
+    case Op::OpenBeneath:
+      return "open_beneath";
+    case Op::MakeFolderBeneath:
+      return "make_folder_beneath";
+    case Op::RenameBeneath:
+      return "rename_beneath";
+    case Op::RemoveBeneath:
+      return "remove_beneath";
+    case Op::LstatBeneath:
+      return "lstat_beneath";
+    case Op::ListBeneath:
+      return "list_beneath";
   }
   return "unknown";
 }
@@ -235,6 +249,42 @@ Outcome<void> FaultyFileSystem::set_xattr(const stdfs::path& path, const std::st
 Outcome<void> FaultyFileSystem::remove_xattr(const stdfs::path& path, const std::string& name) {
   if (const int error = check(Op::RemoveXattr, path)) return failure(error);
   return inner_.remove_xattr(path, name);
+}
+
+Outcome<File> FaultyFileSystem::open_folder(const stdfs::path& path) {
+  if (const int error = check(Op::OpenFolder, path)) return failure(error);
+  return inner_.open_folder(path);
+}
+
+Outcome<File> FaultyFileSystem::open_beneath(const File& folder, const stdfs::path& relative, const OpenMode& mode) {
+  if (const int error = check(Op::OpenBeneath, folder.path() / relative)) return failure(error);
+  return inner_.open_beneath(folder, relative, mode);
+}
+
+Outcome<void> FaultyFileSystem::make_folder_beneath(const File& folder, const stdfs::path& relative, mode_t mode) {
+  if (const int error = check(Op::MakeFolderBeneath, folder.path() / relative)) return failure(error);
+  return inner_.make_folder_beneath(folder, relative, mode);
+}
+
+Outcome<void> FaultyFileSystem::rename_beneath(const File& folder, const stdfs::path& from, const stdfs::path& to,
+                                               bool replace) {
+  if (const int error = check(Op::RenameBeneath, folder.path() / from, folder.path() / to)) return failure(error);
+  return inner_.rename_beneath(folder, from, to, replace);
+}
+
+Outcome<void> FaultyFileSystem::remove_beneath(const File& folder, const stdfs::path& relative) {
+  if (const int error = check(Op::RemoveBeneath, folder.path() / relative)) return failure(error);
+  return inner_.remove_beneath(folder, relative);
+}
+
+Outcome<FileInfo> FaultyFileSystem::lstat_beneath(const File& folder, const stdfs::path& relative) {
+  if (const int error = check(Op::LstatBeneath, folder.path() / relative)) return failure(error);
+  return inner_.lstat_beneath(folder, relative);
+}
+
+Outcome<std::vector<FolderEntryInfo>> FaultyFileSystem::list_beneath(const File& folder, const stdfs::path& relative) {
+  if (const int error = check(Op::ListBeneath, folder.path() / relative)) return failure(error);
+  return inner_.list_beneath(folder, relative);
 }
 
 }  // namespace tessaran::fs

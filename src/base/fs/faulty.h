@@ -41,6 +41,13 @@ enum class Op {
   GetXattr,
   SetXattr,
   RemoveXattr,
+  OpenFolder,
+  OpenBeneath,
+  MakeFolderBeneath,
+  RenameBeneath,
+  RemoveBeneath,
+  LstatBeneath,
+  ListBeneath,
 };
 
 std::string_view op_name(Op op);
@@ -101,6 +108,16 @@ class FaultyFileSystem final : public FileSystem {
   Outcome<std::string> get_xattr(const std::filesystem::path& path, const std::string& name) override;
   Outcome<void> set_xattr(const std::filesystem::path& path, const std::string& name, std::string_view value) override;
   Outcome<void> remove_xattr(const std::filesystem::path& path, const std::string& name) override;
+  // The calls below a handle match faults by the handle's path joined with `relative`.
+  Outcome<File> open_folder(const std::filesystem::path& path) override;
+  Outcome<File> open_beneath(const File& folder, const std::filesystem::path& relative, const OpenMode& mode) override;
+  Outcome<void> make_folder_beneath(const File& folder, const std::filesystem::path& relative, mode_t mode) override;
+  Outcome<void> rename_beneath(const File& folder, const std::filesystem::path& from, const std::filesystem::path& to,
+                               bool replace) override;
+  Outcome<void> remove_beneath(const File& folder, const std::filesystem::path& relative) override;
+  Outcome<FileInfo> lstat_beneath(const File& folder, const std::filesystem::path& relative) override;
+  Outcome<std::vector<FolderEntryInfo>> list_beneath(const File& folder,
+                                                     const std::filesystem::path& relative) override;
 
  private:
   struct CrashPoint {

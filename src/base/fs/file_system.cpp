@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -289,6 +291,145 @@ Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::
     }
     entries.push_back(FolderEntryInfo{std::move(entry.name), *info});
   }
+  return entries;
+}
+
+namespace {
+
+constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+// openat2 relative to `dir`; an empty path is the folder itself.
+Outcome<File> open_at(int dir, const stdfs::path& relative, int flags, mode_t mode, const stdfs::path& shown) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = kBeneath;
+  const char* name = relative.empty() ? "." : relative.c_str();
+  if (relative.is_absolute()) return failure(EXDEV);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
+    if (fd >= 0) return File(static_cast<int>(fd), shown);
+    if (errno != EINTR && errno != EAGAIN) return last_error();
+  }
+}
+
+// The parent of `relative` opened beneath `folder`, and the last name; the name is never
+// empty, "." or "..".
+struct Parent {
+  File handle;
+  int fd = -1;
+  std::string name;
+};
+Outcome<Parent> parent_beneath(const File& folder, const stdfs::path& relative) {
+  const stdfs::path normal = relative.lexically_normal();
+  std::string name = normal.filename().string();
+  if (relative.is_absolute()) return failure(EXDEV);
+  if (name.empty() || name == "." || name == "..") return failure(EINVAL);
+  Parent parent;
+  parent.name = std::move(name);
+  const stdfs::path above = normal.parent_path();
+  if (above.empty()) {
+    parent.fd = folder.descriptor();
+    return parent;
+  }
+  auto opened = open_at(folder.descriptor(), above, O_PATH | O_DIRECTORY, 0, folder.path() / above);
+  if (!opened) return propagate(opened);
+  parent.handle = std::move(*opened);
+  parent.fd = parent.handle.descriptor();
+  return parent;
+}
+
+}  // namespace
+
+Outcome<File> FileSystem::open_folder(const stdfs::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Outcome<File> FileSystem::open_beneath(const File& folder, const stdfs::path& relative, const OpenMode& mode) {
+  return open_at(folder.descriptor(), relative, mode.flags, mode.create_mode, folder.path() / relative);
+}
+
+Outcome<void> FileSystem::make_folder_beneath(const File& folder, const stdfs::path& relative, mode_t mode) {
+  auto parent = parent_beneath(folder, relative);
+  if (!parent) return propagate(parent);
+  if (::mkdirat(parent->fd, parent->name.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+Outcome<void> FileSystem::rename_beneath(const File& folder, const stdfs::path& from, const stdfs::path& to,
+                                         bool replace) {
+  auto source = parent_beneath(folder, from);
+  if (!source) return propagate(source);
+  auto target = parent_beneath(folder, to);
+  if (!target) return propagate(target);
+  if (replace) {
+    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (!pretend_no_replace_unsupported.load()) {
+    if (::renameat2(source->fd, source->name.c_str(), target->fd, target->name.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return failure(error);
+  }
+  struct stat info {};
+  if (::fstatat(target->fd, target->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return failure(EEXIST);
+  if (errno != ENOENT) return last_error();
+  if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0) return last_error();
+  return {};
+}
+
+Outcome<void> FileSystem::remove_beneath(const File& folder, const stdfs::path& relative) {
+  auto parent = parent_beneath(folder, relative);
+  if (!parent) return propagate(parent);
+  if (::unlinkat(parent->fd, parent->name.c_str(), 0) == 0) return {};
+  if (errno != EISDIR) return last_error();
+  if (::unlinkat(parent->fd, parent->name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
+Outcome<FileInfo> FileSystem::lstat_beneath(const File& folder, const stdfs::path& relative) {
+  struct stat raw {};
+  if (relative.empty()) {
+    if (::fstat(folder.descriptor(), &raw) != 0) return last_error();
+    return info_of(raw);
+  }
+  auto parent = parent_beneath(folder, relative);
+  if (!parent) return propagate(parent);
+  if (::fstatat(parent->fd, parent->name.c_str(), &raw, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return info_of(raw);
+}
+
+Outcome<std::vector<FolderEntryInfo>> FileSystem::list_beneath(const File& folder, const stdfs::path& relative) {
+  auto opened = open_at(folder.descriptor(), relative, O_RDONLY | O_DIRECTORY, 0, folder.path() / relative);
+  if (!opened) return propagate(opened);
+  DIR* dir = ::fdopendir(opened->descriptor());
+  if (dir == nullptr) return last_error();
+  (void)opened->release();
+  std::vector<FolderEntryInfo> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat raw {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      const int error = errno;
+      ::closedir(dir);
+      return failure(error);
+    }
+    entries.push_back(FolderEntryInfo{std::string(name), info_of(raw)});
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return failure(error);
   return entries;
 }
 

@@ -151,6 +151,27 @@ class FileSystem {
   virtual Outcome<void> set_xattr(const std::filesystem::path& path, const std::string& name,
                                   std::string_view value) = 0;
   virtual Outcome<void> remove_xattr(const std::filesystem::path& path, const std::string& name) = 0;
+
+  // Work inside a folder the user chose, relative to a handle of it: no name below the
+  // handle is looked up through a link or out of it (openat2 with RESOLVE_BENEATH and
+  // RESOLVE_NO_SYMLINKS: ELOOP for a link on the way, EXDEV for a way out), whatever
+  // changes meanwhile. `relative` is a relative path; the defaults make the calls.
+  // A handle (O_PATH) of the folder at `path`; links in `path` itself are followed.
+  virtual Outcome<File> open_folder(const std::filesystem::path& path);
+  // open() of `relative` below `folder` (empty: the folder itself); a link at its end is ELOOP.
+  virtual Outcome<File> open_beneath(const File& folder, const std::filesystem::path& relative, const OpenMode& mode);
+  // mkdir of `relative` below `folder` (its parent must exist).
+  virtual Outcome<void> make_folder_beneath(const File& folder, const std::filesystem::path& relative, mode_t mode);
+  // renameat2 of `from` to `to`, both below `folder`; without `replace`, EEXIST when `to` exists.
+  virtual Outcome<void> rename_beneath(const File& folder, const std::filesystem::path& from,
+                                       const std::filesystem::path& to, bool replace);
+  // unlinkat of the file or link `relative`, or of the empty folder.
+  virtual Outcome<void> remove_beneath(const File& folder, const std::filesystem::path& relative);
+  // fstatat of `relative` itself (a link is described, not followed); empty: the folder.
+  virtual Outcome<FileInfo> lstat_beneath(const File& folder, const std::filesystem::path& relative);
+  // The entries of the folder `relative` below `folder` (empty: itself), each with its lstat.
+  virtual Outcome<std::vector<FolderEntryInfo>> list_beneath(const File& folder,
+                                                             const std::filesystem::path& relative);
 };
 
 // The operating system's file system.

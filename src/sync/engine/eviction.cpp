@@ -12,6 +12,7 @@
 #include "sync/engine/folder_watcher.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
+#include "sync/local/link_folder.h"
 #include "sync/transfer/down_entries.h"
 #include "sync/transfer/download_utils.h"
 
@@ -44,15 +45,21 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax
 
 // The file may go only when it is still the one that was downloaded: a regular file
 // inside the folder with the recorded size and time (or content).
-std::optional<std::filesystem::path> still_downloaded_file(const Candidate& candidate, fs::FileSystem& files,
+std::optional<std::filesystem::path> still_downloaded_file(const Candidate& candidate, const LinkFolder& below,
                                                            bool& already_gone) {
   already_gone = false;
-  auto path = join_inside(candidate.unit_folder, candidate.relative_path, files);
+  auto path = join_inside(candidate.unit_folder, candidate.relative_path, below.files());
   if (!path) {
     log::warn(kEvictionLogTarget, "sync: will not evict {}: {}", candidate.creation_sqid, path.error());
     return std::nullopt;
   }
-  auto info = files.lstat(*path);
+  auto info = below.lstat(*path);
+  if (!info && is_replaced_folder_error(info.error())) {
+    // Neither gone nor ours to delete: what lies there is elsewhere.
+    log::warn(kEvictionLogTarget, "sync: will not evict {}: {}", candidate.creation_sqid,
+              replaced_folder_text(candidate.unit_folder));
+    return std::nullopt;
+  }
   if (!info) {
     if (info.error() == std::errc::no_such_file_or_directory) {
       already_gone = true;
@@ -64,8 +71,9 @@ std::optional<std::filesystem::path> still_downloaded_file(const Candidate& cand
   if (same && candidate.mtime) {
     same = info->modified.tv_sec == *candidate.mtime;
   } else if (same && candidate.content_hash) {
-    auto differs = file_differs_from_hash(*path, *candidate.content_hash);
-    same = differs && !*differs;
+    auto file = below.open(*path, fs::OpenMode::read());
+    auto hash = file ? sha256_hex_of(below.files(), *file) : Result<std::string>(fail(file.error().message()));
+    same = hash && *hash == *candidate.content_hash;
   } else {
     same = false;
   }
@@ -129,6 +137,11 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
   std::uint64_t total = 0;
   for (const Candidate& candidate : candidates) total = add_saturating(total, candidate.size);
   if (candidates.empty() || total <= limit) return report;
+  auto below = LinkFolder::open(link.local_path, files);
+  if (!below) {
+    log::warn(kEvictionLogTarget, "sync: could not enforce the size limit of {}: {}", folder, below.error());
+    return report;
+  }
 
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
@@ -144,7 +157,7 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
   std::vector<Chosen> chosen;
   for (std::size_t i = 0; i + 1 < candidates.size() && total > limit; ++i) {
     bool gone = false;
-    auto path = still_downloaded_file(candidates[i], files, gone);
+    auto path = still_downloaded_file(candidates[i], *below, gone);
     if (!path) continue;
     chosen.push_back({&candidates[i], *path, gone});
     total = total > candidates[i].size ? total - candidates[i].size : 0;
@@ -167,7 +180,7 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
       continue;
     }
     if (!pick.already_gone) {
-      auto removed = files.remove(pick.path);
+      auto removed = below->remove(pick.path);
       if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
         log::warn(kEvictionLogTarget, "sync: could not delete {} while enforcing the folder size limit: {}",
                   pick.path.string(), removed.error().message());

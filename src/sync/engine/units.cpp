@@ -174,6 +174,7 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
     unit.local_path = local->string();
     unit.recursive = false;
     unit.max_bytes.reset();
+    unit.link_folder = link.local_path;
     units.push_back(std::move(unit));
   }
 

@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/path_safety.h"
 #include "sync/ledger/ledger_meta.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/sync_trash.h"
 #include "sync/reconcile/ledger_steps.h"
 #include "sync/reconcile/name_index.h"
@@ -375,13 +376,15 @@ DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
 namespace {
 
 // Whether the file at `path` still is the one the entry recorded.
-Result<void> still_downloaded_file(const stdfs::path& path, const fs::FileInfo& info, const LedgerEntry& entry) {
+Result<void> still_downloaded_file(const LinkFolder& below, const stdfs::path& path, const fs::FileInfo& info,
+                                   const LedgerEntry& entry) {
   if (!entry.size || static_cast<std::uint64_t>(*entry.size) != info.size) {
     return fail(fmt::format("local file {} was changed since it was downloaded; it stays in place", path.string()));
   }
   if (entry.mtime && *entry.mtime == static_cast<std::int64_t>(info.modified.tv_sec)) return {};
   if (entry.content_hash && !entry.content_hash->empty()) {
-    auto hash = file_sha256_hex(path);
+    auto file = below.open(path, fs::OpenMode::read());
+    auto hash = file ? sha256_hex_of(below.files(), *file) : Result<std::string>(fail(file.error().message()));
     if (hash && *hash == *entry.content_hash) return {};
   }
   return fail(fmt::format("local file {} was changed since it was downloaded; it stays in place", path.string()));
@@ -389,29 +392,61 @@ Result<void> still_downloaded_file(const stdfs::path& path, const fs::FileInfo& 
 
 }  // namespace
 
-Result<std::string> move_entry_file_to_trash(const std::string& local_folder, const LedgerEntry& entry,
-                                             fs::FileSystem& files) {
+// A copy of `from` at the new `to`, both below the handle, synced; removed again when it fails.
+Result<void> copy_beneath(const LinkFolder& below, const stdfs::path& from, const stdfs::path& to, mode_t mode) {
+  fs::FileSystem& files = below.files();
+  auto source = below.open(from, fs::OpenMode::read());
+  if (!source) return fail(source.error().message());
+  auto target = below.open(to, fs::OpenMode::create_new(mode));
+  if (!target) return fail(target.error().message());
+  Result<void> copied;
+  std::vector<char> buffer(65'536);
+  for (;;) {
+    auto got = files.read(*source, buffer.data(), buffer.size());
+    if (!got) {
+      copied = fail(got.error().message());
+      break;
+    }
+    if (*got == 0) break;
+    if (auto written = fs::write_all(files, *target, std::string_view(buffer.data(), *got)); !written) {
+      copied = fail(written.error().message());
+      break;
+    }
+  }
+  if (copied) {
+    if (auto synced = files.sync(*target); !synced) copied = fail(synced.error().message());
+  }
+  if (auto closed = files.close(*target); copied && !closed) copied = fail(closed.error().message());
+  if (!copied) (void)below.remove(to);
+  return copied;
+}
+
+Result<std::string> move_entry_file_to_trash(const std::string& link_folder, const std::string& local_folder,
+                                             const LedgerEntry& entry, fs::FileSystem& files) {
   if (!entry.local_rel_path || entry.local_rel_path->empty())
     return fail(std::string("entry has no local file recorded"));
+  auto below = LinkFolder::open(link_folder, files);
+  if (!below) return fail(fmt::format("refusing to move {} to trash: {}", *entry.local_rel_path, below.error()));
+  if (auto usable = below->check_folder(local_folder, false); !usable) return fail(std::move(usable.error()));
   const std::string& rel = *entry.local_rel_path;
   const stdfs::path folder(local_folder);
   auto source = join_inside(folder, rel, files);
   if (!source) return fail(fmt::format("refusing to move {} to trash: {}", rel, source.error()));
-  auto info = files.lstat(*source);
+  auto info = below->lstat(*source);
   if (!info || info->type != fs::FileType::Regular) {
     if (info && info->type == fs::FileType::Link) {
       return fail(fmt::format("local file {} is a link, not the downloaded file", source->string()));
     }
     return fail(fmt::format("local file {} no longer exists", source->string()));
   }
-  if (auto same = still_downloaded_file(*source, *info, entry); !same) return fail(std::move(same.error()));
+  if (auto same = still_downloaded_file(*below, *source, *info, entry); !same) return fail(std::move(same.error()));
 
   const stdfs::path day = trash_day_folder(folder);
   const std::string day_rel = (stdfs::path(kSyncTrashFolderName) / day.filename()).string();
   // Checked before creating anything, so a linked trash or subfolder is never followed.
   auto planned = join_inside(folder, day_rel + "/" + rel, files);
   if (!planned) return fail(fmt::format("could not create the trash directory: {}", planned.error()));
-  if (auto made = fs::make_folders(files, planned->parent_path()); !made) {
+  if (auto made = below->make_folders(planned->parent_path()); !made) {
     return fail(fmt::format("could not create the trash directory: {}", made.error().message()));
   }
   const auto move_failed = [&](const std::string& cause) {
@@ -420,19 +455,16 @@ Result<std::string> move_entry_file_to_trash(const std::string& local_folder, co
   for (int n = 1; n <= 999; ++n) {
     auto target = join_inside(folder, day_rel + "/" + (n == 1 ? rel : trash_collision_name(rel, n)), files);
     if (!target) return move_failed(target.error());
-    auto renamed = files.rename_no_replace(*source, *target);
+    auto renamed = below->rename_no_replace(*source, *target);
     if (renamed) return target->string();
     const int error = renamed.error().value();
     if (error == EEXIST) continue;
     if (error != EXDEV) return move_failed(renamed.error().message());
     // Another file system: the source goes only once a whole copy is in place.
-    auto copied = fs::copy_file(files, *source, *target, info->mode);
-    if (!copied) {
-      if (copied.error().step == fs::CopyError::Step::CreateTarget && copied.error().code.value() == EEXIST) continue;
-      return move_failed(copied.error().code.message());
-    }
-    if (auto removed = files.remove(*source); !removed) {
-      (void)files.remove(*target);
+    if (auto taken = below->lstat(*target); taken) continue;
+    if (auto copied = copy_beneath(*below, *source, *target, info->mode); !copied) return move_failed(copied.error());
+    if (auto removed = below->remove(*source); !removed) {
+      (void)below->remove(*target);
       return move_failed(removed.error().message());
     }
     return target->string();

@@ -116,8 +116,9 @@ DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
 // Moves the entry's file into today's trash folder; gives its new path. Only a
 // regular file that still is the downloaded one (same size, and same write time
 // or content hash) is moved; the path must stay inside the folder; nothing in
-// the trash is ever replaced.
-Result<std::string> move_entry_file_to_trash(const std::string& local_folder, const LedgerEntry& entry,
-                                             fs::FileSystem& files = fs::real_file_system());
+// the trash is ever replaced. Every call goes below a handle of `link_folder`, the
+// folder of the link that `local_folder` (a unit's) lies in: never through a link.
+Result<std::string> move_entry_file_to_trash(const std::string& link_folder, const std::string& local_folder,
+                                             const LedgerEntry& entry, fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::sync

@@ -283,7 +283,7 @@ asio::awaitable<SyncResult<DownloadOutcome>> download_on_blocking_pool(PassConte
                                                                        product_api::FileItem item,
                                                                        std::uint32_t sequence) {
   auto job = [&] {
-    return download_creation(context.api, context.ledger, unit, item, context.download.names, sequence);
+    return download_creation(context.api, context.ledger, unit, item, context.download.names, sequence, context.files);
   };
   auto lost = [](const std::string& why) -> SyncResult<DownloadOutcome> {
     return sync_fail(SyncError::io(fmt::format("the download task ended early: {}", why)));
@@ -568,7 +568,7 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   for (const LedgerEntry& entry : *confirmed) {
     const std::string sqid = entry.creation_sqid.value_or("");
     const std::string name = entry.local_rel_path && !entry.local_rel_path->empty() ? *entry.local_rel_path : sqid;
-    auto job = [&] { return move_entry_file_to_trash(unit.local_path, entry, context.files); };
+    auto job = [&] { return move_entry_file_to_trash(link_folder_of(unit), unit.local_path, entry, context.files); };
     auto lost = [](const std::string& why) -> Result<std::string> {
       return fail(fmt::format("the task ended early: {}", why));
     };

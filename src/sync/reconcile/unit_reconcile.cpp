@@ -4,6 +4,8 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -14,6 +16,7 @@
 #include "product_api/product_api.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
+#include "sync/local/link_folder.h"
 #include "sync/reconcile/blocking.h"
 #include "sync/reconcile/down_entry_ops.h"
 #include "sync/reconcile/sync_state.h"
@@ -57,8 +60,8 @@ class DownloadWindow {
              std::string display, std::uint32_t sequence) {
     InFlight download{next_id_++, std::move(sqid), std::move(display),
                       std::make_shared<std::optional<DownloadResult>>(), false};
-    auto job = [api = &context.api, ledger = &context.ledger, names = &context.download.names, unit, item, sequence]() {
-      return download_creation(*api, *ledger, unit, item, *names, sequence);
+    auto job = [api = &context.api, ledger = &context.ledger, names = &context.download.names, files = &context.files,
+                unit, item, sequence]() { return download_creation(*api, *ledger, unit, item, *names, sequence, *files);
     };
     const auto done = [result = download.result, signal = signal_, id = download.id](DownloadResult value) {
       *result = std::move(value);
@@ -219,6 +222,30 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
 }
 #pragma GCC diagnostic pop
 
+// A unit whose folder someone replaced by a link (or a file) is not written through, nor
+// read as empty: its rows stay, and the link and the activity tell why. A folder not there
+// yet is fine (the downloader makes it, below the link's folder).
+std::optional<std::string> replaced_unit_folder(const PassContext& context, const SyncLink& unit) {
+  auto folder = LinkFolder::open(link_folder_of(unit), context.files);
+  if (!folder) return std::nullopt;  // the link's own folder: the reachability checks tell of it
+  auto usable = folder->check_folder(unit.local_path, false);
+  if (usable) return std::nullopt;
+  return std::move(usable.error());
+}
+
+// The units whose replaced folder the activity told of, so each check does not tell again.
+std::mutex replaced_told_mutex;
+std::set<std::string> replaced_told;  // guarded by replaced_told_mutex
+
+bool first_time_told(const std::string& unit_reference, bool replaced) {
+  std::lock_guard<std::mutex> lock(replaced_told_mutex);
+  if (!replaced) {
+    replaced_told.erase(unit_reference);
+    return false;
+  }
+  return replaced_told.insert(unit_reference).second;
+}
+
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -340,6 +367,24 @@ asio::awaitable<bool> reconcile_unit(UnitPassRequest request) {
       if (limited) {
         if (auto sum = sum_synced_bytes(context.ledger, unit.folder_reference)) before = *sum;
       }
+      // Before the unit's work, and after it for a swap made meanwhile.
+      const auto tell_replaced = [&] {
+        auto replaced = replaced_unit_folder(context, unit);
+        const bool tell = first_time_told(unit.folder_reference, replaced.has_value());
+        if (!replaced) return false;
+        log::warn(kSyncLogTarget, "sync: not syncing unit {} of {}: {}", unit.folder_reference, link.folder_reference,
+                  *replaced);
+        if (auto row = tell ? record_error_activity(context.ledger, unit.folder_reference, unit.folder_name, *replaced)
+                            : SyncResult<void>();
+            !row) {
+          log::warn(kSyncLogTarget, "sync: could not record the error of {}: {}", unit.folder_reference,
+                    product_api::sync_error_message(row.error()));
+        }
+        had_error = true;
+        (void)context.engine.handle_link_sync_error(link.folder_reference, SyncError::io(std::move(*replaced)));
+        return true;
+      };
+      if (tell_replaced()) continue;
       UnitOutcome outcome = UnitSkipped{};
       if (auto* initial = std::get_if<InitialListing>(&request.mode)) {
         outcome = co_await listing_unit(request, unit, true, initial->rescan_generation);
@@ -349,6 +394,7 @@ asio::awaitable<bool> reconcile_unit(UnitPassRequest request) {
         outcome = co_await snapshot_unit(request, std::get<SnapshotDiff>(request.mode), unit);
       }
       if (std::holds_alternative<UnitSkipped>(outcome)) continue;
+      if (tell_replaced()) continue;
       if (limited && before) {
         if (auto after = sum_synced_bytes(context.ledger, unit.folder_reference)) {
           const auto old_share = static_cast<std::uint64_t>(*before);

@@ -29,12 +29,16 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
   tessaran::fs::FileSystem& files = tessaran::fs::real_file_system();
   auto file = files.open(path, tessaran::fs::OpenMode::read());
   if (!file) return fail(fmt::format("could not open {}: {}", path.string(), file.error().message()));
+  return sha256_hex_of(files, *file);
+}
+
+Result<std::string> sha256_hex_of(tessaran::fs::FileSystem& files, tessaran::fs::File& file) {
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("could not start SHA-256");
   std::vector<char> buffer(65'536);
   while (true) {
-    const auto got = files.read(*file, buffer.data(), buffer.size());
-    if (!got) return fail(fmt::format("could not read {}: {}", path.string(), got.error().message()));
+    const auto got = files.read(file, buffer.data(), buffer.size());
+    if (!got) return fail(fmt::format("could not read {}: {}", file.path().string(), got.error().message()));
     if (*got == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), *got);
   }

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/result.h"
 
 namespace tessaran::sync {
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, read in 64 KiB blocks.
 Result<std::string> file_sha256_hex(const std::filesystem::path& path);
+// The same of an open file, read from where it stands to its end.
+Result<std::string> sha256_hex_of(fs::FileSystem& files, fs::File& file);
 // False when no regular file is there; else whether its hash differs from `hash`
 // (compared as text, so the hash must be lower-case to match).
 Result<bool> file_differs_from_hash(const std::filesystem::path& path, std::string_view hash);

@@ -71,59 +71,42 @@ class PartialClaim {
   bool claimed_ = false;
 };
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// O_CREAT|O_EXCL|O_NOFOLLOW: never through a link, never into a file someone else writes.
-Result<int> create_partial(const fs::path& path) {
+// Exclusive, through the link folder's handle: never through a link, never into a file
+// someone else writes.
+Result<tessaran::fs::File> create_partial(const LinkFolder& folder, const fs::path& path) {
+  const tessaran::fs::OpenMode mode{O_WRONLY | O_CREAT | O_EXCL, 0644};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto fd = sys::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd) return *fd;
-    if (fd.error() != std::errc::file_exists || attempt == 1) return fail(fd.error().message());
-    struct stat info {};
-    if (auto found = sys::checked(::lstat(path.c_str(), &info)); !found) return fail(found.error().message());
+    auto file = folder.open(path, mode);
+    if (file) return std::move(*file);
+    if (file.error() != std::errc::file_exists || attempt == 1) return fail(file.error().message());
+    auto info = folder.lstat(path);
+    if (!info) return fail(info.error().message());
     // A leftover of an earlier run; a link or folder of that name is not ours to remove.
-    if (!S_ISREG(info.st_mode)) return fail(error_text(EEXIST));
-    if (auto removed = sys::checked(::unlink(path.c_str())); !removed) return fail(removed.error().message());
+    if (info->type != tessaran::fs::FileType::Regular) return fail(error_text(EEXIST));
+    if (auto removed = folder.remove(path); !removed) return fail(removed.error().message());
   }
   return fail(error_text(EEXIST));
 }
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto written = sys::retrying([&] { return ::write(fd, data.data(), data.size()); });
-    if (!written) return fail(written.error().message());
-    data.remove_prefix(static_cast<std::size_t>(*written));
-  }
-  return {};
-}
-
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // A partial a download owns: whatever ends it early (an error, a skip, a ledger write,
 // no free name, a throw) removes it, unless it was kept (placed, or handed to the
 // caller). Only a kill leaves one behind, for the start-up.
 class OwnedPartial {
  public:
-  explicit OwnedPartial(fs::path path) : path_(std::move(path)) {}
+  OwnedPartial(const LinkFolder& folder, fs::path path) : folder_(folder), path_(std::move(path)) {}
   ~OwnedPartial() {
-    if (!kept_) remove_quietly(path_);
+    if (!kept_) (void)folder_.remove(path_);
   }
   OwnedPartial(const OwnedPartial&) = delete;
   OwnedPartial& operator=(const OwnedPartial&) = delete;
   void keep() { kept_ = true; }
 
  private:
+  const LinkFolder& folder_;
   fs::path path_;
   bool kept_ = false;
 };
@@ -154,10 +137,11 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
 
 }  // namespace
 
-Transfer fetch_into_partial(const http::Client& client, const std::string& url, const fs::path& partial,
-                            std::uint64_t limit) {
+Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
+                            const fs::path& partial, std::uint64_t limit) {
   Transfer result;
-  FdCloser file;
+  tessaran::fs::FileSystem& files = folder.files();
+  tessaran::fs::File file;
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     result.ended = sync_fail(SyncError::io("could not start SHA-256"));
@@ -167,7 +151,7 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
   std::optional<OwnedPartial> created;
   const auto end_with = [&](SyncResult<DownloadOutcome> outcome) {
     result.ended = std::move(outcome);
-    file.close();
+    if (file.is_open()) (void)files.close(file);
     created.reset();
   };
 
@@ -182,18 +166,19 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
       end_with(Skipped{std::string(kOverLimitText)});
       return false;
     }
-    auto fd = create_partial(partial);
-    if (!fd) {
-      end_with(sync_fail(SyncError::io(fmt::format("could not create {}: {}", partial.string(), fd.error()))));
+    auto opened = create_partial(folder, partial);
+    if (!opened) {
+      end_with(sync_fail(SyncError::io(fmt::format("could not create {}: {}", partial.string(), opened.error()))));
       return false;
     }
-    file.fd = *fd;
-    if (!created) created.emplace(partial);
+    file = std::move(*opened);
+    if (!created) created.emplace(folder, partial);
     return true;
   };
   handlers.on_data = [&](std::string_view chunk) {
-    if (auto written = write_all(file.fd, chunk); !written) {
-      end_with(sync_fail(SyncError::io(fmt::format("write error at {}: {}", partial.string(), written.error()))));
+    if (auto written = tessaran::fs::write_all(files, file, chunk); !written) {
+      end_with(sync_fail(
+          SyncError::io(fmt::format("write error at {}: {}", partial.string(), written.error().message()))));
       return false;
     }
     EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
@@ -227,19 +212,22 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
     end_with(sync_fail(SyncError::io(fmt::format("could not create {}: no answer body", partial.string()))));
     return result;
   }
-  if (auto synced = sys::checked(::fsync(file.fd)); !synced) {
+  if (auto synced = files.sync(file); !synced) {
     end_with(sync_fail(
         SyncError::io(fmt::format("could not flush {} to disk: {}", partial.string(), synced.error().message()))));
     return result;
   }
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != result.received) {
+  if (auto info = files.info(file); !info || info->size != result.received) {
     end_with(
         sync_fail(SyncError::io(fmt::format("could not flush {} to disk: its size differs from the {} bytes received",
                                             partial.string(), result.received))));
     return result;
   }
-  file.close();
+  if (auto closed = files.close(file); !closed) {
+    end_with(sync_fail(
+        SyncError::io(fmt::format("could not flush {} to disk: {}", partial.string(), closed.error().message()))));
+    return result;
+  }
   if (announced && result.received != *announced) {
     end_with(sync_fail(SyncError::api(fmt::format(
         "truncated download: the response announced {} bytes and delivered {}", *announced, result.received))));
@@ -299,25 +287,43 @@ bool is_one_plain_name(std::string_view name) {
 
 }  // namespace
 
-bool has_same_content(const fs::path& path, std::string_view hash) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  auto actual = file_sha256_hex(path);
+Result<std::string> sha256_beneath(const LinkFolder& folder, const fs::path& path) {
+  auto file = folder.open(path, tessaran::fs::OpenMode::read());
+  if (!file) return fail(fmt::format("could not open {}: {}", path.string(), file.error().message()));
+  return sha256_hex_of(folder.files(), *file);
+}
+
+bool has_same_content(const LinkFolder& folder, const fs::path& path, std::string_view hash) {
+  auto info = folder.lstat(path);
+  if (!info || info->type != tessaran::fs::FileType::Regular) return false;
+  auto actual = sha256_beneath(folder, path);
   return actual && *actual == hash;
 }
 
+bool has_same_content(const fs::path& path, std::string_view hash) {
+  auto folder = LinkFolder::open(path.parent_path());
+  return folder && has_same_content(*folder, path, hash);
+}
+
 Result<fs::path> free_local_name(const fs::path& folder, std::string_view name, std::string_view hash) {
+  auto opened = LinkFolder::open(folder);
+  if (!opened) return fail(std::move(opened.error()));
+  return free_local_name(*opened, folder, name, hash);
+}
+
+Result<fs::path> free_local_name(const LinkFolder& below, const fs::path& folder, std::string_view name,
+                                 std::string_view hash) {
   // Free, or a regular file that already holds these bytes.
   const auto usable = [&](const fs::path& candidate) -> Result<bool> {
-    struct stat info {};
-    if (auto found = sys::checked(::lstat(candidate.c_str(), &info)); !found) {
-      if (found.error() == std::errc::no_such_file_or_directory) return true;
-      return fail(fmt::format("could not inspect {}: {}", candidate.string(), found.error().message()));
+    auto info = below.lstat(candidate);
+    if (!info) {
+      if (info.error() == std::errc::no_such_file_or_directory) return true;
+      return fail(fmt::format("could not inspect {}: {}", candidate.string(), info.error().message()));
     }
-    if (!S_ISREG(info.st_mode)) return false;
-    auto differs = file_differs_from_hash(candidate, hash);
-    if (!differs) return fail(std::move(differs.error()));
-    return !*differs;
+    if (info->type != tessaran::fs::FileType::Regular) return false;
+    auto actual = sha256_beneath(below, candidate);
+    if (!actual) return fail(std::move(actual.error()));
+    return *actual == hash;
   };
   const fs::path first = folder / std::string(name);
   auto free = usable(first);
@@ -433,7 +439,7 @@ enum class PartialFate { Placed, Kept, CutShort };
 // the partial holds that entry's bytes. Any other partial of a download the ledger knows
 // was cut short mid-transfer (or its bytes are at their name already): it is of no use.
 // One the ledger does not know is not ours.
-PartialFate finish_partial(Ledger& ledger, const fs::path& partial, std::string_view sqid) {
+PartialFate finish_partial(Ledger& ledger, const LinkFolder& folder, const fs::path& partial, std::string_view sqid) {
   auto placements = done_placements(ledger, sqid);
   if (!placements) {
     log::warn(kTarget, "sync: {}", placements.error());
@@ -443,23 +449,21 @@ PartialFate finish_partial(Ledger& ledger, const fs::path& partial, std::string_
   for (const RecordedPlacement& placement : *placements) {
     const fs::path target = partial.parent_path() / placement.local_rel_path;
     if (target.parent_path() != partial.parent_path()) continue;
-    struct stat info {};
-    if (auto found = sys::checked(::lstat(target.c_str(), &info));
-        found || found.error() != std::errc::no_such_file_or_directory) {
+    if (auto found = folder.lstat(target); found || found.error() != std::errc::no_such_file_or_directory) {
       continue;
     }
     if (!hash) {
-      auto read = file_sha256_hex(partial);
+      auto read = sha256_beneath(folder, partial);
       if (!read) return PartialFate::Kept;
       hash = std::move(*read);
     }
     if (*hash != placement.content_hash) continue;
-    if (const std::error_code renamed = rename_no_replace(partial, target); renamed) {
+    if (auto renamed = folder.rename_no_replace(partial, target); !renamed) {
       log::warn(kTarget, "sync: could not finish the download of {} into {}: {}", sqid, target.string(),
-                renamed.message());
+                renamed.error().message());
       return PartialFate::Kept;
     }
-    if (auto time = file_time_of_seconds(placement.mtime)) (void)set_file_times(target, *time, time);
+    if (auto time = file_time_of_seconds(placement.mtime)) (void)folder.set_times(target, *time);
     log::info(kTarget, "sync: finished the download of {} that a stop cut short: {}", sqid, target.string());
     return PartialFate::Placed;
   }
@@ -470,8 +474,13 @@ PartialFate finish_partial(Ledger& ledger, const fs::path& partial, std::string_
 
 }  // namespace
 
-std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root) {
+std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root, tessaran::fs::FileSystem& files) {
   std::uint32_t placed = 0;
+  auto folder = LinkFolder::open(root, files);
+  if (!folder) {
+    log::debug(kTarget, "sync: no interrupted downloads to finish: {}", folder.error());
+    return 0;
+  }
   std::error_code error;
   fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
@@ -491,12 +500,12 @@ std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root)
     // One a download of this run writes is left to it.
     PartialClaim claim(entry.path());
     if (!claim.claimed()) continue;
-    switch (finish_partial(ledger, entry.path(), *sqid)) {
+    switch (finish_partial(ledger, *folder, entry.path(), *sqid)) {
       case PartialFate::Placed:
         ++placed;
         break;
       case PartialFate::CutShort:
-        if (const auto removed = sys::checked(::unlink(entry.path().c_str())); !removed) {
+        if (const auto removed = folder->remove(entry.path()); !removed) {
           log::warn(kTarget, "sync: could not remove the cut-short download {}: {}", entry.path().string(),
                     removed.error().message());
         } else {
@@ -513,7 +522,7 @@ std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root)
 
 SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger, const SyncLink& link,
                                               const product_api::FileItem& item, NamingConventionCache& names,
-                                              std::uint32_t sequence) {
+                                              std::uint32_t sequence, tessaran::fs::FileSystem& files) {
   const auto ledger_error = [](std::string text) { return sync_fail(SyncError::io(std::move(text))); };
   // Identity.
   if (!item.creation) return sync_fail(SyncError::api("file item has no hydrated creation"));
@@ -603,11 +612,14 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
       creation_file_name(*convention, name_inputs(link, item, creation, sqid, media.extension, name_date, sequence),
                          sqid, media.extension);
 
-  // Transfer.
+  // Transfer, below a handle of the link's folder.
   const fs::path folder(link.local_path);
-  std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) return sync_fail(SyncError::io(fmt::format("could not create {}: {}", folder.string(), made.message())));
+  auto below = LinkFolder::open(link_folder_of(link), files);
+  if (!below) return sync_fail(SyncError::io(std::move(below.error())));
+  if (auto usable = below->check_folder(folder, true); !usable) {
+    log::warn(kTarget, "sync: not downloading {}: {}", sqid, usable.error());
+    return sync_fail(SyncError::io(std::move(usable.error())));
+  }
   auto media_url = Url::parse(media.url);
   if (!media_url || !is_video_cdn_url(*media_url)) {
     log::warn(kTarget, "sync: {}, names a download host outside the allowlist", sqid);
@@ -627,20 +639,23 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     return sync_fail(
         SyncError::io(fmt::format("could not create {}: another download is writing it", partial.string())));
   }
-  Transfer transfer = fetch_into_partial(*client, media_url->href(), partial, limit);
+  Transfer transfer = fetch_into_partial(*client, media_url->href(), *below, partial, limit);
   if (transfer.ended) return std::move(*transfer.ended);
-  OwnedPartial fetched(partial);
+  OwnedPartial fetched(*below, partial);
 
   // Finish.
-  const auto origin_mark = write_origin_mark(partial, product_origin());
-  if (!origin_mark) log::warn(kTarget, "sync: could not mark {} as downloaded: {}", sqid, origin_mark.error());
+  if (auto opened = below->open(partial, tessaran::fs::OpenMode::read()); !opened) {
+    log::warn(kTarget, "sync: could not mark {} as downloaded: {}", sqid, opened.error().message());
+  } else if (auto origin_mark = write_origin_mark(*opened, product_origin()); !origin_mark) {
+    log::warn(kTarget, "sync: could not mark {} as downloaded: {}", sqid, origin_mark.error());
+  }
   const std::optional<FileTime> file_time = file_time_of_seconds(name_date);
   if (!file_time) log::debug(kTarget, "sync: backend date {} for {} is out of range", name_date, sqid);
   const auto size = static_cast<std::int64_t>(transfer.received);
 
   std::string placed_name;
   for (int attempt = 0;; ++attempt) {
-    auto final_path = resolve_local_path(free_local_name(folder, file_name, transfer.hash), file_name);
+    auto final_path = resolve_local_path(free_local_name(*below, folder, file_name, transfer.hash), file_name);
     if (!final_path) return sync_fail(std::move(final_path.error()));
     placed_name = final_path->filename().string();
     if (placed_name.empty()) placed_name = file_name;
@@ -657,23 +672,28 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
       }
     }
     // Never replaces: a file that appeared meanwhile is either these bytes or someone else's.
-    const std::error_code renamed = rename_no_replace(partial, *final_path);
-    if (!renamed) {
+    auto renamed = below->rename_no_replace(partial, *final_path);
+    if (renamed) {
       fetched.keep();
       break;
     }
-    if (has_same_content(*final_path, transfer.hash)) {
+    if (has_same_content(*below, *final_path, transfer.hash)) {
       return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
     }
-    if (renamed == std::errc::file_exists && attempt + 1 < kMaxPlacementAttempts) continue;
+    if (renamed.error() == std::errc::file_exists && attempt + 1 < kMaxPlacementAttempts) continue;
     (void)set_down_entry_state(ledger, folder_reference, sqid, "failed");
-    return sync_fail(SyncError::io(
-        fmt::format("could not rename {} to {}: {}", partial.string(), final_path->string(), renamed.message())));
+    if (is_replaced_folder_error(renamed.error())) {
+      std::string text = replaced_folder_text(folder);
+      log::warn(kTarget, "sync: not placing {}: {}", sqid, text);
+      return sync_fail(SyncError::io(std::move(text)));
+    }
+    return sync_fail(SyncError::io(fmt::format("could not rename {} to {}: {}", partial.string(),
+                                               final_path->string(), renamed.error().message())));
   }
 
   const fs::path placed = folder / placed_name;
   if (file_time) {
-    if (auto dated = set_file_times(placed, *file_time, file_time); !dated) {
+    if (auto dated = below->set_times(placed, *file_time); !dated) {
       log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
     }
   }

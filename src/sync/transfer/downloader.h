@@ -19,10 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/http/client.h"
 #include "base/result.h"
 #include "product_api/product_api.h"
 #include "sync/ledger/ledger.h"
+#include "sync/local/link_folder.h"
 #include "sync/transfer/creation_media.h"
 #include "sync/transfer/naming.h"
 #include "sync/transfer/transfer_records.h"
@@ -39,9 +41,13 @@ struct NamingConventionCache {
   std::map<std::string, NamingConvention> conventions;  // guarded by mutex
 };
 
+// `link` may be a unit of a recursive link: every file call goes through a handle of its
+// link's folder (LinkFolder), and a unit folder replaced by a link fails with
+// replaced_folder_text, nothing written.
 product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger,
                                                            const SyncLink& link, const product_api::FileItem& item,
-                                                           NamingConventionCache& names, std::uint32_t sequence);
+                                                           NamingConventionCache& names, std::uint32_t sequence,
+                                                           fs::FileSystem& files = fs::real_file_system());
 
 // Downloads a crash cut short between their 'done' record and their move into place:
 // a partial file under `root` (its folders too, never through a link nor into the
@@ -49,7 +55,8 @@ product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext
 // that file's name. Any other partial of a creation the ledger has a download entry
 // for was cut short mid-transfer (a kill, or a quit while it ran) and is removed; one
 // it has none for is not the sync's and stays. Answers how many files were put in place.
-std::uint32_t finish_interrupted_downloads(Ledger& ledger, const std::filesystem::path& root);
+std::uint32_t finish_interrupted_downloads(Ledger& ledger, const std::filesystem::path& root,
+                                           fs::FileSystem& files = fs::real_file_system());
 
 // 5 s to connect, 60 s between pieces of the answer, 1800 s in all, https only,
 // at most 5 redirects and only to the video CDN host.
@@ -66,8 +73,8 @@ struct Transfer {
 // GET `url` into `partial`, created exclusively (a leftover regular file of that
 // name is replaced once; a link or folder fails), hashed on the way, checked
 // against `limit` and the announced length, and flushed to disk.
-Transfer fetch_into_partial(const http::Client& client, const std::string& url, const std::filesystem::path& partial,
-                            std::uint64_t limit);
+Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
+                            const std::filesystem::path& partial, std::uint64_t limit);
 
 // The project's convention: from the cache, else fetched once and stored.
 product_api::SyncResult<NamingConvention> naming_convention_for(const TransferContext& context,
@@ -76,11 +83,15 @@ product_api::SyncResult<NamingConvention> naming_convention_for(const TransferCo
 
 // `folder/name` when nothing is there or a regular file with `hash` is; else the
 // first free "stem (n).ext" for n from 2 to 999. A folder, link or other
-// non-regular entry counts as taken. Fails when every candidate is taken.
+// non-regular entry counts as taken. Fails when every candidate is taken. Looked at
+// through `below`, a handle of the link's folder; the first form takes `folder` itself.
 Result<std::filesystem::path> free_local_name(const std::filesystem::path& folder, std::string_view name,
                                               std::string_view hash);
+Result<std::filesystem::path> free_local_name(const LinkFolder& below, const std::filesystem::path& folder,
+                                              std::string_view name, std::string_view hash);
 // A regular file (links not followed) whose SHA-256 is `hash`; false on any failure.
 bool has_same_content(const std::filesystem::path& path, std::string_view hash);
+bool has_same_content(const LinkFolder& folder, const std::filesystem::path& path, std::string_view hash);
 // free_local_name's failure as Io "could not resolve a local path for {}: {}".
 product_api::SyncResult<std::filesystem::path> resolve_local_path(Result<std::filesystem::path> found,
                                                                   std::string_view name);

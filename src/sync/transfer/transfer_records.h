@@ -47,9 +47,17 @@ struct SyncLink {
   bool recursive = false;                    // "recursive"
   std::optional<std::uint64_t> max_bytes;    // "maxBytes"; none: no limit
   SyncFilters filters;                       // "filters"
+  // A unit's: the folder of the link it belongs to, below which its files lie (not in the
+  // links file). Empty for a link, whose own folder it is.
+  std::string link_folder;
 
   bool operator==(const SyncLink&) const = default;
 };
+
+// The folder below which the unit's files lie: its link's own (see LinkFolder).
+inline const std::string& link_folder_of(const SyncLink& unit) {
+  return unit.link_folder.empty() ? unit.local_path : unit.link_folder;
+}
 
 // Where a download's bytes come from.
 struct MediaInfo {

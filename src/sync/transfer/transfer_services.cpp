@@ -54,9 +54,11 @@ std::string shell_user_agent(const std::function<std::string(bool shell_mark)>& 
   return bare;
 }
 
-Result<void> write_origin_mark(const std::filesystem::path& file, std::string_view origin) {
+Result<void> write_origin_mark(const tessaran::fs::File& opened, std::string_view origin) {
+  const std::filesystem::path& file = opened.path();
   const std::string value = std::string(origin) + "/";
-  const auto marked = sys::checked(::lsetxattr(file.c_str(), "user.xdg.origin.url", value.data(), value.size(), 0));
+  const auto marked =
+      sys::checked(::fsetxattr(opened.descriptor(), "user.xdg.origin.url", value.data(), value.size(), 0));
   if (marked) return {};
   if (marked.error() == std::errc::not_supported) {
     log::debug(kTarget, "sync: {} cannot carry an origin mark (no user extended attributes)", file.string());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/file_system.h"
 #include "base/http/client.h"
 #include "base/result.h"
 #include "base/url/url.h"
@@ -35,6 +36,6 @@ std::string shell_user_agent(const std::function<std::string(bool shell_mark)>& 
 
 // Marks a downloaded file with where it came from (the xattr "user.xdg.origin.url"
 // holding `origin` and "/"). A file system without user xattrs is not an error.
-Result<void> write_origin_mark(const std::filesystem::path& file, std::string_view origin);
+Result<void> write_origin_mark(const fs::File& file, std::string_view origin);
 
 }  // namespace tessaran::sync

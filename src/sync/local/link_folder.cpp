@@ -1,0 +1,180 @@
+#include "sync/local/link_folder.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tessaran::sync {
+
+namespace stdfs = std::filesystem;
+
+std::string replaced_folder_text(const stdfs::path& folder) {
+  return fmt::format(
+      "The sub-folder \"{}\" was replaced by a link or a file, so sync wrote nothing there. Put the folder back "
+      "(or remove the link) and sync will carry on.",
+      folder.string());
+}
+
+bool is_replaced_folder_error(const std::error_code& error) {
+  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory ||
+         error == std::errc::cross_device_link;
+}
+
+Result<LinkFolder> LinkFolder::open(const stdfs::path& root, fs::FileSystem& files) {
+  auto handle = files.open_folder(root);
+  if (!handle) return fail(fmt::format("could not open {}: {}", root.string(), handle.error().message()));
+  return LinkFolder(std::move(*handle), files);
+}
+
+std::optional<stdfs::path> LinkFolder::relative(const stdfs::path& path) const {
+  const stdfs::path base = root().lexically_normal();
+  const stdfs::path normal = path.lexically_normal();
+  if (!fs::is_at_or_below(normal, base)) return std::nullopt;
+  stdfs::path below = normal.lexically_relative(base);
+  if (below == ".") below.clear();
+  // A trailing separator leaves an empty last name.
+  if (!below.empty() && below.filename().empty()) below = below.parent_path();
+  if (!below.empty() && *below.begin() == "..") return std::nullopt;
+  return below;
+}
+
+fs::Outcome<stdfs::path> LinkFolder::below(const stdfs::path& path) const {
+  auto found = relative(path);
+  if (!found) return fs::failure(EXDEV);
+  return std::move(*found);
+}
+
+Result<void> LinkFolder::check_folder(const stdfs::path& folder, bool make) const {
+  auto rel = below(folder);
+  if (!rel) return fail(replaced_folder_text(folder));
+  stdfs::path walked;
+  for (const stdfs::path& part : *rel) {
+    walked /= part;
+    auto info = files_->lstat_beneath(root_, walked);
+    if (!info && info.error() == std::errc::no_such_file_or_directory) {
+      if (!make) return {};
+      auto made = files_->make_folder_beneath(root_, walked, 0777);
+      if (made || made.error() == std::errc::file_exists) info = files_->lstat_beneath(root_, walked);
+    }
+    if (!info) {
+      if (is_replaced_folder_error(info.error())) return fail(replaced_folder_text(root() / walked));
+      return fail(fmt::format("could not open {}: {}", (root() / walked).string(), info.error().message()));
+    }
+    if (info->type != fs::FileType::Folder) return fail(replaced_folder_text(root() / walked));
+  }
+  return {};
+}
+
+fs::Outcome<fs::File> LinkFolder::open(const stdfs::path& path, const fs::OpenMode& mode) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  auto opened = files_->open_beneath(root_, *rel, mode);
+  if (!opened) return opened;
+  // Named as the caller knows it.
+  return fs::File(opened->release(), path);
+}
+
+fs::Outcome<void> LinkFolder::make_folder(const stdfs::path& path, mode_t mode) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  return files_->make_folder_beneath(root_, *rel, mode);
+}
+
+fs::Outcome<void> LinkFolder::make_folders(const stdfs::path& path, mode_t mode) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  stdfs::path walked;
+  for (const stdfs::path& part : *rel) {
+    walked /= part;
+    auto info = files_->lstat_beneath(root_, walked);
+    if (!info && info.error() == std::errc::no_such_file_or_directory) {
+      auto made = files_->make_folder_beneath(root_, walked, mode);
+      if (!made && made.error() != std::errc::file_exists) return made;
+      info = files_->lstat_beneath(root_, walked);
+    }
+    if (!info) return propagate(info);
+    if (info->type != fs::FileType::Folder) return fs::failure(ENOTDIR);
+  }
+  return {};
+}
+
+fs::Outcome<void> LinkFolder::rename_no_replace(const stdfs::path& from, const stdfs::path& to) const {
+  auto source = below(from);
+  if (!source) return propagate(source);
+  auto target = below(to);
+  if (!target) return propagate(target);
+  return files_->rename_beneath(root_, *source, *target, false);
+}
+
+fs::Outcome<void> LinkFolder::rename(const stdfs::path& from, const stdfs::path& to) const {
+  auto source = below(from);
+  if (!source) return propagate(source);
+  auto target = below(to);
+  if (!target) return propagate(target);
+  return files_->rename_beneath(root_, *source, *target, true);
+}
+
+fs::Outcome<void> LinkFolder::remove(const stdfs::path& path) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  return files_->remove_beneath(root_, *rel);
+}
+
+fs::Outcome<void> LinkFolder::remove_tree(const stdfs::path& path) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  if (rel->empty()) return fs::failure(EINVAL);  // never the link's own folder
+  auto info = files_->lstat_beneath(root_, *rel);
+  if (!info) {
+    if (info.error() == std::errc::no_such_file_or_directory) return {};
+    return propagate(info);
+  }
+  if (info->type == fs::FileType::Folder) {
+    auto entries = files_->list_beneath(root_, *rel);
+    if (!entries) return propagate(entries);
+    for (const fs::FolderEntryInfo& entry : *entries) {
+      if (auto removed = remove_tree(path / entry.name); !removed) return removed;
+    }
+  }
+  auto removed = files_->remove_beneath(root_, *rel);
+  if (!removed && removed.error() == std::errc::no_such_file_or_directory) return {};
+  return removed;
+}
+
+fs::Outcome<fs::FileInfo> LinkFolder::lstat(const stdfs::path& path) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  return files_->lstat_beneath(root_, *rel);
+}
+
+fs::Outcome<std::vector<fs::FolderEntryInfo>> LinkFolder::list(const stdfs::path& path) const {
+  auto rel = below(path);
+  if (!rel) return propagate(rel);
+  return files_->list_beneath(root_, *rel);
+}
+
+Result<void> LinkFolder::set_times(const stdfs::path& path, FileTime time) const {
+  if (time == 0 || time == ~FileTime{0}) {
+    return fail(fmt::format("could not set the dates of {}: {}", path.string(), "invalid file time"));
+  }
+  auto opened = open(path, fs::OpenMode::write_existing());
+  if (!opened) {
+    return fail(fmt::format("could not open {} to set its dates: {}", path.string(), opened.error().message()));
+  }
+  using namespace std::chrono;
+  const auto since_epoch = system_from_file_time(time).time_since_epoch();
+  const auto secs = floor<seconds>(since_epoch);
+  timespec when{};
+  when.tv_sec = static_cast<time_t>(secs.count());
+  when.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
+  auto set = files_->set_times(*opened, when, when);
+  (void)files_->close(*opened);
+  if (!set) return fail(fmt::format("could not set the dates of {}: {}", path.string(), set.error().message()));
+  return {};
+}
+
+}  // namespace tessaran::sync

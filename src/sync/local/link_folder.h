@@ -1,0 +1,76 @@
+#pragma once
+
+// The only way the sync touches the disk below a link's folder: a handle of the folder
+// the person chose, and every name below it looked up from that handle with no link
+// followed and no way out (see fs::FileSystem's *_beneath calls). A sub-folder someone
+// replaced by a link (or a file) is never written through, whatever races: the calls
+// fail with ELOOP or ENOTDIR, and `check_folder` tells it in words.
+//
+//   auto folder = LinkFolder::open(link_folder_of(unit), files);  // transfer_records.h
+//   if (!folder) return fail(folder.error());
+//   if (auto usable = folder->check_folder(unit.local_path, true); !usable) return fail(usable.error());
+//   auto renamed = folder->rename_no_replace(partial, unit_folder / name);
+//
+// Paths are given whole (as the ledger and the units hold them) and must lie at or below
+// the link's folder, compared lexically; any other is EXDEV.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/fs/file_system.h"
+#include "base/result.h"
+#include "sync/local/local_paths.h"
+
+namespace tessaran::sync {
+
+inline constexpr std::string_view kLinkFolderLogTarget = "tessaran_desktop_lib::sync::link_folder";
+
+// "The sub-folder \"{}\" was replaced by a link or a file, so sync wrote nothing there.
+// Put the folder back (or remove the link) and sync will carry on."
+std::string replaced_folder_text(const std::filesystem::path& folder);
+// ELOOP, ENOTDIR or EXDEV: a link, a file or a way out where a folder was expected.
+bool is_replaced_folder_error(const std::error_code& error);
+
+class LinkFolder {
+ public:
+  // A handle of `root`, the link's own folder (links in that path itself are followed:
+  // the person chose it).
+  static Result<LinkFolder> open(const std::filesystem::path& root, fs::FileSystem& files = fs::real_file_system());
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  fs::FileSystem& files() const { return *files_; }
+  // `path` below the root ("" for the root itself), or none when it lies elsewhere.
+  std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
+
+  // Whether `folder` (at or below the root) is a folder all the way down: made with its
+  // missing parents when `make`, else a missing part is fine. A link or file on the way
+  // fails with replaced_folder_text.
+  Result<void> check_folder(const std::filesystem::path& folder, bool make) const;
+
+  fs::Outcome<fs::File> open(const std::filesystem::path& path, const fs::OpenMode& mode) const;
+  fs::Outcome<void> make_folder(const std::filesystem::path& path, mode_t mode = 0777) const;
+  // The folder and its missing parents; an existing folder is fine.
+  fs::Outcome<void> make_folders(const std::filesystem::path& path, mode_t mode = 0777) const;
+  fs::Outcome<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  fs::Outcome<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  fs::Outcome<void> remove(const std::filesystem::path& path) const;
+  // The path and, for a folder, everything below it; a missing path is no error.
+  fs::Outcome<void> remove_tree(const std::filesystem::path& path) const;
+  fs::Outcome<fs::FileInfo> lstat(const std::filesystem::path& path) const;
+  fs::Outcome<std::vector<fs::FolderEntryInfo>> list(const std::filesystem::path& path) const;
+  // The access and write times of a file (the creation time cannot be set on Linux).
+  Result<void> set_times(const std::filesystem::path& path, FileTime time) const;
+
+ private:
+  LinkFolder(fs::File root, fs::FileSystem& files) : root_(std::move(root)), files_(&files) {}
+  fs::Outcome<std::filesystem::path> below(const std::filesystem::path& path) const;
+
+  fs::File root_;
+  fs::FileSystem* files_;
+};
+
+}  // namespace tessaran::sync
