@@ -442,7 +442,7 @@ TEST_F(Activation, ARemovalWaitingForTheNextCheckIsCounted) {
   activate_link(*engine, link);
   const stdfs::path folder(link.local_path);
   std::ofstream(folder / "a.png", std::ios::binary) << "bytes";
-  auto hash = stream_sha256_hex(folder / "a.png", fs::real_file_system());
+  auto hash = stream_sha256_hex(folder, folder / "a.png", fs::real_file_system());
   ASSERT_TRUE(hash);
   auto ledger = engine->ledger();
   ASSERT_TRUE(ledger);

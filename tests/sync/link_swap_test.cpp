@@ -136,8 +136,9 @@ class LinkSwap {
     if (!ledger) return false;
     auto rows = query_recent_activity(**ledger, 50);
     if (!rows) return false;
-    return std::any_of(rows->begin(), rows->end(),
-                       [&](const ActivityRow& row) { return row.detail && row.detail->find(text) != std::string::npos; });
+    return std::any_of(rows->begin(), rows->end(), [&](const ActivityRow& row) {
+      return row.detail && row.detail->find(text) != std::string::npos;
+    });
   }
 
  private:
@@ -192,14 +193,13 @@ TEST_P(LinkSwapTest, NothingOutsideTheFolderChanges) {
   EXPECT_NE(swap.down_state(second), "done");
 }
 
-INSTANTIATE_TEST_SUITE_P(Swaps, LinkSwapTest,
-                         ::testing::Values(Scenario{"LightCheck", Check::Light, Moment::BetweenChecks},
-                                           Scenario{"FullCheckFailingWalk", Check::FullWithFailingWalk,
-                                                    Moment::BetweenChecks},
-                                           Scenario{"LightCheckAtPlacement", Check::Light, Moment::AtPlacement},
-                                           Scenario{"FullCheckFailingWalkAtPlacement", Check::FullWithFailingWalk,
-                                                    Moment::AtPlacement}),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, LinkSwapTest,
+    ::testing::Values(Scenario{"LightCheck", Check::Light, Moment::BetweenChecks},
+                      Scenario{"FullCheckFailingWalk", Check::FullWithFailingWalk, Moment::BetweenChecks},
+                      Scenario{"LightCheckAtPlacement", Check::Light, Moment::AtPlacement},
+                      Scenario{"FullCheckFailingWalkAtPlacement", Check::FullWithFailingWalk, Moment::AtPlacement}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaran::sync

@@ -170,8 +170,7 @@ class FileSystem {
   // fstatat of `relative` itself (a link is described, not followed); empty: the folder.
   virtual Outcome<FileInfo> lstat_beneath(const File& folder, const std::filesystem::path& relative);
   // The entries of the folder `relative` below `folder` (empty: itself), each with its lstat.
-  virtual Outcome<std::vector<FolderEntryInfo>> list_beneath(const File& folder,
-                                                             const std::filesystem::path& relative);
+  virtual Outcome<std::vector<FolderEntryInfo>> list_beneath(const File& folder, const std::filesystem::path& relative);
 };
 
 // The operating system's file system.

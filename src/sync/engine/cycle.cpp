@@ -14,6 +14,7 @@
 #include "sync/engine/renames.h"
 #include "sync/engine/schedule.h"
 #include "sync/engine/units.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/sync_trash.h"
 #include "sync/reconcile/deletion_guards.h"
 #include "sync/reconcile/item_reconcile.h"
@@ -357,8 +358,14 @@ void run_folder_maintenance(SyncEngine& engine) {
   std::vector<SyncLink> candidates;
   for (const SyncLink& link : links) {
     if (link.paused || !is_folder(link.local_path)) continue;
+    auto below = LinkFolder::open(link.local_path, *engine.services.files);
+    if (!below) continue;
     for (SyncLink& unit : expand_link_units(engine.units, link)) {
-      if (is_folder(unit.local_path)) candidates.push_back(std::move(unit));
+      // A sub-folder replaced by a link is not swept: what it leads to is not ours.
+      auto info = below->lstat(unit.local_path);
+      if (info && info->type == fs::FileType::Folder && below->check_folder(unit.local_path, false)) {
+        candidates.push_back(std::move(unit));
+      }
     }
   }
   for (const SyncLink& unit : candidates) {

@@ -11,6 +11,7 @@
 #include "sync/engine/folder_watcher.h"
 #include "sync/engine/schedule.h"
 #include "sync/ledger/ledger.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/relocate.h"
 #include "sync/transfer/upload_decision.h"
 #include "sync/transfer/upload_records.h"
@@ -126,9 +127,9 @@ bool settle_known_mirrored_file(SyncEngine& engine, Ledger& ledger, const SyncLi
   }
   if (!owner) return false;
   fs::FileSystem& files = *engine.services.files;
-  auto info = files.lstat(absolute);
+  auto info = lstat_below(link.local_path, absolute, files);
   if (!info || info->type != fs::FileType::Regular) return false;
-  auto hash = stream_sha256_hex(absolute, files);
+  auto hash = stream_sha256_hex(link.local_path, absolute, files);
   if (!hash) return false;
   auto here = find_content_here(ledger, *hash, owner->folder_reference);
   if (!here || !*here) return false;

@@ -352,7 +352,7 @@ void follow_web_app_renames(SyncEngine& engine) {
       if (!inside) continue;
       const stdfs::path& target = *inside;
       if (same_path(target, unit.local_path)) continue;
-      add_unique(unit_ops, RenameOp{link.folder_reference, unit.local_path, target});
+      add_unique(unit_ops, RenameOp{link.folder_reference, unit.local_path, target, link.local_path});
     }
     sort_by_from(unit_ops);
     for (RenameOp& op : unit_ops) run.push_back(std::move(op));

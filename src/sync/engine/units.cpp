@@ -10,6 +10,7 @@
 #include "base/path_safety.h"
 #include "product_api/product_api.h"
 #include "sync/ledger/ledger_meta.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/local_names.h"
 
 namespace tessaran::sync {
@@ -244,12 +245,13 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
     }
   }
 
-  for (const SyncLink& unit : units) {
-    auto info = engine.services.files->stat(unit.local_path);
-    if (info && info->type == fs::FileType::Folder) continue;
-    if (auto made = fs::make_folders(*engine.services.files, unit.local_path); !made) {
-      log::warn(kUnitsLogTarget, "sync: could not create local folder {} for {}: {}", unit.local_path,
-                unit.folder_reference, made.error().message());
+  // Made below a handle of the link's folder: a sub-folder replaced by a link is not made through.
+  if (auto below = LinkFolder::open(link.local_path, *engine.services.files)) {
+    for (const SyncLink& unit : units) {
+      if (auto made = below->check_folder(unit.local_path, true); !made) {
+        log::warn(kUnitsLogTarget, "sync: could not create local folder {} for {}: {}", unit.local_path,
+                  unit.folder_reference, made.error());
+      }
     }
   }
 

@@ -24,6 +24,21 @@ bool is_replaced_folder_error(const std::error_code& error) {
          error == std::errc::cross_device_link;
 }
 
+fs::Outcome<fs::File> open_below(const stdfs::path& link_folder, const stdfs::path& path, const fs::OpenMode& mode,
+                                 fs::FileSystem& files) {
+  auto handle = files.open_folder(link_folder);
+  if (!handle) return propagate(handle);
+  LinkFolder folder(std::move(*handle), files);
+  return folder.open(path, mode);
+}
+
+fs::Outcome<fs::FileInfo> lstat_below(const stdfs::path& link_folder, const stdfs::path& path, fs::FileSystem& files) {
+  auto handle = files.open_folder(link_folder);
+  if (!handle) return propagate(handle);
+  LinkFolder folder(std::move(*handle), files);
+  return folder.lstat(path);
+}
+
 Result<LinkFolder> LinkFolder::open(const stdfs::path& root, fs::FileSystem& files) {
   auto handle = files.open_folder(root);
   if (!handle) return fail(fmt::format("could not open {}: {}", root.string(), handle.error().message()));

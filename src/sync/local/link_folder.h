@@ -66,11 +66,22 @@ class LinkFolder {
   Result<void> set_times(const std::filesystem::path& path, FileTime time) const;
 
  private:
+  friend fs::Outcome<fs::File> open_below(const std::filesystem::path&, const std::filesystem::path&,
+                                          const fs::OpenMode&, fs::FileSystem&);
+  friend fs::Outcome<fs::FileInfo> lstat_below(const std::filesystem::path&, const std::filesystem::path&,
+                                               fs::FileSystem&);
   LinkFolder(fs::File root, fs::FileSystem& files) : root_(std::move(root)), files_(&files) {}
   fs::Outcome<std::filesystem::path> below(const std::filesystem::path& path) const;
 
   fs::File root_;
   fs::FileSystem* files_;
 };
+
+// One call below a link's folder, for code that holds no LinkFolder: the folder's handle is
+// opened for it (an unopenable folder gives the error of open_folder).
+fs::Outcome<fs::File> open_below(const std::filesystem::path& link_folder, const std::filesystem::path& path,
+                                 const fs::OpenMode& mode, fs::FileSystem& files = fs::real_file_system());
+fs::Outcome<fs::FileInfo> lstat_below(const std::filesystem::path& link_folder, const std::filesystem::path& path,
+                                      fs::FileSystem& files = fs::real_file_system());
 
 }  // namespace tessaran::sync

@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/path_safety.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/local_paths.h"
 #include "sync/local/relocate.h"
 
@@ -26,6 +27,23 @@ std::vector<std::string> components(const stdfs::path& path) {
     if (!part.empty() && part != ".") parts.push_back(part.string());
   }
   return parts;
+}
+
+// A sub-folder renamed below its link's folder, never through a link, nothing replaced.
+Result<void> rename_below_link_folder(const FolderRenameJob& job, fs::FileSystem& files) {
+  auto below = LinkFolder::open(job.link_folder, files);
+  if (!below) return fail(std::move(below.error()));
+  auto info = below->lstat(job.from);
+  if (!info && info.error() == std::errc::no_such_file_or_directory) {
+    return fail(
+        fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.", job.from.string()));
+  }
+  if (!info || info->type != fs::FileType::Folder) return fail(replaced_folder_text(job.from));
+  if (auto parent = below->check_folder(job.to.parent_path(), true); !parent) return fail(std::move(parent.error()));
+  auto renamed = below->rename_no_replace(job.from, job.to);
+  if (renamed) return {};
+  if (is_replaced_folder_error(renamed.error())) return fail(replaced_folder_text(job.to.parent_path()));
+  return fail(fmt::format("Could not rename \"{}\": {}", job.from.filename().string(), renamed.error().message()));
 }
 
 }  // namespace
@@ -70,7 +88,9 @@ FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs, fs::
     if (components(job.from) == components(job.to)) continue;
 
     Result<void> result;
-    if (auto info = files.stat(job.from); !info || info->type != fs::FileType::Folder) {
+    if (!job.link_folder.empty()) {
+      result = rename_below_link_folder(job, files);
+    } else if (auto info = files.stat(job.from); !info || info->type != fs::FileType::Folder) {
       result = fail(
           fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.", job.from.string()));
     } else {
@@ -92,6 +112,9 @@ FolderRenameOutcome apply_folder_renames(std::vector<FolderRenameJob> jobs, fs::
       for (std::size_t i = next; i < queue.size(); ++i) {
         if (auto from = rebase_path(queue[i].from, job.from, job.to)) queue[i].from = std::move(*from);
         if (auto to = rebase_path(queue[i].to, job.from, job.to)) queue[i].to = std::move(*to);
+        if (queue[i].link_folder.empty()) continue;
+        if (auto folder = rebase_path(queue[i].link_folder, job.from, job.to))
+          queue[i].link_folder = std::move(*folder);
       }
       outcome.renamed.push_back(std::move(job));
       continue;

@@ -17,6 +17,9 @@ struct FolderRenameJob {
   std::string folder_reference;
   std::filesystem::path from;
   std::filesystem::path to;
+  // A sub-folder's rename: both paths lie below this link folder, and the rename goes
+  // through a handle of it (LinkFolder). Empty for a link's own folder.
+  std::filesystem::path link_folder{};
 };
 
 struct FolderRenameOutcome {

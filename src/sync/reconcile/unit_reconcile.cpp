@@ -61,8 +61,8 @@ class DownloadWindow {
     InFlight download{next_id_++, std::move(sqid), std::move(display),
                       std::make_shared<std::optional<DownloadResult>>(), false};
     auto job = [api = &context.api, ledger = &context.ledger, names = &context.download.names, files = &context.files,
-                unit, item, sequence]() { return download_creation(*api, *ledger, unit, item, *names, sequence, *files);
-    };
+                unit, item,
+                sequence]() { return download_creation(*api, *ledger, unit, item, *names, sequence, *files); };
     const auto done = [result = download.result, signal = signal_, id = download.id](DownloadResult value) {
       *result = std::move(value);
       signal->try_send(asio::error_code(), id);

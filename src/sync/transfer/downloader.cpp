@@ -177,8 +177,8 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
   };
   handlers.on_data = [&](std::string_view chunk) {
     if (auto written = tessaran::fs::write_all(files, file, chunk); !written) {
-      end_with(sync_fail(
-          SyncError::io(fmt::format("write error at {}: {}", partial.string(), written.error().message()))));
+      end_with(
+          sync_fail(SyncError::io(fmt::format("write error at {}: {}", partial.string(), written.error().message()))));
       return false;
     }
     EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
@@ -687,8 +687,8 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
       log::warn(kTarget, "sync: not placing {}: {}", sqid, text);
       return sync_fail(SyncError::io(std::move(text)));
     }
-    return sync_fail(SyncError::io(fmt::format("could not rename {} to {}: {}", partial.string(),
-                                               final_path->string(), renamed.error().message())));
+    return sync_fail(SyncError::io(fmt::format("could not rename {} to {}: {}", partial.string(), final_path->string(),
+                                               renamed.error().message())));
   }
 
   const fs::path placed = folder / placed_name;

@@ -15,6 +15,7 @@
 #include "base/watched.h"
 #include "product_api/product_api.h"
 #include "sync/ledger/ledger_activity.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/local_names.h"
 #include "sync/local/relocate.h"
 #include "sync/transfer/upload_classify.h"
@@ -105,8 +106,8 @@ std::vector<RelocationLink> relocation_links(const std::vector<SyncLink>& links)
   return out;
 }
 
-bool is_regular_file(const std::filesystem::path& path, fs::FileSystem& files) {
-  auto info = files.lstat(path);
+bool is_regular_file(const std::string& link_folder, const std::filesystem::path& path, fs::FileSystem& files) {
+  auto info = lstat_below(link_folder, path, files);
   return info && info->type == fs::FileType::Regular;
 }
 
@@ -205,7 +206,8 @@ SyncResult<void> follow_moved_upload(Ledger& ledger, const SyncLink& link, const
             {link.folder_reference, candidate}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
         if (!tracked || *tracked > 0) continue;
       }
-      auto content = stream_sha256_hex(std::filesystem::path(link.local_path) / parent / entry.name, files);
+      auto content =
+          stream_sha256_hex(link.local_path, std::filesystem::path(link.local_path) / parent / entry.name, files);
       if (content && *content == hash) {
         moved_to = candidate;
         break;
@@ -268,12 +270,12 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
 
   // The file goes out from disk as it is read, hashed on the way: bytes other than the
   // ones hashed (a file still being written) end the upload before anything is made.
-  auto now = files.lstat(absolute);
+  auto now = lstat_below(link.local_path, absolute, files);
   if (!now || !same_file_state(*now, before)) {
     forget_own_row(ledger, family);
     co_return LocalUploadOutcome(Skipped{"the file changed while it was read; it is judged again when it settles"});
   }
-  UploadRequest request{UploadFile{absolute, before.size, hash, &files},
+  UploadRequest request{UploadFile{absolute, before.size, hash, &files, link.local_path},
                         link.folder_reference,
                         upload_creation_name(relative_path),
                         file_name,
@@ -316,7 +318,7 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
   // A file changed or moved while it went up: the creation is filed and holds the bytes
   // that were read, so the row keeps it (left unclaimed, it would come back as a second
   // file). A moved file takes the row along; an edited one is judged again as an edit.
-  auto after = files.lstat(absolute);
+  auto after = lstat_below(link.local_path, absolute, files);
   if (!after) {
     auto follow = [&]() -> SyncResult<void> {
       return follow_moved_upload(ledger, link, family, relative_path, hash, before.size, files);
@@ -401,7 +403,7 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> known_content(const TransferCont
   if (*here) {
     const ContentMatchRow& row = **here;
     if (row.local_rel_path == path_text) co_return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
-    if (is_regular_file(std::filesystem::path(link.local_path) / row.local_rel_path, files)) {
+    if (is_regular_file(link.local_path, std::filesystem::path(link.local_path) / row.local_rel_path, files)) {
       co_return LocalUploadOutcome(Skipped{std::string(kAlreadyHere)});
     }
     if (auto moved = relocate_ledger_row(ledger, row.id, link.folder_reference, path_text); !moved) {
@@ -477,8 +479,9 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> known_content(const TransferCont
 
 }  // namespace
 
-Result<std::string> stream_sha256_hex(const std::filesystem::path& path, fs::FileSystem& files) {
-  auto opened = files.open(path, fs::OpenMode{O_RDONLY | O_NOFOLLOW});
+Result<std::string> stream_sha256_hex(const std::filesystem::path& link_folder, const std::filesystem::path& path,
+                                      fs::FileSystem& files) {
+  auto opened = open_below(link_folder, path, fs::OpenMode::read(), files);
   if (!opened) return fail(opened.error().message());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
@@ -531,14 +534,14 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
   if (auto held = co_await on_upload_pool(hold_step); !held) co_return sync_fail(std::move(held.error()));
 
   const std::filesystem::path absolute = std::filesystem::path(link.local_path) / relative_path;
-  auto before = files.lstat(absolute);
+  auto before = lstat_below(link.local_path, absolute, files);
   // A link is not the file: its target may lie outside the folder.
   if (!before || before->type != fs::FileType::Regular) {
     co_return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
   }
   const std::string file_name = file_name_text(relative_path);
   auto hash_step = [&]() -> SyncResult<std::string> {
-    auto hashed = stream_sha256_hex(absolute, files);
+    auto hashed = stream_sha256_hex(link.local_path, absolute, files);
     if (!hashed) {
       return sync_fail(
           SyncError::io(fmt::format("could not read {}: {}", utf8::to_valid_lossy(absolute.string()), hashed.error())));
@@ -617,14 +620,14 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
     co_return sync_fail(SyncError::io("pending upload entry has no local_rel_path"));
   }
   const std::filesystem::path absolute = std::filesystem::path(link.local_path) / path_text;
-  if (!is_regular_file(absolute, files)) {
+  if (!is_regular_file(link.local_path, absolute, files)) {
     if (auto marked = mark(entry_state::kFailed, std::nullopt); !marked) co_return marked;
     co_return store_activity(ledger,
                              new_upload_activity(link.folder_reference, activity_kind::kError, file_name,
                                                  std::string("local file is missing, cannot resume the upload")));
   }
   // The size is judged before the content is held in memory.
-  auto info = files.lstat(absolute);
+  auto info = lstat_below(link.local_path, absolute, files);
   if (!info) {
     co_return sync_fail(SyncError::io(
         fmt::format("could not stat {}: {}", utf8::to_valid_lossy(absolute.string()), info.error().message())));
@@ -639,7 +642,7 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
         SyncError::io(fmt::format("ledger has an invalid family uuid \"{}\": {}", family, parsed.error())));
   }
   const UploadClass& accepted = std::get<UploadClass>(judged);
-  UploadRequest request{UploadFile{absolute, info->size, row.content_hash.value_or(""), &files},
+  UploadRequest request{UploadFile{absolute, info->size, row.content_hash.value_or(""), &files, link.local_path},
                         link.folder_reference,
                         upload_creation_name(std::filesystem::path(path_text)),
                         file_name,

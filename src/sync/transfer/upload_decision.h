@@ -89,7 +89,9 @@ product_api::SyncResult<T> block_on_upload(asio::awaitable<product_api::SyncResu
   return std::move(*joined);
 }
 
-// The SHA-256 of a regular file read in 64 KiB blocks without following a link.
-Result<std::string> stream_sha256_hex(const std::filesystem::path& path, fs::FileSystem& files);
+// The SHA-256 of a regular file read in 64 KiB blocks, through a handle of the link's
+// folder it lies below (no link followed on the way).
+Result<std::string> stream_sha256_hex(const std::filesystem::path& link_folder, const std::filesystem::path& path,
+                                      fs::FileSystem& files);
 
 }  // namespace tessaran::sync

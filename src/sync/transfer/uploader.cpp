@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/utf8.h"
 #include "product_api/product_api.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/local_names.h"
 #include "sync/transfer/transfer_services.h"
 
@@ -57,7 +58,8 @@ SyncResult<void> put_file(const http::Client& client, const UploadFile& file, co
   fs::FileSystem& files = file.files != nullptr ? *file.files : fs::real_file_system();
   const std::string shown = utf8::to_valid_lossy(file.path.string());
   // Never through a link: its target may lie outside the synced folder.
-  auto opened = files.open(file.path, fs::OpenMode{O_RDONLY | O_NOFOLLOW});
+  auto opened = file.link_folder.empty() ? files.open(file.path, fs::OpenMode{O_RDONLY | O_NOFOLLOW})
+                                         : open_below(file.link_folder, file.path, fs::OpenMode::read(), files);
   if (!opened) {
     return sync_fail(SyncError::io(fmt::format("{}{}: {}", kUnreadableWhileSent, shown, opened.error().message())));
   }

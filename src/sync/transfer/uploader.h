@@ -69,6 +69,8 @@ struct UploadFile {
   std::uint64_t size = 0;
   std::string sha256;               // lower-case hex; empty: only the size is held to
   fs::FileSystem* files = nullptr;  // the real file system when null
+  // The link's folder `path` lies below: read through a handle of it (never through a link).
+  std::filesystem::path link_folder{};
 };
 inline constexpr std::string_view kChangedWhileSent = "the file changed while it was uploaded";
 // The start of the Io error of a streamed file that could not be read: "could not read {path}: {why}".
