@@ -66,6 +66,7 @@ class LinkSwap {
  public:
   explicit LinkSwap(ProductServer& product) : product_(product) {
     product_api::set_api_base_for_test(product_.api_base());
+    set_video_cdn_host_for_test(std::string(ProductServer::kMediaHost));
     product_.add_project("P1", "Holiday");
     product_.add_folder("R1", "Beach", "P1");
     product_.add_folder("D1", "Day", "R1");
@@ -99,6 +100,7 @@ class LinkSwap {
   ~LinkSwap() {
     engine_.reset();
     product_api::set_api_base_for_test(std::nullopt);
+    set_video_cdn_host_for_test(std::nullopt);
     sync_cooldown_until().store(0);
   }
 
@@ -124,6 +126,12 @@ class LinkSwap {
     return tree_of(dir_.path(), {folder(), dir_.path() / "app"});
   }
 
+  std::string ignore_reason(const std::string& sqid) {
+    auto ledger = engine_->ledger();
+    if (!ledger) return {};
+    auto reason = read_ignore_reason(**ledger, "D1", sqid);
+    return reason && *reason ? **reason : std::string();
+  }
   std::optional<std::string> down_state(const std::string& sqid) {
     auto ledger = engine_->ledger();
     if (!ledger) return std::nullopt;
@@ -159,7 +167,7 @@ TEST_P(LinkSwapTest, NothingOutsideTheFolderChanges) {
   ProductServer product;
   LinkSwap swap(product);
   swap.activate();
-  ASSERT_EQ(swap.down_state(swap.first()), "done");
+  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
   ASSERT_EQ(std::distance(stdfs::directory_iterator(swap.day()), stdfs::directory_iterator()), 1);
   const std::string second = product.add_file("D1", {.name = "second", .content = "day two"});
 
@@ -199,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"FullCheckFailingWalk", Check::FullWithFailingWalk, Moment::BetweenChecks},
                       Scenario{"LightCheckAtPlacement", Check::Light, Moment::AtPlacement},
                       Scenario{"FullCheckFailingWalkAtPlacement", Check::FullWithFailingWalk, Moment::AtPlacement}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tessaran::sync

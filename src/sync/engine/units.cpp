@@ -246,6 +246,13 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
   }
 
   // Made below a handle of the link's folder: a sub-folder replaced by a link is not made through.
+  // The link's own folder is the person's choice, made as it is.
+  if (auto info = engine.services.files->stat(link.local_path); !info) {
+    if (auto made = fs::make_folders(*engine.services.files, link.local_path); !made) {
+      log::warn(kUnitsLogTarget, "sync: could not create local folder {} for {}: {}", link.local_path, root,
+                made.error().message());
+    }
+  }
   if (auto below = LinkFolder::open(link.local_path, *engine.services.files)) {
     for (const SyncLink& unit : units) {
       if (auto made = below->check_folder(unit.local_path, true); !made) {

@@ -614,6 +614,12 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
 
   // Transfer, below a handle of the link's folder.
   const fs::path folder(link.local_path);
+  // A link's own folder is the person's choice, made as it is; anything below goes by handle.
+  if (link.link_folder.empty()) {
+    if (auto made = tessaran::fs::make_folders(files, folder); !made) {
+      return sync_fail(SyncError::io(fmt::format("could not create {}: {}", folder.string(), made.error().message())));
+    }
+  }
   auto below = LinkFolder::open(link_folder_of(link), files);
   if (!below) return sync_fail(SyncError::io(std::move(below.error())));
   if (auto usable = below->check_folder(folder, true); !usable) {
