@@ -1,8 +1,10 @@
 // A mirrored sub-folder of a recursive link that someone replaces by a link pointing out
 // of the link's folder: whatever the sync does next (a light check, a full check whose
 // folder walk fails, and the same with the swap made mid-download, between the plan and the
-// placement) nothing outside the link's folder changes, the link shows why, and the
-// sub-folder's rows stay. The real engine against the stand-in, on a real temp folder.
+// placement; the trash and the size limit, with the link's target holding copies of the
+// mirrored files; an upload of a file the link leads to) nothing outside the link's folder
+// changes and nothing of it goes up, the link shows why, and the sub-folder's rows stay.
+// The real engine against the stand-in, on a real temp folder.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/faulty.h"
+#include "base/runtime.h"
 #include "product_server.h"
 #include "sync/sync.h"
 #include "temp_home.h"
@@ -115,6 +118,19 @@ class LinkSwap {
   const std::string& first() const { return first_; }
 
   void activate() { activate_link(*engine_, link_); }
+  // The link's target holds copies of Day's files, bytes and dates alike, so that a path
+  // through the link finds "the downloaded file".
+  void copy_day_outside() {
+    for (const auto& entry : stdfs::directory_iterator(day())) {
+      const stdfs::path copy = outside() / entry.path().filename();
+      stdfs::copy_file(entry.path(), copy);
+      stdfs::last_write_time(copy, stdfs::last_write_time(entry.path()));
+    }
+  }
+  void set_max_bytes(std::uint64_t bytes) {
+    auto links = engine_->links.lock().value();
+    for (SyncLink& each : *links) each.max_bytes = bytes;
+  }
 
   // The person moves Day away and puts a link to a folder outside in its place.
   void swap() {
@@ -208,6 +224,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"LightCheckAtPlacement", Check::Light, Moment::AtPlacement},
                       Scenario{"FullCheckFailingWalkAtPlacement", Check::FullWithFailingWalk, Moment::AtPlacement}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+// A file gone remotely goes to the trash at the second full check: not the copy the link leads to.
+TEST(LinkSwapMore, TheTrashMovesNothingThroughTheLink) {
+  ProductServer product;
+  LinkSwap swap(product);
+  swap.activate();
+  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
+  ASSERT_TRUE(product.delete_file(swap.first()));
+  swap.copy_day_outside();
+  swap.swap();
+  const auto before = swap.outside_tree();
+  for (int check = 0; check < 2; ++check) {
+    product.script("GET", "/projects/folders/R1/folders", Reply::text(500, "down"));
+    full_check_link(swap.engine(), swap.link());
+  }
+  EXPECT_EQ(swap.outside_tree(), before);
+  EXPECT_EQ(swap.down_state(swap.first()), "done");
+  EXPECT_TRUE(swap.activity_tells(kReplaced));
+}
+
+// Over the size limit, the oldest file is evicted: not the copy the link leads to.
+TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
+  ProductServer product;
+  LinkSwap swap(product);
+  swap.activate();
+  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
+  product.add_file("D1", {.name = "second", .created_at = "2026-01-02T00:00:00.000000Z", .content = "day two"});
+  light_check_link(swap.engine(), swap.link());
+  ASSERT_EQ(std::distance(stdfs::directory_iterator(swap.day()), stdfs::directory_iterator()), 2);
+  swap.copy_day_outside();
+  swap.swap();
+  const auto before = swap.outside_tree();
+  swap.set_max_bytes(1);
+  light_check_link(swap.engine(), swap.link());
+  EXPECT_EQ(swap.outside_tree(), before);
+  EXPECT_EQ(swap.down_state(swap.first()), "done");
+}
+
+// A change reported below the replaced sub-folder uploads nothing the link leads to.
+TEST(LinkSwapMore, AnUploadReadsNothingThroughTheLink) {
+  ProductServer product;
+  LinkSwap swap(product);
+  swap.activate();
+  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
+  std::ofstream(swap.outside() / "secret.png", std::ios::binary) << "the person's secret";
+  swap.swap();
+  const auto before = swap.outside_tree();
+  swap.engine().uploads_enabled = true;
+  (void)runtime::global().block_on(
+      run_upload_job(swap.engine(), UploadJob{"R1", "Day/secret.png", WatchKind::Changed}));
+  for (const char* folder : {"R1", "D1"}) {
+    for (const std::string& content : product.folder_contents(folder)) EXPECT_NE(content, "the person's secret");
+  }
+  EXPECT_EQ(swap.outside_tree(), before);
+}
 
 }  // namespace
 }  // namespace tessaran::sync
