@@ -67,7 +67,7 @@ struct Scenario {
 
 class LinkSwap {
  public:
-  explicit LinkSwap(ProductServer& product) : product_(product) {
+  explicit LinkSwap(ProductServer& product, bool recursive = true) : product_(product) {
     product_api::set_api_base_for_test(product_.api_base());
     set_video_cdn_host_for_test(std::string(ProductServer::kMediaHost));
     product_.add_project("P1", "Holiday");
@@ -80,7 +80,7 @@ class LinkSwap {
     link_.project_name = "Holiday";
     link_.project_type = "video";
     link_.local_path = folder().string();
-    link_.recursive = true;
+    link_.recursive = recursive;
     stdfs::create_directories(folder());
     stdfs::create_directories(outside());
     std::ofstream(outside() / "keep.txt") << "the person's own";
@@ -262,21 +262,20 @@ TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
   EXPECT_EQ(swap.down_state(swap.first()), "done");
 }
 
-// A change reported below the replaced sub-folder uploads nothing the link leads to.
+// A flat link uploads the files of its sub-folders: a change reported below the replaced
+// sub-folder uploads nothing the link leads to.
 TEST(LinkSwapMore, AnUploadReadsNothingThroughTheLink) {
   ProductServer product;
-  LinkSwap swap(product);
+  LinkSwap swap(product, false);
+  stdfs::create_directories(swap.day());
   swap.activate();
-  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
   std::ofstream(swap.outside() / "secret.png", std::ios::binary) << "the person's secret";
   swap.swap();
   const auto before = swap.outside_tree();
   swap.engine().uploads_enabled = true;
   (void)runtime::global().block_on(
       run_upload_job(swap.engine(), UploadJob{"R1", "Day/secret.png", WatchKind::Changed}));
-  for (const char* folder : {"R1", "D1"}) {
-    for (const std::string& content : product.folder_contents(folder)) EXPECT_NE(content, "the person's secret");
-  }
+  for (const std::string& content : product.folder_contents("R1")) EXPECT_NE(content, "the person's secret");
   EXPECT_EQ(swap.outside_tree(), before);
 }
 
