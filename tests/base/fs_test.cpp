@@ -147,6 +147,71 @@ TEST(RealFileSystem, RenameNoReplaceAndExtendedAttributes) {
   EXPECT_EQ(files.get_xattr(dir.path() / "b", "user.tessaran.test").error(), code(ENODATA));
 }
 
+// Below a folder handle no name is looked up through a link or out of the folder, whichever
+// call it is; everything else works as the path-based calls do.
+TEST(RealFileSystem, CallsBelowAFolderHandleNeverFollowALink) {
+  testing::TempDir dir;
+  fs::FileSystem& files = fs::real_file_system();
+  const stdfs::path root = dir.path() / "root";
+  write_file(root / "sub" / "f.txt", "inside");
+  write_file(dir.path() / "outside" / "f.txt", "outside");
+  stdfs::create_directory_symlink(dir.path() / "outside", root / "link");
+  auto folder = files.open_folder(root);
+  ASSERT_TRUE(folder) << folder.error().message();
+
+  auto made = files.open_beneath(*folder, "sub/new.txt", fs::OpenMode::create_new(0600));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(fs::write_all(files, *made, "new"));
+  ASSERT_TRUE(files.close(*made));
+  EXPECT_EQ(read_file(root / "sub" / "new.txt"), "new");
+  EXPECT_EQ(files.open_beneath(*folder, "sub/new.txt", fs::OpenMode::create_new()).error(), code(EEXIST));
+  ASSERT_TRUE(files.make_folder_beneath(*folder, "sub/deeper", 0700));
+  EXPECT_EQ(files.lstat_beneath(*folder, "sub/deeper").value().type, fs::FileType::Folder);
+  EXPECT_EQ(files.lstat_beneath(*folder, "").value().type, fs::FileType::Folder);
+  EXPECT_EQ(files.lstat_beneath(*folder, "link").value().type, fs::FileType::Link);  // the link itself
+  EXPECT_EQ(files.rename_beneath(*folder, "sub/new.txt", "sub/f.txt", false).error(), code(EEXIST));
+  ASSERT_TRUE(files.rename_beneath(*folder, "sub/new.txt", "sub/deeper/moved.txt", false));
+  ASSERT_TRUE(files.rename_beneath(*folder, "sub/deeper/moved.txt", "sub/f.txt", true));
+  EXPECT_EQ(read_file(root / "sub" / "f.txt"), "new");
+  auto listed = files.list_beneath(*folder, "sub");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const fs::FolderEntryInfo& entry : *listed) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"deeper", "f.txt"}));
+  ASSERT_TRUE(files.remove_beneath(*folder, "sub/deeper"));  // an empty folder
+  EXPECT_FALSE(stdfs::exists(root / "sub" / "deeper"));
+
+  // Through the link, or out of the folder: refused, and nothing outside changes.
+  const std::error_code loop = code(ELOOP);
+  EXPECT_EQ(files.open_beneath(*folder, "link/f.txt", fs::OpenMode::read()).error(), loop);
+  EXPECT_EQ(files.open_beneath(*folder, "link/g.txt", fs::OpenMode::create_new()).error(), loop);
+  EXPECT_EQ(files.open_beneath(*folder, "link", fs::OpenMode::read()).error(), loop);
+  EXPECT_EQ(files.make_folder_beneath(*folder, "link/made", 0700).error(), loop);
+  EXPECT_EQ(files.rename_beneath(*folder, "sub/f.txt", "link/f2.txt", false).error(), loop);
+  EXPECT_EQ(files.rename_beneath(*folder, "link/f.txt", "sub/taken.txt", true).error(), loop);
+  EXPECT_EQ(files.remove_beneath(*folder, "link/f.txt").error(), loop);
+  EXPECT_EQ(files.lstat_beneath(*folder, "link/f.txt").error(), loop);
+  EXPECT_EQ(files.list_beneath(*folder, "link").error(), loop);
+  EXPECT_EQ(files.open_beneath(*folder, "../outside/f.txt", fs::OpenMode::read()).error(), code(EXDEV));
+  EXPECT_EQ(files.open_beneath(*folder, dir.path() / "outside" / "f.txt", fs::OpenMode::read()).error(), code(EXDEV));
+  EXPECT_EQ(read_file(dir.path() / "outside" / "f.txt"), "outside");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path() / "outside"), stdfs::directory_iterator()), 1);
+  // The link itself may go: it is a name in the folder, not a way through it.
+  ASSERT_TRUE(files.remove_beneath(*folder, "link"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "outside" / "f.txt"));
+
+  // The fault layer matches these calls by the handle's path and the name below it.
+  FaultyFileSystem faulty;
+  faulty.add({.op = Op::RenameBeneath, .error = ENOSPC, .path = root / "sub"});
+  auto handle = faulty.open_folder(root);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(faulty.rename_beneath(*handle, "sub/f.txt", "sub/g.txt", false).error(), code(ENOSPC));
+  EXPECT_EQ(faulty.calls().back().op, Op::RenameBeneath);
+  EXPECT_EQ(faulty.calls().back().other, root / "sub" / "g.txt");
+  EXPECT_TRUE(faulty.lstat_beneath(*handle, "sub/f.txt"));
+}
+
 TEST(FaultyFileSystem, OutOfSpaceAfterNBytesCutsTheWriteShort) {
   testing::TempDir dir;
   FaultyFileSystem files;
