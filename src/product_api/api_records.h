@@ -71,9 +71,18 @@ struct FilesPageMeta {
   std::optional<FilesPagePagination> pagination;
 };
 
+// A record of a page left out, and why; the page's other records are kept.
+struct RefusedFileItem {
+  std::optional<std::string> reference;
+  std::optional<std::string> name;
+  std::string reason;
+};
+
 struct FilesPage {
   std::vector<FileItem> data;
   std::optional<FilesPageMeta> meta;
+  // Records whose creation's identifier is unusable (kUnusableIdentifierText).
+  std::vector<RefusedFileItem> refused;
 };
 
 // From the text of a response body; the error is the reader's message with

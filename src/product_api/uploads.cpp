@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/secrets.h"
 #include "base/strict_json.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
@@ -35,6 +36,7 @@ Result<Presign> read_presign(std::string_view text) {
   });
   if (ok) ok = reader.finish();
   if (!ok) return fail(ok.error().to_string());
+  log::register_url_signatures(*upload_url);
   return Presign{std::move(*upload_url), std::move(*path)};
 }
 

@@ -147,9 +147,17 @@ TEST(ApiRecordsTest, CreationIdentifiersThatCouldNameAPathAreRefused) {
       std::string("a\0b", 3),   "a b",  "cr1.png", longest + "a"};
   for (const std::string& identifier : refused) {
     const std::string creation = nlohmann::json{{"identifier", identifier}}.dump();
-    auto page = read_files_page(page_with_file(R"({"creation":)" + creation + "}"));
-    ASSERT_FALSE(page) << identifier;
-    EXPECT_THAT(page.error(), StartsWith(std::string(kUnusableIdentifierText) + " at line 1 column ")) << identifier;
+    // In a page, the one record is left out and the rest kept.
+    const std::string good = nlohmann::json{{"reference", "good"}, {"creation", {{"identifier", "ok1"}}}}.dump();
+    auto page = read_files_page(R"({"data":[)" + good + R"(,{"reference":"bad","name":"n","creation":)" + creation +
+                                "}," + good + "]}");
+    ASSERT_TRUE(page) << identifier << ": " << page.error();
+    ASSERT_EQ(page->data.size(), 2u) << identifier;
+    EXPECT_EQ(page->data[1].creation->identifier, "ok1");
+    ASSERT_EQ(page->refused.size(), 1u) << identifier;
+    EXPECT_EQ(page->refused[0].reference, "bad");
+    EXPECT_EQ(page->refused[0].name, "n");
+    EXPECT_EQ(page->refused[0].reason, kUnusableIdentifierText);
     EXPECT_FALSE(read_creation(creation)) << identifier;
     EXPECT_FALSE(read_creation_value(nlohmann::json::parse(creation))) << identifier;
     EXPECT_FALSE(read_creation(nlohmann::json::array({nullptr, identifier}).dump())) << identifier;
