@@ -18,7 +18,7 @@ SyncResult<FilesPage> list_folder_files_page(const ApiContext& context, std::str
   if (creation_date_start) query.emplace_back("creation_date_start", *creation_date_start);
   url->set_query_pairs(query);
 
-  auto body = sync_api_request(context, "GET", *url, {}, std::nullopt);
+  auto body = sync_api_request(context, "GET", *url, {}, std::nullopt, kMaxFilesPageBodyBytes);
   if (!body) return sync_fail(std::move(body.error()));
   auto files = read_files_page(*body);
   if (!files) return sync_fail(SyncError::api(fmt::format("could not parse API response: {}", files.error())));

@@ -2,6 +2,7 @@
 
 // A folder's files page by page, and the creations of an upload family.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 namespace tessaran::product_api {
 
 inline constexpr std::uint32_t kFilesPageSize = 50;
+// The longest files page read: fifty records with their tags, metadata and reactions.
+inline constexpr std::size_t kMaxFilesPageBodyBytes = 8 * 1024 * 1024;
 
 // GET "/projects/folders/{folder}/files?per_page=50&order_by=created_at&page=N"
 // plus "&creation_date_start=W" when a watermark is given (even an empty one).

@@ -199,8 +199,17 @@ Status read_file_item(Reader& reader, FileItem& item, std::optional<std::string>
         return read_optional_text(reader, item.reference);
       case 1:
         return read_user_tags(reader, item.user_tags);
-      case 2:
-        return read_optional_text(reader, item.name);
+      case 2: {
+        if (auto read = read_optional_text(reader, item.name); !read) return read;
+        if (item.name && item.name->size() > kMaxRecordNameBytes) {
+          const std::string why = fmt::format("the server sent a name of {} bytes (at most {} are read)",
+                                              item.name->size(), kMaxRecordNameBytes);
+          if (refused == nullptr) return fail(reader.error_after_value(sj::ErrorKind::Custom, why));
+          *refused = why;
+          item.name.reset();
+        }
+        return {};
+      }
       case 3:
         return read_optional_text(reader, item.created_at);
       case 4: {
@@ -326,11 +335,15 @@ Result<FilesPage> read_files_page(std::string_view text) {
 }
 
 Result<Creation> read_creation(std::string_view text) {
-  return read_whole<Creation>(Reader::from_text(text), read_creation_record);
+  return read_whole<Creation>(Reader::from_text(text), [](Reader& reader, Creation& creation) {
+    return read_creation_record(reader, creation);
+  });
 }
 
 Result<Creation> read_creation_value(const nlohmann::json& value) {
-  return read_whole<Creation>(Reader::from_value(value), read_creation_record);
+  return read_whole<Creation>(Reader::from_value(value), [](Reader& reader, Creation& creation) {
+    return read_creation_record(reader, creation);
+  });
 }
 
 }  // namespace tessaran::product_api

@@ -38,6 +38,9 @@ bool is_usable_creation_identifier(std::string_view identifier);
 inline constexpr std::string_view kUnusableIdentifierText =
     "the server sent an unusable name as a creation identifier (only letters, digits, \"-\" and \"_\" name a file)";
 
+// The longest file name a record may carry; a longer one refuses its record.
+inline constexpr std::size_t kMaxRecordNameBytes = 4096;
+
 struct Creation {
   std::optional<nlohmann::ordered_json> id;  // a number or a text, as the API gives it
   std::optional<std::string> identifier;     // usable (above) when present
@@ -81,7 +84,8 @@ struct RefusedFileItem {
 struct FilesPage {
   std::vector<FileItem> data;
   std::optional<FilesPageMeta> meta;
-  // Records whose creation's identifier is unusable (kUnusableIdentifierText).
+  // Records whose creation's identifier is unusable (kUnusableIdentifierText) or whose
+  // name is too long.
   std::vector<RefusedFileItem> refused;
 };
 

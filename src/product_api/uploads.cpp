@@ -15,13 +15,16 @@ namespace {
 
 namespace sj = strict_json;
 
+constexpr std::size_t kMaxUploadAnswerBytes = 1024 * 1024;
+
 const sj::Shape kPresignShape{"struct Presign", {{"upload_url"}, {"path"}}, sj::UnknownKeys::Ignore};
 
 SyncResult<std::string> post_api(const ApiContext& context, std::string_view path, const ApiHeaderList& extra,
                                  const nlohmann::json& body, std::string_view method = "POST") {
   auto url = api_url(path);
   if (!url) return sync_fail(std::move(url.error()));
-  return sync_api_request(context, method, *url, extra, body);
+  // Presigns, checks and filings answer with one small record.
+  return sync_api_request(context, method, *url, extra, body, kMaxUploadAnswerBytes);
 }
 
 }  // namespace

@@ -368,29 +368,25 @@ TEST_F(UpdaterPluginTest, OnlyAProgramOfThisMachineThatStartsAsTheNewVersionRepl
     std::string served;
     std::string file;
     std::string comment;
-    const char* answer;  // what the program says to --version, when it is run
     const char* text;
   };
   const Case cases[] = {
       {"an honestly signed package in the program's row", deb, "tessaran_1.6.0_amd64.deb",
-       "timestamp:1\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0", nullptr,
+       "timestamp:1\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0",
        "offers `tessaran_1.6.0_amd64.deb`, which is not a program file"},
       {"a package under the program's name", deb, "tessaran-desktop",
-       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", nullptr, "not a program for this computer"},
+       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", "not a program for this computer"},
       {"a program of another machine", arm, "tessaran-desktop-1.6.0-linux-x86_64",
-       "timestamp:1\tfile:tessaran-desktop-1.6.0-linux-x86_64\tversion:1.6.0", nullptr,
-       "not a program for this computer"},
-      {"a program that starts as another version", program, "tessaran-desktop",
-       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", "Tessaran Desktop 1.4.12",
+       "timestamp:1\tfile:tessaran-desktop-1.6.0-linux-x86_64\tversion:1.6.0", "not a program for this computer"},
+      {"a program that starts as another version", program + "\nTESSARAN_FAKE_VERSION_ANSWER=Tessaran Desktop 1.4.12\n",
+       "tessaran-desktop", "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0",
        "answers `Tessaran Desktop 1.4.12` to `--version`, not the offered version 1.6.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.answer != nullptr) ::setenv("TESSARAN_FAKE_VERSION_ANSWER", c.answer, 1);
     offer_package(c.served, key.minisig(c.served, true, c.comment), "1.6.0", c.file);
     ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
     auto text = error(install());
-    ::unsetenv("TESSARAN_FAKE_VERSION_ANSWER");
     EXPECT_THAT(text, ::testing::HasSubstr(c.text));
     EXPECT_THAT(text, ::testing::HasSubstr("nothing was installed"));
     EXPECT_EQ(read_file(executable()), "the installed program");

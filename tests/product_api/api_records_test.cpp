@@ -176,5 +176,22 @@ TEST(ApiRecordsTest, ParsedValuesSeeEachKeyOnceButStillRefuseKeyAndAlias) {
   EXPECT_EQ(both.error(), "duplicate field `is_default`");  // no position for a parsed value
 }
 
+// A name too long to be one is refused with its record; the others of the page stay.
+TEST(ApiRecordsTest, ANameTooLongRefusesItsRecordOnly) {
+  const std::string longest(kMaxRecordNameBytes, 'n');
+  const nlohmann::json body = {{"data",
+                                {{{"reference", "a"}, {"name", longest}},
+                                 {{"reference", "b"}, {"name", longest + "n"}, {"creation", {{"identifier", "cr1"}}}},
+                                 {{"reference", "c"}, {"name", "short"}}}}};
+  auto page = read_files_page(body.dump());
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->data.size(), 2u);
+  EXPECT_EQ(page->data[0].name, longest);
+  EXPECT_EQ(page->data[1].reference, "c");
+  ASSERT_EQ(page->refused.size(), 1u);
+  EXPECT_EQ(page->refused[0].reference, "b");
+  EXPECT_EQ(page->refused[0].reason, "the server sent a name of 4097 bytes (at most 4096 are read)");
+}
+
 }  // namespace
 }  // namespace tessaran::product_api

@@ -374,7 +374,9 @@ bool is_secret_option(std::string_view lower) {
   for (std::string_view key : kSpacedKeys) {
     if (name == key) return true;
   }
-  return name == "key" || name == "private-key" || name == "passphrase" || name == "oauth2-bearer";
+  // `--client-secret x`, `--access-token x`, `--db-password x` too.
+  if (name.size() + 1 < lower.size() && has_part(name, kSpacedNameParts)) return true;
+  return name == "key" || name == "private-key" || name == "passphrase" || name == "oauth2-bearer" || name == "auth";
 }
 
 // `curl -u alice:hunter2`, `--user alice:hunter2`: the value is hidden when it carries a password.
@@ -421,7 +423,8 @@ Pending hides_after(std::string_view lower, bool redacted) {
     return Pending::HideNext;
   const std::string_view trimmed = trim_leading(lower, "\"'{([");
   if (trimmed == "bearer" || trimmed == "basic") return Pending::HideNextIfCredential;
-  if (redacted && (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":")))
+  if (redacted &&
+      (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":") || ends_with(lower, "':")))
     return Pending::HideNext;
   if (redacted && ends_with(lower, ":") && contains(lower, "qx_")) return Pending::HideNext;
   // A cookie record written with spaces: `"name": "QX_REFRESH", "value": "…"`.
@@ -681,9 +684,22 @@ std::string hide_credentials(std::string_view input, bool& found) {
     }
     const auto hide_value = [&] {
       open_value_quote = value_quote_left_open(word);
+      if (open_value_quote == '\0') open_value_quote = quote_left_open(word);
       word = kRedacted;
     };
     if (pending != Pending::PrivateKeyBody) hidden_body = false;
+    // A word that names a key or an option of its own is read as that, not taken as a value.
+    const bool names_key = (ends_with(lower, ":") || ends_with(lower, "=") || ends_with(lower, "%3d")) &&
+                           !is_separator_word(word) && is_secret_word(word, lower);
+    // After a key that asks for a value (`--password`, `password =`), only a key with its
+    // own separator or an option is not that value; after a bare key's name (`token`), a
+    // secret's key name is not either.
+    const bool own_shape = names_key || is_secret_option(lower) || is_user_option(lower);
+    const bool weak = pending == Pending::HideNextIfCredential || pending == Pending::AfterBareKey;
+    if ((own_shape && (weak || pending == Pending::HideNextIfValue || pending == Pending::UserOption)) ||
+        (weak && is_bare_secret_key(lower))) {
+      pending = Pending::None;
+    }
     switch (pending) {
       case Pending::HideNext:
         hide_value();
