@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "product_api/api_records.h"
+#include "product_api/uploads.h"
 
 namespace tessaran::product_api {
 namespace {
@@ -191,6 +193,14 @@ TEST(ApiRecordsTest, ANameTooLongRefusesItsRecordOnly) {
   ASSERT_EQ(page->refused.size(), 1u);
   EXPECT_EQ(page->refused[0].reference, "b");
   EXPECT_EQ(page->refused[0].reason, "the server sent a name of 4097 bytes (at most 4096 are read)");
+}
+
+// A presigned address's signature is masked in every log line once the answer is read.
+TEST(ApiRecordsTest, PresignedSignaturesAreMaskedByValue) {
+  auto presign = read_presign(
+      R"({"upload_url":"https://up.example/p?X-Amz-Credential=AKID%2F1&X-Amz-Signature=5ig0f7he0b1ec7deadbeef","path":"t/1"})");
+  ASSERT_TRUE(presign) << presign.error();
+  EXPECT_EQ(redact_credentials("PUT refused, signature 5ig0f7he0b1ec7deadbeef"), "PUT refused, signature [redacted]");
 }
 
 }  // namespace
