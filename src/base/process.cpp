@@ -99,6 +99,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
     rc = posix_spawn_file_actions_adddup2(&actions.actions,
                                           spec.stderr_to == Stream::Pipe ? err_pipe[1].fd : null_out.fd, STDERR_FILENO);
   }
+  if (rc == 0 && spec.close_other_descriptors) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
   if (rc != 0) return fail(fmt::format("cannot prepare the child's files: {}", os_error_text(rc)));
 
   // The child starts with no blocked signals and every signal at its default, whatever
@@ -112,7 +113,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes.attributes, &none);
   posix_spawnattr_setsigdefault(&attributes.attributes, &all);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes.attributes, flags);
 
   std::vector<std::string> argv_storage;
   argv_storage.reserve(spec.args.size() + 1);
@@ -123,12 +129,22 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Spec& spec) {
   for (auto& arg : argv_storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (spec.environment) {
+    env_storage = *spec.environment;
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.program.c_str(), &actions.actions, &attributes.attributes, argv.data(), environ);
+  rc = posix_spawn(&pid, spec.program.c_str(), &actions.actions, &attributes.attributes, argv.data(),
+                   spec.environment ? envp.data() : environ);
   if (rc != 0) return fail(fmt::format("cannot start {}: {}", spec.program.filename().string(), os_error_text(rc)));
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
+  child->own_group_ = spec.own_process_group;
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
   child->stdout_fd_ = out_pipe[0].release();
   child->stderr_fd_ = err_pipe[0].release();
@@ -157,6 +173,8 @@ void ChildProcess::close_pipes() {
 void ChildProcess::kill() {
   std::lock_guard lock(reap_mutex_);
   if (reaped_) return;
+  // The group's id is the unreaped child's, so it names no other group.
+  if (own_group_) (void)::kill(-pid_, SIGKILL);
   if (pidfd_ >= 0) {
     (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
   } else {
@@ -234,6 +252,8 @@ Result<ExitStatus> ChildProcess::wait() {
                      : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   std::lock_guard lock(reap_mutex_);
+  // What the child left running in its group ends with it, while its id is still ours.
+  if (rc == 0 && own_group_) (void)::kill(-pid_, SIGKILL);
   if (rc == 0) {
     do {
       rc = pidfd_ >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED)

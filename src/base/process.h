@@ -75,6 +75,14 @@ class ChildProcess {
     std::vector<std::string> args;  // after the program name, each one argument as is
     Stream stdout_to = Stream::Pipe;
     Stream stderr_to = Stream::Pipe;
+    // A process group of its own, ended whole by kill() and, once the child ended, by
+    // wait(): nothing the child started outlives it or keeps its pipes.
+    bool own_process_group = false;
+    // The child's whole environment ("NAME=value"); none: this process's own.
+    std::optional<std::vector<std::string>> environment = std::nullopt;
+    // Only standard input, output and error are open in the child, whatever
+    // descriptors without close-on-exec this process holds.
+    bool close_other_descriptors = false;
   };
 
   // Starts the program. Fails when it cannot be started (missing, not executable).
@@ -106,6 +114,7 @@ class ChildProcess {
   int pidfd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  bool own_group_ = false;
   std::mutex reap_mutex_;  // kill() and the reaping step of wait()
   bool reaped_ = false;    // guarded by reap_mutex_
   std::optional<ExitStatus> status_;

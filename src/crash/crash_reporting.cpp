@@ -11,6 +11,7 @@
 
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "base/log/secrets.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "base/watched.h"
@@ -401,7 +402,30 @@ CrashOptions default_crash_options(const log::EnvLookup& env) {
   return options;
 }
 
+namespace {
+
+// The key of the configured DSN (and a secret part, should one be there) is masked in
+// every log line and report, also when the DSN is refused.
+void register_dsn_keys(std::string_view dsn) {
+  const std::size_t scheme_end = dsn.find("://");
+  if (scheme_end == std::string_view::npos) return;
+  std::string_view rest = dsn.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view user_info = rest.substr(0, at);
+  log::register_secret(user_info);
+  const std::size_t colon = user_info.find(':');
+  if (colon != std::string_view::npos) {
+    log::register_secret(user_info.substr(0, colon));
+    log::register_secret(user_info.substr(colon + 1));
+  }
+}
+
+}  // namespace
+
 Result<CrashGuard> start_crash_reporting_with(CrashOptions options) {
+  register_dsn_keys(options.dsn);
   Result<Dsn> dsn = parse_dsn(options.dsn);
   if (!dsn) return fail(std::move(dsn.error()));
   if (options.accept_invalid_certs) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -155,7 +156,7 @@ SyncResult<http::Client> sync_api_client() {
 
 SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client, std::string_view method,
                                          const Url& url, const ApiHeaderList& extra_headers,
-                                         const std::optional<nlohmann::json>& json_body) {
+                                         const std::optional<nlohmann::json>& json_body, std::size_t max_body_bytes) {
   std::string cookie;
   if (context.cookie_header) {
     auto header = context.cookie_header(url);
@@ -167,6 +168,7 @@ SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::
   http::Request request;
   request.method = std::string(method);
   request.url = url.href();
+  request.max_body_bytes = max_body_bytes;
   request.headers = api_request_headers(cookie, user_agent, extra_headers, json_body.has_value());
   if (json_body) {
     try {
@@ -195,10 +197,10 @@ SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::
 
 SyncResult<std::string> sync_api_request(const ApiContext& context, std::string_view method, const Url& url,
                                          const ApiHeaderList& extra_headers,
-                                         const std::optional<nlohmann::json>& json_body) {
+                                         const std::optional<nlohmann::json>& json_body, std::size_t max_body_bytes) {
   auto client = sync_api_client();
   if (!client) return sync_fail(std::move(client.error()));
-  auto response = send_api_request(context, *client, method, url, extra_headers, json_body);
+  auto response = send_api_request(context, *client, method, url, extra_headers, json_body, max_body_bytes);
   if (!response) return sync_fail(std::move(response.error()));
   if (response->status >= 200 && response->status <= 299) {
     if (auto envelope = error_envelope_status(response->body)) {
@@ -227,10 +229,77 @@ SyncError api_status_error(std::uint16_t status, std::string_view body_text) {
   return SyncError::api(fmt::format("HTTP {}: {}", status, error_body_snippet(body_text)));
 }
 
+namespace {
+
+// The top-level "error" and "status" members of an answer, found without building the
+// whole answer as a value (a snapshot's is tens of megabytes): the other members'
+// values are passed over as they are parsed.
+class EnvelopeScan final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      member_ = name == "error" ? Member::Error : name == "status" ? Member::Status : Member::Other;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool object = false;
+  bool has_error = false;
+  std::optional<nlohmann::json> status;  // the last one, as a parsed value would keep it
+
+ private:
+  enum class Member { None, Error, Status, Other };
+
+  bool value(nlohmann::json scalar) {
+    if (depth_ == 1) {
+      if (member_ == Member::Error) has_error = true;
+      if (member_ == Member::Status) status = std::move(scalar);
+    }
+    return true;
+  }
+  bool open(bool is_object) {
+    if (++depth_ > json_depth::kLimit) return false;
+    if (depth_ == 1) {
+      object = is_object;
+    } else if (depth_ == 2) {
+      if (member_ == Member::Error) has_error = true;
+      if (member_ == Member::Status) status = nlohmann::json::object();  // no number
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Member member_ = Member::None;
+};
+
+}  // namespace
+
 std::optional<std::uint16_t> error_envelope_status(std::string_view body) {
-  const nlohmann::json value = json_depth::parse_bounded(body);
-  if (!value.is_object() || !value.contains("error") || !value.contains("status")) return std::nullopt;
-  const nlohmann::json& status = value["status"];
+  EnvelopeScan scan;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &scan, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !scan.object || !scan.has_error || !scan.status) return std::nullopt;
+  const nlohmann::json& status = *scan.status;
   std::uint64_t number = 0;
   if (status.is_number_unsigned()) {
     number = status.get<std::uint64_t>();

@@ -10,6 +10,7 @@
 //   auto body = sync_api_request(context, "GET", *url, {}, std::nullopt);
 //   auto value = parse_api_json(*body);
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,16 +81,22 @@ http::Headers api_request_headers(std::string_view cookie_header, std::string_vi
 // redirects handed back, https only. Built once.
 SyncResult<http::Client> sync_api_client();
 
-// One exchange on `client`; succeeds for every HTTP status.
+// The longest API answer read, unless an endpoint names its own cap.
+inline constexpr std::size_t kMaxApiBodyBytes = 16 * 1024 * 1024;
+
+// One exchange on `client`; succeeds for every HTTP status. A body longer than
+// `max_body_bytes` fails the exchange.
 SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client, std::string_view method,
                                          const Url& url, const ApiHeaderList& extra_headers,
-                                         const std::optional<nlohmann::json>& json_body);
+                                         const std::optional<nlohmann::json>& json_body,
+                                         std::size_t max_body_bytes = kMaxApiBodyBytes);
 
 // One exchange on sync_api_client with the status rules applied: the body of a
 // 2xx answer without an error envelope, else the mapped SyncError.
 SyncResult<std::string> sync_api_request(const ApiContext& context, std::string_view method, const Url& url,
                                          const ApiHeaderList& extra_headers,
-                                         const std::optional<nlohmann::json>& json_body);
+                                         const std::optional<nlohmann::json>& json_body,
+                                         std::size_t max_body_bytes = kMaxApiBodyBytes);
 
 // The body as exactly one JSON value ("could not parse API response: {}").
 SyncResult<nlohmann::json> parse_api_json(std::string_view body);

@@ -1,5 +1,7 @@
 #include "product_api/api_listings.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tessaran::product_api {
@@ -16,11 +18,56 @@ SyncResult<FilesPage> list_folder_files_page(const ApiContext& context, std::str
   if (creation_date_start) query.emplace_back("creation_date_start", *creation_date_start);
   url->set_query_pairs(query);
 
-  auto body = sync_api_request(context, "GET", *url, {}, std::nullopt);
+  auto body = sync_api_request(context, "GET", *url, {}, std::nullopt, kMaxFilesPageBodyBytes);
   if (!body) return sync_fail(std::move(body.error()));
   auto files = read_files_page(*body);
   if (!files) return sync_fail(SyncError::api(fmt::format("could not parse API response: {}", files.error())));
   return std::move(*files);
+}
+
+namespace {
+
+// What tells a listed item from the others: its reference, else its creation's identifier.
+std::optional<std::string_view> item_identity(const FileItem& item) {
+  if (item.reference && !item.reference->empty()) return std::string_view(*item.reference);
+  if (item.creation && item.creation->identifier) return std::string_view(*item.creation->identifier);
+  return std::nullopt;
+}
+
+}  // namespace
+
+SyncResult<bool> FilesPager::after_page(std::uint32_t page, const FilesPage& listed) {
+  const auto* pagination = listed.meta && listed.meta->pagination ? &*listed.meta->pagination : nullptr;
+  if (page == 1 && pagination && pagination->total) {
+    const std::uint64_t pages = (*pagination->total + kFilesPageSize - 1) / kFilesPageSize;
+    // A tenth more and two pages for what is added while the listing is read.
+    cap_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxPages, pages + pages / 10 + 2));
+  }
+  std::size_t fresh = 0;
+  for (const FileItem& item : listed.data) {
+    if (auto identity = item_identity(item); identity && seen_.emplace(*identity).second) ++fresh;
+  }
+  for (const RefusedFileItem& item : listed.refused) {
+    if (item.reference && !item.reference->empty() && seen_.emplace(*item.reference).second) ++fresh;
+  }
+  const std::size_t count = listed.data.size() + listed.refused.size();
+  // An empty page ends the listing, whatever its pagination says.
+  if (count == 0) return false;
+  if (fresh == 0) {
+    return sync_fail(SyncError::api(fmt::format(
+        "the server's file listing did not end: page {} listed only files of earlier pages; the check stopped and "
+        "will be tried again",
+        page)));
+  }
+  const bool more = pagination && pagination->last_page ? page < *pagination->last_page : count >= kFilesPageSize;
+  if (!more) return false;
+  if (page >= cap_) {
+    return sync_fail(SyncError::api(fmt::format(
+        "the server's file listing did not end: it went on past page {}, more than the folder's files fill; the "
+        "check stopped and will be tried again",
+        cap_)));
+  }
+  return true;
 }
 
 SyncResult<std::optional<Creation>> find_family_creations(const ApiContext& context, std::string_view family) {

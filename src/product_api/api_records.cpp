@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/secrets.h"
 #include "base/strict_json.h"
 
 namespace tessaran::product_api {
@@ -144,7 +145,9 @@ const sj::Shape kCreationShape{"struct Creation",
                                 {"metadata", {}, false},
                                 {"user_tags", {}, false}}};
 
-Status read_creation_record(Reader& reader, Creation& creation) {
+// `refused`, when given, takes an unusable identifier's reason instead of failing the
+// read: the record is then left out by its list, and the rest of the answer is kept.
+Status read_creation_record(Reader& reader, Creation& creation, std::optional<std::string>* refused = nullptr) {
   return read_api_record(reader, kCreationShape, [&](std::size_t field) -> Status {
     switch (field) {
       case 0:
@@ -152,7 +155,11 @@ Status read_creation_record(Reader& reader, Creation& creation) {
       case 1: {
         if (auto read = read_optional_text(reader, creation.identifier); !read) return read;
         if (creation.identifier && !is_usable_creation_identifier(*creation.identifier)) {
-          return fail(reader.error_after_value(sj::ErrorKind::Custom, std::string(kUnusableIdentifierText)));
+          if (refused == nullptr) {
+            return fail(reader.error_after_value(sj::ErrorKind::Custom, std::string(kUnusableIdentifierText)));
+          }
+          *refused = std::string(kUnusableIdentifierText);
+          creation.identifier.reset();
         }
         return {};
       }
@@ -185,15 +192,24 @@ const sj::Shape kFileItemShape{"struct FileItem",
                                 {"tool_file_type", {}, false},
                                 {"reactions", {}, false}}};
 
-Status read_file_item(Reader& reader, FileItem& item) {
+Status read_file_item(Reader& reader, FileItem& item, std::optional<std::string>* refused = nullptr) {
   return read_api_record(reader, kFileItemShape, [&](std::size_t field) -> Status {
     switch (field) {
       case 0:
         return read_optional_text(reader, item.reference);
       case 1:
         return read_user_tags(reader, item.user_tags);
-      case 2:
-        return read_optional_text(reader, item.name);
+      case 2: {
+        if (auto read = read_optional_text(reader, item.name); !read) return read;
+        if (item.name && item.name->size() > kMaxRecordNameBytes) {
+          const std::string why = fmt::format("the server sent a name of {} bytes (at most {} are read)",
+                                              item.name->size(), kMaxRecordNameBytes);
+          if (refused == nullptr) return fail(reader.error_after_value(sj::ErrorKind::Custom, why));
+          *refused = why;
+          item.name.reset();
+        }
+        return {};
+      }
       case 3:
         return read_optional_text(reader, item.created_at);
       case 4: {
@@ -204,14 +220,21 @@ Status read_file_item(Reader& reader, FileItem& item) {
           return {};
         }
         Creation creation;
-        if (auto read = read_creation_record(reader, creation); !read) return read;
+        if (auto read = read_creation_record(reader, creation, refused); !read) return read;
         item.creation = std::move(creation);
         return {};
       }
-      case 5:
-        return read_optional_text(reader, item.download_url);
-      case 6:
-        return read_optional_text(reader, item.url);
+      case 5: {
+        auto read = read_optional_text(reader, item.download_url);
+        // A signed download address: its signature is masked in every log line.
+        if (read && item.download_url) log::register_url_signatures(*item.download_url);
+        return read;
+      }
+      case 6: {
+        auto read = read_optional_text(reader, item.url);
+        if (read && item.url) log::register_url_signatures(*item.url);
+        return read;
+      }
       case 7:
         return read_optional_text(reader, item.tool_file_type);
       default:
@@ -266,7 +289,22 @@ Status read_files_page_record(Reader& reader, FilesPage& page) {
   return read_api_record(reader, kFilesPageShape, [&](std::size_t field) -> Status {
     if (field == 0) {
       page.data.clear();
-      return read_list(reader, page.data, [&](FileItem& item) { return read_file_item(reader, item); });
+      page.refused.clear();
+      if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
+      while (true) {
+        auto more = reader.has_next_element();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        FileItem item;
+        std::optional<std::string> refused;
+        if (auto read = read_file_item(reader, item, &refused); !read) return read;
+        if (refused) {
+          page.refused.push_back(RefusedFileItem{std::move(item.reference), std::move(item.name), std::move(*refused)});
+        } else {
+          page.data.push_back(std::move(item));
+        }
+      }
+      return reader.end_array();
     }
     auto null = reader.take_null();
     if (!null) return fail(null.error());
@@ -297,11 +335,15 @@ Result<FilesPage> read_files_page(std::string_view text) {
 }
 
 Result<Creation> read_creation(std::string_view text) {
-  return read_whole<Creation>(Reader::from_text(text), read_creation_record);
+  return read_whole<Creation>(Reader::from_text(text), [](Reader& reader, Creation& creation) {
+    return read_creation_record(reader, creation);
+  });
 }
 
 Result<Creation> read_creation_value(const nlohmann::json& value) {
-  return read_whole<Creation>(Reader::from_value(value), read_creation_record);
+  return read_whole<Creation>(Reader::from_value(value), [](Reader& reader, Creation& creation) {
+    return read_creation_record(reader, creation);
+  });
 }
 
 }  // namespace tessaran::product_api

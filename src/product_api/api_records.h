@@ -38,6 +38,9 @@ bool is_usable_creation_identifier(std::string_view identifier);
 inline constexpr std::string_view kUnusableIdentifierText =
     "the server sent an unusable name as a creation identifier (only letters, digits, \"-\" and \"_\" name a file)";
 
+// The longest file name a record may carry; a longer one refuses its record.
+inline constexpr std::size_t kMaxRecordNameBytes = 4096;
+
 struct Creation {
   std::optional<nlohmann::ordered_json> id;  // a number or a text, as the API gives it
   std::optional<std::string> identifier;     // usable (above) when present
@@ -71,9 +74,19 @@ struct FilesPageMeta {
   std::optional<FilesPagePagination> pagination;
 };
 
+// A record of a page left out, and why; the page's other records are kept.
+struct RefusedFileItem {
+  std::optional<std::string> reference;
+  std::optional<std::string> name;
+  std::string reason;
+};
+
 struct FilesPage {
   std::vector<FileItem> data;
   std::optional<FilesPageMeta> meta;
+  // Records whose creation's identifier is unusable (kUnusableIdentifierText) or whose
+  // name is too long.
+  std::vector<RefusedFileItem> refused;
 };
 
 // From the text of a response body; the error is the reader's message with

@@ -5,6 +5,7 @@
 // server refuses (422) gives none; a body that cannot be read fails the call, so
 // a broken answer is never taken for an emptied folder.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ SyncResult<Url> recursive_snapshot_url(std::string_view snapshot_path, const std
 SyncResult<std::optional<std::string>> send_snapshot_request(const ApiContext& context, const Url& url);
 // An array of item objects (or four-element arrays); the first bad one fails all.
 Result<std::vector<SnapshotItem>> read_snapshot_items(const nlohmann::json& value);
+
+// The longest identifier or folder path a snapshot item may carry.
+inline constexpr std::size_t kMaxSnapshotTextBytes = 4096;
+// The longest snapshot answer read (a tree of some 5,000,000 files).
+inline constexpr std::size_t kMaxSnapshotBodyBytes = 256 * 1024 * 1024;
+
+enum class SnapshotBodyForm {
+  Identifiers,  // {"data": [...]}: each item's identifier, a marker for each empty folder
+  ExternalIds,  // {"data": [...]} or the list itself: an item with an external id is a file
+};
+// The entries of a snapshot answer, read as the text is parsed: no parsed value of the
+// whole answer is ever held, so memory stays a small multiple of the entries kept. The
+// items follow read_snapshot_items' rules; an identifier or path longer than
+// kMaxSnapshotTextBytes fails the answer. The error is the whole display text.
+Result<std::vector<SnapshotEntry>> read_snapshot_entries(std::string_view body, SnapshotBodyForm form);
 
 SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_recursive_snapshot(const ApiContext& context,
                                                                                std::string_view folder_reference);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/secrets.h"
 #include "base/strict_json.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
@@ -14,13 +15,16 @@ namespace {
 
 namespace sj = strict_json;
 
+constexpr std::size_t kMaxUploadAnswerBytes = 1024 * 1024;
+
 const sj::Shape kPresignShape{"struct Presign", {{"upload_url"}, {"path"}}, sj::UnknownKeys::Ignore};
 
 SyncResult<std::string> post_api(const ApiContext& context, std::string_view path, const ApiHeaderList& extra,
                                  const nlohmann::json& body, std::string_view method = "POST") {
   auto url = api_url(path);
   if (!url) return sync_fail(std::move(url.error()));
-  return sync_api_request(context, method, *url, extra, body);
+  // Presigns, checks and filings answer with one small record.
+  return sync_api_request(context, method, *url, extra, body, kMaxUploadAnswerBytes);
 }
 
 }  // namespace
@@ -35,6 +39,7 @@ Result<Presign> read_presign(std::string_view text) {
   });
   if (ok) ok = reader.finish();
   if (!ok) return fail(ok.error().to_string());
+  log::register_url_signatures(*upload_url);
   return Presign{std::move(*upload_url), std::move(*path)};
 }
 

@@ -20,6 +20,7 @@
 #include "base/background_threads.h"
 #include "base/html.h"
 #include "base/log/log.h"
+#include "base/log/secrets.h"
 #include "base/system_call.h"
 #include "base/url/url.h"
 #include "base/utf8.h"
@@ -136,6 +137,10 @@ Answer judge_request(const AuthCallbackListener& listener, const std::optional<s
               counters.accepted, counters.refused);
     counters.last_rejection = "unparseable-target";
     return {"400 Bad Request", "Invalid callback.", false, std::nullopt};
+  }
+  // The sign-in's code and state are secrets from the moment they are read.
+  for (const auto& [key, value] : url->query_pairs()) {
+    if (key == "code" || key == "state") log::register_secret(value);
   }
   if (url->path() != "/oauth/callback") {
     log::debug(kTarget, "auth callback: ignoring a request for {} (accepted={})", url->path(), counters.accepted);
@@ -365,6 +370,7 @@ Result<std::string> start_auth_callback(const framework::App& app, AuthCallbackS
   if (expected_state.empty() || expected_state.size() > kMaxAuthStateBytes) {
     return fail("Authentication state has an invalid length");
   }
+  log::register_secret(expected_state);
   auto made = sys::checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Socket socket(made ? *made : -1);
   sockaddr_in address{};

@@ -9,6 +9,7 @@
 
 #include "base/lifecycle.h"
 #include "base/log/log.h"
+#include "base/log/secrets.h"
 #include "base/reply.h"
 #include "crash/crash.h"
 
@@ -118,7 +119,15 @@ Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view call
       sender.send(std::move(list));
     });
   }
-  if (auto list = answer->wait_for(limit)) return std::move(*list);
+  if (auto list = answer->wait_for(limit)) {
+    // The product's cookies are the session's secrets: none of their values may reach a log.
+    if (*list) {
+      for (const auto& cookie : **list) {
+        if (is_product_cookie_domain(cookie.domain)) log::register_secret(cookie.value);
+      }
+    }
+    return std::move(*list);
+  }
   report_timeout(caller, quiet);
   return fail(std::string(kJarTimedOut));
 }

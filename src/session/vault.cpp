@@ -16,6 +16,7 @@
 #include "base/fs/file_system.h"
 #include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/log/secrets.h"
 #include "base/log/shell_log_location.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
@@ -113,6 +114,7 @@ sj::Status read_records(sj::Reader& reader, std::vector<StoredSessionCookie>& ou
     if (!*more) break;
     StoredSessionCookie record;
     if (auto ok = read_record(reader, record); !ok) return ok;
+    log::register_secret(record.value);
     out.push_back(std::move(record));
   }
   return reader.end_array();

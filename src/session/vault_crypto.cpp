@@ -14,6 +14,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/json_file.h"
+#include "base/log/secrets.h"
 #include "base/system_call.h"
 
 namespace tessaran::session {
@@ -40,6 +41,20 @@ bool sodium_ready() {
   return ready;
 }
 
+// A key read from a store is masked in every log line: its bytes and its hex text.
+void register_key(const VaultKey& key) {
+  std::string text(reinterpret_cast<const char*>(key.data()), key.size());
+  log::register_secret(text);
+  std::string hex(key.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
+  hex.pop_back();
+  log::register_secret(hex);
+  for (char& c : hex) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  log::register_secret(hex);
+  sodium_memzero(text.data(), text.size());
+  sodium_memzero(hex.data(), hex.size());
+}
+
 }  // namespace
 
 Result<std::optional<VaultKey>> KeyFileStore::load() {
@@ -49,6 +64,7 @@ Result<std::optional<VaultKey>> KeyFileStore::load() {
   VaultKey key{};
   if (read.text.size() != key.size()) return fail("the vault key file is damaged");
   std::memcpy(key.data(), read.text.data(), key.size());
+  register_key(key);
   return std::optional<VaultKey>(key);
 }
 
@@ -101,6 +117,7 @@ Result<std::optional<VaultKey>> SecretServiceKeyStore::load() {
       length != key.size()) {
     return fail("the Secret Service holds a damaged vault key");
   }
+  register_key(key);
   return std::optional<VaultKey>(key);
 }
 

@@ -28,7 +28,10 @@ bool is_product_tab_label(std::string_view label) {
 }
 
 bool is_product_url(const Url& url) {
-  return url.scheme() == "https" && url.host() && *url.host() == config::product_web_host();
+  // The origin exactly: no user information and the default port, so neither
+  // "https://user:pass@host/" nor another service on the host's other ports passes.
+  return url.scheme() == "https" && url.host() && *url.host() == config::product_web_host() && !url.port() &&
+         url.username().empty() && url.password().empty();
 }
 
 bool is_product_url_text(std::string_view url) {

@@ -43,6 +43,9 @@ TEST(DeepLinkAction, OpenJobResultAndEverythingElse) {
       // Not a product URL: the request goes on without it.
       {"tessaran://job-result?tabId=tab-1&url=https%3A%2F%2Fevil.test%2F", job(request("tab-1"))},
       {"tessaran://job-result?tabId=tab-1&url=javascript%3Aalert(1)", job(request("tab-1"))},
+      // The product's origin exactly: no user information, no other port.
+      {"tessaran://job-result?tabId=tab-1&url=https%3A%2F%2Fu%3Ap%40www.tessaran.com%2Fapp", job(request("tab-1"))},
+      {"tessaran://job-result?tabId=tab-1&url=https%3A%2F%2Fwww.tessaran.com%3A8443%2Fapp", job(request("tab-1"))},
       {"tessaran://job-result?tabId=&tabId=explore&url=&url=https://www.tessaran.com/x",
        job(request("explore", "https://www.tessaran.com/x"))},
       {"tessaran://job-result?tabId=a+b%20c", job(request("a b c"))},

@@ -187,6 +187,8 @@ TEST(CrashClient, ReportReachesTheServiceAsAnEnvelope) {
             "sentry_client=tessaran-desktop/1.5.0");
 
   EXPECT_EQ(envelope.header["dsn"], kDsn);
+  // The DSN's key is masked in every log line from the start on.
+  EXPECT_EQ(redact_credentials("key 0123456789abcdef0123456789abcdef sent"), "key [redacted] sent");
   EXPECT_EQ(envelope.header["event_id"], envelope.event["event_id"]);
   EXPECT_EQ(envelope.item_header["type"], "event");
   EXPECT_EQ(envelope.item_header["length"], envelope.payload.size());

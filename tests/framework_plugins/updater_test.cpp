@@ -1,10 +1,14 @@
 // The updater plugin against the HTTPS stand-in of the content-delivery host: the
 // manifest check, the signed download, and both ways of installing on Linux.
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +18,7 @@
 #include "https_server.h"
 #include "plugins_fixture.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace tessaran::framework::testing {
 namespace {
@@ -363,29 +368,25 @@ TEST_F(UpdaterPluginTest, OnlyAProgramOfThisMachineThatStartsAsTheNewVersionRepl
     std::string served;
     std::string file;
     std::string comment;
-    const char* answer;  // what the program says to --version, when it is run
     const char* text;
   };
   const Case cases[] = {
       {"an honestly signed package in the program's row", deb, "tessaran_1.6.0_amd64.deb",
-       "timestamp:1\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0", nullptr,
+       "timestamp:1\tfile:tessaran_1.6.0_amd64.deb\tversion:1.6.0",
        "offers `tessaran_1.6.0_amd64.deb`, which is not a program file"},
       {"a package under the program's name", deb, "tessaran-desktop",
-       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", nullptr, "not a program for this computer"},
+       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", "not a program for this computer"},
       {"a program of another machine", arm, "tessaran-desktop-1.6.0-linux-x86_64",
-       "timestamp:1\tfile:tessaran-desktop-1.6.0-linux-x86_64\tversion:1.6.0", nullptr,
-       "not a program for this computer"},
-      {"a program that starts as another version", program, "tessaran-desktop",
-       "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0", "Tessaran Desktop 1.4.12",
+       "timestamp:1\tfile:tessaran-desktop-1.6.0-linux-x86_64\tversion:1.6.0", "not a program for this computer"},
+      {"a program that starts as another version", program + "\nTESSARAN_FAKE_VERSION_ANSWER=Tessaran Desktop 1.4.12\n",
+       "tessaran-desktop", "timestamp:1\tfile:tessaran-desktop\tversion:1.6.0",
        "answers `Tessaran Desktop 1.4.12` to `--version`, not the offered version 1.6.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.answer != nullptr) ::setenv("TESSARAN_FAKE_VERSION_ANSWER", c.answer, 1);
     offer_package(c.served, key.minisig(c.served, true, c.comment), "1.6.0", c.file);
     ASSERT_TRUE(desktop.call("main", "plugin:updater|check").ok);
     auto text = error(install());
-    ::unsetenv("TESSARAN_FAKE_VERSION_ANSWER");
     EXPECT_THAT(text, ::testing::HasSubstr(c.text));
     EXPECT_THAT(text, ::testing::HasSubstr("nothing was installed"));
     EXPECT_EQ(read_file(executable()), "the installed program");
@@ -558,6 +559,71 @@ TEST(UpdaterPluginVersions, CompareAsSemanticVersions) {
        }) {
     EXPECT_EQ(plugins::compare_versions(c.left, c.right), c.order) << c.left << " vs " << c.right;
   }
+}
+
+// The `--version` check runs a program not yet trusted: what it starts ends with it at the
+// limit, and it sees no environment or descriptor of ours beyond its answer's pipe.
+TEST(UpdaterPluginVersionCheck, TheCandidateRunsAloneAndItsWholeGroupEndsAtTheLimit) {
+  TempDir temp;
+  const auto pid_file = temp.path() / "grandchild.pid";
+  const auto seen_file = temp.path() / "seen";
+  ASSERT_EQ(::setenv("TESSARAN_UPDATER_TEST_SECRET", "s3cr3t", 1), 0);
+  // Without close-on-exec, as a library might leave one; high, clear of the shell's own.
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  const int inherited = ::fcntl(opened, F_DUPFD, 200);
+  ::close(opened);
+  ASSERT_GE(inherited, 200);
+  const auto write_candidate = [&](const std::string& name, bool keep_pipe) {
+    const auto path = temp.path() / name;
+    write_file(path,
+               fmt::format("#!/bin/sh\n"
+                           "{}"
+                           "{{ env; [ -e /proc/$$/fd/{} ] && echo fd-open; readlink /proc/$$/fd/2; }} > '{}'\n"
+                           "echo 'Tessaran Desktop 9.9.9'\n",
+                           keep_pipe ? fmt::format("sleep 600 &\necho $! > '{}'\n", pid_file.string()) : "", inherited,
+                           seen_file.string()),
+               std::filesystem::perms(0755));
+    return path;
+  };
+  const auto grandchild = [&]() -> pid_t {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+  const auto running = [](pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  struct EndGrandchild {
+    std::function<void()> end;
+    ~EndGrandchild() { end(); }
+  } cleanup{[&] {
+    if (const pid_t pid = grandchild(); pid > 0 && running(pid)) ::kill(pid, SIGKILL);
+    ::close(inherited);
+    ::unsetenv("TESSARAN_UPDATER_TEST_SECRET");
+  }};
+
+  auto answered = plugins::check_program_answers(write_candidate("plain", false), "9.9.9", std::chrono::seconds(20));
+  EXPECT_TRUE(answered) << answered.error();
+  const std::string seen = read_file(seen_file);
+  EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("TESSARAN_UPDATER_TEST_SECRET"))) << seen;
+  EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("fd-open"))) << seen;
+  EXPECT_THAT(seen, ::testing::HasSubstr("/dev/null")) << seen;  // its standard error
+  EXPECT_THAT(seen, ::testing::HasSubstr("PATH=/usr/bin:/bin")) << seen;
+
+  // The grandchild keeps the answer's pipe: the check fails at its limit, and the
+  // grandchild ends with the candidate's group.
+  auto kept = plugins::check_program_answers(write_candidate("keeper", true), "9.9.9", std::chrono::seconds(2));
+  EXPECT_FALSE(kept);
+  const pid_t pid = grandchild();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(tessaran::testing::wait_until([&] { return !running(pid); }, std::chrono::seconds(10)))
+      << "the grandchild " << pid << " outlived the check";
 }
 
 }  // namespace

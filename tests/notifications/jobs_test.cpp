@@ -70,6 +70,8 @@ TEST(JobMediaKind, NamesAndTheOneMemberObjectForm) {
   EXPECT_EQ(normalize_product_url("HTTPS://WWW.TESSARAN.COM/app/r/1"), "https://www.tessaran.com/app/r/1");
   EXPECT_EQ(normalize_product_url("https://evil.test/app"), std::nullopt);
   EXPECT_EQ(normalize_product_url("not a url"), std::nullopt);
+  EXPECT_EQ(normalize_product_url("https://u:p@www.tessaran.com/app"), std::nullopt);
+  EXPECT_EQ(normalize_product_url("https://www.tessaran.com:8443/app"), std::nullopt);
 }
 
 JobNotification job_named(std::string title) {

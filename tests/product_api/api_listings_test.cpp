@@ -364,5 +364,64 @@ TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
   EXPECT_EQ(fetch_recursive_snapshot(context, "F1").error(), SyncError::session_expired());
 }
 
+// Answers are read within the cap of their endpoint, and a snapshot's texts within theirs.
+TEST_F(ApiListingsTest, AnswersAreReadWithinTheirCaps) {
+  json big = {{"data", json::array()}};
+  const std::string filler(1 << 20, 'x');
+  for (int i = 0; i < 9; ++i) big["data"].push_back({{"reference", fmt::format("r{}", i)}, {"name", filler}});
+  product.script("GET", "/projects/folders/F1/files", Reply::json(200, big.dump()));
+  auto page = list_folder_files_page(context, "F1", 1, std::nullopt);
+  ASSERT_FALSE(page);
+  EXPECT_THAT(sync_error_message(page.error()), ::testing::HasSubstr("larger than 8388608 bytes"));
+
+  const std::string ids = "/projects/bulk/folders/files/identifiers/recursive";
+  const std::string long_id(kMaxSnapshotTextBytes + 1, 'a');
+  product.script("GET", ids, Reply::json(200, json{{"data", {{{"identifier", long_id}}}}}.dump()));
+  auto snapshot = fetch_recursive_snapshot(context, "F1");
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().text(),
+            "could not parse snapshot response: a text of 4097 bytes where at most 4096 are read");
+  const std::string longest(kMaxSnapshotTextBytes, 'a');
+  product.script("GET", ids,
+                 Reply::json(200, json{{"data", {{{"identifier", longest}, {"relative_path", "A/B"}}}}}.dump()));
+  snapshot = fetch_recursive_snapshot(context, "F1");
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_THAT(**snapshot, ElementsAre(SnapshotEntry{longest, "A/B", true}));
+}
+
+// The snapshot reader walks the text once: other members, nested values, the list form
+// and the errors of a parsed value's reader.
+TEST(SnapshotReader, ReadsAsItParses) {
+  const auto entries = read_snapshot_entries(
+      R"({"meta":{"data":[1,2,{"x":[[]]}]},"data":[["a",null,false,"P"],{"relative_path":"Q","x":{"y":[1]}},
+          {"identifier":"b","external_id":{"k":[1]},"empty_folder":null}],"after":[{"data":5}]})",
+      SnapshotBodyForm::Identifiers);
+  ASSERT_TRUE(entries) << entries.error();
+  EXPECT_THAT(*entries, ElementsAre(SnapshotEntry{"a", "P", true}, SnapshotEntry{std::nullopt, "Q", true},
+                                    SnapshotEntry{"b", std::nullopt, true}));
+  const auto externals = read_snapshot_entries(R"([{"external_id":{"k":1}},{"external_id":null},[null,7,true,"E"]])",
+                                               SnapshotBodyForm::ExternalIds);
+  ASSERT_TRUE(externals) << externals.error();
+  EXPECT_THAT(*externals,
+              ElementsAre(SnapshotEntry{std::nullopt, std::nullopt, true},
+                          SnapshotEntry{std::nullopt, std::nullopt, false}, SnapshotEntry{std::nullopt, "E", false}));
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"data":[{"identifier":"a","identifier":"b"}]})", "duplicate field `identifier`"},
+           {R"({"data":[],"data":[]})", "duplicate field `data`"},
+           {R"({"data":[5]})", "invalid type: integer `5`, expected struct SnapshotItem"},
+           {R"({"data":[{"empty_folder":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
+           {R"({"data":[{"relative_path":[]}]})", "invalid type: sequence, expected a string"},
+           {R"({"data":[[1,2,3,4,5]]})", "invalid type: integer `1`, expected a string"},
+           {R"({"data":[["a",1,true,"p",5]]})", "invalid length 5"},
+           {R"({"data":[)", "could not parse API response: "},
+           {R"({"data":[]} x)", "could not parse API response: "},
+           {std::string(300, '[') + std::string(300, ']'), "recursion limit exceeded"},
+       }) {
+    auto read = read_snapshot_entries(body, SnapshotBodyForm::Identifiers);
+    ASSERT_FALSE(read) << body;
+    EXPECT_THAT(read.error(), ::testing::HasSubstr(error)) << body;
+  }
+}
+
 }  // namespace
 }  // namespace tessaran::product_api

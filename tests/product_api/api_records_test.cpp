@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log/log.h"
 #include "product_api/api_records.h"
+#include "product_api/uploads.h"
 
 namespace tessaran::product_api {
 namespace {
@@ -147,9 +149,17 @@ TEST(ApiRecordsTest, CreationIdentifiersThatCouldNameAPathAreRefused) {
       std::string("a\0b", 3),   "a b",  "cr1.png", longest + "a"};
   for (const std::string& identifier : refused) {
     const std::string creation = nlohmann::json{{"identifier", identifier}}.dump();
-    auto page = read_files_page(page_with_file(R"({"creation":)" + creation + "}"));
-    ASSERT_FALSE(page) << identifier;
-    EXPECT_THAT(page.error(), StartsWith(std::string(kUnusableIdentifierText) + " at line 1 column ")) << identifier;
+    // In a page, the one record is left out and the rest kept.
+    const std::string good = nlohmann::json{{"reference", "good"}, {"creation", {{"identifier", "ok1"}}}}.dump();
+    auto page = read_files_page(R"({"data":[)" + good + R"(,{"reference":"bad","name":"n","creation":)" + creation +
+                                "}," + good + "]}");
+    ASSERT_TRUE(page) << identifier << ": " << page.error();
+    ASSERT_EQ(page->data.size(), 2u) << identifier;
+    EXPECT_EQ(page->data[1].creation->identifier, "ok1");
+    ASSERT_EQ(page->refused.size(), 1u) << identifier;
+    EXPECT_EQ(page->refused[0].reference, "bad");
+    EXPECT_EQ(page->refused[0].name, "n");
+    EXPECT_EQ(page->refused[0].reason, kUnusableIdentifierText);
     EXPECT_FALSE(read_creation(creation)) << identifier;
     EXPECT_FALSE(read_creation_value(nlohmann::json::parse(creation))) << identifier;
     EXPECT_FALSE(read_creation(nlohmann::json::array({nullptr, identifier}).dump())) << identifier;
@@ -166,6 +176,31 @@ TEST(ApiRecordsTest, ParsedValuesSeeEachKeyOnceButStillRefuseKeyAndAlias) {
       read_creation_value(nlohmann::json::parse(R"({"user_tags":[{"id":1,"isDefault":true,"is_default":true}]})"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "duplicate field `is_default`");  // no position for a parsed value
+}
+
+// A name too long to be one is refused with its record; the others of the page stay.
+TEST(ApiRecordsTest, ANameTooLongRefusesItsRecordOnly) {
+  const std::string longest(kMaxRecordNameBytes, 'n');
+  const nlohmann::json body = {{"data",
+                                {{{"reference", "a"}, {"name", longest}},
+                                 {{"reference", "b"}, {"name", longest + "n"}, {"creation", {{"identifier", "cr1"}}}},
+                                 {{"reference", "c"}, {"name", "short"}}}}};
+  auto page = read_files_page(body.dump());
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->data.size(), 2u);
+  EXPECT_EQ(page->data[0].name, longest);
+  EXPECT_EQ(page->data[1].reference, "c");
+  ASSERT_EQ(page->refused.size(), 1u);
+  EXPECT_EQ(page->refused[0].reference, "b");
+  EXPECT_EQ(page->refused[0].reason, "the server sent a name of 4097 bytes (at most 4096 are read)");
+}
+
+// A presigned address's signature is masked in every log line once the answer is read.
+TEST(ApiRecordsTest, PresignedSignaturesAreMaskedByValue) {
+  auto presign = read_presign(
+      R"({"upload_url":"https://up.example/p?X-Amz-Credential=AKID%2F1&X-Amz-Signature=5ig0f7he0b1ec7deadbeef","path":"t/1"})");
+  ASSERT_TRUE(presign) << presign.error();
+  EXPECT_EQ(redact_credentials("PUT refused, signature 5ig0f7he0b1ec7deadbeef"), "PUT refused, signature [redacted]");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/html.h"
+#include "base/log/log.h"
+#include "base/log/secrets.h"
 #include "platform/headless/headless_platform.h"
 #include "session_fixture.h"
 
@@ -166,6 +168,17 @@ TEST_F(AuthCallbackTest, GoodCallbackAnswersEmitsShowsMainAndStops) {
   ASSERT_TRUE(desktop.wait_until([&] { return listener_stopped(); }));
   Browser late(port);
   EXPECT_FALSE(late.connected() && !late.read_all().empty());
+}
+
+// The sign-in's state and code are masked in every later log line, whatever shape
+// carries them, from the moment the listener read them.
+TEST_F(AuthCallbackTest, TheCallbacksStateAndCodeAreMaskedByValue) {
+  log::forget_registered_secrets_for_test();
+  const auto port = start("st4te-Xy7k2Pq9");
+  EXPECT_EQ(status_of(exchange(port, "GET /oauth/callback?state=st4te-Xy7k2Pq9&code=c0de-Ab12Cd34Ef HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(redact_credentials("jar {v:c0de-Ab12Cd34Ef} then st4te-Xy7k2Pq9."), "jar {v:[redacted]} then [redacted].");
+  log::forget_registered_secrets_for_test();
 }
 
 TEST_F(AuthCallbackTest, ErrorOnlyCallbackIsGood) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <sstream>
 
+#include "base/log/log.h"
+#include "base/log/secrets.h"
 #include "fake_clock.h"
 #include "session_fixture.h"
 
@@ -156,6 +158,17 @@ class FaultyOps final : public VaultFileOps {
   std::optional<std::string> write_error_suffix;
   std::vector<std::string> writes;
 };
+
+// A vaulted cookie's value is a secret from the moment the vault is read.
+TEST_F(VaultTest, ReadRecordsAreMaskedByValue) {
+  log::forget_registered_secrets_for_test();
+  ASSERT_TRUE(
+      parse_session_vault(R"([{"name":"QX_REFRESH","value":"vau1t-R3fr3sh+Value","secure":true,"http_only":true}])"));
+  EXPECT_EQ(redact_credentials("dump .tessaran.com refresh=?vau1t-R3fr3sh+Value;"),
+            "dump .tessaran.com refresh=?[redacted];");
+  EXPECT_EQ(redact_credentials("b64 dmF1MXQtUjNmcjNzaCtWYWx1ZQ=="), "b64 [redacted]");
+  log::forget_registered_secrets_for_test();
+}
 
 TEST_F(VaultTest, SaveFallbacks) {
   auto ops = std::make_shared<FaultyOps>();

@@ -347,10 +347,12 @@ TEST_F(DownloaderTest, IdentifiersThatAreNotNamesNeverReachTheDisk) {
     for (const Json& each : product.folder_files("F1")) {
       if (each["creation"]["identifier"] == identifier) file = each;
     }
-    // As the API's answer: refused where it arrives.
+    // As the API's answer: the record is left out where it arrives.
     auto page = product_api::read_files_page(Json{{"data", Json::array({file})}}.dump());
-    ASSERT_FALSE(page) << identifier;
-    EXPECT_TRUE(page.error().starts_with(product_api::kUnusableIdentifierText)) << page.error();
+    ASSERT_TRUE(page) << identifier;
+    EXPECT_TRUE(page->data.empty()) << identifier;
+    ASSERT_EQ(page->refused.size(), 1u) << identifier;
+    EXPECT_EQ(page->refused[0].reason, product_api::kUnusableIdentifierText);
 
     // A record made any other way meets the same check in the downloader.
     file["creation"]["identifier"] = "placeholder";

@@ -299,6 +299,64 @@ TEST_F(ReconcileTest, RateLimitedMidFlightSettlesTheOthersAndStopsThePass) {
   EXPECT_EQ(engine.handled[0].second.kind(), SyncError::Kind::RateLimited);
 }
 
+// A server whose listing never ends: the same page again and again, or new items past
+// what the folder holds. The pass stops early with an error the link shows.
+TEST_F(ReconcileTest, AListingThatNeverEndsStopsThePassWithAnError) {
+  for (int i = 0; i < 3; ++i) product.add_file("F1", {.name = fmt::format("n{}", i), .created_at = at(1000 + i)});
+  const nlohmann::json page = {{"data", product.folder_files("F1")},
+                               {"meta", {{"pagination", {{"total", 3}, {"last_page", 1'000'000}}}}}};
+  product.script("GET", "/projects/folders/F1/files", Reply::json(200, page.dump()), 100);
+  EXPECT_TRUE(pass(IncrementalListing{}));
+  EXPECT_EQ(product.requests_to("/projects/folders/F1/files").size(), 2u);
+  for (const std::string& id : listed()) EXPECT_EQ(state_of(id), "done") << id;
+  EXPECT_FALSE(watermark());
+  ASSERT_EQ(engine.handled.size(), 1u);
+  EXPECT_EQ(engine.handled[0].second.kind(), SyncError::Kind::Api);
+  EXPECT_NE(engine.handled[0].second.text().find("page 2 listed only files of earlier pages"), std::string::npos)
+      << engine.handled[0].second.text();
+  engine.handled.clear();
+
+  // Always new items, and a last page far away: no more pages than 3 files take, and slack.
+  product.add_folder("F2", "Other", "P1");
+  for (int n = 0; n < 20; ++n) {
+    nlohmann::json fresh = page;
+    for (auto& item : fresh["data"]) item["reference"] = fmt::format("{}-{}", item["reference"].get<std::string>(), n);
+    product.script("GET", "/projects/folders/F2/files", Reply::json(200, fresh.dump()));
+  }
+  SyncLink other = link;
+  other.folder_reference = "F2";
+  other.local_path = (local.path() / "Other").string();
+  std::filesystem::create_directories(other.local_path);
+  EXPECT_TRUE(pass(IncrementalListing{}, {other}));
+  EXPECT_EQ(product.requests_to("/projects/folders/F2/files").size(), 3u);
+  ASSERT_EQ(engine.handled.size(), 1u);
+  EXPECT_NE(engine.handled[0].second.text().find("went on past page 3"), std::string::npos)
+      << engine.handled[0].second.text();
+}
+
+// One record the page cannot take is left out alone: the others of its page are
+// downloaded, and the activity tells of it once.
+TEST_F(ReconcileTest, AnUnusableIdentifierSkipsItsRecordOnly) {
+  product.add_file("F1", {.name = "before", .created_at = at(1000)});
+  product.add_file("F1", {.name = "victim", .created_at = at(1001), .identifier = "../outside"});
+  product.add_file("F1", {.name = "after", .created_at = at(1002)});
+  EXPECT_FALSE(pass(IncrementalListing{}));
+  std::size_t done = 0;
+  for (const std::string& id : listed()) {
+    if (id != "../outside") done += state_of(id) == "done" ? 1 : 0;
+  }
+  EXPECT_EQ(done, 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity WHERE kind = 'error' AND file_name = 'victim' AND detail LIKE "
+                   "'Not downloaded: the server sent an unusable name%'"),
+            1);
+  EXPECT_TRUE(engine.handled.empty());
+  // Met again at the next check: still told once.
+  ASSERT_TRUE(set_meta_value(*ledger, folder_meta_key("F1", meta_key::kCreationDateStart), at(0)));
+  EXPECT_FALSE(pass(IncrementalListing{}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity WHERE kind = 'error'"), 1);
+}
+
 TEST_F(ReconcileTest, WatermarkFollowsTheLastHeldBackFile) {
   // Listed newest first: ready A, held B, ready C.
   product.add_file("F1", {.name = "C", .created_at = at(kReconcileNow - 7200)});

@@ -41,14 +41,22 @@ TEST(ProductTabLabel, PinnedLabelsAndTheDynamicForm) {
   for (const auto& c : cases) EXPECT_EQ(is_product_tab_label(c.label), c.expected) << c.label;
 }
 
-TEST(ProductUrl, HttpsOnTheWebHostOnly) {
+TEST(ProductUrl, HttpsOnTheWebOriginExactly) {
   struct Case {
     const char* url;
     bool expected;
   };
   const Case cases[] = {
       {"https://www.tessaran.com/app/x?y#z", true},
-      {"https://www.tessaran.com:8443/", true},
+      {"https://www.tessaran.com:443/", true},
+      {"https://www.tessaran.com:8443/", false},
+      {"https://www.tessaran.com:0/", false},
+      {"https://user:pass@www.tessaran.com/", false},
+      {"https://user@www.tessaran.com/", false},
+      {"https://:pass@www.tessaran.com/", false},
+      {"https://@www.tessaran.com/", true},  // an empty user information is no user information
+      {"https://evil.test@www.tessaran.com/", false},
+      {"https://www.tessaran.com@evil.test/", false},
       {"HTTPS://WWW.Tessaran.COM/", true},
       {"http://www.tessaran.com/", false},
       {"https://sub.www.tessaran.com/", false},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/log/secret_mask.h"
 
 namespace tessaran {
 namespace {
@@ -79,9 +80,10 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // Keys whose value is a secret wherever it is assigned: `key=`, `key%3d`, `key%253d`
 // and `"key":` match anywhere in a word (so `access_token=` and `client_secret=` do);
 // `key:value` needs the key to start the word or follow punctuation.
-constexpr std::array<std::string_view, 18> kSecretKeys = {
-    "token",   "password", "passwd",  "pwd",    "secret",  "signature",   "sig",        "code",        "state",
-    "session", "sid",      "api_key", "apikey", "api-key", "private_key", "credential", "credentials", "authorization"};
+constexpr std::array<std::string_view, 19> kSecretKeys = {
+    "token", "password",      "passwd",      "pwd",        "secret",     "signature", "sig",
+    "code",  "state",         "session",     "sid",        "api_key",    "apikey",    "api-key",
+    "auth",  "authorization", "private_key", "credential", "credentials"};
 // Keys whose value may follow after white space (`password: hunter2`). Common words such
 // as "code", "state" and "session" are left out: `status code: 403` and log prefixes
 // like `session:` are prose.
@@ -98,7 +100,7 @@ constexpr std::array<std::string_view, 6> kSpacedNameParts = {"secret",   "token
                                                               "password", "passwd", "credential"};
 // The common words among the keys: after white space (`state: abc123def`) only a value
 // that looks like a credential is hidden, so `sync state: idle` stays readable.
-constexpr std::array<std::string_view, 6> kProseKeys = {"code", "state", "session", "sid", "sig", "signature"};
+constexpr std::array<std::string_view, 7> kProseKeys = {"code", "state", "session", "sid", "sig", "signature", "auth"};
 // Values that say a secret is absent: `secret: none configured` hides nothing.
 constexpr std::array<std::string_view, 11> kNoValueWords = {"none",   "null", "nil", "unset", "empty",   "missing",
                                                             "absent", "not",  "no",  "n/a",   "required"};
@@ -201,8 +203,37 @@ bool assigns_secret(std::string_view lower, std::string_view before, std::size_t
   return ends_with(name, "key") && looks_like_credential(value_at(lower, value_start));
 }
 
+// Cloud access-key identifiers: "AKIA…" and its kin (16 upper-case letters or digits
+// follow) and "AIza…" keys (35 letters, digits, "-" or "_").
+bool has_access_key_id(std::string_view word) {
+  const auto upper_or_digit = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  for (std::string_view prefix : {"AKIA", "ASIA", "AGPA", "AIDA", "AROA", "AIPA", "ANPA", "ANVA", "ABIA", "ACCA"}) {
+    for (std::size_t at = word.find(prefix); at != std::string_view::npos; at = word.find(prefix, at + 1)) {
+      if (at > 0 && upper_or_digit(word[at - 1])) continue;
+      std::size_t length = 0;
+      for (std::size_t i = at + prefix.size(); i < word.size() && upper_or_digit(word[i]); ++i) ++length;
+      if (length >= 16) return true;
+    }
+  }
+  for (std::size_t at = word.find("AIza"); at != std::string_view::npos; at = word.find("AIza", at + 1)) {
+    std::size_t length = 0;
+    for (std::size_t i = at + 4; i < word.size() && is_base64url(word[i]); ++i) ++length;
+    if (length >= 30) return true;
+  }
+  return false;
+}
+
+// HTTP tools' credential options written with "=": `--user=alice:pw`, `--oauth2-bearer=t`.
+bool is_credential_option_assignment(std::string_view lower) {
+  for (std::string_view option : {"--user=", "--proxy-user=", "--oauth2-bearer=", "--password=", "--http-password="}) {
+    if (lower.starts_with(option) && lower.size() > option.size()) return true;
+  }
+  return false;
+}
+
 bool is_secret_word(std::string_view word, std::string_view lower) {
-  if (has_prefixed_token(word)) return true;
+  if (has_prefixed_token(word) || has_access_key_id(word)) return true;
+  if (is_credential_option_assignment(lower)) return true;
   // Every rule below needs one of these; most words have none.
   if (lower.find_first_of("=%\":.") == std::string_view::npos) return false;
   // The program's own session cookies in any syntax: `QX_REFRESH=…`, `"QX_REFRESH":"…"`,
@@ -228,7 +259,9 @@ bool is_secret_word(std::string_view word, std::string_view lower) {
         break;
       case ':':
         if (i > 0 && (lower[i - 1] == '"' || lower[i - 1] == '\'')) {
-          const std::string_view key = before.substr(0, i - 1);
+          std::string_view key = before.substr(0, i - 1);
+          // A JSON text carried in a JSON string: `{\"password\":\"…\"}`.
+          if (key.ends_with('\\')) key.remove_suffix(1);
           if (ends_with_key(key, kSecretKeys, false) || has_part(key_name(key), kSecretNameParts)) return true;
         }
         // `token:abc`, not `session:` alone nor a `scheme://`.
@@ -320,6 +353,8 @@ enum class Pending {
   AfterQuotedKey,
   CookiePairs,
   AfterOwnCookieName,
+  AfterBareKey,
+  UserOption,
   PrivateKeyHeader,
   PrivateKeyBody
 };
@@ -339,7 +374,44 @@ bool is_secret_option(std::string_view lower) {
   for (std::string_view key : kSpacedKeys) {
     if (name == key) return true;
   }
-  return name == "key" || name == "private-key" || name == "passphrase";
+  // `--client-secret x`, `--access-token x`, `--db-password x` too.
+  if (name.size() + 1 < lower.size() && has_part(name, kSpacedNameParts)) return true;
+  return name == "key" || name == "private-key" || name == "passphrase" || name == "oauth2-bearer" || name == "auth";
+}
+
+// `curl -u alice:hunter2`, `--user alice:hunter2`: the value is hidden when it carries a password.
+bool is_user_option(std::string_view lower) {
+  return lower == "-u" || lower == "--user" || lower == "--proxy-user" || lower == "-U";
+}
+
+// A word that is a secret's key by itself, its value in the next word (`password = x`,
+// `password\tx`, `DB_PASSWORD Xy7k2Pq9z`); quotes and brackets around it aside.
+bool is_bare_secret_key(std::string_view lower) {
+  const std::string_view key = trim_trailing(trim_leading(lower, "{[(,'\"\\"), "'\"\\");
+  if (key.empty() || key_name(key).size() != key.size()) return false;
+  for (std::string_view spaced : kSpacedKeys) {
+    if (key == spaced) return true;
+  }
+  // The program's own cookie names too: `QX_REFRESH<TAB>value` in a cookie dump.
+  return key == "auth" || key.starts_with("qx_") || has_part(key, kSpacedNameParts);
+}
+
+bool is_separator_word(std::string_view word) {
+  return word == "=" || word == ":" || word == ":=" || word == "=>" || word == "->";
+}
+
+// The quote a value opens and does not close within its word, after the key's
+// separator: `password='two words'` opens "'", `{\"token\":\"a b\"}` opens '"'.
+char quote_left_open(std::string_view word) {
+  std::size_t start = word.find_first_of("=:");
+  start = start == std::string_view::npos ? 0 : start + 1;
+  const std::string_view value = word.substr(start);
+  const std::size_t first = value.find_first_of("'\"");
+  if (first == std::string_view::npos) return '\0';
+  const char quote = value[first];
+  std::size_t count = 0;
+  for (char c : value) count += c == quote ? 1 : 0;
+  return count % 2 == 1 ? quote : '\0';
 }
 
 // What the word asks of the words after it: "Bearer <token>", a key whose value was
@@ -351,11 +423,13 @@ Pending hides_after(std::string_view lower, bool redacted) {
     return Pending::HideNext;
   const std::string_view trimmed = trim_leading(lower, "\"'{([");
   if (trimmed == "bearer" || trimmed == "basic") return Pending::HideNextIfCredential;
-  if (redacted && (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":")))
+  if (redacted &&
+      (ends_with(lower, "=") || ends_with(lower, "%3d") || ends_with(lower, "\":") || ends_with(lower, "':")))
     return Pending::HideNext;
   if (redacted && ends_with(lower, ":") && contains(lower, "qx_")) return Pending::HideNext;
   // A cookie record written with spaces: `"name": "QX_REFRESH", "value": "…"`.
-  if (!redacted && contains(lower, "\"qx_")) return Pending::AfterOwnCookieName;
+  if (!redacted && (contains(lower, "\"qx_") || contains(lower, "'qx_") || contains(lower, "`qx_")))
+    return Pending::AfterOwnCookieName;
   if (ends_with(lower, ":") && (ends_with_key(lower.substr(0, lower.size() - 1), kSpacedKeys, true) ||
                                 has_part(key_name(lower.substr(0, lower.size() - 1)), kSpacedNameParts)))
     return Pending::HideNextIfValue;
@@ -363,6 +437,7 @@ Pending hides_after(std::string_view lower, bool redacted) {
                                 ends_with_key(lower.substr(0, lower.size() - 1), kWordKeys, true)))
     return Pending::HideNextIfCredential;
   if (is_secret_option(lower)) return Pending::HideNextIfValue;
+  if (is_user_option(lower)) return Pending::UserOption;
   if (lower.starts_with("-----begin")) return Pending::PrivateKeyHeader;
   const std::string_view unbracketed = trim_leading(lower, "{[(,");
   if (unbracketed.size() >= 3 && (unbracketed.front() == '"' || unbracketed.front() == '\'') &&
@@ -371,7 +446,9 @@ Pending hides_after(std::string_view lower, bool redacted) {
     for (std::string_view secret : kSecretKeys) {
       if (key == secret) return Pending::AfterQuotedKey;
     }
+    if (key_name(key).size() == key.size() && has_part(key, kSecretNameParts)) return Pending::AfterQuotedKey;
   }
+  if (!redacted && is_bare_secret_key(lower)) return Pending::AfterBareKey;
   return Pending::None;
 }
 
@@ -478,19 +555,154 @@ std::string escape_control_characters(std::string text) {
   return out;
 }
 
+// The quote a hidden value opens and does not close within its word (`'two words'`).
+char value_quote_left_open(std::string_view word) {
+  const std::string_view value = trim_leading(word, "{[(,\\");
+  if (value.empty() || (value.front() != '"' && value.front() != '\'')) return '\0';
+  std::size_t count = 0;
+  for (char c : value) count += c == value.front() ? 1 : 0;
+  return count % 2 == 1 ? value.front() : '\0';
+}
+
+bool is_cookie_flag(std::string_view field) { return field == "TRUE" || field == "FALSE"; }
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A cookie-jar text line (domain, flag, path, secure, expiry, name, value, by tabs): the
+// value goes, up to the white space that no cookie value holds.
+bool hide_cookie_jar_values(std::string& text) {
+  if (text.find('\t') == std::string::npos) return false;
+  bool any = false;
+  std::string out;
+  std::size_t line_start = 0;
+  while (line_start <= text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    std::string_view line(text.data() + line_start, line_end - line_start);
+    std::vector<std::size_t> tabs;
+    for (std::size_t i = 0; i < line.size() && tabs.size() < 6; ++i) {
+      if (line[i] == '\t') tabs.push_back(i);
+    }
+    const auto field = [&](std::size_t n) { return line.substr(tabs[n - 1] + 1, tabs[n] - tabs[n - 1] - 1); };
+    std::string kept(line);
+    if (tabs.size() == 6 && is_cookie_flag(field(1)) && is_cookie_flag(field(3)) && all_digits(field(4))) {
+      const std::size_t value_start = tabs[5] + 1;
+      std::size_t value_end = value_start;
+      while (value_end < line.size() && white_space_at(line, value_end) == 0) ++value_end;
+      if (value_end > value_start) {
+        kept = std::string(line.substr(0, value_start)) + std::string(kRedacted) + std::string(line.substr(value_end));
+        any = true;
+      }
+    }
+    out += kept;
+    if (line_end == text.size()) break;
+    out += '\n';
+    line_start = line_end + 1;
+  }
+  if (any) text = std::move(out);
+  return any;
+}
+
+// Private-key blocks, also written on one line with "\n" escapes: the body goes, up to
+// the END line (or the end of the text when it has none).
+bool hide_private_key_bodies(std::string& text) {
+  const std::string lower = ascii_lower(text);
+  if (lower.find("-----begin") == std::string::npos) return false;
+  bool any = false;
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t begin = lower.find("-----begin", from);
+    if (begin == std::string::npos) break;
+    const std::size_t label = begin + 10;
+    const std::size_t header_end = lower.find("-----", label);
+    if (header_end == std::string::npos || header_end - label > 64) {
+      from = label;
+      continue;
+    }
+    const std::size_t body_start = header_end + 5;
+    const std::string_view label_text(lower.data() + label, header_end - label);
+    if (label_text.find("private") == std::string_view::npos) {
+      from = body_start;
+      continue;
+    }
+    const std::size_t end_line = lower.find("-----end", body_start);
+    const std::size_t body_end = end_line == std::string::npos ? lower.size() : end_line;
+    std::string_view body(text.data() + body_start, body_end - body_start);
+    std::string_view rest = body;
+    while (!rest.empty() && (white_space_at(rest, 0) > 0 || rest.starts_with("\\n") || rest.starts_with("\\r"))) {
+      rest.remove_prefix(white_space_at(rest, 0) > 0 ? white_space_at(rest, 0) : 2);
+    }
+    if (!rest.empty()) {
+      out.append(text, copied, body_start - copied);
+      out += " ";
+      out += kRedacted;
+      out += " ";
+      copied = body_end;
+      any = true;
+    }
+    from = body_end;
+  }
+  if (!any) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
 // The words with their secrets replaced; `found` tells whether there were any.
-std::string hide_credentials(std::string_view text, bool& found) {
+std::string hide_credentials(std::string_view input, bool& found) {
+  // The program's own secrets go first, whatever surrounds them; then the shapes that
+  // span words: cookie-jar lines and private-key blocks.
+  std::string masked(input);
+  bool shaped = log::detail::mask_registered_secrets(masked);
+  shaped = hide_cookie_jar_values(masked) || shaped;
+  shaped = hide_private_key_bodies(masked) || shaped;
+  const std::string_view text = masked;
   found = false;
   std::vector<std::string_view> words = split_words(text);
   Pending pending = Pending::None;
   bool private_key = false;
   bool hidden_body = false;
+  // A hidden value opened this quote: the words up to its close go with it.
+  char open_value_quote = '\0';
+  const char* previous_end = text.data();
   for (std::string_view& word : words) {
     const std::string lower = ascii_lower(word);
+    const std::string_view gap(previous_end, static_cast<std::size_t>(word.data() - previous_end));
+    previous_end = word.data() + word.size();
+    if (open_value_quote != '\0') {
+      if (word.find(open_value_quote) != std::string_view::npos) open_value_quote = '\0';
+      word = std::string_view();
+      continue;
+    }
+    const auto hide_value = [&] {
+      open_value_quote = value_quote_left_open(word);
+      if (open_value_quote == '\0') open_value_quote = quote_left_open(word);
+      word = kRedacted;
+    };
     if (pending != Pending::PrivateKeyBody) hidden_body = false;
+    // A word that names a key or an option of its own is read as that, not taken as a value.
+    const bool names_key = (ends_with(lower, ":") || ends_with(lower, "=") || ends_with(lower, "%3d")) &&
+                           !is_separator_word(word) && is_secret_word(word, lower);
+    // After a key that asks for a value (`--password`, `password =`), only a key with its
+    // own separator or an option is not that value; after a bare key's name (`token`), a
+    // secret's key name is not either.
+    const bool own_shape = names_key || is_secret_option(lower) || is_user_option(lower);
+    const bool weak = pending == Pending::HideNextIfCredential || pending == Pending::AfterBareKey;
+    if ((own_shape && (weak || pending == Pending::HideNextIfValue || pending == Pending::UserOption)) ||
+        (weak && is_bare_secret_key(lower))) {
+      pending = Pending::None;
+    }
     switch (pending) {
       case Pending::HideNext:
-        word = kRedacted;
+        hide_value();
         pending = Pending::None;
         continue;
       case Pending::CookiePairs:
@@ -503,43 +715,71 @@ std::string hide_credentials(std::string_view text, bool& found) {
         if (is_auth_scheme(lower)) {
           pending = Pending::HideNext;
         } else {
-          word = kRedacted;
+          hide_value();
           pending = Pending::None;
         }
         continue;
       case Pending::AfterQuotedKey:
         pending = Pending::None;
-        if (word == ":") {
+        if (is_separator_word(word)) {
           pending = Pending::HideNext;
           continue;
         }
-        if (word.front() == ':') {
+        if (word.front() == ':' || word.front() == '=') {
+          open_value_quote = quote_left_open(word);
           word = kRedacted;
           continue;
         }
         break;
-      case Pending::AfterOwnCookieName:
+      case Pending::AfterOwnCookieName: {
         pending = Pending::None;
-        if (lower.starts_with("\"value\":")) {
-          if (lower == "\"value\":") {
+        // `"value":`, `value:`, `'value':` or `value=`, its value in this word or the next.
+        const std::string_view key = trim_leading(lower, "{,");
+        const std::string_view unquoted = trim_leading(key, "\"'`");
+        if (unquoted.starts_with("value")) {
+          const std::string_view after = trim_leading(unquoted.substr(5), "\"'`");
+          if (after == ":" || after == "=") {
             pending = Pending::HideNext;
-          } else {
-            word = kRedacted;
+            continue;
           }
+          if (after.starts_with(':') || after.starts_with('=')) {
+            open_value_quote = quote_left_open(word);
+            word = kRedacted;
+            continue;
+          }
+        }
+        break;
+      }
+      case Pending::AfterBareKey:
+        pending = Pending::None;
+        if (is_separator_word(word)) {
+          pending = Pending::HideNextIfValue;
+          continue;
+        }
+        // `password<TAB>hunter2`, or a value that looks like a credential after a key's name.
+        if ((gap.find('\t') != std::string_view::npos || looks_like_credential(word)) && !is_no_value_word(lower)) {
+          hide_value();
+          continue;
+        }
+        break;
+      case Pending::UserOption:
+        pending = Pending::None;
+        if (word.find(':') != std::string_view::npos) {
+          hide_value();
           continue;
         }
         break;
       case Pending::HideNextIfCredential:
         pending = Pending::None;
         if (looks_like_credential(word)) {
-          word = kRedacted;
+          hide_value();
           continue;
         }
         break;
       case Pending::HideNextIfValue:
         pending = Pending::None;
         if (!is_no_value_word(lower)) {
-          word = kRedacted;
+          hide_value();
           continue;
         }
         break;
@@ -568,8 +808,14 @@ std::string hide_credentials(std::string_view text, bool& found) {
     const bool secret = is_secret_word(word, lower);
     pending = hides_after(lower, secret);
     if (pending == Pending::PrivateKeyHeader && ends_with(lower, "-----") && lower.size() > 10) pending = Pending::None;
-    if (secret) word = kRedacted;
+    if (secret) {
+      // `password='two words'`: the quoted value goes whole.
+      open_value_quote = quote_left_open(word);
+      if (open_value_quote != '\0') pending = Pending::None;
+      word = kRedacted;
+    }
   }
+  found = shaped;
   for (std::string_view word : words) found = found || word.data() == kRedacted.data();
   return escape_control_characters(join(words));
 }

@@ -615,9 +615,20 @@ Result<void> check_program_file(int fd) {
   return {};
 }
 
-Result<void> check_program_answers(const std::filesystem::path& program, std::string_view version) {
-  process::ChildProcess::Spec spec{.program = program, .args = {"--version"}};
-  auto run = process::run_to_completion(spec, {.time_limit = std::chrono::seconds(30), .output_cap = 64 * 1024});
+Result<void> check_program_answers(const std::filesystem::path& program, std::string_view version,
+                                   std::chrono::milliseconds time_limit) {
+  // A program not yet trusted: in a group of its own that ends whole, with nothing of
+  // this process's environment or descriptors, and only the answer's pipe.
+  process::ChildProcess::Spec spec{
+      .program = program,
+      .args = {"--version"},
+      .stdout_to = process::Stream::Pipe,
+      .stderr_to = process::Stream::Null,
+      .own_process_group = true,
+      .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"},
+      .close_other_descriptors = true,
+  };
+  auto run = process::run_to_completion(spec, {.time_limit = time_limit, .output_cap = 64 * 1024});
   if (!run) return fail(fmt::format("the new version did not start: {}", run.error()));
   if (run->end != process::DrainEnd::Closed || !run->status.success()) {
     return fail("the new version did not start: `--version` failed");

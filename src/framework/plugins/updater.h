@@ -21,6 +21,7 @@
 // revealed, and the call fails with a permission error that says where it is.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -191,8 +192,11 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
 // Whether the file is an executable of this computer's kind: ELF, 64-bit, little-endian,
 // x86-64, an executable or position-independent program.
 Result<void> check_program_file(int fd);
-// Runs `program --version` (within a time limit) and checks that it answers `version`.
-Result<void> check_program_answers(const std::filesystem::path& program, std::string_view version);
+// Runs `program --version` (within the time limit) and checks that it answers `version`.
+// The program runs in a process group of its own, ended whole at the limit, with a
+// minimal environment and no descriptor but its answer's pipe.
+Result<void> check_program_answers(const std::filesystem::path& program, std::string_view version,
+                                   std::chrono::milliseconds time_limit = std::chrono::seconds(30));
 
 // The last segment of a package URL's path, percent-decoded: the file its signature names.
 std::string package_url_file_name(std::string_view url);

@@ -24,7 +24,6 @@ using product_api::SyncError;
 using product_api::SyncResult;
 
 constexpr std::string_view kTarget = kReconcilerLogTarget;
-constexpr std::uint32_t kMaxPages = 20'000;
 
 bool status_or_tag_filter_active(const SyncFilters& filters) {
   return filters.restrict_statuses || !filters.status_ids.empty() || filters.restrict_tags || !filters.tag_ids.empty();
@@ -299,6 +298,7 @@ asio::awaitable<SyncResult<std::uint64_t>> move_in_scan(PassContext& context, co
                                                         std::unordered_set<std::string>& wanted) {
   std::uint64_t downloaded = 0;
   std::uint32_t sequence = 1;
+  product_api::FilesPager pager;
   for (std::uint32_t page = 1; !wanted.empty(); ++page) {
     auto job = [&] {
       return product_api::list_folder_files_page(context.api.api, unit.folder_reference, page, std::nullopt);
@@ -308,6 +308,8 @@ asio::awaitable<SyncResult<std::uint64_t>> move_in_scan(PassContext& context, co
     };
     auto listed = co_await on_blocking_pool(job, lost);
     if (!listed) co_return sync_fail(std::move(listed.error()));
+    auto next = pager.after_page(page, *listed);
+    if (!next) co_return sync_fail(std::move(next.error()));
     for (const product_api::FileItem& item : listed->data) {
       if (!item.creation || !item.creation->identifier) continue;
       const std::string& sqid = *item.creation->identifier;
@@ -325,11 +327,7 @@ asio::awaitable<SyncResult<std::uint64_t>> move_in_scan(PassContext& context, co
       }
       if (*recorded) co_return sync_fail(std::move(**recorded));
     }
-    const std::size_t count = listed->data.size();
-    const auto* pagination = listed->meta && listed->meta->pagination ? &*listed->meta->pagination : nullptr;
-    const bool next =
-        pagination && pagination->last_page ? page < *pagination->last_page : count >= product_api::kFilesPageSize;
-    if (!next || page >= kMaxPages) break;
+    if (!*next) break;
   }
   co_return downloaded;
 }

@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "product_api/product_api.h"
+#include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
 #include "sync/local/link_folder.h"
@@ -29,7 +30,6 @@ using product_api::sync_fail;
 using product_api::SyncError;
 using product_api::SyncResult;
 
-constexpr std::uint32_t kMaxListingPages = 20'000;
 constexpr std::uint32_t kProgressEvery = 25;
 
 struct UnitSkipped {};
@@ -155,6 +155,7 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
     return {};
   };
 
+  product_api::FilesPager pager;
   for (std::uint32_t page = 1;; ++page) {
     auto job = [&] {
       return product_api::list_folder_files_page(context.api.api, unit.folder_reference, page, watermark);
@@ -164,6 +165,20 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
     };
     auto listed = co_await on_blocking_pool(job, lost);
     if (!listed) co_return std::move(listed.error());
+    // Judged before the page's items are acted on: a repeated page downloads nothing again.
+    auto next = pager.after_page(page, *listed);
+    if (!next) co_return std::move(next.error());
+    // A record the page could not take is left out alone, and told once in the activity.
+    for (const product_api::RefusedFileItem& refused : listed->refused) {
+      const std::string name = refused.name.value_or(refused.reference.value_or("a file"));
+      log::warn(kReconcilerLogTarget, "sync: left out a file of folder {}: {}", unit.folder_reference, refused.reason);
+      ActivityRow row = new_activity_record(unit.folder_reference, activity_kind::kError, name,
+                                            fmt::format("Not downloaded: {}", refused.reason));
+      if (refused.reference) row.creation_reference = *refused.reference;
+      if (auto inserted = insert_activity_once(context.ledger, row); !inserted) {
+        co_return SyncError::io(std::move(inserted.error()));
+      }
+    }
 
     for (const product_api::FileItem& item : listed->data) {
       item_seen = true;
@@ -202,11 +217,7 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
     }
     if (stop_error) co_return std::move(*stop_error);
 
-    const std::size_t count = listed->data.size();
-    const auto* pagination = listed->meta && listed->meta->pagination ? &*listed->meta->pagination : nullptr;
-    const bool next =
-        pagination && pagination->last_page ? page < *pagination->last_page : count >= product_api::kFilesPageSize;
-    if (!next || page >= kMaxListingPages) break;
+    if (!*next) break;
   }
 
   const std::optional<std::string> next_watermark = watermark_or_now(candidate, item_seen, watermark.has_value());

@@ -352,6 +352,7 @@ asio::awaitable<SyncResult<std::optional<std::int64_t>>> find_moved_creation_id(
       if (auto id = json_value_as_i64(*(*found)->id)) co_return std::optional<std::int64_t>(*id);
     }
   }
+  product_api::FilesPager pager;
   for (std::uint32_t page = 1; page <= kMovePageWalkLimit; ++page) {
     auto list = [&] {
       return product_api::list_folder_files_page(context.api, row.folder_reference, page, std::nullopt);
@@ -369,11 +370,13 @@ asio::awaitable<SyncResult<std::optional<std::int64_t>>> find_moved_creation_id(
         co_return json_value_as_i64(*item.creation->id);
       }
     }
-    if (listed->data.empty()) co_return std::optional<std::int64_t>();
-    if (listed->meta && listed->meta->pagination && listed->meta->pagination->last_page &&
-        page >= *listed->meta->pagination->last_page) {
+    auto next = pager.after_page(page, *listed);
+    if (!next) {
+      log::warn(kUploaderLogTarget, "sync: could not list {} to find creation {}: {}", row.folder_reference, identifier,
+                sync_error_message(next.error()));
       co_return std::optional<std::int64_t>();
     }
+    if (!*next) co_return std::optional<std::int64_t>();
   }
   co_return std::optional<std::int64_t>();
 }
