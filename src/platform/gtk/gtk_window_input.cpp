@@ -17,11 +17,12 @@ constexpr double kCorner = 18;
 
 struct WindowInput {
   GtkPlatform::Impl* impl = nullptr;
-  GObjectPtr<GtkGesture> presses;
+  // Only for the pointer leaving the window.
   GObjectPtr<GtkEventController> motion;
   // While the pointer is on the border: the window under it and the cursor it had.
   GdkWindow* cursor_window = nullptr;
   GObjectPtr<GdkCursor> saved_cursor;
+  GObjectPtr<GdkCursor> edge_cursor;
   std::optional<GdkWindowEdge> shown_edge;
 };
 
@@ -72,57 +73,66 @@ void restore_cursor(WindowInput& input) {
   input.shown_edge.reset();
 }
 
-void show_edge_cursor(WindowInput& input, GtkWindow* window, std::optional<GdkWindowEdge> edge) {
-  if (edge == input.shown_edge) return;
-  restore_cursor(input);
-  if (!edge) return;
-  // The cursor goes on the window under the pointer (the page's own, mostly): the one a
-  // window shows is its own or, unset, its parent's.
-  GdkEvent* event = gtk_get_current_event();
-  GdkWindow* under = event ? event->any.window : nullptr;
-  if (!under) under = gtk_widget_get_window(GTK_WIDGET(window));
-  if (under) {
+// The page sets its own cursor on its window at each motion it sees, so the edge's cursor
+// goes on the window under the pointer and is set again at each motion on the border.
+void show_edge_cursor(WindowInput& input, GdkWindow* under, std::optional<GdkWindowEdge> edge) {
+  if (edge != input.shown_edge || under != input.cursor_window) {
+    restore_cursor(input);
+    if (!edge || !under) return;
     input.cursor_window = under;
     // The page's window may go while the pointer rests on the border.
     g_object_add_weak_pointer(G_OBJECT(under), reinterpret_cast<gpointer*>(&input.cursor_window));
     input.saved_cursor = GObjectPtr<GdkCursor>::ref(gdk_window_get_cursor(under));
-    auto cursor =
+    input.edge_cursor =
         GObjectPtr<GdkCursor>::adopt(gdk_cursor_new_from_name(gdk_window_get_display(under), cursor_name(*edge)));
-    gdk_window_set_cursor(under, cursor.get());
     input.shown_edge = edge;
   }
-  if (event) gdk_event_free(event);
+  if (gdk_window_get_cursor(under) != input.edge_cursor.get()) gdk_window_set_cursor(under, input.edge_cursor.get());
 }
 
-void on_pressed(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gpointer data) {
+// An event's point in the coordinates of the toplevel's own window; none when the event's
+// window is not inside it.
+std::optional<std::pair<double, double>> toplevel_point(GtkWidget* toplevel, GdkWindow* from, double x, double y) {
+  GdkWindow* top = gtk_widget_get_window(toplevel);
+  while (from && from != top) {
+    gdk_window_coords_to_parent(from, x, y, &x, &y);
+    from = gdk_window_get_parent(from);
+  }
+  if (!from) return std::nullopt;
+  return std::pair{x, y};
+}
+
+// Runs before any widget of the window (the page above all) sees the event. A plain signal
+// handler, not a gesture: a gesture that claimed a press whose release the compositor keeps
+// (its resize took the pointer) ignores the next press, so every second drag was lost.
+gboolean on_captured_event(GtkWidget* widget, GdkEvent* event, gpointer data) {
   auto* input = static_cast<WindowInput*>(data);
-  GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
-  GdkEventSequence* sequence = gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(gesture));
-  const GdkEvent* event = gtk_gesture_get_last_event(GTK_GESTURE(gesture), sequence);
-  if (event) {
+  if (event->type == GDK_BUTTON_PRESS) {
     for (auto& [label, record] : input->impl->windows) {
       if (record.window == widget) record.last_press.reset(gdk_event_copy(event), gdk_event_free);
     }
-  }
-  const guint button = gtk_gesture_single_get_current_button(GTK_GESTURE_SINGLE(gesture));
-  auto edge = edge_under(GTK_WINDOW(widget), x, y);
-  if (!event || button != GDK_BUTTON_PRIMARY || !edge) {
+    if (event->button.button != GDK_BUTTON_PRIMARY) return FALSE;
+    const auto point = toplevel_point(widget, event->any.window, event->button.x, event->button.y);
+    const auto edge = point ? edge_under(GTK_WINDOW(widget), point->first, point->second) : std::nullopt;
     // Not ours: the press goes on to the page.
-    gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_DENIED);
-    return;
+    if (!edge) return FALSE;
+    restore_cursor(*input);
+    gtk_window_begin_resize_drag(GTK_WINDOW(widget), *edge, static_cast<gint>(event->button.button),
+                                 static_cast<gint>(event->button.x_root), static_cast<gint>(event->button.y_root),
+                                 event->button.time);
+    return TRUE;
   }
-  gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
-  double root_x = 0, root_y = 0;
-  gdk_event_get_root_coords(event, &root_x, &root_y);
-  restore_cursor(*input);
-  gtk_window_begin_resize_drag(GTK_WINDOW(widget), *edge, static_cast<gint>(button), static_cast<gint>(root_x),
-                               static_cast<gint>(root_y), gdk_event_get_time(event));
-}
-
-void on_motion(GtkEventControllerMotion* controller, gdouble x, gdouble y, gpointer data) {
-  auto* input = static_cast<WindowInput*>(data);
-  GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
-  show_edge_cursor(*input, GTK_WINDOW(widget), edge_under(GTK_WINDOW(widget), x, y));
+  if (event->type == GDK_MOTION_NOTIFY) {
+    // A drag the page began keeps its motions, also across the border.
+    constexpr guint kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+    if ((event->motion.state & kButtons) != 0) return FALSE;
+    const auto point = toplevel_point(widget, event->any.window, event->motion.x, event->motion.y);
+    const auto edge = point ? edge_under(GTK_WINDOW(widget), point->first, point->second) : std::nullopt;
+    show_edge_cursor(*input, event->any.window, edge);
+    // On the border the page sees no motion, so it sets no cursor of its own over the edge's.
+    return edge ? TRUE : FALSE;
+  }
+  return FALSE;
 }
 
 void on_leave(GtkEventControllerMotion*, gpointer data) { restore_cursor(*static_cast<WindowInput*>(data)); }
@@ -148,14 +158,8 @@ std::optional<GdkWindowEdge> resize_edge_at(int width, int height, double x, dou
 void watch_window_input(GtkPlatform::Impl& impl, GtkWidget* window) {
   auto* input = new WindowInput;
   input->impl = &impl;
-  // Capture phase: the window sees a press before the page under it does.
-  input->presses = GObjectPtr<GtkGesture>::adopt(gtk_gesture_multi_press_new(window));
-  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(input->presses.get()), 0);
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(input->presses.get()), GTK_PHASE_CAPTURE);
-  g_signal_connect(input->presses.get(), "pressed", G_CALLBACK(on_pressed), input);
+  g_signal_connect(window, "captured-event", G_CALLBACK(on_captured_event), input);
   input->motion = GObjectPtr<GtkEventController>::adopt(gtk_event_controller_motion_new(window));
-  gtk_event_controller_set_propagation_phase(input->motion.get(), GTK_PHASE_CAPTURE);
-  g_signal_connect(input->motion.get(), "motion", G_CALLBACK(on_motion), input);
   g_signal_connect(input->motion.get(), "leave", G_CALLBACK(on_leave), input);
   // Goes with the window; the controllers' handlers go with the controllers.
   g_object_set_data_full(G_OBJECT(window), "tessaran-window-input", input, [](gpointer data) {
