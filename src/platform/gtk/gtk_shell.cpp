@@ -952,7 +952,13 @@ Result<MemoryInfo> GtkPlatform::do_memory() {
 }
 
 Result<DesktopSession> GtkPlatform::do_desktop_session() {
-  return DesktopSession{impl_->display_backend, impl_->tray_host_present()};
+  // The versions of the libraries loaded, not the ones built against.
+  return DesktopSession{.display_backend = impl_->display_backend,
+                        .tray_shown = impl_->tray_host_present(),
+                        .web_engine = fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
+                                                  webkit_get_minor_version(), webkit_get_micro_version()),
+                        .toolkit = fmt::format("GTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                                               gtk_get_micro_version())};
 }
 
 Result<std::string> GtkPlatform::do_os_version() {
