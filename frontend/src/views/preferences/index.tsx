@@ -159,7 +159,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
       />
       <Switch
         label={t("general.launchAtLogin")}
-        description={runtime ? t("general.launchAtLoginDescription") : t("general.desktopOnly")}
+        description={!runtime ? t("general.desktopOnly") : trayShown ? t("general.launchAtLoginDescription") : t("general.launchAtLoginNoTray")}
         checked={launch === true}
         disabled={!runtime || launch === null}
         onChange={toggleLaunch}
