@@ -134,6 +134,16 @@ describe("preferences window", () => {
     expect(screen.queryByText(preferences.general.launchAtLoginDescription)).toBeNull();
   });
 
+  it("shows no error when the folder is read, and says there is none when the read fails", async () => {
+    await renderPreferences();
+    await screen.findByText("/home/u/Downloads");
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    bridge.handle("get_download_directory", () => Promise.reject("Could not resolve the Downloads folder."));
+    await renderPreferences();
+    expect((await screen.findByRole("alert")).textContent).toBe(preferences.downloads.unavailable);
+  });
+
   it("stores, broadcasts and reports a shell preference", async () => {
     await renderPreferences("?view=preferences&pane=appearance");
     await waitFor(() => expect(shownPane()).toBe("appearance"));
