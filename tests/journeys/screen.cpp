@@ -982,13 +982,15 @@ std::string Screen::cursor_at(int x, int y) {
   // The program sets its cursor at the motion; the desktop draws it at its next frame.
   pause(milliseconds(300));
   if (auto named = backend_->cursor_name(); !named.empty()) return named;
+  // A box round the pointer, inside the screen (grim takes nothing beyond it).
   constexpr int kReach = 40;
-  const Box box{x - kReach, y - kReach, 2 * kReach, 2 * kReach};
+  const int left = std::max(0, x - kReach);
+  const int top = std::max(0, y - kReach);
+  const Box box{left, top, std::min(kScreenWidth, x + kReach) - left, std::min(kScreenHeight, y + kReach) - top};
   const Image picture = backend_->capture_with_cursor(box);
   if (picture.width <= 0) return {};
-  // The box is cut at the screen's edges: the pointer's place inside what was taken.
-  const int inside_x = x - std::max(0, box.x);
-  const int inside_y = y - std::max(0, box.y);
+  const int inside_x = x - box.x;
+  const int inside_y = y - box.y;
   std::string best;
   double nearest = 24;  // farther than this from every image: no cursor the theme has
   for (const char* name : kCursorNames) {

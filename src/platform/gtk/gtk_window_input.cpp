@@ -24,6 +24,8 @@ struct WindowInput {
   GObjectPtr<GdkCursor> saved_cursor;
   GObjectPtr<GdkCursor> edge_cursor;
   std::optional<GdkWindowEdge> shown_edge;
+  // While an edge's cursor shows: sets it again where the page put its own back.
+  guint reassert_source = 0;
 };
 
 const char* cursor_name(GdkWindowEdge edge) {
@@ -64,6 +66,8 @@ std::optional<GdkWindowEdge> edge_under(GtkWindow* window, double x, double y) {
 }
 
 void restore_cursor(WindowInput& input) {
+  if (input.reassert_source != 0) g_source_remove(input.reassert_source);
+  input.reassert_source = 0;
   if (input.cursor_window) {
     gdk_window_set_cursor(input.cursor_window, input.saved_cursor.get());
     g_object_remove_weak_pointer(G_OBJECT(input.cursor_window), reinterpret_cast<gpointer*>(&input.cursor_window));
@@ -86,6 +90,22 @@ void show_edge_cursor(WindowInput& input, GdkWindow* under, std::optional<GdkWin
     input.edge_cursor =
         GObjectPtr<GdkCursor>::adopt(gdk_cursor_new_from_name(gdk_window_get_display(under), cursor_name(*edge)));
     input.shown_edge = edge;
+    // The page sets its cursor also when the pointer crosses into its window, answering
+    // later than this motion: a tenth of a second later the edge's is put back.
+    input.reassert_source = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* shown = static_cast<WindowInput*>(data);
+          if (shown->cursor_window == nullptr || !shown->edge_cursor) {
+            shown->reassert_source = 0;
+            return G_SOURCE_REMOVE;
+          }
+          if (gdk_window_get_cursor(shown->cursor_window) != shown->edge_cursor.get()) {
+            gdk_window_set_cursor(shown->cursor_window, shown->edge_cursor.get());
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &input);
   }
   if (gdk_window_get_cursor(under) != input.edge_cursor.get()) gdk_window_set_cursor(under, input.edge_cursor.get());
 }
@@ -102,37 +122,59 @@ std::optional<std::pair<double, double>> toplevel_point(GtkWidget* toplevel, Gdk
   return std::pair{x, y};
 }
 
-// Runs before any widget of the window (the page above all) sees the event. A plain signal
-// handler, not a gesture: a gesture that claimed a press whose release the compositor keeps
-// (its resize took the pointer) ignores the next press, so every second drag was lost.
-gboolean on_captured_event(GtkWidget* widget, GdkEvent* event, gpointer data) {
-  auto* input = static_cast<WindowInput*>(data);
+// What a window of ours does with a press or a motion before GTK hands it to any widget (the
+// page above all); true when it took the event. Plain event handling, not a gesture: a gesture
+// that claimed a press whose release the compositor kept (its resize took the pointer)
+// ignored the next press, so under sway every second drag was lost.
+bool take_window_input(GdkEvent* event) {
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_MOTION_NOTIFY && event->type != GDK_ENTER_NOTIFY) {
+    return false;
+  }
+  if (event->any.window == nullptr) return false;
+  GdkWindow* top = gdk_window_get_toplevel(event->any.window);
+  gpointer user = nullptr;
+  if (top != nullptr) gdk_window_get_user_data(top, &user);
+  if (user == nullptr || !GTK_IS_WINDOW(user)) return false;
+  GtkWidget* widget = GTK_WIDGET(user);
+  auto* input = static_cast<WindowInput*>(g_object_get_data(G_OBJECT(widget), "tessaran-window-input"));
+  if (input == nullptr) return false;
   if (event->type == GDK_BUTTON_PRESS) {
     for (auto& [label, record] : input->impl->windows) {
       if (record.window == widget) record.last_press.reset(gdk_event_copy(event), gdk_event_free);
     }
-    if (event->button.button != GDK_BUTTON_PRIMARY) return FALSE;
+    // A menu or another grab of GTK's takes the press (to close itself) first.
+    if (event->button.button != GDK_BUTTON_PRIMARY || gtk_grab_get_current() != nullptr) return false;
     const auto point = toplevel_point(widget, event->any.window, event->button.x, event->button.y);
     const auto edge = point ? edge_under(GTK_WINDOW(widget), point->first, point->second) : std::nullopt;
     // Not ours: the press goes on to the page.
-    if (!edge) return FALSE;
+    if (!edge) return false;
     restore_cursor(*input);
     gtk_window_begin_resize_drag(GTK_WINDOW(widget), *edge, static_cast<gint>(event->button.button),
                                  static_cast<gint>(event->button.x_root), static_cast<gint>(event->button.y_root),
                                  event->button.time);
-    return TRUE;
+    return true;
   }
-  if (event->type == GDK_MOTION_NOTIFY) {
-    // A drag the page began keeps its motions, also across the border.
-    constexpr guint kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
-    if ((event->motion.state & kButtons) != 0) return FALSE;
-    const auto point = toplevel_point(widget, event->any.window, event->motion.x, event->motion.y);
-    const auto edge = point ? edge_under(GTK_WINDOW(widget), point->first, point->second) : std::nullopt;
-    show_edge_cursor(*input, event->any.window, edge);
-    // On the border the page sees no motion, so it sets no cursor of its own over the edge's.
-    return edge ? TRUE : FALSE;
+  // The pointer may come in right on the border (under Wayland with no motion yet): the
+  // edge's cursor shows at once, and GTK still learns of the crossing.
+  if (event->type == GDK_ENTER_NOTIFY) {
+    if ((event->crossing.state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0) return false;
+    const auto point = toplevel_point(widget, event->any.window, event->crossing.x, event->crossing.y);
+    show_edge_cursor(*input, event->any.window,
+                     point ? edge_under(GTK_WINDOW(widget), point->first, point->second) : std::nullopt);
+    return false;
   }
-  return FALSE;
+  // A drag the page began keeps its motions, also across the border.
+  constexpr guint kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+  if ((event->motion.state & kButtons) != 0 || gtk_grab_get_current() != nullptr) return false;
+  const auto point = toplevel_point(widget, event->any.window, event->motion.x, event->motion.y);
+  const auto edge = point ? edge_under(GTK_WINDOW(widget), point->first, point->second) : std::nullopt;
+  show_edge_cursor(*input, event->any.window, edge);
+  // On the border the page sees no motion, so it sets no cursor of its own over the edge's.
+  return edge.has_value();
+}
+
+void on_gdk_event(GdkEvent* event, gpointer) {
+  if (!take_window_input(event)) gtk_main_do_event(event);
 }
 
 void on_leave(GtkEventControllerMotion*, gpointer data) { restore_cursor(*static_cast<WindowInput*>(data)); }
@@ -158,7 +200,12 @@ std::optional<GdkWindowEdge> resize_edge_at(int width, int height, double x, dou
 void watch_window_input(GtkPlatform::Impl& impl, GtkWidget* window) {
   auto* input = new WindowInput;
   input->impl = &impl;
-  g_signal_connect(window, "captured-event", G_CALLBACK(on_captured_event), input);
+  // Every event of the display passes here before GTK's own handling; once for all windows.
+  static const bool installed = [] {
+    gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
+    return true;
+  }();
+  (void)installed;
   input->motion = GObjectPtr<GtkEventController>::adopt(gtk_event_controller_motion_new(window));
   g_signal_connect(input->motion.get(), "leave", G_CALLBACK(on_leave), input);
   // Goes with the window; the controllers' handlers go with the controllers.
