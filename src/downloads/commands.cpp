@@ -62,7 +62,12 @@ Result<void> probe_writable(const stdfs::path& folder) {
   return {};
 }
 
-void get_download_directory(framework::Invoke& call) { call.answer(download_directory_view(call.app())); }
+void get_download_directory(framework::Invoke& call) {
+  auto view = download_directory_view(call.app());
+  // Preferences shows that it has no folder to show; the log says why.
+  if (!view) log::warn(kDownloadsTarget, "downloads: no download folder to show: {}", view.error());
+  call.answer(std::move(view));
+}
 
 void set_download_directory(framework::Invoke& call) {
   auto path = call.optional_arg<std::string>("path");

@@ -7,6 +7,7 @@
 
 #include "base/json_file.h"
 #include "base/log/log.h"
+#include "base/system_call.h"
 #include "base/utf8.h"
 #include "downloads/download_state.h"
 #include "downloads/placement.h"
@@ -103,7 +104,19 @@ std::optional<stdfs::path> system_downloads_folder(const framework::App& app) {
   auto home = platform_path(app, [](platform::System& system, const std::string&) { return system.home_dir(); });
   if (!home) return std::nullopt;
   auto folder = *home / "Downloads";
-  if (!require_absolute_download_folder(folder)) return std::nullopt;
+  // A new account has no Downloads folder until something makes one (a desktop's user-dirs
+  // set-up mostly does): the program makes it as such a set-up would, so a fresh home has a
+  // download folder and Preferences no error.
+  if (auto made = sys::checked(::mkdir(folder.c_str(), 0755)); made) {
+    log::info(kDownloadsTarget, "downloads: made the Downloads folder {}", path_text(folder));
+  } else if (made.error() != std::errc::file_exists) {
+    log::warn(kDownloadsTarget, "downloads: could not make the Downloads folder {}: {}", path_text(folder),
+              made.error().message());
+  }
+  if (auto checked = require_absolute_download_folder(folder); !checked) {
+    log::warn(kDownloadsTarget, "downloads: no Downloads folder: {}", checked.error());
+    return std::nullopt;
+  }
   return folder;
 }
 

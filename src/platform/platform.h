@@ -541,6 +541,10 @@ struct DesktopSession {
   std::string display_backend;  // "X11", "Wayland", "headless"
   // Whether the desktop shows tray items (a StatusNotifier host runs).
   bool tray_shown = true;
+  // The web engine and the toolkit as running, with their versions ("WebKitGTK 2.38.6",
+  // "GTK 3.24.36"); empty where there are none (headless).
+  std::string web_engine;
+  std::string toolkit;
   bool operator==(const DesktopSession&) const = default;
 };
 

@@ -192,11 +192,15 @@ void set_keep_running_in_tray(framework::Invoke& call) {
 }
 
 // What About, Feedback and Preferences say about the desktop: its display backend (the
-// page's user agent always says X11) and whether it shows a tray icon.
+// page's user agent always says X11), whether it shows a tray icon, and the web engine's and
+// toolkit's versions (the user agent's WebKit number is frozen).
 void get_desktop_session(framework::Invoke& call) {
   auto session = call.app().platform().system().desktop_session();
   if (!session) return call.reject("Could not read the desktop session: " + session.error());
-  call.resolve(framework::Json{{"displayBackend", session->display_backend}, {"trayShown", session->tray_shown}});
+  call.resolve(framework::Json{{"displayBackend", session->display_backend},
+                               {"trayShown", session->tray_shown},
+                               {"webEngine", session->web_engine},
+                               {"toolkit", session->toolkit}});
 }
 
 void set_tray_icon_visible(framework::Invoke& call) {

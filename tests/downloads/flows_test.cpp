@@ -249,8 +249,19 @@ TEST_F(Flows, FolderCommandsCheckProbeAndRemember) {
     EXPECT_THAT(warned.json_text, HasSubstr(R"("path":")" + downloads().string() + "\""));
     EXPECT_THAT(warned.json_text, HasSubstr("is not available., Downloads go to the default folder for now."));
 
-    // No system Downloads folder: every command says so, after a save too (the folder is kept).
+    // The desktop names no Downloads folder and the home has none (a new account): the
+    // home's is made and shown.
+    stdfs::remove_all(downloads());
+    desktop.fail_operation(Op::SystemDownloadDir, "none named", 1);
+    auto made = call("get_download_directory");
+    ASSERT_TRUE(made.ok) << made.json_text;
+    EXPECT_THAT(made.json_text, HasSubstr(R"("defaultPath":")" + downloads().string() + """));
+    EXPECT_TRUE(stdfs::is_directory(downloads()));
+
+    // No system Downloads folder, nor can one be made (a file has its name): every command
+    // says so, after a save too (the folder is kept).
     stdfs::remove(downloads());
+    std::ofstream(downloads()) << "not a folder";
     desktop.fail_operation(Op::SystemDownloadDir, "none named");
     for (auto [command, args] : {std::pair{"set_download_directory", Json{{"path", media.string()}}},
                                  std::pair{"set_download_ask_each_time", Json{{"askEachTime", true}}},

@@ -1,11 +1,12 @@
 // Help, About: "What’s new" shows the release notes the world's update endpoint
-// publishes. Help, Send Feedback…: a message with its log report reaches the world's
-// envelope endpoint.
+// publishes, and About names the WebKitGTK and GTK the program runs on by their versions. Help, Send Feedback…: a
+// message with its log report reaches the world's envelope endpoint.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "world_journey.h"
 
@@ -53,6 +54,39 @@ TEST_F(Help, AboutShowsTheReleaseNotesOfTheUpdateEndpoint) {
     return e.text.find("Couldn’t load release notes.") != std::string::npos ||
            e.name.find("Couldn’t load release notes.") != std::string::npos;
   }));
+}
+
+TEST_F(Help, AboutNamesTheWebKitGTKAndGTKVersions) {
+  if (!start_world()) return;
+  // The versions of the libraries installed, which the program loads.
+  auto version_of = [&](const std::string& module) {
+    auto out = desktop().run({"pkg-config", "--modversion", module});
+    while (!out.out.empty() && std::isspace(static_cast<unsigned char>(out.out.back()))) out.out.pop_back();
+    return out.status == 0 ? out.out : std::string();
+  };
+  const std::string webkit = "WebKitGTK " + version_of("webkit2gtk-4.1");
+  const std::string gtk = "GTK " + version_of("gtk+-3.0");
+  ASSERT_GT(webkit.size(), 10u) << "pkg-config knows no webkit2gtk-4.1";
+  ASSERT_GT(gtk.size(), 4u) << "pkg-config knows no gtk+-3.0";
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  ASSERT_NO_FATAL_FAILURE(open_help_entry(program, "About"));
+  auto line = program.wait_for(
+      [&](const Element& e) {
+        const std::string& shown = e.text.empty() ? e.name : e.text;
+        return shown.find(webkit) != std::string::npos && shown.find(gtk) != std::string::npos;
+      },
+      30s);
+  snap("about-versions");
+  EXPECT_TRUE(line) << "About does not name " << webkit << " and " << gtk << ":\n" << describe(program.elements());
+  const auto shown = program.elements();
+  EXPECT_TRUE(std::none_of(shown.begin(), shown.end(),
+                           [](const Element& e) {
+                             return e.text.find("605.1.15") != std::string::npos ||
+                                    e.name.find("605.1.15") != std::string::npos;
+                           }))
+      << "About still shows the user agent's WebKit number:\n"
+      << describe(shown);
 }
 
 TEST_F(Help, FeedbackWithItsLogReportReachesTheEnvelopeEndpoint) {

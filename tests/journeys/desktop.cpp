@@ -120,6 +120,8 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
     return;
   }
   scale_ = options.scale;
+  sway_stock_ = options.sway_stock;
+  sway_bar_ = options.sway_bar;
   using Step = std::string (Desktop::*)();
   std::vector<Step> steps;
   switch (session_) {
@@ -132,6 +134,7 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
       break;
     case Session::sway:
       steps = {&Desktop::start_bus, &Desktop::start_sway};
+      if (options.sway_bar) steps.push_back(&Desktop::start_sway_bar);
       break;
   }
   for (Step step : steps) {
@@ -145,6 +148,7 @@ Desktop::Desktop(DesktopOptions options) : mark_(random_mark()) {
 Desktop::~Desktop() {
   stop(dunst_);
   stop(keyring_);
+  stop(bar_);
   stop(window_manager_);
   stop(wireplumber_);
   stop(pipewire_);
@@ -337,16 +341,28 @@ std::string Desktop::start_sway() {
   // Windows float, as on a desktop that stacks them: the program chooses its size and a
   // drag on its title bar moves it. No server-side borders: the program draws its own.
   // Alt+F4 closes a window, as on most desktops.
+  // The stock configuration keeps sway's tiling, borders and title bars. The bar, when
+  // asked for, is started by the session itself (as its own user, which reads the program's
+  // files); sway only lends it the bar's configuration.
   const fs::path config = sway_dir_ / "config";
-  write_text(config, "output HEADLESS-1 resolution " + std::to_string(kScreenWidth * scale_) + "x" +
-                         std::to_string(kScreenHeight * scale_) + " scale " + std::to_string(scale_) +
-                         " position 0 0\n"
-                         "xwayland disable\n"
-                         "default_border none\n"
-                         "default_floating_border none\n"
-                         "for_window [app_id=\".*\"] floating enable\n"
-                         "bindsym Mod1+F4 kill\n"
-                         "focus_on_window_activation focus\n");
+  std::string text = "output HEADLESS-1 resolution " + std::to_string(kScreenWidth * scale_) + "x" +
+                     std::to_string(kScreenHeight * scale_) + " scale " + std::to_string(scale_) +
+                     " position 0 0\n"
+                     "xwayland disable\n"
+                     "bindsym Mod1+F4 kill\n"
+                     "focus_on_window_activation focus\n";
+  if (!sway_stock_) {
+    text +=
+        "default_border none\n"
+        "default_floating_border none\n"
+        "for_window [app_id=\".*\"] floating enable\n";
+  }
+  if (sway_bar_) {
+    text +=
+        "bar {\n  id journey\n  position top\n  swaybar_command /bin/true\n"
+        "  tray_output *\n}\n";
+  }
+  write_text(config, text);
   fs::permissions(config, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), {"/usr/bin/sway", "-c", config.string()});
@@ -364,6 +380,19 @@ std::string Desktop::start_sway() {
   if (!socket || !ipc) return "sway did not start (as the user nobody, in " + sway_dir_.string() + ")";
   display_ = socket->string();
   sway_socket_ = ipc->string();
+  return {};
+}
+
+std::string Desktop::start_sway_bar() {
+  if (!fs::exists("/usr/bin/swaybar")) return "swaybar is not installed";
+  bar_ = ChildProcess::spawn({.argv = {"/usr/bin/swaybar", "-s", sway_socket_, "-b", "journey"},
+                              .env = environment(),
+                              .cwd = std::nullopt,
+                              .quiet_stderr = true});
+  // Its tray is the host the program's item registers with.
+  if (!poll_until([&] { return bus_name_owned("org.kde.StatusNotifierWatcher"); }, 20s)) {
+    return "swaybar's tray took no StatusNotifierWatcher name on the session bus";
+  }
   return {};
 }
 

@@ -40,6 +40,11 @@ struct DesktopOptions {
   // The screen's scale (Wayland only): at 2 its monitor has twice the pixels each way and
   // the same 1280x800 logical ones, which input, window places and pictures count in.
   int scale = 1;
+  // sway: its stock configuration (windows tiled, with sway's own title bars and borders)
+  // instead of floating windows without borders.
+  bool sway_stock = false;
+  // sway: a bar along the top with its tray (swaybar, a StatusNotifier host).
+  bool sway_bar = false;
 };
 
 class Desktop {
@@ -104,6 +109,7 @@ class Desktop {
   std::string start_mutter();
   std::string scale_mutter_monitor();
   std::string start_sway();
+  std::string start_sway_bar();
   std::string start_secret_service();
   std::string start_notifications();
   void sweep_marked_processes() const;
@@ -111,6 +117,8 @@ class Desktop {
 
   Session session_ = Session::x11;
   int scale_ = 1;
+  bool sway_stock_ = false;
+  bool sway_bar_ = false;
   std::string failure_;
   std::string mark_;
   std::filesystem::path sway_dir_;  // sway's own runtime folder and configuration, its user's
@@ -122,6 +130,7 @@ class Desktop {
   testing::ChildProcess xvfb_;
   testing::ChildProcess bus_;
   testing::ChildProcess window_manager_;  // openbox, mutter or sway
+  testing::ChildProcess bar_;             // swaybar
   testing::ChildProcess pipewire_;
   testing::ChildProcess wireplumber_;
   testing::ChildProcess keyring_;

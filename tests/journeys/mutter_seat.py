@@ -13,6 +13,7 @@ Reads one command a line from the named pipe COMMANDS and answers each with one 
     button N 1|0      presses or releases a button (evdev code: 272 left, 273 right)
     key KEYSYM 1|0    presses or releases a key (an X keysym, a number)
     capture FILE      writes the newest frame as "WIDTH HEIGHT\\n" and RGB bytes
+    capture-cursor FILE  the same from a second stream that draws the pointer in
 
 The first line it writes is "ready WIDTH HEIGHT" once the stream delivers frames, or
 "error WHAT" when the session could not start."""
@@ -36,10 +37,13 @@ class Seat:
         self.scale = scale
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.node = None
+        self.cursor_node = None
         self.frame = None
+        self.cursor_frame = None
         self.frame_lock = threading.Lock()
         self.first_frame = threading.Event()
         self.node_added = threading.Event()
+        self.cursor_node_added = threading.Event()
 
     def call(self, name, path, interface, method, args=None, reply=None):
         return self.bus.call_sync(name, path, interface, method, args,
@@ -60,22 +64,62 @@ class Seat:
                                 "(o)").unpack()[0]
         self.bus.signal_subscribe(CAST, CAST + ".Stream", "PipeWireStreamAdded", self.stream, None,
                                   Gio.DBusSignalFlags.NONE, self.on_stream_added)
+        # With the pointer drawn in: which cursor shows where.
+        self.cursor_stream = self.call(CAST, cast, CAST + ".Session", "RecordMonitor",
+                                       GLib.Variant("(sa{sv})", ("", {"cursor-mode": GLib.Variant("u", 1)})),
+                                       "(o)").unpack()[0]
+        self.bus.signal_subscribe(CAST, CAST + ".Stream", "PipeWireStreamAdded", self.cursor_stream, None,
+                                  Gio.DBusSignalFlags.NONE, self.on_cursor_stream_added)
         self.call(REMOTE, self.remote, REMOTE + ".Session", "Start")
 
     def on_stream_added(self, _bus, _sender, _path, _interface, _signal, args):
         self.node = args.unpack()[0]
         self.node_added.set()
 
-    def watch(self):
-        Gst.init(None)
+    def on_cursor_stream_added(self, _bus, _sender, _path, _interface, _signal, args):
+        self.cursor_node = args.unpack()[0]
+        self.cursor_node_added.set()
+
+    def pipeline_of(self, node, on_sample):
         # The nearest of the monitor's pixels for each of the screen's: a window's edge stays sharp.
-        self.pipeline = Gst.parse_launch(
+        pipeline = Gst.parse_launch(
             "pipewiresrc path=%d always-copy=true ! videoconvert ! videoscale method=nearest-neighbour ! "
             "video/x-raw,format=RGB,width=%d,height=%d,pixel-aspect-ratio=1/1 ! "
             "appsink name=sink emit-signals=true max-buffers=1 drop=true sync=false"
-            % (self.node, self.screen[0], self.screen[1]))
-        self.pipeline.get_by_name("sink").connect("new-sample", self.on_sample)
-        self.pipeline.set_state(Gst.State.PLAYING)
+            % (node, self.screen[0], self.screen[1]))
+        pipeline.get_by_name("sink").connect("new-sample", on_sample)
+        pipeline.set_state(Gst.State.PLAYING)
+        return pipeline
+
+    def watch(self):
+        Gst.init(None)
+        self.pipeline = self.pipeline_of(self.node, self.on_sample)
+        self.cursor_pipeline = None
+        if self.cursor_node_added.wait(20):
+            self.cursor_pipeline = self.pipeline_of(self.cursor_node, self.on_cursor_sample)
+
+    def on_cursor_sample(self, sink):
+        frame = self.frame_of(sink)
+        if frame:
+            with self.frame_lock:
+                self.cursor_frame = frame
+        return Gst.FlowReturn.OK
+
+    @staticmethod
+    def frame_of(sink):
+        sample = sink.emit("pull-sample")
+        caps = sample.get_caps().get_structure(0)
+        width, height = caps.get_value("width"), caps.get_value("height")
+        buffer = sample.get_buffer()
+        ok, info = buffer.map(Gst.MapFlags.READ)
+        if not ok:
+            return None
+        data = bytes(info.data)
+        buffer.unmap(info)
+        stride = len(data) // height if height else 0
+        if stride != width * 3:  # rows padded to 4 bytes
+            data = b"".join(data[row * stride:row * stride + width * 3] for row in range(height))
+        return (width, height, data)
 
     def on_sample(self, sink):
         sample = sink.emit("pull-sample")
@@ -109,9 +153,12 @@ class Seat:
             self.notify("NotifyPointerButton", GLib.Variant("(ib)", (int(words[1]), words[2] == "1")))
         elif words[0] == "key":
             self.notify("NotifyKeyboardKeysym", GLib.Variant("(ub)", (int(words[1]), words[2] == "1")))
-        elif words[0] == "capture":
+        elif words[0] in ("capture", "capture-cursor"):
             with self.frame_lock:
-                width, height, data = self.frame
+                frame = self.frame if words[0] == "capture" else self.cursor_frame
+            if frame is None:
+                return "error the stream with the pointer delivered no picture"
+            width, height, data = frame
             with open(words[1], "wb") as out:
                 out.write(b"%d %d\n" % (width, height))
                 out.write(data)
@@ -146,6 +193,8 @@ def main():
             answer = "error " + str(error).replace("\n", " ")
         print(answer, flush=True)
     seat.pipeline.set_state(Gst.State.NULL)
+    if seat.cursor_pipeline:
+        seat.cursor_pipeline.set_state(Gst.State.NULL)
     return 0
 
 

@@ -2,9 +2,11 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <png.h>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +85,10 @@ class Screen::Backend {
   virtual void move_pointer(int x, int y) = 0;
   virtual void button(int number, bool down) = 0;
   virtual Image capture(const Box& box) const = 0;
+  // The name of the cursor shown now, where the desktop tells it (XFixes); else empty.
+  virtual std::string cursor_name() const { return {}; }
+  // A picture with the pointer drawn in, where the desktop makes one; else empty.
+  virtual Image capture_with_cursor(const Box&) const { return {}; }
 };
 
 namespace {
@@ -395,6 +401,16 @@ class X11 final : public Screen::Backend {
     XSync(display_, False);
   }
 
+  std::string cursor_name() const override {
+    QuietErrors quiet;
+    XSync(display_, False);
+    XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
+    if (cursor == nullptr) return {};
+    std::string name = cursor->name != nullptr ? cursor->name : "";
+    XFree(cursor);
+    return name;
+  }
+
   Image capture(const Box& box) const override {
     Image image;
     Display* d = display_;
@@ -579,6 +595,14 @@ class Sway final : public Screen::Backend {
     return shot.status == 0 ? parse_picture(shot.out) : Image{};
   }
 
+  Image capture_with_cursor(const Box& box) const override {
+    auto shot = desktop_.run({"/usr/bin/grim", "-c", "-t", "ppm", "-g",
+                              std::to_string(box.x) + "," + std::to_string(box.y) + " " + std::to_string(box.width) +
+                                  "x" + std::to_string(box.height),
+                              "-"});
+    return shot.status == 0 ? parse_picture(shot.out) : Image{};
+  }
+
  private:
   Desktop::Output sway(std::vector<std::string> command) const {
     std::vector<std::string> argv = {"/usr/bin/swaymsg", "-s", desktop_.sway_socket()};
@@ -711,6 +735,11 @@ class Mutter final : public Screen::Backend {
   }
 
   Image capture(const Box& box) const override { return crop(whole(), box); }
+
+  Image capture_with_cursor(const Box& box) const override {
+    if (!command("capture-cursor " + picture_.string())) return {};
+    return crop(parse_picture(read_text(picture_)), box);
+  }
 
  private:
   static constexpr Window kTheWindow = 1;
@@ -909,6 +938,69 @@ void Screen::drag(int from_x, int from_y, int to_x, int to_y, int number) {
   }
   pause(kHold);
   button(number, false);
+}
+
+namespace {
+
+// The cursor names a window of the program shows, by the images of the cursor theme GTK
+// draws them from (Adwaita, 24 pixels).
+constexpr const char* kCursorNames[] = {"default",   "text",      "pointer",   "n-resize",    "s-resize",
+                                        "e-resize",  "w-resize",  "ne-resize", "nw-resize",   "se-resize",
+                                        "sw-resize", "ns-resize", "ew-resize", "nesw-resize", "nwse-resize"};
+
+// How far the theme's image of `name`, its hot spot on (x, y), is from the picture there:
+// the mean difference over its opaque pixels; none when it has none inside the picture.
+std::optional<double> cursor_distance(const Image& picture, int x, int y, const char* name) {
+  XcursorImage* image = XcursorLibraryLoadImage(name, "Adwaita", 24);
+  if (image == nullptr) return std::nullopt;
+  double sum = 0;
+  int count = 0;
+  for (int row = 0; row < static_cast<int>(image->height); ++row) {
+    for (int column = 0; column < static_cast<int>(image->width); ++column) {
+      const XcursorPixel pixel = image->pixels[row * image->width + column];
+      if ((pixel >> 24) < 250) continue;
+      const int px = x - static_cast<int>(image->xhot) + column;
+      const int py = y - static_cast<int>(image->yhot) + row;
+      if (px < 0 || py < 0 || px >= picture.width || py >= picture.height) continue;
+      const auto* shown = &picture.rgb[(static_cast<std::size_t>(py) * picture.width + px) * 3];
+      sum += std::abs(static_cast<int>((pixel >> 16) & 0xff) - shown[0]) +
+             std::abs(static_cast<int>((pixel >> 8) & 0xff) - shown[1]) +
+             std::abs(static_cast<int>(pixel & 0xff) - shown[2]);
+      ++count;
+    }
+  }
+  XcursorImageDestroy(image);
+  if (count < 20) return std::nullopt;
+  return sum / count / 3;
+}
+
+}  // namespace
+
+std::string Screen::cursor_at(int x, int y) {
+  if (!ready()) return {};
+  move_pointer(x, y);
+  // The program sets its cursor at the motion; the desktop draws it at its next frame.
+  pause(milliseconds(300));
+  if (auto named = backend_->cursor_name(); !named.empty()) return named;
+  // A box round the pointer, inside the screen (grim takes nothing beyond it).
+  constexpr int kReach = 40;
+  const int left = std::max(0, x - kReach);
+  const int top = std::max(0, y - kReach);
+  const Box box{left, top, std::min(kScreenWidth, x + kReach) - left, std::min(kScreenHeight, y + kReach) - top};
+  const Image picture = backend_->capture_with_cursor(box);
+  if (picture.width <= 0) return {};
+  const int inside_x = x - box.x;
+  const int inside_y = y - box.y;
+  std::string best;
+  double nearest = 24;  // farther than this from every image: no cursor the theme has
+  for (const char* name : kCursorNames) {
+    auto distance = cursor_distance(picture, inside_x, inside_y, name);
+    if (distance && *distance < nearest) {
+      nearest = *distance;
+      best = name;
+    }
+  }
+  return best;
 }
 
 Image Screen::capture(const Box& box) const {

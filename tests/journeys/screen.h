@@ -109,6 +109,10 @@ class Screen {
 
   Image capture(const Box& box) const;
   Image capture_screen() const;
+  // The cursor shown at a screen point, the pointer moved there: its name as X11's XFixes
+  // tells it; under Wayland the cursor theme's image (Adwaita) that a picture with the
+  // pointer drawn in shows there (sway's grim -c, mutter's screen cast). Empty when none.
+  std::string cursor_at(int x, int y);
 
   class Backend;
 

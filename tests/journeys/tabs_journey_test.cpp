@@ -1,7 +1,8 @@
 // Tabs as a user handles them: open one with the strip's button and another with Ctrl+T,
 // switch by clicking, close one with its close button, and after a restart the strip
-// holds the same tabs. A tab's context menu as a hand works it: the right button held a
-// moment, and pressed on the tab, dragged onto an item and released there.
+// holds the same tabs. Ctrl+W closes the active tab, and on Home (which cannot be closed)
+// nothing at all. A tab's context menu as a hand works it: the right button held a moment,
+// and pressed on the tab, dragged onto an item and released there.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,42 @@ TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
   auto tabs = wait_for_tab_count(again, before_restart.size());
   EXPECT_THAT(names_of(tabs), ElementsAreArray(before_restart)) << "the strip did not come back as it was";
   snap("restarted");
+}
+
+TEST_F(Tabs, CtrlWClosesTheActiveTabAndOnHomeNothing) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  ASSERT_TRUE(program.wait_for("page tab", "Home", 30s));
+  auto window = focus_main_window(program);
+  ASSERT_TRUE(window);
+  const std::size_t fixed = tabs_of(program.elements()).size();
+
+  ASSERT_TRUE(screen().key("ctrl+t"));
+  ASSERT_EQ(wait_for_tab_count(program, fixed + 1).size(), fixed + 1) << "Ctrl+T opened no tab";
+  ASSERT_TRUE(screen().key("ctrl+w"));
+  ASSERT_EQ(wait_for_tab_count(program, fixed).size(), fixed) << "Ctrl+W did not close the new tab";
+
+  // Two new tabs; Ctrl+Tab from the last one wraps round to Home.
+  ASSERT_TRUE(screen().key("ctrl+t"));
+  ASSERT_EQ(wait_for_tab_count(program, fixed + 1).size(), fixed + 1);
+  ASSERT_TRUE(screen().key("ctrl+t"));
+  ASSERT_EQ(wait_for_tab_count(program, fixed + 2).size(), fixed + 2);
+  ASSERT_TRUE(screen().key("ctrl+Tab"));
+  ASSERT_TRUE(program.wait_for(
+      [](const Element& e) { return e.role == "page tab" && e.name == "Home" && e.has_state("selected"); }, 10s))
+      << "Ctrl+Tab from the last tab did not go to Home:\n"
+      << describe(program.elements());
+  snap("home-active");
+  ASSERT_TRUE(screen().key("ctrl+w"));
+  // Nothing may happen: wait as long as an exit or a close would take, then look.
+  EXPECT_FALSE(program.wait_for_exit(3s)) << "Ctrl+W on Home ended the program:\n" << program.log();
+  ASSERT_TRUE(program.running());
+  EXPECT_FALSE(screen().shown_windows_of(program.pid()).empty()) << "Ctrl+W on Home closed the window";
+  EXPECT_EQ(tabs_of(program.elements()).size(), fixed + 2) << "Ctrl+W on Home closed a tab";
+  EXPECT_TRUE(program.wait_for(
+      [](const Element& e) { return e.role == "page tab" && e.name == "Home" && e.has_state("selected"); }, 5s));
+  snap("after-ctrl-w-on-home");
 }
 
 TEST_F(Tabs, TheContextMenuStaysOpenWhenTheRightButtonComesUp) {

@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "world_journey.h"
 
@@ -137,6 +140,99 @@ TEST_F(MainWindow, ItsEdgesResizeItAndTheSizeComesBackAfterCloseAndRestart) {
   }
 }
 
+// The pointer 2 pixels inside each edge and corner shows that edge's resize cursor, over
+// the page too (the page's arrow won there), and in the middle of the page no resize cursor.
+TEST_F(MainWindow, EachEdgeAndCornerShowsItsResizeCursor) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  auto window = focus_main_window(program);
+  ASSERT_TRUE(window);
+  const auto box = settled_geometry(*window);
+  ASSERT_TRUE(box);
+  const int left = box->x + 2, right = box->x + box->width - 3;
+  const int top = box->y + 2, bottom = box->y + box->height - 3;
+  struct Place {
+    const char* edge;
+    int x, y;
+    std::vector<std::string> names;  // the CSS name and the X cursor font's
+  };
+  const std::vector<Place> places = {
+      {"top", box->center_x(), top, {"n-resize", "top_side"}},
+      {"bottom", box->center_x(), bottom, {"s-resize", "bottom_side"}},
+      {"left", left, box->center_y(), {"w-resize", "left_side"}},
+      {"right", right, box->center_y(), {"e-resize", "right_side"}},
+      {"top-left", left, top, {"nw-resize", "top_left_corner"}},
+      {"top-right", right, top, {"ne-resize", "top_right_corner"}},
+      {"bottom-left", left, bottom, {"sw-resize", "bottom_left_corner"}},
+      {"bottom-right", right, bottom, {"se-resize", "bottom_right_corner"}},
+  };
+  std::string seen;
+  for (const auto& place : places) {
+    std::string name;
+    // The page may answer the motion late: the cursor is read until it is the edge's.
+    poll_until(
+        [&] {
+          name = screen().cursor_at(place.x, place.y);
+          return std::find(place.names.begin(), place.names.end(), name) != place.names.end();
+        },
+        3s);
+    seen += std::string(seen.empty() ? "" : ", ") + place.edge + " " + (name.empty() ? "(none told)" : name);
+    EXPECT_THAT(place.names, ::testing::Contains(name)) << "at the " << place.edge << " edge";
+  }
+  const std::string middle = screen().cursor_at(box->center_x(), box->center_y());
+  seen += ", middle " + (middle.empty() ? std::string("(none told)") : middle);
+  EXPECT_EQ(middle.find("resize"), std::string::npos) << "the middle of the page shows " << middle;
+  snap("cursor-at-the-middle");
+  std::cout << "journey: " << session_name(desktop().session()) << ": cursors: " << seen << "\n";
+}
+
+// Five drags in a row on the window's edges, each checked: every one resizes the window
+// (under sway every second one was lost).
+TEST_F(MainWindow, FiveEdgeDragsInARowEachResizeIt) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  auto window = focus_main_window(program);
+  ASSERT_TRUE(window);
+  auto now = settled_geometry(*window);
+  ASSERT_TRUE(now);
+  struct Pull {
+    const char* edge;
+    int dx, dy;
+  };
+  const Pull pulls[] = {
+      {"right", -40, 0}, {"bottom", 0, -30}, {"right", -40, 0}, {"bottom", 0, -30}, {"right", -40, 0}};
+  int took = 0;
+  std::string lost;
+  for (const auto& pull : pulls) {
+    const Box before = *now;
+    const bool right = pull.dx != 0;
+    const int x = right ? before.x + before.width - 2 : before.center_x();
+    const int y = right ? before.center_y() : before.y + before.height - 2;
+    screen().drag(x, y, x + pull.dx, y + pull.dy);
+    const bool followed = poll_until(
+        [&] {
+          auto after = screen().geometry(*window);
+          return after && (right ? after->width < before.width - 20 : after->height < before.height - 15);
+        },
+        5s);
+    if (followed) {
+      ++took;
+    } else {
+      lost +=
+          std::string(lost.empty() ? "" : ", ") + "drag " + std::to_string(&pull - pulls + 1) + " (" + pull.edge + ")";
+    }
+    now = settled_geometry(*window);
+    ASSERT_TRUE(now);
+    // As a hand rests between two drags.
+    std::this_thread::sleep_for(300ms);
+  }
+  snap("after-five-drags");
+  std::cout << "journey: " << session_name(desktop().session()) << ": " << took << " of 5 edge drags took\n";
+  EXPECT_EQ(took, 5) << "lost: " << lost;
+}
+
 TEST_F(MainWindow, WithoutATrayAStartFromTheDesktopEntryBringsTheClosedWindowBack) {
   if (!start_world()) return;
   const std::string keep_running = "Keep Tessaran running after closing";
@@ -157,6 +253,22 @@ TEST_F(MainWindow, WithoutATrayAStartFromTheDesktopEntryBringsTheClosedWindowBac
       10s))
       << "Preferences does not say that this desktop shows no tray icon:\n"
       << describe(program.elements());
+  // Nor does it promise a start at login into a tray this desktop does not show.
+  EXPECT_TRUE(program.wait_for(
+      [](const Element& e) {
+        return e.name.find("Starts Tessaran in the background, with no window and no tray icon") != std::string::npos ||
+               e.text.find("Starts Tessaran in the background, with no window and no tray icon") != std::string::npos;
+      },
+      10s))
+      << "Preferences does not say what a start at login does on this desktop:\n"
+      << describe(program.elements());
+  {
+    const auto shown = program.elements();
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](const Element& e) {
+      return e.name.find("hidden in the system tray") != std::string::npos ||
+             e.text.find("hidden in the system tray") != std::string::npos;
+    })) << "Preferences still says a start at login hides Tessaran in the system tray";
+  }
   snap("preferences-without-tray");
   if (!toggle->has_state("checked")) {
     press(*toggle);

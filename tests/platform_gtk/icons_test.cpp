@@ -200,11 +200,14 @@ TEST_F(GtkIcons, TheTrayIconIsWhatTheStatusNotifierItemShows) {
   EXPECT_EQ(text_property(bus, item_name, item_path, kItemInterface, "Status"), "Active");
   EXPECT_EQ(text_property(bus, item_name, item_path, kItemInterface, "Title"), "Tessaran");
 
-  // What a host draws: the named picture, the one the program set.
+  // What a host that looks icons up by name draws (swaybar): the icon named, a theme name and
+  // no path, found in the item's icon theme path; the picture the program set.
   auto shown_picture = [&]() -> std::optional<Bytes> {
     const std::string icon = text_property(bus, item_name, item_path, kItemInterface, "IconName");
-    if (!std::filesystem::path(icon).is_absolute()) return std::nullopt;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+    const std::string folder = text_property(bus, item_name, item_path, kItemInterface, "IconThemePath");
+    if (icon.empty() || icon.find('/') != std::string::npos || folder.empty()) return std::nullopt;
+    const std::string file = folder + "/" + icon + ".png";
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
     if (pixbuf == nullptr) return std::nullopt;
     GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     g_object_unref(pixbuf);

@@ -499,11 +499,12 @@ TEST(MainWindowCommands, ThemeMaximiseTrayAndWidgets) {
     EXPECT_EQ(desktop.call("main", "set_tray_icon_visible", {{"visible", false}}).json_text, "null");
     // The desktop as the backend finds it: About, Feedback and Preferences may ask, the
     // shell window has no use for it.
-    desktop.set_desktop_session({"Wayland", false});
+    desktop.set_desktop_session({"Wayland", false, "WebKitGTK 2.38.6", "GTK 3.24.36"});
     show_about_window(app);
     ASSERT_TRUE(desktop.has_webview("about"));
-    EXPECT_EQ(desktop.call("about", "get_desktop_session").json_text,
-              R"({"displayBackend":"Wayland","trayShown":false})");
+    EXPECT_EQ(
+        desktop.call("about", "get_desktop_session").json_text,
+        R"({"displayBackend":"Wayland","trayShown":false,"webEngine":"WebKitGTK 2.38.6","toolkit":"GTK 3.24.36"})");
     desktop.fail_operation(Op::SystemDesktopSession, "gone", 1);
     EXPECT_EQ(error_of(desktop.call("about", "get_desktop_session")), "Could not read the desktop session: gone");
     EXPECT_FALSE(desktop.call("main", "get_desktop_session").ok);

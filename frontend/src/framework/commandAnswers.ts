@@ -90,7 +90,7 @@ export interface CommandAnswers {
   is_window_maximized: boolean;
   set_keep_running_in_tray: void;
   set_tray_icon_visible: void;
-  get_desktop_session: { displayBackend: string; trayShown: boolean };
+  get_desktop_session: { displayBackend: string; trayShown: boolean; webEngine?: string; toolkit?: string };
   set_interface_scale: void;
   set_window_theme: void;
   create_desktop_overlay: void;

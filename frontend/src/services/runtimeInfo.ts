@@ -36,6 +36,13 @@ export function webviewLabel(userAgent: string, navPlatform = ""): string {
   return "Unknown WebView";
 }
 
+// The web engine's and toolkit's own versions, as the program reports them: a bug report
+// needs these, and the user agent's WebKit number is frozen (605.1.15).
+export function engineLabel(webEngine: string | undefined, toolkit: string | undefined): string | null {
+  const parts = [webEngine, toolkit].filter((part): part is string => typeof part === "string" && part !== "");
+  return parts.length > 0 ? parts.join(" · ") : null;
+}
+
 // The user agent's platform, with the display backend the program really runs on where it
 // is known: WebKitGTK says "X11" under Wayland too.
 export function platformLabel(userAgent: string, navPlatform: string, displayBackend: string | null = null): string {
@@ -76,13 +83,15 @@ export function useRuntimeInfo(): RuntimeInfo {
   const [info, setInfo] = useState(initialRuntimeInfo);
   useEffect(() => {
     let live = true;
-    const ask = (call: () => Promise<string>) => (isRuntime() ? call().catch(() => null) : Promise.resolve(null));
-    const backend = () => invoke("get_desktop_session").then((session) => session.displayBackend);
-    void Promise.all([ask(appInfo.name), ask(appInfo.version), ask(appInfo.frameworkVersion), ask(backend)]).then(([name, version, framework, display]) => {
+    const ask = <T,>(call: () => Promise<T>) => (isRuntime() ? call().catch(() => null) : Promise.resolve(null));
+    const session = () => invoke("get_desktop_session");
+    void Promise.all([ask(appInfo.name), ask(appInfo.version), ask(appInfo.frameworkVersion), ask(session)]).then(([name, version, framework, desktop]) => {
       if (!live) return;
+      const display = desktop?.displayBackend;
       setInfo((prev) => ({
         ...prev,
         platform: typeof display === "string" && display ? platformLabel(navigator.userAgent, navigator.platform, display) : prev.platform,
+        webview: engineLabel(desktop?.webEngine, desktop?.toolkit) ?? prev.webview,
         appName: typeof name === "string" && name ? name : prev.appName,
         appVersion: typeof version === "string" ? version : null,
         frameworkVersion: typeof framework === "string" ? framework : null,

@@ -281,6 +281,22 @@ describe("analytics events and what sends them", () => {
   });
 });
 
+describe("the close-tab shortcut", () => {
+  it("closes the active dynamic tab, and on Home closes neither the tab nor the window", async () => {
+    const { controller } = await started();
+    controller.openUrl(`${ORIGIN}/app/ai-image-generator`);
+    const id = controller.strip().activeTabId;
+    bridge.deliver("tessaran://desktop-action", "close-tab");
+    expect(controller.strip().tabs.some((tab) => tab.id === id)).toBe(false);
+    expect(controller.strip().activeTabId).toBe("home");
+    const before = controller.strip();
+    bridge.deliver("tessaran://desktop-action", "close-tab");
+    expect(controller.strip()).toBe(before);
+    expect(bridge.calls.filter((call) => call.cmd.startsWith("plugin:window|"))).toEqual([]);
+    controller.dispose();
+  });
+});
+
 describe("edit actions the tab refuses", () => {
   it.each([
     ["edit-undo", "Could not send undo to the tab"],

@@ -2,7 +2,6 @@
 // and the application menu's and shortcuts' desktop actions.
 
 import { invoke } from "../framework/transport";
-import { windowByLabel } from "../framework/plugins";
 import { readItem, removeItem, StorageKey, writeItem } from "../services/storage";
 import type { ChromeCommand } from "./webEvents";
 import { closeOthers, closeToRight, findTab, isFixedId, isTabColor, isTabLabel, menuFlags, setColor, type StripState } from "./tabs";
@@ -168,8 +167,9 @@ export class ShellMenus {
         this.host.reopenClosed();
         return;
       case "close-tab":
-        if (isFixedId(active)) this.host.call("window.close", windowByLabel("main").close());
-        else this.host.closeTab(active);
+        // A fixed tab is never closed, and Ctrl+W on one must not close the window: with
+        // "keep running" off that would end the program.
+        if (!isFixedId(active)) this.host.closeTab(active);
         return;
       case "reload-tab":
         void this.host.reloadTab(active);

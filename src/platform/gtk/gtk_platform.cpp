@@ -231,6 +231,24 @@ void on_realize_announce_decorations(GtkWidget* widget, gpointer) {
 #endif
 }
 
+// A decorated window under Wayland draws its own title bar with its ×, and announces it:
+// a compositor that decorates windows itself (sway) would give it a bar with no buttons,
+// and no way to close it by the mouse.
+void give_own_title_bar(GtkWindow* window, const std::string& title) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return;
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), ":close");
+  gtk_widget_show(bar);
+  gtk_window_set_titlebar(window, bar);
+#else
+  (void)window;
+  (void)title;
+#endif
+}
+
 double scale_of(GtkWidget* widget) { return static_cast<double>(gtk_widget_get_scale_factor(widget)); }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -473,6 +491,7 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  if (spec.decorations) give_own_title_bar(GTK_WINDOW(window), spec.title);
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
   if (spec.icon) apply_icon(GTK_WINDOW(window), spec.icon->rgba, spec.icon->width, spec.icon->height);
   if (spec.background) {
@@ -592,6 +611,9 @@ Result<bool> GtkPlatform::do_is_maximized(const std::string& label) {
 Result<void> GtkPlatform::do_set_title(const std::string& label, const std::string& title) {
   TESSARAN_WINDOW(w, label);
   gtk_window_set_title(w, title.c_str());
+  if (GtkWidget* bar = gtk_window_get_titlebar(w); bar && GTK_IS_HEADER_BAR(bar)) {
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
+  }
   return {};
 }
 Result<void> GtkPlatform::do_set_theme(const std::string& label, Theme theme) {

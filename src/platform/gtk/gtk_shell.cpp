@@ -295,6 +295,19 @@ Result<void> GtkPlatform::do_popup_menu(const std::string& window_label, const M
   return {};
 }
 
+namespace {
+
+// The tray's pictures: a folder only we may write to.
+Result<std::filesystem::path> tray_icon_folder(GtkPlatform::Impl& impl) {
+  std::filesystem::path folder = impl.options.data_dir / "tray-icons";
+  auto made = sys::checked(g_mkdir_with_parents(folder.c_str(), 0700));
+  if (made) made = sys::checked(::chmod(folder.c_str(), 0700));
+  if (!made) return fail(fmt::format("tray icon: {}", made.error().message()));
+  return folder;
+}
+
+}  // namespace
+
 Result<void> GtkPlatform::do_create_tray(const TraySpec& spec) {
   if (impl_->trays.contains(spec.id)) return fail(fmt::format("tray `{}` already exists", spec.id));
   auto record = std::make_unique<TrayRecord>();
@@ -302,9 +315,14 @@ Result<void> GtkPlatform::do_create_tray(const TraySpec& spec) {
   record->icon_name = spec.icon_name;
   // Asked now so the log tells, once, when nothing will show the item.
   (void)impl_->tray_host_present();
+  // The folder of the pictures `set_tray_icon` writes, given to hosts as the item's icon theme
+  // path once, from the start: hosts such as swaybar look an icon up by name, in the theme and
+  // in that folder, and draw no file path.
+  auto folder = tray_icon_folder(*impl_);
+  if (!folder) return propagate(folder);
   record->indicator = GObjectPtr<AppIndicator>::adopt(
       APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", spec.id.c_str(), "category", "ApplicationStatus",
-                                 "icon-name", spec.icon_name.c_str(), nullptr)));
+                                 "icon-name", spec.icon_name.c_str(), "icon-theme-path", folder->c_str(), nullptr)));
   app_indicator_set_title(record->indicator.get(), spec.tooltip.c_str());
   record->menu = build_gtk_menu(*impl_, spec.menu);
   app_indicator_set_menu(record->indicator.get(), GTK_MENU(record->menu));
@@ -338,18 +356,16 @@ Result<void> GtkPlatform::do_set_tray_icon(const std::string& tray_id, const Byt
                                            std::uint32_t height) {
   auto it = impl_->trays.find(tray_id);
   if (it == impl_->trays.end()) return fail(not_found("tray", tray_id));
-  // The installed theme's icon where there is one: hosts such as swaybar draw an icon name,
-  // not a file path.
+  // The installed theme's icon where there is one (the package installs it).
   if (!it->second->icon_name.empty() &&
       gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), it->second->icon_name.c_str())) {
     app_indicator_set_icon_full(it->second->indicator.get(), it->second->icon_name.c_str(), "Tessaran");
     return {};
   }
-  // AppIndicator takes icons by name from a folder: one PNG per picture, in a folder only we may use.
-  const std::filesystem::path folder = impl_->options.data_dir / "tray-icons";
-  auto made = sys::checked(g_mkdir_with_parents(folder.c_str(), 0700));
-  if (made) made = sys::checked(::chmod(folder.c_str(), 0700));
-  if (!made) return fail(fmt::format("tray icon: {}", made.error().message()));
+  // Else one PNG per picture in the item's icon theme path, named by its pixels.
+  auto folder_made = tray_icon_folder(*impl_);
+  if (!folder_made) return propagate(folder_made);
+  const std::filesystem::path folder = *folder_made;
   std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a over the pixels names the picture
   for (auto byte : rgba) hash = (hash ^ byte) * 1099511628211ULL;
   const std::string name = fmt::format("tray-{:016x}-{}x{}", hash, width, height);
@@ -365,9 +381,8 @@ Result<void> GtkPlatform::do_set_tray_icon(const std::string& tray_id, const Byt
     if (error) g_error_free(error);
     return fail(fmt::format("tray icon: {}", text));
   }
-  // By absolute path: AppIndicator's icon-theme-path route crashes in its fallback tray
-  // (no StatusNotifier host) once the path changes after start.
-  app_indicator_set_icon_full(it->second->indicator.get(), file.c_str(), "Tessaran");
+  // By name, found in the icon theme path the item was made with (never changed after).
+  app_indicator_set_icon_full(it->second->indicator.get(), name.c_str(), "Tessaran");
   return {};
 }
 
@@ -952,7 +967,13 @@ Result<MemoryInfo> GtkPlatform::do_memory() {
 }
 
 Result<DesktopSession> GtkPlatform::do_desktop_session() {
-  return DesktopSession{impl_->display_backend, impl_->tray_host_present()};
+  // The versions of the libraries loaded, not the ones built against.
+  return DesktopSession{.display_backend = impl_->display_backend,
+                        .tray_shown = impl_->tray_host_present(),
+                        .web_engine = fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
+                                                  webkit_get_minor_version(), webkit_get_micro_version()),
+                        .toolkit = fmt::format("GTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                                               gtk_get_micro_version())};
 }
 
 Result<std::string> GtkPlatform::do_os_version() {

@@ -50,6 +50,20 @@ describe("about window", () => {
     expect(screen.getByRole("heading", { name: "Tessaran" })).toBeTruthy();
   });
 
+  it("names the web engine and toolkit by their own versions, not the user agent's WebKit number", async () => {
+    bridge.handle("get_desktop_session", () => ({ displayBackend: "Wayland", trayShown: true, webEngine: "WebKitGTK 2.38.6", toolkit: "GTK 3.24.36" }));
+    vi.stubGlobal("navigator", { ...navigator, userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15", platform: "Linux x86_64" });
+    await renderAbout();
+    const line = await screen.findByText(/WebKitGTK 2\.38\.6 · GTK 3\.24\.36/);
+    expect(line.textContent).toBe("WebKitGTK 2.38.6 · GTK 3.24.36 · Wayland; Linux x86_64");
+  });
+
+  it("closes its window with its own Close button", async () => {
+    await renderAbout();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(called("plugin:window|close")).toHaveLength(1));
+  });
+
   it("copies the diagnostics from the version button", async () => {
     const writeText = vi.fn(async () => undefined);
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });

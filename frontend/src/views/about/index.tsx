@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { buildSettings } from "../../buildSettings";
+import { currentWindow } from "../../framework/plugins";
 import { copyText, currentDiagnostics, UNKNOWN_VERSION, useRuntimeInfo } from "../../services/runtimeInfo";
 import { fetchReleaseNotes, type ReleaseNotes } from "../../services/releaseNotes";
 import { createLogger } from "../../services/log";
@@ -68,6 +69,12 @@ export default function AboutView({ onReady }: ViewProps) {
     );
   };
 
+  const closeWindow = () => {
+    currentWindow()
+      .close()
+      .catch((error: unknown) => log(`window: close failed: ${error instanceof Error ? error.message : String(error)}`));
+  };
+
   const openNotes = () => {
     setNotes({ status: "loading" });
     fetchReleaseNotes(buildSettings.updateEndpoint).then(
@@ -88,8 +95,8 @@ export default function AboutView({ onReady }: ViewProps) {
   }[clear];
 
   return (
-    <main data-view="about" className="flex h-full flex-col items-center gap-3 p-6 text-center text-neutral-900 dark:text-neutral-100">
-      <svg viewBox="0 0 64 64" aria-hidden="true" className="h-16 w-16">
+    <main data-view="about" className="flex h-full flex-col items-center gap-2 overflow-auto p-5 text-center text-neutral-900 dark:text-neutral-100">
+      <svg viewBox="0 0 64 64" aria-hidden="true" className="h-12 w-12 shrink-0">
         <rect width="64" height="64" rx="14" fill="currentColor" />
         <path d="M18 20h28v6H35v22h-6V26H18z" className="fill-white dark:fill-neutral-900" />
       </svg>
@@ -102,7 +109,7 @@ export default function AboutView({ onReady }: ViewProps) {
           {t("about.clipboardUnavailable")}
         </p>
       )}
-      <p className="text-sm text-neutral-600 dark:text-neutral-400">
+      <p className="text-xs text-neutral-600 dark:text-neutral-400">
         {info.webview} · {info.platform}
       </p>
       {import.meta.env.DEV && <span className="rounded bg-amber-200 px-2 py-0.5 text-xs text-amber-900">{t("about.devBuild")}</span>}
@@ -124,6 +131,10 @@ export default function AboutView({ onReady }: ViewProps) {
           {clearLabel}
         </button>
       </div>
+      {/* A way to close the window of its own: some desktops give it a title bar without a ×. */}
+      <button type="button" className={`${primaryButton} mt-auto`} onClick={closeWindow}>
+        {t("about.close")}
+      </button>
       {notes && (
         <Modal onClose={() => setNotes(null)}>
           <DialogTitle className="text-base font-semibold">

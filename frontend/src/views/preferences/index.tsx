@@ -73,11 +73,12 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
         if (live) setLaunchError(t("general.launchReadFailed"));
       },
     );
+    // A failed read changed nothing: it says that there is no folder (the native log says why).
     const folder = invoke("get_download_directory").then(
       (answer) => live && setDownloads(answer),
       (error: unknown) => {
         report("preferences.download-directory", error, "warning");
-        if (live) setDownloadError(t("downloads.failed"));
+        if (live) setDownloadError(t("downloads.unavailable"));
       },
     );
     invoke("get_desktop_session").then(
@@ -159,7 +160,7 @@ function GeneralPane({ prefs, update, onLoaded }: { prefs: Preferences; update: 
       />
       <Switch
         label={t("general.launchAtLogin")}
-        description={runtime ? t("general.launchAtLoginDescription") : t("general.desktopOnly")}
+        description={!runtime ? t("general.desktopOnly") : trayShown ? t("general.launchAtLoginDescription") : t("general.launchAtLoginNoTray")}
         checked={launch === true}
         disabled={!runtime || launch === null}
         onChange={toggleLaunch}

@@ -121,14 +121,27 @@ describe("preferences window", () => {
     await waitFor(() => expect(calls("plugin:window|close")).toHaveLength(1));
   });
 
-  it("where the desktop shows no tray icon, says how to get the window back", async () => {
+  it("where the desktop shows no tray icon, says how to get the window back and what a start at login does", async () => {
     await renderPreferences();
     expect(screen.getByText(preferences.general.keepRunningDescription)).toBeTruthy();
+    expect(screen.getByText(preferences.general.launchAtLoginDescription)).toBeTruthy();
     cleanup();
     bridge.handle("get_desktop_session", () => ({ displayBackend: "Wayland", trayShown: false }));
     await renderPreferences();
     await waitFor(() => expect(screen.getByText(preferences.general.keepRunningNoTray)).toBeTruthy());
+    expect(screen.getByText(preferences.general.launchAtLoginNoTray)).toBeTruthy();
     expect(screen.queryByText(preferences.general.keepRunningDescription)).toBeNull();
+    expect(screen.queryByText(preferences.general.launchAtLoginDescription)).toBeNull();
+  });
+
+  it("shows no error when the folder is read, and says there is none when the read fails", async () => {
+    await renderPreferences();
+    await screen.findByText("/home/u/Downloads");
+    expect(screen.queryByRole("alert")).toBeNull();
+    cleanup();
+    bridge.handle("get_download_directory", () => Promise.reject("Could not resolve the Downloads folder."));
+    await renderPreferences();
+    expect((await screen.findByRole("alert")).textContent).toBe(preferences.downloads.unavailable);
   });
 
   it("stores, broadcasts and reports a shell preference", async () => {

@@ -1,0 +1,145 @@
+// Preferences as a new user first meets it: opened in a fresh home with nothing touched,
+// it shows no error. Under sway's stock configuration (which gives a window its own title
+// bar, without buttons) Preferences and About, tiled and floating, close by their own control.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "world_journey.h"
+
+namespace tessaran::journeys {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Preferences : public WorldJourney {};
+
+bool shows_text(const Element& e, const std::string& text) {
+  return e.name.find(text) != std::string::npos || e.text.find(text) != std::string::npos;
+}
+
+TEST_F(Preferences, OpenedInAFreshHomeItShowsNoError) {
+  if (!start_world()) return;
+  // A new account's home: no user-dirs set-up ran, so no Downloads folder either.
+  std::filesystem::remove(desktop().config_home() / "user-dirs.dirs");
+  std::filesystem::remove_all(desktop().downloads_dir());
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  ASSERT_TRUE(focus_main_window(program));
+  ASSERT_TRUE(screen().key("ctrl+comma"));
+  ASSERT_TRUE(program.wait_for([](const Element& e) { return shows_text(e, "Download folder"); }, 30s))
+      << "Preferences shows no download folder:\n"
+      << describe(program.elements());
+  // The home's Downloads folder is shown once the pane has read it.
+  const std::string downloads = desktop().downloads_dir().string();
+  EXPECT_TRUE(program.wait_for([&](const Element& e) { return shows_text(e, downloads); }, 20s))
+      << "Preferences does not show the download folder " << downloads << ":\n"
+      << describe(program.elements());
+  // Every read of the pane has answered by now; give a late failure as long again.
+  std::this_thread::sleep_for(2s);
+  const auto shown = program.elements();
+  snap("preferences-fresh-home");
+  for (const auto& e : shown) {
+    EXPECT_FALSE(shows_text(e, "Could not") || shows_text(e, "could not") || e.role == "alert" ||
+                 e.role == "notification")
+        << "a fresh Preferences shows an error: " << e.role << " \"" << e.name << "\" " << e.text << "\n"
+        << program.log();
+  }
+}
+
+class SwayStock : public WorldJourney {
+ protected:
+  Desktop::Output swaymsg(const std::string& command) {
+    return desktop().run({"/usr/bin/swaymsg", "-s", desktop().sway_socket(), command});
+  }
+
+  // The window of the program whose title holds `title`, once shown.
+  std::optional<Screen::Window> window_titled(const Program& program, const std::string& title) {
+    std::optional<Screen::Window> found;
+    poll_until(
+        [&] {
+          for (auto window : screen().shown_windows_of(program.pid())) {
+            if (screen().title(window).find(title) != std::string::npos) found = window;
+          }
+          return found.has_value();
+        },
+        30s);
+    return found;
+  }
+
+  // The window's "Close" buttons, top first: the title bar's ×, then any in the page.
+  std::vector<Element> close_buttons(const Program& program, const std::string& title) {
+    std::vector<Element> found;
+    poll_until(
+        [&] {
+          found.clear();
+          for (const auto& e : program.elements()) {
+            if (e.role == "push button" && e.name == "Close" && e.window.find(title) != std::string::npos) {
+              found.push_back(e);
+            }
+          }
+          return !found.empty();
+        },
+        20s);
+    std::sort(found.begin(), found.end(), [](const Element& a, const Element& b) { return a.box.y < b.box.y; });
+    return found;
+  }
+
+  // Lays the window out as asked, finds its own close control and closes it by a click.
+  void close_by_own_control(Program& program, const std::string& title, bool floating, bool by_page_button) {
+    auto window = window_titled(program, title);
+    ASSERT_TRUE(window) << "no window titled " << title << " shows";
+    ASSERT_EQ(swaymsg("[con_id=" + std::to_string(*window) + "] floating " + (floating ? "enable" : "disable")).status,
+              0);
+    ASSERT_TRUE(settled_geometry(*window));
+    const auto buttons = close_buttons(program, title);
+    snap(title + (floating ? "-floating" : "-tiled"));
+    ASSERT_FALSE(buttons.empty()) << title << " shows no close control of its own:\n" << describe(program.elements());
+    const auto frame = screen().frame(*window);
+    ASSERT_TRUE(frame);
+    const Element& chosen = by_page_button ? buttons.back() : buttons.front();
+    // Inside the window, on screen.
+    EXPECT_GE(chosen.box.x, frame->x);
+    EXPECT_LE(chosen.box.x + chosen.box.width, frame->x + frame->width);
+    press(chosen);
+    EXPECT_TRUE(poll_until(
+        [&] {
+          const auto shown = screen().shown_windows_of(program.pid());
+          return std::find(shown.begin(), shown.end(), *window) == shown.end();
+        },
+        20s))
+        << "a click on " << title << "'s close control did not close it";
+  }
+};
+
+TEST_F(SwayStock, PreferencesAndAboutCloseByTheirOwnControlTiledAndFloating) {
+  if (!start_world({.sway_stock = true})) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  for (const bool floating : {false, true}) {
+    SCOPED_TRACE(floating ? "floating" : "tiled");
+    ASSERT_TRUE(focus_main_window(program));
+    ASSERT_TRUE(screen().key("ctrl+comma"));
+    ASSERT_NO_FATAL_FAILURE(close_by_own_control(program, "Preferences", floating, false));
+
+    ASSERT_TRUE(focus_main_window(program));
+    auto menu = program.wait_for("push button", "Menu", 30s);
+    ASSERT_TRUE(menu);
+    press(*menu);
+    auto help = program.wait_for_menu_entry("Help", 10s);
+    ASSERT_TRUE(help);
+    press(*help);
+    auto about = program.wait_for_menu_entry("About", 10s);
+    ASSERT_TRUE(about);
+    press(*about);
+    // Once by the title bar's ×, once by the page's own Close button.
+    ASSERT_NO_FATAL_FAILURE(close_by_own_control(program, "About", floating, floating));
+  }
+  EXPECT_TRUE(program.running());
+}
+
+}  // namespace
+}  // namespace tessaran::journeys
