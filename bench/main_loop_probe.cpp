@@ -8,10 +8,11 @@
 // setup on, the longest task, the 99th percentile and the slowest tasks, and how long the
 // pane's two reads took to answer.
 //
-//   ./main_loop_probe [--rows 10000000] [--folders 1] [--seconds 60] [--runs 1]
+//   ./main_loop_probe [--rows 10000000] [--folders 1] [--seconds 60] [--runs 1] [--ledger FILE]
 //
-// The ledger is made once per size and kept in /tmp (tessaran-probe-ledger-*); each run
-// starts on a fresh copy of it.
+// The ledger is made once per size and schema and kept in /tmp (tessaran-probe-ledger-*);
+// each run starts on a fresh copy of it. --ledger starts from another file instead (one an
+// older build made, to time the first start after an upgrade).
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -59,6 +60,7 @@ struct Options {
   int folders = 1;
   int seconds = 60;
   int runs = 1;
+  std::string ledger;
 };
 
 class DroppingTransport final : public crash::CrashTransport {
@@ -334,7 +336,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const long long value = std::atoll(argv[i + 1]);
-    if (key == "--rows") {
+    if (key == "--ledger") {
+      options.ledger = argv[i + 1];
+    } else if (key == "--rows") {
       options.rows = value;
     } else if (key == "--folders") {
       options.folders = static_cast<int>(value);
@@ -347,7 +351,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.rows < 1 || options.folders < 1 || options.seconds < 1 || options.runs < 1) die("bad options");
-  const stdfs::path ledger = ledger_template(options);
+  const stdfs::path ledger = options.ledger.empty() ? ledger_template(options) : stdfs::path(options.ledger);
   // Each run is a child process: the program ends its process when it exits.
   for (int r = 0; r < options.runs; ++r) {
     std::fflush(stdout);
