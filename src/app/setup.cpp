@@ -369,12 +369,12 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                                                     request.project_reference, request.project_name});
             }});
     sync::use_engine_reconciliation(engine);
-    // The start-up (hold, ledger repairs, first push) runs here, before any tab
-    // exists, so its push never lands in a page half-way through its own start.
-    // Its first push waits for the ledger's counts, made on the blocking pool: the first
-    // window does not wait for a count of every entry.
-    sync::run_engine_startup(engine, loaded, sync::StartupPush::AfterCount);
-    sync::spawn_sync_engine_run(engine, std::nullopt);
+    // The start hold begins now. The rest of the start-up (the ledger opened and
+    // repaired, cut-short downloads put in place, the count, the first push) runs in the
+    // run task: the first window waits for none of it, however big the ledger or slow a
+    // synced folder's disk.
+    sync::raise_sync_start_hold(sync::unix_now_secs() + sync::kStartHoldSecs);
+    sync::spawn_sync_engine_run(engine, std::move(loaded));
     // The Sync entries follow the engine's flag from here on.
     menus::set_sync_flag_reader([](const framework::App& handle) -> std::optional<bool> {
       auto* managed = handle.try_state<sync::SyncEngine>();

@@ -74,6 +74,12 @@ class Guarded {
   // Takes the lock, or gives Poisoned (and releases the lock again at once).
   Expected<Guard, Poisoned> lock() { return take<Guard>(&value_); }
   Expected<ConstGuard, Poisoned> lock() const { return take<ConstGuard>(&value_); }
+  // Takes the lock only when nobody holds it: nothing when it is held or poisoned.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    return Guard(this, &value_, std::move(lock));
+  }
 
   // Runs `fn` on the value under the lock and gives what it gives: an optional of it,
   // empty when the lock is poisoned (for a `fn` that gives nothing: whether it ran).

@@ -180,6 +180,24 @@ Result<void> remove(const MenuHandle& menu, const MenuHandle& child) {
   return {};
 }
 
+Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> entries) {
+  if (!menu->is_container()) return fail("menu entry is not a menu");
+  for (const auto& entry : entries) {
+    if (entry->attached() && entry->parent_.lock() != menu) return fail("menu entry is already in a menu");
+  }
+  std::vector<MenuHandle> old = std::exchange(menu->children_, {});
+  for (const auto& entry : old) entry->parent_.reset();
+  for (const auto& entry : entries) entry->parent_ = menu->self_;
+  menu->children_ = std::move(entries);
+  if (auto shown = render_shown(*menu); !shown) {
+    for (const auto& entry : menu->children_) entry->parent_.reset();
+    menu->children_ = std::move(old);
+    for (const auto& entry : menu->children_) entry->parent_ = menu->self_;
+    return shown;
+  }
+  return {};
+}
+
 MenuHandle find_menu_item_by_id(const MenuHandle& menu, std::string_view id) {
   if (!menu) return nullptr;
   for (const auto& entry : menu->entries()) {

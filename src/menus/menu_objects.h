@@ -66,6 +66,7 @@ class MenuNode {
   friend Result<void> set_enabled(const MenuHandle&, bool);
   friend Result<void> insert(const MenuHandle&, MenuHandle, std::size_t);
   friend Result<void> remove(const MenuHandle&, const MenuHandle&);
+  friend Result<void> replace_entries(const MenuHandle&, std::vector<MenuHandle>);
   friend Result<void> render(const MenuHandle&);
   friend Result<void> render_shown(MenuNode&);
 
@@ -97,6 +98,10 @@ Result<void> insert(const MenuHandle& menu, MenuHandle child, std::size_t positi
 Result<void> append(const MenuHandle& menu, MenuHandle child);
 // By identity: "menu entry not found" when `child` is not an entry of `menu`.
 Result<void> remove(const MenuHandle& menu, const MenuHandle& child);
+// All of the menu's entries at once, in one change and one render (a refilled submenu is
+// shown to the desktop once, not once per entry); refused when an entry is in another
+// menu already. A failed render puts the old entries back.
+Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> entries);
 // Shows a root through its renderer (nothing without one).
 Result<void> render(const MenuHandle& root);
 

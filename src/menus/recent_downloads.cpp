@@ -17,10 +17,6 @@ Result<MenuHandle> recent_downloads_submenu(const i18n::NativeShellTranslations&
 
 Result<void> fill_recent_downloads_menu(const MenuHandle& submenu, const std::vector<RecentDownloadMenuItem>& entries,
                                         const i18n::NativeShellTranslations& copy) {
-  const std::vector<MenuHandle> current = submenu->entries();
-  for (const auto& entry : current) {
-    if (auto removed = remove(submenu, entry); !removed) return removed;
-  }
   std::vector<MenuHandle> next;
   if (entries.empty()) {
     next.push_back(MenuNode::item("no-recent-downloads", copy.recentDownloads.empty, false));
@@ -30,10 +26,8 @@ Result<void> fill_recent_downloads_menu(const MenuHandle& submenu, const std::ve
     next.push_back(MenuNode::separator());
     next.push_back(MenuNode::item("clear-recent-downloads", copy.recentDownloads.clear));
   }
-  for (auto& entry : next) {
-    if (auto added = append(submenu, std::move(entry)); !added) return added;
-  }
-  return {};
+  // One render for the whole list.
+  return replace_entries(submenu, std::move(next));
 }
 
 Result<std::vector<RecentDownloadMenuItem>> recent_downloads_snapshot(RecentDownloadsMenus& menus) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "base/guarded.h"
-#include "video/fifo_mutex.h"
 #include "video/media_probe.h"
 
 namespace tessaran::video {
@@ -67,12 +67,32 @@ struct ScrubFailure {
   ScrubCode code;
 };
 
+// One extraction at a time, in arrival order, so two sessions never run the tool side by
+// side. A job waiting for its turn is kept in the queue, not on a thread: the thread that
+// ends a job runs the next one, so a fast drag's seeks never fill the blocking pool.
+class ExtractionTurns {
+ public:
+  // Starts a job on a thread of its own choosing (the blocking pool).
+  using Spawn = std::function<void(std::function<void()>)>;
+  // Runs `job` through `spawn` when none runs, else after the jobs queued before it.
+  void submit(std::function<void()> job, const Spawn& spawn);
+  // The jobs waiting for their turn.
+  std::size_t waiting() const;
+
+ private:
+  void drain(std::function<void()> job);
+  struct Queue {
+    bool running = false;
+    std::deque<std::function<void()>> waiting;
+  };
+  Guarded<Queue> queue_;
+};
+
 struct ScrubEngine {
-  // Lock order: sessions, then failures, then the frame folders.
+  // Lock order: sessions, then failures, then the frame folders; the turns' queue alone.
   Guarded<std::unordered_map<std::string, ScrubSession>> sessions;
   Guarded<std::deque<ScrubFailure>> failures;
-  // One extraction at a time, so two sessions never run the tool side by side.
-  FifoMutex extraction_lock;
+  ExtractionTurns extraction_turns;
 };
 
 }  // namespace tessaran::video

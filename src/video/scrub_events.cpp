@@ -34,8 +34,10 @@ void handle_video_frames_event(const ScrubPreparation& preparation, std::string_
   } else if (name == "video-frames-seek") {
     auto seek = deserialize_seek_request(plain);
     if (!seek) return;
-    spawn([preparation, id = *id, seek = *seek] {
-      extract_scrub_frames(*preparation.engine, id, seek.frame, seek.haptic, scrub_extraction_hooks(preparation));
+    // The plan is made at once; the tool runs wait for their turn in the queue, not on a thread.
+    spawn([preparation, id = *id, seek = *seek, spawn] {
+      queue_scrub_extraction(*preparation.engine, id, seek.frame, seek.haptic, scrub_extraction_hooks(preparation),
+                             spawn);
     });
   } else if (name == "video-frames-close") {
     close_scrub_session(services, *id);

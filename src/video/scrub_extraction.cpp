@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/reply.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
 #include "video/arguments.h"
 #include "video/tool.h"
@@ -68,48 +70,41 @@ void mark_scrub_session_ready(ScrubEngine& engine, const std::string& id, const 
   if (changed && push_state) push_state();
 }
 
-void extract_scrub_frames(ScrubEngine& engine, const std::string& id, std::uint32_t frame, bool haptic,
-                          const ScrubExtractionHooks& hooks) {
-  auto plan = plan_scrub_seek(engine, id, frame, haptic, hooks.play_haptic_tick);
-  if (!plan) return;
-  if (plan->runs.empty()) {
-    mark_scrub_session_ready(engine, id, plan->ticket, plan->generation, hooks.push_state);
-    return;
-  }
-  auto ffmpeg = hooks.ffmpeg ? hooks.ffmpeg() : std::nullopt;
-  if (!ffmpeg) return;
+namespace {
 
-  std::lock_guard extraction(engine.extraction_lock);
-  const auto& frames = *plan->frames;
-  const std::int64_t start_us = plan->start_us.value_or(0);
-  for (const FrameRun& run : plan->runs) {
-    if (plan->ticket->generation.load() != plan->generation) return;
-    if (run.first >= frames.size()) return record_decode_failed(engine, id, *plan, hooks);
+// The plan's tool runs, in the extraction turn.
+void run_scrub_plan(ScrubEngine& engine, const std::string& id, const ScrubSeekPlan& plan,
+                    const std::filesystem::path& ffmpeg, const ScrubExtractionHooks& hooks) {
+  const auto& frames = *plan.frames;
+  const std::int64_t start_us = plan.start_us.value_or(0);
+  for (const FrameRun& run : plan.runs) {
+    if (plan.ticket->generation.load() != plan.generation) return;
+    if (run.first >= frames.size()) return record_decode_failed(engine, id, plan, hooks);
     const std::int64_t pts = frames[run.first].pts_us;
     if ((start_us < 0 && pts > std::numeric_limits<std::int64_t>::max() + start_us) ||
         (start_us > 0 && pts < std::numeric_limits<std::int64_t>::min() + start_us) || pts - start_us < 0) {
-      return record_decode_failed(engine, id, *plan, hooks);
+      return record_decode_failed(engine, id, plan, hooks);
     }
     const double seconds = static_cast<double>(pts - start_us) / 1'000'000.0;
 
-    auto command = tool_command(*ffmpeg);
-    command.args = scrub_extraction_arguments(*plan, run, scrub_seek_seconds_text(seconds));
+    auto command = tool_command(ffmpeg);
+    command.args = scrub_extraction_arguments(plan, run, scrub_seek_seconds_text(seconds));
     command.stdout_to = process::Stream::Null;
     command.stderr_to = process::Stream::Null;
     // A hung tool is killed at the limit and counts as a failed run, so it never
-    // holds the extraction lock for good.
+    // holds the extraction turn for good.
     auto ran = process::run_to_completion(
         command, {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit)});
     if (!ran || ran->end != process::DrainEnd::Closed || !ran->status.success()) continue;
 
-    if (plan->ticket->generation.load() != plan->generation) return;
+    if (plan.ticket->generation.load() != plan.generation) return;
     if (auto sessions = engine.sessions.lock()) {
       auto found = (*sessions)->find(id);
-      if (found != (*sessions)->end() && same_plan(found->second, plan->ticket, plan->generation)) {
+      if (found != (*sessions)->end() && same_plan(found->second, plan.ticket, plan.generation)) {
         ScrubSession& session = found->second;
         for (std::uint64_t n = run.first; n < std::uint64_t{run.first} + run.count; ++n) {
           std::error_code missing;
-          if (std::filesystem::status(scrub_frame_file(plan->frames_dir, static_cast<std::uint32_t>(n)), missing)
+          if (std::filesystem::status(scrub_frame_file(plan.frames_dir, static_cast<std::uint32_t>(n)), missing)
                   .type() == std::filesystem::file_type::regular) {
             session.extracted.insert(static_cast<std::uint32_t>(n));
           }
@@ -121,7 +116,90 @@ void extract_scrub_frames(ScrubEngine& engine, const std::string& id, std::uint3
     }
     if (hooks.push_state) hooks.push_state();
   }
-  mark_scrub_session_ready(engine, id, plan->ticket, plan->generation, hooks.push_state);
+  mark_scrub_session_ready(engine, id, plan.ticket, plan.generation, hooks.push_state);
+}
+
+}  // namespace
+
+namespace {
+
+// queue_scrub_extraction, then `ended` once the runs are over (at once when none were queued).
+void queue_then(ScrubEngine& engine, const std::string& id, std::uint32_t frame, bool haptic,
+                const ScrubExtractionHooks& hooks, const ExtractionTurns::Spawn& spawn, std::function<void()> ended) {
+  auto plan = plan_scrub_seek(engine, id, frame, haptic, hooks.play_haptic_tick);
+  if (!plan) return ended();
+  if (plan->runs.empty()) {
+    mark_scrub_session_ready(engine, id, plan->ticket, plan->generation, hooks.push_state);
+    return ended();
+  }
+  auto ffmpeg = hooks.ffmpeg ? hooks.ffmpeg() : std::nullopt;
+  if (!ffmpeg) return ended();
+  engine.extraction_turns.submit(
+      [&engine, id, plan = std::move(*plan), ffmpeg = std::move(*ffmpeg), hooks, ended = std::move(ended)] {
+        run_scrub_plan(engine, id, plan, ffmpeg, hooks);
+        ended();
+      },
+      spawn);
+}
+
+}  // namespace
+
+void queue_scrub_extraction(ScrubEngine& engine, const std::string& id, std::uint32_t frame, bool haptic,
+                            const ScrubExtractionHooks& hooks, const ExtractionTurns::Spawn& spawn) {
+  queue_then(engine, id, frame, haptic, hooks, spawn, [] {});
+}
+
+void extract_scrub_frames(ScrubEngine& engine, const std::string& id, std::uint32_t frame, bool haptic,
+                          const ScrubExtractionHooks& hooks) {
+  auto [ran, ended] = reply::channel<bool>();
+  queue_then(
+      engine, id, frame, haptic, hooks,
+      [](std::function<void()> job) { (void)runtime::global().spawn_blocking(std::move(job)); },
+      [ran] { (void)ran.send(true); });
+  // Each run has its time limit, and a job dropped unrun lets the wait go.
+  (void)ended.wait_for(reply::kNoLimit);
+}
+
+void ExtractionTurns::submit(std::function<void()> job, const Spawn& spawn) {
+  bool start = false;
+  (void)queue_.with_lock([&](Queue& queue) {
+    if (queue.running) {
+      queue.waiting.push_back(std::move(job));
+    } else {
+      queue.running = true;
+      start = true;
+    }
+  });
+  if (start) spawn([this, first = std::move(job)]() mutable { drain(std::move(first)); });
+}
+
+std::size_t ExtractionTurns::waiting() const {
+  return queue_.with_lock([](const Queue& queue) { return queue.waiting.size(); }).value_or(0);
+}
+
+void ExtractionTurns::drain(std::function<void()> job) {
+  // A job that throws ends this thread's turn: the next submit starts the queue again.
+  struct EndOnUnwind {
+    Guarded<Queue>& queue;
+    int exceptions = std::uncaught_exceptions();
+    ~EndOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) (void)queue.with_lock([](Queue& held) { held.running = false; });
+    }
+  } end_on_unwind{queue_};
+  while (job) {
+    job();
+    job = queue_
+              .with_lock([](Queue& queue) -> std::function<void()> {
+                if (queue.waiting.empty()) {
+                  queue.running = false;
+                  return {};
+                }
+                auto next = std::move(queue.waiting.front());
+                queue.waiting.pop_front();
+                return next;
+              })
+              .value_or(std::function<void()>{});
+  }
 }
 
 }  // namespace tessaran::video

@@ -35,8 +35,15 @@ struct ScrubExtractionHooks {
 void mark_scrub_session_ready(ScrubEngine& engine, const std::string& id, const std::shared_ptr<ScrubTicket>& ticket,
                               std::uint64_t generation, const std::function<void()>& push_state);
 
-// Blocking: run it on the blocking pool. Holds the engine's extraction lock while the
-// tool runs; every run is cut off after the tool time limit.
+// Plans the seek, then queues its tool runs for the engine's extraction turn, started
+// through `spawn` (the blocking pool) when no other extraction runs: nothing waits on a
+// thread meanwhile. Every run is cut off after the tool time limit; a seek overtaken by a
+// newer one before its turn ends at once.
+void queue_scrub_extraction(ScrubEngine& engine, const std::string& id, std::uint32_t frame, bool haptic,
+                            const ScrubExtractionHooks& hooks, const ExtractionTurns::Spawn& spawn);
+
+// The same, then waits for the runs to end: blocking, for the session's first frames
+// (the opening job is a blocking one already).
 void extract_scrub_frames(ScrubEngine& engine, const std::string& id, std::uint32_t frame, bool haptic,
                           const ScrubExtractionHooks& hooks);
 

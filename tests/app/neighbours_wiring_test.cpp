@@ -146,5 +146,31 @@ TEST(NeighboursWiring, RecentDownloadsSentDuringAPopupShowAfterItCloses) {
   });
 }
 
+// After a finished download the shell page hands over its list: both Recent Downloads
+// submenus are refilled, each in one change, so the tray is exported to the desktop once,
+// however many entries the list holds.
+TEST(NeighboursWiring, AFinishedDownloadsListExportsTheTrayOnce) {
+  Program program;
+  testing_support::run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+    desktop.run_until_idle();
+    for (std::size_t count : {1u, 10u, 11u}) {
+      framework::Json items = framework::Json::array();
+      for (std::size_t i = 0; i < count; ++i) {
+        items.push_back({{"id", "recent-download-" + std::to_string(i)}, {"label", std::to_string(i) + ".png"}});
+      }
+      const auto tray = desktop.operation_count(testing_support::Op::ShellSetTrayMenu);
+      const auto menu = desktop.operation_count(testing_support::Op::ShellSetAppMenu);
+      auto sent = desktop.call("main", "set_recent_downloads_menu", {{"items", items}});
+      ASSERT_TRUE(sent.ok) << sent.json_text;
+      desktop.run_until_idle();
+      EXPECT_EQ(desktop.operation_count(testing_support::Op::ShellSetTrayMenu) - tray, 1u) << count;
+      EXPECT_EQ(desktop.operation_count(testing_support::Op::ShellSetAppMenu) - menu, 1u) << count;
+      EXPECT_NE(desktop.tray_menu_text(std::string(menus::kTrayId))
+                    .find(std::to_string(std::min<std::size_t>(count, 10) - 1) + ".png"),
+                std::string::npos);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tessaran::app

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,68 @@ TEST_F(SyncEngineProgram, TheTrayLineShowsTheLinksThatNeedAttention) {
     ASSERT_TRUE(removed.ok) << removed.json_text;
     EXPECT_TRUE(desktop.wait_until([&] { return tray_status_line(desktop) == "Sync \u2014 1 folder needs attention"; }))
         << tray_status_line(desktop);
+  });
+}
+
+// The Sync pane's reads while another thread holds the ledger's writer in the middle of a
+// write: the activity feed answers at once (from the last commit), and the state read
+// leaves the main thread and answers once the writer lets go.
+TEST_F(SyncEngineProgram, ThePanesReadsNeverWaitOnTheMainThreadForTheLedger) {
+  store_links({present_link("F1", "Beach")});
+  {
+    sync::LedgerSlot slot;
+    auto ledger =
+        sync::open_sync_ledger(slot, [dir = program.app_data()] { return Result<std::filesystem::path>(dir); });
+    ASSERT_TRUE(ledger) << ledger.error();
+    ASSERT_TRUE(
+        sync::insert_activity(**ledger, sync::new_activity_record("F1", "downloaded", "beach.jpg", std::nullopt)));
+  }
+  run([&](framework::App&, HeadlessPlatform& desktop, sync::SyncEngine& engine) {
+    ASSERT_TRUE(desktop.call("main", "sync_open_window").ok);
+    // The start-up (in the run task) has opened the ledger and counted it.
+    ASSERT_TRUE(
+        desktop.wait_until([&] { return engine.ledger_slot.reader() != nullptr && !engine.counting_ledger.load(); }));
+    sync::Ledger* ledger = engine.ledger_slot.get();
+    ASSERT_NE(ledger, nullptr);
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      auto conn = sync::sync_ledger_connection(*ledger);
+      if (!conn) return held.store(true);
+      auto write = sqlite::Transaction::begin(**conn);
+      (void)sync::ledger_execute(**conn,
+                                 "INSERT INTO activity (folder_reference, kind, file_name, at) "
+                                 "VALUES ('F1', 'downloaded', 'unsaved.jpg', 1)",
+                                 {});
+      held.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (write) (void)write->commit();
+    });
+    struct Release {
+      std::atomic<bool>& release;
+      std::thread& holder;
+      ~Release() {
+        release.store(true);
+        holder.join();
+      }
+    } let_go{release, holder};
+    ASSERT_TRUE(desktop.wait_until([&] { return held.load(); }));
+
+    auto state = desktop.invoke("preferences", "sync_get_state", Json::object());
+    auto activity = desktop.call("preferences", "sync_get_activity", {{"limit", 50}});
+    ASSERT_TRUE(activity.ok) << activity.json_text;
+    const auto rows = nlohmann::json::parse(activity.json_text);
+    ASSERT_EQ(rows.size(), 1u) << activity.json_text;
+    EXPECT_EQ(rows[0]["fileName"], "beach.jpg");
+    // Still held: the state read waits for the writer, off the main thread.
+    desktop.run_until_idle();
+    EXPECT_FALSE(state->ready());
+
+    release.store(true);
+    ASSERT_TRUE(desktop.wait_until([&] { return state->ready(); }));
+    ASSERT_TRUE(state->get().ok) << state->get().json_text;
+    EXPECT_NE(state->get().json_text.find("\"folderReference\":\"F1\""), std::string::npos) << state->get().json_text;
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "fake_clock.h"
 #include "ledger_fixture.h"
+#include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
 
@@ -55,7 +56,7 @@ TEST(LedgerOpen, NewFileGetsTheCurrentSchema) {
   EXPECT_EQ(slot.get(), *ledger);
 
   auto conn = open_plain(app / "sync-ledger.sqlite");
-  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 7);
   EXPECT_EQ(texts(conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(texts(conn, "SELECT name FROM pragma_table_info('entries')"),
             (std::vector<std::string>{"id", "folder_reference", "direction", "file_reference", "creation_sqid",
@@ -74,13 +75,14 @@ TEST(LedgerOpen, NewFileGetsTheCurrentSchema) {
   EXPECT_EQ(texts(conn,
                   "SELECT name || ' ' || \"unique\" || ' ' || partial FROM pragma_index_list('entries') "
                   "WHERE origin = 'c' ORDER BY name"),
-            (std::vector<std::string>{"idx_entries_down 1 1", "idx_entries_folder 0 0", "idx_entries_hash 0 0"}));
+            (std::vector<std::string>{"idx_entries_down 1 1", "idx_entries_folder 0 0", "idx_entries_hash 0 0",
+                                      "idx_entries_in_progress 0 1"}));
   EXPECT_EQ(texts(conn, "SELECT name FROM pragma_index_info('idx_entries_down')"),
             (std::vector<std::string>{"folder_reference", "creation_sqid"}));
   const auto down_sql = texts(conn, "SELECT sql FROM sqlite_master WHERE name = 'idx_entries_down'");
   ASSERT_EQ(down_sql.size(), 1u);
   EXPECT_NE(down_sql[0].find("WHERE direction = 'down' AND creation_sqid IS NOT NULL"), std::string::npos);
-  EXPECT_EQ(texts(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), std::vector<std::string>{"6"});
+  EXPECT_EQ(texts(conn, "SELECT value FROM meta WHERE key = 'schema_version'"), std::vector<std::string>{"7"});
 }
 
 // A version-5 ledger as an older build left it: no added columns, old ignore
@@ -135,7 +137,7 @@ TEST(LedgerOpen, TheLedgerAndItsWalAndShmFilesArePrivate) {
 }
 
 TEST(LedgerOpen, OldVersionsMigrate) {
-  for (int version : {5, 0, -1}) {
+  for (int version : {6, 5, 0, -1}) {
     SCOPED_TRACE(version);
     tessaran::testing::TempDir dir;
     write_old_ledger(dir.path() / "sync-ledger.sqlite", version);
@@ -144,7 +146,7 @@ TEST(LedgerOpen, OldVersionsMigrate) {
     ASSERT_TRUE(ledger) << ledger.error();
 
     auto conn = open_plain(dir.path() / "sync-ledger.sqlite");
-    EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 6);
+    EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 7);
     const auto columns = texts(conn, "SELECT name FROM pragma_table_info('entries')");
     EXPECT_EQ(std::vector<std::string>(columns.end() - 3, columns.end()),
               (std::vector<std::string>{"ignore_reason", "external_id", "moved_away_at"}));
@@ -155,7 +157,7 @@ TEST(LedgerOpen, OldVersionsMigrate) {
                   "too large", "this creation has no downloadable file", "this creation has no downloadable file"}));
     EXPECT_EQ(texts(conn, "SELECT key FROM meta ORDER BY key"),
               (std::vector<std::string>{"folder:F:creation_date_start", "schema_version"}));
-    EXPECT_EQ(int_of(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_entries_%'"), 3);
+    EXPECT_EQ(int_of(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_entries_%'"), 4);
   }
 }
 
@@ -181,14 +183,49 @@ TEST(LedgerOpen, NewerVersionIsLeftAlone) {
   tessaran::testing::TempDir dir;
   {
     auto conn = open_plain(dir.path() / "sync-ledger.sqlite");
-    ASSERT_TRUE(conn.execute_batch("CREATE TABLE other (x); PRAGMA user_version = 7;"));
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE other (x); PRAGMA user_version = 8;"));
   }
   LedgerSlot slot;
   auto ledger = open_sync_ledger(slot, fixed(dir.path()));
   ASSERT_TRUE(ledger) << ledger.error();
   auto conn = open_plain(dir.path() / "sync-ledger.sqlite");
-  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(int_of(conn, "PRAGMA user_version"), 8);
   EXPECT_EQ(texts(conn, "SELECT name FROM sqlite_master"), std::vector<std::string>{"other"});
+}
+
+// The pages' reads go through the reader: it answers from the last commit while the
+// writer's lock is held and a write is open on it, and sees the write once committed.
+TEST(LedgerOpen, TheReaderAnswersWhileTheWriterHoldsAnOpenWrite) {
+  tessaran::testing::TempDir dir;
+  LedgerSlot slot;
+  auto ledger = open_sync_ledger(slot, fixed(dir.path()));
+  ASSERT_TRUE(ledger) << ledger.error();
+  ASSERT_NE(slot.reader(), nullptr);
+  ASSERT_NE(slot.reader(), *ledger);
+  ASSERT_TRUE(insert_activity(**ledger, new_activity_record("F", "downloaded", "a.jpg", std::nullopt)));
+  {
+    auto held = sync_ledger_connection(**ledger);
+    ASSERT_TRUE(held);
+    auto write = sqlite::Transaction::begin(**held);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(ledger_execute(**held,
+                               "INSERT INTO activity (folder_reference, kind, file_name, at) VALUES "
+                               "('F', 'downloaded', 'b.jpg', 1)",
+                               {}));
+    // The writer's lock is ours: a read through it would wait for us forever.
+    auto rows = query_recent_activity(*slot.reader(), 50);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().file_name, "a.jpg");
+    ASSERT_TRUE(write->commit());
+  }
+  auto rows = query_recent_activity(*slot.reader(), 50);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 2u);
+  // It only reads.
+  auto reader = sync_ledger_connection(*slot.reader());
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(ledger_execute(**reader, "DELETE FROM activity", {}));
 }
 
 TEST(LedgerOpen, FailuresLeaveTheSlotEmptyAndTheNextCallRetries) {
@@ -244,7 +281,8 @@ TEST(LedgerOpen, TwoThreadsOpeningAtOnceShareOneConnection) {
   ASSERT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(slot.get(), seen[0]);
-  EXPECT_EQ(sqlite::Connection::live_count(), live + 1);
+  // The writer and its reader.
+  EXPECT_EQ(sqlite::Connection::live_count(), live + 2);
 }
 
 TEST_F(LedgerFixture, OpenAgainIsTheSameLedger) {

@@ -365,6 +365,19 @@ TEST_F(EngineStartup, RepairsCursorsOwnersAndOrphanDownloads) {
   EXPECT_EQ(meta("folder:B:creation_date_start"), "x");
 }
 
+// The reset of reserved downloads reads the partial index of them, not every row: a
+// ledger of millions of entries resets its few in no time.
+TEST_F(EngineStartup, TheOrphanResetReadsOnlyTheReservedRows) {
+  auto conn = sync_ledger_connection(ledger());
+  ASSERT_TRUE(conn);
+  auto plan = sqlite::query_rows<std::string>(
+      **conn, std::string("EXPLAIN QUERY PLAN ") + std::string(kResetOrphanDownloadsSql), {std::int64_t{1}},
+      [](const sqlite::Statement& row) { return row_get_text(row, 3); });
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_NE(plan->front().find("USING INDEX idx_entries_in_progress"), std::string::npos) << plan->front();
+}
+
 // A stop between a download's 'done' record and its move into place leaves the bytes in
 // the partial file: the start-up puts them under the recorded name, in a mirrored
 // folder too. Any other partial of a download the ledger knows (cut short mid-transfer,

@@ -2,7 +2,9 @@
 // registry on the fake clock, and frame extraction with the real ffmpeg on lavfi
 // fixtures whose luma encodes each frame's number.
 
+#include <atomic>
 #include <cctype>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
+#include "base/runtime.h"
 #include "fake_clock.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_home.h"
@@ -384,6 +387,63 @@ TEST(ScrubExtraction, NewerSeekDuringARunLeavesItsFilesUnmarked) {
     EXPECT_EQ(s.phase, ScrubPhase::preparing);
   });
   EXPECT_TRUE(std::filesystem::exists(scrub_frame_file(dir.path(), 0)));
+}
+
+// A fast drag while a tool run is held: the seeks behind it wait in the queue, holding no
+// thread, so other blocking work (a sync tick, a download) still starts at once; once the
+// run ends, every seek a newer one overtook ends without running the tool.
+TEST(ScrubExtraction, AFastDragWaitsInTheQueueNotOnThreads) {
+  support::TempDir dir;
+  ScrubEngine engine;
+  add_session(engine, "a", grid(2000), dir.path());
+  const auto go = dir.path() / "go";
+  const auto runs = dir.path() / "runs";
+  // Notes the seek time of each run, then holds until the test lets it end.
+  auto tool = fixture::fake_tool(
+      dir.path(), "ffmpeg",
+      "echo \"$7\" >> '" + runs.string() + "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.01; done");
+  ScrubExtractionHooks hooks{[&] { return std::optional<std::filesystem::path>(tool); }, {}, {}};
+  const ExtractionTurns::Spawn pool = [](std::function<void()> job) {
+    (void)runtime::global().spawn_blocking(std::move(job));
+  };
+  // Lets the held run go and waits for the queue to empty, also when a check failed.
+  std::atomic<bool> drained{false};
+  struct Release {
+    ScrubEngine& engine;
+    const std::filesystem::path& go;
+    std::atomic<bool>& drained;
+    const ExtractionTurns::Spawn& pool;
+    ~Release() {
+      fixture::write_file(go, "");
+      engine.extraction_turns.submit([this] { drained.store(true); }, pool);
+      (void)wait_until([this] { return drained.load(); }, std::chrono::seconds(60));
+    }
+  };
+  auto seeks = [&] {
+    std::ifstream in(runs);
+    std::vector<double> out;
+    for (std::string line; std::getline(in, line);) out.push_back(std::stod(line));
+    return out;
+  };
+  {
+    Release release{engine, go, drained, pool};
+    queue_scrub_extraction(engine, "a", 0, false, hooks, pool);
+    ASSERT_TRUE(wait_until([&] { return seeks().size() == 1; }, std::chrono::seconds(30)));
+    for (std::uint32_t n = 1; n <= 200; ++n) queue_scrub_extraction(engine, "a", n * 9, false, hooks, pool);
+    EXPECT_EQ(engine.extraction_turns.waiting(), 200u);
+    std::atomic<bool> ticked{false};
+    (void)runtime::global().spawn_blocking([&ticked] { ticked.store(true); });
+    EXPECT_TRUE(wait_until([&] { return ticked.load(); }, std::chrono::seconds(30)));
+  }
+  ASSERT_TRUE(drained.load());
+  // The held run, then the newest seek's runs only: its window is 5 s either side of 72 s.
+  const auto ran = seeks();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[0], 0.0);
+  for (std::size_t i = 1; i < ran.size(); ++i) {
+    EXPECT_GE(ran[i], 66.9) << i;
+    EXPECT_LE(ran[i], 77.1) << i;
+  }
 }
 
 TEST(ScrubExtraction, FailedRunMarksNothing) {

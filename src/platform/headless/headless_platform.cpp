@@ -82,7 +82,13 @@ std::size_t HeadlessPlatform::pump() {
       return next;
     });
     if (!task) break;
+    if (!task_timer_) {
+      task();
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
     task();
+    task_timer_(std::chrono::steady_clock::now() - started);
   }
   return ran;
 }
@@ -100,6 +106,10 @@ bool HeadlessPlatform::wait_until(const std::function<bool()>& done, std::chrono
     if (std::chrono::steady_clock::now() >= deadline) return false;
     (void)loop_.wait_for(std::chrono::milliseconds(2), [](const Loop& loop) { return !loop.tasks.empty(); });
   }
+}
+
+void HeadlessPlatform::set_task_timer(std::function<void(std::chrono::steady_clock::duration)> timer) {
+  task_timer_ = std::move(timer);
 }
 
 std::optional<int> HeadlessPlatform::quit_code() const {

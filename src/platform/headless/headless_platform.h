@@ -143,6 +143,9 @@ class HeadlessPlatform final : public Platform,
   // work that finishes on worker threads; gives whether `done()` held.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<int> quit_code() const;
+  // Told how long each loop task ran, on the main thread right after it (the main-loop
+  // probe in bench/ records them); none when empty.
+  void set_task_timer(std::function<void(std::chrono::steady_clock::duration)> timer);
 
   // ---- playing pages (main thread)
   // A navigation the user or the page started. The policy decision is queued on the loop;
@@ -440,6 +443,7 @@ class HeadlessPlatform final : public Platform,
     std::optional<int> quit_code;
   };
   Watched<Loop> loop_;
+  std::function<void(std::chrono::steady_clock::duration)> task_timer_;  // main thread
   Watched<bool> handlers_held_{false};
 
   mutable std::mutex mutex_;

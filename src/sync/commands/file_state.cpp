@@ -28,8 +28,11 @@ std::string_view state_word(std::string_view ledger_state) {
 std::string sync_file_state_json(SyncEngine& engine, const std::string& folder_reference,
                                  const std::string& creation_reference) {
   std::optional<LedgerEntry> entry;
-  // Only a ledger this run already opened is read; a push never opens it.
-  if (Ledger* ledger = engine.ledger_slot.get()) {
+  // Only a ledger this run already opened is read; a push never opens it. Its reader
+  // answers whatever holds the writer.
+  Ledger* ledger = engine.ledger_slot.reader();
+  if (ledger == nullptr) ledger = engine.ledger_slot.get();
+  if (ledger != nullptr) {
     if (auto loaded = load_down_entry(*ledger, folder_reference, creation_reference)) entry = std::move(*loaded);
   }
   nlohmann::ordered_json out;

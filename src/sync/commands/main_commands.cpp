@@ -92,7 +92,8 @@ Result<nlohmann::ordered_json> sync_activity(const framework::App& app, std::uin
     log::warn(kCommandsLogTarget, "sync: could not read the activity feed: {}", ledger.error());
     return out;
   }
-  auto rows = query_recent_activity(**ledger, limit);
+  Ledger* reader = (*engine_or)->ledger_slot.reader();
+  auto rows = query_recent_activity(reader != nullptr ? *reader : **ledger, limit);
   if (!rows) return out;
   for (const ActivityRow& row : *rows)
     out.push_back(json_depth::parse_bounded<nlohmann::ordered_json>(activity_item_to_json(row)));
@@ -132,12 +133,13 @@ Result<void> clear_activity_errors(const framework::App& app, const std::optiona
   return {};
 }
 
-Result<std::string> sync_web_state(const framework::App& app) {
-  auto engine_or = engine_guard_or_error(app);
-  if (!engine_or) return fail(engine_or.error());
-  SyncEngine& engine = **engine_or;
+namespace {
+
+Result<std::optional<std::string>> web_state_json(SyncEngine& engine, LedgerWait wait) {
+  auto statuses = build_link_statuses(engine, wait);
+  if (!statuses) return std::optional<std::string>();
   std::string links = "[";
-  for (const LinkStatus& status : build_link_statuses(engine)) {
+  for (const LinkStatus& status : *statuses) {
     auto json = link_status_to_json(status);
     if (!json) return fail(json.error());
     if (links.size() > 1) links += ",";
@@ -151,9 +153,25 @@ Result<std::string> sync_web_state(const framework::App& app) {
     mirrored.push_back(sub);
     owner_map[sub] = owner;
   }
-  return fmt::format(
+  return std::optional<std::string>(fmt::format(
       R"({{"flagEnabled":{},"uploadsEnabled":{},"links":{},"mirroredFolderReferences":{},"mirroredFolderOwners":{}}})",
-      engine.sync_enabled.load(), engine.uploads_enabled.load(), links, mirrored.dump(), owner_map.dump());
+      engine.sync_enabled.load(), engine.uploads_enabled.load(), links, mirrored.dump(), owner_map.dump()));
+}
+
+}  // namespace
+
+Result<std::string> sync_web_state(const framework::App& app) {
+  auto engine_or = engine_guard_or_error(app);
+  if (!engine_or) return fail(engine_or.error());
+  auto state = web_state_json(**engine_or, LedgerWait::Wait);
+  if (!state) return fail(std::move(state.error()));
+  return std::move(**state);
+}
+
+Result<std::optional<std::string>> sync_web_state_if_free(const framework::App& app) {
+  auto engine_or = engine_guard_or_error(app);
+  if (!engine_or) return fail(engine_or.error());
+  return web_state_json(**engine_or, LedgerWait::IfFree);
 }
 
 Result<void> set_sync_uploads_enabled(const framework::App& app, bool enabled) {

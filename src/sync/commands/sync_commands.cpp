@@ -206,6 +206,17 @@ void sync_set_link_max_bytes_command(Invoke& call) {
 void sync_get_activity_command(Invoke& call) {
   auto limit = call.arg<std::uint32_t>("limit");
   if (!limit) return call.reject(limit.error());
+  // The ledger's reader answers at once, whatever holds the writer; without it (the
+  // ledger not open yet, or not in WAL mode) the read waits off the main thread.
+  auto* engine = call.app().try_state<SyncEngine>();
+  if (engine != nullptr && engine->ledger_slot.reader() == nullptr) {
+    return answer_from_blocking(
+        call, "The sync task panicked: ", [app = call.app(), limit = *limit] { return sync_activity(app, limit); },
+        [](const Invoke& answered, Result<nlohmann::ordered_json> rows) {
+          if (!rows) return answered.reject(rows.error());
+          answered.resolve(std::move(*rows));
+        });
+  }
   auto rows = sync_activity(call.app(), *limit);
   if (!rows) return call.reject(rows.error());
   call.resolve(std::move(*rows));
@@ -218,20 +229,19 @@ void sync_clear_activity_errors_command(Invoke& call) {
 }
 
 void sync_get_state_command(Invoke& call) {
-  // While the start-up still counts the ledger, the read waits for the ledger off the
-  // main thread.
-  auto* engine = call.app().try_state<SyncEngine>();
-  if (engine != nullptr && engine->counting_ledger.load()) {
+  // The main thread never waits for the ledger: while someone holds it, the read waits
+  // for it off the main thread.
+  auto state = sync_web_state_if_free(call.app());
+  if (!state) return call.reject(state.error());
+  if (!*state) {
     return answer_from_blocking(
         call, "The sync task panicked: ", [app = call.app()] { return sync_web_state(app); },
-        [](const Invoke& answered, Result<std::string> state) {
-          if (!state) return answered.reject(state.error());
-          answered.resolve(json_depth::parse_bounded<Json>(*state));
+        [](const Invoke& answered, Result<std::string> whole) {
+          if (!whole) return answered.reject(whole.error());
+          answered.resolve(json_depth::parse_bounded<Json>(*whole));
         });
   }
-  auto state = sync_web_state(call.app());
-  if (!state) return call.reject(state.error());
-  call.resolve(json_depth::parse_bounded<Json>(*state));
+  call.resolve(json_depth::parse_bounded<Json>(**state));
 }
 
 void sync_set_uploads_enabled_command(Invoke& call) {

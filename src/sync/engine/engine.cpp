@@ -288,12 +288,90 @@ std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_c
 
 }  // namespace
 
+namespace {
+
+// The counts of `folders`, read in one hold of the ledger lock; nothing when `wait` is
+// IfFree and someone holds the lock, unless the start-up count does: then what was read
+// before (zeros for a folder never read), as a read while it counts would give.
+std::optional<std::map<std::string, Result<LinkCounts>>> read_folder_counts(SyncEngine& engine, Ledger& ledger,
+                                                                            const std::set<std::string>& folders,
+                                                                            LedgerWait wait) {
+  // While the start-up count runs, what it counted so far: a reader never counts a
+  // whole folder itself then (it may be the main thread).
+  const bool so_far = engine.counting_ledger.load();
+  std::map<std::string, Result<LinkCounts>> out;
+  const auto read_all = [&](sqlite::Connection& conn) {
+    for (const std::string& folder : folders) out.emplace(folder, read_link_counts(conn, folder, !so_far));
+  };
+  if (wait == LedgerWait::IfFree) {
+    auto held = ledger.try_lock();
+    if (!held) {
+      if (!so_far) return std::nullopt;
+      (void)engine.kept_counts.with_lock([&](const std::map<std::string, LinkCounts>& kept) {
+        for (const std::string& folder : folders) {
+          auto found = kept.find(folder);
+          out.emplace(folder, found == kept.end() ? LinkCounts{} : found->second);
+        }
+      });
+      return out;
+    }
+    read_all(**held);
+  } else if (auto conn = sync_ledger_connection(ledger)) {
+    read_all(**conn);
+  } else {
+    for (const std::string& folder : folders) out.emplace(folder, fail(conn.error()));
+    return out;
+  }
+  (void)engine.kept_counts.with_lock([&](std::map<std::string, LinkCounts>& kept) {
+    for (const auto& [folder, counts] : out) {
+      if (counts) kept[folder] = *counts;
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
+  return std::move(*build_link_statuses(engine, LedgerWait::Wait));
+}
+
+std::optional<std::vector<LinkStatus>> build_link_statuses(SyncEngine& engine, LedgerWait wait) {
   std::vector<SyncLink> links = copy_sync_links(engine);
   const auto owners = snapshot_subtree_owners(engine);
+  // Synced bytes and evicted files: the link's units; failed downloads: its units and,
+  // for a recursive link, every other sub-folder it owns; pending uploads: the link.
+  struct FoldersRead {
+    std::vector<std::string> units;
+    std::vector<std::string> owned;
+  };
+  std::vector<FoldersRead> reads(links.size());
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const SyncLink& link = links[i];
+    std::set<std::string> counted;
+    for (const SyncLink& unit : expand_link_units(engine.units, link)) {
+      if (counted.insert(unit.folder_reference).second) reads[i].units.push_back(unit.folder_reference);
+    }
+    if (link.recursive) {
+      for (const auto& [sub, owner] : owners) {
+        if (owner == link.folder_reference && counted.insert(sub).second) reads[i].owned.push_back(sub);
+      }
+    }
+    folders.insert(counted.begin(), counted.end());
+    folders.insert(link.folder_reference);
+  }
+  std::map<std::string, Result<LinkCounts>> counts;
   Ledger* ledger = engine.ledger_slot.get();
+  if (ledger != nullptr && !links.empty()) {
+    auto read = read_folder_counts(engine, *ledger, folders, wait);
+    if (!read) return std::nullopt;
+    counts = std::move(*read);
+  }
+
   std::vector<LinkStatus> out;
-  for (SyncLink& link : links) {
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SyncLink& link = links[i];
     LinkStatus status;
     status.health = link.paused ? LinkHealth::paused() : LinkHealth::starting();
     (void)engine.runtime.with_lock([&](const RuntimeTable& runtime) {
@@ -306,47 +384,28 @@ std::vector<LinkStatus> build_link_statuses(SyncEngine& engine) {
       status.waiting = found->second.removals_waiting;
     });
     if (ledger != nullptr) {
-      // While the start-up count runs, what it counted so far: a reader never counts a
-      // whole folder itself then (it may be the main thread).
-      const bool so_far = engine.counting_ledger.load();
-      std::map<std::string, Result<LinkCounts>> read;
-      const auto counts_of = [&](const std::string& folder) -> const Result<LinkCounts>& {
-        auto found = read.find(folder);
-        if (found != read.end()) return found->second;
-        auto counts = so_far ? query_counted_link_counts(*ledger, folder) : query_link_counts(*ledger, folder);
-        return read.emplace(folder, std::move(counts)).first->second;
-      };
-      // Synced bytes and evicted files: the link's units; failed downloads: its units and,
-      // for a recursive link, every other sub-folder it owns.
-      std::set<std::string> counted;
-      const auto add_failed = [&](const std::string& folder, const Result<LinkCounts>& counts) {
-        if (!counts) {
-          log::warn(kSyncLogTarget, "sync: could not count the failed downloads of {}: {}", folder, counts.error());
+      const auto add_failed = [&](const std::string& folder, const Result<LinkCounts>& read) {
+        if (!read) {
+          log::warn(kSyncLogTarget, "sync: could not count the failed downloads of {}: {}", folder, read.error());
           return;
         }
-        status.failed = saturating_add(status.failed, non_negative(counts->failed_downloads));
+        status.failed = saturating_add(status.failed, non_negative(read->failed_downloads));
       };
-      for (const SyncLink& unit : expand_link_units(engine.units, link)) {
-        const std::string& folder = unit.folder_reference;
-        if (!counted.insert(folder).second) continue;
-        const auto& counts = counts_of(folder);
-        add_failed(folder, counts);
-        if (!counts) {
-          log::warn(kSyncLogTarget, "sync: could not read the synced bytes of {}: {}", folder, counts.error());
-          log::warn(kSyncLogTarget, "sync: could not count the evicted files of {}: {}", folder, counts.error());
+      for (const std::string& folder : reads[i].units) {
+        const Result<LinkCounts>& read = counts.at(folder);
+        add_failed(folder, read);
+        if (!read) {
+          log::warn(kSyncLogTarget, "sync: could not read the synced bytes of {}: {}", folder, read.error());
+          log::warn(kSyncLogTarget, "sync: could not count the evicted files of {}: {}", folder, read.error());
           continue;
         }
-        status.synced_bytes = saturating_add(status.synced_bytes, non_negative(counts->synced_bytes));
-        status.evicted = saturating_add(status.evicted, non_negative(counts->evicted_entries));
+        status.synced_bytes = saturating_add(status.synced_bytes, non_negative(read->synced_bytes));
+        status.evicted = saturating_add(status.evicted, non_negative(read->evicted_entries));
       }
-      if (link.recursive) {
-        for (const auto& [sub, owner] : owners) {
-          if (owner == link.folder_reference && counted.insert(sub).second) add_failed(sub, counts_of(sub));
-        }
-      }
+      for (const std::string& folder : reads[i].owned) add_failed(folder, counts.at(folder));
       if (engine.uploads_enabled.load()) {
-        if (const auto& counts = counts_of(link.folder_reference))
-          status.pending = non_negative(counts->pending_uploads);
+        if (const Result<LinkCounts>& read = counts.at(link.folder_reference))
+          status.pending = non_negative(read->pending_uploads);
       }
     }
     if (auto space = engine.services.measure_volume(link.local_path)) {

@@ -29,6 +29,7 @@
 #include "sync/engine/reachability.h"
 #include "sync/engine/watch_channel.h"
 #include "sync/ledger/ledger.h"
+#include "sync/ledger/ledger_entries.h"
 #include "sync/local/volume_space.h"
 #include "sync/reconcile/down_entry_ops.h"
 #include "sync/reconcile/reconcile_engine.h"
@@ -134,7 +135,7 @@ struct EngineTasks;
 //   rename_holds    -> remote_paths -> units
 //
 // Every other lock (remote_paths and units alone, session_pause, pending_add_folder,
-// watch_receiver, watchers, the interval clocks, the ledger's) is taken last: nothing
+// watch_receiver, watchers, the interval clocks, kept_counts, the ledger's) is taken last: nothing
 // is locked while it is held. No watcher stops and no event goes out under the runtime
 // or watcher table.
 class SyncEngine {
@@ -181,6 +182,8 @@ class SyncEngine {
   // While the start-up counts the ledger's folders off the main thread: a state read
   // then answers from what is counted so far, and the pane's read runs off the main thread.
   std::atomic<bool> counting_ledger{false};
+  // Folder -> the ledger's figures as last read, for a read that may not wait during the count.
+  Guarded<std::map<std::string, LinkCounts>> kept_counts;
 
   // The pass's pick clocks (due, wake, check) and the rename and maintenance clocks.
   std::array<IntervalClock, 3> pick_clocks;
@@ -252,6 +255,11 @@ void stop_folder_watchers(SyncEngine& engine);
 // One status per link, in list order: health and counts from the runtime records, the
 // ledger's figures when the ledger is open (it is never opened here), the volume's space.
 std::vector<LinkStatus> build_link_statuses(SyncEngine& engine);
+// How a read of the ledger's figures meets a ledger lock that someone holds: waits for it,
+// or (for the main thread) gives nothing instead, unless the start-up count holds it: then
+// the figures read before, as a read during the count would give what it counted so far.
+enum class LedgerWait : std::uint8_t { Wait, IfFree };
+std::optional<std::vector<LinkStatus>> build_link_statuses(SyncEngine& engine, LedgerWait wait);
 
 // The state as pages see it, and its compact JSON form in a fixed member order.
 SyncWebState build_sync_web_state(SyncEngine& engine);

@@ -139,10 +139,7 @@ void reset_orphan_downloads(Ledger& ledger) {
     log::warn(kSyncLogTarget, "sync: could not reset the downloads reserved by a previous run: {}", conn.error());
     return;
   }
-  auto changed = ledger_execute(**conn,
-                                "UPDATE entries SET state = 'failed', updated_at = ?1\n             WHERE direction = "
-                                "'down' AND state = 'in_progress'",
-                                {unix_now_secs()});
+  auto changed = ledger_execute(**conn, kResetOrphanDownloadsSql, {unix_now_secs()});
   if (!changed) {
     log::warn(kSyncLogTarget, "sync: could not reset the downloads reserved by a previous run: {}",
               fmt::format("Could not reset the orphan downloads: {}", changed.error()));
@@ -197,8 +194,15 @@ void spawn_count_then_push(SyncEngine& engine) {
 void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push) {
   raise_sync_start_hold(unix_now_secs() + kStartHoldSecs);
   (void)engine.links.with_lock([&](std::vector<SyncLink>& links) { links = loaded.links; });
+  run_ledger_startup(engine, loaded, push);
+}
+
+void run_ledger_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push) {
+  // From the first moment the ledger may be open, a read that may not wait counts nothing.
+  if (push == StartupPush::AfterCount) engine.counting_ledger.store(true);
   auto opened = engine.ledger();
   if (!opened) {
+    engine.counting_ledger.store(false);
     log::warn(kSyncLogTarget, "sync: could not open the ledger at startup: {}", opened.error());
   } else {
     Ledger& ledger = **opened;
@@ -328,7 +332,8 @@ void tick_once(SyncEngine& engine, RunTaskState& state) {
 asio::awaitable<void> run_sync_engine(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded) {
   EngineTasks& tasks = *engine.tasks;
   if (loaded) {
-    auto startup = runtime::global().spawn_blocking([&engine, &loaded] { run_engine_startup(engine, *loaded); });
+    auto startup = runtime::global().spawn_blocking(
+        [&engine, &loaded] { run_ledger_startup(engine, *loaded, StartupPush::AfterCount); });
     (void)co_await startup.join();
   }
   RunTaskState state;
@@ -341,6 +346,8 @@ asio::awaitable<void> run_sync_engine(SyncEngine& engine, std::optional<LoadedSy
 }
 
 void spawn_sync_engine_run(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded) {
+  // Counting from now on, as the start-up will (see run_ledger_startup).
+  if (loaded) engine.counting_ledger.store(true);
   (void)runtime::global().spawn([](SyncEngine* owner, std::shared_ptr<EngineTasks> life,
                                    std::optional<LoadedSyncLinks> links) -> asio::awaitable<void> {
     auto token = EngineTasks::enter(life);

@@ -1,11 +1,13 @@
 #pragma once
 
-// The sync engine's one long-lived task: the start-up (hold, links, ledger repairs,
-// first state push), then a one-second tick that activates links, starts the upload
-// dispatcher, follows the switches and the session pause, and runs one sync pass.
+// The sync engine's one long-lived task: the start-up (ledger opened and repaired, cut-short
+// downloads put in place, the count, first state push), then a one-second tick that
+// activates links, starts the upload dispatcher, follows the switches and the session
+// pause, and runs one sync pass.
 //
 //   auto loaded = load_sync_links(sync_links_path(app_data));   // before the engine is managed
-//   spawn_sync_engine_run(engine, std::move(loaded));
+//   install loaded.links, raise_sync_start_hold(...)             // at once, on the caller's thread
+//   spawn_sync_engine_run(engine, std::move(loaded));            // the ledger's start-up in the task
 
 #include <optional>
 #include <set>
@@ -20,6 +22,11 @@ namespace tessaran::sync {
 
 inline constexpr std::string_view kUnitsLogTarget2 = "tessaran_desktop_lib::sync::units";
 
+// The start-up's reset of the downloads a previous run left reserved: they fail, so they
+// are tried again. The ledger's partial index of them keeps it off the other rows.
+inline constexpr std::string_view kResetOrphanDownloadsSql =
+    "UPDATE entries SET state = 'failed', updated_at = ?1 WHERE direction = 'down' AND state = 'in_progress'";
+
 // The task's own flags, kept across ticks.
 struct RunTaskState {
   bool activated = false;
@@ -29,20 +36,26 @@ struct RunTaskState {
 };
 
 // When the start-up's first push goes out: at once (counting the links' folders on the
-// calling thread as it reads them), or after every folder of the ledger was counted on
-// the blocking pool, so that a start-up on the main thread reads no entry there.
+// calling thread as it reads them), or after every folder of the ledger was counted in a
+// task of its own, so that the run task's ticks need not wait for a count of every entry.
 enum class StartupPush { Now, AfterCount };
 
-// The start-up: hold raised, links installed, ledger repaired, first push. `loaded` is
-// the links file as read before the engine was managed; a file not read cleanly makes
-// the start-up forget no mirrored ownership.
+// The start-up: hold raised, links installed, then run_ledger_startup. `loaded` is the
+// links file as read before the engine was managed; a file not read cleanly makes the
+// start-up forget no mirrored ownership.
 void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push = StartupPush::Now);
+// The ledger's part of it, for links already installed: the ledger opened (and migrated),
+// the activity cursor, mirrored ownership, cursor repairs, the downloads a previous run
+// left reserved, the cut-short downloads put in place (a walk of every synced tree), the
+// first push. Blocks its thread: never the main thread's work.
+void run_ledger_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push);
 
 // One tick's work after the one-second wait; blocks its thread.
 void tick_once(SyncEngine& engine, RunTaskState& state);
 
-// Start-up (unless it already ran: no links given), then ticks until the engine ends;
-// each tick's work runs on the blocking pool.
+// The ledger's start-up (unless it already ran: no links given; the links are installed
+// already), its first push after the count, then ticks until the engine ends; each
+// tick's work and the start-up run on the blocking pool.
 asio::awaitable<void> run_sync_engine(SyncEngine& engine, std::optional<LoadedSyncLinks> loaded);
 
 // Spawns the run task on the process runtime; the engine waits for it when it ends.

@@ -12,6 +12,7 @@
 #include "base/app_dirs.h"
 #include "base/clock.h"
 #include "base/fs/file_system.h"
+#include "base/log/log.h"
 #include "base/log/shell_log_location.h"
 #include "base/system_call.h"
 #include "base/utf8.h"
@@ -20,6 +21,8 @@
 namespace tessaran::sync {
 
 namespace {
+
+constexpr std::string_view kLedgerLogTarget = "tessaran_desktop_lib::sync::ledger";
 
 // The tables as a fresh file gets them; the columns that later builds added come
 // from the upgrade steps below, so old and new files end with one column order.
@@ -45,6 +48,9 @@ CREATE INDEX IF NOT EXISTS idx_entries_folder ON entries(folder_reference);
 CREATE INDEX IF NOT EXISTS idx_entries_hash ON entries(content_hash);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_entries_down ON entries(folder_reference, creation_sqid)
   WHERE direction = 'down' AND creation_sqid IS NOT NULL;
+-- The downloads a run left reserved: the start-up's reset finds them without a scan.
+CREATE INDEX IF NOT EXISTS idx_entries_in_progress ON entries(folder_reference)
+  WHERE direction = 'down' AND state = 'in_progress';
 CREATE TABLE IF NOT EXISTS activity (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   folder_reference TEXT NOT NULL,
@@ -74,9 +80,17 @@ Ledger* LedgerSlot::get() const {
   return ledger_.get();
 }
 
-Ledger& LedgerSlot::fill(std::unique_ptr<Ledger> fresh) {
+Ledger* LedgerSlot::reader() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ledger_) ledger_ = std::move(fresh);
+  return reader_.get();
+}
+
+Ledger& LedgerSlot::fill(std::unique_ptr<Ledger> fresh, std::unique_ptr<Ledger> reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ledger_) {
+    ledger_ = std::move(fresh);
+    reader_ = std::move(reader);
+  }
   return *ledger_;
 }
 
@@ -196,14 +210,28 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   // A file system without shared memory keeps its old journal; that only costs speed.
   auto journal = sqlite::query_row<std::string>(*conn, "PRAGMA journal_mode='WAL'", {},
                                                 [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+  const bool wal = journal && utf8::to_ascii_lowercase(*journal) == "wal";
   // In WAL a commit need not wait for the disk: a killed program loses nothing and a
   // power cut only the last commits, never the file's consistency. A sync writes a few
   // rows for every file, so each commit's fsync would otherwise cost more than the file.
-  if (journal && utf8::to_ascii_lowercase(*journal) == "wal") (void)conn->execute_batch("PRAGMA synchronous=NORMAL");
+  if (wal) (void)conn->execute_batch("PRAGMA synchronous=NORMAL");
 
   if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
   if (auto counted = keep_link_counts(*conn); !counted) return fail(std::move(counted.error()));
-  return &slot.fill(std::make_unique<Ledger>(std::move(*conn)));
+  // Without a reader every read takes the writer's lock, as before; that only costs waiting.
+  std::unique_ptr<Ledger> reader;
+  if (wal) {
+    auto opened =
+        sqlite::Connection::open(file, (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY);
+    if (opened && !exrescode_flag) sqlite3_extended_result_codes(opened->raw(), 1);
+    if (opened && opened->set_busy_timeout(kLedgerBusyTimeoutMs)) {
+      reader = std::make_unique<Ledger>(std::move(*opened));
+    } else {
+      log::warn(kLedgerLogTarget, "sync: the ledger's reader did not open; reads share the writer: {}",
+                opened ? std::string("no busy timeout") : opened.error());
+    }
+  }
+  return &slot.fill(std::make_unique<Ledger>(std::move(*conn)), std::move(reader));
 }
 
 Result<LedgerConnection> sync_ledger_connection(Ledger& ledger) {

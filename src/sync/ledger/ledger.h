@@ -4,6 +4,9 @@
 // folder, holding the entries the sync moved, its activity feed and a few named
 // values. One connection per run, opened lazily into a once-filled slot and used
 // under one exclusive, non-re-entrant lock that is held for one operation only.
+// Beside it, in WAL mode, a read-only connection for the quick reads pages make (the
+// activity feed, one entry): a WAL reader never waits for the writer, so those reads
+// never wait for a long write or count that holds the writer's lock.
 //
 //   auto ledger = open_sync_ledger(engine.ledger_slot, xdg_app_data_dir);
 //   if (!ledger) return fail(ledger.error());
@@ -25,7 +28,7 @@
 namespace tessaran::sync {
 
 inline constexpr std::string_view kLedgerFileName = "sync-ledger.sqlite";
-inline constexpr std::int64_t kLedgerSchemaVersion = 6;
+inline constexpr std::int64_t kLedgerSchemaVersion = 7;
 inline constexpr int kLedgerBusyTimeoutMs = 5000;
 inline constexpr std::string_view kLedgerPoisoned = "the sync ledger connection lock was poisoned";
 
@@ -39,9 +42,12 @@ class LedgerSlot {
  public:
   // The stored ledger, or nullptr while the slot is empty.
   Ledger* get() const;
-  // Stores `fresh` unless the slot was filled meanwhile, in which case `fresh`
-  // (and its connection) is dropped. Gives the stored ledger.
-  Ledger& fill(std::unique_ptr<Ledger> fresh);
+  // The read-only connection: nullptr while the slot is empty or when the file is not in
+  // WAL mode (a reader there would wait for the writer). For short reads only.
+  Ledger* reader() const;
+  // Stores `fresh` (and its reader) unless the slot was filled meanwhile, in which case
+  // both are dropped. Gives the stored ledger.
+  Ledger& fill(std::unique_ptr<Ledger> fresh, std::unique_ptr<Ledger> reader = nullptr);
 
  private:
   friend Result<Ledger*> open_sync_ledger(LedgerSlot&, const std::function<Result<std::filesystem::path>()>&);
@@ -50,6 +56,7 @@ class LedgerSlot {
   // on two connections (their column checks and ALTERs would race).
   std::mutex open_mutex_;
   std::unique_ptr<Ledger> ledger_;  // guarded by mutex_
+  std::unique_ptr<Ledger> reader_;  // guarded by mutex_
 };
 
 // Gives the application-data folder (the path resolver's answer).

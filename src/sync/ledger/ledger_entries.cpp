@@ -310,19 +310,25 @@ Result<LinkCounts> kept_link_counts(sqlite::Connection& conn, std::string_view f
 
 }  // namespace
 
+Result<LinkCounts> read_link_counts(sqlite::Connection& conn, std::string_view folder_reference, bool count_if_new) {
+  if (count_if_new) {
+    if (auto counted = count_folder_once(conn, folder_reference); !counted) {
+      return fail(fmt::format("Could not count the link's entries: {}", counted.error()));
+    }
+  }
+  return kept_link_counts(conn, folder_reference);
+}
+
 Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
-  if (auto counted = count_folder_once(**conn, folder_reference); !counted) {
-    return fail(fmt::format("Could not count the link's entries: {}", counted.error()));
-  }
-  return kept_link_counts(**conn, folder_reference);
+  return read_link_counts(**conn, folder_reference, true);
 }
 
 Result<LinkCounts> query_counted_link_counts(Ledger& ledger, std::string_view folder_reference) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
-  return kept_link_counts(**conn, folder_reference);
+  return read_link_counts(**conn, folder_reference, false);
 }
 
 Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference) {

@@ -119,6 +119,10 @@ struct LinkCounts {
 [[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
 // The same without counting: zeros for a folder not counted whole yet.
 [[nodiscard]] Result<LinkCounts> query_counted_link_counts(Ledger& ledger, std::string_view folder_reference);
+// Either of the two on a connection the caller holds: counting the folder first when
+// `count_if_new` (query_link_counts), else only what is counted (query_counted_link_counts).
+[[nodiscard]] Result<LinkCounts> read_link_counts(sqlite::Connection& conn, std::string_view folder_reference,
+                                                  bool count_if_new);
 
 // Keeps each folder's counts as rows are inserted, changed or removed on `conn`, in
 // memory and in step with commits and rollbacks, from the first time the folder is

@@ -1,18 +1,14 @@
-// Main-thread time of two Sync pane commands, each beside a raw baseline on the same data:
-//  - `sync_get_state` with 1, 10 and 100 links of 10,000 ledger entries each, against its
-//    ledger statements run straight on SQLite (goal: at most 2 times);
-//  - `sync_restore_missing` on a link of 10,000 and of 100,000 files, most of them in
-//    subtree-owned folders (so the whole tree is walked), against `find -type f` on it.
+// `sync_restore_missing` on a link of 10,000 and of 100,000 files, most of them in
+// subtree-owned folders (so the whole tree is walked), against `find -type f` on it.
 // Every file is present, so a restore changes nothing and each run does the same work.
-// The *SideBySide runs alternate each side with its baseline (so load on the machine hits
-// both alike) and give each side's median and the ratio as counters.
+// The SideBySide run alternates it with its baseline (so load on the machine hits both
+// alike) and gives each side's median and the ratio as counters. (The main thread's share
+// of the Sync pane's reads is measured by main_loop_probe, on the whole program.)
 //
-//   ./sync_main_thread_bench --benchmark_filter=GetState
-//   TESSARAN_BENCH_REPEATS=21 ./sync_main_thread_bench --benchmark_filter=SideBySide
+//   TESSARAN_BENCH_REPEATS=21 ./restore_missing_bench --benchmark_filter=SideBySide
 
 #include <benchmark/benchmark.h>
 
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -32,7 +28,6 @@
 
 #include "framework/app.h"
 #include "platform/headless/headless_platform.h"
-#include "sync/commands/main_commands.h"
 #include "sync/commands/restore_missing.h"
 #include "sync/sync.h"
 
@@ -42,18 +37,10 @@ namespace stdfs = std::filesystem;
 using namespace tessaran;
 using namespace tessaran::sync;
 
-constexpr int kMostLinks = 100;
-constexpr std::int64_t kEntriesPerLink = 10'000;
 constexpr int kTreeFolders = 100;
-constexpr const char* kCountSql =
-    "SELECT COALESCE(SUM(CASE WHEN direction = 'down' AND state = 'done' THEN size END), 0), "
-    "COUNT(CASE WHEN direction = 'down' AND state = 'failed' THEN 1 END), "
-    "COUNT(CASE WHEN direction = 'down' AND state = ?2 THEN 1 END), "
-    "COUNT(CASE WHEN direction = 'up' AND state IN ('pending', 'in_progress') THEN 1 END) "
-    "FROM entries WHERE folder_reference = ?1";
 
 [[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "sync_main_thread_bench: %s\n", why.c_str());
+  std::fprintf(stderr, "restore_missing_bench: %s\n", why.c_str());
   std::abort();
 }
 
@@ -91,13 +78,8 @@ struct World {
     auto opened = engine->ledger();
     if (!opened) die(opened.error());
     ledger = *opened;
-    fill_state_links();
-    if (sqlite3_open((root / "app" / std::string(kLedgerFileName)).c_str(), &raw) != SQLITE_OK) die("raw open");
-    if (sqlite3_prepare_v2(raw, kCountSql, -1, &raw_count, nullptr) != SQLITE_OK) die("raw prepare");
   }
   ~World() {
-    sqlite3_finalize(raw_count);
-    sqlite3_close(raw);
     app.reset();
     std::error_code ignored;
     stdfs::remove_all(root, ignored);
@@ -112,27 +94,6 @@ struct World {
     auto conn = sync_ledger_connection(*ledger);
     if (!conn) die(conn.error());
     if (auto done = (*conn)->execute_batch(sql); !done) die(done.error());
-  }
-
-  // Links F0..F99, 10,000 entries each: done downloads, a few failed and evicted ones,
-  // and pending uploads.
-  void fill_state_links() {
-    batch("BEGIN");
-    for (int l = 0; l < kMostLinks; ++l) {
-      const std::string folder = fmt::format("F{}", l);
-      stdfs::create_directories(root / folder);
-      state_links.push_back(make_link(folder, root / folder, false));
-      for (std::int64_t i = 0; i < kEntriesPerLink; ++i) {
-        const bool up = i % 10 == 9;
-        const char* state = up ? "pending" : (i % 50 == 0 ? "failed" : (i % 50 == 1 ? "evicted" : "done"));
-        execute(
-            "INSERT INTO entries (folder_reference, direction, creation_sqid, local_rel_path, size, state, "
-            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1000, ?5, 0, 0)",
-            {folder, std::string(up ? "up" : "down"), fmt::format("c{}x{}", l, i), fmt::format("f{}.jpg", i),
-             std::string(state)});
-      }
-    }
-    batch("COMMIT");
   }
 
   void use_links(std::vector<SyncLink> links) { **engine->links.lock() = std::move(links); }
@@ -166,42 +127,11 @@ struct World {
   std::optional<framework::App> app;
   SyncEngine* engine = nullptr;
   Ledger* ledger = nullptr;
-  std::vector<SyncLink> state_links;
-  sqlite3* raw = nullptr;
-  sqlite3_stmt* raw_count = nullptr;
 };
 
 World& world() {
   static World instance;
   return instance;
-}
-
-void BM_GetState(benchmark::State& state) {
-  World& w = world();
-  const auto links = static_cast<std::size_t>(state.range(0));
-  w.use_links({w.state_links.begin(), w.state_links.begin() + static_cast<std::ptrdiff_t>(links)});
-  for (auto _ : state) {
-    auto answer = sync_web_state(*w.app);
-    if (!answer) return state.SkipWithError(answer.error().c_str());
-    benchmark::DoNotOptimize(answer->data());
-  }
-}
-
-// The same count statement per link, prepared once, straight on SQLite.
-void BM_GetStateRawStatements(benchmark::State& state) {
-  World& w = world();
-  const auto links = static_cast<int>(state.range(0));
-  std::int64_t sum = 0;
-  for (auto _ : state) {
-    for (int l = 0; l < links; ++l) {
-      const std::string folder = fmt::format("F{}", l);
-      sqlite3_reset(w.raw_count);
-      sqlite3_bind_text(w.raw_count, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(w.raw_count, 2, "evicted", -1, SQLITE_STATIC);
-      while (sqlite3_step(w.raw_count) == SQLITE_ROW) sum += sqlite3_column_int64(w.raw_count, 0);
-    }
-  }
-  benchmark::DoNotOptimize(sum);
 }
 
 const SyncLink& tree_link(int files) {
@@ -272,32 +202,6 @@ void side_by_side(benchmark::State& state, const std::function<void()>& ours, co
   }
 }
 
-// `sync_get_state` against the count statements it once ran, straight on SQLite.
-void BM_GetStateSideBySide(benchmark::State& state) {
-  World& w = world();
-  const auto links = static_cast<int>(state.range(0));
-  w.use_links({w.state_links.begin(), w.state_links.begin() + links});
-  std::int64_t sum = 0;
-  side_by_side(
-      state,
-      [&] {
-        auto answer = sync_web_state(*w.app);
-        if (!answer) die(answer.error());
-        benchmark::DoNotOptimize(answer->data());
-      },
-      [&] {
-        for (int l = 0; l < links; ++l) {
-          const std::string folder = fmt::format("F{}", l);
-          sqlite3_reset(w.raw_count);
-          sqlite3_bind_text(w.raw_count, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
-          sqlite3_bind_text(w.raw_count, 2, "evicted", -1, SQLITE_STATIC);
-          while (sqlite3_step(w.raw_count) == SQLITE_ROW) sum += sqlite3_column_int64(w.raw_count, 0);
-        }
-      },
-      "sqlite_ms");
-  benchmark::DoNotOptimize(sum);
-}
-
 // The whole restore (the walk and the ledger reads, off the main thread) against `find -type f`.
 void BM_RestoreMissingSideBySide(benchmark::State& state) {
   World& w = world();
@@ -318,20 +222,11 @@ void BM_RestoreMissingSideBySide(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GetStateSideBySide)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreMissingSideBySide)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetState)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetStateRawStatements)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreMissing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindTypeF)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,369 @@
+// The real program's main loop with a large sync ledger: the whole program (run_app, setup,
+// the command table) on the headless desktop, with a ledger of ROWS entries in FOLDERS
+// linked folders. Once setup finished it opens the Sync pane ("sync_open_window") and asks
+// what the pane asks when it loads ("sync_get_state" with "sync_get_activity", limit 50)
+// from the Preferences window, again as soon as both answered, every 100 ms at most, while
+// the start-up count runs and after, for SECONDS. Every main-loop task's duration is
+// recorded; it prints the setup task (which holds the first window) and, from the end of
+// setup on, the longest task, the 99th percentile and the slowest tasks, and how long the
+// pane's two reads took to answer.
+//
+//   ./main_loop_probe [--rows 10000000] [--folders 1] [--seconds 60] [--runs 1] [--ledger FILE]
+//
+// The ledger is made once per size and schema and kept in /tmp (tessaran-probe-ledger-*);
+// each run starts on a fresh copy of it. --ledger starts from another file instead (one an
+// older build made, to time the first start after an upgrade).
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/run.h"
+#include "base/lifecycle.h"
+#include "config/context.h"
+#include "crash/crash_reporting.h"
+#include "platform/headless/headless_platform.h"
+#include "sync/sync.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace tessaran;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kIdentifier = "com.drovane.tessaran.desktop";
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "main_loop_probe: %s\n", why.c_str());
+  std::exit(2);
+}
+
+struct Options {
+  std::int64_t rows = 1'000'000;
+  int folders = 1;
+  int seconds = 60;
+  int runs = 1;
+  std::string ledger;
+};
+
+class DroppingTransport final : public crash::CrashTransport {
+ public:
+  void send_envelope(crash::Envelope) override {}
+  Result<void> send_now(const std::string&) override { return {}; }
+  bool flush(std::chrono::milliseconds) override { return true; }
+  bool shutdown(std::chrono::milliseconds) override { return true; }
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string text = error != nullptr ? error : "?";
+    sqlite3_free(error);
+    die(fmt::format("{}: {}", sql.substr(0, 80), text));
+  }
+}
+
+// A ledger of `rows` entries spread over F0..F<folders-1>: downloads done (a few failed and
+// evicted), one in ten a pending upload, 16 downloads a previous run left in progress, and
+// 500 activity rows. Made by this build's schema preparation, kept per size and schema.
+stdfs::path ledger_template(const Options& options) {
+  const stdfs::path file = fmt::format("/tmp/tessaran-probe-ledger-v{}-{}-{}.sqlite", sync::kLedgerSchemaVersion,
+                                       options.rows, options.folders);
+  if (stdfs::exists(file)) return file;
+  const stdfs::path making = file.string() + ".making";
+  stdfs::remove(making);
+  std::fprintf(stderr, "main_loop_probe: making %s (once)\n", file.c_str());
+  {
+    auto conn = sqlite::Connection::open(making, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!conn) die(conn.error());
+    exec(conn->raw(), "PRAGMA journal_mode=WAL");
+    if (auto prepared = sync::prepare_ledger_schema(*conn); !prepared) die(prepared.error());
+    exec(conn->raw(), "BEGIN");
+    exec(conn->raw(), fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1)
+INSERT INTO entries (folder_reference, direction, creation_sqid, family_uuid, local_rel_path, size, state,
+                     created_at, updated_at)
+SELECT 'F' || (i % {1}), CASE WHEN i % 10 = 9 THEN 'up' ELSE 'down' END, printf('c%010d', i),
+       CASE WHEN i % 10 = 9 THEN printf('u%010d', i) END, printf('d%03d/f%010d.jpg', (i / {1}) % 100, i),
+       1000 + i % 5000,
+       CASE WHEN i % 10 = 9 THEN 'pending' WHEN i % 50 = 0 THEN 'failed' WHEN i % 50 = 1 THEN 'evicted'
+            WHEN i < 16 * 10 AND i % 10 = 2 THEN 'in_progress' ELSE 'done' END,
+       1700000000, 1700000000
+FROM n)sql",
+                                  options.rows, options.folders));
+    exec(conn->raw(), R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
+INSERT INTO activity (folder_reference, kind, file_name, detail, at)
+SELECT 'F0', CASE WHEN i % 7 = 0 THEN 'error' ELSE 'downloaded' END, printf('f%010d.jpg', i),
+       CASE WHEN i % 7 = 0 THEN 'the server answered 500' END, 1700000000 + i FROM n)sql");
+    exec(conn->raw(), "COMMIT");
+    exec(conn->raw(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  stdfs::rename(making, file);
+  return file;
+}
+
+struct Sample {
+  double at_ms = 0;  // since the end of setup
+  double took_ms = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// What one run saw.
+struct Run {
+  double setup_task_ms = 0;
+  std::vector<Sample> tasks;  // after setup
+  std::vector<double> state_answers;
+  std::vector<double> activity_answers;
+  double count_ended_ms = -1;
+  int failed_answers = 0;
+  double sync_step_ms = -1;  // setup's "start-sync-engine" step
+};
+
+// Setup's phase lines measure from one instant: a step's time is its line's less the one before.
+double sync_step_from_log(const stdfs::path& log) {
+  std::FILE* file = std::fopen(log.c_str(), "r");
+  if (file == nullptr) return -1;
+  char line[4096];
+  double before = -1;
+  double step = -1;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const char* phase = std::strstr(line, "startup: native-phase=");
+    const char* elapsed = std::strstr(line, "elapsed_ms=");
+    if (phase == nullptr || elapsed == nullptr) continue;
+    const double at = std::atof(elapsed + std::strlen("elapsed_ms="));
+    if (std::strncmp(phase + std::strlen("startup: native-phase="), "start-sync-engine ", 18) == 0 && before >= 0) {
+      step = at - before;
+    }
+    before = at;
+  }
+  std::fclose(file);
+  return step;
+}
+
+// The poller: sends the pane's two reads, and again once both answered and 100 ms passed.
+struct Poller {
+  std::optional<framework::App> app;
+  platform::headless::HeadlessPlatform* desktop = nullptr;
+  Run* run = nullptr;
+  Clock::time_point setup_end;
+  Clock::time_point sent_at;
+  std::shared_ptr<platform::headless::PendingAnswer> state;
+  std::shared_ptr<platform::headless::PendingAnswer> activity;
+  bool state_seen = false;
+  bool activity_seen = false;
+
+  void tick() {
+    const auto now = Clock::now();
+    if (run->count_ended_ms < 0) {
+      auto* engine = app->try_state<sync::SyncEngine>();
+      if (engine != nullptr && !engine->counting_ledger.load()) run->count_ended_ms = ms(now - setup_end);
+    }
+    if (state && !state_seen && state->ready()) {
+      state_seen = true;
+      run->state_answers.push_back(ms(now - sent_at));
+      if (!state->get().ok) ++run->failed_answers;
+    }
+    if (activity && !activity_seen && activity->ready()) {
+      activity_seen = true;
+      run->activity_answers.push_back(ms(now - sent_at));
+      if (!activity->get().ok) ++run->failed_answers;
+    }
+    const bool idle = (!state || state_seen) && (!activity || activity_seen);
+    if (idle && now - sent_at >= std::chrono::milliseconds(100)) {
+      sent_at = now;
+      state_seen = activity_seen = false;
+      state = desktop->invoke("preferences", "sync_get_state", nlohmann::json::object());
+      activity = desktop->invoke("preferences", "sync_get_activity", {{"limit", 50}});
+    }
+  }
+};
+
+Run run_once(const Options& options, const stdfs::path& ledger) {
+  char pattern[] = "/tmp/main-loop-probe-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("no temp folder");
+  const stdfs::path root = pattern;
+  const stdfs::path config = root / "config";
+  const stdfs::path app_data = config / kIdentifier;
+  stdfs::create_directories(app_data);
+  stdfs::copy_file(ledger, app_data / std::string(sync::kLedgerFileName));
+  stdfs::permissions(app_data / std::string(sync::kLedgerFileName),
+                     stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::vector<sync::SyncLink> links;
+  for (int f = 0; f < options.folders; ++f) {
+    sync::SyncLink link;
+    link.folder_reference = fmt::format("F{}", f);
+    link.folder_name = link.folder_reference;
+    link.project_reference = "P1";
+    link.project_name = "Probe";
+    link.local_path = (root / "Sync" / link.folder_reference).string();
+    link.created_at = 1'700'000'000;
+    stdfs::create_directories(link.local_path);
+    links.push_back(std::move(link));
+  }
+  if (auto written = sync::write_sync_links(sync::sync_links_path(app_data), links); !written) die(written.error());
+
+  Run run;
+  std::atomic<bool> recording{true};
+  bool setup_done = false;
+  Clock::time_point setup_end;
+  platform::headless::HeadlessPlatform* desktop = nullptr;
+
+  app::RunOptions run_options;
+  run_options.args = {"tessaran-desktop"};
+  run_options.cwd = root;
+  run_options.watch_session_end = false;
+  run_options.start_reporting = [] {
+    auto crash = crash::default_crash_options([](const char*) -> std::optional<std::string> { return {}; });
+    crash.transport_factory = [](const crash::CrashOptions&, const crash::Dsn&) {
+      return std::make_shared<DroppingTransport>();
+    };
+    return crash::start_crash_reporting_with(std::move(crash));
+  };
+  run_options.log_folder = [root] { return std::optional<stdfs::path>(root / "logs"); };
+  run_options.create_platform = [&]() -> Result<std::unique_ptr<platform::Platform>> {
+    auto made = std::make_unique<platform::headless::HeadlessPlatform>();
+    made->set_folders(config, root / "state", root / "Downloads", root);
+    made->set_task_timer([&](Clock::duration took) {
+      if (!recording.load()) return;
+      if (!setup_done) {
+        // The tasks up to the end of setup: the longest is setup itself.
+        run.setup_task_ms = std::max(run.setup_task_ms, ms(took));
+        return;
+      }
+      run.tasks.push_back(Sample{ms(Clock::now() - setup_end) - ms(took), ms(took)});
+    });
+    desktop = made.get();
+    return std::unique_ptr<platform::Platform>(std::move(made));
+  };
+  run_options.make_context = [] { return config::generate_context(); };
+  auto poller = std::make_shared<Poller>();
+  std::atomic<bool> ticking{true};
+  std::thread ticker;
+  run_options.after_build = [&](framework::App& app) {
+    auto wait_setup = std::make_shared<std::function<void()>>();
+    *wait_setup = [&, app, wait_setup]() mutable {
+      if (current_app_phase() != AppPhase::SetupFinished) return app.post_to_main(*wait_setup);
+      *wait_setup = nullptr;
+      setup_done = true;
+      setup_end = Clock::now();
+      poller->app = app;
+      poller->desktop = desktop;
+      poller->run = &run;
+      poller->setup_end = setup_end;
+      poller->sent_at = setup_end - std::chrono::seconds(1);
+      auto opened = desktop->invoke("main", "sync_open_window", nlohmann::json::object());
+      (void)opened;
+      ticker = std::thread([&, app]() mutable {
+        const auto end = setup_end + std::chrono::seconds(options.seconds);
+        while (ticking.load() && Clock::now() < end) {
+          app.post_to_main([poller] { poller->tick(); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The exit's own tasks (the engine and the web views ending) are not the probe's.
+        app.post_to_main([app, &recording]() mutable {
+          recording.store(false);
+          app.exit(0);
+        });
+      });
+    };
+    app.post_to_main(*wait_setup);
+  };
+  (void)app::run_app(std::move(run_options));
+  ticking.store(false);
+  if (ticker.joinable()) ticker.join();
+  run.sync_step_ms = sync_step_from_log(root / "logs" / "tessaran-shell.log");
+  std::error_code ignored;
+  stdfs::remove_all(root, ignored);
+  return run;
+}
+
+void print_run(const Options& options, const Run& run, int index) {
+  std::vector<double> took;
+  for (const Sample& sample : run.tasks) took.push_back(sample.took_ms);
+  std::vector<Sample> slowest = run.tasks;
+  std::sort(slowest.begin(), slowest.end(), [](const Sample& a, const Sample& b) { return a.took_ms > b.took_ms; });
+  if (slowest.size() > 5) slowest.resize(5);
+  std::printf("run %d: rows=%lld folders=%d seconds=%d\n", index, static_cast<long long>(options.rows), options.folders,
+              options.seconds);
+  std::printf("  setup task (first window): %.1f ms, its start-sync-engine step %.0f ms\n", run.setup_task_ms,
+              run.sync_step_ms);
+  std::printf("  after setup: %zu tasks, longest %.1f ms, p99 %.3f ms, p50 %.3f ms\n", took.size(),
+              took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()), percentile(took, 0.99),
+              percentile(took, 0.5));
+  for (const Sample& sample : slowest) std::printf("    %.1f ms at +%.0f ms\n", sample.took_ms, sample.at_ms);
+  std::printf("  start-up count ended at +%.0f ms\n", run.count_ended_ms);
+  std::printf("  sync_get_state answers: %zu, longest %.0f ms, p99 %.0f ms\n", run.state_answers.size(),
+              run.state_answers.empty() ? 0.0 : *std::max_element(run.state_answers.begin(), run.state_answers.end()),
+              percentile(run.state_answers, 0.99));
+  std::printf(
+      "  sync_get_activity answers: %zu, longest %.0f ms, p99 %.0f ms\n", run.activity_answers.size(),
+      run.activity_answers.empty() ? 0.0 : *std::max_element(run.activity_answers.begin(), run.activity_answers.end()),
+      percentile(run.activity_answers, 0.99));
+  if (run.failed_answers > 0) std::printf("  %d answers were errors\n", run.failed_answers);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const long long value = std::atoll(argv[i + 1]);
+    if (key == "--ledger") {
+      options.ledger = argv[i + 1];
+    } else if (key == "--rows") {
+      options.rows = value;
+    } else if (key == "--folders") {
+      options.folders = static_cast<int>(value);
+    } else if (key == "--seconds") {
+      options.seconds = static_cast<int>(value);
+    } else if (key == "--runs") {
+      options.runs = static_cast<int>(value);
+    } else {
+      die("unknown option " + key);
+    }
+  }
+  if (options.rows < 1 || options.folders < 1 || options.seconds < 1 || options.runs < 1) die("bad options");
+  const stdfs::path ledger = options.ledger.empty() ? ledger_template(options) : stdfs::path(options.ledger);
+  // Each run is a child process: the program ends its process when it exits.
+  for (int r = 0; r < options.runs; ++r) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) die("fork failed");
+    if (child == 0) {
+      print_run(options, run_once(options, ledger), r + 1);
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+    int status = 0;
+    (void)::waitpid(child, &status, 0);
+  }
+  return 0;
+}
