@@ -113,6 +113,7 @@ StandInServer::StandInServer(Options options)
 
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
+    recorded.at = std::chrono::steady_clock::now();
     recorded.method = req.method;
     recorded.target = req.target;
     recorded.path = req.path;
@@ -158,7 +159,10 @@ StandInServer::StandInServer(Options options)
       return;
     }
     if (reply.trickle_bytes == 0 && !reply.cut_after) {
-      res.set_content(reply.body, reply.content_type);
+      // What set_content does, without a copy of the body.
+      res.body = std::move(reply.body);
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", reply.content_type);
       return;
     }
     auto body = std::make_shared<std::string>(std::move(reply.body));
@@ -210,6 +214,11 @@ StandInServer::StandInServer(Options options)
 }
 
 StandInServer::~StandInServer() {
+  stop();
+  if (installed_settings_) http::clear_test_settings_for_test();
+}
+
+void StandInServer::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -217,7 +226,6 @@ StandInServer::~StandInServer() {
   wake_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
-  if (installed_settings_) http::clear_test_settings_for_test();
 }
 
 std::string StandInServer::url(std::string_view host, std::string_view path) const {

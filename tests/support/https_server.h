@@ -44,6 +44,7 @@ struct RecordedRequest {
   std::string path;    // the decoded path, without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point at{};  // when it arrived
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -94,6 +95,9 @@ class StandInServer {
   ~StandInServer();
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
+
+  // Ends serving (the destructor does it too): no request is answered after it returns.
+  void stop();
 
   std::uint16_t port() const { return port_; }
   bool is_tls() const { return mode_ == Mode::Https; }

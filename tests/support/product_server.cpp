@@ -332,6 +332,11 @@ std::vector<json> ProductServer::download_registrations() const {
   return registrations_;
 }
 
+std::size_t ProductServer::download_registration_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registrations_.size();
+}
+
 void ProductServer::set_upload_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   upload_hook_ = std::move(hook);
@@ -369,6 +374,52 @@ std::vector<json> ProductServer::folder_files(const std::string& folder) const {
     return a["created_at"].get<std::string>() > b["created_at"].get<std::string>();
   });
   return files;
+}
+
+ProductServer::StoredCreation* ProductServer::find_creation_locked(const std::string& identifier) {
+  const auto at = [&]() -> StoredCreation* {
+    auto found = creation_index_.find(identifier);
+    if (found == creation_index_.end() || found->second >= creations_.size()) return nullptr;
+    StoredCreation& stored = creations_[found->second];
+    return stored.creation["identifier"] == identifier ? &stored : nullptr;
+  };
+  if (StoredCreation* stored = at()) return stored;
+  // Stale after an addition, a removal or a change of identifier: built again.
+  creation_index_.clear();
+  for (std::size_t i = 0; i < creations_.size(); ++i) {
+    const json& id = creations_[i].creation["identifier"];
+    if (id.is_string()) creation_index_.emplace(id.get<std::string>(), i);
+  }
+  return at();
+}
+
+Reply ProductServer::folder_files_page(const std::string& folder, const Query& query) {
+  const std::optional<std::string> start = query_value(query, "creation_date_start");
+  const std::uint64_t per_page = std::clamp<std::uint64_t>(query_number(query, "per_page", 50), 1, 500);
+  const std::uint64_t page = std::max<std::uint64_t>(query_number(query, "page", 1), 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::string, std::size_t>> chosen;  // created_at, position
+  for (std::size_t i = 0; i < creations_.size(); ++i) {
+    const StoredCreation& stored = creations_[i];
+    if (stored.folder != folder) continue;
+    std::string created = stored.creation["created_at"].get<std::string>();
+    if (start && created < *start) continue;
+    chosen.emplace_back(std::move(created), i);
+  }
+  // Newest first; equal times keep the newer addition first.
+  std::sort(chosen.begin(), chosen.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second > b.second; });
+  const std::uint64_t total = chosen.size();
+  const std::uint64_t last_page = std::max<std::uint64_t>(1, (total + per_page - 1) / per_page);
+  json data = json::array();
+  for (std::uint64_t i = (page - 1) * per_page; i < total && i < page * per_page; ++i) {
+    data.push_back(file_item_locked(creations_[chosen[i].second]));
+  }
+  return json_reply(
+      200, {{"data", std::move(data)},
+            {"meta",
+             {{"pagination",
+               {{"total", total}, {"per_page", per_page}, {"current_page", page}, {"last_page", last_page}}}}}});
 }
 
 std::vector<std::string> ProductServer::folder_contents(const std::string& folder) const {
@@ -519,12 +570,21 @@ Reply ProductServer::media(const std::string& file_name) {
   Reply reply = Reply::text(404, "not found");
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const StoredCreation& stored : creations_) {
+    const StoredCreation* found = nullptr;
+    if (const std::size_t dot = file_name.rfind('.'); dot != std::string::npos) {
+      found = find_creation_locked(file_name.substr(0, dot));
+      if (found != nullptr && found->extension != file_name.substr(dot + 1)) found = nullptr;
+    }
+    // An identifier or extension with a dot of its own.
+    for (std::size_t i = 0; found == nullptr && i < creations_.size(); ++i) {
+      const StoredCreation& stored = creations_[i];
       if (fmt::format("{}.{}", stored.creation["identifier"].get<std::string>(), stored.extension) == file_name) {
-        reply = Reply::text(200, stored.content);
-        reply.content_type = "application/octet-stream";
-        break;
+        found = &stored;
       }
+    }
+    if (found != nullptr) {
+      reply = Reply::text(200, found->content);
+      reply.content_type = "application/octet-stream";
     }
   }
   std::lock_guard<std::mutex> lock(media_mutex_);
@@ -657,11 +717,7 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
       std::lock_guard<std::mutex> lock(mutex_);
       if (!holds_files_locked(reference)) return not_found();
     }
-    std::vector<json> files = folder_files(reference);
-    if (auto start = query_value(query, "creation_date_start")) {
-      std::erase_if(files, [&](const json& file) { return file["created_at"].get<std::string>() < *start; });
-    }
-    return list_page(files, query, true);
+    return folder_files_page(reference, query);
   }
   // GET /projects/bulk/folders/files/{identifiers|external-ids}/recursive
   if (method == "GET" && n == 6 && s[0] == "projects" && s[1] == "bulk" && s[2] == "folders" && s[3] == "files" &&
@@ -753,13 +809,11 @@ Reply ProductServer::handle_api(const RecordedRequest& request, const std::vecto
   // GET /creations/{sqid}/media and /creations/{family}
   if (method == "GET" && n == 3 && s[0] == "creations" && s[2] == "media") {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const StoredCreation& stored : creations_) {
-      if (stored.creation["identifier"] == s[1]) {
-        const std::string name = stored.creation["metadata"]["item"].value("name", "creation");
-        return json_reply(200, {{"url", fmt::format("https://{}/media/{}.{}?download={}.{}&exp=4102444800", media_host_,
-                                                    percent_encode(s[1], PercentEncodeSet::Component), stored.extension,
-                                                    name, stored.extension)}});
-      }
+    if (const StoredCreation* stored = find_creation_locked(s[1])) {
+      const std::string name = stored->creation["metadata"]["item"].value("name", "creation");
+      return json_reply(200, {{"url", fmt::format("https://{}/media/{}.{}?download={}.{}&exp=4102444800", media_host_,
+                                                  percent_encode(s[1], PercentEncodeSet::Component), stored->extension,
+                                                  name, stored->extension)}});
     }
     return json_reply(404, {{"message", "No downloadable media for this creation."}});
   }

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,7 @@ class ProductServer {
   // Requests whose path, without "/app/api" and the query, is `api_path`.
   std::vector<RecordedRequest> requests_to(std::string_view api_path) const;
   std::vector<nlohmann::json> download_registrations() const;
+  std::size_t download_registration_count() const;
   // The most media downloads the server was answering at one time.
   int most_media_in_flight() const;
   // The bytes PUT for a temporal path, if any.
@@ -226,6 +228,11 @@ class ProductServer {
                                   const std::string& status, const std::string& extension, std::string content,
                                   const nlohmann::json& extra);
   nlohmann::json file_item_locked(const StoredCreation& stored) const;
+  // The creation with that identifier, through an index that checks itself (rebuilt when it
+  // names no such creation), so a request costs no walk over every creation.
+  StoredCreation* find_creation_locked(const std::string& identifier);
+  // One page of a folder's file items, newest first, built for that page alone.
+  Reply folder_files_page(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& query);
   bool folder_exists_locked(const std::string& reference) const;
   bool holds_files_locked(const std::string& reference) const;
 
@@ -233,6 +240,7 @@ class ProductServer {
   std::vector<std::pair<std::string, std::string>> projects_;           // guarded by mutex_
   std::vector<Folder> folders_;                                         // guarded by mutex_
   std::vector<StoredCreation> creations_;                               // guarded by mutex_
+  std::unordered_map<std::string, std::size_t> creation_index_;         // guarded by mutex_
   std::map<std::string, Upload> uploads_;                               // by temporal path; guarded by mutex_
   std::map<std::string, nlohmann::json> naming_;                        // guarded by mutex_
   std::map<std::string, std::string> project_tags_;                     // guarded by mutex_

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -234,6 +236,16 @@ struct World::Impl {
   std::int64_t change_seq = 0;  // guarded by mutex
   std::mutex finish_mutex;      // one finishing at a time
   std::mutex save_mutex;
+  std::set<std::string> written_contents;  // content files on disk; guarded by save_mutex
+  // The model's own changes (uploads, filings, registrations) are saved by a thread of
+  // their own, at most every kSaveGap: a request is answered as a service answers it, from
+  // its store, not after a dump of the whole model.
+  static constexpr std::chrono::milliseconds kSaveGap{2000};
+  std::mutex saver_mutex;
+  std::condition_variable saver_wake;
+  bool save_wanted = false;     // guarded by saver_mutex
+  bool saver_stopping = false;  // guarded by saver_mutex
+  std::thread saver;
 
   json user() const {
     return {{"id", 4242},
@@ -258,10 +270,19 @@ struct World::Impl {
   void save() {
     std::lock_guard<std::mutex> saving(save_mutex);
     json model = product->save_model([&](const std::string& key, const std::string& bytes) {
+      // A creation's bytes never change: each file is written once.
+      if (written_contents.contains(key)) return;
       const fs::path path = files_dir() / key;
       std::error_code ec;
-      if (fs::exists(path, ec) && fs::file_size(path, ec) == bytes.size()) return;
-      if (!write_file(path, bytes)) std::fprintf(stderr, "world: cannot write %s\n", path.c_str());
+      if (fs::exists(path, ec) && fs::file_size(path, ec) == bytes.size()) {
+        written_contents.insert(key);
+        return;
+      }
+      if (write_file(path, bytes)) {
+        written_contents.insert(key);
+      } else {
+        std::fprintf(stderr, "world: cannot write %s\n", path.c_str());
+      }
     });
     json state = {{"model", std::move(model)}};
     {
@@ -273,6 +294,45 @@ struct World::Impl {
       state["seeded"] = seeded;
     }
     if (!write_file(options.dir / "state.json", state.dump(1))) std::fprintf(stderr, "world: cannot save its state\n");
+  }
+
+  void save_soon() {
+    {
+      std::lock_guard<std::mutex> lock(saver_mutex);
+      save_wanted = true;
+    }
+    saver_wake.notify_one();
+  }
+
+  void start_saver() {
+    saver = std::thread([this] {
+      std::unique_lock<std::mutex> lock(saver_mutex);
+      for (;;) {
+        saver_wake.wait(lock, [&] { return save_wanted || saver_stopping; });
+        if (save_wanted) {
+          save_wanted = false;
+          lock.unlock();
+          save();
+          lock.lock();
+        }
+        if (saver_stopping) {
+          if (!save_wanted) return;
+          continue;
+        }
+        // Changes that come meanwhile wait for the next save.
+        saver_wake.wait_for(lock, kSaveGap, [&] { return saver_stopping; });
+      }
+    });
+  }
+
+  // Saves what is still waiting, then ends the saver.
+  void stop_saver() {
+    {
+      std::lock_guard<std::mutex> lock(saver_mutex);
+      saver_stopping = true;
+    }
+    saver_wake.notify_one();
+    if (saver.joinable()) saver.join();
   }
 
   bool load() {
@@ -825,12 +885,13 @@ World::World(WorldOptions options) : impl_(std::make_unique<Impl>()) {
     if (options.seed) w.seed();
     w.save();
   }
+  w.start_saver();
   w.product->set_front([&w](const RecordedRequest& request) -> std::optional<Reply> {
     if (std::optional<Reply> reply = w.front(request)) return reply;
     if (request.method == "GET" || request.method == "HEAD") return std::nullopt;
     // The model answers; whatever it changed is kept.
     Reply reply = w.product->model_answer(request);
-    w.save();
+    w.save_soon();
     return reply;
   });
 
@@ -859,6 +920,9 @@ World::~World() {
   std::error_code ec;
   fs::remove(impl_->info.world_json, ec);
   impl_->proxy.reset();
+  // The server stops first, so the last save holds every change it answered.
+  impl_->product->http().stop();
+  impl_->stop_saver();
   impl_->product.reset();
 }
 
