@@ -262,6 +262,21 @@ TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
   EXPECT_EQ(swap.down_state(swap.first()), "done");
 }
 
+// The daily maintenance purges a unit's old trash: not the one the link leads to.
+TEST(LinkSwapMore, TheMaintenancePurgesNothingThroughTheLink) {
+  ProductServer product;
+  LinkSwap swap(product);
+  swap.activate();
+  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
+  const stdfs::path old = swap.outside() / ".tessaran-trash" / "2020-01-01" / "old.txt";
+  stdfs::create_directories(old.parent_path());
+  std::ofstream(old) << "kept by the person";
+  swap.swap();
+  const auto before = swap.outside_tree();
+  run_folder_maintenance(swap.engine());
+  EXPECT_EQ(swap.outside_tree(), before);
+}
+
 // A flat link uploads the files of its sub-folders: a change reported below the replaced
 // sub-folder uploads nothing the link leads to.
 TEST(LinkSwapMore, AnUploadReadsNothingThroughTheLink) {

@@ -124,12 +124,12 @@ TEST(EmptySyncTrash, AFailureStopsThePurgeWithTheSystemText) {
     const char* text;
   };
   const Case cases[] = {
-      {"a loose file", tessaran::fs::Op::Remove, "loose.txt", EACCES, "loose.txt",
+      {"a loose file", tessaran::fs::Op::RemoveBeneath, "loose.txt", EACCES, "loose.txt",
        "could not delete {}: Permission denied"},
       // A day folder goes whole, so the text names it.
-      {"a file in an old day", tessaran::fs::Op::Remove, "2026-02-01/in.txt", EIO, "2026-02-01",
+      {"a file in an old day", tessaran::fs::Op::RemoveBeneath, "2026-02-01/in.txt", EIO, "2026-02-01",
        "could not delete {}: Input/output error"},
-      {"the trash itself", tessaran::fs::Op::ListFolder, "", EIO, "", "could not read {}: Input/output error"},
+      {"the trash itself", tessaran::fs::Op::ListBeneath, "", EIO, "", "could not read {}: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,7 @@ TEST(SweepAbandonedPartials, OnlyOldKnownPartials) {
   write_file(dir.path() / "a.ABC123.part", old);
   write_file(dir.path() / "b.ABC123.part", old);
   tessaran::fs::FaultyFileSystem files;
-  files.add({.op = tessaran::fs::Op::Remove, .error = EACCES, .path = dir.path() / "a.ABC123.part"});
+  files.add({.op = tessaran::fs::Op::RemoveBeneath, .error = EACCES, .path = dir.path() / "a.ABC123.part"});
   EXPECT_EQ(sweep_abandoned_partials(dir.path(), {"ABC123"}, files).value(), 1u);
   EXPECT_TRUE(fs::exists(dir.path() / "a.ABC123.part"));
   EXPECT_FALSE(fs::exists(dir.path() / "b.ABC123.part"));

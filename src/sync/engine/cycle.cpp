@@ -380,13 +380,14 @@ void run_folder_maintenance(SyncEngine& engine) {
     } else {
       for (const DownRow& row : *rows) known.insert(row.creation_sqid);
     }
-    const TrashPurgeResult swept = sweep_abandoned_partials(unit.local_path, known, *engine.services.files);
+    const TrashPurgeResult swept =
+        sweep_abandoned_partials(unit.local_path, known, *engine.services.files, link_folder_of(unit));
     if (!swept) {
       log::warn(kSyncLogTarget, "sync: partial sweep failed for {}: {}", folder, swept.error());
     } else if (*swept > 0) {
       log::debug(kSyncLogTarget, "sync: deleted {} abandoned partial(s) for {}", *swept, folder);
     }
-    const TrashPurgeResult purged = empty_sync_trash(unit.local_path, *engine.services.files);
+    const TrashPurgeResult purged = empty_sync_trash(unit.local_path, *engine.services.files, link_folder_of(unit));
     if (!purged) {
       log::warn(kSyncLogTarget, "sync: trash purge failed for {}: {}", folder, purged.error());
     } else if (*purged > 0) {

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/log/log.h"
 #include "sync/ledger/ledger.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/local_paths.h"
 
 namespace tessaran::sync {
@@ -45,38 +46,39 @@ void add_one(std::uint32_t& count) {
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
 }
 
-std::uint32_t count_trash_files(const stdfs::path& folder, fs::FileSystem& files) {
-  std::uint32_t count = 0;
-  // Links are neither followed nor counted.
-  (void)fs::walk(files, folder, [&](const stdfs::path&, fs::FileType type) {
-    if (type == fs::FileType::Regular) add_one(count);
-    return true;
-  });
-  return count;
+// Links are neither followed nor counted.
+void count_trash_files(const stdfs::path& folder, const LinkFolder& below, std::uint32_t& count) {
+  auto entries = below.list(folder);
+  if (!entries) return;
+  for (const fs::FolderEntryInfo& entry : *entries) {
+    if (entry.info.type == fs::FileType::Regular) add_one(count);
+    if (entry.info.type == fs::FileType::Folder) count_trash_files(folder / entry.name, below, count);
+  }
 }
 
-Result<void> sweep_trash_file(const stdfs::path& path, FileTime cutoff, std::uint32_t& count, fs::FileSystem& files) {
-  auto info = files.stat(path);
+Result<void> sweep_trash_file(const stdfs::path& path, FileTime cutoff, std::uint32_t& count, const LinkFolder& below) {
+  auto info = below.lstat(path);
   const FileTime written = info ? file_time_of(info->modified) : now_file_time();
   if (written >= cutoff) return {};
   // A link goes itself; its target is never touched.
-  if (auto removed = files.remove(path); !removed && removed.error().value() != ENOENT) {
+  if (auto removed = below.remove(path); !removed && removed.error().value() != ENOENT) {
     return fail(fmt::format("could not delete {}: {}", path.string(), removed.error().message()));
   }
   add_one(count);
   return {};
 }
 
-Result<void> sweep_trash_dir(const stdfs::path& folder, FileTime cutoff, std::uint32_t& count, fs::FileSystem& files) {
-  auto entries = files.list_folder(folder);
+Result<void> sweep_trash_dir(const stdfs::path& folder, FileTime cutoff, std::uint32_t& count,
+                             const LinkFolder& below) {
+  auto entries = below.list(folder);
   if (!entries) return fail(fmt::format("could not read {}: {}", folder.string(), entries.error().message()));
-  for (const fs::FolderEntry& entry : *entries) {
+  for (const fs::FolderEntryInfo& entry : *entries) {
     const stdfs::path path = folder / entry.name;
-    if (entry.type == fs::FileType::Folder) {
-      if (auto swept = sweep_trash_dir(path, cutoff, count, files); !swept) return swept;
-      (void)files.remove(path);  // only succeeds once empty
-    } else if (entry.type == fs::FileType::Regular) {
-      if (auto swept = sweep_trash_file(path, cutoff, count, files); !swept) return swept;
+    if (entry.info.type == fs::FileType::Folder) {
+      if (auto swept = sweep_trash_dir(path, cutoff, count, below); !swept) return swept;
+      (void)below.remove(path);  // only succeeds once empty
+    } else if (entry.info.type == fs::FileType::Regular) {
+      if (auto swept = sweep_trash_file(path, cutoff, count, below); !swept) return swept;
     }
   }
   return {};
@@ -111,10 +113,12 @@ std::string trash_collision_name(std::string_view local_rel_path, int n) {
   return fmt::format("{}{} ({}).{}", folder, name.substr(0, dot), n, name.substr(dot + 1));
 }
 
-TrashPurgeResult empty_sync_trash(const stdfs::path& folder, fs::FileSystem& files) {
+TrashPurgeResult empty_sync_trash(const stdfs::path& folder, fs::FileSystem& files, const stdfs::path& link_folder) {
   const stdfs::path trash = folder / kSyncTrashFolderName;
-  // A link named like the trash is never followed: its target is not ours to purge.
-  if (auto info = files.lstat(trash); !info || info->type != fs::FileType::Folder) return 0u;
+  auto below = LinkFolder::open(link_folder.empty() ? folder : link_folder, files);
+  if (!below) return 0u;
+  // A link named like the trash (or on the way to it) is never followed: its target is not ours to purge.
+  if (auto info = below->lstat(trash); !info || info->type != fs::FileType::Folder) return 0u;
 
   const std::string cutoff_date = format_civil_date(floor_div(unix_now_secs() - kTrashRetentionSecs, 86'400));
   const FileTime now = now_file_time();
@@ -123,24 +127,26 @@ TrashPurgeResult empty_sync_trash(const stdfs::path& folder, fs::FileSystem& fil
   const FileTime cutoff = now - retention;
 
   std::uint32_t count = 0;
-  auto entries = files.list_folder(trash);
+  auto entries = below->list(trash);
   if (!entries) return fail(fmt::format("could not read {}: {}", trash.string(), entries.error().message()));
-  for (const fs::FolderEntry& item : *entries) {
+  for (const fs::FolderEntryInfo& item : *entries) {
     const stdfs::path entry = trash / item.name;
-    if (item.type == fs::FileType::Folder && is_day_name(item.name)) {
+    const fs::FileType type = item.info.type;
+    if (type == fs::FileType::Folder && is_day_name(item.name)) {
       if (item.name < cutoff_date) {
-        const std::uint32_t inside = count_trash_files(entry, files);
-        if (auto removed = fs::remove_tree(files, entry); !removed) {
+        std::uint32_t inside = 0;
+        count_trash_files(entry, *below, inside);
+        if (auto removed = below->remove_tree(entry); !removed) {
           return fail(fmt::format("could not delete {}: {}", entry.string(), removed.error().message()));
         }
         count = inside > std::numeric_limits<std::uint32_t>::max() - count ? std::numeric_limits<std::uint32_t>::max()
                                                                            : count + inside;
       }
-    } else if (item.type == fs::FileType::Folder) {
-      if (auto swept = sweep_trash_dir(entry, cutoff, count, files); !swept) return fail(std::move(swept.error()));
-      (void)files.remove(entry);
+    } else if (type == fs::FileType::Folder) {
+      if (auto swept = sweep_trash_dir(entry, cutoff, count, *below); !swept) return fail(std::move(swept.error()));
+      (void)below->remove(entry);
     } else {
-      if (auto swept = sweep_trash_file(entry, cutoff, count, files); !swept) return fail(std::move(swept.error()));
+      if (auto swept = sweep_trash_file(entry, cutoff, count, *below); !swept) return fail(std::move(swept.error()));
     }
   }
   return count;
@@ -160,25 +166,27 @@ std::optional<std::string_view> partial_name_identifier(std::string_view file_na
 }
 
 TrashPurgeResult sweep_abandoned_partials(const stdfs::path& folder, const std::unordered_set<std::string>& identifiers,
-                                          fs::FileSystem& files) {
+                                          fs::FileSystem& files, const stdfs::path& link_folder) {
   const FileTime now = now_file_time();
   const FileTime age = static_cast<FileTime>(kPartialAgeSecs) * kTicksPerSec;
   if (now < age) return fail(std::string("system clock error while computing the partial cutoff"));
   const FileTime cutoff = now - age;
 
-  auto entries = files.list_folder(folder);
+  auto below = LinkFolder::open(link_folder.empty() ? folder : link_folder, files);
+  if (!below) return fail(fmt::format("could not read {}: {}", folder.string(), below.error()));
+  auto entries = below->list(folder);
   if (!entries) return fail(fmt::format("could not read {}: {}", folder.string(), entries.error().message()));
   std::uint32_t count = 0;
-  for (const fs::FolderEntry& item : *entries) {
+  for (const fs::FolderEntryInfo& item : *entries) {
     const std::string& name = item.name;
     // Only the downloader's exact form: a user's own ".part" file is never ours.
     const auto id = partial_name_identifier(name);
     if (!id || identifiers.count(std::string(*id)) == 0) continue;
     const stdfs::path entry = folder / name;
-    auto info = files.lstat(entry);
+    auto info = below->lstat(entry);
     if (!info || info->type == fs::FileType::Folder || info->type == fs::FileType::Link) continue;
     if (file_time_of(info->modified) > cutoff) continue;
-    if (auto removed = files.remove(entry); !removed) {
+    if (auto removed = below->remove(entry); !removed) {
       log::debug(kReconcilerTarget, "sync: could not delete the abandoned partial {}: {}", entry.string(),
                  removed.error().message());
       continue;

@@ -34,8 +34,11 @@ std::string trash_collision_name(std::string_view local_rel_path, int n);
 
 // Deletes day folders dated before today less 30 days, and anything else in the
 // trash whose write time is older than 30 days. A trash that is not a real
-// folder (a file, or a link to somewhere else) counts 0 and is left alone.
-TrashPurgeResult empty_sync_trash(const std::filesystem::path& folder, fs::FileSystem& files = fs::real_file_system());
+// folder (a file, or a link to somewhere else) counts 0 and is left alone. All of it goes
+// below a handle of `link_folder` (the link's folder `folder` lies in; `folder` itself when
+// empty), never through a link.
+TrashPurgeResult empty_sync_trash(const std::filesystem::path& folder, fs::FileSystem& files = fs::real_file_system(),
+                                  const std::filesystem::path& link_folder = {});
 
 // The downloader's partial file of `name`: "<name>.<identifier>.part".
 std::string partial_file_name(std::string_view name, std::string_view identifier);
@@ -44,9 +47,11 @@ std::string partial_file_name(std::string_view name, std::string_view identifier
 std::optional<std::string_view> partial_name_identifier(std::string_view file_name);
 
 // Deletes partial files (the form above) directly in `folder` that are over a
-// day old and whose identifier field is one of the known creation identifiers.
+// day old and whose identifier field is one of the known creation identifiers; below a
+// handle of `link_folder` as above.
 TrashPurgeResult sweep_abandoned_partials(const std::filesystem::path& folder,
                                           const std::unordered_set<std::string>& identifiers,
-                                          fs::FileSystem& files = fs::real_file_system());
+                                          fs::FileSystem& files = fs::real_file_system(),
+                                          const std::filesystem::path& link_folder = {});
 
 }  // namespace tessaran::sync
