@@ -612,6 +612,7 @@ bool hide_cookie_jar_values(std::string& text) {
 // Private-key blocks, also written on one line with "\n" escapes: the body goes, up to
 // the END line (or the end of the text when it has none).
 bool hide_private_key_bodies(std::string& text) {
+  if (text.find("-----") == std::string::npos) return false;
   const std::string lower = ascii_lower(text);
   if (lower.find("-----begin") == std::string::npos) return false;
   bool any = false;
