@@ -204,7 +204,7 @@ bool assigns_secret(std::string_view lower, std::string_view before, std::size_t
 }
 
 // Cloud access-key identifiers: "AKIA…" and its kin (16 upper-case letters or digits
-// follow) and "AIza…" keys (35 letters, digits, "-" or "_").
+// follow) and "AIza…" keys (30 or more letters, digits, "-" or "_").
 bool has_access_key_id(std::string_view word) {
   const auto upper_or_digit = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   for (std::string_view prefix : {"AKIA", "ASIA", "AGPA", "AIDA", "AROA", "AIPA", "ANPA", "ANVA", "ABIA", "ACCA"}) {
