@@ -147,7 +147,9 @@ TEST_F(SecretMask, PropertyRandomSecretsInRandomLines) {
     // The encoded secret's inner part (what stands for the secret's bytes alone) is gone.
     if (carried != secret) {
       const std::string inner = carried.substr(4, carried.size() > 12 ? carried.size() - 12 : 0);
-      if (inner.size() >= 8) ASSERT_EQ(out.find(inner), std::string::npos) << inner;
+      if (inner.size() >= 8) {
+        ASSERT_EQ(out.find(inner), std::string::npos) << inner;
+      }
     }
   }
 }

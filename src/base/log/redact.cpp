@@ -204,7 +204,7 @@ bool assigns_secret(std::string_view lower, std::string_view before, std::size_t
 }
 
 // Cloud access-key identifiers: "AKIA…" and its kin (16 upper-case letters or digits
-// follow) and "AIza…" keys (35 letters, digits, "-" or "_").
+// follow) and "AIza…" keys (30 or more letters, digits, "-" or "_").
 bool has_access_key_id(std::string_view word) {
   const auto upper_or_digit = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   for (std::string_view prefix : {"AKIA", "ASIA", "AGPA", "AIDA", "AROA", "AIPA", "ANPA", "ANVA", "ABIA", "ACCA"}) {
@@ -612,6 +612,7 @@ bool hide_cookie_jar_values(std::string& text) {
 // Private-key blocks, also written on one line with "\n" escapes: the body goes, up to
 // the END line (or the end of the text when it has none).
 bool hide_private_key_bodies(std::string& text) {
+  if (text.find("-----") == std::string::npos) return false;
   const std::string lower = ascii_lower(text);
   if (lower.find("-----begin") == std::string::npos) return false;
   bool any = false;
