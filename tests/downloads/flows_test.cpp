@@ -255,7 +255,7 @@ TEST_F(Flows, FolderCommandsCheckProbeAndRemember) {
     desktop.fail_operation(Op::SystemDownloadDir, "none named", 1);
     auto made = call("get_download_directory");
     ASSERT_TRUE(made.ok) << made.json_text;
-    EXPECT_THAT(made.json_text, HasSubstr(R"("defaultPath":")" + downloads().string() + """));
+    EXPECT_THAT(made.json_text, HasSubstr(R"("defaultPath":")" + downloads().string() + "\""));
     EXPECT_TRUE(stdfs::is_directory(downloads()));
 
     // No system Downloads folder, nor can one be made (a file has its name): every command

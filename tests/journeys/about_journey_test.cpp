@@ -60,7 +60,7 @@ TEST_F(Help, AboutNamesTheWebKitGTKAndGTKVersions) {
   if (!start_world()) return;
   // The versions of the libraries installed, which the program loads.
   auto version_of = [&](const std::string& module) {
-    auto out = desktop().run({"pkg-config", "--modversion", module});
+    auto out = desktop().run({"/usr/bin/pkg-config", "--modversion", module});
     while (!out.out.empty() && std::isspace(static_cast<unsigned char>(out.out.back()))) out.out.pop_back();
     return out.status == 0 ? out.out : std::string();
   };

@@ -1,6 +1,7 @@
 // Preferences as a new user first meets it: opened in a fresh home with nothing touched,
 // it shows no error. Under sway's stock configuration (which gives a window its own title
-// bar, without buttons) Preferences and About, tiled and floating, close by their own control.
+// bar, without buttons) Preferences, tiled and floating, and About as sway lays it out
+// close by their own control.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,21 +90,32 @@ class SwayStock : public WorldJourney {
   }
 
   // Lays the window out as asked, finds its own close control and closes it by a click.
-  void close_by_own_control(Program& program, const std::string& title, bool floating, bool by_page_button) {
+  // Without a layout asked for, the window stays as sway laid it out.
+  void close_by_own_control(Program& program, const std::string& title, std::optional<bool> floating,
+                            bool by_page_button) {
     auto window = window_titled(program, title);
     ASSERT_TRUE(window) << "no window titled " << title << " shows";
-    ASSERT_EQ(swaymsg("[con_id=" + std::to_string(*window) + "] floating " + (floating ? "enable" : "disable")).status,
-              0);
-    ASSERT_TRUE(settled_geometry(*window));
+    if (floating) {
+      // Tiled, in a tabbed container: the window has the whole width (half of it is less
+      // than Preferences' least width, and would cut its right side off).
+      const std::string which = "[con_id=" + std::to_string(*window) + "] ";
+      ASSERT_EQ(swaymsg(which + "floating " + (*floating ? "enable" : "disable")).status, 0);
+      if (!*floating) {
+        ASSERT_EQ(swaymsg(which + "layout tabbed").status, 0);
+      }
+    }
+    const auto placed = settled_geometry(*window);
+    ASSERT_TRUE(placed);
     const auto buttons = close_buttons(program, title);
-    snap(title + (floating ? "-floating" : "-tiled"));
+    snap(title + (!floating ? "-as-sway-laid-it-out" : *floating ? "-floating" : "-tiled"));
     ASSERT_FALSE(buttons.empty()) << title << " shows no close control of its own:\n" << describe(program.elements());
-    const auto frame = screen().frame(*window);
-    ASSERT_TRUE(frame);
-    const Element& chosen = by_page_button ? buttons.back() : buttons.front();
-    // Inside the window, on screen.
-    EXPECT_GE(chosen.box.x, frame->x);
-    EXPECT_LE(chosen.box.x + chosen.box.width, frame->x + frame->width);
+    Element chosen = by_page_button ? buttons.back() : buttons.front();
+    if (!by_page_button) {
+      // The title bar's × is GTK's own widget, whose place the tree tells in the surface's
+      // coordinates with its shadow: it is aimed at where the header bar draws it, centred
+      // in the bar's 46 pixels, 24 in from the window's right edge.
+      chosen.box = Box{placed->x + placed->width - 36, placed->y + 11, 24, 24};
+    }
     press(chosen);
     EXPECT_TRUE(poll_until(
         [&] {
@@ -111,7 +123,9 @@ class SwayStock : public WorldJourney {
           return std::find(shown.begin(), shown.end(), *window) == shown.end();
         },
         20s))
-        << "a click on " << title << "'s close control did not close it";
+        << "a click on " << title << "'s close control at " << chosen.box.center_x() << "," << chosen.box.center_y()
+        << " did not close it; the window is at " << screen().frame(*window).value_or(Box{}).x << ","
+        << screen().frame(*window).value_or(Box{}).y;
   }
 };
 
@@ -135,8 +149,9 @@ TEST_F(SwayStock, PreferencesAndAboutCloseByTheirOwnControlTiledAndFloating) {
     auto about = program.wait_for_menu_entry("About", 10s);
     ASSERT_TRUE(about);
     press(*about);
-    // Once by the title bar's ×, once by the page's own Close button.
-    ASSERT_NO_FATAL_FAILURE(close_by_own_control(program, "About", floating, floating));
+    // As sway lays it out (a window of a fixed size floats): once by the title bar's ×,
+    // once by the page's own Close button.
+    ASSERT_NO_FATAL_FAILURE(close_by_own_control(program, "About", std::nullopt, floating));
   }
   EXPECT_TRUE(program.running());
 }

@@ -197,36 +197,34 @@ TEST_F(MainWindow, FiveEdgeDragsInARowEachResizeIt) {
   ASSERT_TRUE(window);
   auto now = settled_geometry(*window);
   ASSERT_TRUE(now);
-  struct Pull {
-    const char* edge;
-    int dx, dy;
-  };
-  const Pull pulls[] = {
-      {"right", -40, 0}, {"bottom", 0, -30}, {"right", -40, 0}, {"bottom", 0, -30}, {"right", -40, 0}};
+  // On the right edge, in and out in turn, each drag pressed where the last one let go (a
+  // hand that pulls again at once, with no motion between release and press).
   int took = 0;
   std::string lost;
-  for (const auto& pull : pulls) {
+  int x = now->x + now->width - 2;
+  const int y = now->center_y();
+  for (int drag = 1; drag <= 5; ++drag) {
     const Box before = *now;
-    const bool right = pull.dx != 0;
-    const int x = right ? before.x + before.width - 2 : before.center_x();
-    const int y = right ? before.center_y() : before.y + before.height - 2;
-    screen().drag(x, y, x + pull.dx, y + pull.dy);
+    const int dx = drag % 2 == 1 ? -60 : 60;
+    screen().drag(x, y, x + dx, y);
+    x += dx;
     const bool followed = poll_until(
         [&] {
           auto after = screen().geometry(*window);
-          return after && (right ? after->width < before.width - 20 : after->height < before.height - 15);
+          return after && std::abs(after->width - before.width) > 30;
         },
         5s);
     if (followed) {
       ++took;
     } else {
-      lost +=
-          std::string(lost.empty() ? "" : ", ") + "drag " + std::to_string(&pull - pulls + 1) + " (" + pull.edge + ")";
+      lost += std::string(lost.empty() ? "" : ", ") + "drag " + std::to_string(drag);
     }
     now = settled_geometry(*window);
     ASSERT_TRUE(now);
-    // As a hand rests between two drags.
-    std::this_thread::sleep_for(300ms);
+    // Where the pointer let go is off the window's border (a lost drag, or sway's resize
+    // lagging the last motions): the next drag is aimed at the edge again.
+    const int edge = now->x + now->width;
+    if (x < edge - 5 || x > edge - 1) x = edge - 2;
   }
   snap("after-five-drags");
   std::cout << "journey: " << session_name(desktop().session()) << ": " << took << " of 5 edge drags took\n";

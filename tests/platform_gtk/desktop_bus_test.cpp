@@ -253,7 +253,8 @@ TEST_F(DesktopBus, TrayIsExportedToTheWatcher) {
   spec.menu =
       Menu({MenuItem::item("open", "Open Tessaran"), MenuItem::separator(), MenuItem::item("quit", "Quit_now")});
   ASSERT_TRUE(platform_->create_tray(spec));
-  EXPECT_EQ(platform_->desktop_session().value(), (DesktopSession{"X11", true}));
+  EXPECT_EQ(platform_->desktop_session().value().display_backend, "X11");
+  EXPECT_EQ(platform_->desktop_session().value().tray_shown, true);
   ASSERT_TRUE(pump_until([&] {
     std::lock_guard lock(mutex);
     return !item_path.empty();
@@ -351,7 +352,8 @@ TEST_F(DesktopBus, WithoutATrayHostNoStatusIconStandsIn) {
   spec.icon_name = "dialog-information";
   spec.menu = Menu({MenuItem::item("open", "Open Tessaran")});
   ASSERT_TRUE(platform_->create_tray(spec));
-  EXPECT_EQ(platform_->desktop_session().value(), (DesktopSession{"X11", false}));
+  EXPECT_EQ(platform_->desktop_session().value().display_backend, "X11");
+  EXPECT_EQ(platform_->desktop_session().value().tray_shown, false);
   ASSERT_TRUE(platform_->set_tray_tooltip("tessaran-tray", "Tessaran: syncing"));
   // AppIndicator falls back after a short wait for the watcher; give it well over that.
   pump_until([] { return false; }, std::chrono::seconds(2));

@@ -231,12 +231,33 @@ void on_realize_announce_decorations(GtkWidget* widget, gpointer) {
 #endif
 }
 
+#ifdef GDK_WINDOWING_WAYLAND
+// No shadow round a window of our own title bar where the compositor decorates windows itself
+// (it draws no shadows either). Asked once the window is realized: the compositor tells it
+// only some time after the start, after the first windows were made.
+void drop_shadow_where_compositor_decorates(GtkWidget* widget, gpointer) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (!gdk_wayland_display_prefers_ssd(display)) return;
+  static const bool styled = [display] {
+    const auto css = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(
+        css.get(), "window.tessaran-own-title-bar decoration { box-shadow: none; margin: 0; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_display_get_default_screen(display), GTK_STYLE_PROVIDER(css.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return true;
+  }();
+  (void)styled;
+  gtk_style_context_add_class(gtk_widget_get_style_context(widget), "tessaran-own-title-bar");
+}
+#endif
+
 // A decorated window under Wayland draws its own title bar with its ×, and announces it:
 // a compositor that decorates windows itself (sway) would give it a bar with no buttons,
 // and no way to close it by the mouse.
 void give_own_title_bar(GtkWindow* window, const std::string& title) {
 #ifdef GDK_WINDOWING_WAYLAND
   if (!GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return;
+  g_signal_connect(window, "realize", G_CALLBACK(drop_shadow_where_compositor_decorates), nullptr);
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);

@@ -493,7 +493,7 @@ class HeadlessPlatform final : public Platform,
   Theme desktop_theme_ = Theme::Dark;
   MemoryInfo memory_{16ull * 1024 * 1024 * 1024, 8ull * 1024 * 1024 * 1024};
   std::string os_version_ = "Debian GNU/Linux 12 (bookworm) 6.1.0";
-  DesktopSession desktop_session_{"headless", true};
+  DesktopSession desktop_session_{"headless", true, "", ""};
   Modifiers modifiers_;
   std::filesystem::path app_data_root_, log_root_, downloads_, home_;
 
