@@ -313,7 +313,11 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
   (void)app::run_app(std::move(run_options));
   ticking.store(false);
   if (ticker.joinable()) ticker.join();
-  run.sync_step_ms = sync_step_from_log(root / "logs" / "tessaran-shell.log");
+  // The log may have rotated during the run: the phase lines are in its oldest file.
+  std::error_code unread;
+  for (const auto& entry : stdfs::directory_iterator(root / "logs", unread)) {
+    if (const double step = sync_step_from_log(entry.path()); step >= 0) run.sync_step_ms = step;
+  }
   std::error_code ignored;
   stdfs::remove_all(root, ignored);
   return run;
@@ -327,8 +331,12 @@ void print_run(const Options& options, const Run& run, int index) {
   if (slowest.size() > 5) slowest.resize(5);
   std::printf("run %d: rows=%lld folders=%d seconds=%d\n", index, static_cast<long long>(options.rows), options.folders,
               options.seconds);
-  std::printf("  setup task (first window): %.1f ms, its start-sync-engine step %.0f ms\n", run.setup_task_ms,
-              run.sync_step_ms);
+  if (run.sync_step_ms >= 0) {
+    std::printf("  setup task (first window): %.1f ms, its start-sync-engine step %.0f ms\n", run.setup_task_ms,
+                run.sync_step_ms);
+  } else {
+    std::printf("  setup task (first window): %.1f ms (its steps not found in the log)\n", run.setup_task_ms);
+  }
   std::printf("  after setup: %zu tasks, longest %.1f ms, p99 %.3f ms, p50 %.3f ms\n", took.size(),
               took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()), percentile(took, 0.99),
               percentile(took, 0.5));
