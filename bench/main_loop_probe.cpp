@@ -123,6 +123,7 @@ SELECT 'F0', CASE WHEN i % 7 = 0 THEN 'error' ELSE 'downloaded' END, printf('f%0
 struct Sample {
   double at_ms = 0;  // since the end of setup
   double took_ms = 0;
+  bool opens_pane = false;  // the task that opened the Sync pane's window
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -140,6 +141,8 @@ struct Run {
   std::vector<Sample> tasks;  // after setup
   std::vector<double> state_answers;
   std::vector<double> activity_answers;
+  double slowest_state_sent_ms = 0;  // since the end of setup
+  double slowest_activity_sent_ms = 0;
   double count_ended_ms = -1;
   int failed_answers = 0;
   double sync_step_ms = -1;  // setup's "start-sync-engine" step
@@ -186,11 +189,19 @@ struct Poller {
     }
     if (state && !state_seen && state->ready()) {
       state_seen = true;
+      if (run->state_answers.empty() ||
+          ms(now - sent_at) > *std::max_element(run->state_answers.begin(), run->state_answers.end())) {
+        run->slowest_state_sent_ms = ms(sent_at - setup_end);
+      }
       run->state_answers.push_back(ms(now - sent_at));
       if (!state->get().ok) ++run->failed_answers;
     }
     if (activity && !activity_seen && activity->ready()) {
       activity_seen = true;
+      if (run->activity_answers.empty() ||
+          ms(now - sent_at) > *std::max_element(run->activity_answers.begin(), run->activity_answers.end())) {
+        run->slowest_activity_sent_ms = ms(sent_at - setup_end);
+      }
       run->activity_answers.push_back(ms(now - sent_at));
       if (!activity->get().ok) ++run->failed_answers;
     }
@@ -230,6 +241,7 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
 
   Run run;
   std::atomic<bool> recording{true};
+  std::atomic<bool> opened_pane{false};
   bool setup_done = false;
   Clock::time_point setup_end;
   platform::headless::HeadlessPlatform* desktop = nullptr;
@@ -256,7 +268,7 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
         run.setup_task_ms = std::max(run.setup_task_ms, ms(took));
         return;
       }
-      run.tasks.push_back(Sample{ms(Clock::now() - setup_end) - ms(took), ms(took)});
+      run.tasks.push_back(Sample{ms(Clock::now() - setup_end) - ms(took), ms(took), opened_pane.exchange(false)});
     });
     desktop = made.get();
     return std::unique_ptr<platform::Platform>(std::move(made));
@@ -277,8 +289,12 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
       poller->run = &run;
       poller->setup_end = setup_end;
       poller->sent_at = setup_end - std::chrono::seconds(1);
-      auto opened = desktop->invoke("main", "sync_open_window", nlohmann::json::object());
-      (void)opened;
+      // A task of its own, told apart in the report: the window's build is not the ledger's.
+      app.post_to_main([desktop, &opened_pane] {
+        auto opened = desktop->invoke("main", "sync_open_window", nlohmann::json::object());
+        (void)opened;
+        opened_pane.store(true);
+      });
       ticker = std::thread([&, app]() mutable {
         const auto end = setup_end + std::chrono::seconds(options.seconds);
         while (ticking.load() && Clock::now() < end) {
@@ -297,7 +313,11 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
   (void)app::run_app(std::move(run_options));
   ticking.store(false);
   if (ticker.joinable()) ticker.join();
-  run.sync_step_ms = sync_step_from_log(root / "logs" / "tessaran-shell.log");
+  // The log may have rotated during the run: the phase lines are in its oldest file.
+  std::error_code unread;
+  for (const auto& entry : stdfs::directory_iterator(root / "logs", unread)) {
+    if (const double step = sync_step_from_log(entry.path()); step >= 0) run.sync_step_ms = step;
+  }
   std::error_code ignored;
   stdfs::remove_all(root, ignored);
   return run;
@@ -311,20 +331,35 @@ void print_run(const Options& options, const Run& run, int index) {
   if (slowest.size() > 5) slowest.resize(5);
   std::printf("run %d: rows=%lld folders=%d seconds=%d\n", index, static_cast<long long>(options.rows), options.folders,
               options.seconds);
-  std::printf("  setup task (first window): %.1f ms, its start-sync-engine step %.0f ms\n", run.setup_task_ms,
-              run.sync_step_ms);
+  if (run.sync_step_ms >= 0) {
+    std::printf("  setup task (first window): %.1f ms, its start-sync-engine step %.0f ms\n", run.setup_task_ms,
+                run.sync_step_ms);
+  } else {
+    std::printf("  setup task (first window): %.1f ms (its steps not found in the log)\n", run.setup_task_ms);
+  }
   std::printf("  after setup: %zu tasks, longest %.1f ms, p99 %.3f ms, p50 %.3f ms\n", took.size(),
               took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()), percentile(took, 0.99),
               percentile(took, 0.5));
-  for (const Sample& sample : slowest) std::printf("    %.1f ms at +%.0f ms\n", sample.took_ms, sample.at_ms);
+  for (const Sample& sample : slowest) {
+    std::printf("    %.1f ms at +%.0f ms%s\n", sample.took_ms, sample.at_ms,
+                sample.opens_pane ? " (opening the Sync pane's window)" : "");
+  }
+  std::vector<double> others;
+  for (const Sample& sample : run.tasks) {
+    if (!sample.opens_pane) others.push_back(sample.took_ms);
+  }
+  std::printf("  apart from opening the pane: longest %.1f ms, p99 %.3f ms\n",
+              others.empty() ? 0.0 : *std::max_element(others.begin(), others.end()), percentile(others, 0.99));
   std::printf("  start-up count ended at +%.0f ms\n", run.count_ended_ms);
-  std::printf("  sync_get_state answers: %zu, longest %.0f ms, p99 %.0f ms\n", run.state_answers.size(),
+  std::printf("  sync_get_state answers: %zu, longest %.0f ms (asked at +%.0f ms), p99 %.0f ms\n",
+              run.state_answers.size(),
               run.state_answers.empty() ? 0.0 : *std::max_element(run.state_answers.begin(), run.state_answers.end()),
-              percentile(run.state_answers, 0.99));
+              run.slowest_state_sent_ms, percentile(run.state_answers, 0.99));
   std::printf(
-      "  sync_get_activity answers: %zu, longest %.0f ms, p99 %.0f ms\n", run.activity_answers.size(),
+      "  sync_get_activity answers: %zu, longest %.0f ms (asked at +%.0f ms), p99 %.0f ms\n",
+      run.activity_answers.size(),
       run.activity_answers.empty() ? 0.0 : *std::max_element(run.activity_answers.begin(), run.activity_answers.end()),
-      percentile(run.activity_answers, 0.99));
+      run.slowest_activity_sent_ms, percentile(run.activity_answers, 0.99));
   if (run.failed_answers > 0) std::printf("  %d answers were errors\n", run.failed_answers);
   std::fflush(stdout);
 }
