@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/log_capture.h"
+#include "fake_change_watcher.h"
 #include "fake_clock.h"
 #include "ledger_fixture.h"
 #include "product_api/api_client.h"
@@ -660,6 +661,59 @@ TEST_F(DownloaderMediaRequest, AnswerTable) {
   const auto requests = product.requests_to("/creations/abc/media");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/app/api/creations/abc/media?redirect=1&format=original&download=1");
+}
+
+}  // namespace
+}  // namespace tessaran::sync
+
+namespace tessaran::sync {
+namespace {
+
+// The folder watcher over a folder downloads fill: a download's own arrival is no change to
+// upload, while the same file changed by the user afterwards (rewritten, or renamed) still is.
+TEST_F(DownloaderTest, TheWatcherTakesADownloadsArrivalForNoChangeOfTheUsers) {
+  fs::create_directories(link.local_path);
+  fakes::FakeChangeWatcherScript script;
+  WatchChannel channel = WatchChannel::make();
+  FolderWatcherOptions options;
+  options.make_change_watcher = script.factory();
+  options.start_debounce_thread = false;
+  auto watcher = FolderWatcher::start(link, channel.sender, options);
+  ASSERT_TRUE(watcher) << watcher.error();
+  const fs::path root = (*watcher)->root();
+  const auto settle = [&] {
+    std::vector<WatchMessage> out;
+    for (int tick = 0; tick < 12; ++tick) {
+      fake_clock.advance(kDebounceTick);
+      EXPECT_TRUE((*watcher)->debounce_pass());
+      while (auto message = channel.receiver.try_receive()) out.push_back(*message);
+    }
+    return out;
+  };
+  // The events inotify gives for a placement: the partial written, then renamed to its name.
+  const auto arrive = [&](const std::string& identifier) {
+    auto outcome = download(identifier);
+    EXPECT_TRUE(outcome) << error_text(outcome.error());
+    const std::string name = outcome ? std::get<Downloaded>(*outcome).file_name : std::string();
+    script.emit(ChangeKind::Renamed, {root / (name + ".part"), root / name});
+    script.emit(ChangeKind::Modified, {root / name});
+    return name;
+  };
+
+  const std::string kept = arrive(product.add_file("F1", {.name = "kept", .content = "kept bytes"}));
+  EXPECT_EQ(settle(), std::vector<WatchMessage>{});
+
+  const std::string edited = arrive(product.add_file("F1", {.name = "edited", .content = "edited bytes"}));
+  write_file(root / edited, "the user's own bytes, longer");
+  script.emit(ChangeKind::Modified, {root / edited});
+  EXPECT_EQ(settle(), (std::vector<WatchMessage>{{"F1", edited, WatchKind::Changed}}));
+
+  const std::string moved = arrive(product.add_file("F1", {.name = "moved", .content = "moved bytes"}));
+  fs::rename(root / moved, root / "renamed by the user.png");
+  script.emit(ChangeKind::Renamed, {root / moved, root / "renamed by the user.png"});
+  EXPECT_EQ(settle(), (std::vector<WatchMessage>{{"F1", moved, WatchKind::Removed},
+                                                 {"F1", "renamed by the user.png", WatchKind::Changed}}));
+  EXPECT_EQ(read_file(root / kept), "kept bytes");
 }
 
 }  // namespace

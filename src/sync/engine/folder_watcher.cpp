@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "sync/transfer/downloader.h"
 
 namespace tessaran::sync {
 
@@ -233,6 +234,12 @@ bool FolderWatcher::debounce_pass() {
           !quiet(found->second.last_change, now)) {
         continue;
       }
+    }
+    // A download's own arrival, still as it left it, is no change to upload.
+    const stdfs::path absolute = context.root / relative;
+    if (auto info = context.files->lstat(absolute); info && take_placed_download(absolute, *info)) {
+      forget_pending_file(context.pending, relative);
+      continue;
     }
     if (!context.sender.send({context.folder_reference, relative, WatchKind::Changed})) return false;
     forget_pending_file(context.pending, relative);

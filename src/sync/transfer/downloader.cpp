@@ -7,11 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -343,6 +345,62 @@ Result<fs::path> free_local_name(const LinkFolder& below, const fs::path& folder
     if (*taken) return candidate;
   }
   return fail(fmt::format("every name from \"{}\" to number 999 is taken", name));
+}
+
+namespace {
+
+struct PlacedDownload {
+  std::uint64_t order = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  timespec modified{};
+};
+
+// By canonical path; `placed_order` holds the paths oldest first, each with the order it was noted in.
+std::mutex placed_mutex;
+std::unordered_map<std::string, PlacedDownload> placed_downloads;  // guarded by placed_mutex
+std::deque<std::pair<std::uint64_t, std::string>> placed_order;    // guarded by placed_mutex
+std::uint64_t placed_count = 0;                                    // guarded by placed_mutex
+
+std::string canonical_text(const fs::path& file) {
+  std::error_code error;
+  fs::path canonical = fs::weakly_canonical(file, error);
+  return error ? file.lexically_normal().string() : canonical.string();
+}
+
+}  // namespace
+
+void note_placed_download(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  std::string path = canonical_text(file);
+  std::lock_guard<std::mutex> lock(placed_mutex);
+  const std::uint64_t order = ++placed_count;
+  placed_downloads[path] =
+      PlacedDownload{order, info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size), info.st_mtim};
+  placed_order.emplace_back(order, std::move(path));
+  while (placed_order.size() > kPlacedDownloadsKept) {
+    auto found = placed_downloads.find(placed_order.front().second);
+    if (found != placed_downloads.end() && found->second.order == placed_order.front().first) {
+      placed_downloads.erase(found);
+    }
+    placed_order.pop_front();
+  }
+}
+
+bool take_placed_download(const fs::path& file, const ::tessaran::fs::FileInfo& info) {
+  if (info.type != ::tessaran::fs::FileType::Regular) return false;
+  const std::string path = canonical_text(file);
+  std::lock_guard<std::mutex> lock(placed_mutex);
+  auto found = placed_downloads.find(path);
+  if (found == placed_downloads.end()) return false;
+  const PlacedDownload& placed = found->second;
+  const bool unchanged = placed.device == info.device && placed.inode == info.inode && placed.size == info.size &&
+                         placed.modified.tv_sec == info.modified.tv_sec &&
+                         placed.modified.tv_nsec == info.modified.tv_nsec;
+  placed_downloads.erase(found);
+  return unchanged;
 }
 
 SyncResult<fs::path> resolve_local_path(Result<fs::path> found, std::string_view name) {
@@ -703,6 +761,7 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
       log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
     }
   }
+  note_placed_download(placed);
   const ActivityRow row = activity_with_creation_reference(
       new_activity_record(folder_reference, activity_kind::kDownloaded, placed_name, std::nullopt), sqid);
   if (auto inserted = insert_activity(ledger, row); !inserted) {

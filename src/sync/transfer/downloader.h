@@ -96,4 +96,12 @@ bool has_same_content(const LinkFolder& folder, const std::filesystem::path& pat
 product_api::SyncResult<std::filesystem::path> resolve_local_path(Result<std::filesystem::path> found,
                                                                   std::string_view name);
 
+// The files downloads put in place, each as its download left it (the newest
+// kPlacedDownloadsKept). The folder watcher takes a file it finds at that path still
+// as it was left for the download's own arrival, not a change of the user's to upload;
+// taking it forgets it. A file moved, rewritten or touched since is no longer taken.
+inline constexpr std::size_t kPlacedDownloadsKept = 20'000;
+void note_placed_download(const std::filesystem::path& file);
+bool take_placed_download(const std::filesystem::path& file, const fs::FileInfo& info);
+
 }  // namespace tessaran::sync
