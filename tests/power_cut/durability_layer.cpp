@@ -394,8 +394,7 @@ class Layer {
         log("data kept %s (%zu changes)\n", record.path.c_str(), record.changes.size());
         continue;
       }
-      const std::size_t keep =
-          choice == 0 ? 0 : pick(static_cast<std::uint32_t>(record.changes.size() + 1));
+      const std::size_t keep = choice == 0 ? 0 : pick(static_cast<std::uint32_t>(record.changes.size() + 1));
       log("data %s %s: %zu of %zu changes kept\n", choice == 0 ? "lost" : "torn", record.path.c_str(), keep,
           record.changes.size());
       (void)!ftruncate(record.restore_fd, 0);
@@ -661,20 +660,20 @@ mode_t mode_argument(int flags, va_list args) {
 
 extern "C" {
 
-#define OPEN_WRAPPER(name)                                                                          \
-  int name(const char* path, int flags, ...) {                                                     \
-    va_list args;                                                                                   \
-    va_start(args, flags);                                                                          \
-    const mode_t mode = mode_argument(flags, args);                                                 \
-    va_end(args);                                                                                   \
-    return tracked_open(AT_FDCWD, path, flags, [&] { return REAL(name)(path, flags, mode); });     \
+#define OPEN_WRAPPER(name)                                                                     \
+  int name(const char* path, int flags, ...) {                                                 \
+    va_list args;                                                                              \
+    va_start(args, flags);                                                                     \
+    const mode_t mode = mode_argument(flags, args);                                            \
+    va_end(args);                                                                              \
+    return tracked_open(AT_FDCWD, path, flags, [&] { return REAL(name)(path, flags, mode); }); \
   }
-#define OPENAT_WRAPPER(name)                                                                        \
+#define OPENAT_WRAPPER(name)                                                                       \
   int name(int dirfd, const char* path, int flags, ...) {                                          \
-    va_list args;                                                                                   \
-    va_start(args, flags);                                                                          \
-    const mode_t mode = mode_argument(flags, args);                                                 \
-    va_end(args);                                                                                   \
+    va_list args;                                                                                  \
+    va_start(args, flags);                                                                         \
+    const mode_t mode = mode_argument(flags, args);                                                \
+    va_end(args);                                                                                  \
     return tracked_open(dirfd, path, flags, [&] { return REAL(name)(dirfd, path, flags, mode); }); \
   }
 
@@ -684,7 +683,8 @@ OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
 int __open_2(const char* path, int flags) {
-  return tracked_open(AT_FDCWD, path, flags, [&] { return next_symbol<int (*)(const char*, int)>("__open_2")(path, flags); });
+  return tracked_open(AT_FDCWD, path, flags,
+                      [&] { return next_symbol<int (*)(const char*, int)>("__open_2")(path, flags); });
 }
 int __open64_2(const char* path, int flags) {
   return tracked_open(AT_FDCWD, path, flags,
@@ -715,11 +715,11 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 }
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   const std::string bytes = gather(iov, count);
-  return tracked_write(fd, offset, true, bytes.data(),
-                       [&] { return REAL(pwritev)(fd, iov, count, offset); });
+  return tracked_write(fd, offset, true, bytes.data(), [&] { return REAL(pwritev)(fd, iov, count, offset); });
 }
 ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t size, unsigned flags) {
-  return tracked_copy_into(out, out_offset, [&] { return REAL(copy_file_range)(in, in_offset, out, out_offset, size, flags); });
+  return tracked_copy_into(out, out_offset,
+                           [&] { return REAL(copy_file_range)(in, in_offset, out, out_offset, size, flags); });
 }
 ssize_t sendfile(int out, int in, off_t* offset, size_t size) {
   return tracked_copy_into(out, nullptr, [&] { return REAL(sendfile)(out, in, offset, size); });

@@ -204,8 +204,8 @@ class Case {
     // Every file outside the app-data folder and the trash: a copy left at an old place counts too.
     std::map<std::string, int> local;
     std::error_code error;
-    for (auto it = stdfs::recursive_directory_iterator(root(), error); !error && it != stdfs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = stdfs::recursive_directory_iterator(root(), error);
+         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
       const stdfs::path name = it->path().filename();
       if (name == kSyncTrashFolderName || name == ".power-cut-stash" || it->path() == root() / "app") {
         it.disable_recursion_pending();
@@ -232,8 +232,8 @@ class Case {
   std::string tree() const {
     std::string out;
     std::error_code error;
-    for (auto it = stdfs::recursive_directory_iterator(root(), error); !error && it != stdfs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = stdfs::recursive_directory_iterator(root(), error);
+         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
       if (it->path().filename() == ".power-cut-stash") {
         it.disable_recursion_pending();
         continue;
@@ -255,9 +255,10 @@ class Case {
     for (const auto& route : settings.routes) {
       routes.push_back({{"host", route.host}, {"port", route.port}, {"loopback_port", route.loopback_port}});
     }
-    std::ofstream(stand_in_file())
-        << nlohmann::json{{"api_base", product_.api_base()}, {"ca_pem", settings.extra_ca_pem}, {"routes", routes}}
-               .dump();
+    std::ofstream(stand_in_file()) << nlohmann::json{
+        {"api_base", product_.api_base()},
+        {"ca_pem", settings.extra_ca_pem},
+        {"routes", routes}}.dump();
   }
 
   void check_ledger_integrity() {
@@ -284,7 +285,8 @@ class Case {
                            "SELECT local_rel_path FROM entries WHERE direction = 'down' AND state = 'done' "
                            "AND local_rel_path IS NOT NULL",
                            -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
