@@ -196,10 +196,10 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   // A file system without shared memory keeps its old journal; that only costs speed.
   auto journal = sqlite::query_row<std::string>(*conn, "PRAGMA journal_mode='WAL'", {},
                                                 [](const sqlite::Statement& row) { return row_get_text(row, 0); });
-  // In WAL a commit need not wait for the disk: a killed program loses nothing and a
-  // power cut only the last commits, never the file's consistency. A sync writes a few
-  // rows for every file, so each commit's fsync would otherwise cost more than the file.
-  if (journal && utf8::to_ascii_lowercase(*journal) == "wal") (void)conn->execute_batch("PRAGMA synchronous=NORMAL");
+  // Every commit waits for the disk (in WAL one fsync of the log per commit): a row that
+  // says a file went up or came down must outlive a power cut, or the restart sends the
+  // file again (a second creation in the project) or fetches it beside itself.
+  if (journal && utf8::to_ascii_lowercase(*journal) == "wal") (void)conn->execute_batch("PRAGMA synchronous=FULL");
 
   if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
   if (auto counted = keep_link_counts(*conn); !counted) return fail(std::move(counted.error()));

@@ -18,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs/folder_syncs.h"
 #include "base/log/log.h"
 #include "base/path_safety.h"
 #include "base/system_call.h"
@@ -672,6 +673,11 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
 
   const fs::path placed = folder / placed_name;
+  // The name outlives a power cut before the download counts as done; the downloads
+  // that land in the folder meanwhile share the sync.
+  if (auto synced = tessaran::fs::folder_syncs().sync(folder); !synced) {
+    log::warn(kTarget, "sync: could not flush the name of {} to disk: {}", placed.string(), synced.error().message());
+  }
   if (file_time) {
     if (auto dated = set_file_times(placed, *file_time, file_time); !dated) {
       log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
