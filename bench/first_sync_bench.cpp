@@ -116,7 +116,8 @@ struct Stage {
   }
 };
 
-// Every file through download_creation, four at a time; done when every registration arrived.
+// Every file through download_creation, four at a time, and the folder sync that ends the
+// batch; done when every registration arrived.
 double sync_side(Stage& s) {
   auto fresh = s.fresh();
   const std::size_t registered = s.product.download_registrations().size();
@@ -136,6 +137,8 @@ double sync_side(Stage& s) {
       });
     }
   }
+  // As the pass ends a unit: the placed names synced into the folder, once for the batch.
+  if (!flush_placed_names()) std::abort();
   while (s.product.download_registrations().size() < registered + s.items.size()) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -1,34 +1,42 @@
 #include "base/fs/folder_syncs.h"
 
+#include <vector>
+
 namespace tessaran::fs {
 
-Outcome<void> FolderSyncs::sync(const std::filesystem::path& folder) {
+void FolderSyncs::note(const std::filesystem::path& folder) {
   const std::string key = folder.string();
-  std::uint64_t covers = 0;
   {
     MutexLock lock(mutex_);
-    Folder& state = folders_[key];
-    const std::uint64_t mine = ++state.asked;
-    while (state.running && state.done < mine) finished_.wait(mutex_);
-    if (state.done >= mine) {
-      if (state.last_error) return tl::unexpected(state.last_error);
-      return {};
-    }
-    // This call leads: its sync covers every call so far.
-    state.running = true;
-    covers = state.asked;
+    std::size_t& count = noted_[key];
+    if (++count < kBatch) return;
+    noted_.erase(key);
+  }
+  // A failure is met again by the flush that ends the batch, which reports it.
+  if (!sync_one(key)) note(folder);
+}
+
+Outcome<void> FolderSyncs::flush() {
+  std::vector<std::string> folders;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [folder, count] : noted_) folders.push_back(folder);
+    noted_.clear();
+  }
+  Outcome<void> first;
+  for (const std::string& folder : folders) {
+    auto synced = sync_one(folder);
+    if (!synced && first) first = synced;
+  }
+  return first;
+}
+
+Outcome<void> FolderSyncs::sync_one(const std::string& folder) {
+  {
+    MutexLock lock(mutex_);
     ++runs_;
   }
-  auto synced = files_.sync_folder(folder);
-  {
-    MutexLock lock(mutex_);
-    Folder& state = folders_[key];
-    state.running = false;
-    state.done = covers;
-    state.last_error = synced ? std::error_code() : synced.error();
-  }
-  finished_.notify_all();
-  return synced;
+  return files_.sync_folder(folder);
 }
 
 std::uint64_t FolderSyncs::syncs_run() const {

@@ -1,11 +1,14 @@
 #pragma once
 
-// Folder syncs shared by callers that rename many files into few folders at once: each
-// call returns once a sync of the folder that began after the call did has ended, and
-// the calls that arrive while one runs share the next (one sync per batch, not per file).
+// Folder syncs for many renames into few folders: each rename is noted, and the folder
+// is synced once for the batch (by flush, at the end of a pass, or when a folder has
+// gathered kBatch names), not once per file.
 //
-//   if (auto synced = fs::folder_syncs().sync(folder); !synced) log(...);  // after the rename
+//   fs::folder_syncs().note(folder);   // after the rename into place
+//   ...
+//   fs::folder_syncs().flush();        // the pass is over: every noted name is durable
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,23 +21,22 @@ namespace tessaran::fs {
 
 class FolderSyncs {
  public:
+  static constexpr std::size_t kBatch = 64;
+
   explicit FolderSyncs(FileSystem& files = real_file_system()) : files_(files) {}
-  // Makes every name change in `folder` made before this call durable.
-  Outcome<void> sync(const std::filesystem::path& folder);
+  // A name in `folder` changed; the folder's kBatch-th noted change syncs it at once.
+  void note(const std::filesystem::path& folder);
+  // Syncs every folder noted since its last sync; gives the first failure.
+  Outcome<void> flush();
   // Syncs run so far (for tests).
   std::uint64_t syncs_run() const;
 
  private:
-  struct Folder {
-    std::uint64_t asked = 0;  // calls so far
-    std::uint64_t done = 0;   // calls the last finished sync covered
-    bool running = false;
-    std::error_code last_error;
-  };
+  Outcome<void> sync_one(const std::string& folder);
+
   FileSystem& files_;
   mutable Mutex mutex_;
-  Condition finished_;
-  std::map<std::string, Folder> folders_ TS_GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t> noted_ TS_GUARDED_BY(mutex_);
   std::uint64_t runs_ TS_GUARDED_BY(mutex_) = 0;
 };
 

@@ -673,11 +673,8 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
 
   const fs::path placed = folder / placed_name;
-  // The name outlives a power cut before the download counts as done; the downloads
-  // that land in the folder meanwhile share the sync.
-  if (auto synced = tessaran::fs::folder_syncs().sync(folder); !synced) {
-    log::warn(kTarget, "sync: could not flush the name of {} to disk: {}", placed.string(), synced.error().message());
-  }
+  // The pass syncs the folder once for all its downloads (fs::folder_syncs().flush()).
+  tessaran::fs::folder_syncs().note(folder);
   if (file_time) {
     if (auto dated = set_file_times(placed, *file_time, file_time); !dated) {
       log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
@@ -691,6 +688,13 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
   spawn_download_registration(context, item, media.extension);
   return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
+}
+
+bool flush_placed_names() {
+  auto flushed = tessaran::fs::folder_syncs().flush();
+  if (!flushed)
+    log::warn(kTarget, "sync: could not flush downloaded files' names to disk: {}", flushed.error().message());
+  return flushed.has_value();
 }
 
 }  // namespace tessaran::sync
