@@ -15,7 +15,7 @@
 // are counted for the report: the restart must heal them.
 //
 // The cut points of an operation come from a run of it with the layer counting only: after
-// each of its first renames, removals and folder creations, a few points spread over all its
+// each of its first renames, removals, creations and syncs, a few points spread over all its
 // calls, and the end (the operation done, the power gone a moment later).
 // TESSARAN_POWER_CUT_SEED sets the seed the cases' seeds derive from (printed with each).
 
@@ -319,7 +319,7 @@ std::vector<std::string> cut_points(const std::string& log) {
     ++kinds[line.substr(start, hash - start)];
   }
   std::vector<std::string> cuts;
-  for (const char* kind : {"rename", "unlink", "mkdir", "create", "fsync-folder"}) {
+  for (const char* kind : {"rename", "unlink", "mkdir", "create", "fsync", "fsync-folder"}) {
     const int count = kinds[kind];
     std::set<int> picks;
     for (int n : {1, 2, 3}) {
