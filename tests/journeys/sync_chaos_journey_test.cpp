@@ -1,9 +1,11 @@
 // Sync under chaos: a project of some hundreds of files in sub-folders linked through the
 // Sync pane, the program killed (SIGKILL) at random moments of its downloads and of its
 // uploads, the disk filled while files arrive, a file rewritten and another renamed while
-// each uploads, files added on both sides while the program is closed. Nobody presses
-// "Sync now". In the end every file of the project is in the folder and every file of the
-// folder is in the project, each once, compared by SHA-256, with no partial file left.
+// each uploads, files added on both sides and renamed in a sub-folder while the program is
+// closed. Nobody presses "Sync now" until the end. Then every file of the project is in the
+// folder and every file of the folder is in the project, each once, compared by SHA-256,
+// with no partial file left; and so it stays through a full check killed right after its
+// listing and one run to its end.
 //
 // The random moments come from a seed printed at the start; TESSARAN_CHAOS_SEED=N runs the
 // same moments again. TESSARAN_CHAOS_ROUNDS (default 1: kills per direction) and
@@ -477,7 +479,21 @@ TEST_F(SyncChaos, KilledFilledEditedAndClosedYetEveryFileEndsOnBothSidesOnce) {
                                  .content = bytes});
     seeded_dirs_[sha256_of(bytes)] = dirs.at(reference);
   }
-  std::cout << "chaos: 4 files saved and 4 added in the world while the program was closed\n" << std::flush;
+  // Two files renamed inside a mirrored sub-folder while closed: their rows follow them at
+  // the start, or a full check fetches them again under their old names beside them.
+  int renamed_while_closed = 0;
+  for (const auto& [path, hash] : local_files(folder_).hashes) {
+    if (renamed_while_closed == 2) break;
+    const fs::path relative(path);
+    if (relative.parent_path() != fs::path("Alpha") / "Beta") continue;
+    const fs::path to =
+        relative.parent_path() / (relative.stem().string() + " renamed while closed" + relative.extension().string());
+    fs::rename(folder_ / relative, folder_ / to);
+    ++renamed_while_closed;
+  }
+  EXPECT_EQ(renamed_while_closed, 2) << "no two files in Alpha/Beta to rename";
+  std::cout << "chaos: 4 files saved and 4 added in the world, 2 renamed in Alpha/Beta while the program was closed\n"
+            << std::flush;
   start();
 
   // Then nothing but waiting: everything ends on both sides, once.
@@ -505,6 +521,40 @@ TEST_F(SyncChaos, KilledFilledEditedAndClosedYetEveryFileEndsOnBothSidesOnce) {
       << ::testing::PrintToString(tray);
   // What the tray says is true: nothing changed since.
   EXPECT_THAT(compare_now(), ::testing::IsEmpty()) << "seed " << seed_;
+
+  // A full check ("Sync now") killed right after its listing, then one run to its end: the
+  // files stay once each, the ones renamed while closed too.
+  // The full check's listing of the whole tree.
+  const std::string snapshot_path = "/projects/bulk/folders/files/identifiers/recursive";
+  const auto full_check = [&](const char* when) {
+    const std::size_t listed = product.requests_to(snapshot_path).size();
+    auto open_pane = program().wait_for("push button", "Sync: ", 30s);
+    EXPECT_TRUE(open_pane) << "no Sync button in the top bar " << when;
+    if (!open_pane) return false;
+    press(*open_pane);
+    auto sync_now = program().wait_for("push button", "Sync now", 30s);
+    EXPECT_TRUE(sync_now) << "the folder's row has no Sync now " << when << ":\n" << describe(program().elements());
+    if (!sync_now) return false;
+    press(*sync_now);
+    const bool asked = poll_until([&] { return product.requests_to(snapshot_path).size() > listed; }, 60s);
+    EXPECT_TRUE(asked) << "Sync now listed nothing " << when;
+    return asked;
+  };
+  ASSERT_TRUE(full_check("before the kill"));
+  kill_now("right after a full check's listing");
+  start();
+  ASSERT_TRUE(watching()) << "the sync never started watching its folder";
+  ASSERT_TRUE(full_check("after the restart"));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        tray = tray_menu_labels(desktop(), program().pid());
+        return std::find(tray.begin(), tray.end(), "Sync — Up to date") != tray.end();
+      },
+      90s))
+      << ::testing::PrintToString(tray);
+  left = compare_now();
+  for (const std::string& line : left) std::cout << "chaos:   after the full checks: " << line << "\n";
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "seed " << seed_ << ", after the full checks";
 }
 
 }  // namespace

@@ -323,5 +323,61 @@ TEST(UploadJobTask, RemovalsAndRenamesInAMirroredFolderReachThatFoldersRows) {
   EXPECT_EQ(moved_away("renamed.jpg"), 1);
 }
 
+// Renames in a mirrored folder while the program was not running: the start's look for
+// untracked files offers them, and each row follows its file (as at the link's root), so
+// the full check finds every row's file and fetches none again beside the renamed ones.
+TEST(UploadJobTask, RenamesInAMirroredFolderWhileClosedAreFollowedAtTheStart) {
+  tessaran::testing::TempDir dir;
+  SyncEngineServices services;
+  services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+  SyncEngine engine(std::move(services));
+  SyncLink root;
+  root.folder_reference = "R1";
+  root.local_path = (dir.path() / "R1").string();
+  root.recursive = true;
+  SyncLink day = root;
+  day.folder_reference = "S1";
+  day.local_path = (dir.path() / "R1" / "Trip" / "Day").string();
+  stdfs::create_directories(day.local_path);
+  {
+    auto held_links = engine.links.lock().value();
+    (*held_links) = {root};
+    auto units = engine.units.lock().value();
+    (*units)["R1"] = {root, day};
+  }
+  const stdfs::path folder(day.local_path);
+  auto ledger = engine.ledger();
+  ASSERT_TRUE(ledger) << ledger.error();
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    std::ofstream(folder / name, std::ios::binary) << name;
+    auto hash = stream_sha256_hex(folder / name, fs::real_file_system());
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(upsert_downloaded_entry(**ledger, "S1", std::string("c-") + name, "file", name, 5, 1, *hash));
+  }
+  // While closed: two renamed, one left as it is.
+  stdfs::rename(folder / "a.jpg", folder / "sunrise.jpg");
+  stdfs::rename(folder / "b.jpg", folder / "sunset.jpg");
+
+  engine.uploads_enabled = true;
+  rescan_untracked_local_files(engine, "R1", RescanOccasion::Activation);
+  auto receiver = engine.watch_receiver.lock().value();
+  ASSERT_TRUE(receiver->has_value());
+  while (auto job = (*receiver)->try_receive()) {
+    ASSERT_TRUE(runtime::global().block_on(run_upload_job(engine, std::move(*job))));
+  }
+  auto conn = sync_ledger_connection(**ledger);
+  auto names = sqlite::query_rows<std::string>(
+      **conn, "SELECT local_rel_path FROM entries WHERE folder_reference = 'S1' ORDER BY local_rel_path", {},
+      [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(*names, (std::vector<std::string>{"c.jpg", "sunrise.jpg", "sunset.jpg"}));
+  // Nothing of the mirrored folder became an upload of the root.
+  auto root_rows = sqlite::query_row<std::int64_t>(
+      **conn, "SELECT COUNT(*) FROM entries WHERE folder_reference = 'R1' AND state <> 'ignored'", {},
+      [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  ASSERT_TRUE(root_rows);
+  EXPECT_EQ(*root_rows, 0);
+}
+
 }  // namespace
 }  // namespace tessaran::sync

@@ -276,6 +276,15 @@ Outcome<FileInfo> FileSystem::info(File& file) {
 
 Outcome<void> FileSystem::start_writeback(File&) { return {}; }
 
+Outcome<void> FileSystem::sync_folder(const stdfs::path& folder) {
+  auto opened = open(folder, OpenMode{O_RDONLY | O_DIRECTORY, 0});
+  if (!opened) return propagate(opened);
+  auto synced = sync(*opened);
+  auto closed = close(*opened);
+  if (!synced) return synced;
+  return closed;
+}
+
 Outcome<std::size_t> FileSystem::transfer(File&, File&, std::size_t) { return failure(ENOTSUP); }
 
 Outcome<std::vector<FolderEntryInfo>> FileSystem::list_folder_info(const stdfs::path& path) {

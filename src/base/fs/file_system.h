@@ -120,6 +120,10 @@ class FileSystem {
   // sync or sync_volume has less left to wait for; by default nothing.
   virtual Outcome<void> start_writeback(File& file);
   virtual Outcome<void> close(File& file) = 0;
+  // Makes the names in a folder durable (a created, renamed or removed entry survives
+  // a power cut once this returns): opens the folder and syncs it. Through open, sync
+  // and close, so a test file system sees (and can fail) each step.
+  virtual Outcome<void> sync_folder(const std::filesystem::path& folder);
   // Sets the access and write times of an open file.
   virtual Outcome<void> set_times(File& file, const timespec& accessed, const timespec& modified) = 0;
   // Sets the permission bits of an open file, whatever the umask.

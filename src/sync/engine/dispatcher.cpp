@@ -412,6 +412,36 @@ void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_
       names.push_back(std::move(text));
     }
   }
+  // A recursive link's mirrored folders: a file renamed in one while the program was not
+  // running is offered by its path below the link, so that its row follows it (as the
+  // watcher's event would have made it) instead of the next full check fetching it again
+  // under its old name beside it.
+  if (link->recursive) {
+    const stdfs::path root(link->local_path);
+    for (const SyncLink& unit : expand_link_units(engine.units, *link)) {
+      if (unit.folder_reference == link->folder_reference) continue;
+      const stdfs::path below = stdfs::path(unit.local_path).lexically_relative(root);
+      if (below.empty() || *below.begin() == "..") continue;
+      auto unit_tracked = query_tracked_local_paths(*ledger, unit.folder_reference);
+      if (!unit_tracked) continue;
+      auto unit_listing = engine.services.files->list_folder_info(unit.local_path);
+      if (!unit_listing) continue;
+      for (const fs::FolderEntryInfo& entry : *unit_listing) {
+        const stdfs::path name(entry.name);
+        if (is_ignored_sync_name(name) || entry.info.type != fs::FileType::Regular) continue;
+        std::string own = utf8::to_valid_lossy(name.native());
+        if (unit_tracked->contains(own)) continue;
+        std::string text = utf8::to_valid_lossy((below / name).generic_string());
+        if (known.contains(text)) continue;
+        auto judged = refused.find(text);
+        if (judged != refused.end() && judged->second.size == static_cast<std::int64_t>(entry.info.size) &&
+            judged->second.mtime == std::max<std::int64_t>(0, entry.info.modified.tv_sec)) {
+          continue;
+        }
+        names.push_back(std::move(text));
+      }
+    }
+  }
   if (names.empty()) return;
   std::sort(names.begin(), names.end());
   log::info(kSyncLogTarget, "sync: {} on {}: offering {} local file(s) not in the project", occasion_text(occasion),

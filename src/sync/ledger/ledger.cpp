@@ -214,6 +214,8 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   // In WAL a commit need not wait for the disk: a killed program loses nothing and a
   // power cut only the last commits, never the file's consistency. A sync writes a few
   // rows for every file, so each commit's fsync would otherwise cost more than the file.
+  // The rows that stand for a creation in the project are written with
+  // ledger_execute_durably: their loss would upload the file a second time.
   if (wal) (void)conn->execute_batch("PRAGMA synchronous=NORMAL");
 
   if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
@@ -242,6 +244,20 @@ Result<LedgerConnection> sync_ledger_connection(Ledger& ledger) {
 
 Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql, const Params& params) {
   return sqlite::execute(conn, sql, params);
+}
+
+Result<std::int64_t> ledger_execute_durably(sqlite::Connection& conn, std::string_view sql, const Params& params) {
+  // Inside a transaction its commit decides; the mode cannot change there.
+  if (!conn.is_autocommit()) return sqlite::execute(conn, sql, params);
+  auto mode = sqlite::query_row<std::int64_t>(conn, "PRAGMA synchronous", {},
+                                              [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+  // FULL (2) or EXTRA (3) already syncs every commit.
+  if (!mode || *mode >= 2) return sqlite::execute(conn, sql, params);
+  if (auto full = conn.execute_batch("PRAGMA synchronous=FULL"); !full) return fail(std::move(full.error()));
+  // Under FULL the commit syncs the log, and with it every commit before it.
+  auto changed = sqlite::execute(conn, sql, params);
+  (void)conn.execute_batch(fmt::format("PRAGMA synchronous={}", *mode));
+  return changed;
 }
 
 Result<bool> ledger_column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column) {

@@ -75,6 +75,10 @@ using AppDataResolver = std::function<Result<std::filesystem::path>()>;
 // One statement that yields no row, parameters bound to ?1, ?2, …; gives the
 // number of rows it changed.
 [[nodiscard]] Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql, const Params& params);
+// The same for a row a power cut must not take (one that says a creation in the project
+// is ours): its commit waits until the log is on disk.
+[[nodiscard]] Result<std::int64_t> ledger_execute_durably(sqlite::Connection& conn, std::string_view sql,
+                                                          const Params& params);
 
 // Whether `table` has a column named `column` (byte for byte).
 [[nodiscard]] Result<bool> ledger_column_exists(sqlite::Connection& conn, std::string_view table,

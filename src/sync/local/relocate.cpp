@@ -108,6 +108,13 @@ Result<ContentMatchRow> read_match(const sqlite::Statement& row) {
 
 }  // namespace
 
+void sync_folder_names(const stdfs::path& folder, fs::FileSystem& files) {
+  if (folder.empty()) return;
+  if (auto synced = files.sync_folder(folder); !synced) {
+    log::warn(kTarget, "sync: could not flush the names in {} to disk: {}", folder.string(), synced.error().message());
+  }
+}
+
 Result<void> copy_folder_tree(const stdfs::path& source, const stdfs::path& destination, fs::FileSystem& files) {
   std::vector<CopiedItem> copied;
   return copy_tree_recording(source, destination, copied, files, true);
@@ -151,6 +158,8 @@ Result<void> move_local_folder(const stdfs::path& from, const stdfs::path& to, b
 
   const std::error_code renamed = rename_no_replace(from, to, files);
   if (!renamed) {
+    // The links file says where the folder went only after its new name is durable.
+    sync_folder_names(to.parent_path(), files);
     if (tidy_parent) tidy_old_parent(from, files);
     return {};
   }

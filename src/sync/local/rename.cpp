@@ -63,7 +63,10 @@ Result<void> rename_with_free_temp_name(const stdfs::path& from, const stdfs::pa
     return fail(fmt::format("Could not rename \"{}\": {}", from.filename().string(), first.message()));
   }
   const std::error_code second = rename_no_replace(*temp, to, files);
-  if (!second) return {};
+  if (!second) {
+    sync_folder_names(parent, files);
+    return {};
+  }
   if (std::error_code back = rename_no_replace(*temp, from, files)) {
     log::error(kRelocateTarget,
                "sync: left the folder at {} after a failed rename to {} ({}); could not put it back at {} ({})",

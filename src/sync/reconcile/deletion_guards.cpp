@@ -6,6 +6,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "base/path_safety.h"
 #include "sync/ledger/ledger_meta.h"
 #include "sync/local/link_folder.h"
+#include "sync/local/relocate.h"
 #include "sync/local/sync_trash.h"
 #include "sync/reconcile/ledger_steps.h"
 #include "sync/reconcile/name_index.h"
@@ -446,9 +448,22 @@ Result<std::string> move_entry_file_to_trash(const std::string& link_folder, con
   // Checked before creating anything, so a linked trash or subfolder is never followed.
   auto planned = join_inside(folder, day_rel + "/" + rel, files);
   if (!planned) return fail(fmt::format("could not create the trash directory: {}", planned.error()));
+  // The trash folders made here are synced into their parents with the first move.
+  std::vector<stdfs::path> made_folders;
+  for (stdfs::path at = planned->parent_path(); at != folder && at.has_parent_path() && !below->lstat(at);
+       at = at.parent_path()) {
+    made_folders.push_back(at);
+  }
   if (auto made = below->make_folders(planned->parent_path()); !made) {
     return fail(fmt::format("could not create the trash directory: {}", made.error().message()));
   }
+  // The ledger marks the file trashed after this returns: by then its new name is durable,
+  // or a power cut could bring the file back with no row and it would be uploaded again.
+  const auto placed = [&](const stdfs::path& target) {
+    sync_folder_names(target.parent_path(), files);
+    for (const stdfs::path& made : made_folders) sync_folder_names(made.parent_path(), files);
+    return target.string();
+  };
   const auto move_failed = [&](const std::string& cause) {
     return fail(fmt::format("could not move {} to trash: {}", source->string(), cause));
   };
@@ -456,7 +471,7 @@ Result<std::string> move_entry_file_to_trash(const std::string& link_folder, con
     auto target = join_inside(folder, day_rel + "/" + (n == 1 ? rel : trash_collision_name(rel, n)), files);
     if (!target) return move_failed(target.error());
     auto renamed = below->rename_no_replace(*source, *target);
-    if (renamed) return target->string();
+    if (renamed) return placed(*target);
     const int error = renamed.error().value();
     if (error == EEXIST) continue;
     if (error != EXDEV) return move_failed(renamed.error().message());
@@ -467,7 +482,7 @@ Result<std::string> move_entry_file_to_trash(const std::string& link_folder, con
       (void)below->remove(*target);
       return move_failed(removed.error().message());
     }
-    return target->string();
+    return placed(*target);
   }
   return move_failed("no free name from 2 to 999 in the trash folder");
 }

@@ -21,6 +21,7 @@
 #include "sync/reconcile/blocking.h"
 #include "sync/reconcile/down_entry_ops.h"
 #include "sync/reconcile/sync_state.h"
+#include "sync/transfer/downloader.h"
 #include "sync/transfer/media_kinds.h"
 
 namespace tessaran::sync {
@@ -404,6 +405,10 @@ asio::awaitable<bool> reconcile_unit(UnitPassRequest request) {
       } else {
         outcome = co_await snapshot_unit(request, std::get<SnapshotDiff>(request.mode), unit);
       }
+      // The names the unit's downloads placed outlive a power cut: one folder sync for the batch.
+      auto flush = [] { return flush_placed_names(); };
+      auto flush_lost = [](const std::string&) { return false; };
+      (void)co_await on_blocking_pool(flush, flush_lost);
       if (std::holds_alternative<UnitSkipped>(outcome)) continue;
       if (tell_replaced()) continue;
       if (limited && before) {

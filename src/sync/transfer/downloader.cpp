@@ -20,6 +20,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs/folder_syncs.h"
 #include "base/log/log.h"
 #include "base/path_safety.h"
 #include "base/system_call.h"
@@ -756,6 +757,8 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
 
   const fs::path placed = folder / placed_name;
+  // The pass syncs the folder once for all its downloads (fs::folder_syncs().flush()).
+  tessaran::fs::folder_syncs().note(folder);
   if (file_time) {
     if (auto dated = below->set_times(placed, *file_time); !dated) {
       log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
@@ -770,6 +773,13 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
   spawn_download_registration(context, item, media.extension);
   return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
+}
+
+bool flush_placed_names() {
+  auto flushed = tessaran::fs::folder_syncs().flush();
+  if (!flushed)
+    log::warn(kTarget, "sync: could not flush downloaded files' names to disk: {}", flushed.error().message());
+  return flushed.has_value();
 }
 
 }  // namespace tessaran::sync

@@ -49,6 +49,10 @@ product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext
                                                            NamingConventionCache& names, std::uint32_t sequence,
                                                            fs::FileSystem& files = fs::real_file_system());
 
+// Syncs each folder downloads placed files in since the last call, once for the batch,
+// so that their names outlive a power cut; false when a folder could not be synced (logged).
+bool flush_placed_names();
+
 // Downloads a crash cut short between their 'done' record and their move into place:
 // a partial file under `root` (its folders too, never through a link nor into the
 // trash) that holds the recorded bytes of a 'done' entry whose file is absent takes

@@ -156,12 +156,13 @@ SyncResult<bool> write_ahead(Ledger& ledger, const SyncLink& link, const std::st
       {link.folder_reference, path_text});
   if (!known) return sync_fail(SyncError::io(fmt::format("Could not check known paths: {}", known.error())));
   if (*known > 0) return false;
-  auto inserted =
-      ledger_execute(**conn,
-                     "INSERT INTO entries (folder_reference, direction, family_uuid, local_rel_path, size, "
-                     "mtime, content_hash, state, missing_count, created_at, updated_at) "
-                     "VALUES (?1, 'up', ?2, ?3, ?4, ?5, ?6, 'pending', 0, ?7, ?7)",
-                     {link.folder_reference, family, path_text, static_cast<std::int64_t>(size), mtime, hash, now});
+  // On disk before the upload starts: the restart finds its creation by this family.
+  auto inserted = ledger_execute_durably(
+      **conn,
+      "INSERT INTO entries (folder_reference, direction, family_uuid, local_rel_path, size, "
+      "mtime, content_hash, state, missing_count, created_at, updated_at) "
+      "VALUES (?1, 'up', ?2, ?3, ?4, ?5, ?6, 'pending', 0, ?7, ?7)",
+      {link.folder_reference, family, path_text, static_cast<std::int64_t>(size), mtime, hash, now});
   auto written = write_ahead_upload(inserted);
   if (!written) return sync_fail(SyncError::io(std::move(written.error())));
   return true;

@@ -11,10 +11,10 @@ Result<void> set_upload_state_by_family(Ledger& ledger, std::string_view family,
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
   sqlite::Value sqid = creation_sqid ? sqlite::Value(*creation_sqid) : sqlite::Value(nullptr);
-  auto changed = ledger_execute(**conn,
-                                "UPDATE entries SET state = ?1, creation_sqid = COALESCE(?2, creation_sqid), "
-                                "updated_at = ?3 WHERE direction = 'up' AND family_uuid = ?4",
-                                {std::string(state), sqid, unix_now_secs(), std::string(family)});
+  auto changed = ledger_execute_durably(**conn,
+                                        "UPDATE entries SET state = ?1, creation_sqid = COALESCE(?2, creation_sqid), "
+                                        "updated_at = ?3 WHERE direction = 'up' AND family_uuid = ?4",
+                                        {std::string(state), sqid, unix_now_secs(), std::string(family)});
   if (!changed) return fail(fmt::format("Could not update the upload state: {}", changed.error()));
   return {};
 }

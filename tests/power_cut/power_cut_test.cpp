@@ -1,0 +1,385 @@
+// Power cuts during sync work. Each case prepares a link (a first sync run to its end when
+// the case needs one, then a change in the web app or the folder), runs one operation in a
+// child process (power_cut_child: the sync engine against the product stand-in this
+// process serves) with the durability layer loaded under it (durability_layer.cpp), and
+// cuts the power at one point: the layer undoes on disk what no fsync made durable, in an
+// order the seed picks, and ends the child. Then, before anything runs again:
+//
+//   - the ledger passes `PRAGMA integrity_check`;
+//   - the state files are the old or a whole new version, never empty or torn.
+//
+// A restart without the layer runs to quiet (every file seen once more), and then every file
+// of the web folder is on disk once (in the link's folder or anywhere else the cut left it),
+// every local file is in the web folder once, and a file removed in the web app is in
+// neither (outside the sync trash). Files the ledger records as downloaded and the cut took
+// are counted for the report: the restart must heal them.
+//
+// The cut points of an operation come from a run of it with the layer counting only: after
+// each of its first renames, removals, creations and syncs, a few points spread over all its
+// calls, and the end (the operation done, the power gone a moment later).
+// TESSARAN_POWER_CUT_SEED sets the seed the cases' seeds derive from (printed with each).
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "product_server.h"
+#include "sync/sync.h"
+#include "temp_home.h"
+
+namespace tessaran::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using tessaran::testing::ChildProcess;
+using tessaran::testing::ProductServer;
+
+extern "C" char** environ;
+
+std::string read_bytes(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint32_t base_seed() {
+  const char* text = std::getenv("TESSARAN_POWER_CUT_SEED");
+  return text != nullptr ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : 20261228u;
+}
+
+enum class Operation { FirstSync, UploadBurst, Rename, Trash, FolderMove, StateWrite };
+
+struct Scenario {
+  const char* name;
+  Operation operation;
+};
+
+// One world and link folder, prepared for the operation.
+class Case {
+ public:
+  explicit Case(Operation operation) : operation_(operation) {
+    product_.add_project("P1", "Holiday");
+    product_.add_folder("F1", "Beach", "P1");
+    for (int i = 0; i < 4; ++i) {
+      const std::string content = fmt::format("remote bytes {}", i);
+      ids_.push_back(product_.add_file("F1", {.name = fmt::format("shot {}", i), .content = content}));
+      remote_.insert(content);
+    }
+    SyncLink link;
+    link.folder_reference = "F1";
+    link.folder_name = "Beach";
+    link.project_reference = "P1";
+    link.project_name = "Holiday";
+    link.project_type = "video";
+    link.local_path = (root() / "Holiday" / "Beach").string();
+    stdfs::create_directories(link.local_path);
+    EXPECT_TRUE(write_sync_links(links_file(), {link}));
+    write_stand_in();
+  }
+
+  // The state before the operation: a first sync done, then the change it follows.
+  void prepare() {
+    if (operation_ == Operation::FirstSync) return;
+    ASSERT_EQ(run("sync", {}), 0) << output_;
+    switch (operation_) {
+      case Operation::UploadBurst:
+        for (int i = 0; i < 4; ++i) {
+          const std::string content = fmt::format("written bytes {}", i);
+          std::ofstream(root() / "Holiday" / "Beach" / fmt::format("mine {}.png", i), std::ios::binary) << content;
+          written_.insert(content);
+        }
+        break;
+      case Operation::Rename:
+        product_.rename_project("P1", "Trip");
+        break;
+      case Operation::Trash:
+        ASSERT_TRUE(product_.delete_file(ids_[1]));
+        ASSERT_TRUE(product_.delete_file(ids_[2]));
+        remote_.erase("remote bytes 1");
+        remote_.erase("remote bytes 2");
+        gone_ = {"remote bytes 1", "remote bytes 2"};
+        break;
+      case Operation::FolderMove:
+        product_.rename_folder("F1", "Sea");
+        break;
+      default:
+        break;
+    }
+    old_links_ = read_bytes(links_file());
+  }
+
+  std::string operation_name() const {
+    switch (operation_) {
+      case Operation::UploadBurst:
+        return "upload";
+      case Operation::StateWrite:
+        return "state";
+      default:
+        return "sync";
+    }
+  }
+
+  // Runs the operation; with `cut` set, under the layer.
+  int run(const std::string& operation, const std::optional<std::string>& cut, std::uint32_t seed = 0) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("LD_PRELOAD=") || text.starts_with("ASAN_OPTIONS=") || text.starts_with("TSAN_OPTIONS=")) {
+        continue;
+      }
+      env.emplace_back(text);
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    if (cut) {
+      env.push_back(std::string("LD_PRELOAD=") + TESSARAN_POWER_CUT_LAYER);
+      env.push_back("TESSARAN_POWER_CUT_ROOT=" + root().string());
+      env.push_back("TESSARAN_POWER_CUT_AT=" + *cut);
+      env.push_back(fmt::format("TESSARAN_POWER_CUT_SEED={}", seed));
+      env.push_back("TESSARAN_POWER_CUT_LOG=" + layer_log().string());
+      std::ofstream(layer_log(), std::ios::trunc).flush();
+    }
+    // The layer comes before the sanitizer's runtime in the list of libraries.
+    env.push_back(fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan != nullptr ? asan : "",
+                              asan != nullptr && *asan != '\0' ? ":" : ""));
+    if (tsan != nullptr) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+    time_ += 100'000;
+    auto child = ChildProcess::spawn({.argv = {TESSARAN_POWER_CUT_CHILD, root().string(), stand_in_file().string(),
+                                               std::to_string(time_), operation},
+                                      .env = env,
+                                      .cwd = std::nullopt,
+                                      .capture_stdout = true,
+                                      .quiet_stderr = false,
+                                      .stderr_to_stdout = true});
+    output_ = child.read_all_stdout();
+    return child.wait_for_exit(300s).value_or(-1);
+  }
+
+  std::string layer_text() const { return read_bytes(layer_log()); }
+  const std::string& output() const { return output_; }
+
+  // What the disk holds right after the cut, before anything runs again.
+  void check_after_cut() {
+    check_ledger_integrity();
+    const std::string links_text = read_bytes(links_file());
+    if (links_text != old_links_) {
+      const auto parsed = nlohmann::json::parse(links_text, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << "the links file is torn: [" << links_text << "]";
+      EXPECT_EQ(load_sync_links(links_file()).links.size(), 1u) << "the links file: [" << links_text << "]";
+    }
+    if (stdfs::exists(root() / "app" / "settings.json")) {
+      const std::string settings = read_bytes(root() / "app" / "settings.json");
+      EXPECT_FALSE(nlohmann::json::parse(settings, nullptr, false).is_discarded())
+          << "the settings file is torn: [" << settings << "]";
+    }
+    // Files recorded as downloaded and not on disk are for the restart to heal (a partial
+    // placed, or the file fetched again): only what it ends with counts.
+    const auto links = load_sync_links(links_file()).links;
+    if (links.empty()) return;
+    const stdfs::path folder = links[0].local_path;
+    for (const std::string& relative : done_downloads()) {
+      if (!stdfs::exists(folder / relative)) missing_after_cut_.push_back(relative);
+    }
+  }
+  const std::vector<std::string>& missing_after_cut() const { return missing_after_cut_; }
+
+  // After a restart to quiet: every file on both sides once.
+  void check_after_restart() {
+    check_ledger_integrity();
+    const auto links = load_sync_links(links_file()).links;
+    ASSERT_EQ(links.size(), 1u);
+    const stdfs::path folder = links[0].local_path;
+    // Every file outside the app-data folder and the trash: a copy left at an old place counts too.
+    std::map<std::string, int> local;
+    std::error_code error;
+    for (auto it = stdfs::recursive_directory_iterator(root(), error);
+         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+      const stdfs::path name = it->path().filename();
+      if (name == kSyncTrashFolderName || name == ".power-cut-stash" || it->path() == root() / "app") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) ++local[read_bytes(it->path())];
+    }
+    std::map<std::string, int> web;
+    for (const std::string& content : product_.folder_contents("F1")) ++web[content];
+    for (const std::string& content : remote_) {
+      EXPECT_EQ(local[content], 1) << "\"" << content << "\" in the local folder\n" << tree();
+      EXPECT_EQ(web[content], 1) << "\"" << content << "\" in the web folder";
+    }
+    for (const std::string& content : written_) {
+      EXPECT_EQ(local[content], 1) << "\"" << content << "\" in the local folder\n" << tree();
+      EXPECT_EQ(web[content], 1) << "\"" << content << "\" in the web folder (uploaded twice?)";
+    }
+    for (const std::string& content : gone_) {
+      EXPECT_EQ(local[content], 0) << "\"" << content << "\" removed in the web app, still in the folder\n" << tree();
+      EXPECT_EQ(web[content], 0) << "\"" << content << "\" removed in the web app, back in the web folder";
+    }
+  }
+
+  std::string tree() const {
+    std::string out;
+    std::error_code error;
+    for (auto it = stdfs::recursive_directory_iterator(root(), error);
+         !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().filename() == ".power-cut-stash") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out += "  " + it->path().lexically_relative(root()).string() + "\n";
+    }
+    return out;
+  }
+
+ private:
+  stdfs::path root() const { return dir_.path() / "root"; }
+  stdfs::path links_file() const { return sync_links_path(root() / "app"); }
+  stdfs::path layer_log() const { return dir_.path() / "layer.log"; }
+  stdfs::path stand_in_file() const { return dir_.path() / "stand-in.json"; }
+
+  void write_stand_in() {
+    const http::TestSettings settings = product_.http().client_settings();
+    nlohmann::json routes = nlohmann::json::array();
+    for (const auto& route : settings.routes) {
+      routes.push_back({{"host", route.host}, {"port", route.port}, {"loopback_port", route.loopback_port}});
+    }
+    std::ofstream(stand_in_file()) << nlohmann::json{
+        {"api_base", product_.api_base()},
+        {"ca_pem", settings.extra_ca_pem},
+        {"routes", routes}}.dump();
+  }
+
+  void check_ledger_integrity() {
+    const stdfs::path file = root() / "app" / std::string(kLedgerFileName);
+    if (!stdfs::exists(file)) return;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+
+  std::vector<std::string> done_downloads() {
+    std::vector<std::string> out;
+    const stdfs::path file = root() / "app" / std::string(kLedgerFileName);
+    if (!stdfs::exists(file)) return out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT local_rel_path FROM entries WHERE direction = 'down' AND state = 'done' "
+                           "AND local_rel_path IS NOT NULL",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+  }
+
+  Operation operation_;
+  ProductServer product_;
+  tessaran::testing::TempDir dir_;
+  std::vector<std::string> ids_;
+  std::set<std::string> remote_;
+  std::set<std::string> written_;
+  std::set<std::string> gone_;
+  std::string old_links_;
+  std::vector<std::string> missing_after_cut_;
+  std::string output_;
+  std::int64_t time_ = 1'780'000'000;
+};
+
+// The cut points of an operation, from the log of a run that only counts.
+std::vector<std::string> cut_points(const std::string& log) {
+  std::map<std::string, int> kinds;
+  int total = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("op ")) continue;
+    ++total;
+    const std::size_t start = line.find(' ', 3) + 1;
+    const std::size_t hash = line.find('#', start);
+    ++kinds[line.substr(start, hash - start)];
+  }
+  std::vector<std::string> cuts;
+  for (const char* kind : {"rename", "unlink", "mkdir", "create", "fsync", "fsync-folder"}) {
+    const int count = kinds[kind];
+    std::set<int> picks;
+    for (int n : {1, 2, 3}) {
+      if (n <= count) picks.insert(n);
+    }
+    if (count > 0) picks.insert(count);
+    for (int n : picks) cuts.push_back(fmt::format("after:{}:{}", kind, n));
+  }
+  for (int part = 1; part < 4; ++part) cuts.push_back(std::to_string(total * part / 4 + 1));
+  cuts.emplace_back("end");
+  return cuts;
+}
+
+class PowerCut : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PowerCut, LeavesEveryFileOnceAndTheStateWhole) {
+  const Scenario scenario = GetParam();
+  std::vector<std::string> cuts;
+  {
+    Case counting(scenario.operation);
+    counting.prepare();
+    ASSERT_EQ(counting.run(counting.operation_name(), "0"), 0) << counting.output();
+    cuts = cut_points(counting.layer_text());
+  }
+  std::uint32_t seed = base_seed() ^ (static_cast<std::uint32_t>(scenario.operation) * 7919u);
+  for (const std::string& cut : cuts) {
+    ++seed;
+    SCOPED_TRACE(fmt::format("{} cut at {} seed {}", scenario.name, cut, seed));
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    Case one(scenario.operation);
+    one.prepare();
+    const int code = one.run(one.operation_name(), cut, seed);
+    const std::string cut_log = one.layer_text();
+    ASSERT_TRUE(code == 86 || code == 0) << "the child ended with " << code << ":\n" << one.output();
+    one.check_after_cut();
+    ASSERT_EQ(one.run("settle", std::nullopt), 0) << one.output();
+    one.check_after_restart();
+    const bool failed =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before;
+    std::string undone;
+    std::istringstream lines(cut_log);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("op ")) undone += "    " + line + "\n";
+    }
+    fmt::print("{} cut at {} (seed {}): {}{}\n", scenario.name, cut, seed, failed ? "FAILED" : "ok",
+               one.missing_after_cut().empty()
+                   ? ""
+                   : fmt::format(" ({} recorded as downloaded were not on disk after the cut)",
+                                 one.missing_after_cut().size()));
+    if (failed) fmt::print("{}", undone);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCut,
+                         ::testing::Values(Scenario{"FirstSync", Operation::FirstSync},
+                                           Scenario{"UploadBurst", Operation::UploadBurst},
+                                           Scenario{"Rename", Operation::Rename}, Scenario{"Trash", Operation::Trash},
+                                           Scenario{"FolderMove", Operation::FolderMove},
+                                           Scenario{"StateWrite", Operation::StateWrite}),
+                         [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tessaran::sync
