@@ -387,6 +387,45 @@ describe("sync web events", () => {
   });
 });
 
+describe("current work of a tab", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const work = (tabId: string, payload: unknown, sourceUrl: string) => bridge.deliver("tessaran://web-event", { tabId, name: "current-work", payload, sourceUrl });
+  const project = (controller: ShellController, id: string) => controller.getView().strip.tabs.find((tab) => tab.id === id)?.projectReference;
+
+  it("a tab opened from a project tab keeps the project while its new-tab page reports none, and takes a real page's", async () => {
+    const { controller } = await started();
+    work("home", { projectReference: "P1", folderReference: "F1" }, `${ORIGIN}/app`);
+    controller.newTab();
+    await vi.advanceTimersByTimeAsync(0);
+    const id = controller.getView().strip.activeTabId;
+    expect(native.has(id)).toBe(true);
+    work(id, null, `${ORIGIN}/app/create`);
+    work(id, null, `${ORIGIN}/de/app/create`);
+    expect(project(controller, id)).toBe("P1");
+    work(id, { projectReference: "P2", folderReference: null }, `${ORIGIN}/app/projects/work/0f3c9a2e-0000-4000-8000-000000000000`);
+    expect(project(controller, id)).toBe("P2");
+    work(id, null, `${ORIGIN}/app/library`);
+    expect(project(controller, id)).toBeNull();
+    // A fixed tab remembers whatever it reports, the new-tab page's too.
+    work("home", null, `${ORIGIN}/app/create`);
+    expect(project(controller, "home")).toBeNull();
+    controller.dispose();
+  });
+
+  it("a tab without a live document takes no report", async () => {
+    const id = "tab-1-abcde";
+    localStorage.setItem("tessaran.desktop.tabs", JSON.stringify({ version: 1, tabs: [{ id, url: `${ORIGIN}/app/library`, projectReference: "P1" }], activeTabId: "home" }));
+    const { controller } = await started();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(project(controller, id)).toBe("P1");
+    expect(native.has(id)).toBe(false);
+    work(id, null, `${ORIGIN}/app/library`);
+    expect(project(controller, id)).toBe("P1");
+    controller.dispose();
+  });
+});
+
 describe("a product tab asking for another language", () => {
   it.each([
     [{ locale: "de_DE" }, [{ locale: "de_DE" }]],

@@ -207,6 +207,7 @@ export class ShellController {
       setState: (next) => this.setState(next),
       activateTab: (id) => this.activateTab(id),
       reloadTab: (id) => this.reloadTab(id),
+      hasWebview: (id) => this.tabWebviews.has(id),
       productShortcut: (key) => this.productShortcut(key),
       toggleChrome: (command) => this.toggleChrome(command),
       health: this.health,
