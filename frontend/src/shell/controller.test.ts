@@ -505,7 +505,7 @@ describe("open requests", () => {
       ["an unconfirmed session, until the account answers", { sessionUnconfirmed: true }, "opened"],
       ["an unconfirmed session that never confirms, for 30 s", { sessionUnconfirmed: true }, "held-timeout"],
       ["the home tab on its sign-in page, until it leaves it", { home: `${ORIGIN}/oauth-login?code=c1` }, "opened"],
-      ["the home tab that stays on its sign-in page, for 30 s", { home: `${ORIGIN}/oauth-login?code=c1` }, "held-timeout"],
+      ["the home tab on the product's log-in page, until it leaves it", { home: `${ORIGIN}/de/log-in` }, "opened"],
     ])("%s", async (_name, options, outcome) => {
       bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
       const { controller, deps } = await started(options);
@@ -524,6 +524,20 @@ describe("open requests", () => {
       expect(opened(controller)).toBe(true);
       expect(completed(deps)).toEqual([{ source: "sync-folder", delivery: "event", outcome, held_ms: outcome === "opened" ? 1_000 : 30_000 }]);
       expect(deps.capture).toHaveBeenCalledWith("desktop_sync_folder_opened", {});
+      controller.dispose();
+    });
+
+    it.each<[string, { sessionUnconfirmed?: boolean; home?: string }]>([
+      ["confirmed", {}],
+      ["unconfirmed", { sessionUnconfirmed: true }],
+    ])("a home tab on its sign-in page holds opens past 30 s, the session %s", async (_name, options) => {
+      const { controller, deps } = await started({ ...options, home: `${ORIGIN}/oauth-login?code=c1` });
+      bridge.deliver("tessaran://sync-open-folder", folder);
+      await vi.advanceTimersByTimeAsync(120_000);
+      expect(opened(controller)).toBe(false);
+      bridge.deliver("tessaran://tab-navigation", { tabId: "home", url: `${ORIGIN}/app` });
+      expect(opened(controller)).toBe(true);
+      expect(completed(deps)).toEqual([{ source: "sync-folder", delivery: "event", outcome: "opened", held_ms: 120_000 }]);
       controller.dispose();
     });
   });

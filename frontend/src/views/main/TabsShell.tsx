@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { deepLinks, processControl } from "../../framework/plugins";
+import { buildSettings } from "../../buildSettings";
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, featureFlag, identifyAnalytics, onFeatureFlags, report } from "../../services/crash";
 import { isMacPlatform, readPreferences, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
-import { ConnectivityMonitor, PROBE_TIMEOUT_MS, type Connectivity } from "../../shell/connectivity";
+import { ConnectivityMonitor, probeOnline, type Connectivity } from "../../shell/connectivity";
 import { systemClock } from "../../shell/health";
 import { productOrigin } from "../../shell/productUrl";
 import { classifyDeepLink } from "../../shell/deepLinks";
@@ -353,18 +354,8 @@ function useConnectivity(controller: ShellController): Connectivity {
   return state;
 }
 
-// A HEAD request without CORS and without cache; any answer within 5 s counts.
-async function probeProduct(): Promise<boolean> {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
-  try {
-    await fetch(`${productOrigin()}/favicon.ico`, { method: "HEAD", mode: "no-cors", cache: "no-store", signal: controller.signal });
-    return true;
-  } catch {
-    return false;
-  } finally {
-    clearTimeout(timer);
-  }
+function probeProduct(): Promise<boolean> {
+  return probeOnline([`${productOrigin()}/favicon.ico`, buildSettings.updateEndpoint]);
 }
 
 function isEditable(element: Element | null): boolean {
