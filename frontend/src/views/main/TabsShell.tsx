@@ -127,16 +127,23 @@ export default function TabsShell({
   return (
     <main data-view="main" className="flex h-full flex-col bg-neutral-950 text-neutral-100">
       <header onMouseDown={(event) => dragWindow(event, log)} className="pointer-events-auto flex h-[52px] shrink-0 items-center gap-2 px-2">
-        <button type="button" aria-label={t("tabs.search")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_spotlight")}>
-          <Icon name="search" />
-        </button>
-        <button type="button" aria-label={t("tabs.back")} className={iconButton} disabled={!view.canGoBack} onClick={() => void controller.goBack()}>
-          <Icon name="back" />
-        </button>
-        <button type="button" aria-label={t("tabs.reload")} className={iconButton} onClick={() => void controller.reloadTab(active)}>
-          <Icon name="reload" />
-        </button>
-        <TabStrip controller={controller} view={view} />
+        <TabStrip
+          controller={controller}
+          view={view}
+          tools={
+            <div className="flex shrink-0 items-center gap-1">
+              <button type="button" aria-label={t("tabs.search")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_spotlight")}>
+                <Icon name="search" />
+              </button>
+              <button type="button" aria-label={t("tabs.back")} className={iconButton} disabled={!view.canGoBack} onClick={() => void controller.goBack()}>
+                <Icon name="back" />
+              </button>
+              <button type="button" aria-label={t("tabs.reload")} className={iconButton} onClick={() => void controller.reloadTab(active)}>
+                <Icon name="reload" />
+              </button>
+            </div>
+          }
+        />
         <div className="flex shrink-0 items-center gap-1">
           {feedbackButton && (
             <button type="button" aria-label={t("topBar.feedback")} className={`${iconButton} flex items-center gap-1`} onClick={() => controller.openFeedback()}>

@@ -63,6 +63,17 @@ describe("main view outside the runtime", () => {
     expect(selected().getAttribute("aria-label")).toBe("Page tab-1-aaaaa");
   });
 
+  it("orders the top bar: fixed-tab icons and search, Back and Reload, then the dynamic tabs, which alone scroll", async () => {
+    await renderMain();
+    await screen.findAllByRole("tab");
+    const header = document.querySelector("header")!;
+    const names = [...header.querySelectorAll<HTMLElement>('[role="tab"], button')].map((element) => element.getAttribute("aria-label")).filter((name) => !name?.startsWith("Close ")).slice(0, 11);
+    expect(names).toEqual(["Home", "Explore", "Projects", "Library", "Tools", "Search", "Back", "Reload", "Page tab-1-aaaaa", "Page tab-2-bbbbb", "New tab"]);
+    const scrolling = [...header.querySelectorAll<HTMLElement>('[role="tablist"]')].filter((list) => list.className.includes("overflow-x-auto"));
+    expect(scrolling).toHaveLength(1);
+    expect([...scrolling[0]!.querySelectorAll('[role="tab"]')].map((element) => element.getAttribute("aria-label"))).toEqual(["Page tab-1-aaaaa", "Page tab-2-bbbbb"]);
+  });
+
   it("renames with Enter, cancels with Escape, closes with a middle click", async () => {
     await renderMain();
     const [first] = (await screen.findAllByRole("tab")).slice(5);
