@@ -329,6 +329,23 @@ describe("warm new-tab buffer", () => {
     expect(calls("navigate_tab_webview")).toEqual([{ label: buffer.label, url: `${ORIGIN}/app/ai-image-generator`, documentLoad: true, nativeLoad: false }]);
     expect(calls("create_tab_webview").filter((args) => (args.options as { label: string }).label === buffer.label)).toHaveLength(1);
   });
+
+  it("Reload of an adopted buffer whose navigation never started navigates it natively; once loading, reloads", async () => {
+    localStorage.setItem("tessaran.desktop.preload-tabs", "false");
+    const { controller } = await started();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+    await vi.waitFor(() => expect(calls("create_tab_webview")).toHaveLength(2));
+    const label = (calls("create_tab_webview")[1]!.options as { label: string }).label;
+    const url = `${ORIGIN}/app/ai-image-generator`;
+    controller.openUrl(url);
+    await controller.reloadTab(label);
+    expect(calls("navigate_tab_webview").at(-1)).toEqual({ label, url, documentLoad: true, nativeLoad: true });
+    expect(calls("reload_tab_webview")).toEqual([]);
+    bridge.deliver("tessaran://tab-load", { tabId: label, url, loaded: false, painted: false });
+    await controller.reloadTab(label, { force: true });
+    expect(calls("reload_tab_webview")).toEqual([{ label }]);
+    controller.dispose();
+  });
 });
 
 describe("account summary", () => {

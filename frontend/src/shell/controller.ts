@@ -651,6 +651,12 @@ export class ShellController {
     }
     this.health.noteReloadRequested(id);
     this.presentation.clearRecoveryFailure(id);
+    // The buffer still shows the new-tab page: reloading it would not bring the tab's page.
+    const tab = findTab(this.state, id);
+    if (tab && this.presentation.bufferedNavigationPending(id)) {
+      this.tabWebviews.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
+      return;
+    }
     await this.tabWebviews.reloadNative(id, options.fromOrigin === true);
   }
 
