@@ -51,9 +51,10 @@ Result<OnboardingStatus> load_onboarding_status(std::string_view bytes) {
 Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
   auto reader = sj::Reader::from_text(bytes);
   ChecklistDocument document;
-  static const sj::Shape checklist_shape{
-      "struct FrozenChecklist", {{"items"}, {"folded", "", false}, {"dismissed", "", false}}, sj::UnknownKeys::Ignore,
-      false};
+  static const sj::Shape checklist_shape{"struct FrozenChecklist",
+                                         {{"items"}, {"folded", "", false}, {"dismissed", "", false}},
+                                         sj::UnknownKeys::Ignore,
+                                         false};
   static const sj::Shape progress_shape{
       "struct OnboardingProgress", {{"import", "", false}, {"downloads", "", false}}, sj::UnknownKeys::Ignore, false};
   static const sj::Shape shape{
