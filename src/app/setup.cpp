@@ -348,6 +348,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
   notifications::set_show_main_window([](const framework::App& handle) { show_main_window(handle); });
+  notifications::set_reveal_download(
+      [](const framework::App& handle, const std::string& path) { return downloads::reveal_download(handle, path); });
 
   // the sync engine, as managed state, and its run task. The links are read before
   // the engine is managed, so no command can save an empty list over the file.
