@@ -73,6 +73,8 @@ struct LinkRuntime {
   bool in_progress = false;  // a command works on the folder
   bool checking = false;     // a light or full check of the sync pass runs
   bool low_on_disk = false;
+  // Why the last walk of a recursive link's remote sub-folders failed; none once one succeeds.
+  std::optional<std::string> units_walk_error;
 };
 
 // A folder of the user's cloud projects chosen ahead of time for the Sync pane's add flow.
