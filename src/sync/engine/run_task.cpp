@@ -214,7 +214,8 @@ void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
     }
     reset_orphan_downloads(ledger);
     for (const SyncLink& link : loaded.links) {
-      if (const std::uint32_t placed = finish_interrupted_downloads(ledger, link.local_path); placed > 0) {
+      if (const std::uint32_t placed = finish_interrupted_downloads(ledger, link.local_path, link.folder_reference);
+          placed > 0) {
         log::info(kSyncLogTarget, "sync: put {} download(s) a stop had cut short in place in {}", placed,
                   link.folder_reference);
       }
