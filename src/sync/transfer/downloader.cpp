@@ -441,16 +441,16 @@ enum class PartialFate { Placed, Kept, CutShort };
 // that another link also syncs is that link's business.
 PartialFate finish_partial(Ledger& ledger, const fs::path& partial, std::string_view sqid,
                            const std::vector<std::string>& folders) {
-  std::vector<RecordedPlacement> found;
+  std::vector<RecordedPlacement> recorded;
   for (const std::string& folder : folders) {
     auto placements = done_placements(ledger, sqid, folder);
     if (!placements) {
       log::warn(kTarget, "sync: {}", placements.error());
       return PartialFate::Kept;
     }
-    std::move(placements->begin(), placements->end(), std::back_inserter(found));
+    std::move(placements->begin(), placements->end(), std::back_inserter(recorded));
   }
-  const auto* placements = &found;
+  const auto* placements = &recorded;
   std::optional<std::string> hash;
   for (const RecordedPlacement& placement : *placements) {
     const fs::path target = partial.parent_path() / placement.local_rel_path;
