@@ -238,8 +238,11 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     expect(refused).toEqual([]);
     expect([...native]).toEqual(["main", "home"]);
 
+    const stops = () => bridge.calls.filter((call) => call.cmd === "stop_auth_callback").length;
+    expect(stops()).toBe(0);
     act(() => bridge.deliver("tessaran://auth-session-expired", null));
     const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    expect(stops()).toBe(1);  // the callback listener is stopped with the session
     await waitFor(() => expect([...native]).toEqual(["main"]));
     expect(visible.has("home")).toBe(false);
     await act(async () => fireEvent.click(login));
