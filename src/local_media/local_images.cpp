@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/utf8.h"
+#include "base/uuid_text.h"
 #include "i18n/i18n.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_designs.h"

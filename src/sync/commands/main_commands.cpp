@@ -135,25 +135,8 @@ Result<void> clear_activity_errors(const framework::App& app, const std::optiona
 Result<std::string> sync_web_state(const framework::App& app) {
   auto engine_or = engine_guard_or_error(app);
   if (!engine_or) return fail(engine_or.error());
-  SyncEngine& engine = **engine_or;
-  std::string links = "[";
-  for (const LinkStatus& status : build_link_statuses(engine)) {
-    auto json = link_status_to_json(status);
-    if (!json) return fail(json.error());
-    if (links.size() > 1) links += ",";
-    links += *json;
-  }
-  links += "]";
-  const auto owners = snapshot_subtree_owners(engine);
-  nlohmann::ordered_json mirrored = nlohmann::ordered_json::array();
-  nlohmann::ordered_json owner_map = nlohmann::ordered_json::object();
-  for (const auto& [sub, owner] : owners) {
-    mirrored.push_back(sub);
-    owner_map[sub] = owner;
-  }
-  return fmt::format(
-      R"({{"flagEnabled":{},"uploadsEnabled":{},"links":{},"mirroredFolderReferences":{},"mirroredFolderOwners":{}}})",
-      engine.sync_enabled.load(), engine.uploads_enabled.load(), links, mirrored.dump(), owner_map.dump());
+  // The same state and text as the pushed event's.
+  return web_sync_state_json(build_sync_web_state(**engine_or));
 }
 
 Result<void> set_sync_uploads_enabled(const framework::App& app, bool enabled) {

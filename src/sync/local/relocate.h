@@ -20,11 +20,6 @@ namespace tessaran::sync {
 // `tidy_parent` also removes the old parent folder when it is left empty.
 [[nodiscard]] Result<void> move_local_folder(const std::filesystem::path& from, const std::filesystem::path& to,
                                              bool tidy_parent, fs::FileSystem& files = fs::real_file_system());
-// Copies a folder tree (symbolic links are skipped with a warning), carrying the
-// files' write times; never replaces anything at the destination.
-[[nodiscard]] Result<void> copy_folder_tree(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination,
-                                            fs::FileSystem& files = fs::real_file_system());
 // Removes the parent of a moved-away folder when it is empty.
 void tidy_old_parent(const std::filesystem::path& moved, fs::FileSystem& files = fs::real_file_system());
 
