@@ -43,6 +43,9 @@ enum class NoReply {
   SenderGone,  // every sender was dropped without sending
 };
 
+// "timed out" or "no answer will come".
+std::string_view describe(NoReply why);
+
 // A limit that never passes: a wait for a person, who may leave a dialog open as long as
 // they like. Only the blocking waits take it (wait_for, run_posted_within).
 inline constexpr std::chrono::nanoseconds kNoLimit = std::chrono::nanoseconds::max();

@@ -49,6 +49,7 @@ TEST(Reply, TheWaiterLearnsWhetherTheLimitPassedOrTheSendersWentAway) {
   outcome = receiver.wait_for(kEventLimit);  // at once
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), NoReply::SenderGone);
+  EXPECT_EQ(describe(NoReply::SenderGone), "no answer will come");
 }
 
 // A wait for a person has no limit: it ends by the value or by the senders going, never
