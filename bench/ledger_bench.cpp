@@ -138,10 +138,14 @@ void BM_QueryDownloadedEntries(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(query_downloaded_entries(ledger, kFolder).value().size());
 }
 
-// What a restore reads: two columns, unsorted.
+// What a restore reads: two columns, unsorted, visited as they are read.
 void BM_QueryDownloadedPaths(benchmark::State& state) {
   Ledger& ledger = seeded(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(query_downloaded_paths(ledger, kFolder).value().size());
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    (void)visit_downloaded_paths(ledger, kFolder, [&](std::string_view, std::optional<std::string_view>) { ++rows; });
+    benchmark::DoNotOptimize(rows);
+  }
 }
 
 // The per-link figures of one state event: sum, failed, evicted, pending.
@@ -149,7 +153,7 @@ void BM_LinkCounts(benchmark::State& state) {
   Ledger& ledger = seeded(state.range(0));
   for (auto _ : state) {
     benchmark::DoNotOptimize(sum_synced_bytes(ledger, kFolder).value());
-    benchmark::DoNotOptimize(count_failed_downloads(ledger, kFolder).value());
+    benchmark::DoNotOptimize(query_link_counts(ledger, kFolder).value().failed_downloads);
     benchmark::DoNotOptimize(count_evicted_entries(ledger, kFolder).value());
     benchmark::DoNotOptimize(query_pending_uploads(ledger, kFolder).value().size());
   }

@@ -32,6 +32,11 @@ if(TESSARAN_SANITIZE OR TESSARAN_TSAN OR TESSARAN_FUZZ)
     target_link_options(tessaran_options INTERFACE "-Wl,-z,pack-relative-relocs")
   endif()
 endif()
+# Each function in a section of its own, so that the program's links drop the ones nothing
+# calls and scripts/check-dead-code can tell them (its build is unoptimised: no call is inlined away).
+if(TESSARAN_DEAD_CODE_CHECK)
+  target_compile_options(tessaran_options INTERFACE -ffunction-sections)
+endif()
 if(TESSARAN_SANITIZE)
   target_compile_options(tessaran_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tessaran_options INTERFACE -fsanitize=address,undefined)

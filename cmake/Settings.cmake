@@ -39,7 +39,8 @@ set(TESSARAN_FRONTEND_BUILD_ENV
 # The video tool component (ffmpeg and ffprobe, zstd-compressed) on the content-delivery
 # host: its folder, and for this platform's files the compressed size and the SHA-256
 # of the compressed file and of the executable. An all-zero digest marks a file that
-# is not published yet: the program then offers no video tools.
+# is not published yet: the program then offers no download and runs the system's
+# tools (below) when they are there.
 set(TESSARAN_VIDEO_TOOLS_BASE_URL "https://${TESSARAN_CDN_HOST}/ait/tessaran-desktop/tools/ffmpeg" CACHE STRING "Base URL of the video tool component")
 set(_tessaran_zero_digest "0000000000000000000000000000000000000000000000000000000000000000")
 foreach(_tool FFMPEG FFPROBE)

@@ -133,12 +133,7 @@ Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
                 auto visible = window->is_visible();
                 if (visible && !*visible) (void)window->close();
               },
-          .open_path_in_thread = [](const framework::App& app, const std::filesystem::path& path) -> Result<void> {
-            auto started =
-                threads::spawn_background("open-external", [app, path] { bridge::reveal_in_file_manager(app, path); });
-            if (!started) return tl::unexpected("could not start opener: " + started.error());
-            return {};
-          },
+          .open_path_in_thread = bridge::spawn_reveal_in_file_manager,
           .show_main_window = show_main_window,
           .emit_text_to_main = bridge::emit_text_to_main}));
   check(downloads::add_download_commands(*table));

@@ -13,7 +13,6 @@
 #include "app/second_start.h"
 #include "app/state_files.h"
 #include "app/window_state.h"
-#include "base/background_threads.h"
 #include "base/json_depth.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
@@ -171,12 +170,6 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     downloads::install_download_neighbours(downloads::DownloadNeighbours{
         .build_notice = notifications::build_notice,
         .notify_download_started = notifications::notify_download_started,
-        .open_path_in_thread = [](const framework::App& handle, const std::filesystem::path& path) -> Result<void> {
-          auto started = threads::spawn_background("open-external",
-                                                   [handle, path] { bridge::reveal_in_file_manager(handle, path); });
-          if (!started) return tl::unexpected("could not start opener: " + started.error());
-          return {};
-        },
         .refresh_recent_downloads_menus = [](const framework::App& handle) -> Result<void> {
           std::vector<menus::RecentDownloadMenuItem> items;
           for (auto& item : downloads::recent_download_items(handle)) {
@@ -348,6 +341,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   phases.ended("setup-native-shell");
   register_notification_action_listener(app);
   notifications::set_show_main_window([](const framework::App& handle) { show_main_window(handle); });
+  notifications::set_reveal_download(
+      [](const framework::App& handle, const std::string& path) { return downloads::reveal_download(handle, path); });
 
   // the sync engine, as managed state, and its run task. The links are read before
   // the engine is managed, so no command can save an empty list over the file.

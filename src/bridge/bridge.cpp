@@ -295,10 +295,7 @@ bool handle_tab_navigation(const NavigationContext& context, const Url& url) {
         } else {
           static_assert(std::is_same_v<K, ProductPage>);
           context.generation->fetch_add(1);
-          Json payload = Json::object();
-          payload["tabId"] = label;
-          payload["url"] = url.href();
-          (void)emit_json_to_main(app, tabs::kTabNavigationEvent, std::move(payload));
+          (void)emit_json_to_main(app, tabs::kTabNavigationEvent, tabs::tab_navigation_value(label, url.href()));
           return true;
         }
       },

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/background_threads.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "bridge/bridge.h"
@@ -66,6 +69,12 @@ void reveal_in_file_manager(const framework::App& app, const std::filesystem::pa
   auto revealed = app.platform().shell().reveal_path(absolute);
   if (!revealed) return log::warn(kWorkerTarget, "open-external: reveal refused ({})", revealed.error());
   log::info(kWorkerTarget, "open-external: reveal finished");
+}
+
+Result<void> spawn_reveal_in_file_manager(const framework::App& app, const std::filesystem::path& path) {
+  auto started = threads::spawn_background("open-external", [app, path] { reveal_in_file_manager(app, path); });
+  if (!started) return fail(fmt::format("could not start opener: {}", started.error()));
+  return {};
 }
 
 Result<void> add_bridge_commands(framework::CommandTable& table) {

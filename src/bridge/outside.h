@@ -23,6 +23,9 @@ void open_external_url(framework::Invoke& call);
 // Log their outcome; blocking, so never on the main thread.
 void open_with_system_handler(const framework::App& app, const std::filesystem::path& path);
 void reveal_in_file_manager(const framework::App& app, const std::filesystem::path& path);
+// reveal_in_file_manager on a thread of its own; an error ("could not start opener: …") only
+// when the thread cannot start. The one opener of downloads and the Sync commands.
+Result<void> spawn_reveal_in_file_manager(const framework::App& app, const std::filesystem::path& path);
 
 Result<void> add_bridge_commands(framework::CommandTable& table);
 

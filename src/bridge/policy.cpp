@@ -70,6 +70,13 @@ const HostSettings& host_settings() {
   return settings;
 }
 
+// GCC 12 at -O3 warns of an overlap in the `"/" + std::string` it inlines here (GCC bug
+// 105329): a false positive, the two strings never share storage. The warning may be placed
+// anywhere in the function, so the whole function is covered (clang has no such warning).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 LocaleSplit product_locale_prefixes(std::string_view path) {
   std::string_view rest = path;
   if (rest.starts_with('/')) rest.remove_prefix(1);
@@ -82,6 +89,9 @@ LocaleSplit product_locale_prefixes(std::string_view path) {
   }
   return {std::nullopt, std::string(path)};
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool is_allowed_product_host(const Url& url) {
   const auto* host = https_host(url);
@@ -297,11 +307,6 @@ std::string loggable_url(const Url& url) {
     return *url.host();
   }
   return url.scheme() + ":" + url.path();
-}
-
-std::string loggable_url_text(std::string_view url) {
-  auto parsed = Url::parse(url);
-  return parsed ? loggable_url(*parsed) : std::string("<unparsable>");
 }
 
 std::optional<std::string> local_backend_api_base() { return session::local_backend_api_base(); }

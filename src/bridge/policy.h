@@ -70,8 +70,6 @@ std::optional<Url> is_support_mail_url(const Url& url);
 // Never the query, fragment or user information: host+path on the product's hosts,
 // the host alone elsewhere, scheme:path without a host.
 std::string loggable_url(const Url& url);
-// The same for a text; "<unparsable>" when it does not parse.
-std::string loggable_url_text(std::string_view url);
 
 // The development backend's host in runs with another API base; none otherwise.
 std::optional<std::string> local_backend_api_base();

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/background_threads.h"
 #include "base/json_depth.h"
 #include "base/log/log.h"
 #include "base/runtime.h"
@@ -183,13 +182,6 @@ void open_recent_download(framework::Invoke& call) {
   call.answer(reveal_download(call.app(), *path));
 }
 
-Result<void> open_path_in_thread(const framework::App& app, const stdfs::path& path) {
-  if (auto opener = download_neighbours().open_path_in_thread) return opener(app, path);
-  auto started = threads::spawn_background("open-external", [app, path] { bridge::reveal_in_file_manager(app, path); });
-  if (!started) return fail(fmt::format("could not start opener: {}", started.error()));
-  return {};
-}
-
 }  // namespace
 
 std::vector<RecentDownloadMenuItem> recent_download_items(const framework::App& app) {
@@ -242,7 +234,7 @@ Result<void> reveal_download(const framework::App& app, const std::string& path)
   const bool inside =
       std::any_of(roots.begin(), roots.end(), [&](const stdfs::path& root) { return fs::is_at_or_below(file, root); });
   if (!inside) return fail("The file is outside the downloads folder");
-  if (auto started = open_path_in_thread(app, file); !started) {
+  if (auto started = bridge::spawn_reveal_in_file_manager(app, file); !started) {
     return fail(fmt::format("Could not reveal the file: {}", started.error()));
   }
   return {};

@@ -17,6 +17,7 @@
 #include "bridge/bridge.h"
 #include "downloads/downloads.h"
 #include "downloads/file_names.h"
+#include "session/session.h"
 
 namespace tessaran::downloads {
 namespace {
@@ -152,7 +153,7 @@ void copy_video_task(const framework::App& app, const std::string& label, const 
     stdfs::remove_all(folder, ignored);
   };
 
-  auto client = build_download_client(shell_user_agent(app, false), is_copy_video_redirect);
+  auto client = build_download_client(session::shell_user_agent(false), is_copy_video_redirect);
   auto staging = download_staging_folder(app.identifier());
   if (!client || !staging) {
     discard();

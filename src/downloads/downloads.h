@@ -1,7 +1,7 @@
 #pragma once
 
 // What the rest of the program uses of the downloads: the two download events,
-// the shell's user agent, the save dialog, page-started downloads, the webview
+// the save dialog, page-started downloads, the webview
 // download handler, the recent-downloads list and reveal, copying a video to the
 // clipboard, and the commands.
 //
@@ -60,8 +60,6 @@ struct DownloadNeighbours {
   // The finished-download notice (export flag, file name, path text, success).
   std::function<void(const framework::App&, bool, const std::string&, const std::string&, bool)> build_notice;
   std::function<void(const framework::App&, const std::string&)> notify_download_started;
-  // Reveals a file in the file manager on a thread of its own ("could not start opener: …").
-  std::function<Result<void>(const framework::App&, const std::filesystem::path&)> open_path_in_thread;
   // Hands recent_download_items() to the Recent Downloads submenus, which re-fill now or,
   // while a native popup is open, after it; its error text fails the command.
   std::function<Result<void>(const framework::App&)> refresh_recent_downloads_menus;
@@ -70,12 +68,6 @@ void install_download_neighbours(DownloadNeighbours neighbours);
 // The neighbours installed last (the program's wiring is checked against them).
 DownloadNeighbours installed_download_neighbours();
 void reset_download_neighbours_for_test();
-
-// ---- user agent
-
-// The webview's user agent without the shell's tokens, then "TessaranDesktop/<version>";
-// " TessaranDesktopShell" after it when asked.
-std::string shell_user_agent(const framework::App& app, bool shell_mark);
 
 // ---- save dialog
 

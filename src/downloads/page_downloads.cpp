@@ -1,7 +1,6 @@
 #include <cctype>
 #include <mutex>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
@@ -12,11 +11,8 @@
 #include "downloads/downloads.h"
 #include "downloads/file_names.h"
 #include "downloads/internal.h"
+#include "session/session.h"
 #include "tabs/tabs.h"
-
-#ifndef TESSARAN_APP_VERSION
-#define TESSARAN_APP_VERSION "0.0.0"
-#endif
 
 namespace tessaran::downloads {
 namespace {
@@ -86,22 +82,6 @@ Result<void> emit_download_started(const framework::App& app, std::string_view u
 Result<void> emit_download_finished(const framework::App& app, const DownloadFinishedPayload& payload) {
   return app.emit_to("main", kDownloadFinishedEvent,
                      json_depth::parse_bounded<framework::Json>(download_finished_json(payload)));
-}
-
-// ---- user agent
-
-std::string shell_user_agent(const framework::App& app, bool shell_mark) {
-  const std::string version = TESSARAN_APP_VERSION;
-  std::string agent = fmt::format("TessaranDesktop/{}", version);
-  if (auto* desktop = tabs::try_desktop_state(app)) {
-    std::optional<std::string> native;
-    if (auto held = desktop->native_user_agent.lock()) native = **held;
-    if (native) {
-      if (auto valid = tabs::validate_native_user_agent(*native, version)) agent = *valid;
-    }
-  }
-  if (shell_mark) agent += " TessaranDesktopShell";
-  return agent;
 }
 
 // ---- save dialog
@@ -238,7 +218,7 @@ void download_url_to_file(const framework::App& app, const Url& url, std::functi
     log::warn(kLibTarget, "native download failed: destination directory unavailable");
     return download->end("", download->name, false);
   }
-  auto client = build_download_client(shell_user_agent(app, false), is_allowed_download_host);
+  auto client = build_download_client(session::shell_user_agent(false), is_allowed_download_host);
   if (!client) {
     log::warn(kLibTarget, "native download failed: could not build HTTP client url={}", shown);
     return download->end("", download->name, false);

@@ -4,7 +4,7 @@
 // three attempts with back-off, redirects checked hop by hop. It knows nothing of
 // download folders, names or events; callers place the file (placement.h).
 //
-//   auto client = build_download_client(shell_user_agent(app, false), is_allowed_download_host);
+//   auto client = build_download_client(session::shell_user_agent(false), is_allowed_download_host);
 //   start_download_to_staging(*client, url, *download_staging_folder(app.identifier()), {},
 //                             [target](Result<StagedDownload> staged) {
 //                               if (staged) place_downloaded_file(staged->path(), target);  // the record deletes what

@@ -9,6 +9,7 @@
 #include "base/lifecycle.h"
 #include "base/threads.h"
 #include "base/url/url.h"
+#include "config/config.h"
 #include "crash/crash.h"
 #include "framework/plugins/plugins.h"
 #include "health/health.h"
@@ -170,16 +171,13 @@ WebviewVisibility webview_visibility(const framework::App& app, const std::strin
 
 // ---- diagnostics
 
-// The scheme the shell's own pages are served from (the configuration's asset scheme).
-constexpr std::string_view kShellPageScheme = "tessaran-shell";
-
 std::string loggable_webview_url(std::string_view text) {
   auto url = Url::parse(text);
   if (!url) return "<unparseable>";
   if (url->href() == "about:blank") return url->href();
   // The shell's own pages keep their place too; other schemes may name local files or
   // carry tokens in their paths.
-  if (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != kShellPageScheme) {
+  if (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != config::kShellAssetScheme) {
     return url->scheme() + ":";
   }
   Url copy = *url;

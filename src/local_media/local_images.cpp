@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/utf8.h"
+#include "base/uuid_text.h"
 #include "i18n/i18n.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_designs.h"
@@ -83,18 +84,18 @@ OpenResult open_local_media(const framework::App& app, const std::filesystem::pa
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0) {
     log::warn(kLocalImagesTarget, "local_images: rejected {} — could not read metadata", display(canonical));
-    return refuse(app, canonical, LocalImportRejectReason::Unreadable);
+    return refuse(app, path, LocalImportRejectReason::Unreadable);
   }
   auto size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (!S_ISREG(info.st_mode) || size == 0) {
     log::warn(kLocalImagesTarget, "local_images: rejected {} — not a file or empty (size={})", display(canonical),
               size);
-    return refuse(app, canonical, LocalImportRejectReason::Unreadable);
+    return refuse(app, path, LocalImportRejectReason::Unreadable);
   }
   if (size > type->limit) {
     log::warn(kLocalImagesTarget, "local_images: rejected {} — over {} bytes (size={})", display(canonical),
               type->limit, size);
-    return refuse(app, canonical, LocalImportRejectReason::TooLarge, type->limit);
+    return refuse(app, path, LocalImportRejectReason::TooLarge, type->limit);
   }
   std::string head;
   {
@@ -105,7 +106,7 @@ OpenResult open_local_media(const framework::App& app, const std::filesystem::pa
       if (failure.refusal == OpenRefusal::TooLarge) {
         log::warn(kLocalImagesTarget, "local_images: rejected {} — over {} bytes (size={})", display(canonical),
                   type->limit, failure.size);
-        return refuse(app, canonical, LocalImportRejectReason::TooLarge, type->limit);
+        return refuse(app, path, LocalImportRejectReason::TooLarge, type->limit);
       }
       if (failure.refusal != OpenRefusal::CannotOpen) {
         log::warn(kLocalImagesTarget, "local_images: rejected {} — not a file or empty (size={})", display(canonical),
@@ -113,19 +114,19 @@ OpenResult open_local_media(const framework::App& app, const std::filesystem::pa
       } else {
         log::warn(kLocalImagesTarget, "local_images: rejected {} — could not open file", display(canonical));
       }
-      return refuse(app, canonical, LocalImportRejectReason::Unreadable);
+      return refuse(app, path, LocalImportRejectReason::Unreadable);
     }
     auto bytes = read_head(*file, 64);
     if (!bytes) {
       log::warn(kLocalImagesTarget, "local_images: rejected {} — could not read signature bytes", display(canonical));
-      return refuse(app, canonical, LocalImportRejectReason::Unreadable);
+      return refuse(app, path, LocalImportRejectReason::Unreadable);
     }
     head = std::move(*bytes);
   }
   if (!media_signature_matches(head, type->mime_type)) {
     log::warn(kLocalImagesTarget, "local_images: rejected {} — magic bytes don't match .{} extension",
               display(canonical), type->extension);
-    return refuse(app, canonical, LocalImportRejectReason::Mismatched);
+    return refuse(app, path, LocalImportRejectReason::Mismatched);
   }
 
   auto& state = app.state<LocalImageOpenState>();

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/threads.h"
 #include "base/url/url.h"
+#include "base/uuid_text.h"
 #include "config/config.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_images.h"

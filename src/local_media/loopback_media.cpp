@@ -31,6 +31,7 @@
 #include "base/log/log.h"
 #include "base/system_call.h"
 #include "base/threads.h"
+#include "base/uuid_text.h"
 #include "local_media/identifiers.h"
 #include "local_media/local_images.h"
 #include "local_media/local_scheme.h"

@@ -67,8 +67,9 @@ void show_and_forward(const framework::App& app, std::string_view id) {
 
 // "Open" from the tray: the main window, and the newest job result when notifications are unread.
 void open_from_tray(const framework::App& app) {
+  auto newest = notifications::take_newest_job_result(app);
   show_main(app);
-  notifications::open_from_tray(app);
+  if (newest) notifications::open_job_result(app, *newest);
   forward(app, "main-window-opened-native-menu");
 }
 

@@ -105,9 +105,7 @@ struct RecentDownloadsMenus {
 [[nodiscard]] Result<void> fill_recent_downloads_menu(const MenuHandle& submenu,
                                                       const std::vector<RecentDownloadMenuItem>& entries,
                                                       const i18n::NativeShellTranslations& copy);
-// A copy of the list, or "Recent downloads are unavailable".
-[[nodiscard]] Result<std::vector<RecentDownloadMenuItem>> recent_downloads_snapshot(RecentDownloadsMenus& menus);
-// The first ten of the list (what the submenus show), with the snapshot's error.
+// The first ten of the list (what the submenus show), or "Recent downloads are unavailable".
 [[nodiscard]] Result<std::vector<RecentDownloadMenuItem>> recent_downloads_shown(RecentDownloadsMenus& menus);
 // Both submenus from the stored list in the current texts; nothing before setup.
 [[nodiscard]] Result<void> refresh_tray_menu(const framework::App& app);

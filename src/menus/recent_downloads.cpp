@@ -30,12 +30,6 @@ Result<void> fill_recent_downloads_menu(const MenuHandle& submenu, const std::ve
   return replace_entries(submenu, std::move(next));
 }
 
-Result<std::vector<RecentDownloadMenuItem>> recent_downloads_snapshot(RecentDownloadsMenus& menus) {
-  auto items = menus.items.lock();
-  if (!items) return fail("Recent downloads are unavailable");
-  return **items;
-}
-
 Result<std::vector<RecentDownloadMenuItem>> recent_downloads_shown(RecentDownloadsMenus& menus) {
   auto items = menus.items.lock();
   if (!items) return fail("Recent downloads are unavailable");

@@ -389,15 +389,21 @@ void clear_job_badge_on_focus(const framework::App& app) {
   if (before != 0) update_job_badge(app);
 }
 
-void open_from_tray(const framework::App& app) {
+std::optional<JobResultTarget> take_newest_job_result(const framework::App& app) {
   auto* state = app.try_state<JobNotificationState>();
-  if (state == nullptr || state->unread_count.load() == 0) return;
+  if (state == nullptr || state->unread_count.load() == 0) return std::nullopt;
   std::optional<JobResultTarget> newest;
   if (auto finished = state->finished_jobs.lock()) {
-    if (!(*finished)->empty()) newest = (*finished)->back();
+    if (!(*finished)->empty()) {
+      newest = std::move((*finished)->back());
+      (*finished)->pop_back();
+    }
   }
-  if (!newest) return;
-  emit_job_result_open(app, newest->tab_id, newest->url);
+  return newest;
+}
+
+void open_job_result(const framework::App& app, const JobResultTarget& target) {
+  emit_job_result_open(app, target.tab_id, target.url);
   clear_job_badge_on_focus(app);
 }
 

@@ -55,8 +55,9 @@ void notify_job_finished(const framework::App& app, const std::string& tab_id, c
 void update_job_badge(const framework::App& app);
 // The main window gained focus: unread count and finished jobs cleared, badge updated.
 void clear_job_badge_on_focus(const framework::App& app);
-// The tray's "open", once the menus showed the main window: with unread jobs it opens the
-// newest finished job and clears the count and the list.
-void open_from_tray(const framework::App& app);
+// The tray's "open": with unread jobs, the newest finished job, taken before the main
+// window shows (its focus clears the list); then opening it clears the count and the list.
+std::optional<JobResultTarget> take_newest_job_result(const framework::App& app);
+void open_job_result(const framework::App& app, const JobResultTarget& target);
 
 }  // namespace tessaran::notifications

@@ -268,10 +268,9 @@ void perform_notice_action(const framework::App& app, const std::string& tab_lab
   }
   if (!target) return log::debug(kTarget, "notice[{}]: unknown action {}", id, action);
   if (auto* reveal = std::get_if<RevealTarget>(&*target)) {
-    auto revealed =
-        on_main_bounded(app, [app, path = reveal->path] { return app.platform().shell().reveal_path(path); });
-    std::string error = !revealed ? revealed.error() : !*revealed ? revealed->error() : std::string();
-    if (!error.empty()) log::warn(kTarget, "notice[{}]: could not reveal the file: {}", id, error);
+    if (auto revealed = reveal_download(app, reveal->path.string()); !revealed) {
+      log::warn(kTarget, "notice[{}]: could not reveal the file: {}", id, revealed.error());
+    }
     return;
   }
   const auto& focus = std::get<FocusTabTarget>(*target);

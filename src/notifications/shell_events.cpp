@@ -17,6 +17,7 @@ struct Seams {
   std::mutex mutex;
   DelayRunner delay;
   std::function<void(const framework::App&)> show_main;
+  RevealDownload reveal_download;
 };
 
 Seams& seams() {
@@ -123,6 +124,21 @@ void set_delay_runner_for_test(DelayRunner runner) {
 void set_show_main_window(std::function<void(const framework::App& app)> show) {
   std::lock_guard lock(seams().mutex);
   seams().show_main = std::move(show);
+}
+
+void set_reveal_download(RevealDownload reveal) {
+  std::lock_guard lock(seams().mutex);
+  seams().reveal_download = std::move(reveal);
+}
+
+Result<void> reveal_download(const framework::App& app, const std::string& path) {
+  RevealDownload reveal;
+  {
+    std::lock_guard lock(seams().mutex);
+    reveal = seams().reveal_download;
+  }
+  if (!reveal) return fail("Revealing downloads is not available");
+  return reveal(app, path);
 }
 
 void show_main_window(const framework::App& app) {

@@ -58,4 +58,10 @@ void set_delay_runner_for_test(DelayRunner runner);
 void set_show_main_window(std::function<void(const framework::App& app)> show);
 void show_main_window(const framework::App& app);
 
+// A notice's "Show in folder": the downloads' own reveal, with its checks and its error
+// texts. Unset: an error, as nothing here may reveal paths on its own.
+using RevealDownload = std::function<Result<void>(const framework::App& app, const std::string& path)>;
+void set_reveal_download(RevealDownload reveal);
+Result<void> reveal_download(const framework::App& app, const std::string& path);
+
 }  // namespace tessaran::notifications

@@ -13,6 +13,13 @@ constexpr std::string_view kTarget = "tessaran_desktop_lib::job_notifications";
 
 }  // namespace
 
+// GCC 12 at -O3 warns of an overlap in the `"{" + std::string` it inlines here (GCC bug
+// 105329): a false positive, the two strings never share storage. The warning may be placed
+// anywhere in the function, so the whole function is covered (clang has no such warning).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string fill_template_placeholder(std::string_view text,
                                       std::pair<std::string_view, std::string_view> placeholder) {
   const std::string needle = "{" + std::string(placeholder.first) + "}";
@@ -29,6 +36,9 @@ std::string fill_template_placeholder(std::string_view text,
   out.append(text.substr(from));
   return out;
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool show_job_result_toast(const framework::App& app, const JobNotification& job, const std::string& tab_label,
                            const std::optional<std::string>& url) {

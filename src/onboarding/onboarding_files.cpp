@@ -41,7 +41,8 @@ std::optional<T> read_onboarding_file(const std::filesystem::path& folder, std::
 Result<OnboardingStatus> load_onboarding_status(std::string_view bytes) {
   auto reader = sj::Reader::from_text(bytes);
   OnboardingStatus status_value;
-  static const sj::Shape shape{"struct OnboardingStatus", {{"completed"}}};
+  // Only the object form: the files are ours, written as objects.
+  static const sj::Shape shape{"struct OnboardingStatus", {{"completed"}}, sj::UnknownKeys::Refuse, false};
   auto status = sj::read_struct(reader, shape,
                                 [&](std::size_t) { return sj::store(status_value.completed, reader.read_bool()); });
   return sj::finish_read(reader, std::move(status), status_value);
@@ -50,12 +51,14 @@ Result<OnboardingStatus> load_onboarding_status(std::string_view bytes) {
 Result<ChecklistDocument> load_onboarding_checklist(std::string_view bytes) {
   auto reader = sj::Reader::from_text(bytes);
   ChecklistDocument document;
-  static const sj::Shape checklist_shape{
-      "struct FrozenChecklist", {{"items"}, {"folded", "", false}, {"dismissed", "", false}}, sj::UnknownKeys::Ignore};
+  static const sj::Shape checklist_shape{"struct FrozenChecklist",
+                                         {{"items"}, {"folded", "", false}, {"dismissed", "", false}},
+                                         sj::UnknownKeys::Ignore,
+                                         false};
   static const sj::Shape progress_shape{
-      "struct OnboardingProgress", {{"import", "", false}, {"downloads", "", false}}, sj::UnknownKeys::Ignore};
+      "struct OnboardingProgress", {{"import", "", false}, {"downloads", "", false}}, sj::UnknownKeys::Ignore, false};
   static const sj::Shape shape{
-      "struct ChecklistDocument", {{"checklist", "", false}, {"progress", "", false}}, sj::UnknownKeys::Ignore};
+      "struct ChecklistDocument", {{"checklist", "", false}, {"progress", "", false}}, sj::UnknownKeys::Ignore, false};
   auto read_checklist = [&]() -> sj::Status {
     auto null = reader.take_null();
     if (!null) return propagate(null);

@@ -66,12 +66,4 @@ SyncResult<Creation> create_upload_creation(const ApiContext& context, std::stri
 SyncResult<void> move_creations_to_folder(const ApiContext& context, std::string_view folder_reference,
                                           const std::vector<std::int64_t>& ids);
 
-// The video export's file before its presign: at most this many bytes.
-inline constexpr std::uint64_t kVideoExportMaxBytes = 209'715'200;
-
-// The export job's error texts.
-inline constexpr std::string_view kExportTooLarge = "too_large";
-inline constexpr std::string_view kExportUploadFailed = "upload_failed";
-inline constexpr std::string_view kExportCanceled = "canceled";
-
 }  // namespace tessaran::product_api

@@ -35,12 +35,6 @@ std::string media_type_of(const std::optional<std::string>& value) {
 
 bool is_https_url(const Url& url) { return url.scheme() == "https"; }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  append_base64(out, bytes);
-  return out;
-}
-
 void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t start = out.size();

@@ -31,8 +31,7 @@ Result<std::optional<std::string>> fetch_tessaran_avatar(std::string_view avatar
 void fetch_tessaran_avatar_command(framework::Invoke& call);
 // Builds both HTTP clients ahead of their first use; logs how that went.
 void warm_http_clients();
-// Standard alphabet, padded, no line breaks.
-std::string base64_encode(std::string_view bytes);
+// Standard alphabet, padded, no line breaks, appended to `out`.
 void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace tessaran::session

@@ -149,6 +149,13 @@ Result<void> delete_webview_cookie(const SessionCookie& cookie) {
   return queued;
 }
 
+// GCC 12 at -O3 warns of an overlap in the `"." + std::string` it inlines here (GCC bug
+// 105329): a false positive, the two strings never share storage. The warning may be placed
+// anywhere in the function, so the whole function is covered (clang has no such warning).
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records) {
   std::string names;
   for (const auto& record : records) {
@@ -184,6 +191,9 @@ bool write_webview_cookie_jar(const std::vector<StoredSessionCookie>& records) {
                                                  accepted ? "true" : "false"));
   return accepted;
 }
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Result<std::vector<SessionCookie>> read_jar_session_cookies(std::string_view caller) {
   auto url = Url::parse(session_verify_url());

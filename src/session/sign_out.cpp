@@ -228,7 +228,8 @@ void handle_user_signed_out(const framework::App& app) {
     return;
   }
   log::info(kSessionTarget, "session: user signed out; asking the shell for the login screen");
-  // No notice thread: the shell page learns of the sign-out from its own page.
+  // A thread of its own waits the 2 s, so the caller (often the main thread) never does; the
+  // ask is the fallback for a shell page that did not see the sign-out itself.
   (void)threads::spawn_background("login-screen-ask", [app] { ask_shell_for_login_screen(app); });
 }
 

@@ -85,10 +85,6 @@ std::string wrap_main_frame_script(std::string_view script) {
   return out;
 }
 
-std::string insert_bridge_token(std::string_view script) {
-  return fill_template(script, {{kTokenPlaceholder, bridge_token()}});
-}
-
 std::string copy_video_script() {
   return fill_template(scripts::kCopyVideoApi, {{"__COPY_VIDEO_SUPPORTED__", "true"},
                                                 {"__COPY_VIDEO_TIMEOUT_MS__", std::string(kCopyVideoTimeoutMs)}});
@@ -106,33 +102,6 @@ std::optional<std::string> current_work_script(const std::optional<TabCurrentWor
 std::string_view script_theme_word(std::string_view theme) {
   if (theme == "light" || theme == "system") return theme;
   return "dark";
-}
-
-std::vector<std::pair<std::string_view, std::string_view>> tab_script_templates() {
-  using namespace scripts;
-  return {{"error log", kErrorLog},
-          {"ready script", kReady},
-          {"desktop marker", kDesktopMarker},
-          {"locale script", kLocale},
-          {"network monitor", kNetworkMonitor},
-          {"image retry", kImageRetry},
-          {"theme script", kTheme},
-          {"theme reporter", kThemeReporter},
-          {"event bridge", kEventBridge},
-          {"tab URL reporter", kTabUrlReporter},
-          {"boot monitor", kBootMonitor},
-          {"server error probe", kServerErrorProbe},
-          {"logout probe", kLogoutProbe},
-          {"tab shortcut bridge", kTabShortcutBridge},
-          {"clipboard bridge", kClipboardBridge},
-          {"export page API", kExportApi},
-          {"video-frames page API", kVideoFramesApi},
-          {"copy-video page API", kCopyVideoApi},
-          {"notifications page API", kNotificationsApi},
-          {"select-all bridge", kSelectAllBridge},
-          {"pinch-zoom guard", kPinchZoomGuard},
-          {"link interception", kLinkInterception},
-          {"current work script", kCurrentWork}};
 }
 
 Result<std::vector<std::string>> tab_page_scripts(const TabScriptInputs& inputs) {

@@ -40,8 +40,6 @@ std::string pinned_section_of_label(std::string_view label);
 // "if (window.top === window.self) {\n" + script + "\n}\n".
 std::string wrap_main_frame_script(std::string_view script);
 
-std::string insert_bridge_token(std::string_view script);
-
 // The copy-video page API with "true" and "270000" filled in.
 std::string copy_video_script();
 
@@ -60,9 +58,6 @@ struct TabScriptInputs {
 // "The native locale is unsupported or noncanonical" or "Could not encode the product
 // locale: {}".
 Result<std::vector<std::string>> tab_page_scripts(const TabScriptInputs& inputs);
-
-// The scripts in registration order before filling and wrapping: (name, template).
-std::vector<std::pair<std::string_view, std::string_view>> tab_script_templates();
 
 // The theme as it may stand in a script: "dark", "light" or "system"; anything else
 // becomes "dark".

@@ -95,11 +95,6 @@ std::optional<std::string_view> trim_unicode_space(std::string_view text) {
 
 }  // namespace
 
-Result<CreateTabWebviewOptions> read_create_tab_webview_options(const nlohmann::ordered_json& value) {
-  auto reader = sj::Reader::from_value(value);
-  return read_create_tab_webview_options(reader);
-}
-
 Result<CreateTabWebviewOptions> read_create_tab_webview_options(sj::Reader& reader) {
   CreateTabWebviewOptions options;
   static const sj::Shape shape{"struct CreateTabWebviewOptions",

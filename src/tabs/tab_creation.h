@@ -52,7 +52,6 @@ struct CreateTabWebviewOptions {
 // The `options` argument; a failure is the JSON reader's message. A listed key given
 // twice fails ("duplicate field `url`"), as only a reader over the page's text can see.
 Result<CreateTabWebviewOptions> read_create_tab_webview_options(strict_json::Reader& reader);
-Result<CreateTabWebviewOptions> read_create_tab_webview_options(const nlohmann::ordered_json& value);
 
 // False for the shell's own tokens: "TessaranDesktop", "TessaranDesktopShell" and any
 // token beginning with "TessaranDesktop/".

@@ -34,8 +34,8 @@ Result<std::string> dump(const framework::Json& value) {
 
 Result<std::string> tab_load_json(const TabLoadPayload& payload) { return dump(tab_load_value(payload)); }
 
-Result<std::string> tab_navigation_json(std::string_view tab_id, std::string_view url) {
-  return dump(framework::Json{{"tabId", std::string(tab_id)}, {"url", std::string(url)}});
+framework::Json tab_navigation_value(std::string_view tab_id, std::string_view url) {
+  return framework::Json{{"tabId", std::string(tab_id)}, {"url", std::string(url)}};
 }
 
 Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url) {

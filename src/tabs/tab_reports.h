@@ -33,7 +33,8 @@ struct TabLoadPayload {
 
 // Compact JSON texts; they fail only when a text cannot be written (not UTF-8).
 Result<std::string> tab_load_json(const TabLoadPayload& payload);
-Result<std::string> tab_navigation_json(std::string_view tab_id, std::string_view url);
+// The navigation event's payload, as the tab navigation handler emits it.
+framework::Json tab_navigation_value(std::string_view tab_id, std::string_view url);
 Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url);
 
 // The page of a tab could not be loaded: a warning, then the event with `loaded` false

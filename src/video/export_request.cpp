@@ -16,6 +16,7 @@
 #include "video/export_naming.h"
 #include "video/export_queue.h"
 #include "video/export_state.h"
+#include "video/scrub_front.h"
 
 namespace tessaran::video {
 namespace {
@@ -364,16 +365,6 @@ bool codec_allows_bit_depth(VideoCodec codec, std::uint32_t bit_depth) {
 }
 
 namespace {
-bool codec_allows_bit_depth(std::string_view codec, int bit_depth) {
-  if (codec == "h264" || codec == "gif") return bit_depth == 8;
-  if (codec == "hevc" || codec == "vp9") return bit_depth == 8 || bit_depth == 10;
-  if (codec == "prores") return bit_depth == 10;
-  if (codec == "copy") return bit_depth == 0;
-  return false;
-}
-}  // namespace
-
-namespace {
 
 VideoCodec codec_of(std::string_view word) {
   if (word == "hevc") return VideoCodec::hevc;
@@ -470,7 +461,9 @@ std::variant<ExportRequest, ExportRejection> accept_export_request(const nlohman
     if (!fits) return R::UnsupportedCombination;
   }
   const int depth = raw->bit_depth ? static_cast<int>(std::min<std::uint32_t>(*raw->bit_depth, 64)) : default_depth;
-  if (!codec_allows_bit_depth(codec, depth)) return R::UnsupportedCombination;  // 9
+  if (!codec_allows_bit_depth(codec_of(codec), static_cast<std::uint32_t>(depth))) {
+    return R::UnsupportedCombination;  // 9
+  }
 
   auto& video = out.output.video;
   out.output.container = container_of(container);

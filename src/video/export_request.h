@@ -57,8 +57,8 @@ struct RawExportRequest {
 // no further than admission, which refuses with "bad_payload".
 Result<RawExportRequest> read_raw_export_request(const nlohmann::ordered_json& payload);
 
-// 8 to 64 ASCII letters, digits and "-" (shared with scrubbing).
-bool is_valid_request_id(std::string_view id);
+// The `id` of a page event (export, cancel, retry and the scrub events) when it is one
+// is_valid_request_id (scrub_front.h) takes.
 std::optional<std::string> web_event_request_id(const nlohmann::ordered_json& payload);
 bool codec_allows_bit_depth(VideoCodec codec, std::uint32_t bit_depth);
 

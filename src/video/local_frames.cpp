@@ -10,26 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime.h"
 #include "base/url/url.h"
+#include "base/uuid_text.h"
 #include "video/scrub_window.h"
 
 namespace tessaran::video {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint32_t> frame_number(std::string segment) {
   for (auto& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -153,21 +141,6 @@ LocalResponse serve_local_protocol(FrameSessionState& frames, std::string_view l
     return frame_not_found_response();
   }
   return frame_response(std::move(bytes), got);
-}
-
-framework::SchemeHandler local_scheme_handler() {
-  return [](framework::App& app, platform::SchemeRequest request, platform::SchemeResponder responder) {
-    auto answer = [app, request = std::move(request), responder]() {
-      auto* frames = app.try_state<FrameSessionState>();
-      LocalResponse response = frames != nullptr
-                                   ? serve_local_protocol(*frames, request.webview_label, request.method, request.url)
-                                   : not_found_response();
-      responder(platform::SchemeResponse{response.status, std::move(response.headers),
-                                         platform::Bytes(response.body.begin(), response.body.end())});
-    };
-    auto task = runtime::global().spawn_blocking(std::move(answer));
-    (void)task;
-  };
 }
 
 }  // namespace tessaran::video

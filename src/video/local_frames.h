@@ -45,8 +45,4 @@ std::optional<FrameAddress> parse_frame_address(std::string_view uri);
 LocalResponse serve_local_protocol(FrameSessionState& frames, std::string_view label, std::string_view method,
                                    std::string_view uri);
 
-// The tessaran-local scheme handler: answers on the blocking pool, never on the main
-// thread; the app's FrameSessionState holds the folders.
-framework::SchemeHandler local_scheme_handler();
-
 }  // namespace tessaran::video

@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "session/session.h"
+#include "video/export_request.h"
 #include "video/export_services.h"
 #include "video/scrub_folders.h"
 #include "video/scrub_front.h"
@@ -11,15 +12,11 @@
 
 namespace tessaran::video {
 
-bool parse_video_frames_kind(std::string_view name) {
-  return name == "video-frames-open" || name == "video-frames-seek" || name == "video-frames-close";
-}
-
 void handle_video_frames_event(const ScrubPreparation& preparation, std::string_view name,
                                const nlohmann::ordered_json& payload, const UrlCheck& url_allowed,
                                const std::function<void(std::function<void()>)>& spawn) {
+  auto id = web_event_request_id(payload);
   const nlohmann::json plain = payload;
-  auto id = read_request_id(plain);
   if (!id) return log::warn(kScrubLogTarget, "scrub: {} without a usable id", name);
   ScrubServices services{*preparation.engine, *preparation.frames, preparation.push_state};
   if (name == "video-frames-open") {

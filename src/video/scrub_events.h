@@ -3,7 +3,7 @@
 // The page's scrub requests ("video-frames-open", "-seek", "-close") in the program:
 // read on the bridge's thread, the download, probes and extraction left to tasks.
 //
-//   if (parse_video_frames_kind(name)) handle_video_frames_event(app, name, payload, hooks);
+//   handle_video_frames_event(preparation, name, payload, url_allowed, spawn);
 
 #include <functional>
 #include <string>
@@ -21,8 +21,6 @@ struct ScrubFrontHooks {
   UrlCheck url_allowed;
   std::function<void()> play_haptic_tick;
 };
-
-bool parse_video_frames_kind(std::string_view name);
 
 // Front over explicit engines (tests); `spawn` starts a detached task.
 void handle_video_frames_event(const ScrubPreparation& preparation, std::string_view name,

@@ -17,15 +17,6 @@ bool is_valid_request_id(std::string_view id) {
          });
 }
 
-std::optional<std::string> read_request_id(const nlohmann::json& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  auto found = payload.find("id");
-  if (found == payload.end() || !found->is_string()) return std::nullopt;
-  const auto& id = found->get_ref<const std::string&>();
-  if (!is_valid_request_id(id)) return std::nullopt;
-  return id;
-}
-
 Result<SeekRequest> deserialize_seek_request(const nlohmann::json& payload) {
   if (!payload.is_object()) return fail("invalid type: expected struct SeekRequest");
   SeekRequest request;

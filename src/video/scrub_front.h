@@ -21,9 +21,9 @@ struct SeekRequest {
   bool haptic = false;
 };
 
-// 8 to 64 ASCII letters, digits or "-".
+// 8 to 64 ASCII letters, digits or "-" (export requests' ids too); a page event's id is
+// read with web_event_request_id (export_request.h).
 bool is_valid_request_id(std::string_view id);
-std::optional<std::string> read_request_id(const nlohmann::json& payload);
 // Strict: "frame" an integer written without fraction or exponent, 0 to 2^32 - 1;
 // "haptic" a boolean when present.
 Result<SeekRequest> deserialize_seek_request(const nlohmann::json& payload);

@@ -41,7 +41,7 @@ TEST(NeighboursWiring, SetupSetsEveryHookOneSubsystemGivesAnother) {
     } exit{app};
     const auto downloads = downloads::installed_download_neighbours();
     EXPECT_EQ(unset(HOOK(downloads, build_notice), HOOK(downloads, notify_download_started),
-                    HOOK(downloads, open_path_in_thread), HOOK(downloads, refresh_recent_downloads_menus)),
+                    HOOK(downloads, refresh_recent_downloads_menus)),
               std::vector<std::string>{})
         << "downloads";
 

@@ -20,8 +20,10 @@ namespace {
 using nlohmann::json;
 
 // ---------------------------------------------------------------------------
-// Differential test: the corpus generator runs Node's URL and URLSearchParams
-// and we compare every component, international domain names included.
+// Differential test: the corpus generator (url_corpus/generate.mjs) answers each
+// input with a reference parser's components, and every one of ours must agree,
+// international domain names included, or differ only where the reference parser
+// departs from the standard (below).
 
 const json& corpus() {
   static const json loaded = [] {
@@ -77,8 +79,8 @@ std::string differences(const json& expected, const json& ours) {
   return out;
 }
 
-// Node 20's URL (ada) departs from the standard in a few places; where it
-// does we follow the standard. Each departure is recognised by its exact
+// The reference parser (the one of the runtime that runs the generator) departs
+// from the standard in a few places; there we follow the standard. Each departure is recognised by its exact
 // shape, so nothing else can hide behind it, and counted in the output.
 enum class NodeDeviation {
   None,

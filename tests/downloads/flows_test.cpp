@@ -285,16 +285,11 @@ TEST_F(Flows, FolderCommandsCheckProbeAndRemember) {
 }
 
 TEST_F(Flows, RecentDownloadsAreCheckedAndRevealStaysInsideTheFolders) {
-  run([&](framework::App& app, HeadlessPlatform&) {
+  run([&](framework::App& app, HeadlessPlatform& desktop) {
     int refreshed = 0;
-    std::vector<stdfs::path> revealed;
     install_download_neighbours(
         DownloadNeighbours{.build_notice = {},
                            .notify_download_started = {},
-                           .open_path_in_thread = [&](const framework::App&, const stdfs::path& path) -> Result<void> {
-                             revealed.push_back(path);
-                             return {};
-                           },
                            .refresh_recent_downloads_menus = [&](const framework::App&) -> Result<void> {
                              ++refreshed;
                              return {};
@@ -319,7 +314,9 @@ TEST_F(Flows, RecentDownloadsAreCheckedAndRevealStaysInsideTheFolders) {
               "The downloaded file no longer exists");
     ASSERT_TRUE(reveal_download(app, (program.home.root() / "via-link" / ".." / "Downloads" / "a.png").string()));
     ASSERT_TRUE(reveal_download(app, (program.home.root() / "via-link" / "a.png").string()));
-    EXPECT_EQ(revealed, (std::vector<stdfs::path>{downloads() / "a.png", downloads() / "a.png"}));
+    // Revealed by the program's one opener, on a thread of its own.
+    EXPECT_TRUE(desktop.wait_until([&] { return desktop.revealed_paths().size() == 2; }));
+    EXPECT_EQ(desktop.revealed_paths(), (std::vector<stdfs::path>{downloads() / "a.png", downloads() / "a.png"}));
   });
 }
 

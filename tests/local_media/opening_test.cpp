@@ -53,6 +53,9 @@ TEST_F(Opening, AcceptedFilesAreRegisteredQueuedAndAnnouncedUnderFreshIds) {
 TEST_F(Opening, RefusalsTable) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.png").c_str(), 0600), 0);
   std::filesystem::create_directories(dir.path() / "shots.png");
+  // A link is reported by the name the person opened, not its target's.
+  std::filesystem::create_symlink(write("target-jpeg.png", jpeg_bytes()), dir.path() / "Opened.png");
+  std::filesystem::create_symlink(write("target-empty.jpg", ""), dir.path() / "Holiday.jpg");
   struct Case {
     std::filesystem::path path;
     std::optional<std::string> body;  // none: nothing reported
@@ -69,6 +72,8 @@ TEST_F(Opening, RefusalsTable) {
       {write("a.png", ""), unreadable},
       {dir.path() / "pipe.png", unreadable},  // a FIFO is never opened, so never waited on
       {write("jpeg.png", jpeg_bytes()), mismatched},
+      {dir.path() / "Opened.png", mismatched},
+      {dir.path() / "Holiday.jpg", unreadable},
       {write("freebox.mp4", box("free", 100) + box("ftyp", 24)), mismatched},
       {sparse("big.png", png_bytes(), 26'214'401), "This file is over the 25 MB limit."},
       {sparse("big.webm", webm_bytes(), 524'288'001), "This file is over the 500 MB limit."},

@@ -18,7 +18,15 @@ class MenuEvents : public MenusTest {
     listen("tessaran://desktop-action");
     listen("tessaran://job-result-open");
     MenuEventNeighbours neighbours;
-    neighbours.show_main_window = [this](const App&) { shown_main += 1; };
+    // Showing the window focuses it, and the focus clears the badge and the list.
+    neighbours.show_main_window = [this](const App& handle) {
+      shown_main += 1;
+      if (clear_on_show) {
+        auto& state = handle.state<notifications::JobNotificationState>();
+        state.unread_count = 0;
+        (*state.finished_jobs.lock())->clear();
+      }
+    };
     neighbours.emit_desktop_action = [](const App& handle, std::string_view label, std::string_view event,
                                         std::string_view payload) {
       return handle.emit_to(label, event, Json(std::string(payload)));
@@ -34,6 +42,7 @@ class MenuEvents : public MenusTest {
   }
 
   std::atomic<int> shown_main{0};
+  bool clear_on_show = false;
   int cleared_badge = 0;
   std::optional<std::filesystem::path> downloads;
 };
@@ -103,6 +112,15 @@ TEST_F(MenuEvents, OpenFromTheTrayTakesTheNewestJobResultOnlyWhenUnread) {
   EXPECT_TRUE((*jobs.finished_jobs.lock())->empty());
   EXPECT_EQ(shown_main, 2);
   EXPECT_EQ(desktop_actions().size(), 2u);
+
+  // Taken before the window shows: the focus that clears the list comes too late to lose it.
+  clear_on_show = true;
+  jobs.unread_count = 1;
+  (*jobs.finished_jobs.lock())->push_back({"tab-d", "https://d"});
+  handle_menu_event(*app, "open");
+  opened = desktop.delivered_events("main", "tessaran://job-result-open");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1]["payload"]["tabId"], "tab-d");
 }
 
 TEST_F(MenuEvents, UndoRedoSelectAllAndCloseActOnTheFocusedWindow) {

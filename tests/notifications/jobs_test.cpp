@@ -271,7 +271,9 @@ TEST(JobBadge, CountTooltipAndBadgedIconsFollowTheUnreadCount) {
     listen(desktop, kJobResultOpenEvent);
     (*state.finished_jobs.lock())->push_back({"tab-1", std::nullopt});
     (*state.finished_jobs.lock())->push_back({"tab-2", "https://www.tessaran.com/app/r/2"});
-    open_from_tray(app);
+    auto newest = take_newest_job_result(app);
+    ASSERT_TRUE(newest);
+    open_job_result(app, *newest);
     auto opens = desktop.delivered_events("main", std::string(kJobResultOpenEvent));
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0]["payload"]["tabId"], "tab-2");
@@ -281,9 +283,9 @@ TEST(JobBadge, CountTooltipAndBadgedIconsFollowTheUnreadCount) {
     // No unread job: the window has its own icon again, not the small badge base.
     EXPECT_EQ(desktop.window("main")->icon->rgba, own.rgba);
     EXPECT_EQ(desktop.window("main")->icon->width, own.width);
-    // Nothing unread: the tray's open only shows the window.
-    open_from_tray(app);
-    EXPECT_EQ(desktop.delivered_events("main", std::string(kJobResultOpenEvent)).size(), 1u);
+    // Nothing unread: the tray's open takes nothing.
+    (*state.finished_jobs.lock())->push_back({"tab-3", std::nullopt});
+    EXPECT_FALSE(take_newest_job_result(app));
   });
 }
 

@@ -184,15 +184,23 @@ TEST(Notices, OnlyTheTabItWentToAnswersAndTheVerdictFallsBackOnce) {
     EXPECT_EQ(fallbacks(), 1u);
 
     // 3: declined: the fallback at once, and the verdict does not repeat it.
-    build_notice(app, false, "c.png", "/home/u/c.png", true);
+    const auto downloaded = program.home.root() / "Downloads" / "c.png";
+    std::filesystem::create_directories(downloaded.parent_path());
+    std::ofstream(downloaded) << "c";
+    build_notice(app, false, "c.png", downloaded.string(), true);
     send_web_event(desktop, "tab-1", "notification-declined", R"({"id":3})");
     EXPECT_EQ(fallbacks(), 2u);
     delays.run_all();
     EXPECT_EQ(fallbacks(), 2u);
 
-    // The page's actions: reveal the file, or an unknown one logged.
+    // The page's actions: reveal the file (the downloads' reveal, with its checks), or an
+    // unknown one logged.
     send_web_event(desktop, "tab-1", "notification-action", R"({"id":3,"action":"reveal"})");
-    EXPECT_EQ(desktop.revealed_paths(), std::vector<std::filesystem::path>{"/home/u/c.png"});
+    EXPECT_TRUE(desktop.wait_until([&] { return !desktop.revealed_paths().empty(); }));
+    EXPECT_EQ(desktop.revealed_paths(), std::vector<std::filesystem::path>{downloaded});
+    send_web_event(desktop, "tab-1", "notification-action", R"({"id":2,"action":"reveal"})");
+    EXPECT_THAT(program.log_text(),
+                HasSubstr("notice[2]: could not reveal the file: The downloaded file no longer exists"));
     send_web_event(desktop, "tab-1", "notification-action", R"({"id":3,"action":"focus-tab"})");
     EXPECT_THAT(program.log_text(), HasSubstr("notice[3]: unknown action focus-tab"));
 

@@ -75,6 +75,20 @@ TEST(OnboardingCommands, PersistWritesOnlyTheChangedFileCompact) {
   EXPECT_EQ(document->progress, ticked.progress);
 }
 
+// The files are objects; any other form is unreadable, as is a nested record in array form.
+TEST(OnboardingCommands, FilesInAnyFormButAnObjectAreUnreadable) {
+  EXPECT_TRUE(load_onboarding_status(R"( {"completed":true} )"));
+  EXPECT_TRUE(load_onboarding_checklist(R"({"checklist":{"items":[]},"progress":{"import":true}})"));
+  for (std::string_view bad : {"[true]", "true", "null", R"("x")", "[]"}) {
+    EXPECT_FALSE(load_onboarding_status(bad)) << bad;
+    EXPECT_FALSE(load_onboarding_checklist(bad)) << bad;
+  }
+  for (std::string_view bad : {R"({"checklist":[["sync"],false,false]})", R"({"progress":[true,false]})",
+                               R"([{"items":[]},{"import":true}])"}) {
+    EXPECT_FALSE(load_onboarding_checklist(bad)) << bad;
+  }
+}
+
 TEST(OnboardingCommands, CompleteFreezeAndViewWriteBeforeTheyStore) {
   Folder f;
   EXPECT_EQ(onboarding_record_json(onboarding_status(&f.state)).dump(),

@@ -149,7 +149,7 @@ TEST_F(Activation, OrdinaryPassLearnsRootAndTypeAndEndsIdle) {
   EXPECT_EQ(record.painted_appearance->state, 0);
   EXPECT_EQ(passes, (std::vector<Pass>{{1, false}}));
   EXPECT_TRUE((**engine->watchers.lock()).watchers.empty());  // uploads are off
-  const auto links = load_sync_links_config(sync_links_path(dir.path() / "app"));
+  const auto links = load_sync_links(sync_links_path(dir.path() / "app")).links;
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].project_type, "project_default");
   EXPECT_EQ(links[0].volume_root, (dir.path() / "usb").string());

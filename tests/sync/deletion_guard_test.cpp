@@ -198,16 +198,6 @@ TEST_F(DeletionGuardTest, StreakStatementsOverManyIdentifiers) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'done' AND missing_count = 0"), 300);
 }
 
-TEST_F(DeletionGuardTest, MovedAwayRowsAtOrAfterTheCutoff) {
-  seed_done("m1", "m1.png");
-  seed_done("m2", "m2.png");
-  exec("UPDATE entries SET moved_away_at = 100 WHERE creation_sqid = 'm1'");
-  exec("UPDATE entries SET moved_away_at = 99 WHERE creation_sqid = 'm2'");
-  auto moved = query_moved_away_sqids(*ledger, "F1", 100);
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, std::unordered_set<std::string>{"m1"});
-}
-
 TEST_F(DeletionGuardTest, VerdictsAndFingerprints) {
   std::vector<std::string> half;
   for (int i = 0; i < 25; ++i) half.push_back(fmt::format("m{}", i));
@@ -234,42 +224,44 @@ TEST_F(DeletionGuardTest, AuditRefusesUnreachableAndOddErrors) {
   seed_done("a", "a.png");
   seed_done("b", "b.png");
   stdfs::remove(stdfs::path(link.local_path) / "b.png");
-  const std::vector<DownRow> rows = {{"a", "done", "a.png", {}}, {"b", "done", "b.png", {}}};
-  auto audit = audit_downloaded_files(engine, link.local_path, std::nullopt, rows, {"a", "b"});
+  const std::vector<AuditedFile> rows = {{"a", "a.png"}, {"b", "b.png"}};
+  auto audit = audit_files(engine, link.local_path, std::nullopt, rows);
   ASSERT_TRUE(std::holds_alternative<AuditMissing>(audit));
   EXPECT_EQ(std::get<AuditMissing>(audit).identifiers, std::vector<std::string>{"b"});
 
   fs::FaultyFileSystem files;
   files.add({.op = fs::Op::ListFolder, .error = EACCES, .path = std::nullopt});
   files.add({.op = fs::Op::Stat, .error = EACCES, .path = std::nullopt});
-  audit = audit_downloaded_files(engine, link.local_path, std::nullopt, rows, {"a", "b"}, files);
+  audit = audit_files(engine, link.local_path, std::nullopt, rows, files);
   ASSERT_TRUE(std::holds_alternative<AuditRefused>(audit));
   EXPECT_EQ(std::get<AuditRefused>(audit).message,
             fmt::format("could not check synced files in {}: Permission denied", link.local_path));
 
   engine.reachability = FolderReachability::Unreachable;
-  audit = audit_downloaded_files(engine, link.local_path, std::nullopt, rows, {"a", "b"});
+  audit = audit_files(engine, link.local_path, std::nullopt, rows);
   EXPECT_EQ(std::get<AuditRefused>(audit).message,
             fmt::format("the link root {} cannot be reached right now", link.local_path));
 }
 
 TEST_F(DeletionGuardTest, AuditReadsManyMissingOnAMountAsUnreachable) {
-  std::vector<DownRow> rows;
   std::vector<std::string> ids;
+  std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) {
     ids.push_back(fmt::format("i{}", i));
-    rows.push_back({ids.back(), "done", fmt::format("f{}.png", i), {}});
-    if (i >= 25) write_bytes(stdfs::path(link.local_path) / rows.back().local_rel_path.value(), "x");
+    names.push_back(fmt::format("f{}.png", i));
+    if (i >= 25) write_bytes(stdfs::path(link.local_path) / names.back(), "x");
   }
+  std::vector<AuditedFile> rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) rows.push_back({ids[i], names[i]});
   engine.root_candidate = true;
-  EXPECT_TRUE(std::holds_alternative<AuditRefused>(audit_downloaded_files(engine, link.local_path, {}, rows, ids)));
+  EXPECT_TRUE(std::holds_alternative<AuditRefused>(audit_files(engine, link.local_path, {}, rows)));
   // With a recorded volume root that holds the folder, the same 25 are believed.
-  auto believed = audit_downloaded_files(engine, link.local_path, local.path().string(), rows, ids);
+  auto believed = audit_files(engine, link.local_path, local.path().string(), rows);
   ASSERT_TRUE(std::holds_alternative<AuditMissing>(believed));
   EXPECT_EQ(std::get<AuditMissing>(believed).identifiers.size(), 25u);
   // 24 missing on a mount point candidate: believed.
   write_bytes(stdfs::path(link.local_path) / "f0.png", "x");
-  auto fewer = audit_downloaded_files(engine, link.local_path, {}, rows, ids);
+  auto fewer = audit_files(engine, link.local_path, {}, rows);
   ASSERT_TRUE(std::holds_alternative<AuditMissing>(fewer));
   EXPECT_EQ(std::get<AuditMissing>(fewer).identifiers.size(), 24u);
 }

@@ -94,6 +94,22 @@ TEST_F(EvictionTest, ZeroMeansNoLimitAndAnUnlimitedLinkReoffers) {
   EXPECT_EQ(reoffered, std::vector<std::string>{"F1"});
 }
 
+// Only a mirrored sub-folder holds evicted entries: the unlimited link still re-offers them.
+TEST_F(EvictionTest, AnUnlimitedLinkCountsTheEvictedEntriesOfItsUnits) {
+  const stdfs::path sub = folder / "Sub";
+  stdfs::create_directories(sub);
+  ASSERT_TRUE(upsert_downloaded_entry(*ledger, "F1-sub", "s", "file-s", "s.jpg", 600, 1'600'000'040, "h"));
+  ASSERT_TRUE(set_down_entry_state(*ledger, "F1-sub", "s", "evicted"));
+  link.recursive = true;
+  link.max_bytes.reset();
+  SyncLink unit = link;
+  unit.folder_reference = "F1-sub";
+  unit.local_path = sub.string();
+  (**units.lock())["F1"] = {link, unit};
+  EXPECT_TRUE(enforce_folder_size_limit(*ledger, link, units, services).reoffered);
+  EXPECT_EQ(reoffered, std::vector<std::string>{"F1"});
+}
+
 TEST_F(EvictionTest, ChangedEscapingAndUndeletableFilesStay) {
   downloaded("a", "a.jpg", 600, 10);  // edited: same size, other time
   downloaded("b", "b.jpg", 600, 20);  // edited: other size

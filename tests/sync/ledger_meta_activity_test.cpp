@@ -42,10 +42,10 @@ TEST_F(Ledger_, EntryQueriesFilterAndOrder) {
   EXPECT_EQ((*pending)[1].state, "in_progress");
 
   EXPECT_EQ(sum_synced_bytes(*ledger, "F").value(), 60);
-  EXPECT_EQ(count_failed_downloads(*ledger, "F").value(), 1);
+  EXPECT_EQ(query_link_counts(*ledger, "F").value().failed_downloads, 1);
   EXPECT_EQ(count_evicted_entries(*ledger, "F").value(), 2);
   EXPECT_EQ(sum_synced_bytes(*ledger, "none").value(), 0);
-  EXPECT_EQ(count_failed_downloads(*ledger, "none").value(), 0);
+  EXPECT_EQ(query_link_counts(*ledger, "none").value().failed_downloads, 0);
   EXPECT_TRUE(query_downloaded_entries(*ledger, "none").value().empty());
 
   // The four figures in one pass agree with the four queries.

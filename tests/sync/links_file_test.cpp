@@ -229,11 +229,11 @@ TEST(SyncLinksReader, LoadKeepsACopyOfAFileThatLostLinks) {
   testing::TempDir dir;
   testing::FakeClock clock;
   const stdfs::path file = sync_links_path(dir.path());
-  EXPECT_TRUE(load_sync_links_config(file).empty());
+  EXPECT_TRUE(load_sync_links(file).links.empty());
 
   const std::string text = file_with(link_with("") + R"(,{"folderReference":"G"})");
   std::ofstream(file, std::ios::binary) << text;
-  const auto links = load_sync_links_config(file);
+  const auto links = load_sync_links(file).links;
   ASSERT_EQ(links.size(), 1u);
   const stdfs::path copy = dir.path() / "sync-links.unreadable-1700000000.json";
   ASSERT_TRUE(stdfs::exists(copy));

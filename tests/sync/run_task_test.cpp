@@ -398,8 +398,14 @@ TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
     ASSERT_TRUE(upsert_downloaded_entry(ledger(), folder, sqid, "file-" + sqid, name,
                                         static_cast<std::int64_t>(bytes.size()), 1'700'000'000, *hash));
   };
+  exec("INSERT INTO meta (key, value) VALUES ('folder:Sub2:subtree_owner', 'R1');");
   done("R1", "c1", "shot.png", "shot bytes");
   write(root / partial_file_name("shot.png", "c1"), "shot bytes");
+  // A creation the other link syncs: its entries say nothing of a partial in R1's folder.
+  done("L2", "c6", "theirs.png", "their bytes");
+  write(root / partial_file_name("mine.png", "c6"), "their bytes");
+  done("L2", "c7", "torn.png", "whole bytes");
+  write(root / partial_file_name("half.png", "c7"), "half");
   done("Sub2", "c2", "deep (2).png", "deep bytes");
   write(root / "Trip" / "Day" / partial_file_name("deep.png", "c2"), "deep bytes");
   done("R1", "c3", "torn.png", "whole bytes");
@@ -427,6 +433,9 @@ TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
   EXPECT_FALSE(stdfs::exists(root / partial_file_name("kept.png", "c4")));
   EXPECT_FALSE(stdfs::exists(root / "Trip" / "Day" / partial_file_name("cut.png", "c5")));
   EXPECT_EQ(read(root / "notes.v2.part"), "the user's own");
+  EXPECT_FALSE(stdfs::exists(root / "theirs.png"));
+  EXPECT_EQ(read(root / partial_file_name("mine.png", "c6")), "their bytes");
+  EXPECT_EQ(read(root / partial_file_name("half.png", "c7")), "half");
 }
 
 // On the main thread the start-up reads no entry: the ledger is counted on the blocking

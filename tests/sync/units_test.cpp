@@ -149,6 +149,32 @@ TEST_F(UnitsPlan, A404SubfolderIsFlatAnd429OnTheRootKeepsThePlan) {
   EXPECT_EQ(sync_cooldown_until().load(), unix_now_secs() + 60);
 }
 
+// A recursive link whose sub-folders cannot be listed never plans them: it shows the walk's
+// error instead of waiting for them for ever, until a walk succeeds.
+TEST_F(UnitsPlan, AFailedWalkShowsItsErrorAndWaitsForNothing) {
+  product.add_folder("A", "Alps", "R");
+  const auto shown = [&] {
+    const SyncWebState state = build_sync_web_state(*engine);
+    EXPECT_EQ(state.links.size(), 1u);
+    return state.links.empty() ? LinkStatus{} : state.links[0];
+  };
+  update_link_runtime(*engine, "R", LinkHealth::idle());
+  EXPECT_EQ(shown().waiting, 1u);  // never planned: the walk is still to come
+
+  product.script("GET", "/projects/folders/R/folders", Reply::json(500, R"({"message":"down"})"));
+  EXPECT_EQ(references(plan()), (std::vector<std::string>{"R"}));
+  update_link_runtime(*engine, "R", LinkHealth::idle());
+  const LinkStatus failed = shown();
+  EXPECT_EQ(failed.health.kind(), LinkHealth::Kind::Error);
+  EXPECT_NE(failed.health.error_text(), "");
+  EXPECT_EQ(failed.waiting, 0u);
+  EXPECT_EQ(derive_tray_sync_status({failed}).state, TraySyncState::Attention);
+
+  EXPECT_EQ(references(plan()), (std::vector<std::string>{"R", "A"}));
+  EXPECT_EQ(shown().health, LinkHealth::idle());
+  EXPECT_EQ(shown().waiting, 0u);
+}
+
 TEST(UnitsRescan, GenerationReadsOnlyPlainNumbers) {
   tessaran::testing::TempDir dir;
   LedgerSlot slot;

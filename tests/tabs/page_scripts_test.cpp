@@ -132,7 +132,6 @@ TEST(PageScripts, TheTokenIsThirtyTwoHexDigitsOfAVersionFourUuidAndGoesOnlyWhere
   ASSERT_EQ(token.size(), 32u);
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
   EXPECT_EQ(&token, &bridge_token());
-  EXPECT_EQ(insert_bridge_token("a __SHELL_BRIDGE_TOKEN__ b"), "a " + token + " b");
 
   auto scripts = tab_page_scripts({.locale = "en_US", .theme = "dark", .label = "tab-x", .current_work = {}});
   ASSERT_TRUE(scripts);
@@ -173,7 +172,7 @@ TEST(TabReports, PayloadsKeepTheirKeyOrder) {
   EXPECT_EQ(*tab_load_json({"home", "https://www.tessaran.com/app", false, false, "Connection refused"}),
             R"({"tabId":"home","url":"https://www.tessaran.com/app","loaded":false,"painted":false,)"
             R"("error":"Connection refused"})");
-  EXPECT_EQ(*tab_navigation_json("tab-1", "https://www.tessaran.com/app/x"),
+  EXPECT_EQ(tab_navigation_value("tab-1", "https://www.tessaran.com/app/x").dump(),
             R"({"tabId":"tab-1","url":"https://www.tessaran.com/app/x"})");
   EXPECT_EQ(*tab_title_json("home", "", ""), R"({"tabId":"home","title":"","url":""})");
   EXPECT_FALSE(tab_title_json("home", "\xff", ""));

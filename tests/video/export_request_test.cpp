@@ -10,6 +10,7 @@
 #include "export_request_cases.h"
 #include "video/export_naming.h"
 #include "video/export_request.h"
+#include "video/scrub_front.h"
 
 namespace tessaran::video {
 namespace {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ConnectivityMonitor } from "./connectivity";
+import { ConnectivityMonitor, probeOnline } from "./connectivity";
 
 beforeEach(() => vi.useFakeTimers({ now: 0 }));
 afterEach(() => vi.useRealTimers());
@@ -39,5 +39,39 @@ describe("connectivity", () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(states).toEqual([]);
     expect(m.current()).toBe("online");
+  });
+});
+
+describe("the online probe", () => {
+  const FAVICON = "https://www.tessaran.test/favicon.ico";
+  const MANIFEST = "https://cdn.tessaran.test/ait/tessaran-desktop/latest.json";
+  // Each URL answers, fails at once, or never answers (until aborted).
+  type Answer = "answers" | "fails" | "silent";
+  function fetcher(answers: Record<string, Answer>) {
+    const asked: Array<[string, RequestInit | undefined]> = [];
+    const fn = vi.fn((input: RequestInfo | URL, init?: RequestInit) => {
+      const url = String(input);
+      asked.push([url, init]);
+      if (answers[url] === "answers") return Promise.resolve(new Response(null));
+      if (answers[url] === "fails") return Promise.reject(new TypeError("Load failed"));
+      return new Promise<Response>((_, reject) => init?.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError"))));
+    });
+    return { fn: fn as unknown as typeof fetch, asked };
+  }
+  it.each<[Answer, Answer, boolean]>([
+    ["answers", "fails", true],
+    ["fails", "answers", true],
+    ["silent", "answers", true],
+    ["fails", "fails", false],
+    ["silent", "fails", false],
+  ])("favicon %s, manifest %s: online %s", async (favicon, manifest, online) => {
+    const { fn, asked } = fetcher({ [FAVICON]: favicon, [MANIFEST]: manifest });
+    const result = probeOnline([FAVICON, MANIFEST], fn);
+    await vi.advanceTimersByTimeAsync(5_000);
+    await expect(result).resolves.toBe(online);
+    expect(asked.map(([url, init]) => [url, init?.method, init?.mode, init?.cache])).toEqual([
+      [FAVICON, "HEAD", "no-cors", "no-store"],
+      [MANIFEST, "HEAD", "no-cors", "no-store"],
+    ]);
   });
 });

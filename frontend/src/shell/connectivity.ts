@@ -11,6 +11,26 @@ export const CONFIRM_DELAY_MS = 3_000;
 export const OFFLINE_RETRY_MS = 5_000;
 export const OFFLINE_RETRY_MAX_MS = 30_000;
 
+// The product's favicon and the update manifest, each a HEAD request without CORS and
+// without cache: either answering within the probe limit counts as online.
+export async function probeOnline(urls: readonly string[], fetcher: typeof fetch = fetch, timeoutMs: number = PROBE_TIMEOUT_MS): Promise<boolean> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  const one = (url: string) =>
+    fetcher(url, { method: "HEAD", mode: "no-cors", cache: "no-store", signal: controller.signal }).then(
+      () => true,
+      () => Promise.reject(new Error(url)),
+    );
+  try {
+    return await Promise.any(urls.filter((url) => url !== "").map(one));
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+    controller.abort();
+  }
+}
+
 export interface ConnectivityHost {
   clock: Clock;
   // Resolves true when any probe target answered within the timeout.

@@ -345,6 +345,23 @@ describe("warm new-tab buffer", () => {
     expect(calls("navigate_tab_webview")).toEqual([{ label: buffer.label, url: `${ORIGIN}/app/ai-image-generator`, documentLoad: true, nativeLoad: false }]);
     expect(calls("create_tab_webview").filter((args) => (args.options as { label: string }).label === buffer.label)).toHaveLength(1);
   });
+
+  it("Reload of an adopted buffer whose navigation never started navigates it natively; once loading, reloads", async () => {
+    localStorage.setItem("tessaran.desktop.preload-tabs", "false");
+    const { controller } = await started();
+    bridge.deliver("tessaran://tab-load", { tabId: "home", url: `${ORIGIN}/app`, loaded: true, painted: true });
+    await vi.waitFor(() => expect(calls("create_tab_webview")).toHaveLength(2));
+    const label = (calls("create_tab_webview")[1]!.options as { label: string }).label;
+    const url = `${ORIGIN}/app/ai-image-generator`;
+    controller.openUrl(url);
+    await controller.reloadTab(label);
+    expect(calls("navigate_tab_webview").at(-1)).toEqual({ label, url, documentLoad: true, nativeLoad: true });
+    expect(calls("reload_tab_webview")).toEqual([]);
+    bridge.deliver("tessaran://tab-load", { tabId: label, url, loaded: false, painted: false });
+    await controller.reloadTab(label, { force: true });
+    expect(calls("reload_tab_webview")).toEqual([{ label }]);
+    controller.dispose();
+  });
 });
 
 describe("account summary", () => {
@@ -400,6 +417,45 @@ describe("sync web events", () => {
     await started();
     bridge.deliver("tessaran://web-event", { tabId: "home", name: "sync-ws-event", payload, sourceUrl: "" });
     expect(calls("sync_wake_folder")).toEqual(expected);
+  });
+});
+
+describe("current work of a tab", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  const work = (tabId: string, payload: unknown, sourceUrl: string) => bridge.deliver("tessaran://web-event", { tabId, name: "current-work", payload, sourceUrl });
+  const project = (controller: ShellController, id: string) => controller.getView().strip.tabs.find((tab) => tab.id === id)?.projectReference;
+
+  it("a tab opened from a project tab keeps the project while its new-tab page reports none, and takes a real page's", async () => {
+    const { controller } = await started();
+    work("home", { projectReference: "P1", folderReference: "F1" }, `${ORIGIN}/app`);
+    controller.newTab();
+    await vi.advanceTimersByTimeAsync(0);
+    const id = controller.getView().strip.activeTabId;
+    expect(native.has(id)).toBe(true);
+    work(id, null, `${ORIGIN}/app/create`);
+    work(id, null, `${ORIGIN}/de/app/create`);
+    expect(project(controller, id)).toBe("P1");
+    work(id, { projectReference: "P2", folderReference: null }, `${ORIGIN}/app/projects/work/0f3c9a2e-0000-4000-8000-000000000000`);
+    expect(project(controller, id)).toBe("P2");
+    work(id, null, `${ORIGIN}/app/library`);
+    expect(project(controller, id)).toBeNull();
+    // A fixed tab remembers whatever it reports, the new-tab page's too.
+    work("home", null, `${ORIGIN}/app/create`);
+    expect(project(controller, "home")).toBeNull();
+    controller.dispose();
+  });
+
+  it("a tab without a live document takes no report", async () => {
+    const id = "tab-1-abcde";
+    localStorage.setItem("tessaran.desktop.tabs", JSON.stringify({ version: 1, tabs: [{ id, url: `${ORIGIN}/app/library`, projectReference: "P1" }], activeTabId: "home" }));
+    const { controller } = await started();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(project(controller, id)).toBe("P1");
+    expect(native.has(id)).toBe(false);
+    work(id, null, `${ORIGIN}/app/library`);
+    expect(project(controller, id)).toBe("P1");
+    controller.dispose();
   });
 });
 
@@ -482,7 +538,7 @@ describe("open requests", () => {
       ["an unconfirmed session, until the account answers", { sessionUnconfirmed: true }, "opened"],
       ["an unconfirmed session that never confirms, for 30 s", { sessionUnconfirmed: true }, "held-timeout"],
       ["the home tab on its sign-in page, until it leaves it", { home: `${ORIGIN}/oauth-login?code=c1` }, "opened"],
-      ["the home tab that stays on its sign-in page, for 30 s", { home: `${ORIGIN}/oauth-login?code=c1` }, "held-timeout"],
+      ["the home tab on the product's log-in page, until it leaves it", { home: `${ORIGIN}/de/log-in` }, "opened"],
     ])("%s", async (_name, options, outcome) => {
       bridge.handle("fetch_tessaran_user_summary", () => ({ userId: "u1" }));
       const { controller, deps } = await started(options);
@@ -501,6 +557,20 @@ describe("open requests", () => {
       expect(opened(controller)).toBe(true);
       expect(completed(deps)).toEqual([{ source: "sync-folder", delivery: "event", outcome, held_ms: outcome === "opened" ? 1_000 : 30_000 }]);
       expect(deps.capture).toHaveBeenCalledWith("desktop_sync_folder_opened", {});
+      controller.dispose();
+    });
+
+    it.each<[string, { sessionUnconfirmed?: boolean; home?: string }]>([
+      ["confirmed", {}],
+      ["unconfirmed", { sessionUnconfirmed: true }],
+    ])("a home tab on its sign-in page holds opens past 30 s, the session %s", async (_name, options) => {
+      const { controller, deps } = await started({ ...options, home: `${ORIGIN}/oauth-login?code=c1` });
+      bridge.deliver("tessaran://sync-open-folder", folder);
+      await vi.advanceTimersByTimeAsync(120_000);
+      expect(opened(controller)).toBe(false);
+      bridge.deliver("tessaran://tab-navigation", { tabId: "home", url: `${ORIGIN}/app` });
+      expect(opened(controller)).toBe(true);
+      expect(completed(deps)).toEqual([{ source: "sync-folder", delivery: "event", outcome: "opened", held_ms: 120_000 }]);
       controller.dispose();
     });
   });

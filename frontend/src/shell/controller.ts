@@ -207,6 +207,7 @@ export class ShellController {
       setState: (next) => this.setState(next),
       activateTab: (id) => this.activateTab(id),
       reloadTab: (id) => this.reloadTab(id),
+      hasWebview: (id) => this.tabWebviews.has(id),
       productShortcut: (key) => this.productShortcut(key),
       toggleChrome: (command) => this.toggleChrome(command),
       health: this.health,
@@ -376,8 +377,8 @@ export class ShellController {
   }
 
   // Opens from outside the strip (deep links, Sync, local media) wait until the strip has
-  // started, the session is confirmed and the home tab is off its sign-in page (those two
-  // at most 30 s), then open in order.
+  // started, the session is confirmed (at most 30 s) and the home tab is off its sign-in
+  // page, then open in order.
   requestOpen(url: string | null, source: string, options: { delivery?: OpenRequest["delivery"]; forceNewTab?: boolean } = {}): void {
     if (url === null) {
       this.deps.log(`open-request: ${source} refused (no valid reference)`);
@@ -401,18 +402,26 @@ export class ShellController {
     this.drainOpenRequests();
   }
 
+  // The 30 s cap is the unconfirmed session's; a home tab on a sign-in page holds opens
+  // until it leaves it (every strip change drains again).
   private holdReason(): "starting" | "unconfirmed" | "sign-in" | null {
     if (!this.acceptingOpens) return "starting";
-    if (!this.sessionConfirmed) return "unconfirmed";
-    if (this.homeOnSignIn()) return "sign-in";
+    if (!this.sessionConfirmed && !this.unconfirmedHoldEnded) return "unconfirmed";
+    if (this.homeOnSignInPage()) return "sign-in";
     return null;
   }
 
+  private homeOnSignInPage(): boolean {
+    const path = routePath(parseUrl(findTab(this.state, "home")?.url ?? "")?.pathname ?? "");
+    return path === "/oauth-login" || path === "/log-in";
+  }
+
   private drainOpenRequests(timedOut = false): void {
+    if (timedOut) this.unconfirmedHoldEnded = true;
     if (this.draining || this.openRequests.size() === 0) return;
     const held = this.holdReason();
-    if (held === "starting") return;
-    if (held !== null && !timedOut) {
+    if (held === "starting" || held === "sign-in") return;
+    if (held === "unconfirmed") {
       this.holdTimer ??= this.clock.setTimeout(() => {
         this.holdTimer = undefined;
         this.drainOpenRequests(true);
@@ -642,6 +651,12 @@ export class ShellController {
     }
     this.health.noteReloadRequested(id);
     this.presentation.clearRecoveryFailure(id);
+    // The buffer still shows the new-tab page: reloading it would not bring the tab's page.
+    const tab = findTab(this.state, id);
+    if (tab && this.presentation.bufferedNavigationPending(id)) {
+      this.tabWebviews.navigate(id, tab.url, { documentLoad: true, nativeLoad: true });
+      return;
+    }
     await this.tabWebviews.reloadNative(id, options.fromOrigin === true);
   }
 
@@ -791,6 +806,7 @@ export class ShellController {
   private readonly openRequests = new OpenRequestQueue();
   private readonly heldSince = new Map<number, number>();
   private holdTimer: number | undefined;
+  private unconfirmedHoldEnded = false;
   private draining = false;
   private acceptingOpens = false;
   private sessionConfirmed: boolean;

@@ -30,4 +30,12 @@ describe("media-export analytics", () => {
       ["desktop_video_export", { outcome: "cancelled", container: null, codec: null, delivery: null, hardware: false }],
     ]);
   });
+
+  it("tells a retried job's end again", () => {
+    const captured: string[] = [];
+    const analytics = new MediaExportAnalytics((_event, properties) => void captured.push(String(properties.outcome)));
+    const state = (phase: string) => ({ schema: 1, component: { status: "ready" }, jobs: [{ id: "j1", phase }] });
+    for (const phase of ["converting", "failed", "failed", "queued", "converting", "done", "done"]) analytics.note(state(phase));
+    expect(captured).toEqual(["failed", "succeeded"]);
+  });
 });

@@ -38,7 +38,7 @@ export function videoToolDialog(state: unknown): VideoToolDialog | null {
 }
 
 // What the analytics learn from a stream of media-export states: an installation that
-// ends (ready or failed) and a job that reaches an end phase, each once. The state read at
+// ends (ready or failed) and a job that reaches an end phase, each once per run of the job. The state read at
 // start only tells what had ended before.
 export class MediaExportAnalytics {
   private installing = false;
@@ -56,8 +56,13 @@ export class MediaExportAnalytics {
       this.capture("desktop_video_tools_install", { outcome: status === "ready" ? "succeeded" : "failed", code });
     }
     for (const job of Array.isArray(state.jobs) ? state.jobs.filter(isObject) : []) {
-      if (typeof job.id !== "string" || this.ended.has(job.id)) continue;
-      if (job.phase !== "done" && job.phase !== "failed" && job.phase !== "canceled") continue;
+      if (typeof job.id !== "string") continue;
+      if (job.phase !== "done" && job.phase !== "failed" && job.phase !== "canceled") {
+        // A retried job runs again under its id: its next end is told too.
+        this.ended.delete(job.id);
+        continue;
+      }
+      if (this.ended.has(job.id)) continue;
       this.ended.add(job.id);
       if (initial) continue;
       this.capture("desktop_video_export", {

@@ -42,6 +42,8 @@ export class PresentationTracker {
   private reveals = new Map<string, number>();
   private titleAt = new Map<string, number>();
   private loadStarted = new Set<string>();
+  // Tabs navigated from the warm buffer whose load has not started yet.
+  private bufferedNavigations = new Set<string>();
   private stuckTimer: number | undefined;
   private stuckSince = 0;
   private listeners = new Set<(snapshot: PresentationSnapshot) => void>();
@@ -86,6 +88,7 @@ export class PresentationTracker {
     this.loadStartedAt.set(id, this.host.clock.now());
     this.titlePending.add(id);
     this.loadStarted.add(id);
+    this.bufferedNavigations.delete(id);
     if (id === this.host.activeTabId()) this.restartStuckTimer();
     this.publish();
   }
@@ -150,6 +153,7 @@ export class PresentationTracker {
   // After a navigation: wait for its load to start, else reveal or retry natively.
   beginNavigationReveal(id: string, retry: boolean): void {
     this.loadStarted.delete(id);
+    if (retry) this.bufferedNavigations.add(id);
     const existing = this.reveals.get(id);
     if (existing !== undefined) this.host.clock.clearTimeout(existing);
     this.reveals.set(
@@ -163,6 +167,10 @@ export class PresentationTracker {
         } else this.reveal(id);
       }, NAVIGATION_REVEAL_MS),
     );
+  }
+
+  bufferedNavigationPending(id: string): boolean {
+    return this.bufferedNavigations.has(id);
   }
 
   reveal(id: string): void {
@@ -207,7 +215,7 @@ export class PresentationTracker {
 
   forget(id: string): void {
     this.cancelLoadFallback(id);
-    for (const set of [this.loaded, this.titlePending, this.fadingOut, this.quietLoad, this.failed, this.loadStarted]) set.delete(id);
+    for (const set of [this.loaded, this.titlePending, this.fadingOut, this.quietLoad, this.failed, this.loadStarted, this.bufferedNavigations]) set.delete(id);
     this.loadErrors.delete(id);
     this.loadStartedAt.delete(id);
     if (this.stuckTabId === id) this.stuckTabId = null;

@@ -85,6 +85,12 @@ export function newTabUrl(): string {
   return `${productOrigin()}${NEW_TAB_PATH}`;
 }
 
+// The new-tab page, in any locale.
+export function isNewTabUrl(url: string): boolean {
+  const parsed = isProductUrl(url) ? parseUrl(url) : null;
+  return parsed !== null && routePath(parsed.pathname) === NEW_TAB_PATH;
+}
+
 export function newTabId(now: number, random: () => number = Math.random): string {
   let suffix = "";
   for (let i = 0; i < 5; i += 1) suffix += Math.floor(random() * 36).toString(36);

@@ -6,7 +6,7 @@ import { isSupportedLocale } from "../i18n/locales";
 import type { AccountTracker } from "./account";
 import type { HealthChecker } from "./health";
 import { routeKind } from "./routes";
-import { acceptableTabUrl, cycle, dynamicTabAt, findTab, isDynamicId, markUnseen, setUrl, type StripState } from "./tabs";
+import { acceptableTabUrl, cycle, dynamicTabAt, findTab, isDynamicId, isNewTabUrl, markUnseen, setUrl, type StripState } from "./tabs";
 import { isObject } from "../services/isObject";
 
 export type ChromeCommand = "toggle_tessaran_notifications" | "toggle_tessaran_agent" | "toggle_tessaran_user_menu" | "toggle_tessaran_spotlight";
@@ -17,6 +17,8 @@ export interface WebEventHost {
   setState(next: StripState): void;
   activateTab(id: string): void;
   reloadTab(id: string): Promise<void>;
+  // Whether the tab has a live document (its webview exists).
+  hasWebview(id: string): boolean;
   productShortcut(key: unknown): void;
   toggleChrome(command: ChromeCommand): void;
   readonly health: HealthChecker;
@@ -89,6 +91,7 @@ export function handleWebEvent(host: WebEventHost, { tabId: id, name, data, sour
       if (!work) return;
       const projectReference = typeof work.projectReference === "string" ? work.projectReference : null;
       const folderReference = typeof work.folderReference === "string" ? work.folderReference : null;
+      if (isDynamicId(id) && staleWork(host, id, sourceUrl)) return;
       host.setState({
         ...host.strip(),
         tabs: host.strip().tabs.map((tab) => (tab.id === id ? { ...tab, projectReference, folderReference } : tab)),
@@ -186,4 +189,13 @@ export function wakeSyncFolders(host: Pick<WebEventHost, "call">, data: unknown)
       }),
     );
   }
+}
+
+// A dynamic tab keeps the project it was opened with while its new-tab page (which knows no
+// project) reports, and a tab whose document is gone reports nothing that still holds.
+function staleWork(host: WebEventHost, id: string, sourceUrl: unknown): boolean {
+  if (!host.hasWebview(id)) return true;
+  const tab = findTab(host.strip(), id);
+  if (!tab || (!tab.projectReference && !tab.folderReference)) return false;
+  return typeof sourceUrl === "string" && isNewTabUrl(sourceUrl);
 }

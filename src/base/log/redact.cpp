@@ -292,7 +292,7 @@ constexpr std::array<TokenPrefix, 14> kTokenPrefixes = {{
     {"ghs_", false, 20},
     {"ghr_", false, 20},
     {"github_pat_", false, 20},
-    {"sk-", true, 20},  // OpenAI-style keys, "sk-proj-…" among them
+    {"sk-", true, 20},  // secret API keys, "sk-proj-…" among them
     {"xoxb-", true, 10},
     {"xoxp-", true, 10},
     {"xoxa-", true, 10},

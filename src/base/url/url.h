@@ -13,8 +13,8 @@
 // standard sets it up) and fail with kUrlInvalidIdn when they do not pass; other
 // ASCII hosts are only lower-cased;
 // input is taken as UTF-8 (ill-formed bytes are percent-encoded as they are).
-// Everything else follows the standard; the differential test compares it
-// with Node's URL over a generated corpus.
+// Everything else follows the standard; tests/base/url_test.cpp checks every
+// component against a generated corpus of the standard's answers.
 #pragma once
 
 #include <cstdint>

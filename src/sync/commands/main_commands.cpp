@@ -133,45 +133,21 @@ Result<void> clear_activity_errors(const framework::App& app, const std::optiona
   return {};
 }
 
-namespace {
-
-Result<std::optional<std::string>> web_state_json(SyncEngine& engine, LedgerWait wait) {
-  auto statuses = build_link_statuses(engine, wait);
-  if (!statuses) return std::optional<std::string>();
-  std::string links = "[";
-  for (const LinkStatus& status : *statuses) {
-    auto json = link_status_to_json(status);
-    if (!json) return fail(json.error());
-    if (links.size() > 1) links += ",";
-    links += *json;
-  }
-  links += "]";
-  const auto owners = snapshot_subtree_owners(engine);
-  nlohmann::ordered_json mirrored = nlohmann::ordered_json::array();
-  nlohmann::ordered_json owner_map = nlohmann::ordered_json::object();
-  for (const auto& [sub, owner] : owners) {
-    mirrored.push_back(sub);
-    owner_map[sub] = owner;
-  }
-  return std::optional<std::string>(fmt::format(
-      R"({{"flagEnabled":{},"uploadsEnabled":{},"links":{},"mirroredFolderReferences":{},"mirroredFolderOwners":{}}})",
-      engine.sync_enabled.load(), engine.uploads_enabled.load(), links, mirrored.dump(), owner_map.dump()));
-}
-
-}  // namespace
-
 Result<std::string> sync_web_state(const framework::App& app) {
   auto engine_or = engine_guard_or_error(app);
   if (!engine_or) return fail(engine_or.error());
-  auto state = web_state_json(**engine_or, LedgerWait::Wait);
-  if (!state) return fail(std::move(state.error()));
-  return std::move(**state);
+  // The same state and text as the pushed event's.
+  return web_sync_state_json(build_sync_web_state(**engine_or));
 }
 
 Result<std::optional<std::string>> sync_web_state_if_free(const framework::App& app) {
   auto engine_or = engine_guard_or_error(app);
   if (!engine_or) return fail(engine_or.error());
-  return web_state_json(**engine_or, LedgerWait::IfFree);
+  auto state = build_sync_web_state(**engine_or, LedgerWait::IfFree);
+  if (!state) return std::optional<std::string>();
+  auto json = web_sync_state_json(*state);
+  if (!json) return fail(std::move(json.error()));
+  return std::optional<std::string>(std::move(*json));
 }
 
 Result<void> set_sync_uploads_enabled(const framework::App& app, bool enabled) {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "base/runtime.h"
 #include "sync/engine/dispatcher.h"
 #include "sync/engine/eviction.h"
 #include "sync/engine/renames.h"
@@ -445,12 +444,6 @@ void activate_link(SyncEngine& engine, SyncLink link) {
   }
   paint_folder_icon(engine, link, project_type);
   emit_sync_state_changed(engine);
-}
-
-void spawn_link_activation_task(std::shared_ptr<SyncEngine> engine, SyncLink link) {
-  if (!engine) return;
-  (void)runtime::global().spawn_blocking(
-      [engine = std::move(engine), link = std::move(link)]() mutable { activate_link(*engine, std::move(link)); });
 }
 
 }  // namespace tessaran::sync

@@ -41,7 +41,4 @@ bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe = real_
 // One pass; every outcome shows in the link's health, the logs and the events.
 void activate_link(SyncEngine& engine, SyncLink link);
 
-// Runs activate_link on the blocking pool and returns at once.
-void spawn_link_activation_task(std::shared_ptr<SyncEngine> engine, SyncLink link);
-
 }  // namespace tessaran::sync

@@ -374,10 +374,12 @@ std::optional<std::vector<LinkStatus>> build_link_statuses(SyncEngine& engine, L
     SyncLink& link = links[i];
     LinkStatus status;
     status.health = link.paused ? LinkHealth::paused() : LinkHealth::starting();
+    std::optional<std::string> walk_error;
     (void)engine.runtime.with_lock([&](const RuntimeTable& runtime) {
       auto found = runtime.find(link.folder_reference);
       if (found == runtime.end()) return;
       status.health = found->second.health;
+      walk_error = found->second.units_walk_error;
       status.downloaded = found->second.downloaded;
       status.uploaded = found->second.uploaded;
       status.ignored = found->second.ignored;
@@ -414,11 +416,16 @@ std::optional<std::vector<LinkStatus>> build_link_statuses(SyncEngine& engine, L
     } else {
       log::warn(kSyncLogTarget, "sync: could not read the volume usage of {}: {}", link.local_path, space.error());
     }
+    // A recursive link whose sub-folders could never be listed is not waiting for them: it
+    // shows why the walk failed until a walk succeeds.
+    const bool planned = units_planned(engine, link);
+    if (status.health.kind() == LinkHealth::Kind::Idle && !link.paused && !planned && walk_error) {
+      status.health = LinkHealth::error(*walk_error);
+    }
     // Known work waiting keeps an idle link from showing "up to date" (pending uploads while
     // uploads are on among it); a busy one shows its own state.
     if (status.health.kind() == LinkHealth::Kind::Idle && !link.paused && status.failed == 0) {
-      status.waiting +=
-          local_changes_waiting(engine, link.folder_reference) + (units_planned(engine, link) ? 0 : 1) + status.pending;
+      status.waiting += local_changes_waiting(engine, link.folder_reference) + (planned ? 0 : 1) + status.pending;
     } else {
       status.waiting = 0;
     }
@@ -428,14 +435,20 @@ std::optional<std::vector<LinkStatus>> build_link_statuses(SyncEngine& engine, L
   return out;
 }
 
-SyncWebState build_sync_web_state(SyncEngine& engine) {
+std::optional<SyncWebState> build_sync_web_state(SyncEngine& engine, LedgerWait wait) {
+  auto links = build_link_statuses(engine, wait);
+  if (!links) return std::nullopt;
   SyncWebState state;
   state.flag_enabled = engine.sync_enabled.load();
   state.uploads_enabled = engine.uploads_enabled.load();
-  state.links = build_link_statuses(engine);
+  state.links = std::move(*links);
   state.mirrored_folder_owners = snapshot_subtree_owners(engine);
   for (const auto& [sub, owner] : state.mirrored_folder_owners) state.mirrored_folder_references.push_back(sub);
   return state;
+}
+
+SyncWebState build_sync_web_state(SyncEngine& engine) {
+  return std::move(*build_sync_web_state(engine, LedgerWait::Wait));
 }
 
 Result<std::string> web_sync_state_json(const SyncWebState& state) {

@@ -74,6 +74,8 @@ struct LinkRuntime {
   bool in_progress = false;  // a command works on the folder
   bool checking = false;     // a light or full check of the sync pass runs
   bool low_on_disk = false;
+  // Why the last walk of a recursive link's remote sub-folders failed; none once one succeeds.
+  std::optional<std::string> units_walk_error;
 };
 
 // A folder of the user's cloud projects chosen ahead of time for the Sync pane's add flow.
@@ -263,6 +265,8 @@ std::optional<std::vector<LinkStatus>> build_link_statuses(SyncEngine& engine, L
 
 // The state as pages see it, and its compact JSON form in a fixed member order.
 SyncWebState build_sync_web_state(SyncEngine& engine);
+// Nothing when `wait` is IfFree and the ledger is held (see build_link_statuses).
+std::optional<SyncWebState> build_sync_web_state(SyncEngine& engine, LedgerWait wait);
 [[nodiscard]] Result<std::string> web_sync_state_json(const SyncWebState& state);
 
 // The tray line, "tessaran://sync-state-changed" with the whole state, and the push into the pages.

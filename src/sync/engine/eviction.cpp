@@ -98,8 +98,13 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
   EvictionReport report;
   const std::string& folder = link.folder_reference;
   if (!link.max_bytes || *link.max_bytes == 0) {
-    auto evicted = count_evicted_entries(ledger, folder);
-    if (!evicted || *evicted == 0) return report;
+    // Mirrored sub-folders hold evicted entries of their own: the link's are summed over its units.
+    std::int64_t evicted = 0;
+    for (const SyncLink& unit : expand_link_units(units, link)) {
+      auto count = count_evicted_entries(ledger, unit.folder_reference);
+      if (count && *count > 0) evicted += *count;
+    }
+    if (evicted == 0) return report;
     if (!services.reoffer_evicted_entries) return report;
     if (auto offered = services.reoffer_evicted_entries(folder); !offered) {
       log::warn(kSyncTarget, "sync: could not re-offer evicted files on unlimited folder {}: {}", folder,

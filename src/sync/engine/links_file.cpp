@@ -442,16 +442,6 @@ SyncLinksRead read_sync_links_text(std::string_view text) {
   return out;
 }
 
-Result<SyncLink> deserialize_sync_link(const nlohmann::json& value) {
-  Reader reader = Reader::from_value(value);
-  SyncLink link;
-  auto status = read_link(reader, link);
-  auto read = strict_json::finish_read(reader, std::move(status), std::move(link));
-  if (!read) return read;
-  if (auto checked = check_local_path(read->local_path); !checked) return fail(checked.error());
-  return read;
-}
-
 Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value) {
   Reader reader = Reader::from_value(value);
   return deserialize_sync_filters(reader);
@@ -502,10 +492,6 @@ LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSyste
   loaded.clean = read.skipped.empty() && read.version <= kSyncLinksVersion;
   loaded.links = std::move(read.links);
   return loaded;
-}
-
-std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file, fs::FileSystem& files) {
-  return load_sync_links(file, files).links;
 }
 
 std::vector<SyncLink> expand_link_units(const UnitTable& table, const SyncLink& link) {

@@ -58,8 +58,7 @@ struct SyncLinksRead {
 // names its folder through "." or ".." is skipped.
 SyncLinksRead read_sync_links_text(std::string_view text);
 
-// One link or one filters value from a parsed JSON value (command arguments).
-[[nodiscard]] Result<SyncLink> deserialize_sync_link(const nlohmann::json& value);
+// One filters value from a parsed JSON value (command arguments).
 [[nodiscard]] Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value);
 // The same over a reader (of a command's text, where a key given twice is seen).
 [[nodiscard]] Result<SyncFilters> deserialize_sync_filters(strict_json::Reader& reader);
@@ -73,11 +72,6 @@ struct LoadedSyncLinks {
 // cannot be read is kept beside it as "sync-links.unreadable-{secs}.json" before a save
 // can overwrite it. `clean` is false also for a read error or a newer version.
 LoadedSyncLinks load_sync_links(const std::filesystem::path& file, fs::FileSystem& files = fs::real_file_system());
-
-// Reads the file at start: a missing file is no links; an unreadable or partly unreadable
-// file is kept beside it as "sync-links.unreadable-{secs}.json" before it can be overwritten.
-std::vector<SyncLink> load_sync_links_config(const std::filesystem::path& file,
-                                             fs::FileSystem& files = fs::real_file_system());
 
 // The planner's units per recursive link, keyed by the link's folder reference.
 using UnitTable = Guarded<std::map<std::string, std::vector<SyncLink>>>;

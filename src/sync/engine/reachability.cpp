@@ -36,10 +36,6 @@ const VolumeProbe& real_volume_probe() {
   return probe;
 }
 
-fs::Outcome<FolderIdentity> is_real_directory(const stdfs::path& path, const VolumeProbe& probe) {
-  return probe.identity(path);
-}
-
 bool is_mount_point(const stdfs::path& path, const VolumeProbe& probe) {
   if (!has_parent(path)) return false;
   auto self = probe.identity(path);

@@ -31,8 +31,6 @@ class VolumeProbe {
 
 const VolumeProbe& real_volume_probe();
 
-fs::Outcome<FolderIdentity> is_real_directory(const std::filesystem::path& path,
-                                              const VolumeProbe& probe = real_volume_probe());
 // A folder whose device differs from its parent's.
 bool is_mount_point(const std::filesystem::path& path, const VolumeProbe& probe = real_volume_probe());
 // "/Volumes", "/mnt", "/media", "/run/media", or a folder directly inside the last two.

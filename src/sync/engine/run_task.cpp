@@ -218,7 +218,8 @@ void run_ledger_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
     }
     reset_orphan_downloads(ledger);
     for (const SyncLink& link : loaded.links) {
-      if (const std::uint32_t placed = finish_interrupted_downloads(ledger, link.local_path, *engine.services.files);
+      if (const std::uint32_t placed =
+              finish_interrupted_downloads(ledger, link.local_path, link.folder_reference, *engine.services.files);
           placed > 0) {
         log::info(kSyncLogTarget, "sync: put {} download(s) a stop had cut short in place in {}", placed,
                   link.folder_reference);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log/log.h"
+#include "sync/engine/link_work.h"
 
 namespace tessaran::sync {
 
@@ -65,15 +66,7 @@ void clock_stamp(IntervalClock& interval, Clock::SteadyTime now) {
 }
 
 bool try_begin_link_work(SyncEngine& engine, const std::string& folder_reference) {
-  auto runtime = engine.runtime.lock();
-  // A poisoned table: the work proceeds without marks (there is nothing to guard with).
-  if (!runtime) return true;
-  LinkRuntime& record = link_runtime_entry(**runtime, folder_reference);
-  // An activation or a check of the pass would work on the folder under the command.
-  if (record.in_progress || record.reconciling || record.checking) return false;
-  record.reconciling = true;
-  record.in_progress = true;
-  return true;
+  return begin_link_work_when_idle(engine, folder_reference) == LinkWorkStart::Begun;
 }
 
 void end_link_work(SyncEngine& engine, const std::string& folder_reference) {

@@ -122,14 +122,20 @@ std::vector<SyncLink> plan_sync_units(SyncEngine& engine, const product_api::Api
   if (auto opened = engine.ledger()) ledger = *opened;
 
   auto walked = walk_subtree(api, root);
+  const auto note_walk = [&](std::optional<std::string> error) {
+    (void)engine.runtime.with_lock(
+        [&](RuntimeTable& runtime) { link_runtime_entry(runtime, root).units_walk_error = std::move(error); });
+  };
   if (!walked) {
     if (walked.error().kind() == SyncError::Kind::RateLimited) {
       sync_cooldown_until().store(unix_now_secs() + kRateLimitCooldownSecs);
     }
-    log::warn(kUnitsLogTarget, "sync: could not discover the remote subtree for {}: {}", root,
-              product_api::sync_error_message(walked.error()));
+    const std::string message = product_api::sync_error_message(walked.error());
+    log::warn(kUnitsLogTarget, "sync: could not discover the remote subtree for {}: {}", root, message);
+    note_walk(message);
     return expand_link_units(engine.units, link);
   }
+  note_walk(std::nullopt);
   const Walk& walk = *walked;
   if (walk.truncated) {
     log::warn(kUnitsLogTarget, "sync: the remote subtree for {} was truncated; some subfolders may not mirror", root);

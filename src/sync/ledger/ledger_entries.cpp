@@ -138,18 +138,6 @@ Result<void> visit_downloaded_paths(Ledger& ledger, std::string_view folder_refe
   }
 }
 
-Result<std::vector<DownloadedPath>> query_downloaded_paths(Ledger& ledger, std::string_view folder_reference) {
-  std::vector<DownloadedPath> rows;
-  auto visited = visit_downloaded_paths(ledger, folder_reference,
-                                        [&](std::string_view sqid, std::optional<std::string_view> path) {
-                                          DownloadedPath& row = rows.emplace_back();
-                                          row.creation_sqid = sqid;
-                                          if (path) row.local_rel_path = std::string(*path);
-                                        });
-  if (!visited) return fail(std::move(visited.error()));
-  return rows;
-}
-
 namespace {
 
 // Per-folder figures kept by the connection itself: an in-memory temp table that temp
@@ -335,12 +323,6 @@ Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_re
   auto counts = query_link_counts(ledger, folder_reference);
   if (!counts) return fail(std::move(counts.error()));
   return counts->synced_bytes;
-}
-
-Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference) {
-  auto counts = query_link_counts(ledger, folder_reference);
-  if (!counts) return fail(std::move(counts.error()));
-  return std::max<std::int64_t>(counts->failed_downloads, 0);
 }
 
 Result<std::int64_t> count_removals_waiting(Ledger& ledger, std::string_view folder_reference) {

@@ -88,22 +88,14 @@ struct DownloadedEntryRow {
 [[nodiscard]] Result<std::vector<DownloadedEntryRow>> query_downloaded_entries(Ledger& ledger,
                                                                                std::string_view folder_reference);
 // Where each `done` down entry of the folder lives, in no particular order: the two
-// columns a presence check needs, so a large folder is read without sorting its rows.
-struct DownloadedPath {
-  std::string creation_sqid;
-  std::optional<std::string> local_rel_path;
-};
-[[nodiscard]] Result<std::vector<DownloadedPath>> query_downloaded_paths(Ledger& ledger,
-                                                                         std::string_view folder_reference);
-// The same rows handed to `visit` as they are read, copying nothing: the views last for the
-// call only.
+// columns a presence check needs, so a large folder is read without sorting its rows,
+// handed to `visit` as they are read, copying nothing: the views last for the call only.
 using DownloadedPathVisitor =
     std::function<void(std::string_view creation_sqid, std::optional<std::string_view> local_rel_path)>;
 [[nodiscard]] Result<void> visit_downloaded_paths(Ledger& ledger, std::string_view folder_reference,
                                                   const DownloadedPathVisitor& visit);
-// Bytes of the folder's `done` down entries (never negative). These three read the kept counts.
+// Bytes of the folder's `done` down entries (never negative). These two read the kept counts.
 [[nodiscard]] Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference);
-[[nodiscard]] Result<std::int64_t> count_failed_downloads(Ledger& ledger, std::string_view folder_reference);
 [[nodiscard]] Result<std::int64_t> count_evicted_entries(Ledger& ledger, std::string_view folder_reference);
 // Downloaded files the last check missed remotely: their removal waits for the next one.
 [[nodiscard]] Result<std::int64_t> count_removals_waiting(Ledger& ledger, std::string_view folder_reference);
@@ -111,7 +103,7 @@ using DownloadedPathVisitor =
 // The four figures of one state event, kept per folder as rows change (see keep_link_counts).
 struct LinkCounts {
   std::int64_t synced_bytes = 0;      // as sum_synced_bytes
-  std::int64_t failed_downloads = 0;  // as count_failed_downloads
+  std::int64_t failed_downloads = 0;  // down entries in the state failed
   std::int64_t evicted_entries = 0;   // as count_evicted_entries
   std::int64_t pending_uploads = 0;   // the rows query_pending_uploads lists
   bool operator==(const LinkCounts&) const = default;

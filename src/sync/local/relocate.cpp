@@ -115,11 +115,6 @@ void sync_folder_names(const stdfs::path& folder, fs::FileSystem& files) {
   }
 }
 
-Result<void> copy_folder_tree(const stdfs::path& source, const stdfs::path& destination, fs::FileSystem& files) {
-  std::vector<CopiedItem> copied;
-  return copy_tree_recording(source, destination, copied, files, true);
-}
-
 void tidy_old_parent(const stdfs::path& moved, fs::FileSystem& files) {
   const stdfs::path parent = moved.parent_path();
   if (parent.empty() || parent == moved || folder_has_entries(parent, files)) return;

@@ -24,11 +24,6 @@ void sync_folder_names(const std::filesystem::path& folder, fs::FileSystem& file
 
 [[nodiscard]] Result<void> move_local_folder(const std::filesystem::path& from, const std::filesystem::path& to,
                                              bool tidy_parent, fs::FileSystem& files = fs::real_file_system());
-// Copies a folder tree (symbolic links are skipped with a warning), carrying the
-// files' write times; never replaces anything at the destination.
-[[nodiscard]] Result<void> copy_folder_tree(const std::filesystem::path& source,
-                                            const std::filesystem::path& destination,
-                                            fs::FileSystem& files = fs::real_file_system());
 // Removes the parent of a moved-away folder when it is empty.
 void tidy_old_parent(const std::filesystem::path& moved, fs::FileSystem& files = fs::real_file_system());
 

@@ -208,28 +208,6 @@ SyncResult<std::vector<LedgerEntry>> bump_missing_done_entries(Ledger& ledger, s
   return confirmed;
 }
 
-SyncResult<std::unordered_set<std::string>> query_moved_away_sqids(Ledger& ledger, std::string_view folder_reference,
-                                                                   std::int64_t cutoff) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return sync_fail(SyncError::io(std::move(conn.error())));
-  auto stmt = (*conn)->prepare(
-      "SELECT creation_sqid FROM entries WHERE folder_reference = ?1 AND direction = 'down' "
-      "AND moved_away_at IS NOT NULL AND moved_away_at >= ?2 AND creation_sqid IS NOT NULL");
-  if (!stmt) return sync_fail(SyncError::io(fmt::format("Could not query moved-away rows: {}", stmt.error())));
-  if (auto bound = stmt->bind({folder_reference, cutoff}); !bound) {
-    return sync_fail(SyncError::io(fmt::format("Could not query moved-away rows: {}", bound.error())));
-  }
-  std::unordered_set<std::string> found;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return sync_fail(SyncError::io(fmt::format("Could not read moved-away rows: {}", more.error())));
-    if (!*more) return found;
-    auto sqid = row_get_text(*stmt, 0);
-    if (!sqid) return sync_fail(SyncError::io(fmt::format("Could not read moved-away rows: {}", sqid.error())));
-    found.insert(std::move(*sqid));
-  }
-}
-
 std::string missing_fingerprint(std::vector<std::string> identifiers) {
   std::sort(identifiers.begin(), identifiers.end());
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -293,25 +271,6 @@ SyncResult<MassMissingVerdict> mass_missing_guard(Ledger& ledger, std::string_vi
   return MassMissingVerdict(MassMissingBlocked{
       fmt::format("{} (seen {} of {} times needed to believe it)", message, streak, kMassMissingPassesToBelieve),
       fresh});
-}
-
-DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
-                                 const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
-                                 const std::vector<std::string>& audit, fs::FileSystem& files) {
-  const auto sqid_at = [&rows](std::uint32_t at) { return std::string_view(rows[at].creation_sqid); };
-  NameIndex paths(rows.size(), sqid_at);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const DownRow& row = rows[i];
-    if (row.state == "done" && row.local_rel_path && !row.local_rel_path->empty()) {
-      (void)paths.insert(row.creation_sqid, static_cast<std::uint32_t>(i));
-    }
-  }
-  std::vector<AuditedFile> audited;
-  audited.reserve(audit.size());
-  for (const std::string& identifier : audit) {
-    if (const auto at = paths.find(identifier)) audited.push_back({identifier, *rows[*at].local_rel_path});
-  }
-  return audit_files(engine, local_folder, volume_root, audited, files);
 }
 
 FolderListing::FolderListing(std::vector<fs::FolderEntry> entries)

@@ -36,10 +36,6 @@ product_api::SyncResult<void> settle_failed_as_gone(Ledger& ledger, std::string_
 // Counts a miss for each identifier's done down entry; gives those now missed twice or more.
 product_api::SyncResult<std::vector<LedgerEntry>> bump_missing_done_entries(
     Ledger& ledger, std::string_view folder_reference, const std::vector<std::string>& identifiers);
-// Identifiers of down entries that moved away at or after `cutoff`.
-product_api::SyncResult<std::unordered_set<std::string>> query_moved_away_sqids(Ledger& ledger,
-                                                                                std::string_view folder_reference,
-                                                                                std::int64_t cutoff);
 
 struct MassMissingClear {};
 struct MassMissingBlocked {
@@ -74,12 +70,6 @@ struct AuditRefused {
 };
 using DiskAudit = std::variant<AuditNothing, AuditMissing, AuditRefused>;
 
-// Checks that the done entries among `audit` still have their file. ENOENT and
-// ENOTDIR mean missing; any other failure refuses the whole audit.
-DiskAudit audit_downloaded_files(ReconcileEngine& engine, const std::string& local_folder,
-                                 const std::optional<std::string>& volume_root, const std::vector<DownRow>& rows,
-                                 const std::vector<std::string>& audit, fs::FileSystem& files = fs::real_file_system());
-
 // The audit of files whose paths the caller already holds (views into its rows).
 struct AuditedFile {
   std::string_view identifier;
@@ -107,8 +97,9 @@ class FolderListing {
 std::unique_ptr<FolderListing> list_folder_for_audit(const std::string& local_folder,
                                                      fs::FileSystem& files = fs::real_file_system());
 
-// `listed`, when given, is the folder's listing taken earlier in the same pass
-// (none: the audit lists the folder itself).
+// Checks that each file of `audit` is still there. ENOENT and ENOTDIR mean missing; any
+// other failure refuses the whole audit. `listed`, when given, is the folder's listing
+// taken earlier in the same pass (none: the audit lists the folder itself).
 DiskAudit audit_files(ReconcileEngine& engine, const std::string& local_folder,
                       const std::optional<std::string>& volume_root, const std::vector<AuditedFile>& audit,
                       fs::FileSystem& files = fs::real_file_system(), const FolderListing* listed = nullptr);

@@ -30,18 +30,4 @@ std::uint64_t link_synced_bytes(ReconcileEngine& engine, Ledger& ledger, const S
   return total;
 }
 
-std::uint64_t count_evicted_entries(ReconcileEngine& engine, Ledger& ledger, const SyncLink& link) {
-  std::uint64_t total = 0;
-  for (const SyncLink& unit : engine.expand_link_units(link)) {
-    auto count = sync::count_evicted_entries(ledger, unit.folder_reference);
-    if (!count) {
-      log::warn(kSyncLogTarget, "sync: could not count the evicted files of {}: {}", unit.folder_reference,
-                count.error());
-      continue;
-    }
-    total = saturating_add(total, non_negative(*count));
-  }
-  return total;
-}
-
 }  // namespace tessaran::sync

@@ -1,8 +1,8 @@
 #pragma once
 
-// The link totals unit reconciliation and eviction reuse (the state the pages and the tray
-// see is built by the engine, build_sync_web_state). Nothing here writes or fails: a
-// failing part counts as 0.
+// The link total unit reconciliation checks a size limit against (the state the pages and
+// the tray see is built by the engine, build_sync_web_state, from the counts it reads once
+// per folder). Nothing here writes or fails: a failing part counts as 0.
 
 #include <cstdint>
 
@@ -12,6 +12,5 @@ namespace tessaran::sync {
 
 // Sums over the link's units (as the engine expands them).
 std::uint64_t link_synced_bytes(ReconcileEngine& engine, Ledger& ledger, const SyncLink& link);
-std::uint64_t count_evicted_entries(ReconcileEngine& engine, Ledger& ledger, const SyncLink& link);
 
 }  // namespace tessaran::sync

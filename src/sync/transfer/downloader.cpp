@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,7 @@
 #include "base/url/url.h"
 #include "base/utf8.h"
 #include "sync/ledger/ledger_activity.h"
+#include "sync/ledger/ledger_meta.h"
 #include "sync/local/local_paths.h"
 #include "sync/local/sync_trash.h"
 #include "sync/transfer/down_entries.h"
@@ -462,14 +465,15 @@ struct RecordedPlacement {
   std::int64_t mtime = 0;
 };
 
-Result<std::vector<RecordedPlacement>> done_placements(Ledger& ledger, std::string_view sqid) {
+Result<std::vector<RecordedPlacement>> done_placements(Ledger& ledger, std::string_view sqid, std::string_view folder) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
   auto rows = sqlite::query_rows<RecordedPlacement>(
       **conn,
       "SELECT local_rel_path, content_hash, COALESCE(mtime, 0) FROM entries WHERE direction = 'down' "
-      "AND state = 'done' AND creation_sqid = ?1 AND local_rel_path IS NOT NULL AND content_hash IS NOT NULL",
-      {std::string(sqid)}, [](const sqlite::Statement& row) -> Result<RecordedPlacement> {
+      "AND state = 'done' AND creation_sqid = ?1 AND folder_reference = ?2 AND local_rel_path IS NOT NULL "
+      "AND content_hash IS NOT NULL",
+      {std::string(sqid), std::string(folder)}, [](const sqlite::Statement& row) -> Result<RecordedPlacement> {
         auto path = row_get_text(row, 0);
         if (!path) return fail(std::move(path.error()));
         auto hash = row_get_text(row, 1);
@@ -482,12 +486,12 @@ Result<std::vector<RecordedPlacement>> done_placements(Ledger& ledger, std::stri
   return std::move(*rows);
 }
 
-Result<bool> has_down_entry(Ledger& ledger, std::string_view sqid) {
+Result<bool> has_down_entry(Ledger& ledger, std::string_view sqid, std::string_view folder) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
   auto rows = sqlite::query_rows<std::int64_t>(
-      **conn, "SELECT 1 FROM entries WHERE direction = 'down' AND creation_sqid = ?1 LIMIT 1", {std::string(sqid)},
-      [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+      **conn, "SELECT 1 FROM entries WHERE direction = 'down' AND creation_sqid = ?1 AND folder_reference = ?2 LIMIT 1",
+      {std::string(sqid), std::string(folder)}, [](const sqlite::Statement& row) { return row_get_int(row, 0); });
   if (!rows) return fail(fmt::format("Could not read the downloads of {}: {}", sqid, rows.error()));
   return !rows->empty();
 }
@@ -498,12 +502,20 @@ enum class PartialFate { Placed, Kept, CutShort };
 // the partial holds that entry's bytes. Any other partial of a download the ledger knows
 // was cut short mid-transfer (or its bytes are at their name already): it is of no use.
 // One the ledger does not know is not ours.
-PartialFate finish_partial(Ledger& ledger, const LinkFolder& folder, const fs::path& partial, std::string_view sqid) {
-  auto placements = done_placements(ledger, sqid);
-  if (!placements) {
-    log::warn(kTarget, "sync: {}", placements.error());
-    return PartialFate::Kept;
+// Only the entries of `folders` (those the partial's directory may hold) count: a creation
+// that another link also syncs is that link's business.
+PartialFate finish_partial(Ledger& ledger, const LinkFolder& folder, const fs::path& partial, std::string_view sqid,
+                           const std::vector<std::string>& folders) {
+  std::vector<RecordedPlacement> recorded;
+  for (const std::string& owner : folders) {
+    auto placements = done_placements(ledger, sqid, owner);
+    if (!placements) {
+      log::warn(kTarget, "sync: {}", placements.error());
+      return PartialFate::Kept;
+    }
+    std::move(placements->begin(), placements->end(), std::back_inserter(recorded));
   }
+  const auto* placements = &recorded;
   std::optional<std::string> hash;
   for (const RecordedPlacement& placement : *placements) {
     const fs::path target = partial.parent_path() / placement.local_rel_path;
@@ -526,14 +538,29 @@ PartialFate finish_partial(Ledger& ledger, const LinkFolder& folder, const fs::p
     log::info(kTarget, "sync: finished the download of {} that a stop cut short: {}", sqid, target.string());
     return PartialFate::Placed;
   }
-  auto known = has_down_entry(ledger, sqid);
-  if (!known) log::warn(kTarget, "sync: {}", known.error());
-  return known && *known ? PartialFate::CutShort : PartialFate::Kept;
+  for (const std::string& owner : folders) {
+    auto known = has_down_entry(ledger, sqid, owner);
+    if (!known) log::warn(kTarget, "sync: {}", known.error());
+    if (!known) return PartialFate::Kept;
+    if (*known) return PartialFate::CutShort;
+  }
+  return PartialFate::Kept;
 }
 
 }  // namespace
 
-std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root, tessaran::fs::FileSystem& files) {
+std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root, std::string_view link_reference,
+                                           tessaran::fs::FileSystem& files) {
+  // A partial directly in the link's folder is the link's; one below it, a mirrored sub-folder's.
+  const std::vector<std::string> own{std::string(link_reference)};
+  std::vector<std::string> mirrored;
+  if (auto owned = query_subtree_owners(ledger, link_reference)) {
+    for (std::string& owner : *owned) {
+      if (owner != link_reference) mirrored.push_back(std::move(owner));
+    }
+  } else {
+    log::warn(kTarget, "sync: could not read the mirrored folders of {}: {}", link_reference, owned.error());
+  }
   std::uint32_t placed = 0;
   auto folder = LinkFolder::open(root, files);
   if (!folder) {
@@ -559,7 +586,7 @@ std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root,
     // One a download of this run writes is left to it.
     PartialClaim claim(entry.path());
     if (!claim.claimed()) continue;
-    switch (finish_partial(ledger, *folder, entry.path(), *sqid)) {
+    switch (finish_partial(ledger, *folder, entry.path(), *sqid, walk.depth() == 0 ? own : mirrored)) {
       case PartialFate::Placed:
         ++placed;
         break;

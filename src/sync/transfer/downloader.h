@@ -58,8 +58,11 @@ bool flush_placed_names();
 // trash) that holds the recorded bytes of a 'done' entry whose file is absent takes
 // that file's name. Any other partial of a creation the ledger has a download entry
 // for was cut short mid-transfer (a kill, or a quit while it ran) and is removed; one
-// it has none for is not the sync's and stays. Answers how many files were put in place.
+// it has none for is not the sync's and stays. Only entries of the folder that holds the
+// partial count: `link_reference` directly under `root`, the sub-folders it mirrors below.
+// Answers how many files were put in place.
 std::uint32_t finish_interrupted_downloads(Ledger& ledger, const std::filesystem::path& root,
+                                           std::string_view link_reference,
                                            fs::FileSystem& files = fs::real_file_system());
 
 // 5 s to connect, 60 s between pieces of the answer, 1800 s in all, https only,

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { ControllerView, ShellController } from "../../shell/controller";
 import { routeIcon, routeKind } from "../../shell/routes";
@@ -20,7 +20,9 @@ function useTabTitle() {
   };
 }
 
-export function TabStrip({ controller, view }: { controller: ShellController; view: ControllerView }) {
+// The fixed-tab icons, then `tools` (search, Back, Reload), then the dynamic tabs, which
+// alone scroll sideways, with arrows when they overflow.
+export function TabStrip({ controller, view, tools }: { controller: ShellController; view: ControllerView; tools?: ReactNode }) {
   const { t } = useTranslation("app");
   const titleOf = useTabTitle();
   const { strip } = view;
@@ -179,117 +181,125 @@ export function TabStrip({ controller, view }: { controller: ShellController; vi
     return index < 8 ? index + 1 : null;
   };
 
+  const renderTab = (tab: TabRecord) => {
+    const fixed = FIXED_TABS.find((entry) => entry.id === tab.id);
+    const selected = tab.id === strip.activeTabId;
+    const title = titleOf(tab);
+    const unseen = strip.unseen.includes(tab.id);
+    const loading = view.resident.has(tab.id) && (!view.loaded.has(tab.id) || view.titlePending.has(tab.id));
+    const color = tab.customColor ? TAB_COLORS[tab.customColor] : null;
+    const number = view.showNumbers ? numberOf(tab.id) : null;
+    if (renaming === tab.id) {
+      return (
+        <input
+          key={tab.id}
+          aria-label={t("tabs.rename")}
+          autoFocus
+          maxLength={MAX_TITLE}
+          value={draft}
+          onChange={(event) => setDraft(event.target.value)}
+          onBlur={() => endRename(false)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") endRename(true);
+            else if (event.key === "Escape") endRename(false);
+          }}
+          className="h-8 w-[172px] rounded-md bg-neutral-800 px-2 text-sm text-white outline outline-2 outline-sky-400"
+        />
+      );
+    }
+    return (
+      <div key={tab.id} className={`group relative flex shrink-0 items-center ${fixed ? "" : "w-[172px] min-w-[92px] shrink"}`}>
+        <div
+          ref={(element) => {
+            if (element) refs.current.set(tab.id, element);
+            else refs.current.delete(tab.id);
+          }}
+          role="tab"
+          id={`tab-${tab.id}`}
+          aria-selected={selected}
+          aria-label={unseen ? t("tabs.newResult", { title }) : title}
+          tabIndex={selected ? 0 : -1}
+          data-tab-id={tab.id}
+          data-dragging={dragging === tab.id ? "true" : undefined}
+          title={fixed ? title : undefined}
+          onClick={(event) => onClick(event, tab)}
+          onAuxClick={(event) => event.button === 1 && controller.closeTab(tab.id)}
+          onDoubleClick={() => startRename(tab.id)}
+          onContextMenu={(event) => {
+            event.preventDefault();
+            controller.showTabMenu(tab.id, event.clientX, event.clientY);
+          }}
+          onKeyDown={(event) => onKeyDown(event, tab)}
+          onPointerDown={(event) => onPointerDown(event, tab)}
+          onPointerMove={onPointerMove}
+          onPointerUp={endDrag}
+          onPointerCancel={endDrag}
+          className={`flex h-8 min-w-0 flex-1 cursor-default select-none items-center gap-2 rounded-md px-2 text-sm outline-none focus-visible:outline-2 focus-visible:outline-sky-400 ${
+            selected ? "bg-neutral-700 text-white" : "text-neutral-300 hover:bg-neutral-800"
+          } ${dragging === tab.id ? "opacity-70" : ""}`}
+        >
+          {loading && !fixed ? (
+            <span aria-hidden="true" className="h-3 w-3 animate-spin rounded-full border-2 border-neutral-500 border-t-white" />
+          ) : (
+            <Icon name={fixed ? fixed.icon : routeIcon(routeKind(tab.url))} />
+          )}
+          {!fixed && <span className="truncate">{title}</span>}
+          {number !== null && <span aria-hidden="true" className="ml-auto text-xs text-neutral-400">{number}</span>}
+          {unseen && <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full bg-sky-400" />}
+          {color && <span aria-hidden="true" data-color={tab.customColor} className={`h-2 w-2 rounded-full ${COLOR_CLASS[tab.customColor!]}`} />}
+        </div>
+        {!fixed && (
+          <button
+            type="button"
+            tabIndex={-1}
+            aria-label={t("tabs.close", { title })}
+            onClick={() => controller.closeTab(tab.id)}
+            className="absolute right-1 hidden rounded p-0.5 text-neutral-400 hover:bg-neutral-600 hover:text-white group-hover:block"
+          >
+            <Icon name="close" className="h-3 w-3" />
+          </button>
+        )}
+      </div>
+    );
+  };
+
   return (
-    <div className="flex min-w-0 flex-1 items-center">
-      {overflow.left && (
-        <button type="button" tabIndex={-1} aria-label={t("tabs.scrollLeft")} onClick={() => scrollBy(-1)} className={arrowClass}>
-          <span aria-hidden="true">‹</span>
+    <div className="flex min-w-0 flex-1 items-center gap-2">
+      <div role="tablist" aria-label={t("tabs.strip")} className="flex shrink-0 items-center gap-1">
+        {strip.tabs.filter((tab) => !isDynamicId(tab.id)).map(renderTab)}
+      </div>
+      {tools}
+      <div className="flex min-w-0 flex-1 items-center">
+        {overflow.left && (
+          <button type="button" tabIndex={-1} aria-label={t("tabs.scrollLeft")} onClick={() => scrollBy(-1)} className={arrowClass}>
+            <span aria-hidden="true">‹</span>
+          </button>
+        )}
+        <div
+          ref={listRef}
+          role="tablist"
+          aria-label={t("tabs.strip")}
+          onScroll={measureOverflow}
+          className="flex min-w-0 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
+        >
+          {strip.tabs.filter((tab) => isDynamicId(tab.id)).map(renderTab)}
+        </div>
+        {overflow.right && (
+          <button type="button" tabIndex={-1} aria-label={t("tabs.scrollRight")} onClick={() => scrollBy(1)} className={arrowClass}>
+            <span aria-hidden="true">›</span>
+          </button>
+        )}
+        {/* Outside the tab list, which may hold only tabs. */}
+        <button
+          type="button"
+          aria-label={t("tabs.addTab")}
+          disabled={strip.tabs.length >= MAX_TABS}
+          onClick={() => controller.newTab()}
+          className="ml-1 shrink-0 rounded-md p-2 text-neutral-300 hover:bg-neutral-800 disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400"
+        >
+          <Icon name="plus" />
         </button>
-      )}
-    <div
-      ref={listRef}
-      role="tablist"
-      aria-label={t("tabs.strip")}
-      onScroll={measureOverflow}
-      className="flex min-w-0 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
-    >
-      {strip.tabs.map((tab) => {
-        const fixed = FIXED_TABS.find((entry) => entry.id === tab.id);
-        const selected = tab.id === strip.activeTabId;
-        const title = titleOf(tab);
-        const unseen = strip.unseen.includes(tab.id);
-        const loading = view.resident.has(tab.id) && (!view.loaded.has(tab.id) || view.titlePending.has(tab.id));
-        const color = tab.customColor ? TAB_COLORS[tab.customColor] : null;
-        const number = view.showNumbers ? numberOf(tab.id) : null;
-        if (renaming === tab.id) {
-          return (
-            <input
-              key={tab.id}
-              aria-label={t("tabs.rename")}
-              autoFocus
-              maxLength={MAX_TITLE}
-              value={draft}
-              onChange={(event) => setDraft(event.target.value)}
-              onBlur={() => endRename(false)}
-              onKeyDown={(event) => {
-                if (event.key === "Enter") endRename(true);
-                else if (event.key === "Escape") endRename(false);
-              }}
-              className="h-8 w-[172px] rounded-md bg-neutral-800 px-2 text-sm text-white outline outline-2 outline-sky-400"
-            />
-          );
-        }
-        return (
-          <div key={tab.id} className={`group relative flex shrink-0 items-center ${fixed ? "" : "w-[172px] min-w-[92px] shrink"}`}>
-            <div
-              ref={(element) => {
-                if (element) refs.current.set(tab.id, element);
-                else refs.current.delete(tab.id);
-              }}
-              role="tab"
-              id={`tab-${tab.id}`}
-              aria-selected={selected}
-              aria-label={unseen ? t("tabs.newResult", { title }) : title}
-              tabIndex={selected ? 0 : -1}
-              data-tab-id={tab.id}
-              data-dragging={dragging === tab.id ? "true" : undefined}
-              title={fixed ? title : undefined}
-              onClick={(event) => onClick(event, tab)}
-              onAuxClick={(event) => event.button === 1 && controller.closeTab(tab.id)}
-              onDoubleClick={() => startRename(tab.id)}
-              onContextMenu={(event) => {
-                event.preventDefault();
-                controller.showTabMenu(tab.id, event.clientX, event.clientY);
-              }}
-              onKeyDown={(event) => onKeyDown(event, tab)}
-              onPointerDown={(event) => onPointerDown(event, tab)}
-              onPointerMove={onPointerMove}
-              onPointerUp={endDrag}
-              onPointerCancel={endDrag}
-              className={`flex h-8 min-w-0 flex-1 cursor-default select-none items-center gap-2 rounded-md px-2 text-sm outline-none focus-visible:outline-2 focus-visible:outline-sky-400 ${
-                selected ? "bg-neutral-700 text-white" : "text-neutral-300 hover:bg-neutral-800"
-              } ${dragging === tab.id ? "opacity-70" : ""}`}
-            >
-              {loading && !fixed ? (
-                <span aria-hidden="true" className="h-3 w-3 animate-spin rounded-full border-2 border-neutral-500 border-t-white" />
-              ) : (
-                <Icon name={fixed ? fixed.icon : routeIcon(routeKind(tab.url))} />
-              )}
-              {!fixed && <span className="truncate">{title}</span>}
-              {number !== null && <span aria-hidden="true" className="ml-auto text-xs text-neutral-400">{number}</span>}
-              {unseen && <span aria-hidden="true" className="h-2 w-2 animate-pulse rounded-full bg-sky-400" />}
-              {color && <span aria-hidden="true" data-color={tab.customColor} className={`h-2 w-2 rounded-full ${COLOR_CLASS[tab.customColor!]}`} />}
-            </div>
-            {!fixed && (
-              <button
-                type="button"
-                tabIndex={-1}
-                aria-label={t("tabs.close", { title })}
-                onClick={() => controller.closeTab(tab.id)}
-                className="absolute right-1 hidden rounded p-0.5 text-neutral-400 hover:bg-neutral-600 hover:text-white group-hover:block"
-              >
-                <Icon name="close" className="h-3 w-3" />
-              </button>
-            )}
-          </div>
-        );
-      })}
-    </div>
-      {overflow.right && (
-        <button type="button" tabIndex={-1} aria-label={t("tabs.scrollRight")} onClick={() => scrollBy(1)} className={arrowClass}>
-          <span aria-hidden="true">›</span>
-        </button>
-      )}
-      {/* Outside the tab list, which may hold only tabs. */}
-      <button
-        type="button"
-        aria-label={t("tabs.addTab")}
-        disabled={strip.tabs.length >= MAX_TABS}
-        onClick={() => controller.newTab()}
-        className="ml-1 shrink-0 rounded-md p-2 text-neutral-300 hover:bg-neutral-800 disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400"
-      >
-        <Icon name="plus" />
-      </button>
+      </div>
     </div>
   );
 }

@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { deepLinks, processControl } from "../../framework/plugins";
+import { buildSettings } from "../../buildSettings";
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, featureFlag, identifyAnalytics, onFeatureFlags, report } from "../../services/crash";
 import { isMacPlatform, readPreferences, StorageKey, writeItem } from "../../services/storage";
 import { ShellController } from "../../shell/controller";
-import { ConnectivityMonitor, PROBE_TIMEOUT_MS, type Connectivity } from "../../shell/connectivity";
+import { ConnectivityMonitor, probeOnline, type Connectivity } from "../../shell/connectivity";
 import { systemClock } from "../../shell/health";
 import { productOrigin } from "../../shell/productUrl";
 import { classifyDeepLink } from "../../shell/deepLinks";
@@ -126,16 +127,23 @@ export default function TabsShell({
   return (
     <main data-view="main" className="flex h-full flex-col bg-neutral-950 text-neutral-100">
       <header onMouseDown={(event) => dragWindow(event, log)} className="pointer-events-auto flex h-[52px] shrink-0 items-center gap-2 px-2">
-        <button type="button" aria-label={t("tabs.search")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_spotlight")}>
-          <Icon name="search" />
-        </button>
-        <button type="button" aria-label={t("tabs.back")} className={iconButton} disabled={!view.canGoBack} onClick={() => void controller.goBack()}>
-          <Icon name="back" />
-        </button>
-        <button type="button" aria-label={t("tabs.reload")} className={iconButton} onClick={() => void controller.reloadTab(active)}>
-          <Icon name="reload" />
-        </button>
-        <TabStrip controller={controller} view={view} />
+        <TabStrip
+          controller={controller}
+          view={view}
+          tools={
+            <div className="flex shrink-0 items-center gap-1">
+              <button type="button" aria-label={t("tabs.search")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_spotlight")}>
+                <Icon name="search" />
+              </button>
+              <button type="button" aria-label={t("tabs.back")} className={iconButton} disabled={!view.canGoBack} onClick={() => void controller.goBack()}>
+                <Icon name="back" />
+              </button>
+              <button type="button" aria-label={t("tabs.reload")} className={iconButton} onClick={() => void controller.reloadTab(active)}>
+                <Icon name="reload" />
+              </button>
+            </div>
+          }
+        />
         <div className="flex shrink-0 items-center gap-1">
           {feedbackButton && (
             <button type="button" aria-label={t("topBar.feedback")} className={`${iconButton} flex items-center gap-1`} onClick={() => controller.openFeedback()}>
@@ -353,18 +361,8 @@ function useConnectivity(controller: ShellController): Connectivity {
   return state;
 }
 
-// A HEAD request without CORS and without cache; any answer within 5 s counts.
-async function probeProduct(): Promise<boolean> {
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
-  try {
-    await fetch(`${productOrigin()}/favicon.ico`, { method: "HEAD", mode: "no-cors", cache: "no-store", signal: controller.signal });
-    return true;
-  } catch {
-    return false;
-  } finally {
-    clearTimeout(timer);
-  }
+function probeProduct(): Promise<boolean> {
+  return probeOnline([`${productOrigin()}/favicon.ico`, buildSettings.updateEndpoint]);
 }
 
 function isEditable(element: Element | null): boolean {

@@ -84,7 +84,11 @@ export default function MainView(_props: ViewProps) {
     signedOutCleanup();
     captureAnalytics("desktop_auth_flow", { stage: "session-expired" });
     setPhase({ name: "signed-out" });
-    if (isRuntime()) reset.current = closeManagedWebviews(log).catch((error: unknown) => reportAndLog("session.bootstrap", error));
+    if (isRuntime()) {
+      // A sign-in still waiting for its callback ends with the session.
+      invoke("stop_auth_callback").catch(() => undefined);
+      reset.current = closeManagedWebviews(log).catch((error: unknown) => reportAndLog("session.bootstrap", error));
+    }
   };
 
   if (phase.name === "deciding") return <Splash />;

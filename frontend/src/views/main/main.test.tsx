@@ -63,6 +63,17 @@ describe("main view outside the runtime", () => {
     expect(selected().getAttribute("aria-label")).toBe("Page tab-1-aaaaa");
   });
 
+  it("orders the top bar: fixed-tab icons and search, Back and Reload, then the dynamic tabs, which alone scroll", async () => {
+    await renderMain();
+    await screen.findAllByRole("tab");
+    const header = document.querySelector("header")!;
+    const names = [...header.querySelectorAll<HTMLElement>('[role="tab"], button')].map((element) => element.getAttribute("aria-label")).filter((name) => !name?.startsWith("Close ")).slice(0, 11);
+    expect(names).toEqual(["Home", "Explore", "Projects", "Library", "Tools", "Search", "Back", "Reload", "Page tab-1-aaaaa", "Page tab-2-bbbbb", "New tab"]);
+    const scrolling = [...header.querySelectorAll<HTMLElement>('[role="tablist"]')].filter((list) => list.className.includes("overflow-x-auto"));
+    expect(scrolling).toHaveLength(1);
+    expect([...scrolling[0]!.querySelectorAll('[role="tab"]')].map((element) => element.getAttribute("aria-label"))).toEqual(["Page tab-1-aaaaa", "Page tab-2-bbbbb"]);
+  });
+
   it("renames with Enter, cancels with Escape, closes with a middle click", async () => {
     await renderMain();
     const [first] = (await screen.findAllByRole("tab")).slice(5);
@@ -227,8 +238,11 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     expect(refused).toEqual([]);
     expect([...native]).toEqual(["main", "home"]);
 
+    const stops = () => bridge.calls.filter((call) => call.cmd === "stop_auth_callback").length;
+    expect(stops()).toBe(0);
     act(() => bridge.deliver("tessaran://auth-session-expired", null));
     const login = await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    expect(stops()).toBe(1);  // the callback listener is stopped with the session
     await waitFor(() => expect([...native]).toEqual(["main"]));
     expect(visible.has("home")).toBe(false);
     await act(async () => fireEvent.click(login));

@@ -1,15 +1,18 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import sync from "../../i18n/locales/en_US/sync.json";
 import { createMockBridge, installMockBridge, type MockBridge } from "../../framework/mock";
 import { SYNC_STATE_CHANGED } from "../sync/useSyncState";
-import { SyncButton } from "./SyncButton";
+import { report } from "../../services/crash";
+import { CLOUD_DONE_MS, SyncButton } from "./SyncButton";
+
+vi.mock("../../services/crash", async (importOriginal) => ({ ...(await importOriginal<typeof import("../../services/crash")>()), report: vi.fn() }));
 
 let bridge: MockBridge;
 let uninstall: () => void;
-const link = (health: unknown) => ({ folderReference: "f", folderName: "F", projectReference: "p", projectName: "P", localPath: "/x", health });
+const link = (health: unknown, paused = false) => ({ paused, folderReference: "f", folderName: "F", projectReference: "p", projectName: "P", localPath: "/x", health });
 
 async function renderButton() {
   const i18n = i18next.createInstance().use(initReactI18next);
@@ -45,5 +48,39 @@ describe("top-bar sync button", () => {
     await screen.findByRole("button");
     act(() => bridge.deliver(SYNC_STATE_CHANGED, { flagEnabled: false, links: [] }));
     await waitFor(() => expect(container.querySelector("button")).toBeNull());
+  });
+
+  it("shows the cloud-done icon a while after a clean finish, then the idle cloud; a pause badge when all are paused", async () => {
+    const { container } = await renderButton();
+    await screen.findByRole("button", { name: "Sync: Syncing…" });
+    const icon = () => container.querySelector("svg[data-icon]")?.getAttribute("data-icon");
+    const badge = () => container.querySelector("[data-badge=paused]");
+    expect(icon()).toBe("refresh");
+    vi.useFakeTimers();
+    try {
+      act(() => bridge.deliver(SYNC_STATE_CHANGED, { flagEnabled: true, links: [link("ok"), link("ok", true)] }));
+      expect(icon()).toBe("cloud-done");
+      expect(badge()).toBeNull();
+      act(() => vi.advanceTimersByTime(CLOUD_DONE_MS));
+      expect(icon()).toBe("cloud-idle");
+      act(() => bridge.deliver(SYNC_STATE_CHANGED, { flagEnabled: true, links: [link("ok", true), link("paused")] }));
+      expect(screen.getByRole("button", { name: "Sync: All paused" })).toBeTruthy();
+      expect(icon()).toBe("cloud-idle");
+      expect(badge()).not.toBeNull();
+      act(() => bridge.deliver(SYNC_STATE_CHANGED, { flagEnabled: true, links: [link("syncing")] }));
+      act(() => bridge.deliver(SYNC_STATE_CHANGED, { flagEnabled: true, links: [link({ error: "disk" })] }));
+      expect(icon()).toBe("warning-fill");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("reports a failed open as sync.window", async () => {
+    bridge.handle("sync_open_window", () => {
+      throw "The Sync window could not be opened";
+    });
+    await renderButton();
+    fireEvent.click(await screen.findByRole("button"));
+    await waitFor(() => expect(report).toHaveBeenCalledWith("sync.window", expect.anything()));
   });
 });

@@ -65,9 +65,14 @@ export function VideoToolsRow() {
   };
 
   let detail: string;
-  let action: { label: string; command: Parameters<typeof run>[0] };
+  let action: { label: string; command: Parameters<typeof run>[0] } | null;
   switch (row.status) {
     case "ready":
+      if (row.system) {
+        detail = t("videoTools.systemTools");
+        action = null;
+        break;
+      }
       detail = size === null ? t("videoTools.readyNoSize", { version: row.version }) : t("videoTools.ready", { version: row.version, size: formatBytes(size) });
       action = { label: t("videoTools.remove"), command: "remove_media_export_tools" };
       break;
@@ -95,9 +100,11 @@ export function VideoToolsRow() {
           </div>
           {row.status === "installing" && <progress className="mt-1 w-48" max={1} value={row.progress ?? undefined} aria-label={t("videoTools.row")} />}
         </div>
-        <button type="button" className={secondaryButton} disabled={pending} onClick={() => run(action.command)}>
-          {action.label}
-        </button>
+        {action && (
+          <button type="button" className={secondaryButton} disabled={pending} onClick={() => run(action.command)}>
+            {action.label}
+          </button>
+        )}
       </div>
       {message && (
         <p role={message.alert ? "alert" : "status"} className={`text-sm ${message.alert ? "text-red-600" : "text-neutral-600 dark:text-neutral-400"}`}>

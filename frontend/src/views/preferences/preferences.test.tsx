@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -225,6 +225,16 @@ describe("video conversion tools", () => {
       expect(await screen.findByRole("alert")).toHaveProperty("textContent", shown);
     }
     expect(row()!.dataset.videoTools).toBe("ready");
+  });
+
+  it("offers no Remove for the system's own tools", async () => {
+    bridge.handle("get_media_export_state", () => state({ status: "ready", version: "system" }));
+    bridge.handle("get_media_export_tools_size", () => 0);
+    await renderPreferences();
+    expect(await screen.findByText("These video tools belong to the system, not to Tessaran Desktop. Remove them with your system's package manager.")).toBeTruthy();
+    expect(within(row()!).queryByRole("button")).toBeNull();
+    deliver({ status: "ready", version: "8.0-tessaran.2" });
+    expect(await within(row()!).findByRole("button", { name: "Remove" })).toBeTruthy();
   });
 
   it("shows a native answer in words and hides the row where the tools are not offered", async () => {

@@ -14,7 +14,12 @@ export interface VideoToolsRow {
   // Download fraction while installing; null before the download has begun.
   progress: number | null;
   code: string | null;
+  // The system's own tools are in use: nothing of them is ours to remove.
+  system: boolean;
 }
+
+// The version the native side names the system's tools by.
+export const SYSTEM_TOOLS_VERSION = "system";
 
 // The install failures the shell's dialog knows, and the cancel only this row reports.
 export const COMPONENT_ERROR_CODES = [...INSTALL_FAILURE_CODES, "canceled"] as const;
@@ -32,6 +37,7 @@ export function videoToolsRow(state: unknown): VideoToolsRow | null {
     version: typeof component.version === "string" ? component.version : "",
     progress: component.status === "installing" ? progress : null,
     code: typeof component.code === "string" ? component.code : null,
+    system: component.status === "ready" && component.version === SYSTEM_TOOLS_VERSION,
   };
 }
 

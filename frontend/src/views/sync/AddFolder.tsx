@@ -15,6 +15,7 @@ import {
   GB,
   isExpectedRefusal,
   isProjectSelection,
+  refusalText,
   type AddOutcome,
   type Selection,
   type SyncFilters,
@@ -181,7 +182,7 @@ export function AddFolder({
         : failedOnes.length === 1 && coded[0]
           ? t(`syncErrors.${coded[0]}`)
           : failedOnes.length === 1 && selections.length === 1
-            ? t("add.failed")
+            ? refusalText(failedOnes[0]!.message, t, t("add.failed"))
             : t("add.failedList", { names: failedOnes.map((one) => one.selection.folderName || one.selection.projectName).join(", ") });
     setProgress({ busy: false, existing: exists, failure });
     if (exists.length === 0 && failedOnes.length === 0) onClose();

@@ -6,7 +6,7 @@ import { DialogTitle, Modal, primaryButton, secondaryButton } from "../Modal";
 import { FilterEditor } from "./FilterEditor";
 import { FOLDER_PRESETS, limitBytes, limitChoice, LimitEditor, type LimitChoice } from "./LimitEditor";
 import { action, failed } from "./syncActions";
-import { filtersOf, formatBytes, GB, sameFilters, widens, type SyncFilters, type SyncLink } from "./syncModel";
+import { filtersOf, formatBytes, GB, refusalText, sameFilters, widens, type SyncFilters, type SyncLink } from "./syncModel";
 
 // One folder's filters and size limit, its move and the restore of missing files.
 export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: number | null; onClose: () => void }) {
@@ -54,8 +54,7 @@ export function FolderSettings({ link, size, onClose }: { link: SyncLink; size: 
           },
           (error: unknown) => {
             failed("moveSyncLink", "move", error);
-            const text = messageOf(error);
-            setMessage(text.startsWith("sync-error:") ? t(`syncErrors.${text.slice("sync-error:".length).split(":")[0]}`, { defaultValue: t("settings.moveFailed") }) : t("settings.moveFailed"));
+            setMessage(refusalText(messageOf(error), t, t("settings.moveFailed")));
           },
         );
       },

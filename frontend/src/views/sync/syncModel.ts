@@ -326,6 +326,14 @@ export function classifyAdd(selection: Selection, result: PromiseSettledResult<S
   return { kind: "failed", selection, message };
 }
 
+// What a refused command says to the person: a "sync-error:" code by its text (else the
+// fallback), any other refusal in the command's own words, which say what to do.
+export function refusalText(message: string, t: (key: string, options?: Record<string, unknown>) => string, fallback: string): string {
+  const text = message.trim();
+  if (text.startsWith("sync-error:")) return t(`syncErrors.${text.slice("sync-error:".length).split(":")[0]}`, { defaultValue: fallback });
+  return text === "" ? fallback : text;
+}
+
 // Refusals the user can act on; anything else is also a fault worth reporting.
 export function isExpectedRefusal(message: string): boolean {
   return /^sync-error:/.test(message) || /already (linked|syncing)|nested|inside another|invalid local path|disk root|root of|could not be created|could not create/i.test(message);

@@ -243,6 +243,39 @@ describe("sync pane", () => {
     expect(calls("sync_list_remote_projects")).toHaveLength(2);
   });
 
+  it.each([
+    ["This folder is syncing right now. Try moving it again once it is up to date.", "This folder is syncing right now. Try moving it again once it is up to date."],
+    ['"/home/ana/New" already has files in it. Choose a different folder.', '"/home/ana/New" already has files in it. Choose a different folder.'],
+    ["sync-error:folder-name-not-allowed", "This folder's name can't be used on this computer."],
+    ["sync-error:some-later-code", "Could not move this folder."],
+    ["", "Could not move this folder."],
+  ])("a refused move (%j) shows %j", async (refusal, shown) => {
+    bridge.handle("sync_pick_local_folder", () => "/home/ana/New");
+    bridge.handle("sync_move_link", () => {
+      throw refusal;
+    });
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Settings for Folder a" }));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: /^Move/ }));
+    expect(await within(dialog).findByText(shown)).toBeTruthy();
+  });
+
+  it("a refused add of one folder shows the command's own text", async () => {
+    const refusal = '"/home/ana/Tessaran/One" could not be created: Permission denied. Choose another folder.';
+    bridge.handle("sync_add_link", () => {
+      throw refusal;
+    });
+    await renderPane();
+    fireEvent.click(screen.getByRole("button", { name: "Add folder" }));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Show folders of Project one" }));
+    fireEvent.click(await within(dialog).findByRole("checkbox", { name: "One" }));
+    await waitFor(() => expect(within(dialog).getByText("/home/ana/Tessaran")).toBeTruthy());
+    fireEvent.click(within(dialog).getByRole("button", { name: "Sync" }));
+    expect(await within(dialog).findByText(refusal)).toBeTruthy();
+  });
+
   it("opens a folder of the tree to pick a folder inside it", async () => {
     bridge.handle("sync_list_remote_folders", (args) => {
       const { projectReference } = args as { projectReference: string };
