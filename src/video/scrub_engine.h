@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "video/engine_workers.h"
 #include "video/fifo_mutex.h"
 #include "video/media_probe.h"
 
@@ -73,6 +74,14 @@ struct ScrubEngine {
   Guarded<std::deque<ScrubFailure>> failures;
   // One extraction at a time, so two sessions never run the tool side by side.
   FifoMutex extraction_lock;
+  // The sessions' jobs on the pools, which reach the engine by reference.
+  EngineWorkers workers;
+
+  ScrubEngine() = default;
+  ScrubEngine(const ScrubEngine&) = delete;
+  ScrubEngine& operator=(const ScrubEngine&) = delete;
+  // Stops every session's work and waits for its jobs.
+  ~ScrubEngine();
 };
 
 }  // namespace tessaran::video

@@ -30,11 +30,13 @@ void handle_video_frames_event(const ScrubPreparation& preparation, std::string_
       }
     }
     if (!url) return reject_scrub_request(services, *id, ScrubCode::bad_payload);
-    spawn([preparation, id = *id, url = std::move(*url)] { run_scrub_session(preparation, id, url); });
+    spawn([preparation, id = *id, url = std::move(*url), worker = preparation.engine->workers.token()] {
+      run_scrub_session(preparation, id, url);
+    });
   } else if (name == "video-frames-seek") {
     auto seek = deserialize_seek_request(plain);
     if (!seek) return;
-    spawn([preparation, id = *id, seek = *seek] {
+    spawn([preparation, id = *id, seek = *seek, worker = preparation.engine->workers.token()] {
       extract_scrub_frames(*preparation.engine, id, seek.frame, seek.haptic, scrub_extraction_hooks(preparation));
     });
   } else if (name == "video-frames-close") {
@@ -56,7 +58,10 @@ ScrubPreparation scrub_preparation_for(const framework::App& app, std::function<
   }
   if (auto cache = app_dirs::app_cache_dir(app.identifier())) preparation.scrub_root = scrub_cache_root(*cache);
   preparation.user_agent = session::shell_user_agent(true);
-  preparation.push_state = [app] { push_scrub_state(app); };
+  // A scrub session may outlive the run: it holds the application weakly.
+  preparation.push_state = [weak = framework::WeakApp(app)] {
+    if (const auto held = weak.lock()) push_scrub_state(*held);
+  };
   preparation.play_haptic_tick = std::move(play_haptic_tick);
   return preparation;
 }
