@@ -2,11 +2,14 @@
 // state it managed are destroyed and no thread the run started is left, after a run
 // that started sync, a product tab (the media server), an export and a scrub session.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +30,6 @@ namespace tessaran::app {
 namespace {
 
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing_support::HeadlessPlatform;
 using testing_support::Program;
 
@@ -47,6 +49,20 @@ std::map<std::string, int> threads_added_since(const std::map<std::string, int>&
     auto it = before.find(name);
     const int had = it == before.end() ? 0 : it->second;
     if (count > had) added[name] = count - had;
+  }
+  return added;
+}
+
+// Managed states alive now beyond those alive before, by type name.
+std::vector<std::string> states_added_since(std::vector<std::string> before) {
+  std::vector<std::string> added;
+  for (auto& name : framework::live_managed_states()) {
+    auto it = std::find(before.begin(), before.end(), name);
+    if (it == before.end()) {
+      added.push_back(std::move(name));
+    } else {
+      before.erase(it);
+    }
   }
   return added;
 }
@@ -72,12 +88,12 @@ TEST(ProgramLifetimes, TheApplicationAndEveryStateEndWithTheRunAndNoThreadOfItIs
   link.local_path = folder.string();
   ASSERT_TRUE(sync::write_sync_links(sync::sync_links_path(program.app_data()), {link}));
 
+  // A case run before this one in the same process may still be letting its own go.
   const auto threads_before = tessaran::testing::thread_names();
-  ASSERT_EQ(framework::live_applications(), 0);
-  ASSERT_THAT(framework::live_managed_states(), IsEmpty());
-  bool ran = false;
+  const auto states_before = framework::live_managed_states();
+  std::optional<framework::WeakApp> application;
   testing_support::run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    ran = true;
+    application.emplace(app);
     // Sync: the stored link is active once the start hold passed.
     auto* engine = app.try_state<sync::SyncEngine>();
     ASSERT_NE(engine, nullptr);
@@ -104,13 +120,12 @@ TEST(ProgramLifetimes, TheApplicationAndEveryStateEndWithTheRunAndNoThreadOfItIs
       auto failures = scrubs.failures.lock();
       return (sessions && !(*sessions)->empty()) || (failures && !(*failures)->empty());
     }));
-    EXPECT_EQ(framework::live_applications(), 1);
-    EXPECT_THAT(framework::live_managed_states(), Not(IsEmpty()));
+    EXPECT_GT(states_added_since(states_before).size(), 20u);
   });
-  EXPECT_TRUE(ran);
+  ASSERT_TRUE(application);
 
-  EXPECT_EQ(framework::live_applications(), 0);
-  EXPECT_THAT(framework::live_managed_states(), IsEmpty());
+  EXPECT_TRUE(application->expired());
+  EXPECT_THAT(states_added_since(states_before), IsEmpty());
   EXPECT_THAT(threads_added_since(threads_before), IsEmpty());
 
   video::clear_component_source_for_test();
