@@ -30,7 +30,7 @@ class AppCookieJar final : public CookieJarBackend {
 
   Result<void> set_cookie(const SessionCookie& cookie) override {
     auto app = app_.lock();
-    if (!app) return fail("the application is gone");
+    if (!app) return fail(std::string(framework::kAppGone));
     app->post_to_main([weak = app_, cookie = platform_cookie_from_session(cookie)] {
       if (auto live = weak.lock()) (void)live->platform().webviews().set_cookie(cookie);
     });
@@ -39,7 +39,7 @@ class AppCookieJar final : public CookieJarBackend {
 
   Result<void> delete_cookie(const SessionCookie& cookie) override {
     auto app = app_.lock();
-    if (!app) return fail("the application is gone");
+    if (!app) return fail(std::string(framework::kAppGone));
     app->post_to_main([weak = app_, cookie = platform_cookie_from_session(cookie)] {
       if (auto live = weak.lock()) (void)live->platform().webviews().delete_cookie(cookie);
     });
