@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -283,7 +284,7 @@ int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::pat
   }
   if (!created) panic_now(created.error());
   HostTap platform(std::move(*created));
-  SessionEndWatch session_end(options.watch_session_end ? &platform : nullptr);
+  std::optional<SessionEndWatch> session_end(std::in_place, options.watch_session_end ? &platform : nullptr);
 
   BuildInputs inputs{
       .log_folder = log_folder, .args = options.args, .cwd = options.cwd, .make_context = options.make_context};
@@ -305,6 +306,8 @@ int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::pat
   framework::App app = std::move(*built);
   if (options.after_build) options.after_build(app);
   const int code = app.run();
+  // A session end during the teardown finds no backend to tell: the run is ending anyway.
+  session_end.reset();
   end_run(platform, std::move(app));
   return code;
 }
