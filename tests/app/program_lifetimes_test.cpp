@@ -41,11 +41,14 @@ void send(HeadlessPlatform& desktop, const std::string& label, std::string_view 
   EXPECT_FALSE(desktop.request_navigation(label, url, true));
 }
 
-// Threads now alive that were not before, by name; the runtime's pools are the process's.
+// Threads of ours now alive that were not before, by name. Ours are all named (base names
+// them); an unnamed one (the test's HTTPS server's pool) keeps the program's name. The
+// runtime's pools are the process's.
 std::map<std::string, int> threads_added_since(const std::map<std::string, int>& before) {
+  const std::string unnamed = std::filesystem::read_symlink("/proc/self/exe").filename().string().substr(0, 15);
   std::map<std::string, int> added;
   for (const auto& [name, count] : tessaran::testing::thread_names()) {
-    if (name.starts_with("async-")) continue;
+    if (name.starts_with("async-") || name == unnamed) continue;
     auto it = before.find(name);
     const int had = it == before.end() ? 0 : it->second;
     if (count > had) added[name] = count - had;
