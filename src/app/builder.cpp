@@ -224,6 +224,11 @@ Expected<framework::App, framework::BuildError> build_app(platform::Platform& pl
   // Opened videos play from a loopback server of ours: the engine plays no media from a custom scheme.
   builder.emplace_state<local_media::LoopbackMediaServer>();
   builder.manage(tabs::ExtraTabScripts{{local_media::loopback_media_tab_script}});
+  // The end of a run: the states that talk to pages go first, then the engines in this
+  // order, each before the states its jobs reach by reference (the scrub sessions the
+  // frames and the export engine, the media server the opened images).
+  builder.end_last<ScrubEngine, FrameSessionState, ExportEngine, sync::SyncEngine, local_media::LoopbackMediaServer,
+                   local_media::LocalImageOpenState>();
   // Opened local files, scrub frames and onboarding hero media, by identifier only.
   builder.register_uri_scheme(std::string(video::kLocalScheme), local_media::local_scheme_handler(),
                               platform::SchemeOptions{.secure = true, .cors_enabled = true});

@@ -12,7 +12,6 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "health/health.h"
-#include "local_media/local_media.h"
 #include "notifications/notifications.h"
 #include "sync/sync.h"
 #include "tabs/tabs.h"
@@ -49,11 +48,9 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   write_back_window_state_snapshot();
   release_request_listeners(app);
   tabs::set_sync_engine_access(std::nullopt);
+  // No preferences window opens while the run ends. The engines (sync, media server)
+  // stop in their destructors, when the run destroys the application (app/run.cpp).
   tabs::end_sync_window_prewarm(app);
-  // The engine's tasks reach the desktop through the app: they end before it goes.
-  if (auto* engine = app.try_state<sync::SyncEngine>()) sync::end_engine_tasks(*engine);
-  // No page plays a video once the loop is done; the server's thread ends with the run.
-  if (auto* media = app.try_state<local_media::LoopbackMediaServer>()) media->stop();
   set_app_phase(AppPhase::Exiting);
   log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
   if (g_exit_requested) return;

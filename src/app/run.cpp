@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -33,6 +34,8 @@ namespace {
 
 // How long the end of a run waits for background threads (a network call at most).
 constexpr std::chrono::seconds kBackgroundThreadsExitLimit{10};
+// How long the end of a run waits for the other holders of the application to let go.
+constexpr std::chrono::seconds kApplicationHandlesLimit{5};
 constexpr std::string_view kLogPluginFailurePrefix = "failed to initialize plugin `log`: ";
 constexpr std::string_view kEventLoopPanicFormat =
     "gtk: opening the display for the event loop failed after {} attempts: {} (Tessaran local "
@@ -46,10 +49,7 @@ class HostTap final : public platform::Platform {
   explicit HostTap(std::unique_ptr<platform::Platform> inner) : inner_(std::move(inner)) {}
   // Tasks still queued in the backend may hold the last handle to the application,
   // whose end tells us to forget the host: the backend goes first, while we live.
-  ~HostTap() override {
-    closing_ = true;
-    inner_.reset();
-  }
+  ~HostTap() override { end_desktop(); }
   HostTap(const HostTap&) = delete;
   HostTap& operator=(const HostTap&) = delete;
 
@@ -58,6 +58,13 @@ class HostTap final : public platform::Platform {
   platform::WebviewSystem& webviews() override { return inner_->webviews(); }
   platform::Shell& shell() override { return inner_->shell(); }
   platform::System& system() override { return inner_->system(); }
+
+  // The desktop's windows, webviews and pages go, with the tasks still queued in it.
+  // Main thread, after the loop ended.
+  void end_desktop() {
+    closing_ = true;
+    inner_.reset();
+  }
 
   // Main thread.
   void end_session() {
@@ -231,18 +238,33 @@ int run_app(RunOptions options) {
   auto guard = options.start_reporting ? options.start_reporting() : start_crash_reporting_for_run();
   if (!guard) panic_now(guard.error());
 
-  const int code = run_on_desktop(options, log_folder);
+  return run_on_desktop(options, log_folder);
+}
+
+namespace {
+
+// The desktop has stopped delivering events; what the run made ends in this order: the
+// pages and webviews (the backend), the background threads, then the application: the
+// handlers of its webviews, menus and events, its plugins, then its states, those that
+// talk to the pages first and the engines last (sync, export, scrub, media server; see
+// end_last in build_app). The runtime's pools are the process's: a job of the run still
+// on them holds the application weakly, or ends it when it ends.
+void end_run(HostTap& platform, framework::App app) {
+  platform.end_desktop();
   // Threads the run started may still use the app's states, the clock, the log and crash
-  // reporting: asked to stop, they end before the run does. The desktop is gone already,
+  // reporting: asked to stop, they end before the states do. The desktop is gone already,
   // so one waiting on a main-thread task it had queued has been let go.
   if (!threads::stop_background_threads(kBackgroundThreadsExitLimit)) {
     log::warn(log::kRootTarget, "run: {} background thread(s) still running at exit",
               threads::background_threads_running());
   }
-  return code;
+  // The last handle goes here, on the main thread: a job of the run still holding one
+  // (a picker's, a request's) is waited for a little.
+  if (!app.end_weak_handles(kApplicationHandlesLimit)) {
+    log::warn(log::kRootTarget, "run: the application is still held after the run; it ends with its last holder");
+  }
+  { const framework::App last = std::move(app); }
 }
-
-namespace {
 
 // The desktop and the app live only here: both are gone when it returns.
 int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder) {
@@ -262,7 +284,7 @@ int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::pat
   }
   if (!created) panic_now(created.error());
   HostTap platform(std::move(*created));
-  SessionEndWatch session_end(options.watch_session_end ? &platform : nullptr);
+  std::optional<SessionEndWatch> session_end(std::in_place, options.watch_session_end ? &platform : nullptr);
 
   BuildInputs inputs{
       .log_folder = log_folder, .args = options.args, .cwd = options.cwd, .make_context = options.make_context};
@@ -281,9 +303,13 @@ int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::pat
     panic_now("error while building Tessaran Desktop: " + built.error().text);
   }
 
-  framework::App app = *built;
+  framework::App app = std::move(*built);
   if (options.after_build) options.after_build(app);
-  return app.run();
+  const int code = app.run();
+  // A session end during the teardown finds no backend to tell: the run is ending anyway.
+  session_end.reset();
+  end_run(platform, std::move(app));
+  return code;
 }
 
 }  // namespace

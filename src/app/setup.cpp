@@ -73,56 +73,67 @@ bool sync_engine_ending(const framework::App& app) {
   return engine != nullptr && engine->tasks->stopping.load();
 }
 
-// What the engine reaches of the application: its folder, notifications and events.
+// What the engine reaches of the application: its folder, notifications and events. The
+// engine is one of its states: it holds the application weakly.
 sync::SyncEngineServices sync_engine_services(const framework::App& app) {
   sync::SyncEngineServices services;
   // Resolved here, on the main thread: the engine asks from its own threads.
   services.app_data_dir = [dir = app_data_dir(app)] { return dir; };
   // The desktop is reached on the main thread; the engine asks from its own.
-  services.show_notification = [app](const std::string& title, const std::string& body) -> Result<void> {
-    if (sync_engine_ending(app)) return fail("the program is ending");
-    app.post_to_main([app, title, body] {
+  services.show_notification = [weak = framework::WeakApp(app)](const std::string& title,
+                                                                const std::string& body) -> Result<void> {
+    const auto held = weak.lock();
+    if (!held || sync_engine_ending(*held)) return fail("the program is ending");
+    held->post_to_main([held, title, body] {
       if (auto shown =
-              app.platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
+              held->platform().shell().show_notification(platform::NotificationSpec{title, body, std::nullopt, {}});
           !shown) {
         log::warn(log::kRootTarget, "sync: could not show the low disk space notification: {}", shown.error());
       }
     });
     return {};
   };
-  services.emit_event = [app](std::string_view event, const std::string& payload) {
-    if (sync_engine_ending(app)) return;
+  services.emit_event = [weak = framework::WeakApp(app)](std::string_view event, const std::string& payload) {
+    const auto held = weak.lock();
+    if (!held || sync_engine_ending(*held)) return;
     // Ordered, so the members keep their order; a failed emit is dropped.
     auto json = json_depth::parse_bounded<platform::Json>(payload);
-    if (!json.is_discarded()) (void)app.emit(event, std::move(json));
+    if (!json.is_discarded()) (void)held->emit(event, std::move(json));
   };
-  services.signed_in_user_id = [app]() -> std::optional<std::string> {
-    if (sync_engine_ending(app)) return std::nullopt;
-    return session::fetch_signed_in_user_id(app);
+  services.signed_in_user_id = [weak = framework::WeakApp(app)]() -> std::optional<std::string> {
+    const auto held = weak.lock();
+    if (!held || sync_engine_ending(*held)) return std::nullopt;
+    return session::fetch_signed_in_user_id(*held);
   };
   services.transfer.user_agent = [](bool shell_mark) { return session::shell_user_agent(shell_mark); };
   services.transfer.api.user_agent = [] { return session::shell_user_agent(false); };
-  services.transfer.locale = [app]() -> std::optional<std::string> {
-    auto* copy = app.try_state<i18n::NativeCopyState>();
+  services.transfer.locale = [weak = framework::WeakApp(app)]() -> std::optional<std::string> {
+    const auto held = weak.lock();
+    if (!held) return std::nullopt;
+    auto* copy = held->try_state<i18n::NativeCopyState>();
     if (copy == nullptr) return std::nullopt;
     auto snapshot = i18n::snapshot_native_copy(*copy);
     if (!snapshot) return std::nullopt;
     return snapshot->locale;
   };
-  services.transfer.api.cookie_header = [app](const Url& url) -> Result<std::string> {
-    if (sync_engine_ending(app)) return fail("the program is ending");
+  services.transfer.api.cookie_header = [weak = framework::WeakApp(app)](const Url& url) -> Result<std::string> {
+    const auto held = weak.lock();
+    if (!held || sync_engine_ending(*held)) return fail("the program is ending");
     auto cookies = session::read_session_cookies("sync");
     if (!cookies) return fail(cookies.error());
     return session::cookie_header_for_url(*cookies, url);
   };
-  services.post_tray_status = [app](const sync::TraySyncStatus& status) {
-    if (sync_engine_ending(app)) return;
+  services.post_tray_status = [weak = framework::WeakApp(app)](const sync::TraySyncStatus& status) {
+    const auto held = weak.lock();
+    if (!held || sync_engine_ending(*held)) return;
     menus::store_tray_sync_status(
-        app, menus::TraySyncStatus{static_cast<std::uint8_t>(status.state), status.count.value_or(0)});
+        *held, menus::TraySyncStatus{static_cast<std::uint8_t>(status.state), status.count.value_or(0)});
   };
-  services.push_state_to_tabs = [app](const sync::SyncWebState& state) {
-    if (sync_engine_ending(app)) return;
-    if (auto* engine = app.try_state<sync::SyncEngine>()) bridge::push_sync_state_to_tabs(app, *engine, state, false);
+  services.push_state_to_tabs = [weak = framework::WeakApp(app)](const sync::SyncWebState& state) {
+    const auto held = weak.lock();
+    if (!held || sync_engine_ending(*held)) return;
+    if (auto* engine = held->try_state<sync::SyncEngine>())
+      bridge::push_sync_state_to_tabs(*held, *engine, state, false);
   };
   return services;
 }
@@ -239,15 +250,18 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
         return bridge::is_video_cdn_url(url) || bridge::is_local_backend_storage_url(url);
       };
       // Exports go where the downloads' settings say, the desktop's folder without one.
-      services.ask_each_time = [handle = app] {
-        auto* directory = handle.try_state<downloads::DownloadDirectory>();
+      services.ask_each_time = [weak = framework::WeakApp(app)] {
+        const auto handle = weak.lock();
+        auto* directory = handle ? handle->try_state<downloads::DownloadDirectory>() : nullptr;
         if (directory == nullptr) return false;
         auto value = directory->value.lock();
         return value && (*value)->ask_each_time;
       };
-      services.download_directory =
-          [handle = app, system = std::move(services.download_directory)]() -> Result<std::filesystem::path> {
-        if (auto* directory = handle.try_state<downloads::DownloadDirectory>()) {
+      services.download_directory = [weak = framework::WeakApp(app),
+                                     system =
+                                         std::move(services.download_directory)]() -> Result<std::filesystem::path> {
+        const auto handle = weak.lock();
+        if (auto* directory = handle ? handle->try_state<downloads::DownloadDirectory>() : nullptr) {
           if (auto value = directory->value.lock(); value && (*value)->directory) return *(*value)->directory;
         }
         return system();

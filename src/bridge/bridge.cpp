@@ -425,7 +425,9 @@ void copy_video_event(const App& app, const std::string& label, const WebJson& p
 void video_frames_event(const App& app, const std::string& label, const WebEvent& event) {
   log::debug(kTarget, "nav[{}]: media export event {}", label, event.name);
   video::handle_video_frames_event(app, event.name, event.payload,
-                                   {is_allowed_video_source_url, [app] { (void)play_haptic_tick(app); }});
+                                   {is_allowed_video_source_url, [weak = framework::WeakApp(app)] {
+                                      if (const auto held = weak.lock()) (void)play_haptic_tick(*held);
+                                    }});
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/json_depth.h"
 #include "base/log/log.h"
@@ -63,13 +65,16 @@ bool Plugin::handle_command(Invoke&, std::string_view) { return false; }
 // ---------------------------------------------------------------------------
 // AppCore
 
+int live_applications() { return detail::AppCore::LiveMark::count.load(); }
+
 namespace detail {
 
 AppCore::AppCore(platform::Platform& platform_ref, std::shared_ptr<StateRegistry> state_registry)
     : platform(platform_ref), states(std::move(state_registry)) {}
 
 // After a run the loop's end already let go of the host, and the platform may be gone:
-// the last handle can be dropped on any thread, long after.
+// the last handle can be dropped on any thread, long after. The members go in reverse
+// order: the handlers of webviews, menus and events, the plugins, then the states.
 AppCore::~AppCore() {
   if (!loop_ended) platform.set_host(nullptr);
 }
@@ -698,6 +703,31 @@ void App::stop() const {
   core_->loop_ended = true;
   // Nothing reaches the host once the loop is done; handles may outlive the platform.
   core_->platform.set_host(nullptr);
+}
+
+bool App::end_weak_handles(std::chrono::milliseconds limit) const {
+  {
+    std::unique_lock gate(core_->life->mutex);
+    core_->life->ended = true;
+  }
+  // A handle's count cannot be waited on: polled, briefly (a job of the run finishing).
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (core_.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+WeakApp::WeakApp(const App& app) : core_(app.core_), life_(app.core_ ? app.core_->life : nullptr) {}
+
+std::optional<App> WeakApp::lock() const {
+  if (!life_) return std::nullopt;
+  std::shared_lock gate(life_->mutex);
+  if (life_->ended) return std::nullopt;
+  auto core = core_.lock();
+  if (!core) return std::nullopt;
+  return App(std::move(core));
 }
 
 platform::Platform& App::platform() const { return core_->platform; }

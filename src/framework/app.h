@@ -138,6 +138,8 @@ inline constexpr std::chrono::nanoseconds kPersonAnswerLimit = reply::kNoLimit;
 inline constexpr std::chrono::milliseconds kEngineAnswerLimit{std::chrono::seconds(40)};
 inline constexpr std::string_view kMainThreadLate = "the main thread did not answer in time";
 inline constexpr std::string_view kMainThreadGone = "the main thread is gone";
+// What a weakly held callback answers once its application is gone.
+inline constexpr std::string_view kAppGone = "the application has ended";
 
 namespace detail {
 class AppCore;
@@ -262,6 +264,10 @@ class App {
   // handles still held elsewhere (a pool job's) post nothing, so they may outlive the
   // backend. Main thread, before the backend goes.
   void stop() const;
+  // The end of the run: from here on no weak handle gives the application, so the
+  // handles still held can only go, and the last one (the run's) ends it on the main
+  // thread. Waits at most `limit` for the others to go; gives whether they did.
+  bool end_weak_handles(std::chrono::milliseconds limit) const;
 
   // The backend, for what the framework does not wrap. Main thread only, except post.
   platform::Platform& platform() const;
@@ -288,22 +294,26 @@ class App {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// Applications of this process not yet destroyed.
+int live_applications();
+
 // A handle that does not keep the application alive: for callbacks stored in the
 // application's own states, which would otherwise hold it for ever.
 class WeakApp {
  public:
-  explicit WeakApp(const App& app) : core_(app.core_) {}
-  // The application while it exists.
-  std::optional<App> lock() const {
-    auto core = core_.lock();
-    if (!core) return std::nullopt;
-    return App(std::move(core));
-  }
+  struct Life;  // shared by the application and its weak handles
+
+  explicit WeakApp(const App& app);
+  // The application while it exists and its run has not ended (end_weak_handles).
+  std::optional<App> lock() const;
   // No handle holds the application any more.
   bool expired() const { return core_.expired(); }
+  // How many handles hold it.
+  long holders() const { return core_.use_count(); }
 
  private:
   std::weak_ptr<detail::AppCore> core_;
+  std::shared_ptr<Life> life_;
 };
 
 // A window by label. Every operation runs on the main thread (waiting for it when
@@ -413,6 +423,12 @@ class AppBuilder {
   template <class T, class... Args>
   AppBuilder& emplace_state(Args&&... args) {
     if (!states_->template emplace<T>(std::forward<Args>(args)...)) note_duplicate_state(typeid(T).name());
+    return *this;
+  }
+  // At the end of the run these states go after every other, in this order.
+  template <class... T>
+  AppBuilder& end_last() {
+    states_->end_last({std::type_index(typeid(T))...});
     return *this;
   }
   AppBuilder& access_control(std::shared_ptr<AccessControl> access);

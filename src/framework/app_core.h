@@ -3,12 +3,24 @@
 // Inside the framework only: the shared core behind every App handle. It is the
 // platform's host, so every desktop callback lands here on the main thread.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
 #include "framework/app.h"
+
+namespace tessaran::framework {
+
+// Whether the run has ended for the weak handles: read under the shared lock by each
+// lock(), written once under the exclusive one.
+struct WeakApp::Life {
+  std::shared_mutex mutex;
+  bool ended = false;
+};
+
+}  // namespace tessaran::framework
 
 namespace tessaran::framework::detail {
 
@@ -58,6 +70,17 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   void forget_webview(const std::string& label);
   std::optional<WebviewEntry> entry(const std::string& label) const;
   bool is_local_url(std::string_view url) const;
+
+  // Counts the application from before its first member to after its last.
+  struct LiveMark {
+    static inline std::atomic<int> count{0};
+    LiveMark() { ++count; }
+    ~LiveMark() { --count; }
+    LiveMark(const LiveMark&) = delete;
+    LiveMark& operator=(const LiveMark&) = delete;
+  };
+  LiveMark live_mark;
+  std::shared_ptr<WeakApp::Life> life = std::make_shared<WeakApp::Life>();
 
   platform::Platform& platform;
   // Set once the loop has returned: the platform may be gone, so handles that outlive

@@ -241,7 +241,11 @@ void handle_job_complete_event(const framework::App& app, const std::string& tab
     }
   }
   if (step == Step::Direct) return announce_now(app, tab_label, job, url);
-  if (step == Step::Group) run_after(kJobGroupDelay, [app, id = *job.job_id] { flush_job_group(app, id); });
+  if (step == Step::Group) {
+    run_after(kJobGroupDelay, [weak = framework::WeakApp(app), id = *job.job_id] {
+      if (const auto held = weak.lock()) flush_job_group(*held, id);
+    });
+  }
 }
 
 void flush_job_group(const framework::App& app, const std::string& job_id) {

@@ -160,7 +160,10 @@ void deliver_notice_script(const framework::App& app, Notice notice, std::option
   const std::string script =
       tabs::fill_template(scripts::kNoticeDelivery, {{kNoticeJsonPlaceholder, notice_to_json(id, notice)}});
   if (auto posted = webview_eval(*webview, script); !posted) return claim_and_fall_back(app, registry, id, notice);
-  run_after(kNoticeVerdictWait, [app, id] { settle_notice_verdict(app, id); });
+  // A timer may outlive the run: it holds the application weakly.
+  run_after(kNoticeVerdictWait, [weak = framework::WeakApp(app), id] {
+    if (const auto held = weak.lock()) settle_notice_verdict(*held, id);
+  });
 }
 
 void emit_notice_fallback(const framework::App& app, std::uint64_t id, const Notice& notice) {

@@ -5,15 +5,21 @@ namespace {
 
 class AppCookieJar final : public CookieJarBackend {
  public:
-  explicit AppCookieJar(framework::App app) : app_(std::move(app)) {}
+  explicit AppCookieJar(const framework::App& app) : app_(app) {}
 
-  bool has_main_webview() const override { return app_.get_webview("main").has_value(); }
+  bool has_main_webview() const override {
+    auto app = app_.lock();
+    return app && app->get_webview("main").has_value();
+  }
 
   void get_all_cookies(std::function<void(Result<std::vector<SessionCookie>>)> reply) override {
+    auto app = app_.lock();
+    if (!app) return;  // the run is over: the reply goes uncalled, as when the loop goes
     // A loop that ends before running this drops the reply uncalled.
-    app_.post_to_main([app = app_, reply = std::move(reply)] {
-      if (!app.get_webview("main")) return reply(fail("the main webview is gone"));
-      auto cookies = app.platform().webviews().all_cookies();
+    app->post_to_main([weak = app_, reply = std::move(reply)] {
+      auto live = weak.lock();
+      if (!live || !live->get_webview("main")) return reply(fail("the main webview is gone"));
+      auto cookies = live->platform().webviews().all_cookies();
       if (!cookies) return reply(fail(cookies.error()));
       std::vector<SessionCookie> out;
       out.reserve(cookies->size());
@@ -23,21 +29,26 @@ class AppCookieJar final : public CookieJarBackend {
   }
 
   Result<void> set_cookie(const SessionCookie& cookie) override {
-    app_.post_to_main([app = app_, cookie = platform_cookie_from_session(cookie)] {
-      (void)app.platform().webviews().set_cookie(cookie);
+    auto app = app_.lock();
+    if (!app) return fail(std::string(framework::kAppGone));
+    app->post_to_main([weak = app_, cookie = platform_cookie_from_session(cookie)] {
+      if (auto live = weak.lock()) (void)live->platform().webviews().set_cookie(cookie);
     });
     return {};
   }
 
   Result<void> delete_cookie(const SessionCookie& cookie) override {
-    app_.post_to_main([app = app_, cookie = platform_cookie_from_session(cookie)] {
-      (void)app.platform().webviews().delete_cookie(cookie);
+    auto app = app_.lock();
+    if (!app) return fail(std::string(framework::kAppGone));
+    app->post_to_main([weak = app_, cookie = platform_cookie_from_session(cookie)] {
+      if (auto live = weak.lock()) (void)live->platform().webviews().delete_cookie(cookie);
     });
     return {};
   }
 
  private:
-  framework::App app_;
+  // Weak: the jar is process-wide and may outlive the run.
+  framework::WeakApp app_;
 };
 
 }  // namespace
@@ -66,8 +77,8 @@ platform::Cookie platform_cookie_from_session(const SessionCookie& cookie) {
   return out;
 }
 
-std::shared_ptr<CookieJarBackend> make_app_cookie_jar(framework::App app) {
-  return std::make_shared<AppCookieJar>(std::move(app));
+std::shared_ptr<CookieJarBackend> make_app_cookie_jar(const framework::App& app) {
+  return std::make_shared<AppCookieJar>(app);
 }
 
 }  // namespace tessaran::session

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,16 +30,11 @@ struct JarState {
   std::chrono::milliseconds limit{std::chrono::seconds(3)};  // guarded by mutex
 };
 
-// Never destroyed, and neither is a store once installed: a store may hold the
-// application, whose end touches a desktop that may already be gone.
+// Never destroyed: threads of a run may still read it at exit. A store holds no
+// application (the program's holds it weakly), so a replaced one simply goes.
 JarState& jar() {
   static auto* state = new JarState;
   return *state;
-}
-
-void keep_forever(std::shared_ptr<CookieJarBackend> backend) {
-  static auto* kept = new std::vector<std::shared_ptr<CookieJarBackend>>;
-  if (backend) kept->push_back(std::move(backend));
 }
 
 constexpr std::string_view kTimeoutMessage = "webview cookie read timed out after 3s (webview runtime unresponsive)";
@@ -75,10 +71,12 @@ void report_timeout(std::string_view caller, bool quiet) {
 }  // namespace
 
 void install_cookie_jar(std::shared_ptr<CookieJarBackend> backend) {
+  std::shared_ptr<CookieJarBackend> replaced;
+  std::optional<reply::Receiver<JarList>> abandoned;
+  // Declared before the lock: the replaced store goes once the lock is released.
   std::lock_guard<std::mutex> lock(jar().mutex);
-  keep_forever(jar().backend);
-  jar().backend = std::move(backend);
-  jar().in_flight.reset();
+  replaced = std::exchange(jar().backend, std::move(backend));
+  abandoned = std::exchange(jar().in_flight, std::nullopt);
 }
 
 std::shared_ptr<CookieJarBackend> installed_cookie_jar() {

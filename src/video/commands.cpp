@@ -67,8 +67,9 @@ void install_media_export_tools(framework::Invoke& call) {
     context = services->install_context();
   }
   context.state_changed = [engine] { push_export_state(*engine); };
-  runtime::global().spawn_blocking(
-      [engine, context = std::move(context)] { (void)install_ffmpeg_component(*engine, context, std::nullopt); });
+  runtime::global().spawn_blocking([engine, context = std::move(context), worker = engine->workers.token()] {
+    (void)install_ffmpeg_component(*engine, context, std::nullopt);
+  });
   call.resolve(nullptr);
 }
 

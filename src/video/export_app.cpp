@@ -31,17 +31,28 @@ std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& path
 
 std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
   auto services = std::make_shared<ExportServices>();
-  services->pages.labels = [app] { return app.webview_labels(); };
-  services->pages.eval = [app](const std::string& label, const std::string& script) -> Result<void> {
-    auto webview = app.get_webview(label);
+  services->pages.labels = [weak = framework::WeakApp(app)] {
+    const auto held = weak.lock();
+    return held ? held->webview_labels() : std::vector<std::string>{};
+  };
+  services->pages.eval = [weak = framework::WeakApp(app)](const std::string& label,
+                                                          const std::string& script) -> Result<void> {
+    const auto held = weak.lock();
+    if (!held) return fail(std::string(framework::kAppGone));
+    auto webview = held->get_webview(label);
     if (!webview) return fail(fmt::format("no webview `{}`", label));
     return webview->eval(script);
   };
-  services->pages.emit = [app](const std::string& label, const std::string& event,
-                               const nlohmann::ordered_json& payload) { return app.emit_to(label, event, payload); };
+  services->pages.emit = [weak = framework::WeakApp(app)](const std::string& label, const std::string& event,
+                                                          const nlohmann::ordered_json& payload) -> Result<void> {
+    const auto held = weak.lock();
+    if (!held) return fail(std::string(framework::kAppGone));
+    return held->emit_to(label, event, payload);
+  };
   services->spawn = [](std::function<void()> task) { (void)runtime::global().spawn_blocking(std::move(task)); };
-  services->install_context = [app] {
-    InstallContext context = install_context_for(app);
+  services->install_context = [weak = framework::WeakApp(app)] {
+    const auto held = weak.lock();
+    InstallContext context = held ? install_context_for(*held) : InstallContext{};
     context.user_agent = session::shell_user_agent(true);
     context.free_space = volume_free_bytes;
     return context;
@@ -55,21 +66,26 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
   // The downloads' settings are not known here: the program's setup gives both (see
   // app/setup.cpp); alone, every export goes to the desktop's Downloads folder.
   services->ask_each_time = [] { return false; };
-  services->download_directory = [app]() -> Result<std::filesystem::path> {
+  services->download_directory = [weak = framework::WeakApp(app)]() -> Result<std::filesystem::path> {
+    const auto held = weak.lock();
+    if (!held) return fail(std::string(framework::kAppGone));
     // The desktop's folders are asked on the main thread.
-    auto fallback = app.run_on_main_within(framework::kMainThreadAnswerLimit,
-                                           [app] { return app.platform().system().download_dir(); });
+    auto fallback = held->run_on_main_within(framework::kMainThreadAnswerLimit,
+                                             [held] { return held->platform().system().download_dir(); });
     if (!fallback) return propagate(fallback);
     if (*fallback) log::warn(kDownloadsTarget, "downloads: no download folder set; using {}", (*fallback)->string());
     return *fallback;
   };
-  services->ask_save_path = [app](const std::string& suggested) -> std::optional<std::filesystem::path> {
-    auto picked = app.run_on_main_within(framework::kPersonAnswerLimit, [app, suggested] {
+  services->ask_save_path =
+      [weak = framework::WeakApp(app)](const std::string& suggested) -> std::optional<std::filesystem::path> {
+    const auto held = weak.lock();
+    if (!held) return std::nullopt;
+    auto picked = held->run_on_main_within(framework::kPersonAnswerLimit, [held, suggested] {
       platform::SaveFileSpec spec;
       spec.parent_label = "main";
       spec.default_name = suggested;
-      if (auto folder = app.platform().system().download_dir()) spec.start_folder = *folder;
-      return app.platform().shell().pick_save_file(spec);
+      if (auto folder = held->platform().system().download_dir()) spec.start_folder = *folder;
+      return held->platform().shell().pick_save_file(spec);
     });
     if (!picked || !*picked) {
       log::warn(kDownloadsTarget, "downloads: save dialog ended without a reply (panel thread dropped the sender)");
@@ -79,15 +95,18 @@ std::shared_ptr<ExportServices> export_services_for(const framework::App& app) {
     const std::filesystem::path& path = ***picked;
     return unique_path_in_folder(path.parent_path(), path.filename().string());
   };
-  services->add_recent_document = [app](const std::filesystem::path& path) {
-    (void)app.run_on_main_within(framework::kMainThreadAnswerLimit,
-                                 [app, path] { return app.platform().shell().add_recent_document(path); });
+  services->add_recent_document = [weak = framework::WeakApp(app)](const std::filesystem::path& path) {
+    const auto held = weak.lock();
+    if (!held) return;
+    (void)held->run_on_main_within(framework::kMainThreadAnswerLimit,
+                                   [held, path] { return held->platform().shell().add_recent_document(path); });
   };
-  services->build_notice = [app](const std::string& file_name, const std::filesystem::path& path) {
-    notifications::build_notice(app, true, file_name, path.string(), true);
+  services->build_notice = [weak = framework::WeakApp(app)](const std::string& file_name,
+                                                            const std::filesystem::path& path) {
+    if (const auto held = weak.lock()) notifications::build_notice(*held, true, file_name, path.string(), true);
   };
-  services->emit_download_finished = [app](const nlohmann::ordered_json& payload) {
-    (void)app.emit_to("main", "tessaran://download-finished", payload);
+  services->emit_download_finished = [weak = framework::WeakApp(app)](const nlohmann::ordered_json& payload) {
+    if (const auto held = weak.lock()) (void)held->emit_to("main", "tessaran://download-finished", payload);
   };
   services->api_context = [] {
     product_api::ApiContext context;

@@ -22,6 +22,7 @@
 #include "base/url/url.h"
 #include "video/arguments.h"
 #include "video/component.h"
+#include "video/engine_workers.h"
 #include "video/fifo_mutex.h"
 
 namespace tessaran::video {
@@ -122,6 +123,14 @@ struct ExportEngine {
   // What jobs reach besides the engine (pages, downloads, the product API); set once
   // by the program's setup or a test before the first job.
   Guarded<std::shared_ptr<const ExportServices>> services;
+  // The jobs and installs on the pools, which reach the engine by reference.
+  EngineWorkers workers;
+
+  ExportEngine() = default;
+  ExportEngine(const ExportEngine&) = delete;
+  ExportEngine& operator=(const ExportEngine&) = delete;
+  // Cancels every job and install and waits for them (export_queue.cpp).
+  ~ExportEngine();
 };
 
 // What an install needs from the program around it.

@@ -150,7 +150,7 @@ void enqueue_export_job(ExportEngine& engine, ExportRequest request) {
   push_export_state(engine);
   if (decision != Decision::Queued) return;
   auto services = engine_services(engine);
-  auto task = [&engine, request = std::move(request), slot]() mutable {
+  auto task = [&engine, request = std::move(request), slot, worker = engine.workers.token()]() mutable {
     run_export_worker(engine, std::move(request), std::move(slot));
   };
   if (services && services->spawn) {
@@ -179,6 +179,18 @@ void record_failed_export_job(ExportEngine& engine, const std::string& id, std::
   entry.job.retryable = retryable;
   entry.request = std::move(request);
   list.push_back(std::move(entry));
+}
+
+ExportEngine::~ExportEngine() {
+  std::vector<std::shared_ptr<ToolProcessSlot>> slots;
+  if (auto held = jobs.lock()) {
+    for (const auto& entry : **held) slots.push_back(entry.slot);
+  }
+  for (const auto& slot : slots) stop_tool_process(*slot);
+  cancel_install.store(true);
+  if (!workers.wait_idle(kEngineWorkersEndLimit)) {
+    log::warn(kExportJobLogTarget, "export: jobs still running as the engine ends");
+  }
 }
 
 void cancel_export_job(ExportEngine& engine, const std::string& id) {

@@ -1,6 +1,18 @@
 #include "video/scrub_engine.h"
 
+#include "base/log/log.h"
+
 namespace tessaran::video {
+
+ScrubEngine::~ScrubEngine() {
+  // A job finds its session gone, or its plan outdated, at its next step and stops.
+  std::unordered_map<std::string, ScrubSession> ended;
+  if (auto held = sessions.lock()) ended.swap(**held);
+  for (auto& [id, session] : ended) session.ticket->generation.fetch_add(1);
+  if (!workers.wait_idle(kEngineWorkersEndLimit)) {
+    log::warn("tessaran_desktop_lib::ffmpeg::scrub", "scrub: sessions still running as the engine ends");
+  }
+}
 
 std::string_view scrub_phase_name(ScrubPhase phase) noexcept {
   switch (phase) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "video/engine_workers.h"
 #include "video/media_probe.h"
 
 namespace tessaran::video {
@@ -93,6 +94,14 @@ struct ScrubEngine {
   Guarded<std::unordered_map<std::string, ScrubSession>> sessions;
   Guarded<std::deque<ScrubFailure>> failures;
   ExtractionTurns extraction_turns;
+  // The sessions' jobs on the pools, which reach the engine by reference.
+  EngineWorkers workers;
+
+  ScrubEngine() = default;
+  ScrubEngine(const ScrubEngine&) = delete;
+  ScrubEngine& operator=(const ScrubEngine&) = delete;
+  // Stops every session's work and waits for its jobs.
+  ~ScrubEngine();
 };
 
 }  // namespace tessaran::video

@@ -27,14 +27,20 @@ void handle_video_frames_event(const ScrubPreparation& preparation, std::string_
       }
     }
     if (!url) return reject_scrub_request(services, *id, ScrubCode::bad_payload);
-    spawn([preparation, id = *id, url = std::move(*url)] { run_scrub_session(preparation, id, url); });
+    spawn([preparation, id = *id, url = std::move(*url), worker = preparation.engine->workers.token()] {
+      run_scrub_session(preparation, id, url);
+    });
   } else if (name == "video-frames-seek") {
     auto seek = deserialize_seek_request(plain);
     if (!seek) return;
     // The plan is made at once; the tool runs wait for their turn in the queue, not on a thread.
-    spawn([preparation, id = *id, seek = *seek, spawn] {
+    // Each run holds a worker token, so the engine's end waits for the run that has its turn.
+    ExtractionTurns::Spawn counted = [spawn, engine = preparation.engine](std::function<void()> job) {
+      spawn([job = std::move(job), worker = engine->workers.token()] { job(); });
+    };
+    spawn([preparation, id = *id, seek = *seek, counted, worker = preparation.engine->workers.token()] {
       queue_scrub_extraction(*preparation.engine, id, seek.frame, seek.haptic, scrub_extraction_hooks(preparation),
-                             spawn);
+                             counted);
     });
   } else if (name == "video-frames-close") {
     close_scrub_session(services, *id);
@@ -55,7 +61,10 @@ ScrubPreparation scrub_preparation_for(const framework::App& app, std::function<
   }
   if (auto cache = app_dirs::app_cache_dir(app.identifier())) preparation.scrub_root = scrub_cache_root(*cache);
   preparation.user_agent = session::shell_user_agent(true);
-  preparation.push_state = [app] { push_scrub_state(app); };
+  // A scrub session may outlive the run: it holds the application weakly.
+  preparation.push_state = [weak = framework::WeakApp(app)] {
+    if (const auto held = weak.lock()) push_scrub_state(*held);
+  };
   preparation.play_haptic_tick = std::move(play_haptic_tick);
   return preparation;
 }

@@ -104,7 +104,7 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
 }
 
 // What a run started for its pages ends with it: a product tab starts the media server,
-// whose thread is gone once run_app returned (a handle elsewhere may keep the app).
+// whose thread is gone once run_app returned (the server's destructor stops it).
 TEST(Program, TheMediaServerAProductTabStartedEndsWithTheRun) {
   Program program;
   bool created = false;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/threads.h"
 #include "framework_fixture.h"
@@ -195,6 +197,36 @@ TEST_F(AppTest, StateIsOnePerTypeForTheWholeRun) {
   EXPECT_EQ(app->try_state<int>(), nullptr);
   EXPECT_TRUE(app->manage(7));
   EXPECT_EQ(*app->try_state<int>(), 7);
+}
+
+// Each state records its end; the order the registry ends them in is what the run relies on.
+template <int N>
+struct Ending {
+  explicit Ending(std::vector<int>& ends) : log(&ends) {}
+  Ending(Ending&& other) noexcept : log(std::exchange(other.log, nullptr)) {}
+  ~Ending() {
+    if (log != nullptr) log->push_back(N);
+  }
+  std::vector<int>* log;
+};
+
+TEST_F(AppTest, TheLastHandleEndsTheStatesInReverseOrderWithTheNamedOnesLastAndWeakHandlesStopAtTheEnd) {
+  std::vector<int> ended;
+  build([&](AppBuilder& builder) {
+    builder.end_last<Ending<1>, Ending<3>>().manage(Ending<1>(ended)).manage(Ending<2>(ended));
+  });
+  app->manage(Ending<3>(ended));
+  app->manage(Ending<4>(ended));
+  const WeakApp weak(*app);
+  ASSERT_TRUE(weak.lock());
+
+  app->stop();
+  EXPECT_TRUE(app->end_weak_handles(std::chrono::seconds(5)));
+  EXPECT_FALSE(weak.lock());  // the run is over, though the application is still here
+  EXPECT_TRUE(ended.empty());
+  app.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(ended, (std::vector<int>{4, 2, 1, 3}));
 }
 
 TEST_F(AppTest, LabelsAreUniqueAndFailedCreationsLeaveNoTrace) {

@@ -70,8 +70,8 @@ void end_engine_tasks(SyncEngine& engine) {
     dispatcher = std::move(held.thread);
   });
   if (dispatcher && dispatcher->joinable()) (void)dispatcher->join();
-  // The engine may outlive the run (its services hold the application), so its watchers
-  // end here, not with it; a pass still under way starts none after this.
+  // The watchers end here, with the tasks that feed on them; a pass still under way starts
+  // none after this.
   close_folder_watchers(engine.watchers);
   // Bounded: a task whose runtime already shut down never runs again, and must not hold
   // the exit for ever.
