@@ -350,7 +350,7 @@ TEST(UploadJobTask, RenamesInAMirroredFolderWhileClosedAreFollowedAtTheStart) {
   ASSERT_TRUE(ledger) << ledger.error();
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
     std::ofstream(folder / name, std::ios::binary) << name;
-    auto hash = stream_sha256_hex(folder / name, fs::real_file_system());
+    auto hash = stream_sha256_hex(folder, folder / name, fs::real_file_system());
     ASSERT_TRUE(hash);
     ASSERT_TRUE(upsert_downloaded_entry(**ledger, "S1", std::string("c-") + name, "file", name, 5, 1, *hash));
   }
