@@ -39,6 +39,25 @@ TEST(Redact, InvalidUtf8PassesThroughAsPartOfItsWord) {
   EXPECT_EQ(redact_for_log("a\xFF\xC2  b"), "a\xFF\xC2 b");
 }
 
+std::string base64_of(std::string_view bytes, bool url) {
+  const char* table = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = bits << 8 | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += table[bits >> count & 63];
+    }
+  }
+  if (count > 0) out += table[bits << (6 - count) & 63];
+  if (!url) out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
 // Foreign secrets in the shapes a log meets them in, embedded in random ordinary lines:
 // the secret's bytes never come out, whatever the key, separator, quoting or surroundings.
 TEST(Redact, PropertySecretsInEveryShapeNeverComeOut) {
@@ -77,6 +96,7 @@ TEST(Redact, PropertySecretsInEveryShapeNeverComeOut) {
       "#HttpOnly_.example.com\tFALSE\t/\tFALSE\t0\tsid\t{v}",
       "{{name: 'QX_REFRESH', value: '{v}', domain: '.tessaran.com'}}",
       "Object {{ name: \"QX_REFRESH\", value: \"{v}\", path: \"/\" }}",
+      "payload {b}",  // Base64 of a JSON object that holds the secret by its key
   };
   const std::vector<std::string> words = {"sync",    "started", "for",     "folder",     "Beach",  "3",   "files",
                                           "->",      "(ok)",    "request", "failed:",    "HTTP",   "500", "[run=7]",
@@ -97,12 +117,17 @@ TEST(Redact, PropertySecretsInEveryShapeNeverComeOut) {
     const std::string v = secret();
     const std::string w = secret();
     const std::string shape = shapes[pick(shapes.size())];
-    const std::string line =
-        ordinary() +
-        fmt::format(fmt::runtime(shape), fmt::arg("k", keys[pick(keys.size())]), fmt::arg("v", v), fmt::arg("w", w)) +
-        (pick(2) == 0 ? "" : " " + ordinary());
+    const std::string key = keys[pick(keys.size())];
+    const std::string encoded = base64_of(fmt::format("{{\"id\":7,\"{}\":\"{}\"}}", key, v), pick(2) == 0);
+    const std::string line = ordinary() +
+                             fmt::format(fmt::runtime(shape), fmt::arg("k", key), fmt::arg("v", v), fmt::arg("w", w),
+                                         fmt::arg("b", encoded)) +
+                             (pick(2) == 0 ? "" : " " + ordinary());
     for (const std::string& out : {redact_credentials(line), redact_for_log(line)}) {
       ASSERT_EQ(out.find(v), std::string::npos) << "run " << run << ": " << line << " -> " << out;
+      if (shape.find("{b}") != std::string::npos) {
+        ASSERT_EQ(out.find(encoded), std::string::npos) << "run " << run << ": " << line << " -> " << out;
+      }
       if (shape.find("{w}") != std::string::npos) {
         ASSERT_EQ(out.find(w), std::string::npos) << "run " << run << ": " << line << " -> " << out;
       }

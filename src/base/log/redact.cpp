@@ -1,5 +1,6 @@
 // Word-by-word redaction of outside texts before they are logged or reported.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -231,8 +232,48 @@ bool is_credential_option_assignment(std::string_view lower) {
   return false;
 }
 
+std::string hide_credentials(std::string_view input, bool& found);
+
+// Base64 (standard or URL-safe) of `text`, what does not decode dropped.
+std::string base64_decoded(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    if (c >= '0' && c <= '9') value = c - '0' + 52;
+    if (c == '+' || c == '-') value = 62;
+    if (c == '/' || c == '_') value = 63;
+    if (value < 0) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Base64 of a JSON object ("eyJ" is `{"`) that holds a secret by its key: the object is
+// read as a text of its own.
+bool has_encoded_json_secret(std::string_view word) {
+  for (std::size_t at = word.find("eyJ"); at != std::string_view::npos; at = word.find("eyJ", at + 1)) {
+    std::size_t end = at;
+    while (end < word.size() && (is_base64url(word[end]) || word[end] == '+' || word[end] == '/')) ++end;
+    if (end - at < 16) continue;
+    bool found = false;
+    (void)hide_credentials(base64_decoded(word.substr(at, end - at)), found);
+    if (found) return true;
+  }
+  return false;
+}
+
 bool is_secret_word(std::string_view word, std::string_view lower) {
   if (has_prefixed_token(word) || has_access_key_id(word)) return true;
+  if (word.size() >= 16 && has_encoded_json_secret(word)) return true;
   if (is_credential_option_assignment(lower)) return true;
   // Every rule below needs one of these; most words have none.
   if (lower.find_first_of("=%\":.") == std::string_view::npos) return false;
@@ -679,13 +720,23 @@ std::string hide_credentials(std::string_view input, bool& found) {
     const std::string_view gap(previous_end, static_cast<std::size_t>(word.data() - previous_end));
     previous_end = word.data() + word.size();
     if (open_value_quote != '\0') {
-      if (word.find(open_value_quote) != std::string_view::npos) open_value_quote = '\0';
+      if (word.find(open_value_quote) != std::string_view::npos) {
+        open_value_quote = '\0';
+        // The word that closes the quote may go on with a key of its own (`'a b' 'token':'c d'`).
+        if (is_secret_word(word, lower)) {
+          open_value_quote = quote_left_open(word);
+          if (open_value_quote == '\0') pending = hides_after(lower, true);
+        }
+      }
       word = std::string_view();
       continue;
     }
+    // A hidden value that is itself a key (`token = auth:<TAB>x`) still gives its own value away next.
     const auto hide_value = [&] {
+      const bool secret_itself = is_secret_word(word, lower);
       open_value_quote = value_quote_left_open(word);
       if (open_value_quote == '\0') open_value_quote = quote_left_open(word);
+      if (open_value_quote == '\0') pending = hides_after(lower, secret_itself);
       word = kRedacted;
     };
     if (pending != Pending::PrivateKeyBody) hidden_body = false;
@@ -703,8 +754,8 @@ std::string hide_credentials(std::string_view input, bool& found) {
     }
     switch (pending) {
       case Pending::HideNext:
-        hide_value();
         pending = Pending::None;
+        hide_value();
         continue;
       case Pending::CookiePairs:
         // Every pair of a Cookie header, whatever its name; the pairs end at the last ';'.
@@ -716,8 +767,8 @@ std::string hide_credentials(std::string_view input, bool& found) {
         if (is_auth_scheme(lower)) {
           pending = Pending::HideNext;
         } else {
-          hide_value();
           pending = Pending::None;
+          hide_value();
         }
         continue;
       case Pending::AfterQuotedKey:
