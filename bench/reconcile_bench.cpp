@@ -288,8 +288,15 @@ void BM_PartAudit(benchmark::State& state) {
   BigFolder& big = folder();
   auto rows = query_down_entries_by_sqid(*big.ledger, kFolder);
   if (!rows) die("rows");
+  // The files the pass audits, as it holds them: identifier and path views into its rows.
+  std::vector<AuditedFile> files;
+  for (const DownRow& row : *rows) {
+    if (row.state == "done" && row.local_rel_path && !row.local_rel_path->empty()) {
+      files.push_back({row.creation_sqid, *row.local_rel_path});
+    }
+  }
   for (auto _ : state) {
-    auto audit = audit_downloaded_files(big.engine, big.link.local_path, std::nullopt, *rows, big.identifiers);
+    auto audit = audit_files(big.engine, big.link.local_path, std::nullopt, files);
     if (!std::holds_alternative<AuditNothing>(audit)) die("files missing");
   }
 }

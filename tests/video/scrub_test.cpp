@@ -14,9 +14,11 @@
 #include "base/app_dirs.h"
 #include "base/runtime.h"
 #include "fake_clock.h"
+#include "local_media/local_scheme.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_home.h"
 #include "video/arguments.h"
+#include "video/export_request.h"
 #include "video/frame_folders.h"
 #include "video/local_frames.h"
 #include "video/media_probe.h"
@@ -559,9 +561,11 @@ TEST(ScrubFolders, PrivateFoldersUnderTheCacheEmptiedAtStart) {
 
 TEST(ScrubRequests, StrictSeekAndIdReading) {
   using nlohmann::json;
-  EXPECT_EQ(read_request_id(json::parse(R"({"id":"abcd-1234"})")), "abcd-1234");
+  // The id as the scrub events read it (the page event's reader, shared with the exports).
+  using ordered = nlohmann::ordered_json;
+  EXPECT_EQ(web_event_request_id(ordered::parse(R"({"id":"abcd-1234"})")), "abcd-1234");
   for (const char* bad : {R"({"id":"short"})", R"({"id":"abc def 123"})", R"({"id":12345678})", R"(["abcd-1234"])"}) {
-    EXPECT_FALSE(read_request_id(json::parse(bad))) << bad;
+    EXPECT_FALSE(web_event_request_id(ordered::parse(bad))) << bad;
   }
   auto seek = deserialize_seek_request(json::parse(R"({"id":"x","frame":4294967295,"haptic":true})"));
   ASSERT_TRUE(seek);
@@ -656,7 +660,8 @@ TEST(ScrubFrameRoute, SchemeAndStatePushThroughTheApp) {
       .local_scheme("tessaran-app")
       .emplace_state<FrameSessionState>()
       .emplace_state<ScrubEngine>()
-      .register_uri_scheme(std::string(kLocalScheme), local_scheme_handler(),
+      // The handler the program registers for the scheme (its pool, its Origin gate).
+      .register_uri_scheme(std::string(kLocalScheme), local_media::local_scheme_handler(),
                            platform::SchemeOptions{.secure = true, .cors_enabled = true});
   auto built = std::move(builder).build(desktop);
   ASSERT_TRUE(built) << built.error().text;
