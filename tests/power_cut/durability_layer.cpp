@@ -57,20 +57,13 @@ Fn next_symbol(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-#define REAL(name) (reinterpret_cast<decltype(&::name)>(real_symbol(#name)))
-
-void* real_symbol(const char* name) {
-  // A few dozen names: a linear cache is enough.
-  static std::mutex mutex;
-  static std::vector<std::pair<std::string, void*>> cache;
-  std::lock_guard lock(mutex);
-  for (const auto& [key, value] : cache) {
-    if (key == name) return value;
-  }
-  void* found = dlsym(RTLD_NEXT, name);
-  cache.emplace_back(name, found);
-  return found;
-}
+// The next definition of a C library function, looked up once per name (no lock of ours
+// around dlsym: a library constructor run under the loader's lock may call in here).
+#define REAL(name)                                                                         \
+  ([] {                                                                                    \
+    static const auto next = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_NEXT, #name)); \
+    return next;                                                                           \
+  }())
 
 int real_open(const char* path, int flags, mode_t mode = 0) { return REAL(open)(path, flags, mode); }
 

@@ -15,13 +15,14 @@
 
 namespace tessaran::sync {
 
-// Moves a folder. A rename where possible; across file systems a copy, after
-// which only what was copied and is still unchanged is removed from the source.
-// `tidy_parent` also removes the old parent folder when it is left empty.
 // Syncs `folder` so that a name just made, moved or removed in it outlives a power cut;
 // a failure is logged, as the change itself is done.
 void sync_folder_names(const std::filesystem::path& folder, fs::FileSystem& files);
 
+// Moves a folder. A rename where possible; across file systems a copy, after
+// which only what was copied and is still unchanged is removed from the source.
+// `tidy_parent` also removes the old parent folder when it is left empty; the new
+// name is synced into its folder.
 [[nodiscard]] Result<void> move_local_folder(const std::filesystem::path& from, const std::filesystem::path& to,
                                              bool tidy_parent, fs::FileSystem& files = fs::real_file_system());
 // Removes the parent of a moved-away folder when it is empty.
