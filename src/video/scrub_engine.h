@@ -75,16 +75,22 @@ class ExtractionTurns {
  public:
   // Starts a job on a thread of its own choosing (the blocking pool).
   using Spawn = std::function<void(std::function<void()>)>;
-  // Runs `job` through `spawn` when none runs, else after the jobs queued before it.
-  void submit(std::function<void()> job, const Spawn& spawn);
+  // Runs `job` through `spawn` when none runs, else after the jobs queued before it; then
+  // `then`, once this queue no longer needs the job's thread (an engine with jobs still
+  // queued must outlive them).
+  void submit(std::function<void()> job, const Spawn& spawn, std::function<void()> then = {});
   // The jobs waiting for their turn.
   std::size_t waiting() const;
 
  private:
-  void drain(std::function<void()> job);
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> then;
+  };
+  void drain(Job job);
   struct Queue {
     bool running = false;
-    std::deque<std::function<void()>> waiting;
+    std::deque<Job> waiting;
   };
   Guarded<Queue> queue_;
 };

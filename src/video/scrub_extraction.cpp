@@ -134,12 +134,9 @@ void queue_then(ScrubEngine& engine, const std::string& id, std::uint32_t frame,
   }
   auto ffmpeg = hooks.ffmpeg ? hooks.ffmpeg() : std::nullopt;
   if (!ffmpeg) return ended();
-  engine.extraction_turns.submit(
-      [&engine, id, plan = std::move(*plan), ffmpeg = std::move(*ffmpeg), hooks, ended = std::move(ended)] {
-        run_scrub_plan(engine, id, plan, ffmpeg, hooks);
-        ended();
-      },
-      spawn);
+  engine.extraction_turns.submit([&engine, id, plan = std::move(*plan), ffmpeg = std::move(*ffmpeg),
+                                  hooks] { run_scrub_plan(engine, id, plan, ffmpeg, hooks); },
+                                 spawn, std::move(ended));
 }
 
 }  // namespace
@@ -160,24 +157,25 @@ void extract_scrub_frames(ScrubEngine& engine, const std::string& id, std::uint3
   (void)ended.wait_for(reply::kNoLimit);
 }
 
-void ExtractionTurns::submit(std::function<void()> job, const Spawn& spawn) {
+void ExtractionTurns::submit(std::function<void()> job, const Spawn& spawn, std::function<void()> then) {
+  Job queued{std::move(job), std::move(then)};
   bool start = false;
   (void)queue_.with_lock([&](Queue& queue) {
     if (queue.running) {
-      queue.waiting.push_back(std::move(job));
+      queue.waiting.push_back(std::move(queued));
     } else {
       queue.running = true;
       start = true;
     }
   });
-  if (start) spawn([this, first = std::move(job)]() mutable { drain(std::move(first)); });
+  if (start) spawn([this, first = std::move(queued)]() mutable { drain(std::move(first)); });
 }
 
 std::size_t ExtractionTurns::waiting() const {
   return queue_.with_lock([](const Queue& queue) { return queue.waiting.size(); }).value_or(0);
 }
 
-void ExtractionTurns::drain(std::function<void()> job) {
+void ExtractionTurns::drain(Job job) {
   // A job that throws ends this thread's turn: the next submit starts the queue again.
   struct EndOnUnwind {
     Guarded<Queue>& queue;
@@ -186,19 +184,23 @@ void ExtractionTurns::drain(std::function<void()> job) {
       if (std::uncaught_exceptions() > exceptions) (void)queue.with_lock([](Queue& held) { held.running = false; });
     }
   } end_on_unwind{queue_};
-  while (job) {
-    job();
+  while (job.run) {
+    job.run();
+    std::function<void()> then = std::move(job.then);
     job = queue_
-              .with_lock([](Queue& queue) -> std::function<void()> {
+              .with_lock([](Queue& queue) -> Job {
                 if (queue.waiting.empty()) {
                   queue.running = false;
                   return {};
                 }
-                auto next = std::move(queue.waiting.front());
+                Job next = std::move(queue.waiting.front());
                 queue.waiting.pop_front();
                 return next;
               })
-              .value_or(std::function<void()>{});
+              .value_or(Job{});
+    // Told once the queue is left behind: with nothing queued after it, whoever waited
+    // for the job may let the engine go.
+    if (then) then();
   }
 }
 

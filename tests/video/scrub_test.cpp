@@ -417,7 +417,7 @@ TEST(ScrubExtraction, AFastDragWaitsInTheQueueNotOnThreads) {
     const ExtractionTurns::Spawn& pool;
     ~Release() {
       fixture::write_file(go, "");
-      engine.extraction_turns.submit([this] { drained.store(true); }, pool);
+      engine.extraction_turns.submit([] {}, pool, [this] { drained.store(true); });
       (void)wait_until([this] { return drained.load(); }, std::chrono::seconds(60));
     }
   };
