@@ -12,6 +12,7 @@
 #if TESSARAN_WORLD_BUILD
 #include <cstdio>
 
+#include "app/command_line.h"
 #include "world_link.h"
 #endif
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   options.cwd = std::filesystem::current_path(ignored);
 #if TESSARAN_WORLD_BUILD
+  // --help and --version reach no host, so they need no world: the updater asks a new copy
+  // for its version with a bare environment.
+  if (auto answered = app::answer_command_line(options.args, stdout)) return *answered;
   auto world = world_link::connect();
   if (!world) {
     std::fprintf(stderr, "tessaran-desktop: %s\n", world.error().c_str());
