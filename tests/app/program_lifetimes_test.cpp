@@ -150,7 +150,7 @@ TEST(ProgramLifetimes, QuittingSoonAfterStartEndsTheMainWindowGuardWithTheRun) {
   health::set_main_window_guard_for_test(false);
 
   EXPECT_EQ(threads::background_threads_running(), 0u);
-  // The end of the run gave up waiting for it: the guard slept on through the stop.
+  // A guard sleeping on through the stop would have had the end of the run give up on it.
   const bool held = program.log_text().find("background thread(s) still running at exit") != std::string::npos;
   EXPECT_FALSE(held);
 }
