@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/background_threads.h"
 #include "health/health.h"
 #include "health/health_internal.h"
 
@@ -157,7 +158,8 @@ void subscribe_webview_process_failures(const framework::App& app, const std::st
 
 void exit_without_webview(const framework::App& app, const std::string& label,
                           const std::shared_ptr<std::atomic<bool>>& attached) {
-  clock().sleep_for(kGuardDeadline);
+  // A stop ends the wait: the run is ending, so a webview not reached yet is no fault.
+  if (!threads::background_sleep_for(kGuardDeadline)) return;
   if (attached->load()) return;
   auto* state = health_state(app);
   if (state == nullptr) return;

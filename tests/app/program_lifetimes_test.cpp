@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/background_threads.h"
 #include "base/url/form_urlencoded.h"
 #include "fake_clock.h"
 #include "product_api/api_client.h"
@@ -135,6 +136,23 @@ TEST(ProgramLifetimes, TheApplicationAndEveryStateEndWithTheRunAndNoThreadOfItIs
   product_api::set_api_base_for_test(std::nullopt);
   sync::sync_cooldown_until().store(0);
   sync::sync_start_hold_until().store(0);
+}
+
+// The main window's webview guard waits 15 s for the webview on a background thread; a
+// quit before then stops that wait, so the end of the run is not held by it.
+TEST(ProgramLifetimes, QuittingSoonAfterStartEndsTheMainWindowGuardWithTheRun) {
+  Program program;
+  health::set_main_window_guard_for_test(true);
+  testing_support::run_program(program, [](framework::App&, HeadlessPlatform&) {
+    // The guard started with the main window and is still waiting: quit now.
+    EXPECT_EQ(tessaran::testing::threads_named("health"), 1);
+  });
+  health::set_main_window_guard_for_test(false);
+
+  EXPECT_EQ(threads::background_threads_running(), 0u);
+  // A guard sleeping on through the stop would have had the end of the run give up on it.
+  const bool held = program.log_text().find("background thread(s) still running at exit") != std::string::npos;
+  EXPECT_FALSE(held);
 }
 
 }  // namespace
