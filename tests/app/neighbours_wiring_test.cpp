@@ -151,7 +151,15 @@ TEST(NeighboursWiring, RecentDownloadsSentDuringAPopupShowAfterItCloses) {
 // however many entries the list holds.
 TEST(NeighboursWiring, AFinishedDownloadsListExportsTheTrayOnce) {
   Program program;
-  testing_support::run_program(program, [&](framework::App&, HeadlessPlatform& desktop) {
+  testing_support::run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    // The sync start-up's first push (sent once the ledger is counted off the main thread)
+    // sets the tray's Sync line once: waited for, so it is never taken for the list's export.
+    auto* handles = app.try_state<menus::NativeMenuHandles>();
+    ASSERT_NE(handles, nullptr);
+    ASSERT_TRUE(desktop.wait_until([&] {
+      auto status = handles->status.lock();
+      return status && (**status).has_value();
+    }));
     desktop.run_until_idle();
     for (std::size_t count : {1u, 10u, 11u}) {
       framework::Json items = framework::Json::array();
