@@ -152,7 +152,7 @@ void extract_scrub_frames(ScrubEngine& engine, const std::string& id, std::uint3
   queue_then(
       engine, id, frame, haptic, hooks,
       [](std::function<void()> job) { (void)runtime::global().spawn_blocking(std::move(job)); },
-      [ran] { (void)ran.send(true); });
+      [sender = ran] { (void)sender.send(true); });
   // Each run has its time limit, and a job dropped unrun lets the wait go.
   (void)ended.wait_for(reply::kNoLimit);
 }
