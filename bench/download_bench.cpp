@@ -25,6 +25,7 @@
 #include "product_api/api_client.h"
 #include "product_api/api_records.h"
 #include "product_server.h"
+#include "sync/local/link_folder.h"
 #include "sync/sync.h"
 
 namespace {
@@ -94,7 +95,10 @@ void BM_TransferStep(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path folder = s.fresh_folder();
     const fs::path partial = folder / "blob.bin.id.part";
-    Transfer transfer = fetch_into_partial(*client, url, partial, kDefaultMaxFileBytes);
+    // As the downloader writes: beneath a handle of the link's folder.
+    auto below = LinkFolder::open(folder);
+    if (!below) std::abort();
+    Transfer transfer = fetch_into_partial(*client, url, *below, partial, kDefaultMaxFileBytes);
     if (transfer.ended || transfer.received != blob_size(state)) std::abort();
     if (rename_no_replace(partial, folder / "blob.bin")) std::abort();
     state.PauseTiming();

@@ -143,9 +143,9 @@ TEST(ProgramLifetimes, TheApplicationAndEveryStateEndWithTheRunAndNoThreadOfItIs
 TEST(ProgramLifetimes, QuittingSoonAfterStartEndsTheMainWindowGuardWithTheRun) {
   Program program;
   health::set_main_window_guard_for_test(true);
-  testing_support::run_program(program, [](framework::App&, HeadlessPlatform&) {
-    // The guard started with the main window and is still waiting: quit now.
-    EXPECT_EQ(tessaran::testing::threads_named("health"), 1);
+  testing_support::run_program(program, [](framework::App&, HeadlessPlatform& desktop) {
+    // The guard starts with the main window and waits: quit once it is there.
+    EXPECT_TRUE(desktop.wait_until([] { return tessaran::testing::threads_named("health") == 1; }));
   });
   health::set_main_window_guard_for_test(false);
 

@@ -536,7 +536,7 @@ class EngineRun {
     const std::string name = fmt::format("mine{}.png", next_ - 1);
     auto link = engine_->find_link(folder_);
     const stdfs::path path = stdfs::canonical(stdfs::path(link->local_path) / name);
-    const fs::Op op = io_pick(2) == 0 ? fs::Op::Open : fs::Op::Lstat;
+    const fs::Op op = io_pick(2) == 0 ? fs::Op::OpenBeneath : fs::Op::LstatBeneath;
     trace(fmt::format("fault: {} rewritten at its second {}", name, fs::op_name(op)));
     const std::string bytes = fmt::format("rewritten {} {} and longer", name, io_pick(1000));
     plan_->files.add({.op = op, .path = path, .skip = 1, .times = 1, .before = [this, name, path, bytes] {
