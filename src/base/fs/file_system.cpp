@@ -54,6 +54,31 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// Every entry of an open folder with what fstatat says of it (an entry gone meanwhile is
+// left out); closes the folder.
+Outcome<std::vector<FolderEntryInfo>> read_folder_info(DIR* dir) {
+  std::vector<FolderEntryInfo> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat raw {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      const int error = errno;
+      ::closedir(dir);
+      return failure(error);
+    }
+    entries.push_back(FolderEntryInfo{std::string(name), info_of(raw)});
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return failure(error);
+  return entries;
+}
+
 class RealFileSystem final : public FileSystem {
  public:
   Outcome<File> open(const stdfs::path& path, const OpenMode& mode) override {
@@ -210,26 +235,7 @@ class RealFileSystem final : public FileSystem {
   Outcome<std::vector<FolderEntryInfo>> list_folder_info(const stdfs::path& path) override {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return last_error();
-    std::vector<FolderEntryInfo> entries;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) break;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat raw {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        const int error = errno;
-        ::closedir(dir);
-        return failure(error);
-      }
-      entries.push_back(FolderEntryInfo{std::string(name), info_of(raw)});
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) return failure(error);
-    return entries;
+    return read_folder_info(dir);
   }
 
   Outcome<VolumeStats> statvfs(const stdfs::path& path) override {
@@ -421,26 +427,7 @@ Outcome<std::vector<FolderEntryInfo>> FileSystem::list_beneath(const File& folde
   DIR* dir = ::fdopendir(opened->descriptor());
   if (dir == nullptr) return last_error();
   (void)opened->release();
-  std::vector<FolderEntryInfo> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat raw {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &raw, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      const int error = errno;
-      ::closedir(dir);
-      return failure(error);
-    }
-    entries.push_back(FolderEntryInfo{std::string(name), info_of(raw)});
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return failure(error);
-  return entries;
+  return read_folder_info(dir);
 }
 
 OpenMode OpenMode::read() { return OpenMode{O_RDONLY, 0}; }

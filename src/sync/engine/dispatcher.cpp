@@ -393,6 +393,12 @@ void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_
   const std::map<std::string, RefusedFile> refused = occasion == RescanOccasion::SyncNow
                                                          ? std::map<std::string, RefusedFile>{}
                                                          : query_refused_uploads(*ledger, folder_reference);
+  // Refused once and unchanged since: not offered again.
+  const auto refused_as_it_is = [&refused](const std::string& text, const fs::FileInfo& info) {
+    auto judged = refused.find(text);
+    return judged != refused.end() && judged->second.size == static_cast<std::int64_t>(info.size) &&
+           judged->second.mtime == std::max<std::int64_t>(0, info.modified.tv_sec);
+  };
 
   std::vector<std::string> names;
   auto listing = engine.services.files->list_folder_info(link->local_path);
@@ -404,11 +410,7 @@ void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_
       if (entry.info.type == fs::FileType::Folder || entry.info.type == fs::FileType::Link) continue;
       std::string text = utf8::to_valid_lossy(name.native());
       if (known.contains(text)) continue;
-      auto judged = refused.find(text);
-      if (judged != refused.end() && judged->second.size == static_cast<std::int64_t>(entry.info.size) &&
-          judged->second.mtime == std::max<std::int64_t>(0, entry.info.modified.tv_sec)) {
-        continue;
-      }
+      if (refused_as_it_is(text, entry.info)) continue;
       names.push_back(std::move(text));
     }
   }
@@ -433,11 +435,7 @@ void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_
         if (unit_tracked->contains(own)) continue;
         std::string text = utf8::to_valid_lossy((below / name).generic_string());
         if (known.contains(text)) continue;
-        auto judged = refused.find(text);
-        if (judged != refused.end() && judged->second.size == static_cast<std::int64_t>(entry.info.size) &&
-            judged->second.mtime == std::max<std::int64_t>(0, entry.info.modified.tv_sec)) {
-          continue;
-        }
+        if (refused_as_it_is(text, entry.info)) continue;
         names.push_back(std::move(text));
       }
     }
