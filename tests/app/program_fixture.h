@@ -27,6 +27,7 @@
 #include "health/health.h"
 #include "health/watchers.h"
 #include "platform/headless/headless_platform.h"
+#include "sync/engine/engine.h"
 #include "temp_home.h"
 
 namespace tessaran::app::testing_support {
@@ -108,6 +109,11 @@ struct Program {
       auto poll = std::make_shared<std::function<void()>>();
       *poll = [app, poll, then, this]() mutable {
         if (current_app_phase() != AppPhase::SetupFinished) return app.post_to_main(*poll);
+        // The sync start-up's first push lands before the test counts what pages were sent;
+        // the push's delivery is queued by then, and the desktop's run_until_idle drains it.
+        if (auto* engine = app.try_state<sync::SyncEngine>(); engine && !engine->startup_pushed.load()) {
+          return app.post_to_main(*poll);
+        }
         then(app, *desktop);
         *poll = nullptr;  // breaks the cycle
       };

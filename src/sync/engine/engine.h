@@ -184,6 +184,8 @@ class SyncEngine {
   // While the start-up counts the ledger's folders off the main thread: a state read
   // then answers from what is counted so far, and the pane's read runs off the main thread.
   std::atomic<bool> counting_ledger{false};
+  // Set once the start-up's first push went out (after the count, when there is one).
+  std::atomic<bool> startup_pushed{false};
   // Folder -> the ledger's figures as last read, for a read that may not wait during the count.
   Guarded<std::map<std::string, LinkCounts>> kept_counts;
 

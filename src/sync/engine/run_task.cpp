@@ -184,6 +184,7 @@ void spawn_count_then_push(SyncEngine& engine) {
       }
       owner->counting_ledger.store(false);
       emit_sync_state_changed(*owner);
+      owner->startup_pushed.store(true);
     });
     (void)co_await counted.join();
   }(&engine, engine.tasks));
@@ -228,6 +229,7 @@ void run_ledger_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
     if (push == StartupPush::AfterCount) return spawn_count_then_push(engine);
   }
   emit_sync_state_changed(engine);
+  engine.startup_pushed.store(true);
 }
 
 void tick_once(SyncEngine& engine, RunTaskState& state) {
