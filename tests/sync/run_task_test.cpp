@@ -661,5 +661,22 @@ TEST_F(EngineFixture, SyncCycleReportsAMissingFolderOnceAndLeavesBusyLinksAlone)
   EXPECT_TRUE((**engine->maintenance_clock.lock()));
 }
 
+class PoisonedPass : public EngineFixture, public ::testing::WithParamInterface<bool> {};
+
+// A due link, and the links lock (true) or the runtime table (false) poisoned.
+TEST_P(PoisonedPass, EndsWithNothingPickedStampedOrSwept) {
+  set_links({link_at("A")});
+  (**engine->runtime.lock())["A"].due_at = clock.now_steady() - 1s;
+  if (GetParam()) engine->links.poison_for_test();
+  if (!GetParam()) engine->runtime.poison_for_test();
+  EXPECT_FALSE(plan_sync_cycle(*engine).light_pick);
+  run_sync_cycle(*engine);
+  for (auto& pick_clock : engine->pick_clocks) EXPECT_FALSE((**pick_clock.lock()));
+  EXPECT_FALSE((**engine->maintenance_clock.lock()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunTask, PoisonedPass, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LinksLock" : "RuntimeLock"; });
+
 }  // namespace
 }  // namespace tessaran::sync
