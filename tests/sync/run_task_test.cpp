@@ -698,7 +698,7 @@ TEST_P(PoisonedPass, EndsWithNothingPickedStampedOrSwept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunTask, PoisonedPass, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "LinksLock" : "RuntimeLock"; });
+                         [](const auto& pass) { return pass.param ? "LinksLock" : "RuntimeLock"; });
 
 }  // namespace
 }  // namespace tessaran::sync
