@@ -276,7 +276,7 @@ TEST_F(UploadApiTest, AStepThatThrowsIsNamedByItsTask) {
   const stdfs::path file = home.path() / "IMG_0002.png";
   std::ofstream(file) << "png-bytes";
   fs::FaultyFileSystem faulty;
-  faulty.add(fs::Fault{.op = fs::Op::Read, .before = [] { throw std::runtime_error("disk gone"); }});
+  faulty.add(fs::Fault{.op = fs::Op::OpenBeneath, .before = [] { throw std::runtime_error("disk gone"); }});
   UploadRequest from_disk = image();
   from_disk.bytes = UploadFile{file, 9, "", &faulty, home.path()};
   auto read = block_on_upload(upload_local_file(context, std::move(from_disk)));
