@@ -1,6 +1,7 @@
 #include "local_media/local_upload.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
 #include "base/utf8.h"
@@ -32,6 +33,29 @@ std::string upload_name(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name.empty()) return "Untitled";
   return utf8::to_valid_lossy(name);
+}
+
+// Every field of a parsed creation with its value, for the log of an answer we cannot use.
+std::string creation_debug_text(const product_api::Creation& creation) {
+  auto json_field = [](const std::optional<nlohmann::ordered_json>& value) {
+    return value ? fmt::format("Some({})", value->dump()) : std::string("None");
+  };
+  auto text_field = [](const std::optional<std::string>& value) {
+    return value ? fmt::format("Some({})", nlohmann::json(*value).dump()) : std::string("None");
+  };
+  std::string tags;
+  for (const product_api::UserTag& tag : creation.user_tags) {
+    if (!tags.empty()) tags += ", ";
+    tags += fmt::format("UserTag {{ id: {}, name: {}, color: {}, is_default: {}, project_reference: {} }}", tag.id,
+                        nlohmann::json(tag.name).dump(), nlohmann::json(tag.color).dump(), tag.is_default,
+                        nlohmann::json(tag.project_reference).dump());
+  }
+  return fmt::format(
+      "Creation {{ id: {}, identifier: {}, tool: {}, status: {}, created_at: {}, web_url: {}, url: {}, metadata: {}, "
+      "user_tags: [{}] }}",
+      json_field(creation.id), text_field(creation.identifier), text_field(creation.tool), text_field(creation.status),
+      text_field(creation.created_at), text_field(creation.web_url), text_field(creation.url),
+      json_field(creation.metadata), tags);
 }
 
 }  // namespace
@@ -104,7 +128,7 @@ Result<void> upload_local_image_to_project(LocalImageOpenState& state, const pro
   const auto id = creation->id ? sync::json_value_as_i64(*creation->id) : std::nullopt;
   if (!id) {
     log::warn(kLocalUploadTarget, "local_upload: created creation has no numeric id: {}",
-              creation->id ? creation->id->dump() : std::string("Creation { id: None }"));
+              creation_debug_text(*creation));
     return fail("The uploaded creation has no id");
   }
   if (auto moved = product_api::move_creations_to_folder(api, folder_reference, {*id}); !moved) {

@@ -353,7 +353,7 @@ TEST(Responsiveness, AHungShellWebviewIsEndedThenReloadedAndCountedOnce) {
 
 // ---- registry, diagnostics, memory
 
-TEST(Registry, RefreshKeepsInstantsAndClosingDropsTheLabel) {
+TEST(Registry, RefreshKeepsInstantsAndAClosedLabelStaysUntilTheNextRefresh) {
   Harness h(false);
   sync_watched_webview_labels(*h.app, {"main", "home"});
   h.clock.advance(30s);
@@ -375,6 +375,8 @@ TEST(Registry, RefreshKeepsInstantsAndClosingDropsTheLabel) {
   sync_watched_webview_labels(*h.app, h.app->webview_labels());
   h.unresponsive("explore");
   ASSERT_TRUE(h.app->get_webview("explore")->close());
+  EXPECT_EQ(watched_webview_count(*h.app), 2U);  // until the next creation's refresh
+  sync_watched_webview_labels(*h.app, h.app->webview_labels());
   EXPECT_EQ(watched_webview_count(*h.app), 1U);
   std::lock_guard lock(h.state().tracker_mutex);
   EXPECT_FALSE(h.state().tracker.streaks.contains("explore"));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/log/log_capture.h"
 #include "local_media/local_images.h"
 #include "local_media/local_upload.h"
 #include "local_media_fixture.h"
@@ -13,6 +14,7 @@ namespace {
 
 using tessaran::testing::ProductServer;
 using tessaran::testing::Reply;
+using ::testing::Contains;
 using ::testing::StartsWith;
 
 class Upload : public LocalMediaTest {
@@ -110,6 +112,15 @@ TEST_F(Upload, TheCreationIdTable) {
   }
   product.script("POST", "/creations", Reply::json(200, "{}"));
   EXPECT_EQ(upload(id).error(), "The uploaded creation has no id");
+
+  // The warning shows the whole record the answer gave, not only its id.
+  tessaran::log::LogCapture capture;
+  product.script("POST", "/creations", Reply::json(200, R"({"id":"x1","identifier":"c1","tool":"upload"})"));
+  EXPECT_EQ(upload(id).error(), "The uploaded creation has no id");
+  EXPECT_THAT(capture.messages(),
+              Contains("local_upload: created creation has no numeric id: Creation { id: Some(\"x1\"), identifier: "
+                       "Some(\"c1\"), tool: Some(\"upload\"), status: None, created_at: None, web_url: None, url: "
+                       "None, metadata: None, user_tags: [] }"));
 }
 
 TEST_F(Upload, DestinationListings) {

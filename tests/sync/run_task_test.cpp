@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs/faulty.h"
 #include "base/log/log_capture.h"
 #include "fake_change_watcher.h"
 #include "fake_clock.h"
@@ -141,6 +142,27 @@ TEST_P(RunTaskSituations, TickDoesWhatItsSituationAsks) {
   if (s.pause != 0) {
     EXPECT_EQ((**engine->session_pause.lock()).has_value(), s.pause == 1);
   }
+}
+
+// The pause lock poisoned while the uploads resume after a pause ended: it counts as no
+// new pause, so the watchers come back.
+TEST_F(EngineFixture, APauseLockPoisonedAfterThePauseEndedCountsAsNoNewPause) {
+  const SyncLink active = link_at("A");
+  set_links({active});
+  (**engine->session_pause.lock()) = clock.now_steady() - 1s;
+  fs::FaultyFileSystem files;
+  files.add(fs::Fault{.op = fs::Op::Stat, .path = stdfs::path(active.local_path), .times = 1, .before = [this] {
+                        engine->session_pause.poison_for_test();
+                      }});
+  engine->services.files = &files;
+  RunTaskState state{true, false, true, {}};
+
+  tick_once(*engine, state);
+
+  EXPECT_TRUE(engine->session_pause.is_poisoned());
+  EXPECT_TRUE(has_folder_watchers(*engine));
+  stop_folder_watchers(*engine);
+  engine->services.files = &fs::real_file_system();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -660,6 +682,23 @@ TEST_F(EngineFixture, SyncCycleReportsAMissingFolderOnceAndLeavesBusyLinksAlone)
   EXPECT_EQ(state_events(), 1u);
   EXPECT_TRUE((**engine->maintenance_clock.lock()));
 }
+
+class PoisonedPass : public EngineFixture, public ::testing::WithParamInterface<bool> {};
+
+// A due link, and the links lock (true) or the runtime table (false) poisoned.
+TEST_P(PoisonedPass, EndsWithNothingPickedStampedOrSwept) {
+  set_links({link_at("A")});
+  (**engine->runtime.lock())["A"].due_at = clock.now_steady() - 1s;
+  if (GetParam()) engine->links.poison_for_test();
+  if (!GetParam()) engine->runtime.poison_for_test();
+  EXPECT_FALSE(plan_sync_cycle(*engine).light_pick);
+  run_sync_cycle(*engine);
+  for (auto& pick_clock : engine->pick_clocks) EXPECT_FALSE((**pick_clock.lock()));
+  EXPECT_FALSE((**engine->maintenance_clock.lock()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RunTask, PoisonedPass, ::testing::Values(true, false),
+                         [](const auto& pass) { return pass.param ? "LinksLock" : "RuntimeLock"; });
 
 }  // namespace
 }  // namespace tessaran::sync

@@ -261,6 +261,31 @@ TEST_F(UploadApiTest, RateLimitOnThePutEndsAtOnce) {
   EXPECT_EQ(count("POST", "/temporal-upload-url/verify"), 0u);
 }
 
+// A pooled step that throws is named by what it was doing: a request (whose cookie
+// lookup runs first) or the read of the local file.
+TEST_F(UploadApiTest, AStepThatThrowsIsNamedByItsTask) {
+  context.api.cookie_header = [](const Url&) -> Result<std::string> { throw std::runtime_error("cookie store gone"); };
+  auto request = block_on_upload(upload_local_file(context, image()));
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().kind(), SyncError::Kind::Api);
+  EXPECT_TRUE(request.error().text().starts_with("cookie lookup task panicked: ")) << request.error().text();
+  EXPECT_NE(request.error().text().find("cookie store gone"), std::string::npos) << request.error().text();
+  context.api.cookie_header = nullptr;
+
+  tessaran::testing::TempDir home;
+  const stdfs::path file = home.path() / "IMG_0002.png";
+  std::ofstream(file) << "png-bytes";
+  fs::FaultyFileSystem faulty;
+  faulty.add(fs::Fault{.op = fs::Op::OpenBeneath, .before = [] { throw std::runtime_error("disk gone"); }});
+  UploadRequest from_disk = image();
+  from_disk.bytes = UploadFile{file, 9, "", &faulty, home.path()};
+  auto read = block_on_upload(upload_local_file(context, std::move(from_disk)));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), SyncError::Kind::Io);
+  EXPECT_TRUE(read.error().text().starts_with("file read task panicked: ")) << read.error().text();
+  EXPECT_NE(read.error().text().find("disk gone"), std::string::npos) << read.error().text();
+}
+
 TEST_F(UploadApiTest, AnUnverifiedUploadMakesNoCreation) {
   product.script("POST", "/temporal-upload-url/verify", Reply::json(200, R"({"exists":"true"})"));
   auto failed = block_on_upload(upload_local_file(context, image()));

@@ -267,6 +267,25 @@ TEST(SyncResync, OffersOnlyTheUntrackedFileAndRetriesTheFailedUploads) {
   });
 }
 
+TEST(SyncResync, APoisonedLockAnswersThatTheEngineIsUnavailable) {
+  SyncProgram sync;
+  sync.run([&](framework::App&, HeadlessPlatform&, SyncEngine& engine) {
+    const stdfs::path folder = sync.program.home.root() / "Sync" / "F";
+    stdfs::create_directories(folder);
+    seed_links(engine, {make_link("F", "Folder", folder)});
+    auto resync = [&] {
+      auto answer = sync.call("sync_resync_link", {{"folderReference", "F"}});
+      return answer.ok ? answer.json_text : Json::parse(answer.json_text).get<std::string>();
+    };
+    const auto emitted = sync.emitted_states().size();
+    engine.runtime.poison_for_test();
+    EXPECT_EQ(resync(), "The sync engine state is unavailable");
+    engine.links.poison_for_test();
+    EXPECT_EQ(resync(), "The sync engine state is unavailable");
+    EXPECT_EQ(sync.emitted_states().size(), emitted);
+  });
+}
+
 TEST(SyncOpenItems, EachTextInCheckOrderAndOnlyPathsInsideTheFolderAreRevealed) {
   SyncProgram sync;
   sync.run([&](framework::App&, HeadlessPlatform& desktop, SyncEngine& engine) {

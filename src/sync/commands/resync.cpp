@@ -48,14 +48,16 @@ Result<bool> resync_sync_link(const framework::App& app, const std::string& fold
   SyncEngine& engine = **engine_or;
   if (!engine.sync_enabled.load()) return fail(std::string(kSyncDisabledText));
   const std::string owner = lookup_folder_owner(engine, folder_reference).value_or(folder_reference);
+  if (engine.links.is_poisoned()) return fail(std::string(kEngineUnavailableText));
   auto link = engine.find_link(owner);
   if (!link) return fail(std::string(kLinkGoneText));
   if (link->paused || folder_runtime_state(engine, owner) == 1) return false;
-  (void)engine.runtime.with_lock([&](RuntimeTable& runtime) {
+  const bool requested = engine.runtime.with_lock([&](RuntimeTable& runtime) {
     LinkRuntime& record = link_runtime_entry(runtime, owner);
     record.check_at = clock().now_steady();
     record.schedule_state = ScheduleState::RecheckRequested;
   });
+  if (!requested) return fail(std::string(kEngineUnavailableText));
   touch_link_runtime(engine, owner);
   rescan_untracked_local_files(engine, owner);
   emit_sync_state_changed(engine);

@@ -88,10 +88,17 @@ class CheckMark {
   std::string folder_;
 };
 
+// A poisoned links list or runtime table cannot be trusted for any choice: the pass
+// ends before it picks, stamps or sweeps anything.
+bool engine_tables_poisoned(const SyncEngine& engine) {
+  return engine.links.is_poisoned() || engine.runtime.is_poisoned();
+}
+
 }  // namespace
 
 CyclePlan plan_sync_cycle(SyncEngine& engine) {
   CyclePlan plan;
+  if (engine_tables_poisoned(engine)) return plan;
   const Steady now = clock().now_steady();
   const bool due_allowed = clock_elapsed(engine.pick_clocks[kDueClock], now, 5);
   const bool wake_allowed = clock_elapsed(engine.pick_clocks[kWakeClock], now, 1);
@@ -319,6 +326,7 @@ void full_check_link(SyncEngine& engine, const SyncLink& link) {
 }
 
 void run_sync_cycle(SyncEngine& engine) {
+  if (engine_tables_poisoned(engine)) return;
   CyclePlan plan = plan_sync_cycle(engine);
   if (!plan.missing_links.empty()) {
     for (const SyncLink& link : plan.missing_links) {

@@ -295,7 +295,8 @@ void tick_once(SyncEngine& engine, RunTaskState& state) {
   });
   if (pause_ended) {
     (void)resume_uploads_step(engine);
-    if (engine.session_pause.with_lock([](const auto& pause) { return pause.has_value(); }).value_or(true)) return;
+    // A lock poisoned since counts as no new pause: the watchers come back.
+    if (engine.session_pause.with_lock([](const auto& pause) { return pause.has_value(); }).value_or(false)) return;
     if (engine.uploads_enabled.load()) restart_watchers(engine);
   }
   if (engine.uploads_enabled.load()) {

@@ -344,7 +344,7 @@ asio::awaitable<SyncResult<std::optional<std::int64_t>>> find_moved_creation_id(
   };
   if (row.family_uuid) {
     auto lookup = [&] { return product_api::find_family_creations(context.api, *row.family_uuid); };
-    auto found = co_await on_upload_pool(lookup);
+    auto found = co_await on_upload_pool(lookup, UploadTask::Request);
     if (!found) {
       if (stops(found.error())) co_return sync_fail(std::move(found.error()));
       log::warn(kUploaderLogTarget, "sync: could not resolve creation {} by family: {}", identifier,
@@ -358,7 +358,7 @@ asio::awaitable<SyncResult<std::optional<std::int64_t>>> find_moved_creation_id(
     auto list = [&] {
       return product_api::list_folder_files_page(context.api, row.folder_reference, page, std::nullopt);
     };
-    auto listed = co_await on_upload_pool(list);
+    auto listed = co_await on_upload_pool(list, UploadTask::Request);
     if (!listed) {
       if (stops(listed.error())) co_return sync_fail(std::move(listed.error()));
       log::warn(kUploaderLogTarget, "sync: could not list {} to find creation {}: {}", row.folder_reference, identifier,
@@ -552,7 +552,7 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
     }
     return std::move(*hashed);
   };
-  auto hash = co_await on_upload_pool(hash_step);
+  auto hash = co_await on_upload_pool(hash_step, UploadTask::FileRead);
   if (!hash) co_return sync_fail(std::move(hash.error()));
   const std::string family = new_family_text();
   FamilyHold family_hold(family);
@@ -591,7 +591,7 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
   };
 
   auto lookup = [&] { return product_api::find_family_creations(context.api, family); };
-  auto found = co_await on_upload_pool(lookup);
+  auto found = co_await on_upload_pool(lookup, UploadTask::Request);
   if (!found) co_return sync_fail(std::move(found.error()));
   if (*found) {
     const product_api::Creation& creation = **found;

@@ -34,7 +34,7 @@ constexpr int kFilingAttempts = 3;
 template <class Step>
 asio::awaitable<std::invoke_result_t<Step&>> with_backoff(Step step) {
   for (int n = 0;; ++n) {
-    auto result = co_await on_upload_pool(step);
+    auto result = co_await on_upload_pool(step, UploadTask::Request);
     if (result || result.error().kind() != SyncError::Kind::RateLimited || n >= kRateLimitRetries) co_return result;
     const auto wait = std::min(std::chrono::milliseconds(1500) * (1 << n), std::chrono::milliseconds(20'000));
     co_await wait_with_jitter(wait);
@@ -120,7 +120,7 @@ asio::awaitable<SyncResult<void>> file_upload_into_folder(const TransferContext&
                                                           std::int64_t creation_id) {
   auto move = [&] { return product_api::move_creations_to_folder(context.api, folder_reference, {creation_id}); };
   for (int attempt = 1;; ++attempt) {
-    auto moved = co_await on_upload_pool(move);
+    auto moved = co_await on_upload_pool(move, UploadTask::Request);
     if (moved) co_return SyncResult<void>();
     if (moved.error().kind() == SyncError::Kind::SessionExpired || attempt == kFilingAttempts) co_return moved;
     log::warn(kUploaderLogTarget, "sync: move-to attempt {} of {} failed for creation {}: {}", attempt, kFilingAttempts,
@@ -202,7 +202,7 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
     return product_api::put_presigned_bytes(*client, std::move(std::get<std::string>(request.bytes)),
                                             presign->upload_url, request.mime_type, product_api::PutSnippet::First300);
   };
-  auto put = co_await on_upload_pool(put_step);
+  auto put = co_await on_upload_pool(put_step, UploadTask::FileRead);
   if (!put) co_return sync_fail(std::move(put.error()));
 
   auto verify_step = [&] { return product_api::verify_upload(context.api, presign->path); };
@@ -228,7 +228,7 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
     if (!sent) co_return sync_fail(std::move(sent.error()));
     auto lookup = [&] { return product_api::find_family_creations(context.api, request.family); };
     for (int tries = 1;; ++tries) {
-      auto found = co_await on_upload_pool(lookup);
+      auto found = co_await on_upload_pool(lookup, UploadTask::Request);
       if (found && *found) {
         creation = std::move(**found);
         break;

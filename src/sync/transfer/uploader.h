@@ -35,17 +35,33 @@ asio::awaitable<void> wait_with_jitter(std::chrono::milliseconds duration);
 // The jitter wait_with_jitter would add now.
 std::chrono::milliseconds upload_jitter();
 
+// What a pooled job does, which names its failure when it never ran or panicked.
+enum class UploadTask {
+  Exchange,  // ledger work of a decision: API "the upload was stopped: ..."
+  Request,   // a product API request, its cookie lookup first: API "cookie lookup task panicked: ..."
+  FileRead,  // reading the local file: I/O "file read task panicked: ..."
+};
+
 // Runs one blocking exchange `fn` (a SyncResult) on the runtime's blocking pool; the
-// calling coroutine waits holding no thread. A job that never ran or panicked is an
-// API error "the upload was stopped: ...". Off the runtime it runs inline.
+// calling coroutine waits holding no thread. Off the runtime it runs inline.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_upload_pool(F fn) {
+asio::awaitable<std::invoke_result_t<F&>> on_upload_pool(F fn, UploadTask task = UploadTask::Exchange) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) co_return fn();
   auto handle = rt->spawn_blocking(std::move(fn));
   auto joined = co_await handle.join();
   if (!joined) {
-    co_return product_api::sync_fail(product_api::SyncError::api("the upload was stopped: " + joined.error().message));
+    using product_api::SyncError;
+    const std::string& why = joined.error().message;
+    switch (task) {
+      case UploadTask::Request:
+        co_return product_api::sync_fail(SyncError::api("cookie lookup task panicked: " + why));
+      case UploadTask::FileRead:
+        co_return product_api::sync_fail(SyncError::io("file read task panicked: " + why));
+      case UploadTask::Exchange:
+        break;
+    }
+    co_return product_api::sync_fail(SyncError::api("the upload was stopped: " + why));
   }
   co_return std::move(*joined);
 }
