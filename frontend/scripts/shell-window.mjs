@@ -172,6 +172,33 @@ const steps = [
     expect(back === "New tab", `focus returned to ${back}`);
     expect((await calls("reload_tab_webview")).some((args) => args.label === active), "retry did not reload the tab");
   }],
+  ["a narrow window keeps its window controls whole and on screen", async () => {
+    // A tile narrower than the window's least width: the tabs give way, then the other tools,
+    // never − □ ×, which a click at their middle reaches.
+    for (const width of [640, 480, 360]) {
+      await page.setViewportSize({ width, height: 560 });
+      await page.waitForFunction((w) => window.innerWidth === w, width);
+      for (const name of ["Menu", "Minimize", "Maximize", "Close"]) {
+        const box = await page.getByRole("button", { name, exact: true }).boundingBox();
+        expect(box && box.width >= 24 && box.x >= 0 && box.x + box.width <= width, `${width}: ${name} at ${JSON.stringify(box)}`);
+        const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.getAttribute("aria-label"), [box.x + box.width / 2, box.y + box.height / 2]);
+        expect(hit === name, `${width}: a click on ${name} reaches ${hit}`);
+      }
+      // The strip (what holds the tab lists) ends before the controls and shows nothing past
+      // its end: it scrolls, or its own tabs' list does, so no tab is cut off for good.
+      const menu = await page.getByRole("button", { name: "Menu", exact: true }).boundingBox();
+      const strip = await page.evaluate(() => {
+        const element = document.querySelector('[role="tablist"]').parentElement;
+        const box = element.getBoundingClientRect();
+        const scrolls = [element, ...element.querySelectorAll('[role="tablist"]')].some((e) => getComputedStyle(e).overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1);
+        const spills = getComputedStyle(element).overflowX === "visible" && element.scrollWidth > element.clientWidth + 1;
+        return { right: box.right, scrolls, spills };
+      });
+      expect(strip.right <= menu.x && !strip.spills, `${width}: the tabs reach under the window controls (${JSON.stringify(strip)}, Menu at ${menu.x})`);
+      expect(strip.scrolls, `${width}: the tabs neither fit nor scroll`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }],
 ];
 
 for (const [name, run] of steps) {

@@ -208,8 +208,7 @@ std::string display_backend_name() {
   return display ? G_OBJECT_TYPE_NAME(display) : "none";
 }
 
-// A Wayland client can neither learn nor choose where its window is.
-bool position_unknown(GtkWidget* widget) {
+bool on_wayland(GtkWidget* widget) {
 #ifdef GDK_WINDOWING_WAYLAND
   return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
 #else
@@ -217,6 +216,9 @@ bool position_unknown(GtkWidget* widget) {
   return false;
 #endif
 }
+
+// A Wayland client can neither learn nor choose where its window is.
+bool position_unknown(GtkWidget* widget) { return on_wayland(widget); }
 
 // An undecorated window draws its own title bar: told so, a compositor that decorates
 // windows itself (sway, KWin) adds no second one.
@@ -505,7 +507,10 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   attach_app_accelerators(*impl_, window);
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.inner_size.width),
                               static_cast<int>(spec.inner_size.height));
-  if (spec.min_inner_size) {
+  // Under Wayland GTK holds a window at its least size against the compositor's own: a tile
+  // of sway's narrower than it showed the window's left part only, its controls cut off. There
+  // the page makes do with any width it is given; an X window manager keeps the least size.
+  if (spec.min_inner_size && !on_wayland(window)) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(spec.min_inner_size->width);
     hints.min_height = static_cast<int>(spec.min_inner_size->height);

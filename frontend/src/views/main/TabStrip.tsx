@@ -264,7 +264,7 @@ export function TabStrip({ controller, view, tools }: { controller: ShellControl
   };
 
   return (
-    <div className="flex min-w-0 flex-1 items-center gap-2">
+    <div data-part="tab-strip" className="flex min-w-0 flex-1 items-center gap-2 overflow-x-auto py-1 [scrollbar-width:none]">
       <div role="tablist" aria-label={t("tabs.strip")} className="flex shrink-0 items-center gap-1">
         {strip.tabs.filter((tab) => !isDynamicId(tab.id)).map(renderTab)}
       </div>

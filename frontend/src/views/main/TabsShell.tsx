@@ -144,32 +144,39 @@ export default function TabsShell({
             </div>
           }
         />
-        <div className="flex shrink-0 items-center gap-1">
-          {feedbackButton && (
-            <button type="button" aria-label={t("topBar.feedback")} className={`${iconButton} flex items-center gap-1`} onClick={() => controller.openFeedback()}>
-              <Icon name="feedback" />
-              <span className="hidden text-xs lg:inline">{t("topBar.feedback")}</span>
-            </button>
-          )}
-          <SyncButton className={iconButton} />
-          <button type="button" aria-label={t("topBar.notifications")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_notifications")}>
-            <Icon name="bell" />
-          </button>
-          <button type="button" aria-label={t("topBar.assistant")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_agent")}>
-            <Icon name="sparkle" />
-          </button>
-          <button
-            type="button"
-            aria-label={t("topBar.account")}
-            className={`${iconButton} flex items-center gap-2 ${view.account.settled ? "" : "invisible"}`}
-            onClick={() => controller.toggleChrome("toggle_tessaran_user_menu")}
-          >
-            {view.account.totalCredits !== null && view.account.creditsSpend !== null && (
-              <span className="text-xs tabular-nums text-neutral-400">{Math.max(0, view.account.totalCredits - view.account.creditsSpend)}</span>
+        {/* At a narrow width the tabs give way first, then these tools; the window controls never. */}
+        <div className="flex min-w-0 items-center gap-1">
+          <div data-part="top-bar-tools" className="flex min-w-0 items-center gap-1 overflow-x-auto py-1 [scrollbar-width:none]">
+            {feedbackButton && (
+              <button type="button" aria-label={t("topBar.feedback")} className={`${iconButton} flex items-center gap-1`} onClick={() => controller.openFeedback()}>
+                <Icon name="feedback" />
+                <span className="hidden text-xs lg:inline">{t("topBar.feedback")}</span>
+              </button>
             )}
-            {view.account.avatarDataUrl ? <img src={view.account.avatarDataUrl} alt="" className="h-5 w-5 rounded-full" /> : <Icon name="user" />}
-          </button>
-          {ownFrame && <WindowControls />}
+            <SyncButton className={iconButton} />
+            <button type="button" aria-label={t("topBar.notifications")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_notifications")}>
+              <Icon name="bell" />
+            </button>
+            <button type="button" aria-label={t("topBar.assistant")} className={iconButton} onClick={() => controller.toggleChrome("toggle_tessaran_agent")}>
+              <Icon name="sparkle" />
+            </button>
+            <button
+              type="button"
+              aria-label={t("topBar.account")}
+              className={`${iconButton} flex items-center gap-2 ${view.account.settled ? "" : "invisible"}`}
+              onClick={() => controller.toggleChrome("toggle_tessaran_user_menu")}
+            >
+              {view.account.totalCredits !== null && view.account.creditsSpend !== null && (
+                <span className="text-xs tabular-nums text-neutral-400">{Math.max(0, view.account.totalCredits - view.account.creditsSpend)}</span>
+              )}
+              {view.account.avatarDataUrl ? <img src={view.account.avatarDataUrl} alt="" className="h-5 w-5 rounded-full" /> : <Icon name="user" />}
+            </button>
+          </div>
+          {ownFrame && (
+            <div data-part="window-controls" className="flex shrink-0 items-center gap-1">
+              <WindowControls />
+            </div>
+          )}
         </div>
       </header>
       <section aria-label={t("tabs.strip")} className="relative flex-1">
