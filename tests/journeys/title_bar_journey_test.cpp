@@ -204,6 +204,7 @@ TEST_F(TitleBar, InANarrowWindowItsControlsStayOnScreenAndItsCloseButtonClosesIt
   auto window = focus_main_window(program);
   ASSERT_TRUE(window);
   constexpr int kNarrow = 640;
+  Screen::Window other = 0;
 
   if (sway) {
     // As sway comes configured, Preferences opens in a tile beside the main window: half the
@@ -231,7 +232,7 @@ TEST_F(TitleBar, InANarrowWindowItsControlsStayOnScreenAndItsCloseButtonClosesIt
         << "a click on Preferences' × did not close it";
 
     // Another program's window beside the main window: the main window's tile is as narrow.
-    const auto other = screen().open_other_window("Notes");
+    other = screen().open_other_window("Notes");
     ASSERT_NE(other, 0U) << "the other window did not open";
     ASSERT_TRUE(poll_until(
         [&] {
@@ -264,6 +265,7 @@ TEST_F(TitleBar, InANarrowWindowItsControlsStayOnScreenAndItsCloseButtonClosesIt
   ASSERT_TRUE(close);
   click_by_hand(close->box);
   EXPECT_TRUE(program.wait_for_exit(30s)) << "a click on the main window's × did not close it (and end the program)";
+  screen().close_other_window(other);
 }
 
 }  // namespace
