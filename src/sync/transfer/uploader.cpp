@@ -73,8 +73,15 @@ SyncResult<void> put_file(const http::Client& client, const UploadFile& file, co
   http::StreamBody body{file.size, [&](char* buffer, std::size_t size) -> tl::expected<std::size_t, std::string> {
                           const std::uint64_t left = file.size - sent;
                           if (left == 0) return std::size_t{0};
-                          auto got = files.read(*opened, buffer,
-                                                static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+                          fs::Outcome<std::size_t> got = 0;
+                          try {
+                            got = files.read(*opened, buffer,
+                                             static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+                          } catch (const std::exception& error) {
+                            // Ends the PUT as a failed read would: the upload names the read.
+                            read_error = error.what();
+                            return tl::unexpected(read_error);
+                          }
                           if (!got) {
                             read_error = got.error().message();
                             return tl::unexpected(read_error);
