@@ -224,12 +224,12 @@ TEST_F(AccountTest, AvatarSizesTypesAndRedirects) {
 
   auto data = download_avatar_data_url(avatar_url("max"), *client);
   ASSERT_TRUE(data);
-  std::string expected(sodium_base64_ENCODED_LEN(max.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(expected.data(), expected.size(), reinterpret_cast<const unsigned char*>(max.data()), max.size(),
+  std::string encoded(sodium_base64_ENCODED_LEN(max.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(max.data()), max.size(),
                     sodium_base64_VARIANT_ORIGINAL);
-  expected.pop_back();  // its NUL
-  EXPECT_EQ(expected.size(), 2'796'204u);
-  EXPECT_TRUE(*data == "data:image/png;base64," + expected);
+  encoded.pop_back();  // its NUL
+  EXPECT_EQ(encoded.size(), 2'796'204u);
+  EXPECT_TRUE(*data == "data:image/png;base64," + encoded);
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"over", std::nullopt},
       {"empty", std::nullopt},
