@@ -6,7 +6,8 @@
 // to a presigned URL of the same server, so the server does the same work for its bytes.
 // The two alternate, each pair on a fresh file (new content, so the ledger never knows it);
 // every pair is printed with the decision's timeline (from the requests' arrival at the
-// server), then the median and the range of the ratios (goal: at most 1.2).
+// server), then the median and the range of the ratios (goal: at most 1.2), also without the
+// time the stand-in spends copying the upload into the new creation.
 // Last, the peak resident memory of a whole decision in a child process: a 200 MiB video
 // uploaded and a 2 GiB video refused (the child's VmHWM).
 //
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,18 @@ struct Stage {
 };
 
 // The decision's steps as the server saw them: ms from the start to each request's arrival.
-std::string timeline(const Stage& s, Clock::time_point start, Clock::time_point end) {
+// `stand_in` gets the time from the video upload request to the next request: the stand-in
+// copies the whole upload into the creation there, which a service does later, apart.
+std::string timeline(const Stage& s, Clock::time_point start, Clock::time_point end, double* stand_in) {
   std::string out;
+  std::optional<Clock::time_point> video;
+  *stand_in = 0;
   for (const auto& request : s.product.requests()) {
+    if (video) {
+      *stand_in = ms_between(*video, request.at);
+      video.reset();
+    }
+    if (request.path.ends_with("/video/upload/video")) video = request.at;
     std::string_view path = request.path;
     const auto api = path.find("/app/api");
     if (api != std::string_view::npos) path.remove_prefix(api + 8);
@@ -122,7 +133,7 @@ std::string timeline(const Stage& s, Clock::time_point start, Clock::time_point 
   return out + fmt::format("end {:.0f}", ms_between(start, end));
 }
 
-double run_decision(Stage& s, const std::string& name, std::string* steps) {
+double run_decision(Stage& s, const std::string& name, std::string* steps, double* stand_in) {
   const SyncLink link = bench_link(s.folder);
   const std::vector<SyncLink> links{link};
   const TransferContext context{};
@@ -138,7 +149,7 @@ double run_decision(Stage& s, const std::string& name, std::string* steps) {
     std::fprintf(stderr, "the decision did not upload\n");
     std::abort();
   }
-  *steps = timeline(s, start, end);
+  *steps = timeline(s, start, end, stand_in);
   return ms_between(start, end);
 }
 
@@ -165,31 +176,39 @@ void measure(Stage& s, int pairs, std::size_t size) {
   fmt::print("upload of {} MiB: the whole decision (consider_local_upload) against curl -T, {} alternated pairs\n",
              size >> 20, pairs);
   std::vector<double> ratios;
+  std::vector<double> apart;
   for (int pair = 0; pair < pairs; ++pair) {
     const std::string name = fmt::format("clip-{}.mp4", pair);
     const fs::path file = s.folder / name;
     write_fresh_file(file, size, pair);
     std::string steps;
+    double stand_in = 0;
     double program = 0;
     double curl = 0;
     if (pair % 2 == 0) {
-      program = run_decision(s, name, &steps);
+      program = run_decision(s, name, &steps, &stand_in);
       curl = run_curl(s, file);
     } else {
       curl = run_curl(s, file);
-      program = run_decision(s, name, &steps);
+      program = run_decision(s, name, &steps, &stand_in);
     }
     s.product.drop_stored_bytes();
     s.product.http().clear_requests();
     fs::remove(file);
     ratios.push_back(program / curl);
-    fmt::print("  pair {:2}: decision {:6.0f} ms, curl -T {:6.0f} ms; ratio {:.2f}{}\n", pair + 1, program, curl,
-               ratios.back(), pair % 2 == 0 ? "" : " (curl first)");
+    apart.push_back((program - stand_in) / curl);
+    fmt::print(
+        "  pair {:2}: decision {:6.0f} ms, curl -T {:6.0f} ms; ratio {:.2f}{}; without the stand-in's copy "
+        "into the creation ({:.0f} ms) {:.2f}\n",
+        pair + 1, program, curl, ratios.back(), pair % 2 == 0 ? "" : " (curl first)", stand_in, apart.back());
     fmt::print("           decision's timeline (ms): {}\n", steps);
   }
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  fmt::print("  ratio median {:.2f}, range {:.2f}-{:.2f} over {} pairs (goal: at most 1.2)\n", median(ratios), *low,
-             *high, pairs);
+  const auto [apart_low, apart_high] = std::minmax_element(apart.begin(), apart.end());
+  fmt::print(
+      "  ratio median {:.2f}, range {:.2f}-{:.2f} over {} pairs (goal: at most 1.2); without the stand-in's "
+      "copy, median {:.2f}, range {:.2f}-{:.2f}\n",
+      median(ratios), *low, *high, pairs, median(apart), *apart_low, *apart_high);
 }
 
 // The child: routes the product hosts to the parent's server and decides one file.
