@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -35,8 +36,25 @@ std::string media_type_of(const std::optional<std::string>& value) {
 
 bool is_https_url(const Url& url) { return url.scheme() == "https"; }
 
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value: one lookup per half of a 3-byte group.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair() {
+    for (unsigned i = 0; i < 4096; ++i) {
+      pair[i][0] = kBase64Alphabet[i >> 6];
+      pair[i][1] = kBase64Alphabet[i & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+}  // namespace
+
 void append_base64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t start = out.size();
   out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -44,17 +62,16 @@ void append_base64(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const unsigned n = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | unsigned{in[i + 2]};
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
+    std::memcpy(o, kBase64Pairs.pair[n >> 12], 2);
+    std::memcpy(o + 2, kBase64Pairs.pair[n & 0xFFF], 2);
+    o += 4;
   }
   if (i < bytes.size()) {
     const bool two = i + 1 < bytes.size();
     const unsigned n = (unsigned{in[i]} << 16) | (two ? unsigned{in[i + 1]} << 8 : 0u);
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    if (two) *o = kAlphabet[(n >> 6) & 63];
+    *o++ = kBase64Alphabet[(n >> 18) & 63];
+    *o++ = kBase64Alphabet[(n >> 12) & 63];
+    if (two) *o = kBase64Alphabet[(n >> 6) & 63];
   }
 }
 
@@ -87,42 +104,55 @@ std::optional<std::string> download_avatar_data_url(std::string_view url_text, c
   http::Request request;
   request.method = "GET";
   request.url = url->href();
-  std::string media_type;
-  std::string body;
-  bool refused = false;
-  auto head =
-      client.stream(request, http::StreamHandlers{
-                                 .on_head =
-                                     [&](const http::ResponseHead& response) {
-                                       if (response.status < 200 || response.status > 299) {
-                                         refused = true;
-                                         return false;
-                                       }
-                                       media_type = media_type_of(response.headers.get("Content-Type"));
-                                       refused = !media_type.starts_with("image/");
-                                       if (refused) return false;
-                                       // Room for the announced body, never past the limit.
-                                       const auto length = response.headers.get("Content-Length");
-                                       std::size_t announced = 0;
-                                       if (length) {
-                                         std::from_chars(length->data(), length->data() + length->size(), announced);
-                                       }
-                                       body.reserve(std::min(announced, kMaxAvatarBytes + 1));
-                                       return true;
-                                     },
-                                 .on_data =
-                                     [&](std::string_view piece) {
-                                       // Never more than one byte past the limit.
-                                       const std::size_t room = kMaxAvatarBytes + 1 - body.size();
-                                       body.append(piece.substr(0, room));
-                                       return body.size() <= kMaxAvatarBytes;
-                                     },
-                             });
-  if (!head || refused || body.empty() || body.size() > kMaxAvatarBytes) return std::nullopt;
+  // The body is encoded as it arrives, straight into the data URL: whole 3-byte groups
+  // at once, the one or two bytes of a cut group kept for the next piece.
   std::string data_url;
-  data_url.reserve(5 + media_type.size() + 8 + (body.size() + 2) / 3 * 4);
-  data_url.append("data:").append(media_type).append(";base64,");
-  append_base64(data_url, body);
+  std::size_t received = 0;
+  char group[3];
+  std::size_t grouped = 0;
+  bool refused = false;
+  auto head = client.stream(
+      request,
+      http::StreamHandlers{
+          .on_head =
+              [&](const http::ResponseHead& response) {
+                if (response.status < 200 || response.status > 299) {
+                  refused = true;
+                  return false;
+                }
+                const std::string media_type = media_type_of(response.headers.get("Content-Type"));
+                refused = !media_type.starts_with("image/");
+                if (refused) return false;
+                // Room for the announced body, never past the limit.
+                const auto length = response.headers.get("Content-Length");
+                std::size_t announced = 0;
+                if (length) {
+                  std::from_chars(length->data(), length->data() + length->size(), announced);
+                }
+                data_url.reserve(5 + media_type.size() + 8 + (std::min(announced, kMaxAvatarBytes) + 2) / 3 * 4);
+                data_url.append("data:").append(media_type).append(";base64,");
+                return true;
+              },
+          .on_data =
+              [&](std::string_view piece) {
+                received += piece.size();
+                if (received > kMaxAvatarBytes) return false;
+                while (grouped > 0 && grouped < 3 && !piece.empty()) {
+                  group[grouped++] = piece.front();
+                  piece.remove_prefix(1);
+                }
+                if (grouped == 3) {
+                  append_base64(data_url, std::string_view(group, 3));
+                  grouped = 0;
+                }
+                const std::size_t whole = piece.size() / 3 * 3;
+                append_base64(data_url, piece.substr(0, whole));
+                for (char c : piece.substr(whole)) group[grouped++] = c;
+                return true;
+              },
+      });
+  if (!head || refused || received == 0 || received > kMaxAvatarBytes) return std::nullopt;
+  append_base64(data_url, std::string_view(group, grouped));
   return data_url;
 }
 

@@ -480,6 +480,85 @@ TEST_F(HttpClientTest, StreamsTheBodyToASinkThatCanStopIt) {
   EXPECT_EQ(cancel.error().message(), "cancelled");
 }
 
+// A handler that throws never unwinds through curl: the exchange ends with an error that
+// carries its text, and the client's pooled handle serves the next exchange.
+TEST_F(HttpClientTest, AHandlerThatThrowsEndsTheExchangeWithItsError) {
+  server.route("GET", "/big", Reply::text(200, std::string(1 << 20, 'b')));
+  server.fallback([](const testing::RecordedRequest& r) { return Reply::text(201, r.body); });
+  auto client = make_client();
+  auto thrower = [] { throw std::runtime_error("handler broke"); };
+  struct Case {
+    const char* name;
+    http::Request request;
+    http::StreamHandlers handlers;
+    http::ErrorKind kind;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"head",
+           get(server.url("api.tessaran.test", "/big")),
+           {},
+           http::ErrorKind::Aborted,
+           "handling the answer's head failed: handler broke"};
+    c.handlers.on_head = [&](const http::ResponseHead&) -> bool {
+      thrower();
+      return true;
+    };
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"data",
+           get(server.url("api.tessaran.test", "/big")),
+           {},
+           http::ErrorKind::Aborted,
+           "the body sink failed: handler broke"};
+    c.handlers.on_data = [&](std::string_view) -> bool {
+      thrower();
+      return true;
+    };
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"progress",
+           get(server.url("api.tessaran.test", "/big")),
+           {},
+           http::ErrorKind::Aborted,
+           "the progress callback failed: handler broke"};
+    c.request.on_progress = [&](const http::Progress&) -> bool {
+      thrower();
+      return true;
+    };
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"request body",
+           get(server.url("api.tessaran.test", "/up")),
+           {},
+           http::ErrorKind::Request,
+           "could not read the request body: handler broke"};
+    c.request.method = "PUT";
+    std::size_t reads = 0;
+    c.request.body = http::StreamBody{
+        1 << 20, [&, reads](char* buffer, std::size_t size) mutable -> tl::expected<std::size_t, std::string> {
+          if (++reads == 3) thrower();
+          std::fill_n(buffer, size, 'u');
+          return size;
+        }};
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = client.stream(c.request, c.handlers);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), c.kind);
+    EXPECT_EQ(failed.error().message(), c.message);
+    auto after = client.send(get(server.url("api.tessaran.test", "/big")));
+    ASSERT_TRUE(after) << after.error().describe();
+    EXPECT_EQ(after->body.size(), 1u << 20);
+  }
+}
+
 TEST_F(HttpClientTest, UploadsBytesFilesAndStreamsWithTheirLength) {
   server.fallback([](const testing::RecordedRequest& r) { return Reply::text(201, r.body); });
   testing::TempDir dir;

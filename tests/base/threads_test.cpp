@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/piece_feed.h"
 #include "base/threads.h"
 
 namespace tessaran::threads {
@@ -119,3 +120,39 @@ TEST(Threads, JoinTwiceAndDetachedThreads) {
 
 }  // namespace
 }  // namespace tessaran::threads
+
+namespace tessaran {
+namespace {
+
+// Pieces reach the feed's thread whole and in order, however short the queue, and finish
+// returns only once the last was consumed; a piece's bytes are copied at push.
+TEST(PieceFeed, ConsumesEveryPieceInOrderOnItsOwnThreadBeforeFinishReturns) {
+  for (std::size_t depth : {std::size_t{1}, std::size_t{16}}) {
+    SCOPED_TRACE(depth);
+    std::string seen;
+    std::string consumer;
+    auto feed = PieceFeed::start(
+        "feed-test",
+        [&](std::string_view piece) {
+          consumer = threads::current_thread_name();
+          seen.append(piece);
+        },
+        depth);
+    ASSERT_TRUE(feed) << feed.error();
+    std::string expected;
+    std::string piece;
+    for (int i = 0; i < 2000; ++i) {
+      piece.assign(static_cast<std::size_t>(1 + i % 97), static_cast<char>('a' + i % 26));
+      expected += piece;
+      (*feed)->push(piece);
+      piece.assign(piece.size(), '!');  // the feed holds its own copy
+    }
+    (*feed)->finish();
+    EXPECT_TRUE(seen == expected);
+    EXPECT_EQ(consumer, "feed-test");
+    (*feed)->finish();  // a second finish is harmless
+  }
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/runtime.h"
 #include "platform/headless/headless_platform.h"
@@ -205,7 +206,9 @@ TEST(UserIdRule, NumbersInTheirShortestForm) {
 TEST_F(AccountTest, AvatarSizesTypesAndRedirects) {
   auto client = avatar_client();
   ASSERT_TRUE(client) << client.error();
-  const std::string max(kMaxAvatarBytes, 'a');
+  // Every byte value, at every offset of a 3-byte group, across the pieces the body arrives in.
+  std::string max(kMaxAvatarBytes, '\0');
+  for (std::size_t i = 0; i < max.size(); ++i) max[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   product.add_avatar("max", "image/png", max);
   product.add_avatar("over", "image/png", max + "a");
   product.add_avatar("empty", "image/png", "");
@@ -221,7 +224,12 @@ TEST_F(AccountTest, AvatarSizesTypesAndRedirects) {
 
   auto data = download_avatar_data_url(avatar_url("max"), *client);
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->size(), std::string("data:image/png;base64,").size() + 2'796'204);
+  std::string encoded(sodium_base64_ENCODED_LEN(max.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(max.data()), max.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  encoded.pop_back();  // its NUL
+  EXPECT_EQ(encoded.size(), 2'796'204u);
+  EXPECT_TRUE(*data == "data:image/png;base64," + encoded);
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"over", std::nullopt},
       {"empty", std::nullopt},

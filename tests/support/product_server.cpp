@@ -354,6 +354,12 @@ std::optional<std::string> ProductServer::uploaded_bytes(const std::string& temp
   return it->second.bytes;
 }
 
+void ProductServer::drop_stored_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [path, upload] : uploads_) std::string().swap(upload.bytes);
+  for (StoredCreation& stored : creations_) std::string().swap(stored.content);
+}
+
 std::optional<json> ProductServer::creation(const std::string& identifier) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const StoredCreation& stored : creations_) {

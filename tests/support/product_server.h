@@ -188,6 +188,9 @@ class ProductServer {
   int most_media_in_flight() const;
   // The bytes PUT for a temporal path, if any.
   std::optional<std::string> uploaded_bytes(const std::string& temporal_path) const;
+  // Frees the bytes of every upload and creation, keeping their records (for benchmarks
+  // that send many large files).
+  void drop_stored_bytes();
   // The creation with that identifier, as the API shows it.
   std::optional<nlohmann::json> creation(const std::string& identifier) const;
   // File items of a folder, newest first.

@@ -286,6 +286,50 @@ TEST_F(UploadApiTest, AStepThatThrowsIsNamedByItsTask) {
   EXPECT_NE(read.error().text().find("disk gone"), std::string::npos) << read.error().text();
 }
 
+// A read of the file that throws or fails while curl pulls the PUT's body ends the PUT with
+// that read's error; the client's pooled handle is whole for the next upload.
+TEST_F(UploadApiTest, AReadThatThrowsOrFailsDuringThePutEndsItWithTheRead) {
+  tessaran::testing::TempDir home;
+  const stdfs::path file = home.path() / "IMG_0003.png";
+  const std::string bytes(1 << 20, 'p');  // many reads of 64 KiB
+  std::ofstream(file, std::ios::binary) << bytes;
+  struct Case {
+    const char* name;
+    fs::Fault fault;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"throws at the first read",
+       {.op = fs::Op::Read, .before = [] { throw std::runtime_error("disk gone"); }},
+       "disk gone"},
+      {"throws mid-file",
+       {.op = fs::Op::Read, .skip = 5, .before = [] { throw std::runtime_error("cable out"); }},
+       "cable out"},
+      {"fails mid-file", {.op = fs::Op::Read, .error = EIO, .skip = 3}, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::FaultyFileSystem faulty;
+    faulty.add(c.fault);
+    UploadRequest from_disk = image();
+    from_disk.bytes = UploadFile{file, bytes.size(), "", &faulty, home.path()};
+    auto read = block_on_upload(upload_local_file(context, std::move(from_disk)));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), SyncError::io(fmt::format("{}{}: {}", kUnreadableWhileSent, file.string(), c.detail)))
+        << error_text(read.error());
+  }
+  EXPECT_EQ(count("POST", "/temporal-upload-url/verify"), 0u);
+  EXPECT_EQ(count("POST", "/creations"), 0u);
+
+  UploadRequest whole = image();
+  whole.bytes = UploadFile{file, bytes.size(), "", &fs::real_file_system(), home.path()};
+  auto identifier = block_on_upload(upload_local_file(context, std::move(whole)));
+  ASSERT_TRUE(identifier) << error_text(identifier.error());
+  const auto verified = product.requests_to("/temporal-upload-url/verify");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_TRUE(product.uploaded_bytes(Json::parse(verified[0].body).at("path").get<std::string>()) == bytes);
+}
+
 TEST_F(UploadApiTest, AnUnverifiedUploadMakesNoCreation) {
   product.script("POST", "/temporal-upload-url/verify", Reply::json(200, R"({"exists":"true"})"));
   auto failed = block_on_upload(upload_local_file(context, image()));

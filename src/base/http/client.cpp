@@ -209,6 +209,8 @@ struct Hop {
 
   // Why we stopped curl, when we did.
   std::optional<Error> abort;
+  // A callback threw (and stopped curl), even where no text could be kept for it.
+  bool callback_threw = false;
 
   void touch() { last_activity = SteadyClock::now(); }
   void fail(Error error) {
@@ -267,11 +269,10 @@ bool Hop::head_done() {
   return true;
 }
 
-extern "C" {
+// The bodies of curl's callbacks. Each may throw (a caller's handler, an allocation); the
+// C entry points below catch that, since an exception must never unwind through curl.
 
-static size_t on_header_line(char* buffer, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  std::size_t length = size * count;
+std::size_t header_line(Hop* hop, char* buffer, std::size_t length) {
   std::string_view line(buffer, length);
   hop->touch();
   if (line.substr(0, 5) == "HTTP/") {
@@ -315,9 +316,7 @@ static size_t on_header_line(char* buffer, size_t size, size_t count, void* user
   return length;
 }
 
-static size_t on_body_data(char* buffer, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  std::size_t length = size * count;
+std::size_t body_data(Hop* hop, char* buffer, std::size_t length) {
   hop->touch();
   hop->received += length;
   if (!hop->head_complete) {
@@ -340,9 +339,7 @@ static size_t on_body_data(char* buffer, size_t size, size_t count, void* user) 
   return length;
 }
 
-static size_t on_body_read(char* buffer, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  std::size_t capacity = size * count;
+std::size_t body_read(Hop* hop, char* buffer, std::size_t capacity) {
   hop->touch();
   std::uint64_t left = hop->body_length - hop->body_offset;
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left));
@@ -373,6 +370,83 @@ static size_t on_body_read(char* buffer, size_t size, size_t count, void* user) 
   return got;
 }
 
+int report_progress(Hop* hop, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  if (hop->request->on_progress) {
+    Progress progress{static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
+                      static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal)};
+    if (!hop->request->on_progress(progress)) {
+      hop->fail(hop->make_error(ErrorKind::Aborted, "cancelled"));
+      return 1;
+    }
+  }
+  if (hop->connected && hop->read_timeout.count() > 0 && SteadyClock::now() - hop->last_activity >= hop->read_timeout) {
+    hop->fail(hop->make_error(ErrorKind::Timeout,
+                              fmt::format("no data received for {}", format_duration(hop->read_timeout))));
+    return 1;
+  }
+  return 0;
+}
+
+// The exception being handled ends the exchange with `kind` and "<what>: <its text>".
+// Never throws itself: it runs inside the C entry points.
+void fail_from_exception(Hop* hop, ErrorKind kind, std::string_view what) noexcept {
+  hop->callback_threw = true;
+  try {
+    std::string text = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      text = error.what();
+    } catch (...) {
+    }
+    hop->fail(hop->make_error(kind, fmt::format("{}: {}", what, text)));
+  } catch (...) {
+    // No room for the text: callback_threw still ends the exchange with an error.
+  }
+}
+
+extern "C" {
+
+static size_t on_header_line(char* buffer, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    return header_line(hop, buffer, size * count);
+  } catch (...) {
+    fail_from_exception(hop, ErrorKind::Aborted, "handling the answer's head failed");
+    return 0;
+  }
+}
+
+static size_t on_body_data(char* buffer, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    return body_data(hop, buffer, size * count);
+  } catch (...) {
+    fail_from_exception(hop, ErrorKind::Aborted, "the body sink failed");
+    return 0;
+  }
+}
+
+static size_t on_body_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    return body_read(hop, buffer, size * count);
+  } catch (...) {
+    fail_from_exception(hop, ErrorKind::Request, "could not read the request body");
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    return report_progress(hop, dltotal, dlnow, ultotal, ulnow);
+  } catch (...) {
+    fail_from_exception(hop, ErrorKind::Aborted, "the progress callback failed");
+    return 1;
+  }
+}
+
 static int on_body_seek(void* user, curl_off_t offset, int origin) {
   auto* hop = static_cast<Hop*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > hop->body_length) {
@@ -388,24 +462,6 @@ static int on_body_seek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
   }
   return CURL_SEEKFUNC_CANTSEEK;
-}
-
-static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  auto* hop = static_cast<Hop*>(user);
-  if (hop->request->on_progress) {
-    Progress progress{static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
-                      static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal)};
-    if (!hop->request->on_progress(progress)) {
-      hop->fail(hop->make_error(ErrorKind::Aborted, "cancelled"));
-      return 1;
-    }
-  }
-  if (hop->connected && hop->read_timeout.count() > 0 && SteadyClock::now() - hop->last_activity >= hop->read_timeout) {
-    hop->fail(hop->make_error(ErrorKind::Timeout,
-                              fmt::format("no data received for {}", format_duration(hop->read_timeout))));
-    return 1;
-  }
-  return 0;
 }
 
 static int on_connected(void* user, char*, char*, int, int) {
@@ -766,6 +822,8 @@ HttpResult<ResponseHead> run_exchange(Client::Shared& shared, const Request& req
 
     if (code == CURLE_WRITE_ERROR && hop.dropped_redirect_body && !hop.abort) code = CURLE_OK;
     if (hop.abort) return tl::unexpected(*hop.abort);
+    if (hop.callback_threw)
+      return tl::unexpected(hop.make_error(ErrorKind::Aborted, "a callback of the exchange failed"));
     if (code != CURLE_OK) {
       long tunnel_status = 0;
       curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);

@@ -204,6 +204,7 @@ struct FileBody {
 // A body pulled from a reader: `read` fills up to `size` bytes at `buffer` and
 // returns how many it wrote (0 only at the end), or an error text. `length` must
 // be exact. A stream cannot be re-sent, so a 307/308 answer to it is handed back.
+// A `read` that throws ends the exchange as one that failed (a Request error with its text).
 struct StreamBody {
   std::uint64_t length = 0;
   std::function<Expected<std::size_t, std::string>(char* buffer, std::size_t size)> read;
@@ -245,7 +246,8 @@ struct Response {
 
 // For `stream`: `on_head` sees the final answer's head before any body byte
 // (return false to stop before the body); `on_data` gets each piece of the
-// body as it arrives (return false to abort). Both run on the calling thread.
+// body as it arrives (return false to abort). Both run on the calling thread. A handler
+// (or a request's on_progress) that throws stops the exchange: an Aborted error with its text.
 struct StreamHandlers {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::string_view)> on_data;

@@ -17,6 +17,7 @@
 #include "base/http/redirect_hosts.h"
 #include "base/json_depth.h"
 #include "base/log/log.h"
+#include "base/piece_feed.h"
 #include "base/process.h"
 #include "base/system_call.h"
 #include "base/url/percent_encoding.h"
@@ -555,6 +556,9 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
   auto client = build_client(settings);
   if (!client) return fail(client.error().text());
   MinisignVerifier verifier(*key, *signature);
+  // The hash runs beside the download, on a thread of its own: the transfer only writes.
+  auto hasher = PieceFeed::start("update-digest", [&](std::string_view bytes) { verifier.update(bytes); });
+  if (!hasher) return fail(fmt::format("could not start the update's signature check: {}", hasher.error()));
   std::uint64_t received = 0;
   std::uint64_t unreported = 0;
   std::optional<std::string> sink_error;
@@ -583,12 +587,13 @@ Result<VerifiedDownload> download_verified(const UpdaterSettings& settings, cons
       sink_error = fmt::format("could not write the download: {}", wrote.error());
       return false;
     }
-    verifier.update(bytes);
+    (*hasher)->push(bytes);
     unreported += bytes.size();
     if (unreported >= kProgressStep && observer.progress) observer.progress(std::exchange(unreported, 0));
     return true;
   };
   auto streamed = client->stream(http::Request{.method = "GET", .url = url}, handlers);
+  (*hasher)->finish();
   if (sink_error) return fail(*sink_error);
   if (!streamed) return fail(transport_error(streamed.error()));
   if (unreported > 0 && observer.progress) observer.progress(unreported);

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/clock_timer.h"
 #include "base/log/log.h"
+#include "base/piece_feed.h"
 #include "base/utf8.h"
 #include "product_api/product_api.h"
 #include "sync/local/link_folder.h"
@@ -51,8 +52,8 @@ std::string hex_of(const unsigned char* digest, unsigned int length) {
   return text;
 }
 
-// The file goes out as curl asks for it, 64 KiB at a time, and is hashed on the way;
-// what was sent is then held to what the upload was decided on.
+// The file goes out as curl asks for it, 64 KiB at a time, and is hashed on the way, on a
+// thread beside the transfer's; what was sent is then held to what the upload was decided on.
 SyncResult<void> put_file(const http::Client& client, const UploadFile& file, const std::string& upload_url,
                           const std::string& mime_type) {
   fs::FileSystem& files = file.files != nullptr ? *file.files : fs::real_file_system();
@@ -67,14 +68,29 @@ SyncResult<void> put_file(const http::Client& client, const UploadFile& file, co
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return sync_fail(SyncError::io("SHA-256 unavailable"));
   }
+  std::unique_ptr<PieceFeed> hasher;
+  if (!file.sha256.empty()) {
+    auto started = PieceFeed::start(
+        "upload-digest", [&](std::string_view piece) { EVP_DigestUpdate(digest.get(), piece.data(), piece.size()); });
+    if (!started)
+      return sync_fail(SyncError::io(fmt::format("could not start the upload's digest: {}", started.error())));
+    hasher = std::move(*started);
+  }
   std::uint64_t sent = 0;
   bool ended_early = false;
   std::string read_error;
   http::StreamBody body{file.size, [&](char* buffer, std::size_t size) -> tl::expected<std::size_t, std::string> {
                           const std::uint64_t left = file.size - sent;
                           if (left == 0) return std::size_t{0};
-                          auto got = files.read(*opened, buffer,
-                                                static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+                          fs::Outcome<std::size_t> got = 0;
+                          try {
+                            got = files.read(*opened, buffer,
+                                             static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
+                          } catch (const std::exception& error) {
+                            // Ends the PUT as a failed read would: the upload names the read.
+                            read_error = error.what();
+                            return tl::unexpected(read_error);
+                          }
                           if (!got) {
                             read_error = got.error().message();
                             return tl::unexpected(read_error);
@@ -83,23 +99,22 @@ SyncResult<void> put_file(const http::Client& client, const UploadFile& file, co
                             ended_early = true;
                             return tl::unexpected(std::string(kChangedWhileSent));
                           }
-                          EVP_DigestUpdate(digest.get(), buffer, *got);
+                          if (hasher) hasher->push(std::string_view(buffer, *got));
                           sent += *got;
                           return *got;
                         }};
   auto put = product_api::put_presigned_body(client, std::move(body), upload_url, mime_type,
                                              product_api::PutSnippet::First300);
+  if (hasher) hasher->finish();
   if (ended_early) return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
   if (!read_error.empty()) {
     return sync_fail(SyncError::io(fmt::format("{}{}: {}", kUnreadableWhileSent, shown, read_error)));
   }
-  if (!put) return put;
+  if (!put || !hasher) return put;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), out, &length);
-  if (!file.sha256.empty() && hex_of(out, length) != file.sha256) {
-    return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
-  }
+  if (hex_of(out, length) != file.sha256) return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
   return {};
 }
 
