@@ -128,7 +128,7 @@ json ProductServer::save_model(const std::function<void(const std::string&, cons
     const std::string key = fmt::format(
         "{}.{}", percent_encode(stored.creation["identifier"].get<std::string>(), PercentEncodeSet::Component),
         stored.extension);
-    put_content(key, stored.content);
+    put_content(key, *stored.content);
     creations.push_back({{"creation", stored.creation},
                          {"folder", stored.folder},
                          {"family", stored.family},
@@ -165,7 +165,7 @@ void ProductServer::load_model(const json& model,
     stored.family = saved.value("family", "");
     stored.file_reference = saved.value("file_reference", "");
     stored.extension = saved.value("extension", "");
-    stored.content = get_content(saved.value("content", "")).value_or("");
+    stored.content = bytes_of(get_content(saved.value("content", "")).value_or(""));
     creations_.push_back(std::move(stored));
   }
   const json tags = model.value("project_tags", json::object());
@@ -178,7 +178,7 @@ void ProductServer::load_model(const json& model,
 std::optional<std::string> ProductServer::creation_content(const std::string& identifier) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const StoredCreation& stored : creations_) {
-    if (stored.creation["identifier"] == identifier) return stored.content;
+    if (stored.creation["identifier"] == identifier) return *stored.content;
   }
   return std::nullopt;
 }
@@ -204,7 +204,7 @@ std::vector<json> ProductServer::all_files() const {
   for (const StoredCreation& stored : creations_) {
     json file = file_item_locked(stored);
     file["folder"] = stored.folder;
-    file["size"] = stored.content.size();
+    file["size"] = stored.content->size();
     files.push_back(std::move(file));
   }
   return files;
@@ -252,7 +252,7 @@ std::string ProductServer::add_file(const std::string& folder, FileSeed seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string made =
       new_creation_locked(folder, seed.family.value_or(""), seed.name, seed.tool, seed.created_at, seed.tool_file_type,
-                          seed.status, seed.extension, std::move(seed.content), seed.extra_item);
+                          seed.status, seed.extension, bytes_of(std::move(seed.content)), seed.extra_item);
   if (!seed.identifier) return made;
   json& creation = creations_.back().creation;
   creation["identifier"] = *seed.identifier;
@@ -351,13 +351,13 @@ std::optional<std::string> ProductServer::uploaded_bytes(const std::string& temp
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = uploads_.find(temporal_path);
   if (it == uploads_.end() || !it->second.stored) return std::nullopt;
-  return it->second.bytes;
+  return *it->second.bytes;
 }
 
 void ProductServer::drop_stored_bytes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [path, upload] : uploads_) std::string().swap(upload.bytes);
-  for (StoredCreation& stored : creations_) std::string().swap(stored.content);
+  for (auto& [path, upload] : uploads_) upload.bytes = bytes_of({});
+  for (StoredCreation& stored : creations_) stored.content = bytes_of({});
 }
 
 std::optional<json> ProductServer::creation(const std::string& identifier) const {
@@ -432,7 +432,7 @@ std::vector<std::string> ProductServer::folder_contents(const std::string& folde
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> contents;
   for (const StoredCreation& stored : creations_) {
-    if (stored.folder == folder) contents.push_back(stored.content);
+    if (stored.folder == folder) contents.push_back(*stored.content);
   }
   return contents;
 }
@@ -440,8 +440,8 @@ std::vector<std::string> ProductServer::folder_contents(const std::string& folde
 std::string ProductServer::new_creation_locked(const std::string& folder, const std::string& family,
                                                const std::string& name, const std::string& tool,
                                                const std::string& created_at, const std::string& type,
-                                               const std::string& status, const std::string& extension,
-                                               std::string content, const json& extra) {
+                                               const std::string& status, const std::string& extension, Bytes content,
+                                               const json& extra) {
   const std::int64_t id = next_id_++;
   const std::string identifier = fmt::format("cr{}x", id);
   StoredCreation stored;
@@ -589,7 +589,7 @@ Reply ProductServer::media(const std::string& file_name) {
       }
     }
     if (found != nullptr) {
-      reply = Reply::text(200, found->content);
+      reply = Reply::text(200, *found->content);
       reply.content_type = "application/octet-stream";
     }
   }
@@ -636,7 +636,7 @@ Reply ProductServer::model_answer(const RecordedRequest& request) {
     const std::string path = "tmp/" + segments[2];
     auto it = uploads_.find(path);
     if (it == uploads_.end()) return Reply::text(403, "<Error><Code>AccessDenied</Code></Error>");
-    it->second.bytes = request.body;
+    it->second.bytes = bytes_of(request.body);
     it->second.stored = true;
     return Reply::text(200, "");
   }

@@ -205,17 +205,22 @@ class ProductServer {
     std::string parent;  // project or folder reference
     std::string project;
   };
+  // Stored bytes are shared, never copied: a creation made from an upload holds the upload's
+  // bytes, as a real service files what was sent without writing it again.
+  using Bytes = std::shared_ptr<const std::string>;
+  static Bytes bytes_of(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
   struct StoredCreation {
     nlohmann::json creation;  // the Creation record
     std::string folder;       // empty while not filed
     std::string family;
     std::string file_reference;
-    std::string content;
+    Bytes content = bytes_of({});
     std::string extension;
     int hidden_lookups = 0;  // family lookups that still do not show it
   };
   struct Upload {
-    std::string bytes;
+    Bytes bytes = bytes_of({});
     bool stored = false;
   };
 
@@ -228,7 +233,7 @@ class ProductServer {
   Reply snapshot(const std::vector<std::pair<std::string, std::string>>& query, bool identifiers) const;
   std::string new_creation_locked(const std::string& folder, const std::string& family, const std::string& name,
                                   const std::string& tool, const std::string& created_at, const std::string& type,
-                                  const std::string& status, const std::string& extension, std::string content,
+                                  const std::string& status, const std::string& extension, Bytes content,
                                   const nlohmann::json& extra);
   nlohmann::json file_item_locked(const StoredCreation& stored) const;
   // The creation with that identifier, through an index that checks itself (rebuilt when it
