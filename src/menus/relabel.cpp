@@ -55,6 +55,15 @@ Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCo
       return fail(fmt::format("Could not update tray Sync status: {}", set.error()));
     }
   }
+  // Shown now rather than at the turn's end, so the caller hears of a menu that refused them.
+  const MenuHandle roots[] = {app.try_state<InstalledAppMenu>() ? app.try_state<InstalledAppMenu>()->menu_bar : nullptr,
+                              handles != nullptr ? handles->tray_menu : nullptr};
+  for (const auto& root : roots) {
+    if (!root || root->pending_changes() == 0) continue;
+    if (auto shown = render(root); !shown) {
+      return fail(fmt::format("Could not update native menu text: {}", shown.error()));
+    }
+  }
   const std::pair<std::string_view, const std::string*> titles[] = {{"about", &texts.windows.about},
                                                                     {"feedback", &texts.windows.feedback},
                                                                     {"preferences", &texts.windows.preferences}};

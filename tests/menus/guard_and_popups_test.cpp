@@ -90,7 +90,7 @@ TEST_F(Replay, AllFiveWritesRunOnceInTheirOrderFromTheStateAtTheClose) {
   EXPECT_EQ(order, std::vector<std::string>{"visibility"});
   EXPECT_NE(tray_text().find("Sync — Syncing…"), std::string::npos);
   EXPECT_NE(tray_text().find("one.png #recent-download-1"), std::string::npos);
-  EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
+  EXPECT_NE(app_menu_text().find("Fichier >"), std::string::npos);
   // The prewarm was scheduled; it ends before the test does.
   EXPECT_TRUE(tabs::preferences_prewarm_pending(*app));
   fake.advance(std::chrono::seconds(3));
@@ -119,7 +119,7 @@ TEST_F(Popups, TheAppMenuPopsUpAndItsChoiceArrivesAfterTheGuardIsReleased) {
   desktop.run_until_idle();
   EXPECT_EQ(seen, std::vector<std::string>{"view-zoom-in after"});
   ASSERT_EQ(desktop.popups().size(), 1u);
-  EXPECT_EQ(desktop.popups()[0].menu_text, desktop.app_menu_text());
+  EXPECT_EQ(desktop.popups()[0].menu_text, app_menu_text());
   EXPECT_EQ(desktop.popups()[0].position.x, 12.5);
 
   desktop.fail_operation(Op::ShellPopupMenu, "no pointer", 1);
