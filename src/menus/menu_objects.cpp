@@ -207,9 +207,9 @@ Result<void> insert(const MenuHandle& menu, MenuHandle child, std::size_t positi
   child->parent_ = menu->self_;
   menu->children_.insert(menu->children_.begin() + static_cast<std::ptrdiff_t>(position), child);
   return changed(*menu, [weak = menu->self_, child] {
-    auto menu = weak.lock();
-    if (!menu) return;
-    auto& children = menu->children_;
+    auto live = weak.lock();
+    if (!live) return;
+    auto& children = live->children_;
     if (auto it = std::find(children.begin(), children.end(), child); it != children.end()) children.erase(it);
     child->parent_.reset();
   });
@@ -228,12 +228,12 @@ Result<void> remove(const MenuHandle& menu, const MenuHandle& child) {
   children.erase(it);
   child->parent_.reset();
   return changed(*menu, [weak = menu->self_, child, index] {
-    auto menu = weak.lock();
+    auto live = weak.lock();
     // An entry put into another menu since stays there.
-    if (!menu || child->attached()) return;
-    auto& entries = menu->children_;
+    if (!live || child->attached()) return;
+    auto& entries = live->children_;
     entries.insert(entries.begin() + std::min(index, static_cast<std::ptrdiff_t>(entries.size())), child);
-    child->parent_ = menu->self_;
+    child->parent_ = live->self_;
   });
 }
 
@@ -247,15 +247,15 @@ Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> ent
   for (const auto& entry : entries) entry->parent_ = menu->self_;
   menu->children_ = std::move(entries);
   return changed(*menu, [weak = menu->self_, old = std::move(old)]() mutable {
-    auto menu = weak.lock();
-    if (!menu) return;
-    for (const auto& entry : menu->children_) entry->parent_.reset();
-    menu->children_.clear();
+    auto live = weak.lock();
+    if (!live) return;
+    for (const auto& entry : live->children_) entry->parent_.reset();
+    live->children_.clear();
     // An entry put into another menu since stays there.
     for (auto& entry : old) {
       if (entry->attached()) continue;
-      entry->parent_ = menu->self_;
-      menu->children_.push_back(std::move(entry));
+      entry->parent_ = live->self_;
+      live->children_.push_back(std::move(entry));
     }
   });
 }

@@ -1,5 +1,7 @@
 // Re-labelling every native text in place, and the replay of writes refused during a popup.
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -56,8 +58,9 @@ Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCo
     }
   }
   // Shown now rather than at the turn's end, so the caller hears of a menu that refused them.
-  const MenuHandle roots[] = {app.try_state<InstalledAppMenu>() ? app.try_state<InstalledAppMenu>()->menu_bar : nullptr,
-                              handles != nullptr ? handles->tray_menu : nullptr};
+  std::vector<MenuHandle> roots;
+  if (const auto* installed = app.try_state<InstalledAppMenu>()) roots.push_back(installed->menu_bar);
+  if (handles != nullptr) roots.push_back(handles->tray_menu);
   for (const auto& root : roots) {
     if (!root || root->pending_changes() == 0) continue;
     if (auto shown = render(root); !shown) {
