@@ -164,6 +164,7 @@ void set_env(const char* name, const std::string& value) { ::setenv(name, value.
 // What one run saw.
 struct Run {
   double setup_task_ms = 0;
+  double setup_end_s = 0;     // on the monotonic clock, to find the slow tasks in a profile
   std::vector<Sample> tasks;  // after setup
   std::vector<double> state_answers;
   std::vector<double> activity_answers;
@@ -338,6 +339,7 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
       *wait_setup = nullptr;
       setup_done = true;
       setup_end = Clock::now();
+      run.setup_end_s = std::chrono::duration<double>(setup_end.time_since_epoch()).count();
       poller->app = app;
       poller->desktop = desktop;
       poller->run = &run;
@@ -399,6 +401,7 @@ void print_run(const Options& options, const Run& run, int index) {
   } else {
     std::printf("  setup task (first window): %.1f ms (its steps not found in the log)\n", run.setup_task_ms);
   }
+  std::printf("  setup ended at %.6f s (monotonic clock)\n", run.setup_end_s);
   std::printf("  after setup: %zu tasks, longest %.1f ms, p99 %.3f ms, p50 %.3f ms\n", took.size(),
               took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()), percentile(took, 0.99),
               percentile(took, 0.5));
@@ -406,6 +409,8 @@ void print_run(const Options& options, const Run& run, int index) {
     std::printf("    %.1f ms at +%.0f ms%s\n", sample.took_ms, sample.at_ms,
                 sample.opens_pane ? " (opening the Sync pane's window)" : "");
   }
+  const auto over = std::count_if(run.tasks.begin(), run.tasks.end(), [](const Sample& s) { return s.took_ms > 16; });
+  std::printf("  over 16 ms: %td\n", over);
   std::vector<double> others;
   for (const Sample& sample : run.tasks) {
     if (!sample.opens_pane) others.push_back(sample.took_ms);
