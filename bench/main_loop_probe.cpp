@@ -165,6 +165,7 @@ void set_env(const char* name, const std::string& value) { ::setenv(name, value.
 struct Run {
   double setup_task_ms = 0;
   double setup_end_s = 0;     // on the monotonic clock, to find the slow tasks in a profile
+  double pane_call_ms = -1;   // GTK: the pane's opening call alone, inside its turn
   std::vector<Sample> tasks;  // after setup
   std::vector<double> state_answers;
   std::vector<double> activity_answers;
@@ -348,8 +349,10 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
       // A task of its own, told apart in the report: the window's build is not the ledger's.
 #if TESSARAN_PROBE_GTK
       // The pane's page asks its reads itself once it loaded.
-      app.post_to_main([app, &opened_pane] {
+      app.post_to_main([app, &opened_pane, &run] {
+        const auto started = Clock::now();
         (void)tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::nullopt);
+        run.pane_call_ms = ms(Clock::now() - started);
         opened_pane.store(true);
       });
 #else
@@ -409,6 +412,7 @@ void print_run(const Options& options, const Run& run, int index) {
     std::printf("    %.1f ms at +%.0f ms%s\n", sample.took_ms, sample.at_ms,
                 sample.opens_pane ? " (opening the Sync pane's window)" : "");
   }
+  if (run.pane_call_ms >= 0) std::printf("  the call that opens the pane: %.1f ms of its turn\n", run.pane_call_ms);
   const auto over = std::count_if(run.tasks.begin(), run.tasks.end(), [](const Sample& s) { return s.took_ms > 16; });
   std::printf("  over 16 ms: %td\n", over);
   std::vector<double> others;

@@ -667,7 +667,12 @@ Result<void> GtkPlatform::do_set_title(const std::string& label, const std::stri
 Result<void> GtkPlatform::do_set_theme(const std::string& label, Theme theme) {
   TESSARAN_WINDOW(w, label);
   (void)w;
-  // GTK 3 has one theme preference per process.
+  // GTK 3 has one theme preference per process, and reloads its whole theme at each write of
+  // it, even of the value it holds (tens of milliseconds with a few windows open): it is
+  // written only when it changes. Main thread only.
+  static Theme applied = Theme::System;
+  if (theme == applied) return {};
+  applied = theme;
   GtkSettings* settings = gtk_settings_get_default();
   if (theme == Theme::System) {
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
