@@ -134,6 +134,8 @@ void undo_pending(std::vector<std::function<void()>>& undo) {
 
 Result<void> render(const MenuHandle& root) {
   if (!root || !root->renderer_) return {};
+  // A render posted and not run (held back by a popup) does not keep later changes from posting.
+  root->render_posted_ = false;
   auto undo = std::exchange(root->undo_, {});
   const platform::Menu menu = root->to_platform();
   auto shown = root->renderer_(menu);

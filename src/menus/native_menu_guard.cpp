@@ -44,6 +44,7 @@ std::uint8_t write_bit(std::string_view write) {
   if (write == kWriteRecentDownloadsMenu) return kSkippedRecentDownloadsMenu;
   if (write == kWriteNativeLocaleApply) return kSkippedNativeLocaleApply;
   if (write == kWriteSyncWindowPrewarm) return kSkippedSyncWindowPrewarm;
+  if (write == kWriteMenuRender) return kSkippedMenuRender;
   return 0;
 }
 

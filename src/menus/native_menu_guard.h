@@ -31,6 +31,8 @@ inline constexpr std::string_view kWriteTraySyncStatus = "tray-sync-status";
 inline constexpr std::string_view kWriteRecentDownloadsMenu = "recent-downloads-menu";
 inline constexpr std::string_view kWriteNativeLocaleApply = "native-locale-apply";
 inline constexpr std::string_view kWriteSyncWindowPrewarm = "sync-window-prewarm";
+// A root menu's render of the changes of a turn (menu_objects.h).
+inline constexpr std::string_view kWriteMenuRender = "menu-render";
 
 // The bits of SkippedNativeWrites.
 inline constexpr std::uint8_t kSkippedSyncMenuVisibility = 1;
@@ -38,6 +40,7 @@ inline constexpr std::uint8_t kSkippedTraySyncStatus = 2;
 inline constexpr std::uint8_t kSkippedRecentDownloadsMenu = 4;
 inline constexpr std::uint8_t kSkippedNativeLocaleApply = 8;
 inline constexpr std::uint8_t kSkippedSyncWindowPrewarm = 16;
+inline constexpr std::uint8_t kSkippedMenuRender = 32;
 
 // Leaves the popup when released (or destroyed): the phase is restored, and when the
 // last popup closed the deferred replay runs.

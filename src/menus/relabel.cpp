@@ -99,6 +99,18 @@ void replay_skipped_native_writes(const framework::App& app) {
   }
   if (skipped & kSkippedTraySyncStatus) update_tray_sync_status(app);
   if (skipped & kSkippedSyncWindowPrewarm) tabs::spawn_sync_window_prewarm(app);
+  // Last: the writes above are shown with what waited for the popup to close.
+  if (skipped & kSkippedMenuRender) {
+    std::vector<MenuHandle> roots;
+    if (const auto* installed = app.try_state<InstalledAppMenu>()) roots.push_back(installed->menu_bar);
+    if (const auto* handles = app.try_state<NativeMenuHandles>()) roots.push_back(handles->tray_menu);
+    for (const auto& root : roots) {
+      if (root->pending_changes() == 0) continue;
+      if (auto shown = render(root); !shown) {
+        log::warn(kTarget, "native-menu: could not show the menu changes made before the popup: {}", shown.error());
+      }
+    }
+  }
 }
 
 }  // namespace tessaran::menus

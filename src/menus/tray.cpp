@@ -39,10 +39,15 @@ void warn_failed(const Result<void>& outcome, std::string_view format_text) {
   if (!outcome) log::warn(kTarget, fmt::runtime(format_text), outcome.error());
 }
 
-// A menu's changes of one main-loop turn go to the desktop together, in a task after them.
+// A menu's changes of one main-loop turn go to the desktop together, in a task after them;
+// not while a popup holds the menus (its nested loop runs tasks): its close renders them.
 MenuRenderPoster turn_poster(const framework::App& app) {
   return [weak = framework::WeakApp(app)](std::function<void()> task) {
-    if (auto live = weak.lock()) live->post_to_main(std::move(task));
+    auto live = weak.lock();
+    if (!live) return;
+    live->post_to_main([task = std::move(task)] {
+      if (native_menu_write_allowed(kWriteMenuRender)) task();
+    });
   };
 }
 

@@ -98,6 +98,33 @@ TEST_F(Replay, AllFiveWritesRunOnceInTheirOrderFromTheStateAtTheClose) {
   desktop.run_until_idle();
 }
 
+TEST_F(Replay, ATurnsRenderWaitsForThePopupToCloseAndThenRunsOnce) {
+  start();
+  auto open = find_menu_item_by_id(handles().tray_menu, "open");
+  const auto tray = desktop.operation_count(Op::ShellSetTrayMenu);
+  std::string during;
+  std::size_t exports_during = 0;
+  desktop.set_during_popup([&] {
+    // The popup's loop runs the render posted before it opened: held back, not shown.
+    desktop.run_until_idle();
+    exports_during = desktop.operation_count(Op::ShellSetTrayMenu) - tray;
+    during = desktop.tray_menu_text(std::string(kTrayId));
+  });
+  // Changed in the turn that opens the popup.
+  ASSERT_TRUE(set_text(open, "Öffnen"));
+  ASSERT_TRUE(show_app_menu(*app, 4, 5));
+  desktop.set_during_popup({});
+  EXPECT_EQ(exports_during, 0u);
+  EXPECT_EQ(during.find("Öffnen"), std::string::npos);
+  // Shown once by the close.
+  EXPECT_NE(tray_text().find("Öffnen #open"), std::string::npos);
+  EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu) - tray, 1u);
+  EXPECT_EQ(skipped_native_writes(), 0);
+  // Later changes post their render again.
+  ASSERT_TRUE(set_text(open, "Open"));
+  EXPECT_NE(tray_text().find("Open #open"), std::string::npos);
+}
+
 TEST_F(Replay, ACloseWithNothingRecordedReplaysNothing) {
   start();
   const auto renders = desktop.operation_count(Op::ShellSetAppMenu) + desktop.operation_count(Op::ShellSetTrayMenu);
