@@ -44,7 +44,6 @@ std::uint8_t write_bit(std::string_view write) {
   if (write == kWriteRecentDownloadsMenu) return kSkippedRecentDownloadsMenu;
   if (write == kWriteNativeLocaleApply) return kSkippedNativeLocaleApply;
   if (write == kWriteSyncWindowPrewarm) return kSkippedSyncWindowPrewarm;
-  if (write == kWriteMenuRender) return kSkippedMenuRender;
   return 0;
 }
 
@@ -116,6 +115,13 @@ bool native_menu_write_allowed(std::string_view write) {
   if (open == NativePopupKind::None) return true;
   report_native_menu_refusal("write", write, open);
   if (const std::uint8_t bit = write_bit(write); bit != 0) g_skipped.fetch_or(bit);
+  return false;
+}
+
+bool native_menu_render_allowed() {
+  if (g_open_kind.load() == 0) return true;
+  g_skipped.fetch_or(kSkippedMenuRender);
+  log::debug(kTarget, "native-menu: a menu's render waits for the popup to close");
   return false;
 }
 

@@ -31,8 +31,6 @@ inline constexpr std::string_view kWriteTraySyncStatus = "tray-sync-status";
 inline constexpr std::string_view kWriteRecentDownloadsMenu = "recent-downloads-menu";
 inline constexpr std::string_view kWriteNativeLocaleApply = "native-locale-apply";
 inline constexpr std::string_view kWriteSyncWindowPrewarm = "sync-window-prewarm";
-// A root menu's render of the changes of a turn (menu_objects.h).
-inline constexpr std::string_view kWriteMenuRender = "menu-render";
 
 // The bits of SkippedNativeWrites.
 inline constexpr std::uint8_t kSkippedSyncMenuVisibility = 1;
@@ -66,6 +64,9 @@ class NativePopupGuard {
 [[nodiscard]] Result<NativePopupGuard> enter_native_popup(NativePopupKind kind);
 // True when no popup is open; otherwise reports, records the write's bit and gives false.
 bool native_menu_write_allowed(std::string_view write);
+// True when no popup is open; otherwise records kSkippedMenuRender (a render held back
+// until the close is expected, so it is neither reported nor warned of) and gives false.
+bool native_menu_render_allowed();
 // The popup open now (None when idle); read by crash reports.
 NativePopupKind open_native_popup();
 

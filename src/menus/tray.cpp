@@ -46,7 +46,7 @@ MenuRenderPoster turn_poster(const framework::App& app) {
     auto live = weak.lock();
     if (!live) return;
     live->post_to_main([task = std::move(task)] {
-      if (native_menu_write_allowed(kWriteMenuRender)) task();
+      if (native_menu_render_allowed()) task();
     });
   };
 }

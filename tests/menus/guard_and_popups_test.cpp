@@ -116,6 +116,8 @@ TEST_F(Replay, ATurnsRenderWaitsForThePopupToCloseAndThenRunsOnce) {
   desktop.set_during_popup({});
   EXPECT_EQ(exports_during, 0u);
   EXPECT_EQ(during.find("Öffnen"), std::string::npos);
+  // Expected, so not reported as a refused write.
+  EXPECT_FALSE(crash::report_key_seen_before("native-menu.reentrancy-refused.write.menu-render.app-menu"));
   // Shown once by the close.
   EXPECT_NE(tray_text().find("Öffnen #open"), std::string::npos);
   EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu) - tray, 1u);
