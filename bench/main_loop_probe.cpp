@@ -1,11 +1,12 @@
 // The real program's main loop with a large sync ledger: the whole program (run_app, setup,
 // the command table) on the headless desktop, with a ledger of ROWS entries in FOLDERS
-// linked folders. Once setup finished it opens the Sync pane ("sync_open_window") and asks
-// what the pane asks when it loads ("sync_get_state" with "sync_get_activity", limit 50)
-// from the Preferences window, again as soon as both answered, every 100 ms at most, while
-// the start-up count runs and after, for SECONDS. Every main-loop task's duration is
-// recorded; it prints the setup task (which holds the first window) and, from the end of
-// setup on, the longest task, the 99th percentile and the slowest tasks, and how long the
+// linked folders. main_loop_probe_gtk is the same program on GTK and WebKitGTK under an Xvfb
+// of its own: every turn of the real main loop is timed, from the poll's wake-up to the next
+// poll, and the Sync pane's page asks its reads itself, as it does when it loads. Once setup finished it opens the Sync
+// pane ("sync_open_window") and asks what the pane asks when it loads ("sync_get_state" with "sync_get_activity", limit
+// 50) from the Preferences window, again as soon as both answered, every 100 ms at most, while the start-up count runs
+// and after, for SECONDS. Every main-loop task's duration is recorded; it prints the setup task (which holds the first
+// window) and, from the end of setup on, the longest task, the 99th percentile and the slowest tasks, and how long the
 // pane's two reads took to answer.
 //
 //   ./main_loop_probe [--rows 10000000] [--folders 1] [--seconds 60] [--runs 1] [--ledger FILE]
@@ -41,6 +42,14 @@
 #include "crash/crash_reporting.h"
 #include "platform/headless/headless_platform.h"
 #include "sync/sync.h"
+
+#if TESSARAN_PROBE_GTK
+#include <glib.h>
+
+#include "platform/gtk/gtk_platform.h"
+#include "tabs/tabs.h"
+#include "xvfb.h"
+#endif
 
 namespace {
 
@@ -135,9 +144,28 @@ double percentile(std::vector<double> values, double p) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+#if TESSARAN_PROBE_GTK
+// One turn of the GTK main loop: from the poll's return to the next poll (the sources'
+// prepare, check and dispatch in between).
+std::function<void(Clock::duration)> g_turn_timer;
+GPollFunc g_system_poll = nullptr;
+std::optional<Clock::time_point> g_woke;
+
+gint timed_poll(GPollFD* fds, guint count, gint timeout) {
+  if (g_woke && g_turn_timer) g_turn_timer(Clock::now() - *g_woke);
+  const gint ready = g_system_poll(fds, count, timeout);
+  g_woke = Clock::now();
+  return ready;
+}
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+#endif
+
 // What one run saw.
 struct Run {
   double setup_task_ms = 0;
+  double setup_end_s = 0;     // on the monotonic clock, to find the slow tasks in a profile
+  double pane_call_ms = -1;   // GTK: the pane's opening call alone, inside its turn
   std::vector<Sample> tasks;  // after setup
   std::vector<double> state_answers;
   std::vector<double> activity_answers;
@@ -205,6 +233,7 @@ struct Poller {
       run->activity_answers.push_back(ms(now - sent_at));
       if (!activity->get().ok) ++run->failed_answers;
     }
+    if (desktop == nullptr) return;  // GTK: the page asks
     const bool idle = (!state || state_seen) && (!activity || activity_seen);
     if (idle && now - sent_at >= std::chrono::milliseconds(100)) {
       sent_at = now;
@@ -258,21 +287,48 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
     return crash::start_crash_reporting_with(std::move(crash));
   };
   run_options.log_folder = [root] { return std::optional<stdfs::path>(root / "logs"); };
+  const auto timer = [&](Clock::duration took) {
+    if (!recording.load()) return;
+    if (!setup_done) {
+      // The tasks up to the end of setup: the longest is setup itself.
+      run.setup_task_ms = std::max(run.setup_task_ms, ms(took));
+      return;
+    }
+    run.tasks.push_back(Sample{ms(Clock::now() - setup_end) - ms(took), ms(took), opened_pane.exchange(false)});
+  };
+#if TESSARAN_PROBE_GTK
+  (void)desktop;
+  for (const char* folder : {"state", "data", "cache", "run", "Downloads"}) stdfs::create_directories(root / folder);
+  stdfs::permissions(root / "run", stdfs::perms::owner_all);
+  set_env("HOME", root.string());
+  set_env("XDG_CONFIG_HOME", config.string());
+  set_env("XDG_STATE_HOME", (root / "state").string());
+  set_env("XDG_DATA_HOME", (root / "data").string());
+  set_env("XDG_CACHE_HOME", (root / "cache").string());
+  set_env("XDG_RUNTIME_DIR", (root / "run").string());
+  set_env("XDG_DOWNLOAD_DIR", (root / "Downloads").string());
+  // No session bus: the tray and notifications find none, as on a bare X session.
+  set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "run" / "no-bus").string());
+  set_env("GDK_BACKEND", "x11");
+  set_env("NO_AT_BRIDGE", "1");
+  run_options.create_platform = [&, app_data]() -> Result<std::unique_ptr<platform::Platform>> {
+    platform::gtk::GtkPlatformOptions gtk{.data_dir = app_data / "webview", .identifier = kIdentifier};
+    auto created = platform::gtk::GtkPlatform::create(std::move(gtk));
+    if (!created) return propagate(created);
+    g_turn_timer = timer;
+    g_system_poll = g_main_context_get_poll_func(g_main_context_default());
+    g_main_context_set_poll_func(g_main_context_default(), timed_poll);
+    return std::unique_ptr<platform::Platform>(std::move(*created));
+  };
+#else
   run_options.create_platform = [&]() -> Result<std::unique_ptr<platform::Platform>> {
     auto made = std::make_unique<platform::headless::HeadlessPlatform>();
     made->set_folders(config, root / "state", root / "Downloads", root);
-    made->set_task_timer([&](Clock::duration took) {
-      if (!recording.load()) return;
-      if (!setup_done) {
-        // The tasks up to the end of setup: the longest is setup itself.
-        run.setup_task_ms = std::max(run.setup_task_ms, ms(took));
-        return;
-      }
-      run.tasks.push_back(Sample{ms(Clock::now() - setup_end) - ms(took), ms(took), opened_pane.exchange(false)});
-    });
+    made->set_task_timer(timer);
     desktop = made.get();
     return std::unique_ptr<platform::Platform>(std::move(made));
   };
+#endif
   run_options.make_context = [] { return config::generate_context(); };
   auto poller = std::make_shared<Poller>();
   std::atomic<bool> ticking{true};
@@ -284,17 +340,28 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
       *wait_setup = nullptr;
       setup_done = true;
       setup_end = Clock::now();
+      run.setup_end_s = std::chrono::duration<double>(setup_end.time_since_epoch()).count();
       poller->app = app;
       poller->desktop = desktop;
       poller->run = &run;
       poller->setup_end = setup_end;
       poller->sent_at = setup_end - std::chrono::seconds(1);
       // A task of its own, told apart in the report: the window's build is not the ledger's.
+#if TESSARAN_PROBE_GTK
+      // The pane's page asks its reads itself once it loaded.
+      app.post_to_main([app, &opened_pane, &run] {
+        const auto started = Clock::now();
+        (void)tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::nullopt);
+        run.pane_call_ms = ms(Clock::now() - started);
+        opened_pane.store(true);
+      });
+#else
       app.post_to_main([desktop, &opened_pane] {
         auto opened = desktop->invoke("main", "sync_open_window", nlohmann::json::object());
         (void)opened;
         opened_pane.store(true);
       });
+#endif
       ticker = std::thread([&, app]() mutable {
         const auto end = setup_end + std::chrono::seconds(options.seconds);
         while (ticking.load() && Clock::now() < end) {
@@ -337,6 +404,7 @@ void print_run(const Options& options, const Run& run, int index) {
   } else {
     std::printf("  setup task (first window): %.1f ms (its steps not found in the log)\n", run.setup_task_ms);
   }
+  std::printf("  setup ended at %.6f s (monotonic clock)\n", run.setup_end_s);
   std::printf("  after setup: %zu tasks, longest %.1f ms, p99 %.3f ms, p50 %.3f ms\n", took.size(),
               took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()), percentile(took, 0.99),
               percentile(took, 0.5));
@@ -344,6 +412,9 @@ void print_run(const Options& options, const Run& run, int index) {
     std::printf("    %.1f ms at +%.0f ms%s\n", sample.took_ms, sample.at_ms,
                 sample.opens_pane ? " (opening the Sync pane's window)" : "");
   }
+  if (run.pane_call_ms >= 0) std::printf("  the call that opens the pane: %.1f ms of its turn\n", run.pane_call_ms);
+  const auto over = std::count_if(run.tasks.begin(), run.tasks.end(), [](const Sample& s) { return s.took_ms > 16; });
+  std::printf("  over 16 ms: %td\n", over);
   std::vector<double> others;
   for (const Sample& sample : run.tasks) {
     if (!sample.opens_pane) others.push_back(sample.took_ms);
@@ -361,6 +432,9 @@ void print_run(const Options& options, const Run& run, int index) {
       run.activity_answers.empty() ? 0.0 : *std::max_element(run.activity_answers.begin(), run.activity_answers.end()),
       run.slowest_activity_sent_ms, percentile(run.activity_answers, 0.99));
   if (run.failed_answers > 0) std::printf("  %d answers were errors\n", run.failed_answers);
+#if TESSARAN_PROBE_GTK
+  std::printf("  (GTK: every main-loop turn, poll wake-up to the next poll; the pane's page asks its reads)\n");
+#endif
   std::fflush(stdout);
 }
 
@@ -387,6 +461,12 @@ int main(int argc, char** argv) {
   }
   if (options.rows < 1 || options.folders < 1 || options.seconds < 1 || options.runs < 1) die("bad options");
   const stdfs::path ledger = options.ledger.empty() ? ledger_template(options) : stdfs::path(options.ledger);
+#if TESSARAN_PROBE_GTK
+  // One X server for all runs, started before the children are forked.
+  tessaran::testing::Xvfb xvfb;
+  if (!xvfb.ready()) die("no X server could be started: " + xvfb.describe());
+  set_env("DISPLAY", xvfb.display());
+#endif
   // Each run is a child process: the program ends its process when it exits.
   for (int r = 0; r < options.runs; ++r) {
     std::fflush(stdout);

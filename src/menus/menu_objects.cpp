@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
+
 namespace tessaran::menus {
 
 namespace {
+
+constexpr std::string_view kTarget = "tessaran_desktop_lib::menus";
 
 // Ids for the objects the program names none for; nothing matches them.
 std::string facility_id(std::string_view kind) {
@@ -115,35 +119,87 @@ platform::Menu MenuNode::to_platform() const {
   return platform::Menu(std::move(items));
 }
 
-// The shown root above `node`, rendered again; success when nothing above is shown.
-Result<void> render_shown(MenuNode& node) {
-  MenuNode* current = &node;
-  while (auto parent = current->parent_.lock()) current = parent.get();
-  if (!current->renderer_) return {};
-  return current->renderer_(current->to_platform());
+Result<void> changed(MenuNode& node, std::function<void()> undo);
+void render_pending(const std::weak_ptr<MenuNode>& weak);
+
+namespace {
+
+// Takes back every change not yet rendered, newest first.
+void undo_pending(std::vector<std::function<void()>>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+  undo.clear();
 }
+
+}  // namespace
 
 Result<void> render(const MenuHandle& root) {
   if (!root || !root->renderer_) return {};
-  return root->renderer_(root->to_platform());
-}
-
-Result<void> set_text(const MenuHandle& node, std::string text) {
-  std::string old = std::exchange(node->text_, std::move(text));
-  if (auto shown = render_shown(*node); !shown) {
-    node->text_ = std::move(old);
+  // A render posted and not run (held back by a popup) does not keep later changes from posting.
+  root->render_posted_ = false;
+  auto undo = std::exchange(root->undo_, {});
+  const platform::Menu menu = root->to_platform();
+  auto shown = root->renderer_(menu);
+  if (shown) {
+    root->shown_text_ = menu.render_text();
     return shown;
   }
+  undo_pending(undo);
+  // An entry re-labelled while out of the menu comes back with its new text: the desktop is
+  // given the tree once more (also when what it shows is not known yet), so it shows what
+  // the menu holds.
+  const platform::Menu model = root->to_platform();
+  if (std::string text = model.render_text(); text != root->shown_text_) {
+    if (root->renderer_(model)) root->shown_text_ = std::move(text);
+  }
+  return shown;
+}
+
+void render_pending(const std::weak_ptr<MenuNode>& weak) {
+  auto root = weak.lock();
+  if (!root) return;
+  root->render_posted_ = false;
+  if (root->undo_.empty()) return;  // rendered already, by render()
+  const std::size_t changes = root->undo_.size();
+  if (auto shown = render(root); !shown) {
+    log::warn(kTarget, "menu: could not show {} change(s) to a menu, so they were undone: {}", changes, shown.error());
+  }
+}
+
+// `undo` takes back the change just made to `node`. Rendered at once without a poster (the
+// change undone when that fails), with the turn's others otherwise; success when nothing
+// above is shown.
+Result<void> changed(MenuNode& node, std::function<void()> undo) {
+  MenuNode* root = &node;
+  while (auto parent = root->parent_.lock()) root = parent.get();
+  if (!root->renderer_) return {};
+  if (!root->poster_) {
+    if (auto shown = root->renderer_(root->to_platform()); !shown) {
+      undo();
+      return shown;
+    }
+    return {};
+  }
+  root->undo_.push_back(std::move(undo));
+  if (!std::exchange(root->render_posted_, true)) {
+    root->poster_([weak = root->self_] { render_pending(weak); });
+  }
   return {};
+}
+
+// The undo steps hold the menus weakly: a root keeps its steps, and a menu that is gone
+// has nothing to take back.
+Result<void> set_text(const MenuHandle& node, std::string text) {
+  std::string old = std::exchange(node->text_, std::move(text));
+  return changed(*node, [weak = node->self_, old = std::move(old)]() mutable {
+    if (auto live = weak.lock()) live->text_ = std::move(old);
+  });
 }
 
 Result<void> set_enabled(const MenuHandle& node, bool enabled) {
   const bool old = std::exchange(node->enabled_, enabled);
-  if (auto shown = render_shown(*node); !shown) {
-    node->enabled_ = old;
-    return shown;
-  }
-  return {};
+  return changed(*node, [weak = node->self_, old] {
+    if (auto live = weak.lock()) live->enabled_ = old;
+  });
 }
 
 Result<void> insert(const MenuHandle& menu, MenuHandle child, std::size_t position) {
@@ -152,12 +208,13 @@ Result<void> insert(const MenuHandle& menu, MenuHandle child, std::size_t positi
   position = std::min(position, menu->children_.size());
   child->parent_ = menu->self_;
   menu->children_.insert(menu->children_.begin() + static_cast<std::ptrdiff_t>(position), child);
-  if (auto shown = render_shown(*menu); !shown) {
-    menu->children_.erase(menu->children_.begin() + static_cast<std::ptrdiff_t>(position));
+  return changed(*menu, [weak = menu->self_, child] {
+    auto live = weak.lock();
+    if (!live) return;
+    auto& children = live->children_;
+    if (auto it = std::find(children.begin(), children.end(), child); it != children.end()) children.erase(it);
     child->parent_.reset();
-    return shown;
-  }
-  return {};
+  });
 }
 
 Result<void> append(const MenuHandle& menu, MenuHandle child) {
@@ -172,12 +229,14 @@ Result<void> remove(const MenuHandle& menu, const MenuHandle& child) {
   const auto index = it - children.begin();
   children.erase(it);
   child->parent_.reset();
-  if (auto shown = render_shown(*menu); !shown) {
-    children.insert(children.begin() + index, child);
-    child->parent_ = menu->self_;
-    return shown;
-  }
-  return {};
+  return changed(*menu, [weak = menu->self_, child, index] {
+    auto live = weak.lock();
+    // An entry put into another menu since stays there.
+    if (!live || child->attached()) return;
+    auto& entries = live->children_;
+    entries.insert(entries.begin() + std::min(index, static_cast<std::ptrdiff_t>(entries.size())), child);
+    child->parent_ = live->self_;
+  });
 }
 
 Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> entries) {
@@ -189,13 +248,18 @@ Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> ent
   for (const auto& entry : old) entry->parent_.reset();
   for (const auto& entry : entries) entry->parent_ = menu->self_;
   menu->children_ = std::move(entries);
-  if (auto shown = render_shown(*menu); !shown) {
-    for (const auto& entry : menu->children_) entry->parent_.reset();
-    menu->children_ = std::move(old);
-    for (const auto& entry : menu->children_) entry->parent_ = menu->self_;
-    return shown;
-  }
-  return {};
+  return changed(*menu, [weak = menu->self_, old = std::move(old)]() mutable {
+    auto live = weak.lock();
+    if (!live) return;
+    for (const auto& entry : live->children_) entry->parent_.reset();
+    live->children_.clear();
+    // An entry put into another menu since stays there.
+    for (auto& entry : old) {
+      if (entry->attached()) continue;
+      entry->parent_ = live->self_;
+      live->children_.push_back(std::move(entry));
+    }
+  });
 }
 
 MenuHandle find_menu_item_by_id(const MenuHandle& menu, std::string_view id) {

@@ -3,12 +3,14 @@
 // Native menu objects with identity: shared handles that the menu states keep, attached
 // to at most one menu at a time, and kept alive (with their texts) while detached. A root
 // menu bound to the desktop (the application menu, the tray menu) is rendered again
-// through its renderer after every change below it; popup menus are rendered when shown.
+// through its renderer after the changes below it: once per main-loop turn when the root
+// was given a poster, however many entries changed, otherwise after each change; popup
+// menus are rendered when shown.
 //
 //   auto file = MenuNode::submenu("File");
 //   auto new_tab = MenuNode::item("new-tab", "New Tab", true, "CmdOrCtrl+T");
 //   (void)append(file, new_tab);
-//   (void)set_text(new_tab, "Neuer Tab");   // re-renders the menu that shows it
+//   (void)set_text(new_tab, "Neuer Tab");   // the menu that shows it renders once this turn ends
 //
 // Main thread only: nothing here locks.
 
@@ -31,6 +33,8 @@ class MenuNode;
 using MenuHandle = std::shared_ptr<MenuNode>;
 // Shows a root menu on the desktop; its error is the menu facility's.
 using MenuRenderer = std::function<Result<void>(const platform::Menu&)>;
+// Runs `task` on the main thread once the work queued before it ran (App::post_to_main).
+using MenuRenderPoster = std::function<void(std::function<void()> task)>;
 
 class MenuNode {
  public:
@@ -55,8 +59,14 @@ class MenuNode {
   const std::vector<MenuHandle>& entries() const { return children_; }
   bool attached() const { return !parent_.expired(); }
 
-  // Roots only: where changes below are shown. None: not shown (yet).
-  void set_renderer(MenuRenderer renderer) { renderer_ = std::move(renderer); }
+  // Roots only: where changes below are shown. None: not shown (yet). With a poster the
+  // changes of one turn are rendered together, by a task posted at the first of them.
+  void set_renderer(MenuRenderer renderer, MenuRenderPoster poster = {}) {
+    renderer_ = std::move(renderer);
+    poster_ = std::move(poster);
+  }
+  // Roots only: changes made and not yet rendered.
+  std::size_t pending_changes() const { return undo_.size(); }
 
   // The entries as the platform's plain tree.
   platform::Menu to_platform() const;
@@ -68,7 +78,8 @@ class MenuNode {
   friend Result<void> remove(const MenuHandle&, const MenuHandle&);
   friend Result<void> replace_entries(const MenuHandle&, std::vector<MenuHandle>);
   friend Result<void> render(const MenuHandle&);
-  friend Result<void> render_shown(MenuNode&);
+  friend Result<void> changed(MenuNode&, std::function<void()>);
+  friend void render_pending(const std::weak_ptr<MenuNode>&);
 
   MenuNode(NodeKind kind, std::string id, std::string text);
   platform::MenuItem to_item() const;
@@ -86,11 +97,20 @@ class MenuNode {
   std::vector<MenuHandle> children_;
   std::weak_ptr<MenuNode> parent_;
   MenuRenderer renderer_;
+  MenuRenderPoster poster_;
+  // Roots only: how to take back each change not yet rendered, oldest first.
+  std::vector<std::function<void()>> undo_;
+  bool render_posted_ = false;
+  // Roots only: the text of the tree the desktop last took; empty before the first render.
+  std::string shown_text_;
   std::weak_ptr<MenuNode> self_;
 };
 
-// Each change re-renders the shown root above the object; when that fails the change is
-// undone and the facility's error returned.
+// Each change is shown through the root above the object. Without a poster it renders at
+// once; when that fails the change is undone and the facility's error returned. With one
+// the change succeeds and is rendered with the turn's others; when that render fails,
+// every change it carried is undone, newest first, so the menus hold what the desktop
+// shows, and the facility's error is logged.
 Result<void> set_text(const MenuHandle& node, std::string text);
 Result<void> set_enabled(const MenuHandle& node, bool enabled);
 // Refused when `child` is in a menu already; the position is clamped to the end.
@@ -102,7 +122,8 @@ Result<void> remove(const MenuHandle& menu, const MenuHandle& child);
 // shown to the desktop once, not once per entry); refused when an entry is in another
 // menu already. A failed render puts the old entries back.
 Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> entries);
-// Shows a root through its renderer (nothing without one).
+// Shows a root through its renderer now (nothing without one), with the changes not yet
+// rendered; when that fails those changes are undone.
 Result<void> render(const MenuHandle& root);
 
 // The top-level entry of `menu` with this id, or null.

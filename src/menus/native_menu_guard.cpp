@@ -118,6 +118,13 @@ bool native_menu_write_allowed(std::string_view write) {
   return false;
 }
 
+bool native_menu_render_allowed() {
+  if (g_open_kind.load() == 0) return true;
+  g_skipped.fetch_or(kSkippedMenuRender);
+  log::debug(kTarget, "native-menu: a menu's render waits for the popup to close");
+  return false;
+}
+
 NativePopupKind open_native_popup() { return static_cast<NativePopupKind>(g_open_kind.load()); }
 
 DeferredReplaySlot lock_native_popup_deferred() {

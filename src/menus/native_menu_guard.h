@@ -38,6 +38,7 @@ inline constexpr std::uint8_t kSkippedTraySyncStatus = 2;
 inline constexpr std::uint8_t kSkippedRecentDownloadsMenu = 4;
 inline constexpr std::uint8_t kSkippedNativeLocaleApply = 8;
 inline constexpr std::uint8_t kSkippedSyncWindowPrewarm = 16;
+inline constexpr std::uint8_t kSkippedMenuRender = 32;
 
 // Leaves the popup when released (or destroyed): the phase is restored, and when the
 // last popup closed the deferred replay runs.
@@ -63,6 +64,9 @@ class NativePopupGuard {
 [[nodiscard]] Result<NativePopupGuard> enter_native_popup(NativePopupKind kind);
 // True when no popup is open; otherwise reports, records the write's bit and gives false.
 bool native_menu_write_allowed(std::string_view write);
+// True when no popup is open; otherwise records kSkippedMenuRender (a render held back
+// until the close is expected, so it is neither reported nor warned of) and gives false.
+bool native_menu_render_allowed();
 // The popup open now (None when idle); read by crash reports.
 NativePopupKind open_native_popup();
 

@@ -168,7 +168,8 @@ void store_tray_sync_status(const framework::App& app, TraySyncStatus status);
 
 // Writes the texts into every registered entry, both Recent Downloads submenus, the
 // tray's status line and the secondary windows' titles; success without a write while
-// a popup is open.
+// a popup is open. The menus show the texts before it returns, each in one render; a menu
+// that could not take them keeps its old texts, and its error is returned.
 [[nodiscard]] Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCopySnapshot& copy);
 
 // Runs the recorded writes once each: visibility, locale, recent downloads, tray status,

@@ -1,5 +1,7 @@
 // Re-labelling every native text in place, and the replay of writes refused during a popup.
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/log/log.h"
@@ -55,6 +57,16 @@ Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCo
       return fail(fmt::format("Could not update tray Sync status: {}", set.error()));
     }
   }
+  // Shown now rather than at the turn's end, so the caller hears of a menu that refused them.
+  std::vector<MenuHandle> roots;
+  if (const auto* installed = app.try_state<InstalledAppMenu>()) roots.push_back(installed->menu_bar);
+  if (handles != nullptr) roots.push_back(handles->tray_menu);
+  for (const auto& root : roots) {
+    if (!root || root->pending_changes() == 0) continue;
+    if (auto shown = render(root); !shown) {
+      return fail(fmt::format("Could not update native menu text: {}", shown.error()));
+    }
+  }
   const std::pair<std::string_view, const std::string*> titles[] = {{"about", &texts.windows.about},
                                                                     {"feedback", &texts.windows.feedback},
                                                                     {"preferences", &texts.windows.preferences}};
@@ -87,6 +99,18 @@ void replay_skipped_native_writes(const framework::App& app) {
   }
   if (skipped & kSkippedTraySyncStatus) update_tray_sync_status(app);
   if (skipped & kSkippedSyncWindowPrewarm) tabs::spawn_sync_window_prewarm(app);
+  // Last: the writes above are shown with what waited for the popup to close.
+  if (skipped & kSkippedMenuRender) {
+    std::vector<MenuHandle> roots;
+    if (const auto* installed = app.try_state<InstalledAppMenu>()) roots.push_back(installed->menu_bar);
+    if (const auto* handles = app.try_state<NativeMenuHandles>()) roots.push_back(handles->tray_menu);
+    for (const auto& root : roots) {
+      if (root->pending_changes() == 0) continue;
+      if (auto shown = render(root); !shown) {
+        log::warn(kTarget, "native-menu: could not show the menu changes made before the popup: {}", shown.error());
+      }
+    }
+  }
 }
 
 }  // namespace tessaran::menus

@@ -39,6 +39,18 @@ void warn_failed(const Result<void>& outcome, std::string_view format_text) {
   if (!outcome) log::warn(kTarget, fmt::runtime(format_text), outcome.error());
 }
 
+// A menu's changes of one main-loop turn go to the desktop together, in a task after them;
+// not while a popup holds the menus (its nested loop runs tasks): its close renders them.
+MenuRenderPoster turn_poster(const framework::App& app) {
+  return [weak = framework::WeakApp(app)](std::function<void()> task) {
+    auto live = weak.lock();
+    if (!live) return;
+    live->post_to_main([task = std::move(task)] {
+      if (native_menu_render_allowed()) task();
+    });
+  };
+}
+
 }  // namespace
 
 void set_sync_flag_reader(SyncFlagReader reader) { sync_flag_reader() = std::move(reader); }
@@ -166,11 +178,13 @@ Result<void> setup_native_shell(const framework::App& app) {
   if (!built) return propagate(built);
   // Installing it on the desktop; the shell window shows no menu bar on this desktop.
   // Weak: the menus live in the application's states.
-  built->menu_bar->set_renderer([weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
-    auto live = weak.lock();
-    if (!live) return fail("the application has ended");
-    return live->set_app_menu(menu);
-  });
+  built->menu_bar->set_renderer(
+      [weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
+        auto live = weak.lock();
+        if (!live) return fail("the application has ended");
+        return live->set_app_menu(menu);
+      },
+      turn_poster(app));
   if (auto installed = render(built->menu_bar); !installed) return installed;
 
   const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>()).translations;
@@ -207,11 +221,13 @@ Result<void> setup_native_shell(const framework::App& app) {
       !shown) {
     log::warn(log::kRootTarget, "tray: could not show the built-in icon: {}", shown.error());
   }
-  tray_menu->set_renderer([weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
-    auto live = weak.lock();
-    if (!live) return fail("the application has ended");
-    return live->set_tray_menu(std::string(kTrayId), menu);
-  });
+  tray_menu->set_renderer(
+      [weak = framework::WeakApp(app)](const platform::Menu& menu) -> Result<void> {
+        auto live = weak.lock();
+        if (!live) return fail("the application has ended");
+        return live->set_tray_menu(std::string(kTrayId), menu);
+      },
+      turn_poster(app));
   tabs::set_tray_lookup([](const framework::App&, std::string_view id) { return id == kTrayId; });
 
   auto file_folders = register_menu_item(reg, MenuNode::item("sync-folders", copy.sync.folders), 50);

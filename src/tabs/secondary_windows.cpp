@@ -151,7 +151,7 @@ i18n::NativeCopySnapshot native_copy(const framework::App& app) {
   return i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>());
 }
 
-// The icon is decoded anew for each window built, not kept for the whole run.
+// Asked for each window built; the desktop decodes the file once and keeps its pixels.
 Result<platform::Image> decode_window_icon(const framework::App& app) {
   Result<platform::Image> icon = fail("the program is ending");
   (void)app.with_live_platform(

@@ -90,12 +90,41 @@ TEST_F(Replay, AllFiveWritesRunOnceInTheirOrderFromTheStateAtTheClose) {
   EXPECT_EQ(order, std::vector<std::string>{"visibility"});
   EXPECT_NE(tray_text().find("Sync — Syncing…"), std::string::npos);
   EXPECT_NE(tray_text().find("one.png #recent-download-1"), std::string::npos);
-  EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
+  EXPECT_NE(app_menu_text().find("Fichier >"), std::string::npos);
   // The prewarm was scheduled; it ends before the test does.
   EXPECT_TRUE(tabs::preferences_prewarm_pending(*app));
   fake.advance(std::chrono::seconds(3));
   EXPECT_TRUE(desktop.wait_until([&] { return !tabs::preferences_prewarm_pending(*app); }));
   desktop.run_until_idle();
+}
+
+TEST_F(Replay, ATurnsRenderWaitsForThePopupToCloseAndThenRunsOnce) {
+  start();
+  auto open = find_menu_item_by_id(handles().tray_menu, "open");
+  const auto tray = desktop.operation_count(Op::ShellSetTrayMenu);
+  std::string during;
+  std::size_t exports_during = 0;
+  desktop.set_during_popup([&] {
+    // The popup's loop runs the render posted before it opened: held back, not shown.
+    desktop.run_until_idle();
+    exports_during = desktop.operation_count(Op::ShellSetTrayMenu) - tray;
+    during = desktop.tray_menu_text(std::string(kTrayId));
+  });
+  // Changed in the turn that opens the popup.
+  ASSERT_TRUE(set_text(open, "Öffnen"));
+  ASSERT_TRUE(show_app_menu(*app, 4, 5));
+  desktop.set_during_popup({});
+  EXPECT_EQ(exports_during, 0u);
+  EXPECT_EQ(during.find("Öffnen"), std::string::npos);
+  // Expected, so not reported as a refused write.
+  EXPECT_FALSE(crash::report_key_seen_before("native-menu.reentrancy-refused.write.menu-render.app-menu"));
+  // Shown once by the close.
+  EXPECT_NE(tray_text().find("Öffnen #open"), std::string::npos);
+  EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu) - tray, 1u);
+  EXPECT_EQ(skipped_native_writes(), 0);
+  // Later changes post their render again.
+  ASSERT_TRUE(set_text(open, "Open"));
+  EXPECT_NE(tray_text().find("Open #open"), std::string::npos);
 }
 
 TEST_F(Replay, ACloseWithNothingRecordedReplaysNothing) {
@@ -119,7 +148,7 @@ TEST_F(Popups, TheAppMenuPopsUpAndItsChoiceArrivesAfterTheGuardIsReleased) {
   desktop.run_until_idle();
   EXPECT_EQ(seen, std::vector<std::string>{"view-zoom-in after"});
   ASSERT_EQ(desktop.popups().size(), 1u);
-  EXPECT_EQ(desktop.popups()[0].menu_text, desktop.app_menu_text());
+  EXPECT_EQ(desktop.popups()[0].menu_text, app_menu_text());
   EXPECT_EQ(desktop.popups()[0].position.x, 12.5);
 
   desktop.fail_operation(Op::ShellPopupMenu, "no pointer", 1);

@@ -26,7 +26,7 @@ TEST_F(LocaleApply, TheStateIsReplacedBeforeTheCallResolvesAndOnlyProductTabsGet
   auto answer = desktop.call("main", "set_shell_locale", french_args());
   ASSERT_TRUE(answer.ok) << answer.json_text;
   EXPECT_EQ(locale_now(), "fr_FR");
-  EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
+  EXPECT_NE(app_menu_text().find("Fichier >"), std::string::npos);
   EXPECT_NE(tray_text().find("Ouvrir Tessaran #open"), std::string::npos);
   for (const char* tab : {"home", "tab-abc12"}) {
     ASSERT_EQ(desktop.evaluated_scripts(tab).size(), 1u) << tab;
@@ -38,12 +38,12 @@ TEST_F(LocaleApply, TheStateIsReplacedBeforeTheCallResolvesAndOnlyProductTabsGet
 
 TEST_F(LocaleApply, AFailingApplyRestoresTheOldTextsAndKeepsTheState) {
   start();
-  const std::string before = desktop.app_menu_text();
+  const std::string before = app_menu_text();
   desktop.fail_operation(Op::ShellSetAppMenu, "menu locked", 1);
   auto answer = desktop.call("main", "set_shell_locale", french_args());
   EXPECT_EQ(error(answer), "Could not update native menu text: menu locked");
   EXPECT_EQ(locale_now(), "en_US");
-  EXPECT_EQ(desktop.app_menu_text(), before);
+  EXPECT_EQ(app_menu_text(), before);
 }
 
 TEST_F(LocaleApply, UnderAPopupTheCallSucceedsAndTheMenusChangeOnClose) {
@@ -53,12 +53,12 @@ TEST_F(LocaleApply, UnderAPopupTheCallSucceedsAndTheMenusChangeOnClose) {
   desktop.set_during_popup([&] {
     desktop.set_during_popup({});
     answer = desktop.call("main", "set_shell_locale", french_args());
-    menu_during = desktop.app_menu_text();
+    menu_during = app_menu_text();
   });
   ASSERT_TRUE(show_tab_context_menu(*app, home_tab_request()));
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_EQ(menu_during.find("Fichier"), std::string::npos);
-  EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
+  EXPECT_NE(app_menu_text().find("Fichier >"), std::string::npos);
   EXPECT_EQ(locale_now(), "fr_FR");
 }
 

@@ -59,13 +59,21 @@ class MenusTest : public framework::testing::FrameworkTest {
     return out;
   }
 
-  std::string tray_text() const { return desktop.tray_menu_text(std::string(kTrayId)); }
+  // The menus as the desktop shows them once the changes of this turn were rendered.
+  std::string tray_text() {
+    desktop.run_until_idle();
+    return desktop.tray_menu_text(std::string(kTrayId));
+  }
+  std::string app_menu_text() {
+    desktop.run_until_idle();
+    return desktop.app_menu_text();
+  }
   NativeMenuHandles& handles() { return app->state<NativeMenuHandles>(); }
   // The application menu's Recent Downloads submenu, as text.
   std::string app_menu_recent() { return app->state<RecentDownloadsMenus>().app_submenu->to_platform().render_text(); }
   // A submenu of the app menu as the desktop shows it, by its title.
-  std::string app_submenu_text(const std::string& title) const {
-    const std::string all = desktop.app_menu_text();
+  std::string app_submenu_text(const std::string& title) {
+    const std::string all = app_menu_text();
     const auto at = all.find(title + " >");
     if (at == std::string::npos) return {};
     std::string out;

@@ -2,6 +2,9 @@
 // as the headless desktop shows them.
 #include <regex>
 
+#include <gmock/gmock.h>
+
+#include "base/log/log_capture.h"
 #include "menus_fixture.h"
 #include "tabs/desktop_state.h"
 
@@ -19,53 +22,52 @@ class NativeShell : public MenusTest {};
 
 TEST_F(NativeShell, SetupShowsTheMenuBarTheTrayAndAFortyTwoEntryRegistry) {
   start();
-  EXPECT_EQ(stable(desktop.app_menu_text()),
-            named("File > #-\n"
-                  "  New Tab (CmdOrCtrl+T) #new-tab\n"
-                  "  Reopen Closed Tab (CmdOrCtrl+Shift+T) #reopen-closed-tab\n"
-                  "  ---\n"
-                  "  Import Media\u2026 (CmdOrCtrl+O) #import-image\n"
-                  "  ---\n"
-                  "  Recent Downloads > #-\n"
-                  "    [disabled] No Recent Downloads #no-recent-downloads\n"
-                  "  Open Downloads Folder (CmdOrCtrl+Shift+J) #open-downloads-folder\n"
-                  "  ---\n"
-                  "  Close Tab (CmdOrCtrl+W) #close-tab\n"
-                  "  Close Window (CmdOrCtrl+Shift+W) #close-window\n"
-                  "  ---\n"
-                  "  Preferences\u2026 (CmdOrCtrl+Comma) #preferences\n"
-                  "  ---\n"
-                  "  [standard:quit] Quit {P} (CmdOrCtrl+Q) #-\n"
-                  "Edit > #-\n"
-                  "  Undo #edit-undo\n"
-                  "  Redo #edit-redo\n"
-                  "  ---\n"
-                  "  [standard:cut] Cut #-\n"
-                  "  [standard:copy] Copy #-\n"
-                  "  [standard:paste] Paste #-\n"
-                  "  Select All #edit-select-all\n"
-                  "View > #-\n"
-                  "  Reload Tab (CmdOrCtrl+R) #reload-tab\n"
-                  "  ---\n"
-                  "  Original Size #view-original-size\n"
-                  "  Zoom In #view-zoom-in\n"
-                  "  Zoom Out #view-zoom-out\n"
-                  "  ---\n"
-                  "  [standard:full-screen] Full Screen #-\n"
-                  "  ---\n"
-                  "  Assistant #open-assistant\n"
-                  "Window > #-\n"
-                  "  [standard:minimize] Minimize #-\n"
-                  "  [standard:maximize] Maximize #-\n"
-                  "Help > #-\n"
-                  "  Keyboard Shortcuts #keyboard-shortcuts\n"
-                  "  Welcome Tour #welcome-tour\n"
-                  "  ---\n"
-                  "  Check for Updates\u2026 #check-updates\n"
-                  "  Send Feedback\u2026 #send-feedback\n"
-                  "  Export Logs\u2026 #export-logs\n"
-                  "  ---\n"
-                  "  About {P} #about\n"));
+  EXPECT_EQ(stable(app_menu_text()), named("File > #-\n"
+                                           "  New Tab (CmdOrCtrl+T) #new-tab\n"
+                                           "  Reopen Closed Tab (CmdOrCtrl+Shift+T) #reopen-closed-tab\n"
+                                           "  ---\n"
+                                           "  Import Media\u2026 (CmdOrCtrl+O) #import-image\n"
+                                           "  ---\n"
+                                           "  Recent Downloads > #-\n"
+                                           "    [disabled] No Recent Downloads #no-recent-downloads\n"
+                                           "  Open Downloads Folder (CmdOrCtrl+Shift+J) #open-downloads-folder\n"
+                                           "  ---\n"
+                                           "  Close Tab (CmdOrCtrl+W) #close-tab\n"
+                                           "  Close Window (CmdOrCtrl+Shift+W) #close-window\n"
+                                           "  ---\n"
+                                           "  Preferences\u2026 (CmdOrCtrl+Comma) #preferences\n"
+                                           "  ---\n"
+                                           "  [standard:quit] Quit {P} (CmdOrCtrl+Q) #-\n"
+                                           "Edit > #-\n"
+                                           "  Undo #edit-undo\n"
+                                           "  Redo #edit-redo\n"
+                                           "  ---\n"
+                                           "  [standard:cut] Cut #-\n"
+                                           "  [standard:copy] Copy #-\n"
+                                           "  [standard:paste] Paste #-\n"
+                                           "  Select All #edit-select-all\n"
+                                           "View > #-\n"
+                                           "  Reload Tab (CmdOrCtrl+R) #reload-tab\n"
+                                           "  ---\n"
+                                           "  Original Size #view-original-size\n"
+                                           "  Zoom In #view-zoom-in\n"
+                                           "  Zoom Out #view-zoom-out\n"
+                                           "  ---\n"
+                                           "  [standard:full-screen] Full Screen #-\n"
+                                           "  ---\n"
+                                           "  Assistant #open-assistant\n"
+                                           "Window > #-\n"
+                                           "  [standard:minimize] Minimize #-\n"
+                                           "  [standard:maximize] Maximize #-\n"
+                                           "Help > #-\n"
+                                           "  Keyboard Shortcuts #keyboard-shortcuts\n"
+                                           "  Welcome Tour #welcome-tour\n"
+                                           "  ---\n"
+                                           "  Check for Updates\u2026 #check-updates\n"
+                                           "  Send Feedback\u2026 #send-feedback\n"
+                                           "  Export Logs\u2026 #export-logs\n"
+                                           "  ---\n"
+                                           "  About {P} #about\n"));
   EXPECT_EQ(stable(tray_text()), named("Open Tessaran #open\n"
                                        "Recent Downloads > #-\n"
                                        "  [disabled] No Recent Downloads #no-recent-downloads\n"
@@ -137,7 +139,7 @@ TEST_F(NativeShell, SyncEntriesComeAndGoWithTheFlagWithoutDuplicates) {
                                        "---\n"
                                        "Quit {P} #quit\n"));
   EXPECT_EQ(handles().file_menu->entries()[4]->id(), "sync-folders");
-  const std::string shown_app = desktop.app_menu_text();
+  const std::string shown_app = app_menu_text();
 
   set_sync_menu_visibility(*app, false);
   set_sync_menu_visibility(*app, false);
@@ -153,10 +155,11 @@ TEST_F(NativeShell, SyncEntriesComeAndGoWithTheFlagWithoutDuplicates) {
 
 TEST_F(NativeShell, HidingAfterAFailedSeparatorInsertKeepsOpen) {
   start();
-  // The status line goes in; the separator's insert fails.
+  // The status line goes in; the turn that inserts the separator is not shown, and undone.
   ASSERT_TRUE(insert(handles().tray_menu, handles().sync_status, 0));
+  desktop.run_until_idle();
   desktop.fail_operation(Op::ShellSetTrayMenu, "tray busy", 1);
-  ASSERT_FALSE(insert(handles().tray_menu, handles().sync_separator, 1));
+  ASSERT_TRUE(insert(handles().tray_menu, handles().sync_separator, 1));
   EXPECT_EQ(stable(tray_text()).rfind("[disabled] Sync #sync-status\nOpen Tessaran #open\n", 0), 0u);
 
   set_sync_menu_visibility(*app, false);
@@ -179,9 +182,28 @@ TEST_F(NativeShell, AFailedTrayInsertLeavesTheTrayAndStillShowsTheFileEntry) {
 TEST_F(NativeShell, AFailedRenderUndoesTheChangeAndADetachedItemKeepsItsText) {
   start();
   auto open = find_menu_item_by_id(handles().tray_menu, "open");
+  auto quit = find_menu_item_by_id(handles().tray_menu, "quit");
+  const std::string shown = tray_text();
+  log::LogCapture capture;
   desktop.fail_operation(Op::ShellSetTrayMenu, "no tray", 1);
-  EXPECT_EQ(set_text(open, "Öffnen").error(), "no tray");
+  // The changes go in the turn's one render; it fails, and both are taken back.
+  ASSERT_TRUE(set_text(open, "Öffnen"));
+  ASSERT_TRUE(remove(handles().tray_menu, quit));
+  ASSERT_TRUE(set_text(quit, "Beenden"));
+  desktop.run_until_idle();
   EXPECT_EQ(open->text(), "Open Tessaran");
+  // Re-labelled while out of the menu, it comes back with its new text, and the desktop is
+  // shown that (the one failure was the first render's).
+  EXPECT_EQ(quit->text(), "Beenden");
+  EXPECT_EQ(find_menu_item_by_id(handles().tray_menu, "quit"), quit);
+  std::string expected = shown;
+  const std::string was = named("Quit {P} #quit");
+  ASSERT_NE(expected.find(was), std::string::npos);
+  expected.replace(expected.find(was), was.size(), "Beenden #quit");
+  EXPECT_EQ(tray_text(), expected);
+  EXPECT_EQ(handles().tray_menu->pending_changes(), 0u);
+  EXPECT_THAT(capture.messages(),
+              ::testing::Contains("menu: could not show 2 change(s) to a menu, so they were undone: no tray"));
 
   // Re-labelled while out of every menu: the text is there when it is shown again.
   const auto before = desktop.operation_count(Op::ShellSetTrayMenu);
@@ -189,6 +211,32 @@ TEST_F(NativeShell, AFailedRenderUndoesTheChangeAndADetachedItemKeepsItsText) {
   EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu), before);
   set_sync_menu_visibility(*app, true);
   EXPECT_NE(tray_text().find("Dossiers… #sync-folders"), std::string::npos);
+}
+
+TEST_F(NativeShell, TheChangesOfOneTurnAreShownInOneRenderPerMenu) {
+  start();
+  set_sync_menu_visibility(*app, true);
+  desktop.run_until_idle();
+  const auto tray = desktop.operation_count(Op::ShellSetTrayMenu);
+  const auto menu = desktop.operation_count(Op::ShellSetAppMenu);
+  // Labels, a state and both Recent Downloads lists, all in one turn.
+  for (const char* id : {"open", "preferences", "check-updates", "send-feedback", "quit"}) {
+    ASSERT_TRUE(set_text(find_menu_item_by_id(handles().tray_menu, id), std::string("new ") + id));
+  }
+  ASSERT_TRUE(set_enabled(find_menu_item_by_id(handles().tray_menu, "preferences"), false));
+  ASSERT_TRUE(replace_recent_downloads(*app, {{"recent-download-1", "one.png"}, {"recent-download-2", "two.png"}}));
+  EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu), tray);
+  desktop.run_until_idle();
+  EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu) - tray, 1u);
+  EXPECT_EQ(desktop.operation_count(Op::ShellSetAppMenu) - menu, 1u);
+  const std::string shown = tray_text();
+  for (const char* text :
+       {"new open #open", "[disabled] new preferences #preferences", "new quit #quit", "two.png #recent-download-2"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text;
+  }
+  // A turn with no change renders nothing.
+  desktop.run_until_idle();
+  EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu) - tray, 1u);
 }
 
 TEST_F(NativeShell, StatusTextPicksThePluralFormAndWritesEveryDigit) {
@@ -251,8 +299,17 @@ TEST_F(NativeShell, RecentDownloadsShowTheFirstTenAndKeepTheWholeList) {
 
   EXPECT_EQ(replace_recent_downloads(*app, {{"download-1", "x"}}).error(),
             "Recent download menu ids must use the reserved prefix");
+  // A tray that refuses the list keeps showing the one before, as its menu does; the app
+  // menu shows the new one.
+  desktop.run_until_idle();
   desktop.fail_operation(Op::ShellSetTrayMenu, "tray gone", 1);
-  EXPECT_EQ(replace_recent_downloads(*app, list(1)).error(), "Could not update the tray menu: tray gone");
+  ASSERT_TRUE(replace_recent_downloads(*app, list(1)));
+  desktop.run_until_idle();
+  EXPECT_EQ(app->state<RecentDownloadsMenus>().tray_submenu->to_platform().render_text(),
+            "[disabled] No Recent Downloads #no-recent-downloads\n");
+  EXPECT_NE(tray_text().find("No Recent Downloads"), std::string::npos);
+  EXPECT_EQ(stable(app_menu_recent()),
+            "file 0 #recent-download-0\n---\nClear Recent Downloads #clear-recent-downloads\n");
 }
 
 TEST_F(NativeShell, RecentDownloadsNeedTheNativeShell) {
@@ -265,26 +322,26 @@ TEST_F(NativeShell, ALocaleRelabelsEveryEntryDetachedOnesAndTheStatusLine) {
   start();
   ASSERT_TRUE(replace_recent_downloads(*app, {}));
   ASSERT_TRUE(apply_native_locale(*app, french()));
-  EXPECT_NE(desktop.app_menu_text().find("Fichier >"), std::string::npos);
-  EXPECT_NE(desktop.app_menu_text().find("Nouvel onglet (CmdOrCtrl+T) #new-tab"), std::string::npos);
-  EXPECT_NE(desktop.app_menu_text().find(named("[standard:quit] Quitter {P}")), std::string::npos);
+  EXPECT_NE(app_menu_text().find("Fichier >"), std::string::npos);
+  EXPECT_NE(app_menu_text().find("Nouvel onglet (CmdOrCtrl+T) #new-tab"), std::string::npos);
+  EXPECT_NE(app_menu_text().find(named("[standard:quit] Quitter {P}")), std::string::npos);
   EXPECT_NE(tray_text().find(named("Quitter {P} #quit")), std::string::npos);
   EXPECT_NE(tray_text().find("  [disabled] Aucun téléchargement récent #no-recent-downloads"), std::string::npos);
   EXPECT_EQ(handles().file_sync_folders->text(), "Dossiers synchronisés…");
   EXPECT_EQ(handles().sync_status->text(), "Synchro");
 
   // Twice gives the same texts.
-  const std::string once = desktop.app_menu_text() + tray_text();
+  const std::string once = app_menu_text() + tray_text();
   ASSERT_TRUE(apply_native_locale(*app, french()));
-  EXPECT_EQ(desktop.app_menu_text() + tray_text(), once);
+  EXPECT_EQ(app_menu_text() + tray_text(), once);
 }
 
 TEST_F(NativeShell, AFailureAtTheFirstEntryNamesTheCauseAndWritesNothing) {
   start();
-  const std::string before = desktop.app_menu_text();
+  const std::string before = app_menu_text();
   desktop.fail_operation(Op::ShellSetAppMenu, "menu locked", 1);
   EXPECT_EQ(apply_native_locale(*app, french()).error(), "Could not update native menu text: menu locked");
-  EXPECT_EQ(desktop.app_menu_text(), before);
+  EXPECT_EQ(app_menu_text(), before);
 }
 
 TEST_F(NativeShell, WindowTitlesOfOpenSecondaryWindowsAreRelabelled) {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "base/app_dirs.h"
 #include "base/log/log.h"
 #include "platform/gtk/gtk_impl.h"
+#include "platform/kept_picture.h"
 
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
@@ -28,25 +30,50 @@ constexpr const char* kTarget = "tessaran_desktop_lib::platform::gtk";
 // the sizes docks and task lists show.
 constexpr int kLargestWindowIcon = 256;
 
-void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+// The sizes made of the last picture given, kept for the process (main thread only): every
+// window gets the program's one icon, and scaling it anew for each window costs a frame.
+struct KeptIconList {
+  Bytes rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<GObjectPtr<GdkPixbuf>> sizes;
+};
+
+const std::vector<GObjectPtr<GdkPixbuf>>& icon_sizes(const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+  // Never destroyed: its pictures may be held by windows up to the process's end.
+  static auto* kept = new KeptIconList;
+  if (!kept->sizes.empty() && kept->width == width && kept->height == height && kept->rgba == rgba) {
+    return kept->sizes;
+  }
   BytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
-  const auto owned = GObjectPtr<GdkPixbuf>::adopt(
-      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                static_cast<int>(height), static_cast<int>(width * 4)));
-  GdkPixbuf* pixbuf = owned.get();
+  auto owned = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                      static_cast<int>(width), static_cast<int>(height),
+                                                                      static_cast<int>(width * 4)));
+  std::vector<GObjectPtr<GdkPixbuf>> sizes;
   const int largest = static_cast<int>(std::max(width, height));
   if (largest <= kLargestWindowIcon) {
-    gtk_window_set_icon(window, pixbuf);
+    sizes.push_back(std::move(owned));
   } else {
-    GList* icons = nullptr;
     for (int side : {kLargestWindowIcon, 128, 64, 48, 32, 16}) {
       const int w = std::max(1, static_cast<int>(width) * side / largest);
       const int h = std::max(1, static_cast<int>(height) * side / largest);
-      icons = g_list_append(icons, gdk_pixbuf_scale_simple(pixbuf, w, h, GDK_INTERP_BILINEAR));
+      sizes.push_back(GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(owned.get(), w, h, GDK_INTERP_BILINEAR)));
     }
-    gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);  // the window holds its own references
   }
+  *kept = KeptIconList{rgba, width, height, std::move(sizes)};
+  return kept->sizes;
+}
+
+void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::uint32_t height) {
+  const auto& sizes = icon_sizes(rgba, width, height);
+  if (sizes.size() == 1) {
+    gtk_window_set_icon(window, sizes.front().get());
+    return;
+  }
+  GList* icons = nullptr;
+  for (const auto& size : sizes) icons = g_list_append(icons, size.get());
+  gtk_window_set_icon_list(window, icons);
+  g_list_free(icons);  // the window holds its own references
 }
 
 }  // namespace
@@ -645,7 +672,12 @@ Result<void> GtkPlatform::do_set_title(const std::string& label, const std::stri
 Result<void> GtkPlatform::do_set_theme(const std::string& label, Theme theme) {
   TESSARAN_WINDOW(w, label);
   (void)w;
-  // GTK 3 has one theme preference per process.
+  // GTK 3 has one theme preference per process, and reloads its whole theme at each write of
+  // it, even of the value it holds (tens of milliseconds with a few windows open): it is
+  // written only when it changes. Main thread only.
+  static Theme applied = Theme::System;
+  if (theme == applied) return {};
+  applied = theme;
   GtkSettings* settings = gtk_settings_get_default();
   if (theme == Theme::System) {
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
@@ -666,7 +698,9 @@ Result<void> GtkPlatform::do_set_icon(const std::string& label, const Bytes& rgb
   return {};
 }
 
-Result<Image> GtkPlatform::do_decode_png(std::span<const std::uint8_t> png) {
+namespace {
+
+Result<Image> decode_with_loader(std::span<const std::uint8_t> png) {
   // The loader draws what arrived of a cut-off file without complaint: the file must end
   // with its end chunk.
   static constexpr std::uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
@@ -710,6 +744,12 @@ Result<Image> GtkPlatform::do_decode_png(std::span<const std::uint8_t> png) {
     }
   }
   return image;
+}
+
+}  // namespace
+
+Result<Image> GtkPlatform::do_decode_png(std::span<const std::uint8_t> png) {
+  return decode_png_kept(png, decode_with_loader);
 }
 Result<PhysicalPosition> GtkPlatform::do_outer_position(const std::string& label) {
   TESSARAN_WINDOW(w, label);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/headless/headless_platform.h"
+#include "platform/kept_picture.h"
 
 namespace tessaran::platform::headless {
 
@@ -127,7 +128,8 @@ Result<Image> HeadlessPlatform::do_decode_png(std::span<const std::uint8_t> png)
     std::lock_guard lock(mutex_);
     if (auto ok = gate_locked(Op::WindowDecodePng); !ok) return propagate(ok);
   }
-  return decode(png);
+  // Counted and failed per call, as a desktop's decoder is; the pixels are decoded once.
+  return decode_png_kept(png, decode);
 }
 
 }  // namespace tessaran::platform::headless
