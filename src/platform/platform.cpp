@@ -248,6 +248,10 @@ Result<void> WebviewSystem::delete_cookie(const Cookie& cookie) {
 Result<std::vector<Cookie>> WebviewSystem::all_cookies() {
   return enter(main_thread_only("webview.all_cookies"), [&] { return do_all_cookies(); });
 }
+void WebviewSystem::all_cookies_async(std::function<void(Result<std::vector<Cookie>>)> reply) {
+  if (auto checked = main_thread_only("webview.all_cookies"); !checked) return reply(fail(checked.error()));
+  do_all_cookies_async(std::move(reply));
+}
 Result<void> WebviewSystem::set_cookie(const Cookie& cookie) {
   return enter(main_thread_only("webview.set_cookie"), [&] { return do_set_cookie(cookie); });
 }

@@ -295,6 +295,9 @@ class WebviewSystem : public CheckedEntry {
   Result<void> delete_cookie(const Cookie& cookie);
   // Every cookie of the shared data store, whatever its URL.
   Result<std::vector<Cookie>> all_cookies();
+  // The same list, handed to `reply` on the main thread once the engine answers: nothing
+  // waits for the engine meanwhile. `reply` may run before this returns.
+  void all_cookies_async(std::function<void(Result<std::vector<Cookie>>)> reply);
   // Adds or replaces one cookie. A domain beginning with "." makes a cookie for the
   // domain and its subdomains; one without, a host-only cookie.
   Result<void> set_cookie(const Cookie& cookie);
@@ -326,6 +329,8 @@ class WebviewSystem : public CheckedEntry {
   virtual Result<std::vector<Cookie>> do_cookies_for_url(const std::string& url) = 0;
   virtual Result<void> do_delete_cookie(const Cookie& cookie) = 0;
   virtual Result<std::vector<Cookie>> do_all_cookies() = 0;
+  // A backend whose engine answers later overrides this; the others answer at once.
+  virtual void do_all_cookies_async(std::function<void(Result<std::vector<Cookie>>)> reply) { reply(do_all_cookies()); }
   virtual Result<void> do_set_cookie(const Cookie& cookie) = 0;
   virtual Result<void> do_clear_browsing_data() = 0;
   virtual Result<void> do_clear_page_storage() = 0;

@@ -19,12 +19,15 @@ class AppCookieJar final : public CookieJarBackend {
     app->post_to_main([weak = app_, reply = std::move(reply)] {
       auto live = weak.lock();
       if (!live || !live->get_webview("main")) return reply(fail("the main webview is gone"));
-      auto cookies = live->platform().webviews().all_cookies();
-      if (!cookies) return reply(fail(cookies.error()));
-      std::vector<SessionCookie> out;
-      out.reserve(cookies->size());
-      for (const auto& cookie : *cookies) out.push_back(session_cookie_from_platform(cookie));
-      reply(std::move(out));
+      // Asked without waiting: the main thread goes on while the engine answers.
+      live->platform().webviews().all_cookies_async(
+          [reply = std::move(reply)](Result<std::vector<platform::Cookie>> cookies) {
+            if (!cookies) return reply(fail(cookies.error()));
+            std::vector<SessionCookie> out;
+            out.reserve(cookies->size());
+            for (const auto& cookie : *cookies) out.push_back(session_cookie_from_platform(cookie));
+            reply(std::move(out));
+          });
     });
   }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "gtk_fixture.h"
@@ -41,6 +43,16 @@ TEST_F(GtkCookies, SetCookieSurvivesAWebContextRestart) {
   auto host = find("host_only");
   ASSERT_TRUE(host);
   EXPECT_EQ(host->domain, "api.tessaran.test");
+
+  // Asked without waiting: the answer comes from the main loop after the call returned.
+  std::optional<Result<std::vector<Cookie>>> answer;
+  platform_->all_cookies_async([&](Result<std::vector<Cookie>> cookies) { answer = std::move(cookies); });
+  EXPECT_FALSE(answer.has_value());
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_TRUE(std::any_of((*answer)->begin(), (*answer)->end(), [](const Cookie& cookie) {
+    return cookie.name == "QX_REFRESH" && cookie.value == "vaulted";
+  }));
 
   // A new web context on the same data folder reads the persisted store.
   platform_.reset();

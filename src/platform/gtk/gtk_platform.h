@@ -151,6 +151,7 @@ class GtkPlatform final : public Platform,
   Result<std::vector<Cookie>> do_cookies_for_url(const std::string& url) override;
   Result<void> do_delete_cookie(const Cookie& cookie) override;
   Result<std::vector<Cookie>> do_all_cookies() override;
+  void do_all_cookies_async(std::function<void(Result<std::vector<Cookie>>)> reply) override;
   Result<void> do_set_cookie(const Cookie& cookie) override;
   Result<void> do_clear_browsing_data() override;
   Result<void> do_clear_page_storage() override;

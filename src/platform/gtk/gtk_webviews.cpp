@@ -1002,6 +1002,52 @@ Result<std::vector<Cookie>> GtkPlatform::do_all_cookies() {
       }));
 }
 
+namespace {
+
+// One asynchronous ask for every cookie: the engine's callback answers it, or the limit's
+// timer cancels it (and the callback then answers with the engine's cancellation).
+struct CookieAsk {
+  std::function<void(Result<std::vector<Cookie>>)> reply;
+  GObjectPtr<GCancellable> cancel;
+  guint limit_timer = 0;
+  bool timed_out = false;
+};
+
+void on_all_cookies(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieAsk> ask(static_cast<CookieAsk*>(data));
+  if (ask->limit_timer != 0) g_source_remove(ask->limit_timer);
+  GError* error = nullptr;
+  GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+  if (error != nullptr) {
+    std::string text = ask->timed_out ? "the web engine did not answer in time" : error->message;
+    g_error_free(error);
+    return ask->reply(fail(fmt::format("cookies: {}", text)));
+  }
+  std::vector<Cookie> out;
+  for (GList* it = list; it; it = it->next) out.push_back(from_soup(static_cast<SoupCookie*>(it->data)));
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  ask->reply(std::move(out));
+}
+
+}  // namespace
+
+void GtkPlatform::do_all_cookies_async(std::function<void(Result<std::vector<Cookie>>)> reply) {
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager.get());
+  auto* ask = new CookieAsk{std::move(reply), GObjectPtr<GCancellable>::adopt(g_cancellable_new())};
+  const auto limit_ms = static_cast<guint>(impl_->options.engine_wait_limit.count());
+  ask->limit_timer = g_timeout_add(
+      limit_ms,
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<CookieAsk*>(data);
+        pending->limit_timer = 0;
+        pending->timed_out = true;
+        g_cancellable_cancel(pending->cancel.get());
+        return G_SOURCE_REMOVE;
+      },
+      ask);
+  webkit_cookie_manager_get_all_cookies(manager, ask->cancel.get(), &on_all_cookies, ask);
+}
+
 Result<void> GtkPlatform::do_set_cookie(const Cookie& cookie) {
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(impl_->data_manager.get());
   SoupCookie* c = to_soup(cookie);
