@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "child_process.h"
 #include "desktop_run.h"
 #include "temp_home.h"
@@ -123,6 +125,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(ignore_x_error);
+  // A binary just linked sits dirty in the page cache, and its mapped pages count as the
+  // process's private dirty memory until written back.
+  ::sync();
   std::vector<double> ratios;
   for (int i = 0; i < pairs; ++i) {
     // Alternated, the side that goes first too, so load on the machine falls on both alike.

@@ -130,15 +130,16 @@ Phases read_phases(const std::filesystem::path& log, std::int64_t spawned_epoch_
     for (const auto& [key, name] : {std::pair{"main-window-create-start epoch_ms=", "03 main window creation starts"},
                                     std::pair{"main-window-shown epoch_ms=", "04 window shown"},
                                     std::pair{"frontend-executed epoch_ms=", "05 entry script runs"},
-                                    std::pair{"session-bootstrap-start epoch_ms=", "06 session check starts"},
-                                    std::pair{"frontend-first-paint epoch_ms=", "07 page's first frame"},
+                                    std::pair{"session-bootstrap-start epoch_ms=", "07 session check starts"},
+                                    std::pair{"frontend-first-paint epoch_ms=", "10 page's first frame (its rAF)"},
+                                    std::pair{"page-loaded epoch_ms=", "06 page's load event"},
                                     std::pair{"session-decided epoch_ms=", "08 session decided"},
-                                    std::pair{"first-screen epoch_ms=", "09 first screen rendered"}}) {
+                                    std::pair{"first-screen epoch_ms=", "09 first screen committed"}}) {
       if (auto v = number_after(line, key)) phases[name] = *v - static_cast<double>(spawned_epoch_ms);
     }
   }
-  phases["10 first frame on screen"] = painted_ms;
-  phases["11 first text on screen"] = text_ms;
+  phases["11 first frame on screen"] = painted_ms;
+  phases["12 first text on screen"] = text_ms;
   return phases;
 }
 

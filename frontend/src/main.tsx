@@ -44,6 +44,7 @@ async function start(): Promise<void> {
   if (view === "main" && runtime) {
     log(`startup: frontend-executed epoch_ms=${Date.now()}`);
     requestAnimationFrame(() => requestAnimationFrame(() => log(`startup: frontend-first-paint epoch_ms=${Date.now()}`)));
+    window.addEventListener("load", () => log(`startup: page-loaded epoch_ms=${Date.now()}`), { once: true });
   }
 
   if (view === "main" && runtime) {

@@ -327,7 +327,7 @@ bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPa
     std::fputs(("Could not open the Preferences window: " + window.error() + "\n").c_str(), stderr);
     return false;
   }
-  if (prewarm) log::debug(log::kRootTarget, "sync: prewarmed the Preferences window");
+  if (prewarm) log::info(log::kRootTarget, "sync: prewarmed the Preferences window");
   return true;
 }
 
