@@ -6,7 +6,7 @@
 // network processes). The two alternate; every pair is printed with each process, then the
 // range of the ratios.
 //
-//   idle_memory_bench [pairs] [settle seconds] [program]   (default 5 pairs, 15 s)
+//   idle_memory_bench [pairs] [settle seconds] [program]   (default 5 pairs, 20 s)
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -113,7 +113,7 @@ void print_processes(const char* side, const std::vector<ProcessUse>& use) {
 
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::chrono::seconds settle{argc > 2 ? std::max(0, std::atoi(argv[2])) : 15};
+  const std::chrono::seconds settle{argc > 2 ? std::max(0, std::atoi(argv[2])) : 20};
   const std::string program = argc > 3 ? argv[3] : TESSARAN_DESKTOP_PROGRAM;
   if (!Xvfb::instance().ready()) {
     std::fprintf(stderr, "idle_memory_bench: no X server could be started\n");
