@@ -1,10 +1,13 @@
-// Time to a painted window: the program against a minimal WebKitGTK browser of ours
-// (paint_baseline) showing a static page. Each run starts the program fresh, with an
-// empty home, under one Xvfb; the two alternate. A window counts as painted once its
-// pixels are no longer all one colour (a window shows its background until the page
-// draws). Prints both medians and their ratio.
+// Time to the first frame with content: the program's shell page against a minimal
+// WebKitGTK browser of ours (paint_baseline) showing a static page. Each run starts the
+// program fresh, with an empty home, under one Xvfb; the two alternate (the side that goes
+// first too). Content is the first text on screen below the window's top strip (the 52
+// pixels where the shell draws its bar and caption buttons): at least 150 light, grey
+// pixels spread over 60 pixels of width, which the page's text has and a bar, its buttons
+// or a spinner have not. The first frame that is not all one colour is timed as well.
+// Prints every pair, the range and the medians, and where the program's time went.
 //
-//   paint_bench [runs] [program]   (default 10 of each; the program of this build)
+//   paint_bench [pairs] [program]   (default 10 pairs; the program of this build)
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "desktop_run.h"
 #include "temp_home.h"
 #include "xvfb.h"
 
@@ -37,28 +41,42 @@ using tessaran::testing::ChildProcess;
 using tessaran::testing::TempHome;
 using tessaran::testing::Xvfb;
 
-std::vector<std::string> fresh_environment(const TempHome& home, const std::string& display) {
-  std::vector<std::string> env = {
-      "HOME=" + home.root().string(), "XDG_CONFIG_HOME=" + home.config_home().string(),
-      "XDG_STATE_HOME=" + home.state_home().string(), "XDG_DATA_HOME=" + home.data_home().string(),
-      "XDG_CACHE_HOME=" + home.cache_home().string(), "XDG_RUNTIME_DIR=" + home.runtime_dir().string(),
-      "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin",
-      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.runtime_dir() / "no-bus").string(),
-      // Nothing leaves the machine: the product tab and reports meet a closed port.
-      "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
-  if (geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  return env;
+// What a screen shows: a window painted (not all one colour), and text below its top strip.
+struct ScreenState {
+  bool painted = false;
+  bool text = false;
+};
+
+constexpr int kTopStrip = 52;
+constexpr int kTextPixels = 150;
+constexpr int kTextWidth = 60;
+
+// Light and grey: how the page's text is drawn on the dark shell background (and the
+// baseline's), unlike the accent colours of a spinner or an icon.
+bool text_pixel(unsigned long pixel, const XImage* image) {
+  const auto channel = [&](unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    return static_cast<int>((pixel >> shift) & mask);
+  };
+  const int r = channel(image->red_mask);
+  const int g = channel(image->green_mask);
+  const int b = channel(image->blue_mask);
+  return r >= 0xc0 && g >= 0xc0 && b >= 0xc0 && std::max({r, g, b}) - std::min({r, g, b}) <= 0x20;
 }
 
-// A mapped top-level window of at least 400x300 whose pixels are not all one colour.
-bool painted_window_shown(Display* display) {
+// The mapped top-level windows of at least 400x300.
+ScreenState screen_state(Display* display) {
   Window root = DefaultRootWindow(display);
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return false;
-  bool painted = false;
-  for (unsigned int i = 0; i < count && !painted; ++i) {
+  ScreenState state;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return state;
+  for (unsigned int i = 0; i < count && !state.text; ++i) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
     if (attributes.map_state != IsViewable || attributes.width < 400 || attributes.height < 300) continue;
@@ -66,18 +84,25 @@ bool painted_window_shown(Display* display) {
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
     if (image == nullptr) continue;
     const unsigned long first = XGetPixel(image, 0, 0);
-    for (int y = 0; y < image->height && !painted; y += 2) {
-      for (int x = 0; x < image->width; x += 2) {
-        if (XGetPixel(image, x, y) != first) {
-          painted = true;
-          break;
+    int light = 0;
+    int left = image->width;
+    int right = -1;
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        if (pixel != first) state.painted = true;
+        if (y >= kTopStrip && text_pixel(pixel, image)) {
+          ++light;
+          left = std::min(left, x);
+          right = std::max(right, x);
         }
       }
     }
+    if (light >= kTextPixels && right - left >= kTextWidth) state.text = true;
     XDestroyImage(image);
   }
   if (children) XFree(children);
-  return painted;
+  return state;
 }
 
 std::int64_t epoch_millis() {
@@ -95,58 +120,70 @@ std::optional<double> number_after(const std::string& line, std::string_view key
 // Where one run's time went, in milliseconds from the spawn, from the program's start-up lines.
 using Phases = std::map<std::string, double>;
 
-Phases read_phases(const std::filesystem::path& log, std::int64_t spawned_epoch_ms, double painted_ms) {
+Phases read_phases(const std::filesystem::path& log, std::int64_t spawned_epoch_ms, double painted_ms, double text_ms) {
   Phases phases;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     // Two durations: from the program's run to its setup, and the setup itself.
-    if (auto v = number_after(line, "native-run-to-setup elapsed_ms=")) phases["1 (run to setup, duration)"] = *v;
-    if (auto v = number_after(line, "native-phase=setup-finished elapsed_ms=")) phases["2 (setup, duration)"] = *v;
-    for (const auto& [key, name] : {std::pair{"main-window-create-start epoch_ms=", "3 main window creation starts"},
-                                    std::pair{"main-window-shown epoch_ms=", "4 window shown"},
-                                    std::pair{"frontend-executed epoch_ms=", "5 entry script runs"},
-                                    std::pair{"session-bootstrap-start epoch_ms=", "6 first render committed"},
-                                    std::pair{"frontend-first-paint epoch_ms=", "7 page's first frame"}}) {
+    if (auto v = number_after(line, "native-run-to-setup elapsed_ms=")) phases["01 (run to setup, duration)"] = *v;
+    if (auto v = number_after(line, "native-phase=setup-finished elapsed_ms=")) phases["02 (setup, duration)"] = *v;
+    for (const auto& [key, name] : {std::pair{"main-window-create-start epoch_ms=", "03 main window creation starts"},
+                                    std::pair{"main-window-shown epoch_ms=", "04 window shown"},
+                                    std::pair{"frontend-executed epoch_ms=", "05 entry script runs"},
+                                    std::pair{"session-bootstrap-start epoch_ms=", "07 session check starts"},
+                                    std::pair{"frontend-first-paint epoch_ms=", "10 page's first frame (its rAF)"},
+                                    std::pair{"page-loaded epoch_ms=", "06 page's load event"},
+                                    std::pair{"session-decided epoch_ms=", "08 session decided"},
+                                    std::pair{"first-screen epoch_ms=", "09 first screen committed"}}) {
       if (auto v = number_after(line, key)) phases[name] = *v - static_cast<double>(spawned_epoch_ms);
     }
   }
-  phases["8 painted on screen"] = painted_ms;
+  phases["11 first frame on screen"] = painted_ms;
+  phases["12 first text on screen"] = text_ms;
   return phases;
 }
 
-// Milliseconds from the start of the process to its first painted window, or none.
-std::optional<double> time_to_paint(Display* display, const std::string& program, const std::string& display_name,
-                                    std::optional<std::filesystem::path>* log_out, Phases* phases_out = nullptr) {
+// One start: milliseconds from the spawn to its first painted frame and to its first text.
+struct Run {
+  std::optional<double> painted;
+  std::optional<double> text;
+  Phases phases;
+};
+
+Run time_to_content(Display* display, const std::string& program, const std::string& display_name, bool keep_log) {
   TempHome home;
   std::filesystem::create_directories(home.runtime_dir());
   std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
   const std::int64_t spawned_epoch_ms = epoch_millis();
   const auto started = Clock::now();
-  ChildProcess child =
-      ChildProcess::spawn({.argv = {program}, .env = fresh_environment(home, display_name), .cwd = std::nullopt});
-  std::optional<double> millis;
+  ChildProcess child = ChildProcess::spawn(
+      {.argv = {program}, .env = tessaran::bench::fresh_environment(home, display_name), .cwd = std::nullopt});
+  Run run;
   while (Clock::now() - started < 60s) {
-    if (painted_window_shown(display)) {
-      millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const ScreenState state = screen_state(display);
+    const double now = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (state.painted && !run.painted) run.painted = now;
+    if (state.text) {
+      run.text = now;
+      if (!run.painted) run.painted = now;
       break;
     }
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);
   }
-  if (log_out) {
-    *log_out = home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
+  if (keep_log) {
+    const auto log = home.state_home() / "com.drovane.tessaran.desktop" / "logs" / "tessaran-shell.log";
     // Copied out before the home goes.
     const auto kept = std::filesystem::temp_directory_path() / "tessaran-paint-bench-last.log";
     std::error_code ignored;
-    std::filesystem::copy_file(**log_out, kept, std::filesystem::copy_options::overwrite_existing, ignored);
-    *log_out = kept;
-    if (phases_out && millis) *phases_out = read_phases(kept, spawned_epoch_ms, *millis);
+    std::filesystem::copy_file(log, kept, std::filesystem::copy_options::overwrite_existing, ignored);
+    if (run.text) run.phases = read_phases(kept, spawned_epoch_ms, *run.painted, *run.text);
   }
   child.signal(SIGTERM);
   if (!child.wait_for_exit(10s)) child.signal(SIGKILL);
   (void)child.wait_for_exit(10s);
   // The next run starts on an empty screen.
-  while (painted_window_shown(display)) std::this_thread::sleep_for(10ms);
-  return millis;
+  while (screen_state(display).painted) std::this_thread::sleep_for(10ms);
+  return run;
 }
 
 // Windows come and go between two requests: their errors are expected, not fatal.
@@ -161,7 +198,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string program_path = argc > 2 ? argv[2] : TESSARAN_DESKTOP_PROGRAM;
   if (!Xvfb::instance().ready()) {
     std::fprintf(stderr, "paint_bench: no X server could be started\n");
@@ -173,41 +210,58 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(ignore_x_error);
-  std::vector<double> program_times;
-  std::vector<double> baseline_times;
-  std::optional<std::filesystem::path> last_log;
+  std::vector<double> text_ratios;
+  std::vector<double> frame_ratios;
+  std::vector<double> program_text;
+  std::vector<double> baseline_text;
   std::map<std::string, std::vector<double>> phase_times;
-  for (int i = 0; i < runs; ++i) {
-    // Alternated, so load on the machine falls on both alike.
-    Phases phases;
-    if (auto t = time_to_paint(display, program_path, Xvfb::instance().display(), &last_log, &phases)) {
-      program_times.push_back(*t);
-      for (const auto& [name, value] : phases) phase_times[name].push_back(value);
+  const std::string& screen = Xvfb::instance().display();
+  std::printf("pair  program: frame  text | baseline: frame  text | text ratio  frame ratio\n");
+  for (int i = 0; i < pairs; ++i) {
+    // Alternated, the side that goes first too, so load on the machine falls on both alike.
+    Run ours;
+    Run base;
+    if (i % 2 == 0) {
+      ours = time_to_content(display, program_path, screen, true);
+      base = time_to_content(display, TESSARAN_PAINT_BASELINE, screen, false);
+    } else {
+      base = time_to_content(display, TESSARAN_PAINT_BASELINE, screen, false);
+      ours = time_to_content(display, program_path, screen, true);
     }
-    if (auto t = time_to_paint(display, TESSARAN_PAINT_BASELINE, Xvfb::instance().display(), nullptr)) {
-      baseline_times.push_back(*t);
+    if (!ours.text || !base.text) {
+      std::printf("%4d  no text within a minute (program %s, baseline %s)\n", i + 1, ours.text ? "shown" : "none",
+                  base.text ? "shown" : "none");
+      continue;
     }
+    text_ratios.push_back(*ours.text / *base.text);
+    frame_ratios.push_back(*ours.painted / *base.painted);
+    program_text.push_back(*ours.text);
+    baseline_text.push_back(*base.text);
+    for (const auto& [name, value] : ours.phases) phase_times[name].push_back(value);
+    std::printf("%4d  %14.0f %5.0f | %15.0f %5.0f | %9.2fx %11.2fx\n", i + 1, *ours.painted, *ours.text, *base.painted,
+                *base.text, text_ratios.back(), frame_ratios.back());
   }
   XCloseDisplay(display);
-  if (program_times.empty() || baseline_times.empty()) {
-    std::fprintf(stderr, "paint_bench: a window never painted\n");
+  if (text_ratios.empty()) {
+    std::fprintf(stderr, "paint_bench: no pair showed text\n");
     return 1;
   }
-  const double program = median(program_times);
-  const double baseline = median(baseline_times);
-  std::printf("program  median %.1f ms (%zu runs)\nbaseline median %.1f ms (%zu runs)\nratio %.2fx\n", program,
-              program_times.size(), baseline, baseline_times.size(), program / baseline);
+  const auto [text_low, text_high] = std::minmax_element(text_ratios.begin(), text_ratios.end());
+  const auto [frame_low, frame_high] = std::minmax_element(frame_ratios.begin(), frame_ratios.end());
+  std::printf(
+      "first text:  program median %.0f ms, baseline median %.0f ms; ratio median %.2fx, range %.2fx-%.2fx "
+      "(%zu pairs)\n",
+      median(program_text), median(baseline_text), median(text_ratios), *text_low, *text_high, text_ratios.size());
+  std::printf("first frame: ratio median %.2fx, range %.2fx-%.2fx\n", median(frame_ratios), *frame_low, *frame_high);
   // Where the program's time went, run by run, from its own start-up lines.
   std::printf("program's phases, ms from the spawn (median of the runs that logged each):\n");
   for (const auto& [name, values] : phase_times) {
-    std::printf("  %-28s %7.1f  (%zu runs)\n", name.c_str() + 2, median(values), values.size());
+    std::printf("  %-34s %7.1f  (%zu runs)\n", name.c_str() + 3, median(values), values.size());
   }
   // The start-up lines of the last run.
-  if (last_log) {
-    std::ifstream in(*last_log);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("startup:") != std::string::npos) std::printf("  %s\n", line.c_str());
-    }
+  std::ifstream in(std::filesystem::temp_directory_path() / "tessaran-paint-bench-last.log");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("startup:") != std::string::npos) std::printf("  %s\n", line.c_str());
   }
   return 0;
 }

@@ -29,14 +29,22 @@ async function start(): Promise<void> {
   const runtime = isRuntime();
   const { log } = createLogger(view);
   // The page's module loads while the settings and translations are prepared.
-  const page = VIEW_MODULES[view]().then(
+  const loading = VIEW_MODULES[view]();
+  const page = loading.then(
     (module) => module.default,
+    () => undefined,
+  );
+  // What the view's first frame needs from the native side starts with the module, beside
+  // the settings and translations below.
+  const prepared = loading.then(
+    (module) => module.prepare?.(),
     () => undefined,
   );
 
   if (view === "main" && runtime) {
     log(`startup: frontend-executed epoch_ms=${Date.now()}`);
     requestAnimationFrame(() => requestAnimationFrame(() => log(`startup: frontend-first-paint epoch_ms=${Date.now()}`)));
+    window.addEventListener("load", () => log(`startup: page-loaded epoch_ms=${Date.now()}`), { once: true });
   }
 
   if (view === "main" && runtime) {
@@ -90,6 +98,7 @@ async function start(): Promise<void> {
 
   // A module that failed to load is loaded again lazily, its failure shown by the boundary.
   const loadedPage = await page;
+  await prepared.catch(() => undefined);
   const root = createRoot(document.getElementById("root")!);
   // Rendered before the next frame: the page's first frame already has its content.
   flushSync(() =>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/deep_links.h"
@@ -37,6 +38,8 @@ namespace tessaran::app {
 namespace {
 
 constexpr std::string_view kProductShortcutsTarget = "tessaran_desktop_lib::product_shortcuts";
+// After the Preferences prewarm (3 s) and the 10 s an idle blocking thread stays.
+constexpr std::chrono::seconds kStartupTrimDelay{14};
 #ifdef NDEBUG
 constexpr bool kDebugAssertions = false;
 #else
@@ -432,6 +435,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   set_app_phase(AppPhase::SetupFinished);
   phases.ended("setup-finished");
   log::info(log::kRootTarget, "setup: finished");
+  // The start-up's memory goes back to the system once its work is over: the prewarm has
+  // run and the blocking threads it used have ended (they stay 10 s after their last job).
+  // Freed pages still held by the allocator's per-thread arenas are otherwise kept for the
+  // whole run.
+  (void)runtime::global().after(kStartupTrimDelay, [] { ::malloc_trim(0); });
   return {};
 }
 

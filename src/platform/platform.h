@@ -127,6 +127,10 @@ struct WebviewSpec {
   std::vector<std::string> init_script_origins;
   // Every webview of the program shares one data store (cookies, local storage).
   std::string data_store_id;
+  // The label of a webview whose engine process this one shares, to spare a process per
+  // window of the program's own pages. Honoured only when both pages have one origin (a
+  // page of another origin always gets a process of its own); empty: a process of its own.
+  std::string share_process_with;
   std::optional<Rgba> background;
   bool transparent = false;
   bool focus = false;

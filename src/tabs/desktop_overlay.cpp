@@ -107,6 +107,8 @@ Result<void> desktop_overlay_control(const framework::App& app, const OverlayBou
   spec.webview.url = overlay_page_url();
   spec.webview.transparent = true;
   spec.webview.focus = false;
+  // A shell page: it runs in the main window's web process.
+  spec.webview.share_process_with = std::string(kMainLabel);
   framework::WebviewHandlers handlers;
   handlers.on_navigation = [](framework::App&, const platform::NavigationRequest& request) {
     return is_desktop_overlay_url(request.url);

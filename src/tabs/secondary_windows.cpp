@@ -166,6 +166,8 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   spec.webview.url =
       fmt::format("{}://localhost/index.html?view={}{}", config::kShellAssetScheme, settings.view, settings.url_suffix);
   spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
+  // The shell's pages run in the main window's web process; product pages never do.
+  spec.webview.share_process_with = "main";
   const platform::Rgba background = secondary_window_background(app);
   spec.webview.background = background;
   spec.webview.focus = settings.visible;
@@ -325,7 +327,7 @@ bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPa
     std::fputs(("Could not open the Preferences window: " + window.error() + "\n").c_str(), stderr);
     return false;
   }
-  if (prewarm) log::debug(log::kRootTarget, "sync: prewarmed the Preferences window");
+  if (prewarm) log::info(log::kRootTarget, "sync: prewarmed the Preferences window");
   return true;
 }
 

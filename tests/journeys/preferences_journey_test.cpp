@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "world_journey.h"
@@ -49,6 +53,64 @@ TEST_F(Preferences, OpenedInAFreshHomeItShowsNoError) {
         << "a fresh Preferences shows an error: " << e.role << " \"" << e.name << "\" " << e.text << "\n"
         << program.log();
   }
+}
+
+// The program's web processes: WebKit's children of it, by pid.
+std::set<pid_t> web_processes_of(pid_t program) {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      out.insert(pid);
+    }
+  }
+  return out;
+}
+
+// Preferences comes up from the window prepared ahead: the shortcut shows its content and
+// starts no web process (the prepared window runs in the shell's own one).
+TEST_F(Preferences, OpensFromThePreparedWindowStartingNoProcess) {
+  if (!start_world()) return;
+  Program& program = start_program_in_world();
+  ASSERT_TRUE(sign_in(program));
+  ASSERT_TRUE(program.wait_for_log("sync: prewarmed the Preferences window", 60s))
+      << "the Preferences window was never prepared:\n"
+      << program.log();
+  // Tabs warm up in the background: the set of processes settles first.
+  std::set<pid_t> settled = web_processes_of(program.pid());
+  auto unchanged_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto now = web_processes_of(program.pid());
+        if (now != settled) {
+          settled = now;
+          unchanged_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - unchanged_since >= 3s;
+      },
+      60s));
+  ASSERT_TRUE(focus_main_window(program));
+  ASSERT_TRUE(screen().key("ctrl+comma"));
+  ASSERT_TRUE(program.wait_for([](const Element& e) { return shows_text(e, "Download folder"); }, 30s))
+      << "Preferences shows no download folder:\n"
+      << describe(program.elements());
+  snap("preferences-from-prepared-window");
+  std::set<pid_t> started;
+  for (pid_t pid : web_processes_of(program.pid())) {
+    if (!settled.contains(pid)) started.insert(pid);
+  }
+  EXPECT_TRUE(started.empty()) << "opening Preferences started " << started.size() << " web process(es)";
 }
 
 class SwayStock : public WorldJourney {

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "gtk_fixture.h"
@@ -66,6 +69,8 @@ bridge.listen('tessaran://early', (m) => bridge.invoke('heard-early', m));
 window.__TESSARAN_BRIDGE__.invoke('hello-from-child', {});
 </script>)"},
     };
+    for (const char* path : {"/p.html", "/a.html", "/o.html", "/s.html"})
+      host_.pages[path] = host_.pages["/child.html"];
     GtkBackendTest::SetUp();
   }
 };
@@ -231,6 +236,74 @@ TEST_F(GtkSmoke, ChildWebviewCallsCarryItsOwnLabel) {
   ASSERT_TRUE(platform_->close_webview("tab-1"));
   EXPECT_FALSE(platform_->url("tab-1"));
   EXPECT_FALSE(platform_->close_webview("main"));
+}
+
+// The web processes WebKit started for this test program, by pid.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    const std::size_t open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && state != "Z" && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      out.insert(pid);
+    }
+  }
+  return out;
+}
+
+// Windows of one origin that ask to share the first one's web process run in it; a page of
+// another origin, or a webview that asks for nothing, gets a process of its own.
+TEST_F(GtkSmoke, OnlyPagesOfOneOriginShareAWebProcess) {
+  WindowSpec first;
+  first.webview.label = "main";
+  first.webview.url = "tessaran-test://app/child.html";
+  ASSERT_TRUE(platform_->create_window(first));
+  ASSERT_TRUE(pump_until([&] { return host_.find("hello-from-child").has_value(); }));
+  const std::set<pid_t> before = web_processes();
+  ASSERT_FALSE(before.empty());
+
+  const auto window = [](std::string label, std::string url, std::string share) {
+    WindowSpec spec;
+    spec.webview.label = std::move(label);
+    spec.webview.url = std::move(url);
+    spec.webview.share_process_with = std::move(share);
+    spec.visible = false;
+    return spec;
+  };
+  ASSERT_TRUE(platform_->create_window(window("preferences", "tessaran-test://app/p.html", "main")));
+  ASSERT_TRUE(platform_->create_window(window("about", "tessaran-test://app/a.html", "main")));
+  // Another host is another origin, even under the same scheme.
+  ASSERT_TRUE(platform_->create_window(window("product", "tessaran-test://product/child.html", "main")));
+  ASSERT_TRUE(platform_->create_window(window("own", "tessaran-test://app/o.html", "")));
+  // A label that names no webview leaves the page on its own.
+  ASSERT_TRUE(platform_->create_window(window("stray", "tessaran-test://app/s.html", "nobody")));
+  const auto loaded = [&](const std::string& label) {
+    for (const auto& call : host_.all("hello-from-child")) {
+      if (call.label == label) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    return loaded("preferences") && loaded("about") && loaded("product") && loaded("own") && loaded("stray");
+  }));
+
+  std::set<pid_t> started;
+  for (pid_t pid : web_processes()) {
+    if (!before.contains(pid)) started.insert(pid);
+  }
+  // "product", "own" and "stray"; the two shell windows went into the first one's process.
+  EXPECT_EQ(started.size(), 3U);
+  EXPECT_TRUE(host_.terminated.empty());
 }
 
 // Blue pixels of what the X server shows in the window, read back from the screen.

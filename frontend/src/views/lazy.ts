@@ -2,7 +2,8 @@ import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 import type { View } from ".";
 import type { ViewProps } from "./types";
 
-type ViewModule = { default: ComponentType<ViewProps> };
+// `prepare`: work the view's first frame may wait for, started as the module arrives.
+type ViewModule = { default: ComponentType<ViewProps>; prepare?: () => Promise<unknown> };
 
 // One module per view, each its own chunk: a window loads only the page it shows.
 export const VIEW_MODULES: Readonly<Record<View, () => Promise<ViewModule>>> = {

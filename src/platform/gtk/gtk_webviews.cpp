@@ -14,6 +14,7 @@
 
 #include "base/json_depth.h"
 #include "base/log/log.h"
+#include "base/url/url.h"
 #include "isolated_bridge.js.h"
 #include "page_bridge.js.h"
 #include "platform/gtk/gtk_impl.h"
@@ -542,6 +543,31 @@ void keep_running_when_hidden(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+constexpr const char* kLogTarget = "tessaran_desktop_lib::platform::gtk";
+
+// Scheme, host and port alike; a URL without a host is like none.
+bool same_origin(std::string_view a, std::string_view b) {
+  auto first = Url::parse(a);
+  auto second = Url::parse(b);
+  if (!first || !second || !first->host() || !second->host() || first->host()->empty()) return false;
+  return first->scheme() == second->scheme() && *first->host() == *second->host() && first->port() == second->port();
+}
+
+// The view whose web process the new one joins: the one the spec names, while both its
+// first page and the page it shows now have the new page's origin. A page of any other
+// origin never joins the process of another.
+WebKitWebView* process_peer(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
+  if (spec.share_process_with.empty()) return nullptr;
+  WebviewRecord* peer = impl.webview(spec.share_process_with);
+  if (peer == nullptr || peer->view == nullptr) return nullptr;
+  const char* shown = webkit_web_view_get_uri(peer->view);
+  if (!same_origin(spec.url, peer->first_url) || (shown && *shown && !same_origin(spec.url, shown))) {
+    log::warn(kLogTarget, "webview {}: not sharing the engine process of {}, another origin", spec.label, peer->label);
+    return nullptr;
+  }
+  return peer->view;
+}
+
 }  // namespace
 
 Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
@@ -577,7 +603,10 @@ Result<WebKitWebView*> make_webview(GtkPlatform::Impl& impl, const WebviewSpec& 
 
   // Floating: the container it goes into takes it. The view holds the content and settings.
   WebKitWebView* view = nullptr;
-  if (impl.spare_view) {
+  if (WebKitWebView* peer = process_peer(impl, spec)) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "user-content-manager", content,
+                                        "settings", settings, nullptr));
+  } else if (impl.spare_view) {
     // Shares the web process the spare started (the context is the spare's); the spare
     // never had a page of ours and is not needed any more.
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.spare_view.get(),
@@ -607,6 +636,7 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
   record.view = view;
   record.content = webkit_web_view_get_user_content_manager(view);
   record.bounds = bounds;
+  record.first_url = spec.url;
   // Ours while the record lives: a view or content manager the engine still holds after
   // its webview closed (or the backend went) calls nothing of ours.
   const auto connect = [&](gpointer instance, const char* signal, GCallback handler) {

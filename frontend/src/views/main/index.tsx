@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, report, resetAnalytics } from "../../services/crash";
 import { isMacPlatform, readItem, removeItem, StorageKey, writeItem } from "../../services/storage";
-import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type SignInFlow } from "../../shell/session";
+import { bootstrapSession, SPLASH_MIN_MS, startSignIn, type BootstrapOutcome, type SignInFlow } from "../../shell/session";
 import { closeManagedWebviews } from "../../shell/leftoverWebviews";
 import { homeUrl } from "../../shell/tabs";
 import type { ViewProps } from "../types";
@@ -19,8 +19,62 @@ const TabsShell = lazy(loadTabsShell);
 // `unconfirmed`: entered on the previous-session hint, the session not verified.
 type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string; carried: string | null; unconfirmed: boolean };
 
+// The session check of the page's start, begun with the module (`prepare`) so that it runs
+// beside the page's other start-up work; `outcome` once it answered.
+interface SessionDecision {
+  outcome: BootstrapOutcome | undefined;
+  done: Promise<BootstrapOutcome | undefined>;
+}
+
+function decideSession(): SessionDecision {
+  const decision: SessionDecision = { outcome: undefined, done: Promise.resolve(undefined) };
+  decision.done = bootstrapSession({
+    resetWebviews: () => closeManagedWebviews(log),
+    verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
+    hadSession: () => readItem(StorageKey.hadSession) === "true",
+    log,
+    report: (operation, error) => reportAndLog(operation, error),
+    now: () => Date.now(),
+  }).then(
+    (outcome) => {
+      log(`startup: session-decided epoch_ms=${Date.now()} signed_in=${String(outcome.signedIn)}`);
+      decision.outcome = outcome;
+      return outcome;
+    },
+    (error: unknown) => {
+      report("session.bootstrap", error);
+      return undefined;
+    },
+  );
+  return decision;
+}
+
+let started: SessionDecision | null = null;
+// How long the first frame waits for the session check when no earlier session is hinted at
+// (then the check reads the cookie store and asks no server): answered by then, the first
+// frame shows the sign-in screen itself instead of a splash that has to stay 650 ms.
+const FIRST_FRAME_WAIT_MS = 300;
+
+// Called by the document as the module arrives, before its first render.
+export function prepare(): Promise<unknown> {
+  if (!isRuntime()) return Promise.resolve();
+  started ??= decideSession();
+  if (readItem(StorageKey.hadSession) === "true") return Promise.resolve();
+  return Promise.race([started.done, new Promise((resolve) => setTimeout(resolve, FIRST_FRAME_WAIT_MS))]);
+}
+
+function screenFor(outcome: BootstrapOutcome): Phase {
+  return outcome.signedIn ? { name: "tabs", home: homeUrl(), carried: null, unconfirmed: outcome.fallback } : { name: "signed-out" };
+}
+
 export default function MainView(_props: ViewProps) {
-  const [phase, setPhase] = useState<Phase>(() => (isRuntime() ? { name: "deciding" } : { name: "tabs", home: homeUrl(), carried: null, unconfirmed: false }));
+  // The check the document started, if any; a later mount of this view makes its own.
+  const [early] = useState(() => started);
+  const [phase, setPhase] = useState<Phase>(() => {
+    if (!isRuntime()) return { name: "tabs", home: homeUrl(), carried: null, unconfirmed: false };
+    return early?.outcome ? screenFor(early.outcome) : { name: "deciding" };
+  });
+  const decidedAtFirstFrame = useRef(phase.name !== "deciding");
   // The tabs of an ended session are closed before a new strip makes its own.
   const reset = useRef<Promise<void>>(Promise.resolve());
   // The strip outlives a session: sign-out wipes its stored copy (and the native side all
@@ -36,38 +90,38 @@ export default function MainView(_props: ViewProps) {
   useEffect(() => {
     if (!isRuntime()) return;
     let live = true;
-    const started = Date.now();
+    const shown = Date.now();
     captureAnalytics("desktop_app_started", {});
-    bootstrapSession({
-      resetWebviews: () => closeManagedWebviews(log),
-      verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
-      hadSession: () => readItem(StorageKey.hadSession) === "true",
-      log,
-      report: (operation, error) => reportAndLog(operation, error),
-      now: () => Date.now(),
-    })
-      .then((outcome) => {
-        if (outcome.fallback) captureAnalytics("desktop_session_verification_fallback_used");
-        const wait = Math.max(0, SPLASH_MIN_MS - (Date.now() - started));
-        setTimeout(() => {
-          if (!live) return;
-          if (outcome.signedIn) {
-            markSignedIn();
-            setPhase({ name: "tabs", home: homeUrl(), carried: null, unconfirmed: outcome.fallback });
-          }
-          else {
-            // A confirmed signed-out user has no session to fall back on later.
-            removeItem(StorageKey.hadSession);
-            signedOutCleanup();
-            setPhase({ name: "signed-out" });
-          }
-        }, wait);
-      })
-      .catch((error: unknown) => report("session.bootstrap", error));
+    const decision = early ?? decideSession();
+    if (started === early) started = null;
+    void decision.done.then((outcome) => {
+      if (!outcome) return;
+      if (outcome.fallback) captureAnalytics("desktop_session_verification_fallback_used");
+      // A splash, once shown, stays its minimum; a screen decided before the first frame had none.
+      const wait = decidedAtFirstFrame.current ? 0 : Math.max(0, SPLASH_MIN_MS - (Date.now() - shown));
+      setTimeout(() => {
+        if (!live) return;
+        if (outcome.signedIn) markSignedIn();
+        else {
+          // A confirmed signed-out user has no session to fall back on later.
+          removeItem(StorageKey.hadSession);
+          signedOutCleanup();
+        }
+        setPhase((current) => (current.name === "deciding" || !decidedAtFirstFrame.current ? screenFor(outcome) : current));
+      }, wait);
+    });
     return () => {
       live = false;
     };
-  }, []);
+  }, [early]);
+
+  // The first screen past the splash, for the start-up timeline.
+  const firstScreenLogged = useRef(false);
+  useEffect(() => {
+    if (!isRuntime() || firstScreenLogged.current || phase.name === "deciding") return;
+    firstScreenLogged.current = true;
+    log(`startup: first-screen epoch_ms=${Date.now()} screen=${phase.name}`);
+  }, [phase.name]);
 
   const enterTabs = (home: string) => {
     markSignedIn();

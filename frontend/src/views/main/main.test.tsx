@@ -7,7 +7,7 @@ import app from "../../i18n/locales/en_US/app.json";
 import { createMockBridge, installMockBridge, type MockBridge } from "../../framework/mock";
 import { setAnalyticsHook } from "../../services/crash";
 import { StorageKey } from "../../services/storage";
-import MainView from ".";
+import MainView, { prepare } from ".";
 
 const ORIGIN = "https://www.tessaran.com";
 
@@ -163,6 +163,38 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     expect(screen.queryByText("Sign-in did not finish. Try again.")).toBeNull();
     expect(bridge.calls.some((call) => call.cmd === "stop_auth_callback")).toBe(false);
     Reflect.deleteProperty(navigator, "clipboard");
+  });
+
+  // The document waits for `prepare` before the first render: a check that answered by then
+  // gives the first frame its screen; a hinted session is verified behind the splash.
+  it.each([
+    { hint: false, first: "sign-in" },
+    { hint: true, first: "splash" },
+  ])("decides before the first frame when no session is hinted at (hint $hint: $first first)", async ({ hint, first }) => {
+    if (hint) localStorage.setItem(StorageKey.hadSession, "true");
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => false,
+      set_recent_downloads_menu: () => null,
+      clear_intents_credentials: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    const i18n = i18next.createInstance().use(initReactI18next);
+    await i18n.init({ lng: "en", ns: ["app"], defaultNS: "app", resources: { en: { app } }, interpolation: { escapeValue: false } });
+    await prepare();
+    render(
+      <I18nextProvider i18n={i18n}>
+        <MainView />
+      </I18nextProvider>,
+    );
+    const busy = document.querySelector('main[aria-busy="true"]');
+    expect(busy !== null).toBe(first === "splash");
+    expect(screen.queryByRole("button", { name: "Log in with browser" }) !== null).toBe(first === "sign-in");
+    await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+    // Whichever came first, the signed-out clean-up ran once the check answered.
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "set_recent_downloads_menu")).toBe(true));
+    expect(localStorage.getItem(StorageKey.hadSession)).toBeNull();
+    expect(bridge.calls.filter((call) => call.cmd === "verify_tessaran_session")).toHaveLength(1);
   });
 
   it("the sign-in screen has a bar to move the frameless window by and its controls", async () => {
