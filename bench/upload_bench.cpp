@@ -81,7 +81,7 @@ const fs::path& file_of(const benchmark::State& state) {
 }
 
 std::string read_whole(const fs::path& path) {
-  auto bytes = tessaran::fs::read_all(tessaran::fs::real_file_system(), path);
+  auto bytes = tessaran::fs::read_regular_file(tessaran::fs::real_file_system(), path);
   if (!bytes) std::abort();
   return std::move(*bytes);
 }
