@@ -15,13 +15,6 @@ FileTime file_time_from_system(std::chrono::system_clock::time_point time) {
   return shifted > 0 ? static_cast<FileTime>(shifted) : 0;
 }
 
-std::chrono::system_clock::time_point system_from_file_time(FileTime time) {
-  using namespace std::chrono;
-  const auto ticks = static_cast<std::int64_t>(time) - static_cast<std::int64_t>(kUnixEpochAsFileTime);
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks)));
-}
-
 // In whole ticks: nanoseconds since 1970 would not hold a date before 1677.
 timespec timespec_from_file_time(FileTime time) {
   constexpr std::uint64_t kTicksPerSecond = 10'000'000;

@@ -20,7 +20,6 @@ using FileTime = std::uint64_t;
 inline constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ULL;
 
 FileTime file_time_from_system(std::chrono::system_clock::time_point time);
-std::chrono::system_clock::time_point system_from_file_time(FileTime time);
 // The time as the file system sets it: whole seconds since 1970 (negative before) and
 // the nanoseconds past them.
 timespec timespec_from_file_time(FileTime time);
