@@ -55,7 +55,7 @@ double median(std::vector<double> values) {
 }
 
 std::string read_whole(const fs::path& path) {
-  auto bytes = tessaran::fs::read_all(tessaran::fs::real_file_system(), path);
+  auto bytes = tessaran::fs::read_regular_file(tessaran::fs::real_file_system(), path);
   if (!bytes) std::abort();
   return std::move(*bytes);
 }

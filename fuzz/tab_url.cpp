@@ -13,6 +13,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const b::TabUrlContext home{std::nullopt, "token", true};
   (void)b::tab_url_kind_name(b::classify_tab_url(*url, page).kind);
   (void)b::classify_tab_url(*url, home);
-  (void)b::parse_tab_url_number(*url, "x");
   return 0;
 }

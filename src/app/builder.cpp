@@ -151,6 +151,9 @@ Expected<framework::App, framework::BuildError> build_app(platform::Platform& pl
   builder.plugin(std::make_unique<LogPlugin>(inputs.log_folder));
   builder.plugin(std::make_unique<SingleInstancePlugin>(inputs.args, inputs.cwd, on_single_instance));
   manage_initial_states(builder);
+  // Opened local files, scrub frames and onboarding hero media, by identifier only.
+  builder.register_uri_scheme(std::string(video::kLocalScheme), local_media::local_scheme_handler(),
+                              platform::SchemeOptions{.secure = true, .cors_enabled = true});
   {
     health::HealthNeighbours neighbours = health::default_neighbours();
     neighbours.is_product_tab_label = [](std::string_view label) { return tabs::is_product_tab_label(label); };
@@ -229,9 +232,6 @@ Expected<framework::App, framework::BuildError> build_app(platform::Platform& pl
   // frames and the export engine, the media server the opened images).
   builder.end_last<ScrubEngine, FrameSessionState, ExportEngine, sync::SyncEngine, local_media::LoopbackMediaServer,
                    local_media::LocalImageOpenState>();
-  // Opened local files, scrub frames and onboarding hero media, by identifier only.
-  builder.register_uri_scheme(std::string(video::kLocalScheme), local_media::local_scheme_handler(),
-                              platform::SchemeOptions{.secure = true, .cors_enabled = true});
   builder.plugin(framework::plugins::core_commands({.name = context->configuration.product_name,
                                                     .version = context->configuration.version,
                                                     .identifier = context->configuration.identifier}));

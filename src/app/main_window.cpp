@@ -43,14 +43,13 @@ class FrameworkWindowOps final : public WindowOps {
 }  // namespace
 
 std::string_view shell_background_script() { return kShellBackgroundScript; }
-std::string_view pinch_zoom_guard_script() { return tabs::pinch_zoom_guard_script(); }
 
 platform::WindowSpec main_window_spec(const std::string& product_name) {
   const platform::Rgba background{16, 16, 16, 255};
   platform::WindowSpec spec;
   spec.webview.label = std::string(kMainWindowLabel);
   spec.webview.url = std::string(kMainWindowPage);
-  spec.webview.init_scripts = {std::string(kShellBackgroundScript), std::string(tabs::pinch_zoom_guard_script())};
+  spec.webview.init_scripts = {std::string(shell_background_script()), std::string(tabs::pinch_zoom_guard_script())};
   spec.webview.data_store_id = std::string(kWebDataStoreIdentifier);
   spec.webview.background = background;
   spec.title = product_name;

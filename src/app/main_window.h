@@ -23,9 +23,6 @@ inline constexpr std::string_view kWebDataStoreIdentifier = tabs::kWebDataStoreI
 // Paints the shell's background from the saved theme before the page draws, and keeps
 // the engine's own context menu away.
 std::string_view shell_background_script();
-// Turns Control-wheel and pinch gestures into Control-wheel events for the page and
-// keeps the webview from zooming itself.
-std::string_view pinch_zoom_guard_script();
 
 // The settings of the main window and its webview.
 platform::WindowSpec main_window_spec(const std::string& product_name);

@@ -10,11 +10,6 @@ constexpr double kOnScreenMaxX = 10000.0;
 
 }  // namespace
 
-Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& value) {
-  auto reader = strict_json::Reader::from_value(value);
-  return read_managed_webview_bounds(reader);
-}
-
 Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& reader) {
   namespace sj = strict_json;
   ManagedWebviewBounds bounds;

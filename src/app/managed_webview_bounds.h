@@ -3,15 +3,13 @@
 // Where the shell's front end places a managed child webview (a product tab or the
 // desktop overlay), in logical pixels, and the checks made before it is moved.
 //
-//   auto bounds = read_managed_webview_bounds(args["bounds"]);       // error: invalid-args text
+//   auto bounds = read_managed_webview_bounds(reader);                // error: invalid-args text
 //   auto checked = check_managed_webview_request(label, *bounds, is_product_tab_label);
 //   if (!checked) return checked.error();                            // the answer's error text
 
 #include <functional>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/strict_json.h"
@@ -31,7 +29,6 @@ struct ManagedWebviewBounds {
 // Decodes the `bounds` object; a missing member or a wrong kind gives the reader's message.
 // A key of the table given twice fails ("duplicate field `x`") where the reader reads text.
 Result<ManagedWebviewBounds> read_managed_webview_bounds(strict_json::Reader& reader);
-Result<ManagedWebviewBounds> read_managed_webview_bounds(const nlohmann::json& value);
 
 // A product tab placed where the user can see it (parked tabs sit at x = 100000).
 bool is_on_screen_tab_bounds(const ManagedWebviewBounds& bounds);

@@ -20,6 +20,7 @@
 #include "base/runtime.h"
 #include "bridge/bridge.h"
 #include "config/config.h"
+#include "crash/crash.h"
 #include "downloads/downloads.h"
 #include "feedback/feedback.h"
 #include "health/health.h"
@@ -161,8 +162,8 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
             whole_millis(phases.start() - process_start_instant()));
   log::info(log::kRootTarget, "setup: Tessaran Desktop v1.5.0 pid={} (debug_assertions={})", ::getpid(),
             kDebugAssertions);
-  add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
   health::start_hang_watchdog(app);
+  add_redacted_breadcrumb("setup", fmt::format("Tessaran API base is {}", product_api::api_base_url()));
 
   // the capabilities of the other webviews; the first refusal is fatal.
   set_app_phase(AppPhase::RegisterWebviewCapabilities);
@@ -309,9 +310,9 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
               if (auto script = video::scrub_state_page_script(handle); !script.empty()) (void)webview.eval(script);
             }});
   }
+  phases.ended("load-download-settings");
   // Both HTTP clients of the session code, built before their first use.
   (void)runtime::global().spawn_blocking([] { session::warm_http_clients(); });
-  phases.ended("load-download-settings");
 
   // the hidden shell window.
   set_app_phase(AppPhase::CreateMainWindow);
@@ -327,10 +328,10 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   health::sync_watched_webview_labels(app, app.webview_labels());
   take_window_state_snapshot(app_data_dir(app));
   phases.ended("create-main-window");
-  health::start_modifier_watch(app);
   log::debug(kProductShortcutsTarget,
              "product-shortcut: no native key monitor on this platform; the injected bridge is the "
              "only route");
+  health::start_modifier_watch(app);
 
   // a sign-out just before this start keeps its quiet window and purge.
   session::restore_logout_marker(app, recent_sign_out_from_marker);
@@ -339,6 +340,9 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
   // the application menu and the tray.
   set_app_phase(AppPhase::SetupNativeShell);
   if (auto shell = menus::setup_native_shell(app); !shell) return shell;
+  // Crash reports, the fatal-signal handler's too, name the native popup open then.
+  crash::register_native_popup_reader(
+      []() noexcept { return menus::native_popup_kind_name(menus::open_native_popup()); });
   menus::install_menu_event_handler(
       app, menus::MenuEventNeighbours{.show_main_window =
                                           [](const framework::App& handle) {
@@ -363,7 +367,6 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
 
   // the sync engine, as managed state, and its run task. The links are read before
   // the engine is managed, so no command can save an empty list over the file.
-  health::start_system_resume_watcher(app);
   set_app_phase(AppPhase::StartSyncEngine);
   {
     sync::LoadedSyncLinks loaded;
@@ -397,6 +400,7 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     // Whatever the flag: the prewarm reads it when it comes due.
     tabs::spawn_sync_window_prewarm(app);
   }
+  health::start_system_resume_watcher(app);
   phases.ended("start-sync-engine");
   // No export job or scrub session outlives a run: their work folder goes.
   if (auto tools = video::ffmpeg_tools_dir(app.identifier())) {

@@ -58,8 +58,6 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
   return write_temp(path, text, mode, files);
 }
 
-bool WriteError::storage_full() const { return is_storage_full(code); }
-
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
   temp += ".tmp";
@@ -95,17 +93,6 @@ Expected<void, WriteError> write_text_file(const std::filesystem::path& path, st
 }
 
 std::string pretty_json(const nlohmann::ordered_json& value) { return value.dump(2); }
-std::string pretty_json(const nlohmann::json& value) { return value.dump(2); }
-
-Expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::ordered_json& value,
-                                           const WriteOptions& options, fs::FileSystem& files) {
-  return write_text_file(path, pretty_json(value), options, files);
-}
-
-Expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
-                                           const WriteOptions& options, fs::FileSystem& files) {
-  return write_text_file(path, pretty_json(value), options, files);
-}
 
 ReadOutcome read_text_file(const std::filesystem::path& path, fs::FileSystem& files) {
   ReadOutcome outcome;

@@ -3,7 +3,7 @@
 // State files: written whole to a "<name>.tmp" sibling, flushed to disk, then
 // renamed over the file, so a crash leaves either the old or the new content.
 //
-//   auto written = json_file::write_json_file(dir / "sync-links.json", document);
+//   auto written = json_file::write_text_file(dir / "sync-links.json", json_file::pretty_json(document));
 //   if (!written) return fail(fmt::format("Could not write the sync links: {}", written.error().message));
 //
 //   auto read = json_file::read_text_file(path);
@@ -31,7 +31,6 @@ struct WriteError {
   std::error_code code;
   // The system's text ("No space left on device (os error 28)").
   std::string message;
-  bool storage_full() const;
 };
 
 enum class OnRenameFailure { RemoveTemp, KeepTemp };
@@ -68,16 +67,6 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 // The JSON text of a state file: pretty-printed with two spaces, no line break after
 // the closing brace.
 std::string pretty_json(const nlohmann::ordered_json& value);
-std::string pretty_json(const nlohmann::json& value);
-
-// pretty_json(value) through write_text_file.
-[[nodiscard]] Expected<void, WriteError> write_json_file(const std::filesystem::path& path,
-                                                         const nlohmann::ordered_json& value,
-                                                         const WriteOptions& options = {},
-                                                         fs::FileSystem& files = fs::real_file_system());
-[[nodiscard]] Expected<void, WriteError> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
-                                                         const WriteOptions& options = {},
-                                                         fs::FileSystem& files = fs::real_file_system());
 
 // What reading a whole file gave.
 struct ReadOutcome {

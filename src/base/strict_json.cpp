@@ -697,8 +697,6 @@ ReadError Reader::error_after_value(ErrorKind kind, std::string message) const {
   return ReadError{kind, std::move(message), impl_->position_of(impl_->index)};
 }
 
-const std::string& Reader::last_value_description() const { return impl_->last_description; }
-
 Expected<std::string> Reader::read_string(std::string_view expected) {
   auto next = peek();
   if (!next) return propagate(next);
@@ -749,7 +747,6 @@ Expected<std::int64_t> Reader::read_i64() { return read_integer<std::int64_t>(*t
 Expected<std::int32_t> Reader::read_i32() { return read_integer<std::int32_t>(*this, *impl_, "i32"); }
 Expected<std::uint64_t> Reader::read_u64() { return read_integer<std::uint64_t>(*this, *impl_, "u64"); }
 Expected<std::uint32_t> Reader::read_u32() { return read_integer<std::uint32_t>(*this, *impl_, "u32"); }
-Expected<std::uint16_t> Reader::read_u16() { return read_integer<std::uint16_t>(*this, *impl_, "u16"); }
 Expected<std::uint8_t> Reader::read_u8() { return read_integer<std::uint8_t>(*this, *impl_, "u8"); }
 
 Expected<double> Reader::read_f64() {

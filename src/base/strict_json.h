@@ -120,7 +120,6 @@ class Reader {
   Expected<std::int32_t> read_i32();
   Expected<std::uint64_t> read_u64();
   Expected<std::uint32_t> read_u32();
-  Expected<std::uint16_t> read_u16();
   Expected<std::uint8_t> read_u8();
   // Any number as a double.
   Expected<double> read_f64();
@@ -154,9 +153,6 @@ class Reader {
   ReadError error_here(ErrorKind kind, std::string message) const;
   // An error placed just after the value read last (invalid value, unknown variant).
   ReadError error_after_value(ErrorKind kind, std::string message) const;
-
-  // How the value read last is described in messages: "integer `5`", "string \"x\"".
-  const std::string& last_value_description() const;
 
   struct Impl;
 

@@ -164,10 +164,6 @@ std::string_view tab_url_kind_name(const TabUrlKind& kind) {
   return kNames[kind.index()];
 }
 
-std::optional<double> parse_tab_url_number(const Url& url, std::string_view name) {
-  return number_param(url.query_pairs(), name);
-}
-
 bool is_valid_web_event_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   if (name.front() < 'a' || name.front() > 'z' || name.back() == '-') return false;

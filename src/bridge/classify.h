@@ -91,9 +91,6 @@ struct ClassifiedTabUrl {
 
 ClassifiedTabUrl classify_tab_url(const Url& url, const TabUrlContext& context);
 
-// The first parameter named `name`, a finite decimal number within 0..10000.
-std::optional<double> parse_tab_url_number(const Url& url, std::string_view name);
-
 // 1-64 bytes of lower-case words of letters and digits joined by single "-", first a letter.
 bool is_valid_web_event_name(std::string_view name);
 

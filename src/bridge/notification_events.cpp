@@ -5,10 +5,6 @@
 
 namespace tessaran::bridge {
 
-std::string clean_page_text(std::string_view text, std::size_t limit) {
-  return notifications::clean_payload_text(text, limit);
-}
-
 bool wants_notification_settings(const nlohmann::ordered_json& payload) {
   return payload.is_object() && payload.empty();
 }

@@ -17,9 +17,6 @@ namespace tessaran::bridge {
 
 struct WebEvent;
 
-// Control characters (below 32, 127 to 159) dropped, at most `limit` characters kept, trimmed.
-std::string clean_page_text(std::string_view text, std::size_t limit);
-
 // `notification-settings-open` asks for the pane only with an empty object.
 bool wants_notification_settings(const nlohmann::ordered_json& payload);
 

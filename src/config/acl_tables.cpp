@@ -31,8 +31,6 @@ Result<std::unique_ptr<acl::Authority>> build_authority() {
   return authority;
 }
 
-const std::array<std::string_view, 9>& runtime_capabilities() { return generated::kRuntimeCapabilities; }
-
 bool is_loopback_url(std::string_view url) {
   // A remote URL pattern's "*" port is not a URL port: read the host without it.
   std::string text(url);
@@ -70,13 +68,6 @@ std::vector<std::string> runtime_capabilities_for(std::string_view api_base) {
     out.push_back(document.dump(2) + "\n");
   }
   return out;
-}
-
-Result<void> add_runtime_capabilities(acl::Authority& authority) {
-  for (auto text : generated::kRuntimeCapabilities) {
-    if (auto r = authority.add_capability(text); !r) return r;
-  }
-  return {};
 }
 
 }  // namespace tessaran::config

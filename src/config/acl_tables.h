@@ -6,12 +6,11 @@
 //
 //   auto authority = config::build_authority();            // with the context
 //   ...
-//   if (auto r = config::add_runtime_capabilities(**authority); !r) return r;  // setup
+//   for (const auto& text : config::runtime_capabilities_for(api_base)) ...  // setup adds each
 //
 // Every value here is a constant of the build; a failure means a broken build, and
 // the caller stops the program with the error text.
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,18 +31,12 @@ std::string_view product_web_host();
 // The authority as the generated context holds it: manifests and `default` only.
 [[nodiscard]] Result<std::unique_ptr<acl::Authority>> build_authority();
 
-// The nine capability texts, in the order setup adds them.
-const std::array<std::string_view, 9>& runtime_capabilities();
-
-// The nine texts for a program that talks to `api_base`: their loopback page origins
-// (localhost, 127.0.0.1, [::1], any port) stand only when the API base itself is a
-// loopback address, as in a local run; otherwise they are left out.
+// The nine capability texts, in the order setup adds them, for a program that talks to `api_base`: their loopback page
+// origins (localhost, 127.0.0.1, [::1], any port) stand only when the API base itself is a loopback address, as in a
+// local run; otherwise they are left out.
 std::vector<std::string> runtime_capabilities_for(std::string_view api_base);
 
 // Whether the URL's host is a loopback name or address; false when it does not parse.
 bool is_loopback_url(std::string_view url);
-
-// Adds the nine in order, stopping at the first that is not accepted.
-[[nodiscard]] Result<void> add_runtime_capabilities(acl::Authority& authority);
 
 }  // namespace tessaran::config

@@ -432,15 +432,8 @@ void AppCore::on_menu_event(const std::string& item_id) {
 // The desktop's standard Quit item: the same exit as the program's own, with code 0.
 void AppCore::on_quit_requested() { request_exit(0); }
 
-void AppCore::on_tray_event(const std::string& tray_id, const std::string& kind) {
-  std::vector<std::function<void(App&, const std::string&, const std::string&)>> handlers;
-  {
-    std::lock_guard lock(mutex);
-    handlers = tray_handlers;
-  }
-  App app = handle();
-  for (auto& handler : handlers) guarded_call("tray handler", [&] { handler(app, tray_id, kind); });
-}
+// A click on the tray icon shows the tray's menu; the program acts on its items only.
+void AppCore::on_tray_event(const std::string&, const std::string&) {}
 
 void AppCore::on_notification_action(const Json& extra) {
   (void)emit("notification://action", extra, std::nullopt, true);
@@ -647,11 +640,6 @@ Result<void> App::set_tray_visible(const std::string& tray_id, bool visible) con
 void App::on_menu_event(std::function<void(App&, const std::string& id)> handler) const {
   std::lock_guard lock(core_->mutex);
   core_->menu_handlers.push_back(std::move(handler));
-}
-
-void App::on_tray_event(std::function<void(App&, const std::string&, const std::string&)> handler) const {
-  std::lock_guard lock(core_->mutex);
-  core_->tray_handlers.push_back(std::move(handler));
 }
 
 void App::on_second_instance(

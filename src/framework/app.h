@@ -241,7 +241,6 @@ class App {
   Result<void> set_tray_menu(const std::string& tray_id, const platform::Menu& menu) const;
   Result<void> set_tray_visible(const std::string& tray_id, bool visible) const;
   void on_menu_event(std::function<void(App&, const std::string& id)> handler) const;
-  void on_tray_event(std::function<void(App&, const std::string& tray_id, const std::string& kind)> handler) const;
   void on_second_instance(
       std::function<void(App&, const std::vector<std::string>& args, const std::filesystem::path& cwd)> handler) const;
   void on_system_resume(std::function<void(App&)> handler) const;
@@ -440,8 +439,6 @@ class AppBuilder {
   // What happens to a fatal error (a failed setup): by default it is logged and the
   // program ends with exit code 101.
   AppBuilder& on_fatal(FatalHandler handler);
-  // Where task commands and App::spawn run; by default the process-wide async runtime.
-  AppBuilder& task_spawner(TaskSpawner spawner);
 
   // Starts the plugins in order and gives the application, bound to `platform` (which
   // must outlive it).

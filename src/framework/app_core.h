@@ -113,7 +113,6 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   std::map<ListenerId, NativeListener> native_listeners;
   ListenerId next_native_listener = 1;
   std::vector<std::function<void(App&, const std::string&)>> menu_handlers;
-  std::vector<std::function<void(App&, const std::string&, const std::string&)>> tray_handlers;
   std::vector<std::function<void(App&, const std::vector<std::string>&, const std::filesystem::path&)>>
       second_instance_handlers;
   std::vector<std::function<void(App&)>> resume_handlers;

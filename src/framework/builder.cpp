@@ -25,7 +25,6 @@ struct AppBuilder::Parts {
   RunEventHandler run_handler;
   WindowEventHandler window_handler;
   FatalHandler fatal;
-  TaskSpawner spawner;
   std::vector<std::string> duplicate_states;
 };
 
@@ -76,10 +75,6 @@ AppBuilder& AppBuilder::on_fatal(FatalHandler handler) {
   parts_->fatal = std::move(handler);
   return *this;
 }
-AppBuilder& AppBuilder::task_spawner(TaskSpawner spawner) {
-  parts_->spawner = std::move(spawner);
-  return *this;
-}
 
 void AppBuilder::note_duplicate_state(const char* type_name) { parts_->duplicate_states.emplace_back(type_name); }
 
@@ -119,10 +114,10 @@ Expected<App, BuildError> AppBuilder::build(platform::Platform& platform) && {
   core->run_handler = std::move(parts_->run_handler);
   core->window_handler = std::move(parts_->window_handler);
   core->fatal = std::move(parts_->fatal);
-  core->spawner = parts_->spawner ? std::move(parts_->spawner) : TaskSpawner([](std::function<void()> task) {
+  core->spawner = [](std::function<void()> task) {
     // The handle is dropped: the task runs on its own and answers for itself.
     runtime::global().spawn(std::move(task));
-  });
+  };
   platform.set_host(core.get());
 
   for (auto& [scheme, handler, options] : parts_->schemes) {

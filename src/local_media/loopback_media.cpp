@@ -407,12 +407,6 @@ LoopbackMediaServer::LoopbackMediaServer(LoopbackMediaLimits limits) : limits_(l
 
 LoopbackMediaServer::~LoopbackMediaServer() { stop(); }
 
-std::optional<std::string> LoopbackMediaServer::base_url() const {
-  std::lock_guard lock(mutex_);
-  if (!running_) return std::nullopt;
-  return fmt::format("http://127.0.0.1:{}/{}/", running_->port, running_->token);
-}
-
 Result<std::string> LoopbackMediaServer::start(LocalImageOpenState& images) {
   std::lock_guard lock(mutex_);
   if (running_) return fmt::format("http://127.0.0.1:{}/{}/", running_->port, running_->token);

@@ -71,7 +71,6 @@ class LoopbackMediaServer {
   // Closes every connection and joins the server's thread; nothing of it runs afterwards,
   // and it does not start again (the run's end stops it).
   void stop();
-  std::optional<std::string> base_url() const;
 
  private:
   struct Running;

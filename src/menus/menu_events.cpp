@@ -174,11 +174,6 @@ void set_menu_event_neighbours(MenuEventNeighbours next) {
   stored_neighbours() = std::move(next);
 }
 
-void set_local_media_opener(std::function<LocalMediaOpened(const framework::App&, const std::filesystem::path&)> open) {
-  std::lock_guard lock(neighbours_mutex());
-  stored_neighbours().open_local_media = std::move(open);
-}
-
 void install_menu_event_handler(const framework::App& app, MenuEventNeighbours next) {
   set_menu_event_neighbours(std::move(next));
   app.on_menu_event([](framework::App& handle, const std::string& id) { handle_menu_event(handle, id); });

@@ -45,8 +45,6 @@ void install_menu_event_handler(const framework::App& app, MenuEventNeighbours n
 void set_menu_event_neighbours(MenuEventNeighbours neighbours);
 // The neighbours set last (the program's wiring is checked against them).
 MenuEventNeighbours installed_menu_event_neighbours();
-// Sets only the local-media opener (for local media, once it is in the program).
-void set_local_media_opener(std::function<LocalMediaOpened(const framework::App&, const std::filesystem::path&)> open);
 
 // Main thread.
 void handle_menu_event(const framework::App& app, std::string_view id);

@@ -7,35 +7,9 @@
 
 #include "base/json_depth.h"
 #include "base/log/log.h"
-#include "base/strict_json.h"
-#include "product_api/api_records.h"
 
 namespace tessaran::product_api {
 namespace {
-
-namespace sj = strict_json;
-
-const sj::Shape kSnapshotItemShape{
-    "struct SnapshotItem",
-    {{"identifier", {}, false}, {"external_id", {}, false}, {"empty_folder", {}, false}, {"relative_path", {}, false}}};
-
-sj::Status read_snapshot_item(sj::Reader& reader, SnapshotItem& item) {
-  return read_api_record(reader, kSnapshotItemShape, [&](std::size_t field) -> sj::Status {
-    auto null = reader.take_null();
-    if (!null) return propagate(null);
-    if (*null) return {};  // null counts as absent
-    switch (field) {
-      case 0:
-        return sj::assign(item.identifier, reader.read_string());
-      case 1:
-        return sj::assign(item.external_id, reader.read_any());
-      case 2:
-        return sj::assign(item.empty_folder, reader.read_bool());
-      default:
-        return sj::assign(item.relative_path, reader.read_string());
-    }
-  });
-}
 
 std::string_view trim_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
@@ -312,28 +286,6 @@ SyncResult<std::optional<std::string>> send_snapshot_request(const ApiContext& c
     return std::optional<std::string>();
   }
   return sync_fail(std::move(body.error()));
-}
-
-Result<std::vector<SnapshotItem>> read_snapshot_items(const nlohmann::json& value) {
-  sj::Reader reader = sj::Reader::from_value(value);
-  std::vector<SnapshotItem> items;
-  sj::Status status = reader.begin_array("a sequence");
-  while (status) {
-    auto more = reader.has_next_element();
-    if (!more) {
-      status = tl::unexpected(more.error());
-      break;
-    }
-    if (!*more) {
-      status = reader.end_array();
-      break;
-    }
-    SnapshotItem item;
-    status = read_snapshot_item(reader, item);
-    if (status) items.push_back(std::move(item));
-  }
-  if (!status) return tl::unexpected(status.error().to_string());
-  return items;
 }
 
 SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_recursive_snapshot(const ApiContext& context,

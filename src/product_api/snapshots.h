@@ -21,13 +21,6 @@ namespace tessaran::product_api {
 inline constexpr std::string_view kIdentifierSnapshotPath = "/projects/bulk/folders/files/identifiers/recursive";
 inline constexpr std::string_view kExternalIdSnapshotPath = "/projects/bulk/folders/files/external-ids/recursive";
 
-struct SnapshotItem {
-  std::optional<std::string> identifier;
-  std::optional<nlohmann::ordered_json> external_id;
-  std::optional<bool> empty_folder;
-  std::optional<std::string> relative_path;
-};
-
 struct SnapshotEntry {
   std::optional<std::string> identifier;
   std::optional<std::string> relative_path;  // folders from the requested one down, "/"-joined
@@ -40,8 +33,6 @@ struct SnapshotEntry {
 SyncResult<Url> recursive_snapshot_url(std::string_view snapshot_path, const std::vector<std::string>& references);
 // The body, or none when the server refused the tree (422).
 SyncResult<std::optional<std::string>> send_snapshot_request(const ApiContext& context, const Url& url);
-// An array of item objects (or four-element arrays); the first bad one fails all.
-Result<std::vector<SnapshotItem>> read_snapshot_items(const nlohmann::json& value);
 
 // The longest identifier or folder path a snapshot item may carry.
 inline constexpr std::size_t kMaxSnapshotTextBytes = 4096;
@@ -53,9 +44,9 @@ enum class SnapshotBodyForm {
   ExternalIds,  // {"data": [...]} or the list itself: an item with an external id is a file
 };
 // The entries of a snapshot answer, read as the text is parsed: no parsed value of the
-// whole answer is ever held, so memory stays a small multiple of the entries kept. The
-// items follow read_snapshot_items' rules; an identifier or path longer than
-// kMaxSnapshotTextBytes fails the answer. The error is the whole display text.
+// whole answer is ever held, so memory stays a small multiple of the entries kept. Each
+// item is an object of the four fields or a four-element array, the first bad one failing
+// all; an identifier or path longer than kMaxSnapshotTextBytes fails the answer. The error is the whole display text.
 Result<std::vector<SnapshotEntry>> read_snapshot_entries(std::string_view body, SnapshotBodyForm form);
 
 SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_recursive_snapshot(const ApiContext& context,

@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/log/secrets.h"
 #include "base/log/shell_log_location.h"
+#include "base/os_error.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
 #include "base/strict_json_helpers.h"
@@ -134,8 +135,6 @@ std::optional<std::string> read_vault_text(const fs::path& path) {
   if (!utf8::is_valid(bytes)) return std::nullopt;
   return bytes;
 }
-
-bool is_storage_full(const std::error_code& ec) { return ec.value() == ENOSPC || ec.value() == EDQUOT; }
 
 void report_save_failed(const std::error_code& ec) {
   crash::report_once_per_run("vault-save-failed", ReportLevel::Error, "session vault could not be saved",

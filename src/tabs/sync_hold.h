@@ -3,12 +3,9 @@
 // The wall-clock second until which Sync passes wait. Tab creation raises it; the
 // sync engine reads it before each pass. It only ever moves forward.
 
-#include <atomic>
 #include <cstdint>
 
 namespace tessaran::tabs {
-
-std::atomic<std::int64_t>& sync_start_hold_until();
 
 // Raises the hold to `until` unless it already lies later; gives the value in force.
 std::int64_t raise_sync_start_hold(std::int64_t until);

@@ -345,7 +345,7 @@ void clear_app_data(framework::Invoke& call) {
   auto storage = app.run_on_main_within(framework::kEngineAnswerLimit,
                                         [app]() { return app.platform().webviews().clear_page_storage(); });
   if (storage && !*storage) failures.push_back("page storage: " + storage->error());
-  const std::string script(scripts::kClearAppData);
+  const std::string script(clear_app_data_script());
   for (const auto& label : app.webview_labels()) {
     auto webview = get_webview_by_label(app, label);
     if (!webview) continue;

@@ -38,10 +38,6 @@ framework::Json tab_navigation_value(std::string_view tab_id, std::string_view u
   return framework::Json{{"tabId", std::string(tab_id)}, {"url", std::string(url)}};
 }
 
-Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url) {
-  return dump(tab_title_value(tab_id, title, url));
-}
-
 Result<void> emit_tab_load(const framework::App& app, const TabLoadPayload& payload) {
   auto text = tab_load_json(payload);
   if (!text) return propagate(text);

@@ -35,7 +35,6 @@ struct TabLoadPayload {
 Result<std::string> tab_load_json(const TabLoadPayload& payload);
 // The navigation event's payload, as the tab navigation handler emits it.
 framework::Json tab_navigation_value(std::string_view tab_id, std::string_view url);
-Result<std::string> tab_title_json(std::string_view tab_id, std::string_view title, std::string_view url);
 
 // The page of a tab could not be loaded: a warning, then the event with `loaded` false
 // and the engine's reason as `error`; an emit failure is dropped.

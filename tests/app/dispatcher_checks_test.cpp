@@ -119,25 +119,29 @@ TEST(ShellEventForwarding, FailedEvaluationWritesOneStandardErrorLine) {
   EXPECT_TRUE(none.evals.empty() && none.stderr_lines.empty());
 }
 
+// As the command reads its `bounds` member: from the arguments' text.
+Result<ManagedWebviewBounds> read_bounds(std::string_view text) {
+  auto reader = strict_json::Reader::from_text(text);
+  return read_managed_webview_bounds(reader);
+}
+
 TEST(ManagedWebviewBounds, DecodesTheObject) {
-  auto bounds = read_managed_webview_bounds(json::parse(R"({"x":6,"y":52.5,"width":800,"height":600})"));
+  auto bounds = read_bounds(R"({"x":6,"y":52.5,"width":800,"height":600})");
   ASSERT_TRUE(bounds) << bounds.error();
   EXPECT_EQ(bounds->y, 52.5);
   EXPECT_EQ(bounds->device_pixel_ratio, std::nullopt);
-  auto with_ratio =
-      read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8,"height":6,"devicePixelRatio":2})"));
+  auto with_ratio = read_bounds(R"({"x":6,"y":5,"width":8,"height":6,"devicePixelRatio":2})");
   EXPECT_EQ(with_ratio->device_pixel_ratio, 2.0);
-  EXPECT_EQ(read_managed_webview_bounds(json::parse(R"({"x":6,"y":5,"width":8})")).error(), "missing field `height`");
-  EXPECT_THAT(read_managed_webview_bounds(json::parse(R"({"x":"6","y":5,"width":8,"height":6})")).error(),
-              HasSubstr("invalid type: string \"6\""));
+  EXPECT_EQ(read_bounds(R"({"x":6,"y":5,"width":8})").error(), "missing field `height` at line 1 column 23");
+  EXPECT_THAT(read_bounds(R"({"x":"6","y":5,"width":8,"height":6})").error(), HasSubstr("invalid type: string \"6\""));
   // Four or five numbers in the table's order.
-  auto four = read_managed_webview_bounds(json::parse("[6, 5, 8, 6]"));
+  auto four = read_bounds("[6, 5, 8, 6]");
   ASSERT_TRUE(four) << four.error();
   EXPECT_EQ(four->height, 6);
   EXPECT_EQ(four->device_pixel_ratio, std::nullopt);
-  EXPECT_EQ(read_managed_webview_bounds(json::parse("[6, 5, 8, 6, 2]"))->device_pixel_ratio, 2.0);
-  EXPECT_EQ(read_managed_webview_bounds(json::parse("[6, 5, 8]")).error(),
-            "invalid length 3, expected struct ManagedWebviewBounds with 5 elements");
+  EXPECT_EQ(read_bounds("[6, 5, 8, 6, 2]")->device_pixel_ratio, 2.0);
+  EXPECT_EQ(read_bounds("[6, 5, 8]").error(),
+            "invalid length 3, expected struct ManagedWebviewBounds with 5 elements at line 1 column 9");
 }
 
 TEST(ManagedWebviewBounds, LabelBeforeBoundsAndTheShownTabRule) {

@@ -5,13 +5,16 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "app/main_window.h"
 #include "app/managed_states.h"
 #include "base/threads.h"
 #include "config/assets.h"
 #include "feedback/settings_snapshot.h"
+#include "menus/menus.h"
 #include "program_fixture.h"
 #include "thread_names.h"
 
@@ -74,7 +77,7 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
     // The shell's two scripts run last, after the plugins' page scripts, in this order.
     ASSERT_GE(webview->init_scripts.size(), 2u);
     EXPECT_EQ(webview->init_scripts.end()[-2], shell_background_script());
-    EXPECT_EQ(webview->init_scripts.end()[-1], pinch_zoom_guard_script());
+    EXPECT_EQ(webview->init_scripts.end()[-1], tabs::pinch_zoom_guard_script());
     // The pages of the other windows may now call what their capabilities grant.
     EXPECT_TRUE(app.try_state<i18n::NativeCopyState>() != nullptr);
     EXPECT_TRUE(app.try_state<bridge::HapticState>() != nullptr);
@@ -101,6 +104,85 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
   EXPECT_THAT(log, HasSubstr(fmt::format("run: exiting (pid={})", ::getpid())));
   EXPECT_THAT(log, Not(HasSubstr("ended the session")));
   EXPECT_LT(log.find("setup: finished"), log.find("run: exiting"));
+}
+
+// The order the real setup takes its steps in, read from what it leaves behind: the
+// schemes the desktop was given, the watcher threads it asked for (with the phase, the
+// sync engine and the first breadcrumb as they stood at each ask), and its log.
+TEST(Program, SetupTakesItsStepsInTheirOrder) {
+  Program program;
+  struct WatcherStart {
+    AppPhase phase;
+    bool sync_engine_managed;
+    bool api_base_breadcrumb;
+  };
+  std::mutex mutex;
+  std::vector<WatcherStart> starts;
+  health::reset_modifier_watch_for_test();
+  health::set_background_watchers_for_test(true);
+  struct WatchersOff {
+    ~WatchersOff() { health::set_background_watchers_for_test(false); }
+  } watchers_off;
+
+  auto options = program.options({}, [&](framework::App& app, HeadlessPlatform& desktop) {
+    EXPECT_EQ(desktop.registered_schemes(), (std::vector<std::string>{"tessaran-local", "tessaran-shell"}));
+    app.exit(0);
+  });
+  options.after_build = [&, poll = std::move(options.after_build)](framework::App& app) {
+    auto& neighbours = health::health_state(app)->neighbours;
+    // Recorded, not started: the watchers' own work is tested where they are.
+    neighbours.start_thread = [&, weak = framework::WeakApp(app)](std::function<void()>) {
+      const auto held = weak.lock();
+      bool breadcrumb = false;
+      for (const auto& crumb : report::process_hub().scope().breadcrumbs) {
+        breadcrumb = breadcrumb || crumb.message.value_or("").starts_with("Tessaran API base is ");
+      }
+      std::lock_guard lock(mutex);
+      starts.push_back({current_app_phase(), held && held->try_state<sync::SyncEngine>() != nullptr, breadcrumb});
+      return true;
+    };
+    // The modifier watcher's refusal is logged: its line shows where it started.
+    neighbours.start_named_thread = [](std::string, std::function<void()>) { return false; };
+    poll(app);
+  };
+  EXPECT_EQ(run_app(std::move(options)), 0);
+
+  // The hang watchdog first, before the first breadcrumb; the resume watcher once the
+  // engine is managed, in its phase.
+  std::lock_guard lock(mutex);
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_EQ(starts[0].phase, AppPhase::Starting);
+  EXPECT_FALSE(starts[0].api_base_breadcrumb);
+  EXPECT_EQ(starts[1].phase, AppPhase::StartSyncEngine);
+  EXPECT_TRUE(starts[1].sync_engine_managed);
+
+  const std::string log = program.log_text();
+  const auto created = log.find("startup: native-phase=create-main-window ");
+  const auto shortcut = log.find("product-shortcut: no native key monitor on this platform");
+  const auto modifier = log.find("modifier-watch: could not spawn the Ctrl-state poll thread");
+  const auto logout = log.find("startup: native-phase=restore-logout-marker ");
+  ASSERT_NE(modifier, std::string::npos);
+  EXPECT_LT(created, shortcut);
+  EXPECT_LT(shortcut, modifier);
+  EXPECT_LT(modifier, logout);
+}
+
+// Crash reports, the fatal-signal handler's too, name the native popup open at the time:
+// setup has the menus tell them.
+TEST(Program, CrashReportsNameTheNativePopupOpen) {
+  Program program;
+  EXPECT_EQ(run_app(program.options({},
+                                    [&](framework::App& app, HeadlessPlatform&) {
+                                      EXPECT_EQ(crash::current_native_popup_name(), "none");
+                                      {
+                                        auto popup = menus::enter_native_popup(menus::NativePopupKind::TabContextMenu);
+                                        EXPECT_TRUE(popup) << popup.error();
+                                        EXPECT_EQ(crash::current_native_popup_name(), "tab-context-menu");
+                                      }
+                                      EXPECT_EQ(crash::current_native_popup_name(), "none");
+                                      app.exit(0);
+                                    })),
+            0);
 }
 
 // What a run started for its pages ends with it: a product tab starts the media server,

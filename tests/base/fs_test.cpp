@@ -52,8 +52,8 @@ TEST(RealFileSystem, FilesFoldersAndErrorsAsErrno) {
   ASSERT_TRUE(files.close(*created));
   EXPECT_FALSE(created->is_open());
   EXPECT_EQ(files.open(file, fs::OpenMode::create_new()).error(), code(EEXIST));
-  EXPECT_EQ(fs::read_all(files, file).value(), "hello");
-  EXPECT_EQ(fs::read_all(files, dir.path() / "missing").error(), code(ENOENT));
+  EXPECT_EQ(fs::read_regular_file(files, file).value(), "hello");
+  EXPECT_EQ(fs::read_regular_file(files, dir.path() / "missing").error(), code(ENOENT));
 
   auto info = files.stat(file);
   ASSERT_TRUE(info);
@@ -289,11 +289,11 @@ TEST(FaultyFileSystem, FaultsByOperationPathSkipAndCount) {
   files.add({.op = Op::Lstat, .error = EIO, .path = std::nullopt, .skip = 1, .times = 1});
   files.add({.op = Op::RenameNoReplace, .error = EXDEV, .path = dir.path() / "elsewhere"});
 
-  EXPECT_EQ(fs::read_all(files, dir.path() / "locked" / "f").error(), code(EACCES));
-  EXPECT_EQ(fs::read_all(files, dir.path() / "open" / "g").value(), "g");
+  EXPECT_EQ(fs::read_regular_file(files, dir.path() / "locked" / "f").error(), code(EACCES));
+  EXPECT_EQ(fs::read_regular_file(files, dir.path() / "open" / "g").value(), "g");
   // "locked" names a folder: "locked-not" is not below it.
   write_file(dir.path() / "locked-not", "n");
-  EXPECT_EQ(fs::read_all(files, dir.path() / "locked-not").value(), "n");
+  EXPECT_EQ(fs::read_regular_file(files, dir.path() / "locked-not").value(), "n");
 
   EXPECT_TRUE(files.lstat(dir.path()));                   // skipped
   EXPECT_EQ(files.lstat(dir.path()).error(), code(EIO));  // fails once

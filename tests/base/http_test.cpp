@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/redirect_hosts.h"
 #include "https_server.h"
 #include "temp_home.h"
 
@@ -147,7 +148,7 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpBeforeConnectingAndOnRedirect) {
   server.route("GET", "/to-plain", Reply::redirect(302, plain.loopback_url("/x")));
   http::ClientConfig config;
   config.https_only = true;
-  config.redirect = http::RedirectPolicy::limited(5);
+  config.redirect = http::redirect_within(5, [](const Url&) { return true; });
   auto client = make_client(config);
 
   auto direct = client.send(get(plain.loopback_url("/x")));
@@ -214,7 +215,7 @@ TEST_F(HttpClientTest, LimitedPolicyFollowsThreeRedirectsAndRefusesTheFourth) {
   }
   server.route("GET", "/r4", Reply::text(200, "end"));
   http::ClientConfig config;
-  config.redirect = http::RedirectPolicy::limited(3);
+  config.redirect = http::redirect_within(3, [](const Url&) { return true; });
   auto client = make_client(config);
 
   struct Case {
@@ -257,7 +258,7 @@ TEST_F(HttpClientTest, RedirectsAfterPostFollowTheirStatusRules) {
   server.route("GET", "/result", Reply::text(200, "got"));
   server.route("POST", "/again", [](const testing::RecordedRequest& r) { return Reply::text(200, r.body); });
   http::ClientConfig config;
-  config.redirect = http::RedirectPolicy::limited(3);
+  config.redirect = http::redirect_within(3, [](const Url&) { return true; });
   auto client = make_client(config);
 
   http::Request post = get(server.url("api.tessaran.test", "/see-other"));
@@ -621,7 +622,8 @@ TEST_F(HttpClientTest, StatusAnswersAndRangesReachTheCaller) {
   ASSERT_TRUE(limited) << limited.error().describe();
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(limited->headers.get("Retry-After"), "30");
-  auto error = http::error_for_status(*limited);
+  // As the downloads read it: from the answer's head.
+  auto error = http::error_for_status(http::ResponseHead{limited->status, limited->headers, limited->url});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), http::ErrorKind::Status);
   EXPECT_EQ(error->status(), 429);
@@ -631,7 +633,7 @@ TEST_F(HttpClientTest, StatusAnswersAndRangesReachTheCaller) {
             "Requests)");
 
   http::Request ranged = get(server.url("api.tessaran.test", "/file"));
-  ranged.headers.add("Range", http::range_header_value(4));
+  ranged.headers.add("Range", "bytes=4-");
   auto partial = client.send(ranged);
   ASSERT_TRUE(partial) << partial.error().describe();
   EXPECT_EQ(partial->status, 206);
@@ -679,7 +681,6 @@ TEST(HttpTexts, StatusTextsAndLoggableUrls) {
   EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
   EXPECT_EQ(http::loggable_url("https://user:pw@api.tessaran.test:8443/a/b?token=1#frag"),
             "https://api.tessaran.test:8443/a/b");
-  EXPECT_EQ(http::range_header_value(10, 19), "bytes=10-19");
   EXPECT_FALSE(http::error_for_status(http::ResponseHead{302, {}, "https://x/"}));
 }
 

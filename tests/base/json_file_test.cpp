@@ -12,6 +12,7 @@
 
 #include "base/fs/faulty.h"
 #include "base/json_file.h"
+#include "base/os_error.h"
 #include "temp_home.h"
 
 namespace tessaran::json_file {
@@ -31,7 +32,7 @@ TEST(JsonFile, WritesPrettyJsonThroughTheTempSiblingIntoANewFolder) {
   const fs::path path = dir.path() / "app-data" / "nested" / "sync-links.json";
   nlohmann::ordered_json document = {{"version", 1},
                                      {"links", nlohmann::ordered_json::array({{{"b", nullptr}, {"a", true}}})}};
-  ASSERT_TRUE(write_json_file(path, document, WriteOptions{.folder_mode = fs::perms::owner_all}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(document), WriteOptions{.folder_mode = fs::perms::owner_all}));
   EXPECT_EQ(slurp(path),
             "{\n  \"version\": 1,\n  \"links\": [\n    {\n      \"b\": null,\n      \"a\": true\n    }\n  ]\n}");
   EXPECT_FALSE(fs::exists(temp_sibling(path)));
@@ -40,14 +41,14 @@ TEST(JsonFile, WritesPrettyJsonThroughTheTempSiblingIntoANewFolder) {
   ASSERT_EQ(::stat(path.parent_path().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
-  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"version", 2}}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(nlohmann::ordered_json{{"version", 2}})));
   EXPECT_EQ(slurp(path), "{\n  \"version\": 2\n}");
 }
 
 TEST(JsonFile, CrashBetweenWriteAndRenameLeavesTheOldFileIntact) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "settings.json";
-  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"old", true}}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(nlohmann::ordered_json{{"old", true}})));
   const std::string before = slurp(path);
 
   // A child process writes the new content and dies right before the rename.
@@ -55,7 +56,7 @@ TEST(JsonFile, CrashBetweenWriteAndRenameLeavesTheOldFileIntact) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     set_before_rename_hook_for_test([](const fs::path&, const fs::path&) { ::_exit(42); });
-    (void)write_json_file(path, nlohmann::json{{"new", true}});
+    (void)write_text_file(path, pretty_json(nlohmann::ordered_json{{"new", true}}));
     ::_exit(0);
   }
   int status = 0;
@@ -66,7 +67,7 @@ TEST(JsonFile, CrashBetweenWriteAndRenameLeavesTheOldFileIntact) {
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(slurp(temp_sibling(path)), "{\n  \"new\": true\n}");
   // The next write simply replaces the leftover temp file.
-  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"next", 1}}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(nlohmann::ordered_json{{"next", 1}})));
   EXPECT_EQ(slurp(path), "{\n  \"next\": 1\n}");
   EXPECT_FALSE(fs::exists(temp_sibling(path)));
 }
@@ -79,7 +80,7 @@ TEST(JsonFile, FailedRenameReportsItsStepAndHandlesTheTempFileAsAsked) {
   for (auto policy : {OnRenameFailure::RemoveTemp, OnRenameFailure::KeepTemp}) {
     WriteOptions options;
     options.on_rename_failure = policy;
-    auto written = write_json_file(path, nlohmann::json{{"a", 1}}, options);
+    auto written = write_text_file(path, pretty_json(nlohmann::ordered_json{{"a", 1}}), options);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().step, WriteStep::Rename);
     EXPECT_NE(written.error().message.find("(os error "), std::string::npos) << written.error().message;
@@ -94,7 +95,7 @@ TEST(JsonFile, PlantedLinkAtTheTempNameIsNotFollowed) {
   const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "keep me";
   fs::create_symlink(victim, temp_sibling(path));
-  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"a", 1}}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(nlohmann::ordered_json{{"a", 1}})));
   EXPECT_EQ(slurp(victim), "keep me");
   EXPECT_EQ(slurp(path), "{\n  \"a\": 1\n}");
   EXPECT_FALSE(fs::is_symlink(path));
@@ -106,14 +107,14 @@ TEST(JsonFile, PlantedLinkAtTheTempNameIsNotFollowed) {
 TEST(JsonFile, FailedWriteRemovesTheTempFile) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "settings.json";
-  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"old", true}}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(nlohmann::ordered_json{{"old", true}})));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{8, 8};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto written = write_json_file(path, nlohmann::json{{"new", std::string(100, 'x')}});
+    auto written = write_text_file(path, pretty_json(nlohmann::ordered_json{{"new", std::string(100, 'x')}}));
     ::_exit(!written && written.error().step == WriteStep::WriteTemp ? 0 : 1);
   }
   int status = 0;
@@ -127,7 +128,7 @@ TEST(JsonFile, FailedWriteRemovesTheTempFile) {
 TEST(JsonFile, FolderThatCannotBeMadeIsACreateFolderError) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "blocker") << "a file, not a folder";
-  auto written = write_json_file(dir.path() / "blocker" / "x.json", nlohmann::json::object());
+  auto written = write_text_file(dir.path() / "blocker" / "x.json", pretty_json(nlohmann::ordered_json::object()));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().step, WriteStep::CreateFolder);
 }
@@ -135,16 +136,16 @@ TEST(JsonFile, FolderThatCannotBeMadeIsACreateFolderError) {
 TEST(JsonFile, AFullDiskOrACrashNeverTouchesTheOldFile) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "settings.json";
-  ASSERT_TRUE(write_json_file(path, nlohmann::json{{"old", true}}));
+  ASSERT_TRUE(write_text_file(path, pretty_json(nlohmann::ordered_json{{"old", true}})));
   const std::string before = slurp(path);
-  const nlohmann::json bigger = {{"new", std::string(1000, 'x')}};
+  const nlohmann::ordered_json bigger = {{"new", std::string(1000, 'x')}};
 
   tessaran::fs::FaultyFileSystem full;
   full.fail_writes_after(100);
-  auto written = write_json_file(path, bigger, {}, full);
+  auto written = write_text_file(path, pretty_json(bigger), {}, full);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().step, WriteStep::WriteTemp);
-  EXPECT_TRUE(written.error().storage_full());
+  EXPECT_TRUE(is_storage_full(written.error().code));
   EXPECT_EQ(written.error().message, "No space left on device (os error 28)");
   EXPECT_EQ(written.error().code, std::error_code(ENOSPC, std::system_category()));
   EXPECT_EQ(slurp(path), before);
@@ -153,7 +154,7 @@ TEST(JsonFile, AFullDiskOrACrashNeverTouchesTheOldFile) {
   // Written and synced, then the crash: the old content stands.
   tessaran::fs::FaultyFileSystem crashing;
   crashing.crash_before(tessaran::fs::Op::Rename);
-  (void)write_json_file(path, bigger, {}, crashing);
+  (void)write_text_file(path, pretty_json(bigger), {}, crashing);
   EXPECT_TRUE(crashing.crashed());
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(slurp(temp_sibling(path)), pretty_json(bigger));

@@ -220,7 +220,7 @@ TEST(ShellLogLocationProcess, UsesTheXdgStateFolder) {
   EXPECT_EQ(log::shell_log_folder(), expected);
   log::set_shell_log_disabled();
   EXPECT_EQ(log::shell_log_folder(), std::nullopt);
-  EXPECT_EQ(log::shell_log_dir(), expected);
+  EXPECT_EQ(log::process_shell_log_locator().shell_log_dir(), expected);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ TEST(AccessControl, AnswersTheBridgeForTheShippedCapabilities) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), "Command sync_add_link not allowed by ACL");
 
-  for (auto text : runtime_capabilities()) ASSERT_TRUE((*access)->add_capability(text));
+  // As setup adds them in a local run: a loopback API base keeps every text as built.
+  for (const auto& text : runtime_capabilities_for("http://127.0.0.1:8080"))
+    ASSERT_TRUE((*access)->add_capability(text));
   EXPECT_TRUE((*access)->check("sync_add_link", preferences));
 
   const framework::Caller tab{.webview_label = "tab-a1b2c",

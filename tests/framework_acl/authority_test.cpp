@@ -189,8 +189,11 @@ TEST(Authority, SimpleCheckFormTakesLabelPageAndCommand) {
   auto a = make_authority();
   ASSERT_TRUE(
       a->add_capability(R"({"identifier": "c", "webviews": ["main"], "permissions": ["allow-clear-app-data"]})"));
-  EXPECT_TRUE(a->check("main", "", true, "clear_app_data"));
-  auto r = a->check("main", "https://www.tessaran.com/", false, "clear_app_data");
+  EXPECT_TRUE(
+      a->check("clear_app_data", {.webview_label = "main", .window_label = "", .local_page = true, .page_url = ""}));
+  auto r = a->check(
+      "clear_app_data",
+      {.webview_label = "main", .window_label = "", .local_page = false, .page_url = "https://www.tessaran.com/"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command clear_app_data not allowed by ACL");
 }

@@ -108,8 +108,11 @@ class GrantMatrix : public ::testing::Test {
     auto built = config::build_authority();
     ASSERT_TRUE(built) << built.error();
     authority_ = std::move(*built);
-    auto added = config::add_runtime_capabilities(*authority_);
-    ASSERT_TRUE(added) << added.error();
+    // As setup adds them in a local run: a loopback API base keeps every text as built.
+    for (const auto& text : config::runtime_capabilities_for("http://127.0.0.1:8080")) {
+      auto added = authority_->add_capability(text);
+      ASSERT_TRUE(added) << added.error();
+    }
   }
 
   Set allowed(std::string_view label, std::string_view page) const {
@@ -238,7 +241,10 @@ TEST_F(GrantMatrix, CasesOfTheAccessRules) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const bool local = row.page == "local";
-    auto r = authority_->check(row.label, local ? "" : row.page, local, row.command);
+    auto r = authority_->check(row.command, {.webview_label = row.label,
+                                             .window_label = "",
+                                             .local_page = local,
+                                             .page_url = local ? std::string_view() : std::string_view(row.page)});
     EXPECT_EQ(r.has_value(), row.allowed);
     if (!r) {
       EXPECT_EQ(r.error(), fmt::format("Command {} not allowed by ACL", row.command));
@@ -249,17 +255,22 @@ TEST_F(GrantMatrix, CasesOfTheAccessRules) {
 TEST_F(GrantMatrix, CommandsWithoutHandlersOrPermissions) {
   for (const char* label : {"main", "preferences", "feedback", "about", "desktop-overlay", "home", "tab-x1"}) {
     SCOPED_TRACE(label);
-    auto r = authority_->check(label, "", true, "read_shell_log");
+    auto r = authority_->check("read_shell_log",
+                               {.webview_label = label, .window_label = "", .local_page = true, .page_url = ""});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Command read_shell_log not allowed by ACL");
-    auto unknown = authority_->check(label, "", true, "no_such_command");
+    auto unknown = authority_->check("no_such_command",
+                                     {.webview_label = label, .window_label = "", .local_page = true, .page_url = ""});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Command no_such_command not allowed by ACL");
   }
   // send_product_shortcut passes the check from main and then finds no handler.
-  EXPECT_TRUE(authority_->check("main", "", true, "send_product_shortcut"));
+  EXPECT_TRUE(authority_->check("send_product_shortcut",
+                                {.webview_label = "main", .window_label = "", .local_page = true, .page_url = ""}));
   EXPECT_EQ(config::find_command("send_product_shortcut"), nullptr);
-  auto other = authority_->check("preferences", "", true, "send_product_shortcut");
+  auto other =
+      authority_->check("send_product_shortcut",
+                        {.webview_label = "preferences", .window_label = "", .local_page = true, .page_url = ""});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "Command send_product_shortcut not allowed by ACL");
 }
@@ -314,7 +325,7 @@ TEST(RuntimeCapabilities, AreTheNineInSetupOrder) {
                                              "audit-mirror",
                                              "braze-mirror"};
   std::vector<std::string> ids;
-  for (auto text : config::runtime_capabilities()) {
+  for (const std::string& text : config::runtime_capabilities_for("http://127.0.0.1:8080")) {
     auto cap = acl::parse_capability(text);
     ASSERT_TRUE(cap) << cap.error();
     ids.push_back(cap->identifier);
@@ -330,13 +341,14 @@ TEST(RuntimeCapabilities, AreTheNineInSetupOrder) {
   EXPECT_EQ(ids, expected);
 }
 
-TEST(RuntimeCapabilities, StopAtTheFirstRefusedText) {
+TEST(RuntimeCapabilities, ASecondRegistrationIsRefused) {
   auto built = config::build_authority();
   ASSERT_TRUE(built);
-  ASSERT_TRUE(config::add_runtime_capabilities(**built));
-  // A second registration refuses the first text again and adds nothing more.
+  const auto texts = config::runtime_capabilities_for("http://127.0.0.1:8080");
+  for (const auto& text : texts) ASSERT_TRUE((*built)->add_capability(text));
+  // The first text again is refused and adds nothing more.
   const size_t keys = (*built)->granted_keys().size();
-  auto again = config::add_runtime_capabilities(**built);
+  auto again = (*built)->add_capability(texts.front());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "capability `desktop-overlay-events` was already added");
   EXPECT_EQ((*built)->granted_keys().size(), keys);

@@ -11,7 +11,10 @@ class ShippedGrantsTest : public PluginsTest {
   void SetUp() override {
     auto real = config::make_access_control();
     ASSERT_TRUE(real) << real.error();
-    for (auto text : config::runtime_capabilities()) ASSERT_TRUE((*real)->add_capability(text));
+    // As setup adds them in a local run: a loopback API base keeps every text as built.
+    for (const auto& text : config::runtime_capabilities_for("http://127.0.0.1:8080")) {
+      ASSERT_TRUE((*real)->add_capability(text));
+    }
     build_plugins([&](AppBuilder& builder) { builder.access_control(*real); });
     for (const char* label : {"main", "about", "preferences"}) open_window(label);
     product_origin = fmt::format("https://{}", config::product_web_host());

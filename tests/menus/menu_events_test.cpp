@@ -167,11 +167,13 @@ TEST_F(MenuEvents, TheImportPickerOpensEachChosenFileAndShowsTheWindowWhenAsked)
   start_with_neighbours();
   std::mutex mutex;
   std::vector<std::string> opened;
-  set_local_media_opener([&](const App&, const std::filesystem::path& path) {
+  auto neighbours = installed_menu_event_neighbours();
+  neighbours.open_local_media = [&](const App&, const std::filesystem::path& path) {
     std::lock_guard lock(mutex);
     opened.push_back(path.filename().string());
     return LocalMediaOpened{path.filename() == "b.mp4", false};
-  });
+  };
+  set_menu_event_neighbours(std::move(neighbours));
   desktop.push_files_pick({"/media/a.png", "/media/b.mp4", "/media/c.webp"});
   handle_menu_event(*app, "import-image");
   ASSERT_TRUE(desktop.wait_until([&] { return shown_main == 1; }));

@@ -158,8 +158,10 @@ class Child {
     if (auto written = write_sync_links(links_file(), loaded.links); !written) {
       fmt::print(stderr, "links write: {}\n", written.error());
     }
-    nlohmann::json settings = {{"downloadFolder", (root_ / "Downloads").string()}, {"askEachTime", false}};
-    if (auto written = json_file::write_json_file(root_ / "app" / "settings.json", settings); !written) {
+    const nlohmann::ordered_json settings = {{"downloadFolder", (root_ / "Downloads").string()},
+                                             {"askEachTime", false}};
+    if (auto written = json_file::write_text_file(root_ / "app" / "settings.json", json_file::pretty_json(settings));
+        !written) {
       fmt::print(stderr, "settings write: {}\n", written.error().message);
     }
   }

@@ -240,16 +240,24 @@ TEST(SyncLinksReader, LoadKeepsACopyOfAFileThatLostLinks) {
   EXPECT_EQ(read_file(copy), text);
 }
 
+// As the commands read their `filters` member: from the arguments' text.
+Result<SyncFilters> filters_from_text(std::string_view text) {
+  auto reader = strict_json::Reader::from_text(text);
+  return deserialize_sync_filters(reader);
+}
+
 TEST(SyncLinksFilters, DeserializeArgument) {
-  auto filters = deserialize_sync_filters(nlohmann::json::parse(R"({"designs":true,"tagIds":[4]})"));
+  auto filters = filters_from_text(R"({"designs":true,"tagIds":[4]})");
   ASSERT_TRUE(filters) << filters.error();
   EXPECT_TRUE(filters->designs);
   EXPECT_TRUE(filters->images);
   EXPECT_EQ(filters->tag_ids, std::vector<std::int64_t>{4});
-  auto wrong = deserialize_sync_filters(nlohmann::json("all"));
+  auto wrong = filters_from_text(R"("all")");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("struct SyncFilters"), std::string::npos) << wrong.error();
-  EXPECT_FALSE(deserialize_sync_filters(nlohmann::json::parse(R"({"maxFileBytes":-1})")));
+  EXPECT_FALSE(filters_from_text(R"({"maxFileBytes":-1})"));
+  // A key given twice is seen in the text.
+  EXPECT_FALSE(filters_from_text(R"({"designs":true,"designs":false})"));
 }
 
 TEST(SyncLinksUnits, ExpandFallsBackToTheLinkItself) {

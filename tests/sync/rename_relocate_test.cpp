@@ -99,6 +99,29 @@ TEST(LocalPaths, SetFileTimes) {
   EXPECT_FALSE(set_file_times(dir.path() / "missing", when, std::nullopt));
 }
 
+// Both the path form and the form beneath a link's folder set what this gives: the
+// nanoseconds stay within a second also before 1970.
+TEST(LocalPaths, FileTimeAsTimespec) {
+  struct Case {
+    FileTime time;
+    time_t secs;
+    long nanos;
+  };
+  const Case cases[] = {
+      {kUnixEpochAsFileTime, 0, 0},
+      {kUnixEpochAsFileTime + 1'000'000'000ULL * 10'000'000ULL + 1234567, 1'000'000'000, 123'456'700},
+      {kUnixEpochAsFileTime - 5'000'000, -1, 500'000'000},
+      // Before 1677 and after 2262: out of reach of nanoseconds since 1970.
+      {1, -11'644'473'600, 100},
+      {kUnixEpochAsFileTime + 10'413'792'000ULL * 10'000'000ULL + 9'999'999, 10'413'792'000, 999'999'900},
+  };
+  for (const auto& c : cases) {
+    const timespec when = timespec_from_file_time(c.time);
+    EXPECT_EQ(when.tv_sec, c.secs) << c.time;
+    EXPECT_EQ(when.tv_nsec, c.nanos) << c.time;
+  }
+}
+
 TEST(MoveLocalFolder, Refusals) {
   tessaran::testing::TempDir dir;
   const fs::path from = dir.path() / "A";

@@ -361,7 +361,7 @@ TEST_F(UploadApiTest, FilingRetriesTwiceAndStopsOnAnExpiredSession) {
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::too_many_requests(std::nullopt));
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(500, R"({"message":"x"})"));
   auto creation = product.add_file("F1", {});
-  const auto id = json_value_as_i64(product.creation(creation)->at("id")).value();
+  const auto id = json_value_as_i64(nlohmann::ordered_json::parse(product.creation(creation)->at("id").dump())).value();
   EXPECT_TRUE(block_on_upload(file_upload_into_folder(context, "F1", id)));
   EXPECT_EQ(recording.sleeps(), (std::vector<std::int64_t>{839, 1639}));
   product.script("PUT", "/projects/bulk/folders/F1/move-to", Reply::json(401, "{}"));

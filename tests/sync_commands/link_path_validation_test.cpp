@@ -122,13 +122,6 @@ TEST(LinkPathValidation, OnlyGoneLinksOverlap) {
   for (const Case& c : cases) {
     EXPECT_EQ(record_link_paths(links, c.path.string(), c.leave_out), c.expected) << c.path;
   }
-
-  auto position = links.cbegin();
-  std::vector<std::string> kept;
-  while (auto next = next_link_not_in_refs(position, links.cend(), {"SAME", "ELSE"})) {
-    kept.push_back(next->folder_reference);
-  }
-  EXPECT_EQ(kept, (std::vector<std::string>{"HERE", "LINKED", "INSIDE", "UPPER", "UNDER"}));
 }
 
 }  // namespace

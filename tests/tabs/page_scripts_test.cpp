@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sync/sync.h"
 #include "tabs/bridge_token.h"
 #include "tabs/page_scripts.h"
 #include "tabs/sync_hold.h"
@@ -159,11 +160,11 @@ TEST(PageScripts, TheScriptsThatMessageTheShellEachCarryTheSharedSenderOnce) {
 }
 
 TEST(SyncHold, OnlyEverMovesForward) {
-  sync_start_hold_until().store(100);
+  sync::sync_start_hold_until().store(100);
   EXPECT_EQ(raise_sync_start_hold(90), 100);
-  EXPECT_EQ(sync_start_hold_until().load(), 100);
+  EXPECT_EQ(sync::sync_start_hold_until().load(), 100);
   EXPECT_EQ(raise_sync_start_hold(115), 115);
-  EXPECT_EQ(sync_start_hold_until().load(), 115);
+  EXPECT_EQ(sync::sync_start_hold_until().load(), 115);
 }
 
 TEST(TabReports, PayloadsKeepTheirKeyOrder) {
@@ -174,8 +175,6 @@ TEST(TabReports, PayloadsKeepTheirKeyOrder) {
             R"("error":"Connection refused"})");
   EXPECT_EQ(tab_navigation_value("tab-1", "https://www.tessaran.com/app/x").dump(),
             R"({"tabId":"tab-1","url":"https://www.tessaran.com/app/x"})");
-  EXPECT_EQ(*tab_title_json("home", "", ""), R"({"tabId":"home","title":"","url":""})");
-  EXPECT_FALSE(tab_title_json("home", "\xff", ""));
 }
 
 int run(const std::string& command) {

@@ -8,6 +8,7 @@
 
 #include "i18n/copy_state.h"
 #include "program_fixture.h"
+#include "sync/sync.h"
 #include "tabs/desktop_state.h"
 #include "tabs/product_tabs.h"
 #include "tabs/sync_hold.h"
@@ -67,7 +68,7 @@ void listen(HeadlessPlatform& desktop, const char* event) {
 TEST(CreateTabWebview, EachCheckInOrderWithItsText) {
   Program program;
   run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
-    sync_start_hold_until().store(0);
+    sync::sync_start_hold_until().store(0);
     struct Case {
       const char* what;
       json options;
@@ -98,13 +99,13 @@ TEST(CreateTabWebview, EachCheckInOrderWithItsText) {
     // Nothing so far was created.
     EXPECT_FALSE(desktop.has_webview("tab-a"));
     // The engine's start-up raises the same hold (to 15 s ahead) at any moment of this test.
-    EXPECT_LE(sync_start_hold_until().load(), unix_now_secs() + 15);
+    EXPECT_LE(sync::sync_start_hold_until().load(), unix_now_secs() + 15);
 
     // A bad user agent fails after the Sync hold was raised.
     const auto before = unix_now_secs();
     EXPECT_EQ(error_of(create(desktop, options_for("tab-a", {{"nativeUserAgent", " TessaranDesktop/2.0 "}}))),
               "The native user agent is invalid");
-    EXPECT_GE(sync_start_hold_until().load(), before + 15);
+    EXPECT_GE(sync::sync_start_hold_until().load(), before + 15);
     EXPECT_FALSE(desktop.has_webview("tab-a"));
 
     // A missing argument is the framework's own error.
@@ -281,6 +282,8 @@ TEST(TabReports, TitlesAndLoadsGoToMainWithTheirKeysInOrder) {
 
     desktop.fire_title("projects", "Board");
     desktop.fire_title("projects", "");
+    // A title that is not UTF-8 cannot be written as JSON: no event.
+    desktop.fire_title("projects", "\xff");
     desktop.run_until_idle();
     auto titles = desktop.delivered_events("main", "tessaran://tab-title");
     ASSERT_EQ(titles.size(), 2u);

@@ -488,10 +488,6 @@ Outcome<std::string> read_rest(FileSystem& files, Outcome<File> file) {
 
 }  // namespace
 
-Outcome<std::string> read_all(FileSystem& files, const stdfs::path& path) {
-  return read_rest(files, files.open(path, OpenMode::read()));
-}
-
 Outcome<File> open_regular_file(FileSystem& files, const stdfs::path& path, Links links) {
   // O_NONBLOCK only keeps the open of a FIFO from waiting for a writer: it changes
   // nothing for a regular file's reads.

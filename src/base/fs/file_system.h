@@ -186,8 +186,6 @@ void set_no_replace_unsupported_for_test(bool unsupported);
 
 // Writes all of `data`, retrying short writes.
 [[nodiscard]] Outcome<void> write_all(FileSystem& files, File& file, std::string_view data);
-// The whole content of a file.
-[[nodiscard]] Outcome<std::string> read_all(FileSystem& files, const std::filesystem::path& path);
 
 enum class Links { Follow, Refuse };
 // Opens `path` without waiting (a FIFO or device put in a file's place would block a

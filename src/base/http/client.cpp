@@ -901,8 +901,6 @@ HttpResult<Client> Client::build(ClientConfig config) {
   return Client(std::move(shared));
 }
 
-const ClientConfig& Client::config() const { return shared_->config; }
-
 HttpResult<Response> Client::send(const Request& request) const {
   auto keep = shared_;
   Response response;

@@ -152,8 +152,6 @@ class RedirectPolicy {
 
   // A 3xx answer is handed back unchanged. The default.
   static RedirectPolicy none();
-  // Follows up to `max_redirects`; the next one is refused with "too many redirects".
-  static RedirectPolicy limited(std::size_t max_redirects);
   // Asks `check` for every hop.
   static RedirectPolicy custom(Check check);
 
@@ -253,9 +251,6 @@ struct StreamHandlers {
   std::function<bool(std::string_view)> on_data;
 };
 
-// "bytes=<from>-" or "bytes=<from>-<to>" for a Range header.
-std::string range_header_value(std::uint64_t from, std::optional<std::uint64_t> to = std::nullopt);
-
 // "304 Not Modified"; "<unknown status code>" for numbers without a standard phrase.
 std::string status_text(int status);
 // The standard reason phrase, or empty.
@@ -263,7 +258,6 @@ std::string_view reason_phrase(int status);
 
 // A Status error for a 4xx or 5xx answer, else nothing.
 std::optional<Error> error_for_status(const ResponseHead& head);
-std::optional<Error> error_for_status(const Response& response);
 
 // The URL without user info, query and fragment, for logs and error texts.
 std::string loggable_url(std::string_view url);
@@ -284,8 +278,6 @@ class Client {
   // One exchange with the body streamed to `handlers`. Gives the head of the
   // answer whose body was streamed.
   HttpResult<ResponseHead> stream(const Request& request, const StreamHandlers& handlers) const;
-
-  const ClientConfig& config() const;
 
   struct Shared;
 

@@ -68,13 +68,6 @@ std::string Error::describe() const {
 
 RedirectPolicy RedirectPolicy::none() { return RedirectPolicy(); }
 
-RedirectPolicy RedirectPolicy::limited(std::size_t max_redirects) {
-  return custom([max_redirects](const RedirectAttempt& attempt) {
-    if (attempt.previous.size() > max_redirects) return RedirectDecision::refuse("too many redirects");
-    return RedirectDecision::follow();
-  });
-}
-
 RedirectPolicy RedirectPolicy::custom(Check check) {
   RedirectPolicy policy;
   policy.check_ = std::move(check);
@@ -84,11 +77,6 @@ RedirectPolicy RedirectPolicy::custom(Check check) {
 RedirectDecision RedirectPolicy::decide(const RedirectAttempt& attempt) const {
   if (!check_) return RedirectDecision::stop();
   return check_(attempt);
-}
-
-std::string range_header_value(std::uint64_t from, std::optional<std::uint64_t> to) {
-  if (to) return fmt::format("bytes={}-{}", from, *to);
-  return fmt::format("bytes={}-", from);
 }
 
 std::string_view reason_phrase(int status) {
@@ -228,10 +216,6 @@ std::optional<Error> error_for_status(const ResponseHead& head) {
   std::string kind = head.status < 500 ? "client" : "server";
   return Error(ErrorKind::Status, fmt::format("HTTP status {} error ({})", kind, status_text(head.status)),
                loggable_url(head.url), head.status);
-}
-
-std::optional<Error> error_for_status(const Response& response) {
-  return error_for_status(ResponseHead{response.status, {}, response.url});
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -178,7 +178,6 @@ ShellLogLocator& process_shell_log_locator() {
   return locator;
 }
 
-std::optional<fs::path> shell_log_dir() { return process_shell_log_locator().shell_log_dir(); }
 std::optional<fs::path> shell_log_folder() { return process_shell_log_locator().shell_log_folder(); }
 void set_shell_log_disabled() { process_shell_log_locator().set_disabled(); }
 

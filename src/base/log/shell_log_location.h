@@ -70,7 +70,6 @@ class ShellLogLocator {
 
 // The process-wide locator, reading the real environment.
 ShellLogLocator& process_shell_log_locator();
-std::optional<std::filesystem::path> shell_log_dir();
 std::optional<std::filesystem::path> shell_log_folder();
 // Set by the application core when the log plugin failed to start; never cleared.
 void set_shell_log_disabled();

@@ -296,7 +296,6 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
-std::string Connection::last_error() const { return message_of(db_); }
 
 // ---- free functions
 

@@ -107,7 +107,6 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // False while a transaction is open.
   bool is_autocommit() const;
-  std::string last_error() const;
   sqlite3* raw() const { return db_; }
 
   // Connections of this process that are open right now (for tests of the

@@ -163,12 +163,6 @@ Result<void> Authority::check(std::string_view command, const Caller& caller) co
   return {};
 }
 
-Result<void> Authority::check(std::string_view label, std::string_view page_url, bool is_local_page,
-                              std::string_view command) const {
-  return check(command,
-               Caller{.webview_label = label, .window_label = {}, .local_page = is_local_page, .page_url = page_url});
-}
-
 std::vector<std::string> Authority::granted_keys() const {
   std::vector<std::string> keys;
   auto table = table_.lock();

@@ -69,8 +69,6 @@ class Authority {
 
   // Nothing when the call may go on; otherwise the refusal text for the page.
   [[nodiscard]] Result<void> check(std::string_view command, const Caller& caller) const;
-  [[nodiscard]] Result<void> check(std::string_view label, std::string_view page_url, bool is_local_page,
-                                   std::string_view command) const;
 
   // Every command key this caller may call, in byte order.
   std::vector<std::string> allowed_commands(const Caller& caller) const;

@@ -138,7 +138,7 @@ void HeadlessPlatform::quit(int code) {
 Result<void> HeadlessPlatform::do_register_uri_scheme(const std::string& scheme, const SchemeOptions& options) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::RegisterUriScheme); !ok) return ok;
-  schemes_[scheme] = options;
+  if (schemes_.insert_or_assign(scheme, options).second) scheme_order_.push_back(scheme);
   return {};
 }
 

@@ -255,6 +255,7 @@ class HeadlessPlatform final : public Platform,
   std::optional<WindowSnapshot> window(const std::string& label) const;
   std::optional<WebviewSnapshot> webview(const std::string& label) const;
   std::vector<std::string> webview_labels() const;
+  // In the order they were first registered.
   std::vector<std::string> registered_schemes() const;
   std::string app_menu_text() const;
   std::string tray_menu_text(const std::string& tray_id) const;
@@ -451,6 +452,7 @@ class HeadlessPlatform final : public Platform,
   PlatformHost* host_ = nullptr;
 
   std::map<std::string, SchemeOptions> schemes_;
+  std::vector<std::string> scheme_order_;
   std::map<std::string, WindowRec> windows_;
   std::map<std::string, WebviewRec> webviews_;
   std::vector<Monitor> monitors_;

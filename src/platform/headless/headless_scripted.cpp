@@ -130,9 +130,7 @@ std::vector<std::string> HeadlessPlatform::webview_labels() const {
 }
 std::vector<std::string> HeadlessPlatform::registered_schemes() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& [name, options] : schemes_) out.push_back(name);
-  return out;
+  return scheme_order_;
 }
 std::string HeadlessPlatform::app_menu_text() const {
   std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/local/link_folder.h"
+#include "sync/reconcile/down_entry_ops.h"
 #include "sync/transfer/down_entries.h"
 #include "sync/transfer/download_utils.h"
 
@@ -23,14 +24,12 @@ namespace {
 constexpr std::string_view kSyncTarget = "tessaran_desktop_lib::sync";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-struct Candidate {
+// Its order is the ledger's eviction order (compare_ledger_entries).
+struct Candidate : EvictionCandidate {
   std::string folder_reference;
   std::string unit_folder;
-  std::string creation_sqid;
   std::string relative_path;  // as stored: trimmed only to decide whether it is empty
   std::uint64_t size = 0;
-  std::int64_t sort_key = 0;  // created time, else modified time, else 0
-  std::optional<std::int64_t> mtime;
   std::optional<std::string> content_hash;
 };
 
@@ -68,8 +67,8 @@ std::optional<std::filesystem::path> still_downloaded_file(const Candidate& cand
     return *path;  // the delete reports the error and rolls back
   }
   bool same = info->type == fs::FileType::Regular && info->size == candidate.size;
-  if (same && candidate.mtime) {
-    same = info->modified.tv_sec == *candidate.mtime;
+  if (same && candidate.modified) {
+    same = info->modified.tv_sec == *candidate.modified;
   } else if (same && candidate.content_hash) {
     auto file = below.open(*path, fs::OpenMode::read());
     auto hash = file ? sha256_hex_of(below.files(), *file) : Result<std::string>(fail(file.error().message()));
@@ -133,8 +132,8 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
       candidate.creation_sqid = row.creation_sqid;
       candidate.relative_path = *row.local_rel_path;
       candidate.size = static_cast<std::uint64_t>(*row.size);
-      if (row.mtime && *row.mtime > 0) candidate.mtime = row.mtime;
-      candidate.sort_key = row.created_at > 0 ? row.created_at : candidate.mtime.value_or(0);
+      if (row.created_at > 0) candidate.created = row.created_at;
+      if (row.mtime && *row.mtime > 0) candidate.modified = row.mtime;
       candidate.content_hash = row.content_hash;
       candidates.push_back(std::move(candidate));
     }
@@ -148,10 +147,8 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
     return report;
   }
 
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
-    return a.creation_sqid < b.creation_sqid;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return compare_ledger_entries(a, b); });
 
   // The newest file (the last) is never a choice.
   struct Chosen {

@@ -151,14 +151,4 @@ bool refs_contain_link(const std::vector<std::string>& refs, const SyncLink& lin
   return std::find(refs.begin(), refs.end(), link.folder_reference) != refs.end();
 }
 
-std::optional<SyncLink> next_link_not_in_refs(std::vector<SyncLink>::const_iterator& position,
-                                              std::vector<SyncLink>::const_iterator end,
-                                              const std::vector<std::string>& refs) {
-  while (position != end) {
-    const SyncLink& link = *position++;
-    if (!refs_contain_link(refs, link)) return link;
-  }
-  return std::nullopt;
-}
-
 }  // namespace tessaran::sync

@@ -41,10 +41,4 @@ std::vector<std::string> record_link_paths(const std::vector<SyncLink>& links, s
 
 bool refs_contain_link(const std::vector<std::string>& refs, const SyncLink& link);
 
-// The next link from `position` on whose reference is not in `refs`, as a copy; advances
-// `position` past it. None at the end.
-std::optional<SyncLink> next_link_not_in_refs(std::vector<SyncLink>::const_iterator& position,
-                                              std::vector<SyncLink>::const_iterator end,
-                                              const std::vector<std::string>& refs);
-
 }  // namespace tessaran::sync

@@ -442,11 +442,6 @@ SyncLinksRead read_sync_links_text(std::string_view text) {
   return out;
 }
 
-Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value) {
-  Reader reader = Reader::from_value(value);
-  return deserialize_sync_filters(reader);
-}
-
 Result<SyncFilters> deserialize_sync_filters(Reader& reader) {
   SyncFilters filters;
   auto status = read_filters(reader, filters);

@@ -58,9 +58,7 @@ struct SyncLinksRead {
 // names its folder through "." or ".." is skipped.
 SyncLinksRead read_sync_links_text(std::string_view text);
 
-// One filters value from a parsed JSON value (command arguments).
-[[nodiscard]] Result<SyncFilters> deserialize_sync_filters(const nlohmann::json& value);
-// The same over a reader (of a command's text, where a key given twice is seen).
+// One filters value over a reader (of a command's text, where a key given twice is seen).
 [[nodiscard]] Result<SyncFilters> deserialize_sync_filters(strict_json::Reader& reader);
 
 // What loading the file at start gave; `clean` when it was missing or read whole.

@@ -313,12 +313,6 @@ Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_ref
   return read_link_counts(**conn, folder_reference, true);
 }
 
-Result<LinkCounts> query_counted_link_counts(Ledger& ledger, std::string_view folder_reference) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return fail(std::move(conn.error()));
-  return read_link_counts(**conn, folder_reference, false);
-}
-
 Result<std::int64_t> sum_synced_bytes(Ledger& ledger, std::string_view folder_reference) {
   auto counts = query_link_counts(ledger, folder_reference);
   if (!counts) return fail(std::move(counts.error()));

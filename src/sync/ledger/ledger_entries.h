@@ -109,10 +109,9 @@ struct LinkCounts {
   bool operator==(const LinkCounts&) const = default;
 };
 [[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
-// The same without counting: zeros for a folder not counted whole yet.
-[[nodiscard]] Result<LinkCounts> query_counted_link_counts(Ledger& ledger, std::string_view folder_reference);
-// Either of the two on a connection the caller holds: counting the folder first when
-// `count_if_new` (query_link_counts), else only what is counted (query_counted_link_counts).
+// The same on a connection the caller holds: counting the folder first when
+// `count_if_new` (as query_link_counts), else only what is counted (zeros for a folder
+// not counted whole yet).
 [[nodiscard]] Result<LinkCounts> read_link_counts(sqlite::Connection& conn, std::string_view folder_reference,
                                                   bool count_if_new);
 

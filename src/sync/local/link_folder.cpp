@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,12 +92,6 @@ fs::Outcome<fs::File> LinkFolder::open(const stdfs::path& path, const fs::OpenMo
   return fs::File(opened->release(), path);
 }
 
-fs::Outcome<void> LinkFolder::make_folder(const stdfs::path& path, mode_t mode) const {
-  auto rel = below(path);
-  if (!rel) return propagate(rel);
-  return files_->make_folder_beneath(root_, *rel, mode);
-}
-
 fs::Outcome<void> LinkFolder::make_folders(const stdfs::path& path, mode_t mode) const {
   auto rel = below(path);
   if (!rel) return propagate(rel);
@@ -123,14 +116,6 @@ fs::Outcome<void> LinkFolder::rename_no_replace(const stdfs::path& from, const s
   auto target = below(to);
   if (!target) return propagate(target);
   return files_->rename_beneath(root_, *source, *target, false);
-}
-
-fs::Outcome<void> LinkFolder::rename(const stdfs::path& from, const stdfs::path& to) const {
-  auto source = below(from);
-  if (!source) return propagate(source);
-  auto target = below(to);
-  if (!target) return propagate(target);
-  return files_->rename_beneath(root_, *source, *target, true);
 }
 
 fs::Outcome<void> LinkFolder::remove(const stdfs::path& path) const {
@@ -180,12 +165,7 @@ Result<void> LinkFolder::set_times(const stdfs::path& path, FileTime time) const
   if (!opened) {
     return fail(fmt::format("could not open {} to set its dates: {}", path.string(), opened.error().message()));
   }
-  using namespace std::chrono;
-  const auto since_epoch = system_from_file_time(time).time_since_epoch();
-  const auto secs = floor<seconds>(since_epoch);
-  timespec when{};
-  when.tv_sec = static_cast<time_t>(secs.count());
-  when.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
+  const timespec when = timespec_from_file_time(time);
   auto set = files_->set_times(*opened, when, when);
   (void)files_->close(*opened);
   if (!set) return fail(fmt::format("could not set the dates of {}: {}", path.string(), set.error().message()));

@@ -52,11 +52,9 @@ class LinkFolder {
   Result<void> check_folder(const std::filesystem::path& folder, bool make) const;
 
   fs::Outcome<fs::File> open(const std::filesystem::path& path, const fs::OpenMode& mode) const;
-  fs::Outcome<void> make_folder(const std::filesystem::path& path, mode_t mode = 0777) const;
   // The folder and its missing parents; an existing folder is fine.
   fs::Outcome<void> make_folders(const std::filesystem::path& path, mode_t mode = 0777) const;
   fs::Outcome<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) const;
-  fs::Outcome<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
   fs::Outcome<void> remove(const std::filesystem::path& path) const;
   // The path and, for a folder, everything below it; a missing path is no error.
   fs::Outcome<void> remove_tree(const std::filesystem::path& path) const;

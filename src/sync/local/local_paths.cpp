@@ -15,11 +15,27 @@ FileTime file_time_from_system(std::chrono::system_clock::time_point time) {
   return shifted > 0 ? static_cast<FileTime>(shifted) : 0;
 }
 
-std::chrono::system_clock::time_point system_from_file_time(FileTime time) {
-  using namespace std::chrono;
-  const auto ticks = static_cast<std::int64_t>(time) - static_cast<std::int64_t>(kUnixEpochAsFileTime);
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks)));
+// In whole ticks: nanoseconds since 1970 would not hold a date before 1677.
+timespec timespec_from_file_time(FileTime time) {
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+  std::uint64_t ticks = 0;
+  std::int64_t secs = 0;
+  if (time >= kUnixEpochAsFileTime) {
+    ticks = (time - kUnixEpochAsFileTime) % kTicksPerSecond;
+    secs = static_cast<std::int64_t>((time - kUnixEpochAsFileTime) / kTicksPerSecond);
+  } else {
+    const std::uint64_t before = kUnixEpochAsFileTime - time;
+    secs = -static_cast<std::int64_t>(before / kTicksPerSecond);
+    ticks = before % kTicksPerSecond;
+    if (ticks != 0) {
+      secs -= 1;
+      ticks = kTicksPerSecond - ticks;
+    }
+  }
+  timespec when{};
+  when.tv_sec = static_cast<time_t>(secs);
+  when.tv_nsec = static_cast<long>(ticks * 100);
+  return when;
 }
 
 std::vector<std::string> normalized_path_components(const fs::path& path) {
@@ -92,12 +108,7 @@ Result<void> set_file_times(const fs::path& file, FileTime time, std::optional<F
   if (invalid(time) || (created && invalid(*created))) {
     result = fail(fmt::format("could not set the dates of {}: {}", file.string(), "invalid file time"));
   } else {
-    using namespace std::chrono;
-    const auto since_epoch = system_from_file_time(time).time_since_epoch();
-    const auto secs = floor<seconds>(since_epoch);
-    timespec when{};
-    when.tv_sec = static_cast<time_t>(secs.count());
-    when.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
+    const timespec when = timespec_from_file_time(time);
     if (auto set = files.set_times(*opened, when, when); !set) {
       result = fail(fmt::format("could not set the dates of {}: {}", file.string(), set.error().message()));
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@ using FileTime = std::uint64_t;
 inline constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ULL;
 
 FileTime file_time_from_system(std::chrono::system_clock::time_point time);
-std::chrono::system_clock::time_point system_from_file_time(FileTime time);
+// The time as the file system sets it: whole seconds since 1970 (negative before) and
+// the nanoseconds past them.
+timespec timespec_from_file_time(FileTime time);
 
 // The absolute path split into components ("/" for the root, then the names),
 // with "." and ".." resolved lexically and the longest existing ancestor put in

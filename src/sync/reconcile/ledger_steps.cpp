@@ -31,17 +31,6 @@ Result<std::int64_t> StatementBatch::run(std::size_t statement, const sqlite::Pa
   return conn_->changes();
 }
 
-Result<std::optional<LedgerEntry>> StatementBatch::read_one(std::size_t statement, const sqlite::Params& params) {
-  sqlite::Statement& stmt = statements_.at(statement);
-  if (auto bound = rebind(stmt, params); !bound) return fail(std::move(bound.error()));
-  auto more = stmt.step();
-  if (!more) return fail(std::move(more.error()));
-  if (!*more) return std::optional<LedgerEntry>();
-  auto entry = read_ledger_entry(stmt);
-  if (!entry) return fail(std::move(entry.error()));
-  return std::optional<LedgerEntry>(std::move(*entry));
-}
-
 Result<void> StatementBatch::read_each(std::size_t statement, const sqlite::Params& params,
                                        const std::function<void(LedgerEntry)>& visit) {
   sqlite::Statement& stmt = statements_.at(statement);

@@ -26,8 +26,6 @@ class StatementBatch {
   [[nodiscard]] Result<std::size_t> prepare(std::string_view sql);
   // Runs a statement that yields no row; gives the rows it changed.
   [[nodiscard]] Result<std::int64_t> run(std::size_t statement, const sqlite::Params& params);
-  // The first row of a query of kLedgerEntryColumns, or none.
-  [[nodiscard]] Result<std::optional<LedgerEntry>> read_one(std::size_t statement, const sqlite::Params& params);
   // Hands each row of a statement yielding kLedgerEntryColumns to `visit`.
   [[nodiscard]] Result<void> read_each(std::size_t statement, const sqlite::Params& params,
                                        const std::function<void(LedgerEntry)>& visit);

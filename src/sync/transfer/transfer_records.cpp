@@ -34,7 +34,6 @@ std::optional<std::int64_t> as_i64(const Json& value) {
 
 }  // namespace
 
-std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value) { return as_i64(value); }
 std::optional<std::int64_t> json_value_as_i64(const nlohmann::ordered_json& value) { return as_i64(value); }
 
 }  // namespace tessaran::sync

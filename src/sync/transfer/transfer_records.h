@@ -88,7 +88,6 @@ using DownloadOutcome = std::variant<Downloaded, Held, Skipped>;
 
 // A creation id as the API gives it: an integer that fits 64 bits, or a text of
 // one optional sign and decimal digits only. Anything else gives none.
-std::optional<std::int64_t> json_value_as_i64(const nlohmann::json& value);
 std::optional<std::int64_t> json_value_as_i64(const nlohmann::ordered_json& value);
 
 }  // namespace tessaran::sync
