@@ -26,6 +26,9 @@ ActivityRow activity_with_creation_reference(ActivityRow row, std::string creati
 Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
+  // The row and the trim in one commit.
+  auto transaction = sqlite::Transaction::begin(**conn);
+  if (!transaction) return fail(fmt::format("Could not record activity: {}", transaction.error()));
   auto inserted =
       ledger_execute(**conn,
                      "INSERT INTO activity (folder_reference, kind, file_name, detail, creation_reference, at)\n"
@@ -33,14 +36,17 @@ Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row) {
                      {row.folder_reference, row.kind, row.file_name, row.detail, row.creation_reference, row.at});
   if (!inserted) return fail(fmt::format("Could not record activity: {}", inserted.error()));
   const std::int64_t id = (*conn)->last_insert_rowid();
-  // The count is a constant of ours, never an outside value.
-  auto trimmed = ledger_execute(**conn,
-                                fmt::format("DELETE FROM activity WHERE id NOT IN (\n"
-                                            "                    SELECT id FROM activity ORDER BY id DESC LIMIT {}\n"
-                                            "                 )",
-                                            kActivityKeep),
-                                {});
+  // Below the oldest row kept: a walk of the kept rows' ids, not a set of them checked
+  // against every row. The count is a constant of ours, never an outside value.
+  auto trimmed = ledger_execute(
+      **conn,
+      fmt::format("DELETE FROM activity WHERE id < (SELECT id FROM activity ORDER BY id DESC LIMIT 1 OFFSET {})",
+                  kActivityKeep - 1),
+      {});
   if (!trimmed) return fail(fmt::format("Could not prune old activity: {}", trimmed.error()));
+  if (auto committed = transaction->commit(); !committed) {
+    return fail(fmt::format("Could not record activity: {}", committed.error()));
+  }
   return id;
 }
 
