@@ -300,7 +300,8 @@ TEST_F(ReconcileTest, AFileBeingFlushedLeavesItsSlotToTheNextTransfer) {
   const bool all_fetched = wait_until([&] { return bytes_asked() == 8 && flushing == 8; }, std::chrono::seconds(60));
   for (const std::string& id : listed()) EXPECT_EQ(state_of(id), "in_progress") << id;
   released = true;
-  ASSERT_TRUE(all_fetched) << bytes_asked() << " files fetched, " << flushing << " flushing";
+  EXPECT_TRUE(all_fetched) << bytes_asked() << " files fetched, " << flushing << " flushing";
+  // Waited for whatever came before: the pass uses this test's file system.
   auto joined = running.wait();
   ASSERT_TRUE(joined);
   EXPECT_FALSE(*joined);
