@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fs/faulty.h"
 #include "reconcile_fixture.h"
 #include "wait_until.h"
 
@@ -272,6 +274,39 @@ TEST_F(ReconcileTest, NeverMoreThanFourDownloadsInFlight) {
   const std::size_t requests = pass_requests();
   EXPECT_FALSE(pass(InitialListing{}));
   EXPECT_EQ(pass_requests(), requests);
+}
+
+// A file past its transfer gives its slot to the next one while its bytes go to disk; it is
+// "done" only once they are there.
+TEST_F(ReconcileTest, AFileBeingFlushedLeavesItsSlotToTheNextTransfer) {
+  for (int i = 0; i < 8; ++i) product.add_file("F1", {.name = fmt::format("n{}", i), .created_at = at(1000 + i)});
+  std::atomic<int> flushing{0};
+  std::atomic<bool> released{false};
+  fs::FaultyFileSystem files;
+  files.add({.op = fs::Op::Sync, .path = stdfs::path(link.local_path), .before = [&] {
+               ++flushing;
+               (void)wait_until([&] { return released.load(); }, std::chrono::seconds(60));
+             }});
+  auto running = rt->spawn(reconcile_unit(UnitPassRequest{.mode = InitialListing{},
+                                                          .context = PassContext{api, download, *ledger, engine, files},
+                                                          .link = link,
+                                                          .units = {link}}));
+  const auto bytes_asked = [&] {
+    std::size_t count = 0;
+    for (const auto& seen : product.requests()) count += seen.path.starts_with("/media/") ? 1 : 0;
+    return count;
+  };
+  // Every file's bytes come while none of them has reached the disk.
+  const bool all_fetched = wait_until([&] { return bytes_asked() == 8 && flushing == 8; }, std::chrono::seconds(60));
+  for (const std::string& id : listed()) EXPECT_EQ(state_of(id), "in_progress") << id;
+  released = true;
+  EXPECT_TRUE(all_fetched) << bytes_asked() << " files fetched, " << flushing << " flushing";
+  // Waited for whatever came before: the pass uses this test's file system.
+  auto joined = running.wait();
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(*joined);
+  EXPECT_LE(product.most_media_in_flight(), 4);
+  for (const std::string& id : listed()) EXPECT_EQ(state_of(id), "done") << id;
 }
 
 TEST_F(ReconcileTest, RateLimitedMidFlightSettlesTheOthersAndStopsThePass) {

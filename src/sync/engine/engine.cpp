@@ -489,7 +489,10 @@ void emit_sync_state_changed(SyncEngine& engine) {
 void emit_sync_activity(SyncEngine& engine, Ledger& ledger) {
   auto cursor = engine.activity_cursor.lock();
   if (!cursor) return;
-  auto rows = query_recent_activity(ledger, 500);
+  // Only the rows after the cursor, and from the reader where there is one: a busy sync's
+  // writes never wait for this read, nor it for them.
+  Ledger* reader = engine.ledger_slot.get() == &ledger ? engine.ledger_slot.reader() : nullptr;
+  auto rows = query_activity_after(reader != nullptr ? *reader : ledger, **cursor, 500);
   if (!rows) {
     log::warn(kSyncLogTarget, "sync: could not read the activity feed: {}", rows.error());
     return;

@@ -26,6 +26,9 @@ ActivityRow activity_with_creation_reference(ActivityRow row, std::string creati
 Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
+  // The row and the trim in one commit.
+  auto transaction = sqlite::Transaction::begin(**conn);
+  if (!transaction) return fail(fmt::format("Could not record activity: {}", transaction.error()));
   auto inserted =
       ledger_execute(**conn,
                      "INSERT INTO activity (folder_reference, kind, file_name, detail, creation_reference, at)\n"
@@ -33,14 +36,20 @@ Result<std::int64_t> insert_activity(Ledger& ledger, const ActivityRow& row) {
                      {row.folder_reference, row.kind, row.file_name, row.detail, row.creation_reference, row.at});
   if (!inserted) return fail(fmt::format("Could not record activity: {}", inserted.error()));
   const std::int64_t id = (*conn)->last_insert_rowid();
-  // The count is a constant of ours, never an outside value.
-  auto trimmed = ledger_execute(**conn,
-                                fmt::format("DELETE FROM activity WHERE id NOT IN (\n"
-                                            "                    SELECT id FROM activity ORDER BY id DESC LIMIT {}\n"
-                                            "                 )",
-                                            kActivityKeep),
-                                {});
-  if (!trimmed) return fail(fmt::format("Could not prune old activity: {}", trimmed.error()));
+  // Below the oldest row kept: a walk of the kept rows' ids, not a set of them checked
+  // against every row. The count is a constant of ours, never an outside value.
+  auto trimmed = ledger_execute(
+      **conn,
+      fmt::format("DELETE FROM activity WHERE id < (SELECT id FROM activity ORDER BY id DESC LIMIT 1 OFFSET {})",
+                  kActivityKeep - 1),
+      {});
+  if (!trimmed) {
+    (void)transaction->commit();
+    return fail(fmt::format("Could not prune old activity: {}", trimmed.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return fail(fmt::format("Could not record activity: {}", committed.error()));
+  }
   return id;
 }
 
@@ -63,13 +72,17 @@ Result<bool> insert_activity_once(Ledger& ledger, const ActivityRow& row) {
 }
 
 Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint32_t limit) {
+  return query_activity_after(ledger, 0, limit);
+}
+
+Result<std::vector<ActivityRow>> query_activity_after(Ledger& ledger, std::int64_t after, std::uint32_t limit) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
   auto stmt = (*conn)->prepare(
       "SELECT id, folder_reference, kind, file_name, detail, creation_reference, at\n"
-      "                 FROM activity ORDER BY id DESC LIMIT ?1");
+      "                 FROM activity WHERE id > ?2 ORDER BY id DESC LIMIT ?1");
   if (!stmt) return fail(fmt::format("Could not query activity: {}", stmt.error()));
-  if (auto bound = stmt->bind({static_cast<std::int64_t>(limit)}); !bound) {
+  if (auto bound = stmt->bind({static_cast<std::int64_t>(limit), after}); !bound) {
     return fail(fmt::format("Could not query activity: {}", bound.error()));
   }
   std::vector<ActivityRow> rows;

@@ -48,6 +48,9 @@ ActivityRow activity_with_creation_reference(ActivityRow row, std::string creati
 [[nodiscard]] Result<bool> insert_activity_once(Ledger& ledger, const ActivityRow& row);
 // Newest first.
 [[nodiscard]] Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint32_t limit);
+// The same, only the rows after id `after`.
+[[nodiscard]] Result<std::vector<ActivityRow>> query_activity_after(Ledger& ledger, std::int64_t after,
+                                                                    std::uint32_t limit);
 // Ascending id, stable.
 std::vector<ActivityRow> sort_activity_rows(std::vector<ActivityRow> rows);
 // Compact JSON with all seven members in their fixed order.

@@ -45,28 +45,44 @@ struct InFlight {
   std::string sqid;
   std::string display;
   std::shared_ptr<std::optional<DownloadResult>> result;
+  bool transferring = true;
   bool finished = false;
 };
 
-// The downloads of one listing unit: at most four, settled one at a time, the
-// first started among those finished first.
+// Files past their transfer that may still be being flushed, placed and recorded, next to
+// the four transfers: the disk's work then never holds a connection idle.
+constexpr std::size_t kMaxDownloadsFinishing = kMaxDownloadsInFlight * 2;
+
+// The downloads of one listing unit: at most four transfers at once, and those past
+// theirs finishing on their own; settled one at a time, the first started among those
+// finished first.
 class DownloadWindow {
  public:
   explicit DownloadWindow(const asio::any_io_executor& executor)
-      : signal_(std::make_shared<Signal>(executor, kMaxDownloadsInFlight * 2)) {}
+      : signal_(std::make_shared<Signal>(executor, 2 * (kMaxDownloadsInFlight + kMaxDownloadsFinishing))) {}
 
   std::size_t size() const { return in_flight_.size(); }
+  // Whether another download may start: a transfer slot free, and not too many finishing.
+  bool has_room() const {
+    std::size_t transferring = 0;
+    for (const InFlight& download : in_flight_) transferring += download.transferring ? 1 : 0;
+    return transferring < kMaxDownloadsInFlight && in_flight_.size() < kMaxDownloadsInFlight + kMaxDownloadsFinishing;
+  }
 
   void start(const PassContext& context, const SyncLink& unit, const product_api::FileItem& item, std::string sqid,
              std::string display, std::uint32_t sequence) {
-    InFlight download{next_id_++, std::move(sqid), std::move(display),
-                      std::make_shared<std::optional<DownloadResult>>(), false};
+    InFlight download{
+        next_id_++, std::move(sqid), std::move(display), std::make_shared<std::optional<DownloadResult>>(), true,
+        false};
+    // Events: 2 * id + 1 when the transfer is over, 2 * id when the download is.
     auto job = [api = &context.api, ledger = &context.ledger, names = &context.download.names, files = &context.files,
-                unit, item,
-                sequence]() { return download_creation(*api, *ledger, unit, item, *names, sequence, *files); };
+                unit, item, sequence, signal = signal_, id = download.id]() {
+      return download_creation(*api, *ledger, unit, item, *names, sequence, *files,
+                               [&signal, id] { signal->try_send(asio::error_code(), 2 * id + 1); });
+    };
     const auto done = [result = download.result, signal = signal_, id = download.id](DownloadResult value) {
       *result = std::move(value);
-      signal->try_send(asio::error_code(), id);
+      signal->try_send(asio::error_code(), 2 * id);
     };
     runtime::Runtime* rt = runtime::Runtime::current();
     if (rt == nullptr) {
@@ -86,26 +102,39 @@ class DownloadWindow {
     while (!in_flight_.empty()) (void)co_await next_finished();
   }
 
+  // A finished download to hand over, if one is.
+  std::optional<InFlight> take_finished() {
+    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+      if (!it->finished) continue;
+      InFlight done = std::move(*it);
+      in_flight_.erase(it);
+      return done;
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the next event: a transfer over or a download finished.
+  asio::awaitable<void> next_event() {
+    const std::size_t event = co_await signal_->async_receive(asio::use_awaitable);
+    mark(event);
+    while (signal_->try_receive([this](asio::error_code, std::size_t other) { mark(other); })) {
+    }
+  }
+
   // Waits for a download to finish and hands it over.
   asio::awaitable<InFlight> next_finished() {
     for (;;) {
-      for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-        if (!it->finished) continue;
-        InFlight done = std::move(*it);
-        in_flight_.erase(it);
-        co_return done;
-      }
-      const std::size_t id = co_await signal_->async_receive(asio::use_awaitable);
-      mark(id);
-      while (signal_->try_receive([this](asio::error_code, std::size_t other) { mark(other); })) {
-      }
+      if (auto done = take_finished()) co_return std::move(*done);
+      co_await next_event();
     }
   }
 
  private:
-  void mark(std::size_t id) {
+  void mark(std::size_t event) {
     for (InFlight& download : in_flight_) {
-      if (download.id == id) download.finished = true;
+      if (download.id != event / 2) continue;
+      download.transferring = false;
+      if (event % 2 == 0) download.finished = true;
     }
   }
 
@@ -197,12 +226,21 @@ asio::awaitable<UnitOutcome> listing_unit(UnitPassRequest& request, const SyncLi
                   unit.folder_reference);
         continue;
       }
-      if (window.size() >= kMaxDownloadsInFlight) {
-        InFlight done = co_await window.next_finished();
-        if (auto settled = settle(done); !settled) {
-          co_await window.drain();
-          co_return std::move(settled.error());
+      // Settles what finished meanwhile, and waits for room.
+      std::optional<SyncError> settle_error;
+      for (;;) {
+        while (auto done = window.take_finished()) {
+          if (auto settled = settle(*done); !settled) {
+            settle_error = std::move(settled.error());
+            break;
+          }
         }
+        if (settle_error || stop_error || window.has_room()) break;
+        co_await window.next_event();
+      }
+      if (settle_error) {
+        co_await window.drain();
+        co_return std::move(*settle_error);
       }
       if (stop_error) break;
       const std::string& sqid = *item.creation->identifier;

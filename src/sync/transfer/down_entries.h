@@ -39,16 +39,27 @@ bool uploaded_copy_present(const std::optional<UploadedCreationRow>& row, const 
 [[nodiscard]] Result<void> mark_down_entry_in_progress(Ledger& ledger, std::string_view folder_reference,
                                                        std::string_view creation_sqid,
                                                        const std::optional<std::string>& file_reference);
+// The checks before a download, in one hold of the ledger lock: the down entry (a settled
+// one ends it there), whether the folder's own upload of the creation is present, and,
+// when the download goes ahead (`planned`, not uploaded here, not ignored), its in-progress mark.
+struct DownStart {
+  std::optional<LedgerEntry> entry;
+  bool uploaded_here = false;
+};
+[[nodiscard]] Result<DownStart> start_down_entry(Ledger& ledger, std::string_view folder_reference,
+                                                 std::string_view creation_sqid,
+                                                 const std::optional<std::string>& file_reference,
+                                                 const std::filesystem::path& folder, bool planned);
 // Fewer than 1,000,000,000 free bytes; an unmeasurable volume counts as roomy.
 bool volume_low_for_download(const std::filesystem::path& folder);
 
-// Records a finished download as "done" (insert, or update of the same down entry).
+// Records a finished download as "done" (insert, or update of the same down entry), with
+// the creation's numeric id when given (an id already stored stays otherwise).
 [[nodiscard]] Result<void> upsert_downloaded_entry(Ledger& ledger, std::string_view folder_reference,
                                                    std::string_view creation_sqid, std::string_view file_reference,
                                                    std::string_view local_name, std::int64_t size, std::int64_t mtime,
-                                                   std::string_view content_hash);
-[[nodiscard]] Result<void> record_entry_external_id(Ledger& ledger, std::string_view folder_reference,
-                                                    std::string_view creation_sqid, std::int64_t external_id);
+                                                   std::string_view content_hash,
+                                                   std::optional<std::int64_t> external_id = std::nullopt);
 // Sets the down entry's state (the downloader's "failed" after a refused placement).
 [[nodiscard]] Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference,
                                                 std::string_view creation_sqid, std::string_view state);

@@ -144,7 +144,7 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
 }  // namespace
 
 Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
-                            const fs::path& partial, std::uint64_t limit) {
+                            const fs::path& partial, std::uint64_t limit, const std::function<void()>& transferred) {
   Transfer result;
   tessaran::fs::FileSystem& files = folder.files();
   tessaran::fs::File file;
@@ -200,6 +200,7 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
   request.method = "GET";
   request.url = url;
   auto head = client.stream(request, handlers);
+  if (transferred) transferred();
   if (result.ended) return result;
   if (!head) {
     // The client's text names no URL: signed media URLs stay out of the ledger and the pages.
@@ -608,7 +609,8 @@ std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root,
 
 SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger, const SyncLink& link,
                                               const product_api::FileItem& item, NamingConventionCache& names,
-                                              std::uint32_t sequence, tessaran::fs::FileSystem& files) {
+                                              std::uint32_t sequence, tessaran::fs::FileSystem& files,
+                                              const std::function<void()>& transferred) {
   const auto ledger_error = [](std::string text) { return sync_fail(SyncError::io(std::move(text))); };
   // Identity.
   if (!item.creation) return sync_fail(SyncError::api("file item has no hydrated creation"));
@@ -624,27 +626,17 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   const std::int64_t now = unix_now_secs();
 
   // Ledger pre-checks.
-  auto entry = load_down_entry(ledger, folder_reference, sqid);
-  if (!entry) return ledger_error(std::move(entry.error()));
-  if (*entry && is_settled_down_state((*entry)->state)) {
-    return DownloadOutcome(Held{(*entry)->state == "evicted" ? HoldReason::Evicted : HoldReason::AlreadyDone});
-  }
-  auto upload = find_uploaded_creation(ledger, folder_reference, sqid);
-  if (!upload) return ledger_error(std::move(upload.error()));
-  if (uploaded_copy_present(*upload, link.local_path)) return DownloadOutcome(Held{HoldReason::UploadedHere});
-
-  // Plan.
+  // The plan reads no ledger: made first, so the checks and the mark take the lock once.
   auto plan = plan_item_download(item, link.filters, now);
+  auto start = start_down_entry(ledger, folder_reference, sqid, item.reference, link.local_path, plan.has_value());
+  if (!start) return ledger_error(std::move(start.error()));
+  if (start->entry && is_settled_down_state(start->entry->state)) {
+    return DownloadOutcome(Held{start->entry->state == "evicted" ? HoldReason::Evicted : HoldReason::AlreadyDone});
+  }
+  if (start->uploaded_here) return DownloadOutcome(Held{HoldReason::UploadedHere});
   if (!plan) {
     if (plan.error() == kNotReadyText) return DownloadOutcome(Held{HoldReason::NotReady});
     return DownloadOutcome(Skipped{plan.error()});
-  }
-  auto again = load_down_entry(ledger, folder_reference, sqid);
-  if (!again) return ledger_error(std::move(again.error()));
-  if (!is_ignored_entry(*again)) {
-    if (auto marked = mark_down_entry_in_progress(ledger, folder_reference, sqid, item.reference); !marked) {
-      return ledger_error(std::move(marked.error()));
-    }
   }
   if (volume_low_for_download(link.local_path)) return sync_fail(SyncError::low_disk_space());
   const bool model = is_3d_model_item(item, creation);
@@ -731,7 +723,7 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     return sync_fail(
         SyncError::io(fmt::format("could not create {}: another download is writing it", partial.string())));
   }
-  Transfer transfer = fetch_into_partial(*client, media_url->href(), *below, partial, limit);
+  Transfer transfer = fetch_into_partial(*client, media_url->href(), *below, partial, limit, transferred);
   if (transfer.ended) return std::move(*transfer.ended);
   OwnedPartial fetched(*below, partial);
 
@@ -751,17 +743,14 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     if (!final_path) return sync_fail(std::move(final_path.error()));
     placed_name = final_path->filename().string();
     if (placed_name.empty()) placed_name = file_name;
+    std::optional<std::int64_t> external_id;
+    if (creation.id) {
+      if (auto id = json_value_as_i64(*creation.id)) external_id = *id;
+    }
     if (auto recorded = upsert_downloaded_entry(ledger, folder_reference, sqid, *item.reference, placed_name, size,
-                                                name_date, transfer.hash);
+                                                name_date, transfer.hash, external_id);
         !recorded) {
       return ledger_error(std::move(recorded.error()));
-    }
-    if (attempt == 0 && creation.id) {
-      if (auto id = json_value_as_i64(*creation.id)) {
-        if (auto stored = record_entry_external_id(ledger, folder_reference, sqid, *id); !stored) {
-          log::debug(kTarget, "sync: could not record the creation id of {}: {}", sqid, stored.error());
-        }
-      }
     }
     // Never replaces: a file that appeared meanwhile is either these bytes or someone else's.
     auto renamed = below->rename_no_replace(partial, *final_path);

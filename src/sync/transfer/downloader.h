@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,14 @@ struct NamingConventionCache {
 
 // `link` may be a unit of a recursive link: every file call goes through a handle of its
 // link's folder (LinkFolder), and a unit folder replaced by a link fails with
-// replaced_folder_text, nothing written.
+// replaced_folder_text, nothing written. `transferred`, when set, is called once the
+// answer's bytes are in (or the transfer failed), before they are flushed and placed: from
+// then on the call uses no connection.
 product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger,
                                                            const SyncLink& link, const product_api::FileItem& item,
                                                            NamingConventionCache& names, std::uint32_t sequence,
-                                                           fs::FileSystem& files = fs::real_file_system());
+                                                           fs::FileSystem& files = fs::real_file_system(),
+                                                           const std::function<void()>& transferred = {});
 
 // Syncs each folder downloads placed files in since the last call, once for the batch,
 // so that their names outlive a power cut; false when a folder could not be synced (logged).
@@ -79,9 +83,11 @@ struct Transfer {
 
 // GET `url` into `partial`, created exclusively (a leftover regular file of that
 // name is replaced once; a link or folder fails), hashed on the way, checked
-// against `limit` and the announced length, and flushed to disk.
+// against `limit` and the announced length, and flushed to disk; `transferred` (when set)
+// is called as the answer ends, before the flush.
 Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
-                            const std::filesystem::path& partial, std::uint64_t limit);
+                            const std::filesystem::path& partial, std::uint64_t limit,
+                            const std::function<void()>& transferred = {});
 
 // The project's convention: from the cache, else fetched once and stored.
 product_api::SyncResult<NamingConvention> naming_convention_for(const TransferContext& context,
