@@ -190,8 +190,8 @@ const steps = [
       const strip = await page.evaluate(() => {
         const element = document.querySelector('[role="tablist"]').parentElement;
         const box = element.getBoundingClientRect();
-        const scrolls = [element, ...element.querySelectorAll('[role="tablist"]')].some((e) => getComputedStyle(e).overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1);
-        const spills = getComputedStyle(element).overflowX === "visible" && element.scrollWidth > element.clientWidth + 1;
+        const scrolls = [element, ...element.querySelectorAll('[role="tablist"]')].some((e) => window.getComputedStyle(e).overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1);
+        const spills = window.getComputedStyle(element).overflowX === "visible" && element.scrollWidth > element.clientWidth + 1;
         return { right: box.right, scrolls, spills };
       });
       expect(strip.right <= menu.x && !strip.spills, `${width}: the tabs reach under the window controls (${JSON.stringify(strip)}, Menu at ${menu.x})`);
