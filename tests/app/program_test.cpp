@@ -11,6 +11,7 @@
 
 #include "app/main_window.h"
 #include "app/managed_states.h"
+#include "base/log/log_capture.h"
 #include "base/threads.h"
 #include "config/assets.h"
 #include "feedback/settings_snapshot.h"
@@ -110,6 +111,8 @@ TEST(Program, StartsRunsSetupShowsTheMainWindowAndExitsOnRequest) {
 // schemes the desktop was given, the watcher threads it asked for (with the phase, the
 // sync engine and the first breadcrumb as they stood at each ask), and its log.
 TEST(Program, SetupTakesItsStepsInTheirOrder) {
+  // The product-shortcut line is a debug line: kept in every build type.
+  const log::ScopedLogLevel debug_lines(log::Level::Debug);
   Program program;
   struct WatcherStart {
     AppPhase phase;

@@ -536,7 +536,9 @@ TEST_F(DownloaderTest, DownEntryStatements) {
       "INSERT INTO entries (folder_reference, direction, file_reference, creation_sqid, state, missing_count, "
       "created_at, updated_at, ignore_reason) VALUES ('F1', 'down', 'file-old', 'S1', 'failed', 3, 5, 5, NULL), "
       "('F1', 'down', NULL, 'S2', 'ignored', 0, 5, 5, NULL), ('F1', 'up', NULL, 'S3', 'pending', 0, 5, 5, NULL)");
-  ASSERT_TRUE(mark_down_entry_in_progress(*ledger, "F1", "S1", std::nullopt));
+  auto started = start_down_entry(*ledger, "F1", "S1", std::nullopt, local.path(), true);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(started->uploaded_here);
   auto entry = load_down_entry(*ledger, "F1", "S1").value();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->file_reference, "file-old");
@@ -551,10 +553,14 @@ TEST_F(DownloaderTest, DownEntryStatements) {
   EXPECT_EQ(entry->file_reference, "file-new");
   EXPECT_EQ(entry->created_at, 5);
   EXPECT_EQ(read_ignore_reason(*ledger, "F1", "S2").value(), std::nullopt);
-  // An upload under way whose creation is named is this folder's upload already.
-  EXPECT_EQ(find_uploaded_creation(*ledger, "F1", "S3").value().has_value(), true);
+  // An upload under way whose creation is named, its file still in the folder, is this
+  // folder's upload already: no download starts and nothing is marked.
+  write_file(local.path() / "three.png", "3");
+  exec("UPDATE entries SET local_rel_path = 'three.png' WHERE creation_sqid = 'S3'");
+  EXPECT_TRUE(start_down_entry(*ledger, "F1", "S3", std::nullopt, local.path(), true).value().uploaded_here);
+  EXPECT_EQ(load_down_entry(*ledger, "F1", "S3").value().has_value(), false);
   exec("UPDATE entries SET state = 'ignored' WHERE creation_sqid = 'S3'");
-  EXPECT_EQ(find_uploaded_creation(*ledger, "F1", "S3").value().has_value(), false);
+  EXPECT_FALSE(start_down_entry(*ledger, "F1", "S3", std::nullopt, local.path(), false).value().uploaded_here);
   EXPECT_EQ(load_down_entry(*ledger, "F1", "nope").value().has_value(), false);
 
   UploadedCreationRow row{"S3", std::nullopt, kNow - 900};

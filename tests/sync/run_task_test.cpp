@@ -435,7 +435,7 @@ TEST_F(EngineStartup, FinishesDownloadsAStopCutShortBeforeTheirMove) {
   done("R1", "c4", "kept.png", "kept bytes");
   write(root / "kept.png", "kept bytes");
   write(root / partial_file_name("kept.png", "c4"), "kept bytes");
-  ASSERT_TRUE(mark_down_entry_in_progress(ledger(), "Sub2", "c5", "file-c5"));  // a quit mid-transfer
+  ASSERT_TRUE(start_down_entry(ledger(), "Sub2", "c5", "file-c5", root / "Trip" / "Day", true));  // a quit mid-transfer
   write(root / "Trip" / "Day" / partial_file_name("cut.png", "c5"), "the first half");
   write(root / "notes.v2.part", "the user's own");
 

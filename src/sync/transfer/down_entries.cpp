@@ -98,13 +98,6 @@ bool is_settled_down_state(std::string_view state) { return state == "done" || s
 
 bool is_ignored_entry(const std::optional<LedgerEntry>& entry) { return entry && entry->state == "ignored"; }
 
-Result<std::optional<UploadedCreationRow>> find_uploaded_creation(Ledger& ledger, std::string_view folder_reference,
-                                                                  std::string_view creation_sqid) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return fail(std::move(conn.error()));
-  return find_uploaded_creation_on(**conn, folder_reference, creation_sqid);
-}
-
 bool uploaded_copy_present(const std::optional<UploadedCreationRow>& row, const std::filesystem::path& folder) {
   if (!row) return false;
   if (row->local_rel_path) {
@@ -126,14 +119,6 @@ Result<std::optional<std::string>> read_ignore_reason(Ledger& ledger, std::strin
   if (!reason) return fail(std::move(reason.error()));
   if (!*reason) return std::optional<std::string>();
   return std::move(**reason);
-}
-
-Result<void> mark_down_entry_in_progress(Ledger& ledger, std::string_view folder_reference,
-                                         std::string_view creation_sqid,
-                                         const std::optional<std::string>& file_reference) {
-  auto conn = sync_ledger_connection(ledger);
-  if (!conn) return fail(std::move(conn.error()));
-  return mark_down_entry_in_progress_on(**conn, folder_reference, creation_sqid, file_reference);
 }
 
 Result<DownStart> start_down_entry(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,

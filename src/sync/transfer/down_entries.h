@@ -29,16 +29,10 @@ inline constexpr std::int64_t kMovedAwayGraceSecs = 900;
 // "done", "gone" and "evicted".
 bool is_settled_down_state(std::string_view state);
 bool is_ignored_entry(const std::optional<LedgerEntry>& entry);
-[[nodiscard]] Result<std::optional<UploadedCreationRow>> find_uploaded_creation(Ledger& ledger,
-                                                                                std::string_view folder_reference,
-                                                                                std::string_view creation_sqid);
 // The upload still lies in the folder, or left it no more than 900 s ago.
 bool uploaded_copy_present(const std::optional<UploadedCreationRow>& row, const std::filesystem::path& folder);
 [[nodiscard]] Result<std::optional<std::string>> read_ignore_reason(Ledger& ledger, std::string_view folder_reference,
                                                                     std::string_view creation_sqid);
-[[nodiscard]] Result<void> mark_down_entry_in_progress(Ledger& ledger, std::string_view folder_reference,
-                                                       std::string_view creation_sqid,
-                                                       const std::optional<std::string>& file_reference);
 // The checks before a download, in one hold of the ledger lock: the down entry (a settled
 // one ends it there), whether the folder's own upload of the creation is present, and,
 // when the download goes ahead (`planned`, not uploaded here, not ignored), its in-progress mark.
