@@ -1,8 +1,8 @@
 // Steady-state reconciliation of one big folder: 100k downloaded files (ledger
 // rows written through the downloader's own statement, files on disk) against
 // an unchanged 100k-item snapshot, with no network (nothing is wanted). The
-// whole snapshot diff is compared with a raw SQLite scan of the same rows plus an
-// lstat of every file, and its parts are timed on their own: ledger reads, sets
+// whole snapshot diff is compared with a raw SQLite scan of the same rows plus one
+// listing of the folder, and its parts are timed on their own: ledger reads, sets
 // and decisions, the missing-count reset and the disk audit.
 //
 // fsyncs per pass: run with
@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -187,11 +188,10 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The pass's baseline: the same select with the file's path read, and an lstat of
-// each done row's file (relative to the folder's open descriptor, so no path walk).
-void raw_scan_and_lstat(BigFolder& big) {
-  const int dir = ::open(big.link.local_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) die("could not open the folder");
+// The pass's baseline: the same select with the file's path read, and one listing of the
+// folder (the pass's audit lists it once; it makes no stat per file).
+void raw_scan_and_listing(BigFolder& big) {
+  std::size_t rows = 0;
   {
     auto conn = sync_ledger_connection(*big.ledger);
     sqlite3_stmt* stmt = nullptr;
@@ -200,26 +200,32 @@ void raw_scan_and_lstat(BigFolder& big) {
                        "folder_reference = ?1 AND direction = 'down' AND creation_sqid IS NOT NULL",
                        -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, kFolder, -1, SQLITE_STATIC);
-    std::size_t found = 0;
+    std::size_t bytes = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
-      struct stat info {};
-      if (path != nullptr && ::fstatat(dir, path, &info, AT_SYMLINK_NOFOLLOW) == 0) ++found;
+      for (int c = 0; c < 4; ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+      ++rows;
     }
     sqlite3_finalize(stmt);
-    if (found != static_cast<std::size_t>(kFiles)) die("files missing from the baseline");
+    benchmark::DoNotOptimize(bytes);
   }
-  ::close(dir);
+  DIR* dir = ::opendir(big.link.local_path.c_str());
+  if (dir == nullptr) die("could not open the folder");
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  if (rows != static_cast<std::size_t>(kFiles) || names.size() < static_cast<std::size_t>(kFiles)) {
+    die("files missing from the baseline");
+  }
 }
 
-void BM_RawScanAndLstat(benchmark::State& state) {
+void BM_RawScanAndListing(benchmark::State& state) {
   BigFolder& big = folder();
-  for (auto _ : state) raw_scan_and_lstat(big);
+  for (auto _ : state) raw_scan_and_listing(big);
 }
 
-// The pass, the raw scan and the scan with an lstat of every file alternated, so
-// all see the same machine load (the machine is shared); the figure to report is
-// lstat_ratio_of_medians (the pass against the scan and lstat).
+// The pass, the raw scan and the scan with one listing of the folder alternated, so
+// all see the same machine load (the machine is shared); every pair is printed, and the
+// figure to report is listing_ratio_of_medians (the pass against the scan and listing).
 void BM_PairedPassAndScan(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   BigFolder& big = folder();
@@ -227,7 +233,7 @@ void BM_PairedPassAndScan(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   for (auto _ : state) {
-    std::vector<double> pass_ms, scan_ms, lstat_ms, ratios, lstat_ratios;
+    std::vector<double> pass_ms, scan_ms, listing_ms, ratios, listing_ratios;
     for (int pair = 0; pair < 15; ++pair) {
       auto entries = big.snapshot();
       auto start = Clock::now();
@@ -237,18 +243,23 @@ void BM_PairedPassAndScan(benchmark::State& state) {
       raw_scan(big);
       scan_ms.push_back(since(start));
       start = Clock::now();
-      raw_scan_and_lstat(big);
-      lstat_ms.push_back(since(start));
+      raw_scan_and_listing(big);
+      listing_ms.push_back(since(start));
       ratios.push_back(pass_ms.back() / scan_ms.back());
-      lstat_ratios.push_back(pass_ms.back() / lstat_ms.back());
+      listing_ratios.push_back(pass_ms.back() / listing_ms.back());
+      std::printf("pair %2d: pass %.1f ms, scan %.1f ms, scan and listing %.1f ms; pass / (scan and listing) %.2f\n",
+                  pair + 1, pass_ms.back(), scan_ms.back(), listing_ms.back(), listing_ratios.back());
     }
+    const auto [low, high] = std::minmax_element(listing_ratios.begin(), listing_ratios.end());
+    std::printf("pass / (scan and listing): median %.2f, range %.2f-%.2f over %zu pairs\n", median(listing_ratios),
+                *low, *high, listing_ratios.size());
     state.counters["pass_median_ms"] = median(pass_ms);
     state.counters["scan_median_ms"] = median(scan_ms);
     state.counters["ratio_of_medians"] = median(pass_ms) / median(scan_ms);
     state.counters["median_pair_ratio"] = median(ratios);
-    state.counters["scan_lstat_median_ms"] = median(lstat_ms);
-    state.counters["lstat_ratio_of_medians"] = median(pass_ms) / median(lstat_ms);
-    state.counters["lstat_median_pair_ratio"] = median(lstat_ratios);
+    state.counters["scan_listing_median_ms"] = median(listing_ms);
+    state.counters["listing_ratio_of_medians"] = median(pass_ms) / median(listing_ms);
+    state.counters["listing_median_pair_ratio"] = median(listing_ratios);
   }
 }
 
@@ -316,7 +327,7 @@ void BM_OnePassForStrace(benchmark::State& state) {
 BENCHMARK(BM_PairedPassAndScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SnapshotDiffPass)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_RawSqliteScan)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_RawScanAndLstat)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_RawScanAndListing)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_PartLedgerReads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartSetsAndDecisions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartReset)->Unit(benchmark::kMillisecond);
