@@ -33,7 +33,7 @@ struct WebviewRecord {
   WebKitWebView* view = nullptr;  // owned by its GTK container
   WebKitUserContentManager* content = nullptr;
   LogicalRect bounds;
-  std::string first_url;  // as the spec gave it
+  std::string first_url;  // as the WebviewSpec gave it
   // Hidden child webviews stay mapped but are placed outside the window, so the engine
   // keeps them visible and running (a hidden widget gets its timers throttled).
   bool parked = false;

@@ -553,7 +553,7 @@ bool same_origin(std::string_view a, std::string_view b) {
   return first->scheme() == second->scheme() && *first->host() == *second->host() && first->port() == second->port();
 }
 
-// The view whose web process the new one joins: the one the spec names, while both its
+// The view whose web process the new one joins: the one the WebviewSpec names, while both its
 // first page and the page it shows now have the new page's origin. A page of any other
 // origin never joins the process of another.
 WebKitWebView* process_peer(GtkPlatform::Impl& impl, const WebviewSpec& spec) {
