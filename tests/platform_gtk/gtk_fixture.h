@@ -52,6 +52,12 @@ class Xvfb {
     // One private session bus for the whole program: GIO keeps one session connection per
     // process, and without an address GTK would autolaunch a daemon that outlives the tests.
     if (!DbusDaemon::session().address().empty()) DbusDaemon::session().use();
+    // GLib's pool threads (WebKit reads the pages' streams on them) never end on their own
+    // here: one ending just as the program exits is still freeing its per-thread slice cache,
+    // and LeakSanitizer's check at exit reports that block as leaked. Kept alive and idle,
+    // their memory stays reachable until the process ends.
+    g_thread_pool_set_max_unused_threads(-1);
+    g_thread_pool_set_max_idle_time(0);
     ready_ = true;
   }
   bool ready_ = false;
