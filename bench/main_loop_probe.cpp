@@ -95,8 +95,19 @@ void exec(sqlite3* db, const std::string& sql) {
 stdfs::path ledger_template(const Options& options) {
   const stdfs::path file = fmt::format("/tmp/tessaran-probe-ledger-v{}-{}-{}.sqlite", sync::kLedgerSchemaVersion,
                                        options.rows, options.folders);
-  if (stdfs::exists(file)) return file;
-  const stdfs::path making = file.string() + ".making";
+  // A template another run cut short (or made beside this one) has fewer rows: made again.
+  if (stdfs::exists(file)) {
+    std::int64_t rows = -1;
+    if (auto conn = sqlite::Connection::open(file, SQLITE_OPEN_READONLY)) {
+      if (auto counted =
+              sqlite::query_row<std::int64_t>(*conn, "SELECT count(*) FROM entries", {},
+                                              [](const sqlite::Statement& row) { return sqlite::row_get_int(row, 0); }))
+        rows = *counted;
+    }
+    if (rows == options.rows) return file;
+  }
+  // Each run makes its own: two probes never write one file.
+  const stdfs::path making = fmt::format("{}.making-{}", file.string(), ::getpid());
   stdfs::remove(making);
   std::fprintf(stderr, "main_loop_probe: making %s (once)\n", file.c_str());
   {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -222,9 +223,8 @@ TEST_F(SyncEngineProgram, TheTrayLineShowsTheLinksThatNeedAttention) {
 }
 
 // The Sync pane's reads while another thread holds the ledger's writer in the middle of a
-// write: the activity feed answers at once (from the last commit), and the state read
-// leaves the main thread and answers once the writer lets go.
-TEST_F(SyncEngineProgram, ThePanesReadsNeverWaitOnTheMainThreadForTheLedger) {
+// write: both answer at once on the main thread, with what the last commit left.
+TEST_F(SyncEngineProgram, ThePanesReadsNeverWaitForTheLedgersWriter) {
   store_links({present_link("F1", "Beach")});
   {
     sync::LedgerSlot slot;
@@ -233,6 +233,13 @@ TEST_F(SyncEngineProgram, ThePanesReadsNeverWaitOnTheMainThreadForTheLedger) {
     ASSERT_TRUE(ledger) << ledger.error();
     ASSERT_TRUE(
         sync::insert_activity(**ledger, sync::new_activity_record("F1", "downloaded", "beach.jpg", std::nullopt)));
+    auto conn = sync::sync_ledger_connection(**ledger);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(sync::ledger_execute(**conn,
+                                     "INSERT INTO entries (folder_reference, direction, creation_sqid, "
+                                     "local_rel_path, size, state, created_at, updated_at) "
+                                     "VALUES ('F1', 'down', 'c1', 'beach.jpg', 200, 'done', 1, 1)",
+                                     {}));
   }
   run([&](framework::App&, HeadlessPlatform& desktop, sync::SyncEngine& engine) {
     ASSERT_TRUE(desktop.call("main", "sync_open_window").ok);
@@ -242,44 +249,60 @@ TEST_F(SyncEngineProgram, ThePanesReadsNeverWaitOnTheMainThreadForTheLedger) {
     sync::Ledger* ledger = engine.ledger_slot.get();
     ASSERT_NE(ledger, nullptr);
 
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
+    std::latch held(1);
+    std::latch release(1);
     std::thread holder([&] {
       auto conn = sync::sync_ledger_connection(*ledger);
-      if (!conn) return held.store(true);
-      auto write = sqlite::Transaction::begin(**conn);
-      (void)sync::ledger_execute(**conn,
-                                 "INSERT INTO activity (folder_reference, kind, file_name, at) "
-                                 "VALUES ('F1', 'downloaded', 'unsaved.jpg', 1)",
-                                 {});
-      held.store(true);
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::optional<sqlite::Transaction> write;
+      if (conn) {
+        if (auto begun = sqlite::Transaction::begin(**conn)) write.emplace(std::move(*begun));
+        (void)sync::ledger_execute(**conn,
+                                   "INSERT INTO activity (folder_reference, kind, file_name, at) "
+                                   "VALUES ('F1', 'downloaded', 'unsaved.jpg', 1)",
+                                   {});
+        (void)sync::ledger_execute(**conn,
+                                   "INSERT INTO entries (folder_reference, direction, creation_sqid, "
+                                   "local_rel_path, size, state, created_at, updated_at) "
+                                   "VALUES ('F1', 'down', 'c2', 'unsaved.jpg', 1000, 'done', 1, 1)",
+                                   {});
+      }
+      held.count_down();
+      release.wait();
       if (write) (void)write->commit();
     });
     struct Release {
-      std::atomic<bool>& release;
+      std::latch& release;
       std::thread& holder;
       ~Release() {
-        release.store(true);
+        if (!holder.joinable()) return;
+        release.count_down();
         holder.join();
       }
     } let_go{release, holder};
-    ASSERT_TRUE(desktop.wait_until([&] { return held.load(); }));
+    held.wait();
 
     auto state = desktop.invoke("preferences", "sync_get_state", Json::object());
-    auto activity = desktop.call("preferences", "sync_get_activity", {{"limit", 50}});
-    ASSERT_TRUE(activity.ok) << activity.json_text;
-    const auto rows = nlohmann::json::parse(activity.json_text);
-    ASSERT_EQ(rows.size(), 1u) << activity.json_text;
-    EXPECT_EQ(rows[0]["fileName"], "beach.jpg");
-    // Still held: the state read waits for the writer, off the main thread.
+    auto activity = desktop.invoke("preferences", "sync_get_activity", {{"limit", 50}});
     desktop.run_until_idle();
-    EXPECT_FALSE(state->ready());
-
-    release.store(true);
-    ASSERT_TRUE(desktop.wait_until([&] { return state->ready(); }));
+    ASSERT_TRUE(state->ready());
+    ASSERT_TRUE(activity->ready());
+    ASSERT_TRUE(activity->get().ok) << activity->get().json_text;
+    const auto rows = nlohmann::json::parse(activity->get().json_text);
+    ASSERT_EQ(rows.size(), 1u) << activity->get().json_text;
+    EXPECT_EQ(rows[0]["fileName"], "beach.jpg");
     ASSERT_TRUE(state->get().ok) << state->get().json_text;
-    EXPECT_NE(state->get().json_text.find("\"folderReference\":\"F1\""), std::string::npos) << state->get().json_text;
+    const auto before = nlohmann::json::parse(state->get().json_text);
+    ASSERT_EQ(before["links"].size(), 1u) << state->get().json_text;
+    EXPECT_EQ(before["links"][0]["folderReference"], "F1");
+    EXPECT_EQ(before["links"][0]["syncedBytes"], 200);
+
+    // Once the write commits, the next reads see it.
+    release.count_down();
+    holder.join();
+    const auto after = nlohmann::json::parse(desktop.call("preferences", "sync_get_state").json_text);
+    EXPECT_EQ(after["links"][0]["syncedBytes"], 1200);
+    EXPECT_EQ(nlohmann::json::parse(desktop.call("preferences", "sync_get_activity", {{"limit", 50}}).json_text).size(),
+              2u);
   });
 }
 

@@ -164,8 +164,11 @@ struct CrashPlan {
   }
 };
 
-// The kept counts of every folder that has rows or counts, against a recount of the rows.
+// The kept counts of every folder that has rows or counts, against a recount of the rows;
+// so are the figures copied out for pages, of every folder counted whole.
 void expect_counts_match_recount(Ledger& ledger) {
+  const std::shared_ptr<const CountedFolders> copied = ledger.counted_folders();
+  ASSERT_NE(copied, nullptr);
   std::map<std::string, LinkCounts> recounted;
   {
     auto conn = sync_ledger_connection(ledger);
@@ -184,6 +187,10 @@ void expect_counts_match_recount(Ledger& ledger) {
       recounted[row_get_text(*stmt, 0).value()] = {row_get_int(*stmt, 1).value(), row_get_int(*stmt, 2).value(),
                                                    row_get_int(*stmt, 3).value(), row_get_int(*stmt, 4).value()};
     }
+  }
+  for (const auto& [folder, counts] : *copied) {
+    auto found = recounted.find(folder);
+    EXPECT_EQ(counts, found == recounted.end() ? LinkCounts{} : found->second) << "the copied counts of " << folder;
   }
   for (const auto& [folder, counts] : recounted) {
     auto kept = query_link_counts(ledger, folder);

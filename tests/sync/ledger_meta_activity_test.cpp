@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,46 @@ TEST_F(Ledger_, LinkCountsFollowTheRows) {
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(query_link_counts(**reopened, "F").value(), (LinkCounts{0, 0, 1, 0}));
   EXPECT_EQ(query_link_counts(**reopened, "G").value(), (LinkCounts{0, 0, 0, 1}));
+}
+
+// The figures a page reads without the lock: as the last hold that changed them left
+// them, never a write still open, and only for folders counted whole.
+TEST_F(Ledger_, TheFiguresReadWithoutTheLockAreTheLastCommittedOnes) {
+  exec(R"sql(
+    INSERT INTO entries (folder_reference, direction, creation_sqid, family_uuid, size, state, created_at, updated_at)
+    VALUES ('F', 'down', 'a', NULL, 10, 'done', 1, 1),
+           ('G', 'down', 'b', NULL, 20, 'done', 1, 1);
+  )sql");
+  const auto copied = [&](const std::string& folder) -> std::optional<LinkCounts> {
+    auto counted = ledger->counted_folders();
+    if (!counted) return std::nullopt;
+    auto found = counted->find(folder);
+    return found == counted->end() ? std::nullopt : std::optional<LinkCounts>(found->second);
+  };
+  ASSERT_NE(ledger->counted_folders(), nullptr);
+  EXPECT_EQ(copied("F"), std::nullopt);
+  ASSERT_TRUE(query_link_counts(*ledger, "F"));
+  EXPECT_EQ(copied("F"), (LinkCounts{10, 0, 0, 0}));
+  EXPECT_EQ(copied("G"), std::nullopt);
+
+  {
+    auto held = sync_ledger_connection(*ledger);
+    ASSERT_TRUE(held);
+    auto write = sqlite::Transaction::begin(**held);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(ledger_execute(**held,
+                               "INSERT INTO entries (folder_reference, direction, creation_sqid, size, state, "
+                               "created_at, updated_at) VALUES ('F', 'down', 'c', 100, 'done', 1, 1)",
+                               {}));
+    EXPECT_EQ(copied("F"), (LinkCounts{10, 0, 0, 0}));
+  }  // rolled back
+  EXPECT_EQ(copied("F"), (LinkCounts{10, 0, 0, 0}));
+  exec("UPDATE entries SET state = 'failed' WHERE creation_sqid = 'a'");
+  EXPECT_EQ(copied("F"), (LinkCounts{0, 1, 0, 0}));
+
+  // The reader keeps no figures of its own.
+  ASSERT_NE(slot.reader(), nullptr);
+  EXPECT_EQ(slot.reader()->counted_folders(), nullptr);
 }
 
 // Opening reads no entry, however big the ledger: each folder is counted whole when it

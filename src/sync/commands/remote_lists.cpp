@@ -283,7 +283,10 @@ std::optional<std::uint64_t> estimate_selection_bytes(SyncEngine& engine, std::u
   std::int64_t count = 0;
   std::int64_t sum = 0;
   {
-    auto conn = sync_ledger_connection(**ledger);
+    // A walk of every download: on the reader it neither waits for the writer nor holds
+    // it from the sync's writes.
+    Ledger* reader = engine.ledger_slot.get() == *ledger ? engine.ledger_slot.reader() : nullptr;
+    auto conn = sync_ledger_connection(reader != nullptr ? *reader : **ledger);
     if (!conn) {
       log::warn(kSyncLogTarget, "sync: could not read the average downloaded file size: {}", conn.error());
       return std::nullopt;

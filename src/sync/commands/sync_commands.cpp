@@ -229,8 +229,9 @@ void sync_clear_activity_errors_command(Invoke& call) {
 }
 
 void sync_get_state_command(Invoke& call) {
-  // The main thread never waits for the ledger: while someone holds it, the read waits
-  // for it off the main thread.
+  // The main thread never waits for the ledger: the figures come from the writer's last
+  // copy, and only a folder not counted yet, while someone holds the writer, waits for it
+  // off the main thread.
   auto state = sync_web_state_if_free(call.app());
   if (!state) return call.reject(state.error());
   if (!*state) {

@@ -290,25 +290,42 @@ std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_c
 
 namespace {
 
-// The counts of `folders`, read in one hold of the ledger lock; nothing when `wait` is
-// IfFree and someone holds the lock, unless the start-up count does: then what was read
-// before (zeros for a folder never read), as a read while it counts would give.
+// The counts of `folders`: from the figures the writer copied out at its last change,
+// without its lock, when every folder is counted there; else read in one hold of the
+// ledger lock. Nothing when `wait` is IfFree and someone holds the lock, unless the
+// start-up count does: then what was read before (zeros for a folder never read), as a
+// read while it counts would give.
 std::optional<std::map<std::string, Result<LinkCounts>>> read_folder_counts(SyncEngine& engine, Ledger& ledger,
                                                                             const std::set<std::string>& folders,
                                                                             LedgerWait wait) {
+  std::map<std::string, Result<LinkCounts>> out;
+  const std::shared_ptr<const CountedFolders> published = ledger.counted_folders();
+  if (published) {
+    for (const std::string& folder : folders) {
+      auto found = published->find(folder);
+      if (found == published->end()) break;
+      out.emplace(folder, found->second);
+    }
+    if (out.size() == folders.size()) return out;
+    out.clear();
+  }
   // While the start-up count runs, what it counted so far: a reader never counts a
   // whole folder itself then (it may be the main thread).
   const bool so_far = engine.counting_ledger.load();
-  std::map<std::string, Result<LinkCounts>> out;
   const auto read_all = [&](sqlite::Connection& conn) {
     for (const std::string& folder : folders) out.emplace(folder, read_link_counts(conn, folder, !so_far));
   };
   if (wait == LedgerWait::IfFree) {
-    auto held = ledger.try_lock();
+    auto held = try_sync_ledger_connection(ledger);
     if (!held) {
       if (!so_far) return std::nullopt;
       (void)engine.kept_counts.with_lock([&](const std::map<std::string, LinkCounts>& kept) {
         for (const std::string& folder : folders) {
+          auto counted = published ? published->find(folder) : CountedFolders::const_iterator();
+          if (published && counted != published->end()) {
+            out.emplace(folder, counted->second);
+            continue;
+          }
           auto found = kept.find(folder);
           out.emplace(folder, found == kept.end() ? LinkCounts{} : found->second);
         }

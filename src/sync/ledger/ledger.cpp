@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,51 @@ Result<void> add_column_if_missing(sqlite::Connection& conn, std::string_view ta
 }
 
 }  // namespace
+
+std::shared_ptr<const CountedFolders> Ledger::counted_folders() const {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  return published_;
+}
+
+void Ledger::publish(sqlite::Connection& conn) {
+  // Inside a transaction the figures are not committed yet; the next hold copies them.
+  if (!keeps_counts_ || !conn.is_autocommit()) return;
+  const int changes = sqlite3_total_changes(conn.raw());
+  if (changes == published_changes_) return;
+  auto counted = read_counted_folders(conn);
+  std::shared_ptr<const CountedFolders> fresh;
+  if (counted) {
+    fresh = std::make_shared<const CountedFolders>(std::move(*counted));
+    published_changes_ = changes;
+  } else {
+    // Nothing stale stays: readers take the lock until a copy succeeds.
+    log::warn(kLedgerLogTarget, "sync: could not copy the ledger's figures: {}", counted.error());
+    published_changes_ = -1;
+  }
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  published_ = std::move(fresh);
+}
+
+LedgerConnection::LedgerConnection(Ledger& ledger, Ledger::Guard guard)
+    : ledger_(&ledger), guard_(std::move(guard)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+LedgerConnection::LedgerConnection(LedgerConnection&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)),
+      guard_(std::move(other.guard_)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+LedgerConnection::~LedgerConnection() {
+  // A hold that unwinds poisons the lock; its half-done figures are not copied.
+  if (ledger_ == nullptr || std::uncaught_exceptions() > exceptions_at_entry_) return;
+  try {
+    ledger_->publish(*guard_);
+  } catch (const std::exception& error) {
+    log::warn(kLedgerLogTarget, "sync: could not copy the ledger's figures: {}", error.what());
+    std::lock_guard<std::mutex> lock(ledger_->published_mutex_);
+    ledger_->published_.reset();
+    ledger_->published_changes_ = -1;
+  }
+}
 
 Ledger* LedgerSlot::get() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -219,7 +266,8 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   if (wal) (void)conn->execute_batch("PRAGMA synchronous=NORMAL");
 
   if (auto prepared = prepare_ledger_schema(*conn); !prepared) return fail(std::move(prepared.error()));
-  if (auto counted = keep_link_counts(*conn); !counted) return fail(std::move(counted.error()));
+  auto counts_kept = keep_link_counts(*conn);
+  if (!counts_kept) return fail(std::move(counts_kept.error()));
   // Without a reader every read takes the writer's lock, as before; that only costs waiting.
   std::unique_ptr<Ledger> reader;
   if (wal) {
@@ -233,13 +281,21 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
                 opened ? std::string("no busy timeout") : opened.error());
     }
   }
-  return &slot.fill(std::make_unique<Ledger>(std::move(*conn)), std::move(reader));
+  auto writer = std::make_unique<Ledger>(std::move(*conn));
+  writer->keeps_counts_ = *counts_kept;
+  return &slot.fill(std::move(writer), std::move(reader));
 }
 
 Result<LedgerConnection> sync_ledger_connection(Ledger& ledger) {
   auto guard = ledger.lock();
   if (!guard) return fail(std::string(kLedgerPoisoned));
-  return std::move(*guard);
+  return LedgerConnection(ledger, std::move(*guard));
+}
+
+std::optional<LedgerConnection> try_sync_ledger_connection(Ledger& ledger) {
+  auto guard = ledger.try_lock();
+  if (!guard) return std::nullopt;
+  return LedgerConnection(ledger, std::move(*guard));
 }
 
 Result<std::int64_t> ledger_execute(sqlite::Connection& conn, std::string_view sql, const Params& params) {

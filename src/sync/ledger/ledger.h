@@ -6,7 +6,9 @@
 // under one exclusive, non-re-entrant lock that is held for one operation only.
 // Beside it, in WAL mode, a read-only connection for the quick reads pages make (the
 // activity feed, one entry): a WAL reader never waits for the writer, so those reads
-// never wait for a long write or count that holds the writer's lock.
+// never wait for a long write or count that holds the writer's lock. The folders'
+// figures, which only the writer keeps, are copied out whenever a hold that changed
+// something lets go, so a page reads them without the lock too.
 //
 //   auto ledger = open_sync_ledger(engine.ledger_slot, xdg_app_data_dir);
 //   if (!ledger) return fail(ledger.error());
@@ -17,8 +19,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/guarded.h"
@@ -32,9 +37,66 @@ inline constexpr std::int64_t kLedgerSchemaVersion = 7;
 inline constexpr int kLedgerBusyTimeoutMs = 5000;
 inline constexpr std::string_view kLedgerPoisoned = "the sync ledger connection lock was poisoned";
 
-// The ledger lock, owning the one connection.
-using Ledger = Guarded<sqlite::Connection>;
-using LedgerConnection = Ledger::Guard;
+// The four figures of one state event, kept per folder as rows change (see keep_link_counts).
+struct LinkCounts {
+  std::int64_t synced_bytes = 0;      // as sum_synced_bytes
+  std::int64_t failed_downloads = 0;  // down entries in the state failed
+  std::int64_t evicted_entries = 0;   // as count_evicted_entries
+  std::int64_t pending_uploads = 0;   // the rows query_pending_uploads lists
+  bool operator==(const LinkCounts&) const = default;
+};
+// Folder -> its figures, for the folders counted whole.
+using CountedFolders = std::map<std::string, LinkCounts, std::less<>>;
+
+class LedgerSlot;
+class LedgerConnection;
+
+// The ledger lock, owning the one connection. It is only taken through
+// sync_ledger_connection, which copies the kept figures out when the hold ends.
+class Ledger : private Guarded<sqlite::Connection> {
+ public:
+  using Guarded<sqlite::Connection>::Guarded;
+  using Guarded<sqlite::Connection>::Guard;
+  using Guarded<sqlite::Connection>::is_poisoned;
+  using Guarded<sqlite::Connection>::poison_for_test;
+
+  // The figures of the folders counted whole, as the last hold that changed the
+  // connection left them: a committed state, read without the lock. nullptr when the
+  // connection keeps no figures or the last copy failed.
+  std::shared_ptr<const CountedFolders> counted_folders() const;
+
+ private:
+  friend class LedgerConnection;
+  friend Result<Ledger*> open_sync_ledger(LedgerSlot&, const std::function<Result<std::filesystem::path>()>&);
+  friend Result<LedgerConnection> sync_ledger_connection(Ledger&);
+  friend std::optional<LedgerConnection> try_sync_ledger_connection(Ledger&);
+  void publish(sqlite::Connection& conn);
+
+  bool keeps_counts_ = false;   // set before the ledger is shared
+  int published_changes_ = -1;  // under the lock
+  mutable std::mutex published_mutex_;
+  std::shared_ptr<const CountedFolders> published_;  // guarded by published_mutex_
+};
+
+// A hold of the ledger lock: the connection is exclusive until it goes.
+class LedgerConnection {
+ public:
+  LedgerConnection(Ledger& ledger, Ledger::Guard guard);
+  LedgerConnection(LedgerConnection&& other) noexcept;
+  LedgerConnection& operator=(LedgerConnection&&) = delete;
+  LedgerConnection(const LedgerConnection&) = delete;
+  LedgerConnection& operator=(const LedgerConnection&) = delete;
+  // Copies the kept figures out when this hold changed them and left no transaction open.
+  ~LedgerConnection();
+
+  sqlite::Connection& operator*() const { return *guard_; }
+  sqlite::Connection* operator->() const { return &*guard_; }
+
+ private:
+  Ledger* ledger_;
+  Ledger::Guard guard_;
+  int exceptions_at_entry_;
+};
 using sqlite::Params;
 
 // The engine's ledger slot: empty at start, filled at most once, never emptied.
@@ -71,6 +133,8 @@ using AppDataResolver = std::function<Result<std::filesystem::path>()>;
 
 // Takes the ledger lock; the connection is exclusive until the guard goes.
 [[nodiscard]] Result<LedgerConnection> sync_ledger_connection(Ledger& ledger);
+// The same only when nobody holds the lock: nothing when it is held or poisoned.
+[[nodiscard]] std::optional<LedgerConnection> try_sync_ledger_connection(Ledger& ledger);
 
 // One statement that yields no row, parameters bound to ?1, ?2, …; gives the
 // number of rows it changed.

@@ -252,12 +252,12 @@ Result<std::size_t> count_ledger_folders(Ledger& ledger) {
   }
 }
 
-Result<void> keep_link_counts(sqlite::Connection& conn) {
+Result<bool> keep_link_counts(sqlite::Connection& conn) {
   // A file from a newer build without these columns is left alone, as its schema is.
   for (std::string_view column : {"folder_reference", "direction", "state", "size"}) {
     auto exists = ledger_column_exists(conn, "entries", column);
     if (!exists) return fail("Could not count the ledger's entries: " + exists.error());
-    if (!*exists) return {};
+    if (!*exists) return false;
   }
   auto transaction = sqlite::Transaction::begin(conn);
   if (!transaction) return fail("Could not count the ledger's entries: " + transaction.error());
@@ -267,7 +267,33 @@ Result<void> keep_link_counts(sqlite::Connection& conn) {
   if (auto committed = transaction->commit(); !committed) {
     return fail("Could not count the ledger's entries: " + committed.error());
   }
-  return {};
+  return true;
+}
+
+Result<CountedFolders> read_counted_folders(sqlite::Connection& conn) {
+  // One row per folder, so a copy stays small however many entries there are.
+  auto stmt = conn.prepare_cached(
+      "SELECT d.folder_reference, COALESCE(c.synced_bytes, 0), COALESCE(c.failed_downloads, 0), "
+      "COALESCE(c.evicted_entries, 0), COALESCE(c.pending_uploads, 0) "
+      "FROM temp.link_counts_done d LEFT JOIN temp.link_counts c USING (folder_reference)");
+  if (!stmt) return fail(fmt::format("Could not read the counted folders: {}", stmt.error()));
+  CountedFolders out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(fmt::format("Could not read the counted folders: {}", more.error()));
+    if (!*more) return out;
+    std::string folder;
+    LinkCounts counts;
+    std::string e;
+    if (!(read_into(folder, row_get_text, *stmt, 0, e) && read_into(counts.synced_bytes, row_get_int, *stmt, 1, e) &&
+          read_into(counts.failed_downloads, row_get_int, *stmt, 2, e) &&
+          read_into(counts.evicted_entries, row_get_int, *stmt, 3, e) &&
+          read_into(counts.pending_uploads, row_get_int, *stmt, 4, e))) {
+      return fail(fmt::format("Could not read the counted folders: {}", e));
+    }
+    counts.synced_bytes = std::max<std::int64_t>(counts.synced_bytes, 0);
+    out.insert_or_assign(std::move(folder), counts);
+  }
 }
 
 namespace {

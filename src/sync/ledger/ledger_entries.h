@@ -100,14 +100,6 @@ using DownloadedPathVisitor =
 // Downloaded files the last check missed remotely: their removal waits for the next one.
 [[nodiscard]] Result<std::int64_t> count_removals_waiting(Ledger& ledger, std::string_view folder_reference);
 
-// The four figures of one state event, kept per folder as rows change (see keep_link_counts).
-struct LinkCounts {
-  std::int64_t synced_bytes = 0;      // as sum_synced_bytes
-  std::int64_t failed_downloads = 0;  // down entries in the state failed
-  std::int64_t evicted_entries = 0;   // as count_evicted_entries
-  std::int64_t pending_uploads = 0;   // the rows query_pending_uploads lists
-  bool operator==(const LinkCounts&) const = default;
-};
 [[nodiscard]] Result<LinkCounts> query_link_counts(Ledger& ledger, std::string_view folder_reference);
 // The same on a connection the caller holds: counting the folder first when
 // `count_if_new` (as query_link_counts), else only what is counted (zeros for a folder
@@ -119,7 +111,10 @@ struct LinkCounts {
 // memory and in step with commits and rollbacks, from the first time the folder is
 // counted whole. The ledger runs it when it opens, before anyone else can reach the
 // connection; it reads no entry, so opening stays quick however big the ledger is.
-[[nodiscard]] Result<void> keep_link_counts(sqlite::Connection& conn);
+// Gives whether it keeps them (a file without the columns it follows is left alone).
+[[nodiscard]] Result<bool> keep_link_counts(sqlite::Connection& conn);
+// The kept figures of every folder counted whole, on a connection keep_link_counts prepared.
+[[nodiscard]] Result<CountedFolders> read_counted_folders(sqlite::Connection& conn);
 // Counts every folder not counted yet, one folder per hold of the ledger lock; run once
 // after start-up, off the main thread. query_link_counts before it reaches a folder
 // counts that folder itself. Gives how many folders it looked at.
