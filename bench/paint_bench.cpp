@@ -4,7 +4,9 @@
 // first too). Content is the first text on screen below the window's top strip (the 52
 // pixels where the shell draws its bar and caption buttons): at least 150 light, grey
 // pixels spread over 60 pixels of width, which the page's text has and a bar, its buttons
-// or a spinner have not. The first frame that is not all one colour is timed as well.
+// or a spinner have not, and no more than a twentieth of the window, which a window still
+// light with the toolkit's background has. The first frame that is not all one colour is
+// timed as well.
 // Prints every pair, the range and the medians, and where the program's time went.
 //
 //   paint_bench [pairs] [program]   (default 10 pairs; the program of this build)
@@ -50,6 +52,8 @@ struct ScreenState {
 constexpr int kTopStrip = 52;
 constexpr int kTextPixels = 150;
 constexpr int kTextWidth = 60;
+// Text covers at most a twentieth of the window below the strip.
+constexpr long kMostlyDark = 20;
 
 // Light and grey: how the page's text is drawn on the dark shell background (and the
 // baseline's), unlike the accent colours of a spinner or an icon.
@@ -98,7 +102,10 @@ ScreenState screen_state(Display* display) {
         }
       }
     }
-    if (light >= kTextPixels && right - left >= kTextWidth) state.text = true;
+    // A window still showing the toolkit's own light background, before its page drew, is
+    // light all over: text is a small part of a dark page.
+    const long below_strip = static_cast<long>(image->width) * std::max(0, image->height - kTopStrip);
+    if (light >= kTextPixels && right - left >= kTextWidth && light * kMostlyDark <= below_strip) state.text = true;
     XDestroyImage(image);
   }
   if (children) XFree(children);

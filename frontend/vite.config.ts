@@ -1,3 +1,7 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
@@ -6,8 +10,27 @@ import tailwindcss from "@tailwindcss/vite";
 // variables). Unset, the page reports no crashes and sends no analytics.
 const setting = (name: string) => JSON.stringify(process.env[name] ?? "");
 
+// The document's first screen (index.html) speaks as the page's first render does: its words,
+// for every locale with catalogs, come from the catalogs (a missing or empty one is English's).
+export function firstScreenCopy(html: string, locales = join(dirname(fileURLToPath(import.meta.url)), "src/i18n/locales")): string {
+  const words = (locale: string) => {
+    const app = JSON.parse(readFileSync(`${locales}/${locale}/app.json`, "utf8")) as Record<string, Record<string, unknown> | undefined>;
+    const { signIn, loader, topBar } = app;
+    return [signIn?.title, signIn?.login, loader?.loading, topBar?.menu, topBar?.minimize, topBar?.maximize, topBar?.closeWindow];
+  };
+  const english = words("en_US");
+  const copy: Record<string, unknown[]> = {};
+  for (const locale of readdirSync(locales)) {
+    copy[locale] = words(locale).map((word, index) => (typeof word === "string" && word !== "" ? word : english[index]));
+  }
+  const json = JSON.stringify(copy).replace(/</g, "\\u003c");
+  return html.replace("/*first-screen-copy*/{}", () => json);
+}
+
+const firstScreen: Plugin = { name: "tessaran-first-screen", transformIndexHtml: (html) => firstScreenCopy(html) };
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), firstScreen],
   define: {
     __TESSARAN_CRASH_DSN__: setting("TESSARAN_CRASH_DSN"),
     __TESSARAN_ANALYTICS_PROJECT_KEY__: setting("TESSARAN_ANALYTICS_PROJECT_KEY"),

@@ -17,8 +17,38 @@ export function reportAndLog(operation: string, error: unknown, context?: Record
   report(operation, error, "error", context);
 }
 
+// The page's first frame goes out without the controls' glyphs: stroked paths cost the engine
+// a good part of a first frame where it draws in software. They follow a frame later, in a
+// box of their size; controls mounted after that draw them at once.
+let firstFrameOut = false;
+
+function useGlyphs(): boolean {
+  const [shown, setShown] = useState(firstFrameOut);
+  useEffect(() => {
+    if (shown) return;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        firstFrameOut = true;
+        setShown(true);
+      });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [shown]);
+  return shown;
+}
+
+// Tests only: the next controls mounted wait for a first frame again.
+export function resetGlyphsForTest(): void {
+  firstFrameOut = false;
+}
+
+function Glyph({ name, shown }: { name: string; shown: boolean }) {
+  return shown ? <Icon name={name} /> : <span aria-hidden="true" className="block h-4 w-4" />;
+}
+
 export function WindowControls() {
   const { t } = useTranslation("app");
+  const glyphs = useGlyphs();
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     if (!isRuntime()) return;
@@ -42,10 +72,10 @@ export function WindowControls() {
           if (isRuntime()) guard(invoke("show_app_menu", { x: Math.round(rect.left), y: Math.round(rect.bottom + 4) }));
         }}
       >
-        <Icon name="menu" />
+        <Glyph name="menu" shown={glyphs} />
       </button>
       <button type="button" aria-label={t("topBar.minimize")} className={iconButton} onClick={() => isRuntime() && guard(currentWindow().minimize())}>
-        <Icon name="minimize" />
+        <Glyph name="minimize" shown={glyphs} />
       </button>
       <button
         type="button"
@@ -53,10 +83,10 @@ export function WindowControls() {
         className={iconButton}
         onClick={() => isRuntime() && guard(invoke("toggle_window_maximize"))}
       >
-        <Icon name="maximize" />
+        <Glyph name="maximize" shown={glyphs} />
       </button>
       <button type="button" aria-label={t("topBar.closeWindow")} className={iconButton} onClick={() => isRuntime() && guard(currentWindow().close())}>
-        <Icon name="close" />
+        <Glyph name="close" shown={glyphs} />
       </button>
     </>
   );

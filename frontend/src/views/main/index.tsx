@@ -19,16 +19,13 @@ const TabsShell = lazy(loadTabsShell);
 // `unconfirmed`: entered on the previous-session hint, the session not verified.
 type Phase = { name: "deciding" } | { name: "signed-out" } | { name: "tabs"; home: string; carried: string | null; unconfirmed: boolean };
 
-// The session check of the page's start, begun with the module (`prepare`) so that it runs
-// beside the page's other start-up work; `outcome` once it answered.
+// The session check of the page's start, begun with the module (`prepare`).
 interface SessionDecision {
-  outcome: BootstrapOutcome | undefined;
   done: Promise<BootstrapOutcome | undefined>;
 }
 
 function decideSession(): SessionDecision {
-  const decision: SessionDecision = { outcome: undefined, done: Promise.resolve(undefined) };
-  decision.done = bootstrapSession({
+  const done = bootstrapSession({
     resetWebviews: () => closeManagedWebviews(log),
     verify: () => invoke("verify_tessaran_session", { nativeUserAgent: navigator.userAgent }),
     hadSession: () => readItem(StorageKey.hadSession) === "true",
@@ -38,7 +35,6 @@ function decideSession(): SessionDecision {
   }).then(
     (outcome) => {
       log(`startup: session-decided epoch_ms=${Date.now()} signed_in=${String(outcome.signedIn)}`);
-      decision.outcome = outcome;
       return outcome;
     },
     (error: unknown) => {
@@ -46,21 +42,23 @@ function decideSession(): SessionDecision {
       return undefined;
     },
   );
-  return decision;
+  return { done };
 }
 
 let started: SessionDecision | null = null;
-// How long the first frame waits for the session check when no earlier session is hinted at
-// (then the check reads the cookie store and asks no server): answered by then, the first
-// frame shows the sign-in screen itself instead of a splash that has to stay 650 ms.
-const FIRST_FRAME_WAIT_MS = 300;
 
-// Called by the document as the module arrives, before its first render.
+// Called by the document as the module arrives, before its first render: the session check
+// runs beside the page's other start-up work. The first render does not wait for it.
 export function prepare(): Promise<unknown> {
-  if (!isRuntime()) return Promise.resolve();
-  started ??= decideSession();
-  if (readItem(StorageKey.hadSession) === "true") return Promise.resolve();
-  return Promise.race([started.done, new Promise((resolve) => setTimeout(resolve, FIRST_FRAME_WAIT_MS))]);
+  if (isRuntime()) started ??= decideSession();
+  return Promise.resolve();
+}
+
+// The first screen, the one the document already drew (index.html): the splash while an
+// earlier session is checked, else the sign-in screen, where a check without one ends.
+function firstPhase(): Phase {
+  if (!isRuntime()) return { name: "tabs", home: homeUrl(), carried: null, unconfirmed: false };
+  return readItem(StorageKey.hadSession) === "true" ? { name: "deciding" } : { name: "signed-out" };
 }
 
 function screenFor(outcome: BootstrapOutcome): Phase {
@@ -70,11 +68,10 @@ function screenFor(outcome: BootstrapOutcome): Phase {
 export default function MainView(_props: ViewProps) {
   // The check the document started, if any; a later mount of this view makes its own.
   const [early] = useState(() => started);
-  const [phase, setPhase] = useState<Phase>(() => {
-    if (!isRuntime()) return { name: "tabs", home: homeUrl(), carried: null, unconfirmed: false };
-    return early?.outcome ? screenFor(early.outcome) : { name: "deciding" };
-  });
+  const [phase, setPhase] = useState<Phase>(firstPhase);
   const decidedAtFirstFrame = useRef(phase.name !== "deciding");
+  // The first screen still stands: no sign-in or expiry has moved the page on since.
+  const firstScreenStands = useRef(true);
   // The tabs of an ended session are closed before a new strip makes its own.
   const reset = useRef<Promise<void>>(Promise.resolve());
   // The strip outlives a session: sign-out wipes its stored copy (and the native side all
@@ -107,7 +104,10 @@ export default function MainView(_props: ViewProps) {
           removeItem(StorageKey.hadSession);
           signedOutCleanup();
         }
-        setPhase((current) => (current.name === "deciding" || !decidedAtFirstFrame.current ? screenFor(outcome) : current));
+        // A sign-in screen drawn before the check answered gives way to a session it found.
+        setPhase((current) =>
+          current.name === "deciding" || (firstScreenStands.current && outcome.signedIn) ? screenFor(outcome) : current,
+        );
       }, wait);
     });
     return () => {
@@ -124,6 +124,7 @@ export default function MainView(_props: ViewProps) {
   }, [phase.name]);
 
   const enterTabs = (home: string) => {
+    firstScreenStands.current = false;
     markSignedIn();
     void reset.current.then(() => {
       const strip = carried.current;
@@ -133,6 +134,7 @@ export default function MainView(_props: ViewProps) {
   };
 
   const expire = (strip: string) => {
+    firstScreenStands.current = false;
     carried.current = strip;
     removeItem(StorageKey.hadSession);
     signedOutCleanup();

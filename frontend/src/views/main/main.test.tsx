@@ -165,17 +165,21 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     Reflect.deleteProperty(navigator, "clipboard");
   });
 
-  // The document waits for `prepare` before the first render: a check that answered by then
-  // gives the first frame its screen; a hinted session is verified behind the splash.
+  // The document drew the first screen before the page ran (index.html): the first render is
+  // that screen and waits for no check, the splash while an earlier session is checked, else
+  // the sign-in screen; the check's answer follows, and a session it finds opens the tabs.
   it.each([
-    { hint: false, first: "sign-in" },
-    { hint: true, first: "splash" },
-  ])("decides before the first frame when no session is hinted at (hint $hint: $first first)", async ({ hint, first }) => {
+    { hint: false, signedIn: false, first: "sign-in" },
+    { hint: true, signedIn: false, first: "splash" },
+    { hint: false, signedIn: true, first: "sign-in" },
+  ])("first draws the $first screen (hint $hint), then follows the check (signed in $signedIn)", async ({ hint, signedIn, first }) => {
     if (hint) localStorage.setItem(StorageKey.hadSession, "true");
+    let answer: (value: boolean) => void = () => undefined;
     const bridge = createMockBridge({
-      verify_tessaran_session: () => false,
+      verify_tessaran_session: () => new Promise<boolean>((resolve) => (answer = resolve)),
       set_recent_downloads_menu: () => null,
       clear_intents_credentials: () => null,
+      sync_intents_credentials: () => null,
       log_shell_debug: () => null,
     });
     uninstall = installMockBridge(bridge);
@@ -187,13 +191,18 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
         <MainView />
       </I18nextProvider>,
     );
-    const busy = document.querySelector('main[aria-busy="true"]');
-    expect(busy !== null).toBe(first === "splash");
+    expect(document.querySelector('main[aria-busy="true"]') !== null).toBe(first === "splash");
     expect(screen.queryByRole("button", { name: "Log in with browser" }) !== null).toBe(first === "sign-in");
-    await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
-    // Whichever came first, the signed-out clean-up ran once the check answered.
-    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "set_recent_downloads_menu")).toBe(true));
-    expect(localStorage.getItem(StorageKey.hadSession)).toBeNull();
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "verify_tessaran_session")).toBe(true));
+    act(() => answer(signedIn));
+    if (signedIn) {
+      await screen.findAllByRole("tab", {}, { timeout: 8000 });
+      expect(localStorage.getItem(StorageKey.hadSession)).toBe("true");
+    } else {
+      await screen.findByRole("button", { name: "Log in with browser" }, { timeout: 8000 });
+      await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "set_recent_downloads_menu")).toBe(true));
+      expect(localStorage.getItem(StorageKey.hadSession)).toBeNull();
+    }
     expect(bridge.calls.filter((call) => call.cmd === "verify_tessaran_session")).toHaveLength(1);
   });
 
