@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,10 @@
 #include "sync/engine/units.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/transfer/down_entries.h"
+#include "sync/transfer/downloader.h"
 #include "sync/transfer/upload_decision.h"
 #include "temp_home.h"
+#include "wait_until.h"
 
 namespace tessaran::sync {
 namespace {
@@ -459,6 +462,68 @@ TEST_F(Activation, ARemovalWaitingForTheNextCheckIsCounted) {
   full_check_link(*engine, *engine->find_link("F1"));
   EXPECT_EQ(status().waiting, 0u);
   EXPECT_EQ(derive_tray_sync_status({status()}).state, TraySyncState::UpToDate);
+}
+
+// The first pass runs with the watcher on, so its last push counts the files the watcher
+// still holds: its own downloads, just placed. When the watcher lets such a file go without
+// a change to hand on (or a file leaves before it settled), the state goes out again:
+// nothing else sends it before the next check, and the tray would say "Syncing…" beside a
+// folder that is up to date.
+TEST_F(Activation, FilesTheWatcherLetsGoLeaveTheTrayUpToDate) {
+  tessaran::testing::FakeClock clock;
+  struct Trays {
+    std::mutex mutex;
+    std::optional<TraySyncState> last;
+    std::optional<TraySyncState> read() {
+      std::lock_guard lock(mutex);
+      return last;
+    }
+  };
+  auto trays = std::make_shared<Trays>();
+  engine->services.post_tray_status = [trays](const TraySyncStatus& status) {
+    std::lock_guard lock(trays->mutex);
+    trays->last = status.state;
+  };
+  const auto up_to_date = [&] {
+    return tessaran::testing::wait_until([&] { return trays->read() == TraySyncState::UpToDate; },
+                                         std::chrono::seconds(20));
+  };
+  const auto handed_on = [&] {
+    auto receiver = engine->watch_receiver.lock().value();
+    std::vector<WatchMessage> out;
+    while (auto message = (*receiver)->try_receive()) out.push_back(*message);
+    return out;
+  };
+  engine->uploads_enabled = true;
+  const stdfs::path folder(link.local_path);
+  // The download as the downloader places it: its row, the rename, the note.
+  on_listing = [&] {
+    std::ofstream(folder / "a.png.part", std::ios::binary) << "bytes";
+    auto ledger = engine->ledger();
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c1", "file-c1", "a.png", 5, 1, "h"));
+    stdfs::rename(folder / "a.png.part", folder / "a.png");
+    note_placed_download(folder / "a.png");
+    script.emit(ChangeKind::Renamed, {folder / "a.png.part", folder / "a.png"});
+  };
+  activate_link(*engine, link);
+  ASSERT_EQ(runtime().health, LinkHealth::idle());
+  EXPECT_EQ(trays->read(), TraySyncState::Syncing) << "the pass's last push counts the file the watcher holds";
+
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE((**engine->watchers.lock()).watchers.at("F1")->debounce_pass());
+  EXPECT_TRUE(handed_on().empty()) << "a download's own arrival is no upload";
+  EXPECT_TRUE(up_to_date()) << "the tray stayed at " << static_cast<int>(*trays->read());
+
+  // A file of the user's removed before it settled, after a push that counted it.
+  std::ofstream(folder / "b.png", std::ios::binary) << "draft";
+  script.emit(ChangeKind::Created, {folder / "b.png"});
+  emit_sync_state_changed(*engine);
+  EXPECT_EQ(trays->read(), TraySyncState::Syncing);
+  stdfs::remove(folder / "b.png");
+  script.emit(ChangeKind::Removed, {folder / "b.png"});
+  EXPECT_EQ(handed_on(), (std::vector<WatchMessage>{{"F1", "b.png", WatchKind::Removed}}));
+  EXPECT_TRUE(up_to_date()) << "the tray stayed at " << static_cast<int>(*trays->read());
 }
 
 }  // namespace

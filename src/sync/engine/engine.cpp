@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "base/runtime.h"
 #include "sync/engine/dispatcher.h"
 #include "sync/engine/engine_tasks.h"
 #include "sync/engine/eviction.h"
@@ -44,6 +45,16 @@ SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
     };
   }
   if (!services.app_data_dir) services.app_data_dir = xdg_app_data_dir;
+  // A file the watchers let go unsent lowers a link's waiting count: the tray and the pages
+  // hear it. Only while the engine lives: a token keeps its end waiting for the ask.
+  if (!services.watcher_options.on_waiting_dropped) {
+    services.watcher_options.on_waiting_dropped = [self = this, life = std::weak_ptr<EngineTasks>(tasks)] {
+      auto held = life.lock();
+      if (!held) return;
+      auto token = EngineTasks::enter(held);
+      if (token) post_sync_state_push(*self);
+    };
+  }
 }
 
 SyncEngine::~SyncEngine() {
@@ -501,6 +512,20 @@ void emit_sync_state_changed(SyncEngine& engine) {
     }
   }
   if (engine.services.push_state_to_tabs) engine.services.push_state_to_tabs(state);
+}
+
+void post_sync_state_push(SyncEngine& engine) {
+  if (engine.state_push_posted.exchange(true)) return;
+  (void)runtime::global().spawn([](SyncEngine* owner, std::shared_ptr<EngineTasks> life) -> asio::awaitable<void> {
+    auto token = EngineTasks::enter(life);
+    if (!token) co_return;
+    auto pushed = runtime::global().spawn_blocking([owner] {
+      // Cleared before the read: an ask made while the state is read gets a push of its own.
+      owner->state_push_posted.store(false);
+      if (!owner->tasks->stopping.load()) emit_sync_state_changed(*owner);
+    });
+    (void)co_await pushed.join();
+  }(&engine, engine.tasks));
 }
 
 void emit_sync_activity(SyncEngine& engine, Ledger& ledger) {

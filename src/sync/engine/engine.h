@@ -186,6 +186,8 @@ class SyncEngine {
   std::atomic<bool> counting_ledger{false};
   // Set once the start-up's first push went out (after the count, when there is one).
   std::atomic<bool> startup_pushed{false};
+  // A push asked by post_sync_state_push whose task has not read the state yet.
+  std::atomic<bool> state_push_posted{false};
   // Folder -> the ledger's figures as last read, for a read that may not wait during the count.
   Guarded<std::map<std::string, LinkCounts>> kept_counts;
 
@@ -273,6 +275,9 @@ std::optional<SyncWebState> build_sync_web_state(SyncEngine& engine, LedgerWait 
 
 // The tray line, "tessaran://sync-state-changed" with the whole state, and the push into the pages.
 void emit_sync_state_changed(SyncEngine& engine);
+// The same from an engine task, for a thread that must not wait for the state's reads (a
+// watcher's). Asks made before that task reads the state share its push.
+void post_sync_state_push(SyncEngine& engine);
 // One "tessaran://sync-activity" per activity row newer than the cursor; counts them.
 void emit_sync_activity(SyncEngine& engine, Ledger& ledger);
 

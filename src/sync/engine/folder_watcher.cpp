@@ -44,10 +44,16 @@ std::optional<stdfs::path> usable_relative(const stdfs::path& root, const stdfs:
   return relative;
 }
 
-void send_removed(FolderWatcher::Context& context, const stdfs::path& relative) {
-  forget_pending_file(context.pending, relative);
+// True when the file was waiting (a removal is no change the link waits for).
+bool send_removed(FolderWatcher::Context& context, const stdfs::path& relative) {
+  const bool dropped = forget_pending_file(context.pending, relative);
   // A gone receiver drops the message; the other paths are still handled.
   (void)context.sender.send({context.folder_reference, relative, WatchKind::Removed});
+  return dropped;
+}
+
+void tell_waiting_dropped(const FolderWatcher::Context& context) {
+  if (context.on_waiting_dropped) context.on_waiting_dropped();
 }
 
 }  // namespace
@@ -92,29 +98,24 @@ std::string format_byte_size(std::uint64_t bytes) {
   return fmt::format("{}.{} {}", tenths / 10, tenths % 10, kUnits[unit]);
 }
 
-void forget_pending_file(PendingFiles& pending, const stdfs::path& relative) {
+bool forget_pending_file(PendingFiles& pending, const stdfs::path& relative) {
   std::lock_guard lock(pending.mutex);
-  pending.files.erase(relative);
+  return pending.files.erase(relative) > 0;
 }
 
-void track_pending_file(const stdfs::path& root, const stdfs::path& absolute, PendingFiles& pending,
+bool track_pending_file(const stdfs::path& root, const stdfs::path& absolute, PendingFiles& pending,
                         fs::FileSystem& files) {
   auto relative = relative_under(root, absolute);
-  if (!relative || relative->empty()) return;
-  if (is_ignored_sync_name(*relative)) {
-    forget_pending_file(pending, *relative);
-    return;
-  }
+  if (!relative || relative->empty()) return false;
+  if (is_ignored_sync_name(*relative)) return forget_pending_file(pending, *relative);
   auto info = files.lstat(absolute);
-  if (!info || info->type != fs::FileType::Regular) {
-    forget_pending_file(pending, *relative);
-    return;
-  }
+  if (!info || info->type != fs::FileType::Regular) return forget_pending_file(pending, *relative);
   const auto now = clock().now_steady();
   std::lock_guard lock(pending.mutex);
   auto found = pending.files.find(*relative);
-  if (found != pending.files.end() && found->second.size == info->size) return;
+  if (found != pending.files.end() && found->second.size == info->size) return false;
   pending.files[*relative] = PendingFile{info->size, now};
+  return false;
 }
 
 void watch_sync_folders(FolderWatcher::Context& context, const ChangeNotification& notification) {
@@ -122,26 +123,26 @@ void watch_sync_folders(FolderWatcher::Context& context, const ChangeNotificatio
     log::warn(kWatcherLogTarget, "sync: watcher error under {}: {}", context.root.string(), *notification.error);
     return;
   }
+  bool dropped = false;
   for (const stdfs::path& path : notification.paths) {
     switch (notification.kind) {
       case ChangeKind::Any:
       case ChangeKind::Created:
       case ChangeKind::Modified:
-        track_pending_file(context.root, path, context.pending, *context.files);
+        if (track_pending_file(context.root, path, context.pending, *context.files)) dropped = true;
         break;
       case ChangeKind::Renamed: {
         auto relative = usable_relative(context.root, path);
         if (!relative) break;
-        if (context.files->lstat(path)) {
-          track_pending_file(context.root, path, context.pending, *context.files);
-        } else {
-          send_removed(context, *relative);
-        }
+        const bool left = context.files->lstat(path)
+                              ? track_pending_file(context.root, path, context.pending, *context.files)
+                              : send_removed(context, *relative);
+        if (left) dropped = true;
         break;
       }
       case ChangeKind::Removed: {
         auto relative = usable_relative(context.root, path);
-        if (relative) send_removed(context, *relative);
+        if (relative && send_removed(context, *relative)) dropped = true;
         break;
       }
       case ChangeKind::Accessed:
@@ -149,6 +150,7 @@ void watch_sync_folders(FolderWatcher::Context& context, const ChangeNotificatio
         break;
     }
   }
+  if (dropped) tell_waiting_dropped(context);
 }
 
 Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const SyncLink& link, WatchSender sender,
@@ -156,8 +158,8 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const SyncLink& link
   std::error_code error;
   stdfs::path root = stdfs::canonical(link.local_path, error);
   if (error) root = link.local_path;
-  auto context =
-      std::shared_ptr<Context>(new Context{root, link.folder_reference, std::move(sender), {}, options.files});
+  auto context = std::shared_ptr<Context>(new Context{
+      root, link.folder_reference, std::move(sender), {}, options.files, std::move(options.on_waiting_dropped)});
   std::unique_ptr<FolderWatcher> watcher(new FolderWatcher(context));
 
   auto change_watcher = options.make_change_watcher(
@@ -224,8 +226,9 @@ bool FolderWatcher::debounce_pass() {
       if (quiet(file.last_change, now)) due.emplace_back(relative, file.size);
     }
   }
+  bool dropped = false;
   for (const auto& [relative, size] : due) {
-    track_pending_file(context.root, context.root / relative, context.pending, *context.files);
+    if (track_pending_file(context.root, context.root / relative, context.pending, *context.files)) dropped = true;
     {
       const auto now = clock().now_steady();
       std::lock_guard lock(context.pending.mutex);
@@ -238,12 +241,13 @@ bool FolderWatcher::debounce_pass() {
     // A download's own arrival, still as it left it, is no change to upload.
     const stdfs::path absolute = context.root / relative;
     if (auto info = context.files->lstat(absolute); info && take_placed_download(absolute, *info)) {
-      forget_pending_file(context.pending, relative);
+      if (forget_pending_file(context.pending, relative)) dropped = true;
       continue;
     }
     if (!context.sender.send({context.folder_reference, relative, WatchKind::Changed})) return false;
     forget_pending_file(context.pending, relative);
   }
+  if (dropped) tell_waiting_dropped(context);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,16 +51,22 @@ struct PendingFiles {
 };
 
 // Records or refreshes `absolute` (a file under `root`), or drops it when it is gone,
-// ignored, a folder or a link. Keeps the last change when the size is unchanged.
-void track_pending_file(const std::filesystem::path& root, const std::filesystem::path& absolute, PendingFiles& pending,
+// ignored, a folder or a link. Keeps the last change when the size is unchanged. True when
+// it dropped a file that was waiting.
+bool track_pending_file(const std::filesystem::path& root, const std::filesystem::path& absolute, PendingFiles& pending,
                         fs::FileSystem& files = fs::real_file_system());
-void forget_pending_file(PendingFiles& pending, const std::filesystem::path& relative);
+// True when the file was waiting.
+bool forget_pending_file(PendingFiles& pending, const std::filesystem::path& relative);
 
 struct FolderWatcherOptions {
   ChangeWatcherFactory make_change_watcher = make_inotify_change_watcher;
   // Off in tests that drive `debounce_pass` themselves under a fake clock.
   bool start_debounce_thread = true;
   fs::FileSystem* files = &fs::real_file_system();
+  // Told, on a watcher thread, when files that were waiting here left without being handed
+  // on as changed (a download's own arrival, a file gone before it settled): the link's
+  // waiting count fell and nothing else says so. Empty: nobody is told.
+  std::function<void()> on_waiting_dropped;
 };
 
 class FolderWatcher {
@@ -91,6 +98,7 @@ class FolderWatcher {
     WatchSender sender;
     PendingFiles pending;
     fs::FileSystem* files;
+    std::function<void()> on_waiting_dropped;
   };
 
  private:
