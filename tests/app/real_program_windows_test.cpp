@@ -236,8 +236,12 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
   // the two apart, and after a late paint the tabbing goes on from the new rest. Each Tab
   // is judged once the window shows the focus moved (a loaded machine paints late), not
   // after a fixed time.
+  // Two minutes at most: a run where Tab never shows the focus moving fails here, well inside
+  // the whole program's time limit, instead of waiting out 60 presses of 20 s each.
   bool closed = false;
-  for (int presses = 0; presses < 60 && !closed; ++presses) {
+  int presses = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  for (; presses < 60 && !closed && std::chrono::steady_clock::now() < give_up; ++presses) {
     const std::string window_before = screenshot(*rect);
     ASSERT_TRUE(press(preferences, "Tab"));
     wait_until([&] { return screenshot(*rect) != window_before; }, 10s, 100ms);
@@ -246,7 +250,7 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
     closed = wait_until([&] { return !visible_windows(pid).contains(preferences); }, 10s, 100ms);
     if (!closed) resting = screenshot(corner);
   }
-  EXPECT_TRUE(closed) << "Tab never reached a Done that Enter closes";
+  EXPECT_TRUE(closed) << "Tab never reached a Done that Enter closes (" << presses << " presses)";
 
   ASSERT_TRUE(started.program.signal(SIGTERM));
   EXPECT_EQ(started.program.wait_for_exit(30s), 0);
