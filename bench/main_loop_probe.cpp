@@ -10,6 +10,7 @@
 // pane's two reads took to answer.
 //
 //   ./main_loop_probe [--rows 10000000] [--folders 1] [--seconds 60] [--runs 1] [--ledger FILE]
+//   ./main_loop_probe_gtk ... [--bare-x]
 //
 // The ledger is made once per size and schema and kept in /tmp (tessaran-probe-ledger-*);
 // each run starts on a fresh copy of it. --ledger starts from another file instead (one an
@@ -44,6 +45,8 @@
 #include "sync/sync.h"
 
 #if TESSARAN_PROBE_GTK
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <glib.h>
 
 #include "platform/gtk/gtk_platform.h"
@@ -70,6 +73,7 @@ struct Options {
   int seconds = 60;
   int runs = 1;
   std::string ledger;
+  bool bare_x = false;  // GTK: no stand-in window-manager check window
 };
 
 class DroppingTransport final : public crash::CrashTransport {
@@ -170,6 +174,36 @@ gint timed_poll(GPollFD* fds, guint count, gint timeout) {
 }
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// A desktop session's window manager announces itself with a check window, which GDK looks
+// up once. On a bare X server there is none, and GDK 3 then asks the server again at every
+// frame (twice, a round trip each that waits for the server to finish drawing). The
+// stand-in is only that announcement: it supports no hint, so GDK behaves as without a
+// window manager, minus the round trips. --bare-x leaves it out.
+class WindowManagerCheck {
+ public:
+  explicit WindowManagerCheck(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (x_ == nullptr) return;
+    const Window root = DefaultRootWindow(x_);
+    window_ = XCreateSimpleWindow(x_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False);
+    for (const Window on : {window_, root}) {
+      XChangeProperty(x_, on, check, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&window_),
+                      1);
+    }
+    XSync(x_, False);
+  }
+  ~WindowManagerCheck() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  WindowManagerCheck(const WindowManagerCheck&) = delete;
+  WindowManagerCheck& operator=(const WindowManagerCheck&) = delete;
+  bool ready() const { return x_ != nullptr; }
+
+ private:
+  Display* x_ = nullptr;
+  Window window_ = 0;
+};
 #endif
 
 // What one run saw.
@@ -406,7 +440,7 @@ void print_run(const Options& options, const Run& run, int index) {
   for (const Sample& sample : run.tasks) took.push_back(sample.took_ms);
   std::vector<Sample> slowest = run.tasks;
   std::sort(slowest.begin(), slowest.end(), [](const Sample& a, const Sample& b) { return a.took_ms > b.took_ms; });
-  if (slowest.size() > 5) slowest.resize(5);
+  if (slowest.size() > 10) slowest.resize(10);
   std::printf("run %d: rows=%lld folders=%d seconds=%d\n", index, static_cast<long long>(options.rows), options.folders,
               options.seconds);
   if (run.sync_step_ms >= 0) {
@@ -453,8 +487,14 @@ void print_run(const Options& options, const Run& run, int index) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--bare-x") {
+      options.bare_x = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) die("no value for " + key);
     const long long value = std::atoll(argv[i + 1]);
     if (key == "--ledger") {
       options.ledger = argv[i + 1];
@@ -477,6 +517,13 @@ int main(int argc, char** argv) {
   tessaran::testing::Xvfb xvfb;
   if (!xvfb.ready()) die("no X server could be started: " + xvfb.describe());
   set_env("DISPLAY", xvfb.display());
+  std::optional<WindowManagerCheck> check;
+  if (!options.bare_x) {
+    check.emplace(xvfb.display());
+    if (!check->ready()) die("could not open the X server for the window-manager check window");
+  }
+  std::printf("X server: %s\n", options.bare_x ? "bare (GDK asks it for a window manager at every frame)"
+                                               : "with a stand-in window-manager check window, as on a desktop");
 #endif
   // Each run is a child process: the program ends its process when it exits.
   for (int r = 0; r < options.runs; ++r) {

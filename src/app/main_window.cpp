@@ -67,6 +67,8 @@ Result<framework::Window> create_main_window(const framework::App& app, const st
   // The built-in icon, as the other windows have it; a picture that cannot be decoded
   // leaves the window without one.
   if (auto icon = app.platform().windows().decode_png(config::window_icon_png())) spec.icon = std::move(*icon);
+  // The theme the page will ask for: the toolkit's reload is paid here, before any window shows.
+  spec.theme = tabs::shell_window_theme(tabs::shell_theme(app));
   return app.create_window(std::move(spec));
 }
 

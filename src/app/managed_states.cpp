@@ -41,6 +41,9 @@ void store_loaded_state_files(const framework::App& app, const LoadedStateFiles&
   if (auto* desktop = app.try_state<tabs::DesktopState>(); desktop && loaded.keep_running_in_tray) {
     desktop->keep_running_in_tray.store(*loaded.keep_running_in_tray);
   }
+  if (auto* desktop = app.try_state<tabs::DesktopState>(); desktop && loaded.theme) {
+    if (auto theme = desktop->theme.lock()) **theme = *loaded.theme;
+  }
 }
 
 }  // namespace tessaran::app

@@ -18,6 +18,8 @@ LoadedStateFiles read_state_files(const Result<std::filesystem::path>& download_
   auto snapshot_path = feedback::shell_settings_snapshot_path(*app_data_dir);
   if (snapshot_path) {
     loaded.keep_running_in_tray = feedback::stored_shell_setting(*snapshot_path, kKeepRunningInTraySetting) == "true";
+    auto theme = feedback::stored_shell_setting(*snapshot_path, kThemeSetting);
+    if (theme == "light" || theme == "dark" || theme == "system") loaded.theme = std::move(theme);
   }
   return loaded;
 }

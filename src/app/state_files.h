@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/fs/file_system.h"
@@ -30,9 +31,13 @@ struct LoadedStateFiles {
   // default (off) when it stored none. Until the page runs, it decides what closing the
   // main window does.
   std::optional<bool> keep_running_in_tray;
+  // The shell's theme ("light", "dark" or "system") as the page last stored it; nothing
+  // keeps the page's default. The windows built before the page runs show it.
+  std::optional<std::string> theme;
 };
 
 inline constexpr std::string_view kKeepRunningInTraySetting = "tessaran.desktop.keep-running-in-tray";
+inline constexpr std::string_view kThemeSetting = "tessaran.desktop.theme";
 
 // Reads the four files and the stored shell settings with their warnings. Never fails: a file that is missing,
 // unreadable or invalid gives its default or keeps the state (empty optional).

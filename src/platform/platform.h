@@ -151,6 +151,9 @@ struct WindowSpec {
   std::optional<Rgba> background;
   // Set before the window is first shown; pixels that do not match the size fail the build.
   std::optional<Image> icon;
+  // The theme it shows from the start, as `set_theme` sets it. GTK has one theme for the
+  // process: set as the window is built, its reload restyles no window of its own.
+  std::optional<Theme> theme;
 };
 
 // A child webview placed over a window's content, in logical pixels.

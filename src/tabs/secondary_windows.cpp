@@ -180,9 +180,9 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   spec.center = true;
   spec.background = background;
   spec.icon = settings.icon;
+  spec.theme = shell_window_theme(shell_theme(app));
   auto window = app.create_window(std::move(spec));
   if (!window) return propagate(window);
-  if (auto theme = shell_window_theme(shell_theme(app))) (void)window->set_theme(*theme);
   if (settings.visible) (void)window->set_focus();
   register_secondary_window(app, *window);
   return window;
@@ -320,14 +320,27 @@ bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPa
                           .inner = {760, 560},
                           .min_inner = platform::LogicalSize{680, 420},
                           .resizable = true,
-                          .visible = !prewarm,
+                          .visible = false,
                           .icon = std::move(*icon)};
   auto window = build_secondary_window(app, settings);
   if (!window) {
     std::fputs(("Could not open the Preferences window: " + window.error() + "\n").c_str(), stderr);
     return false;
   }
-  if (prewarm) log::info(log::kRootTarget, "sync: prewarmed the Preferences window");
+  if (prewarm) {
+    log::info(log::kRootTarget, "sync: prewarmed the Preferences window");
+    return true;
+  }
+  // Built hidden, shown on the next turn of the main loop: the build and the first show
+  // (the toolkit's realize and map, the engine's view) each fit in a frame.
+  app.post_to_main([weak = framework::WeakApp(app)] {
+    auto live = weak.lock();
+    if (!live) return;
+    auto shown = get_webview_window(*live, kPreferencesLabel);
+    if (!shown || !shown->show()) return;
+    if (auto page = get_webview_by_label(*live, kPreferencesLabel)) (void)page->set_focus();
+    (void)shown->set_focus();
+  });
   return true;
 }
 

@@ -63,7 +63,8 @@ void register_secondary_window(const framework::App& app, const framework::Windo
 
 // True when the Preferences window was shown or built.
 bool show_settings_pane(const framework::App& app, SettingsPane pane, std::optional<SyncAddFolderRequest> request);
-// True when the window was built (hidden and unfocused when prewarming).
+// True when the window was built, hidden; unless prewarming it is shown and focused on the
+// main loop's next turn.
 bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPane pane);
 // Schedules one prewarm at a time per application: 3 s by the clock in force, then the
 // main thread.

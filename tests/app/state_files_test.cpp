@@ -90,6 +90,27 @@ TEST_F(StateFiles, KeepRunningInTrayFollowsTheStoredShellSetting) {
   }
 }
 
+// The windows built before the shell page runs show the theme it stored; anything else
+// keeps the page's default.
+TEST_F(StateFiles, ThemeFollowsTheStoredShellSetting) {
+  const struct {
+    const char* stored;  // nothing: no snapshot file
+    std::optional<std::string> expected;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"light", "light"},       {"dark", "dark"},
+      {"system", "system"},    {"purple", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.stored ? test.stored : "no snapshot");
+    std::filesystem::remove(dir_.path() / "shell-settings-snapshot.json");
+    if (test.stored) {
+      write("shell-settings-snapshot.json",
+            fmt::format(R"({{"version":1,"savedAtMs":5,"values":{{"tessaran.desktop.theme":"{}"}}}})", test.stored));
+    }
+    EXPECT_EQ(load().theme, test.expected);
+  }
+}
+
 TEST_F(StateFiles, DownloadSettingsTable) {
   struct Case {
     const char* name;

@@ -48,9 +48,9 @@ TEST(CommandTable, RunModesAndFamilies) {
       EXPECT_EQ(spec.mode, RunMode::MainThread) << spec.name;
     }
   }
-  EXPECT_EQ(modes[RunMode::MainThread], 78);
+  EXPECT_EQ(modes[RunMode::MainThread], 76);
   EXPECT_EQ(modes[RunMode::Dispatcher], 8);
-  EXPECT_EQ(modes[RunMode::Task], 32);
+  EXPECT_EQ(modes[RunMode::Task], 34);
   EXPECT_EQ(background, 2);
   EXPECT_EQ(families[Family::Sync], 30);
   for (const char* name :

@@ -249,6 +249,47 @@ TEST_F(GtkShell, ThemeChangesReachEveryWindow) {
   ASSERT_TRUE(platform_->set_theme("main", Theme::Light));
   ASSERT_TRUE(pump_until([&] { return host_.themes.back().second == Theme::Light; }));
   EXPECT_FALSE(platform_->set_theme("nope", Theme::Dark));
+
+  // A window built with a theme shows it from the start, and the others with it.
+  WindowSpec spec;
+  spec.webview.label = "dark";
+  spec.webview.url = "tessaran-test://app/blank.html";
+  spec.theme = Theme::Dark;
+  ASSERT_TRUE(platform_->create_window(spec));
+  auto shown = platform_->theme("dark");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, Theme::Dark);
+  ASSERT_TRUE(pump_until([&] { return host_.themes.back().second == Theme::Dark; }));
+}
+
+// Posted tasks that together take longer than a frame give the loop back between them (a
+// source of higher priority runs in between) and still run in the order they were posted.
+TEST_F(GtkShell, ABurstOfPostedTasksLetsTheLoopRunBetweenThemInOrder) {
+  std::vector<int> ran;
+  std::optional<std::size_t> other_source_at;
+  struct Seen {
+    std::vector<int>& ran;
+    std::optional<std::size_t>& at;
+  } seen{ran, other_source_at};
+  for (int i = 0; i < 10; ++i) {
+    platform_->post([&, i] {
+      if (i == 0) {
+        g_idle_add_full(
+            G_PRIORITY_HIGH_IDLE,
+            [](gpointer data) -> gboolean {
+              auto* s = static_cast<Seen*>(data);
+              s->at = s->ran.size();
+              return G_SOURCE_REMOVE;
+            },
+            &seen, nullptr);
+      }
+      std::this_thread::sleep_for(3ms);  // ten of them are longer than a turn may be
+      ran.push_back(i);
+    });
+  }
+  ASSERT_TRUE(pump_until([&] { return ran.size() == 10 && other_source_at; }));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_LT(*other_source_at, 10u);
 }
 
 TEST_F(GtkShell, BadgeGoesOutAsALauncherEntrySignal) {

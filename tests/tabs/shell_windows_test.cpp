@@ -1,6 +1,7 @@
 // The desktop overlay, the Preferences window with its panes and prewarm, and the
 // Feedback and About windows, on the headless desktop through the real program.
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -246,8 +247,12 @@ TEST(PreferencesWindow, ANewWindowCarriesThePaneInItsUrlAndGetsNoEvent) {
   Program program;
   run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
     EXPECT_TRUE(show_settings_pane(app, SettingsPane::Notifications, std::nullopt));
+    // Built hidden in this turn, shown in the next.
     auto window = desktop.window("preferences");
     ASSERT_TRUE(window);
+    EXPECT_FALSE(window->visible);
+    desktop.run_until_idle();
+    window = desktop.window("preferences");
     EXPECT_TRUE(window->visible);
     EXPECT_THAT(desktop.webview("preferences")->url, EndsWith("?view=preferences&pane=notifications"));
     EXPECT_TRUE(desktop.delivered_events("preferences").empty());
@@ -331,6 +336,23 @@ TEST(SecondaryWindows, UnderTheSystemThemeTheBackgroundFollowsTheMainWindow) {
     auto about = desktop.window("about");
     ASSERT_TRUE(about && about->spec.background);
     EXPECT_EQ(about->spec.background->r, 16);
+  });
+}
+
+// The theme the page stored last is the one the windows built before the page runs show.
+TEST(SecondaryWindows, TheStoredThemeIsShownBeforeThePageRuns) {
+  Program program;
+  std::filesystem::create_directories(program.app_data());
+  std::ofstream(program.app_data() / "shell-settings-snapshot.json")
+      << R"({"version":1,"savedAtMs":5,"values":{"tessaran.desktop.theme":"light"}})";
+  run_shell_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+    EXPECT_EQ(shell_theme(app), "light");
+    EXPECT_EQ(desktop.window("main")->theme, platform::Theme::Light);
+    show_about_window(app);
+    auto about = desktop.window("about");
+    ASSERT_TRUE(about && about->spec.background);
+    EXPECT_EQ(about->theme, platform::Theme::Light);
+    EXPECT_EQ(about->spec.background->r, 245);
   });
 }
 

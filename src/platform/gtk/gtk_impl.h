@@ -89,7 +89,7 @@ struct TrayRecord {
 
 // Tasks for the main thread. Shared with reply and responder callbacks, which may outlive
 // the backend: once it is gone, late posts are dropped instead of touching freed state.
-class TaskQueue {
+class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
  public:
   explicit TaskQueue(std::thread::id main_thread) : main_thread_(main_thread) {}
   void post(std::function<void()> task);

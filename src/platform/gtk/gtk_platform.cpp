@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -81,6 +82,11 @@ void apply_icon(GtkWindow* window, const Bytes& rgba, std::uint32_t width, std::
 // ---------------------------------------------------------------------------
 // The task queue
 
+namespace {
+// A burst of posted tasks is spread over turns of the loop: none holds a frame for long.
+constexpr std::chrono::milliseconds kDrainBudget{8};
+}  // namespace
+
 void TaskQueue::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (!open_) return;
@@ -123,19 +129,31 @@ void TaskQueue::close() {
 }
 
 gboolean TaskQueue::drain(gpointer data) {
-  auto* self = static_cast<TaskQueue*>(data);
+  // Held while its tasks run: one of them may let go of the backend and its queue.
+  const auto self = static_cast<TaskQueue*>(data)->shared_from_this();
   std::deque<std::function<void()>> tasks;
   {
     std::lock_guard lock(self->mutex_);
     tasks.swap(self->tasks_);
     self->source_ = 0;
   }
-  for (auto& task : tasks) {
+  const auto until = std::chrono::steady_clock::now() + kDrainBudget;
+  while (!tasks.empty()) {
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
     try {
       task();
     } catch (const std::exception& e) {
       log::error(kTarget, "platform: a posted task threw: {}", e.what());
     }
+    if (tasks.empty() || std::chrono::steady_clock::now() < until) continue;
+    // The rest runs first on a later turn, with input and drawing in between.
+    std::lock_guard lock(self->mutex_);
+    if (!self->open_) continue;  // a closed queue takes nothing back: the rest runs now
+    self->tasks_.insert(self->tasks_.begin(), std::make_move_iterator(tasks.begin()),
+                        std::make_move_iterator(tasks.end()));
+    if (self->source_ == 0) self->source_ = g_idle_add(&TaskQueue::drain, self.get());
+    break;
   }
   return G_SOURCE_REMOVE;
 }
@@ -422,6 +440,21 @@ void on_theme_setting(GtkSettings* settings, GParamSpec*, gpointer data) {
   for (const auto& label : labels) impl->host->on_window_event(label, event);
 }
 
+// GTK 3 has one theme preference per process, and reloads its whole theme at each write of
+// it, even of the value it holds (tens of milliseconds with a few windows open): it is
+// written only when it changes. Main thread only.
+void apply_theme_preference(Theme theme) {
+  static Theme applied = Theme::System;
+  if (theme == applied) return;
+  applied = theme;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (theme == Theme::System) {
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  } else {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -584,6 +617,8 @@ Result<void> GtkPlatform::do_create_window(const WindowSpec& spec) {
   register_webview(*impl_, label, false, spec.webview, *view, {});
 
   webkit_web_view_load_uri(*view, spec.webview.url.c_str());
+  // After the load went out, which the reload does not hold up; before the window is styled.
+  if (spec.theme) apply_theme_preference(*spec.theme);
   gtk_widget_show_all(overlay);
   if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (spec.visible) gtk_widget_show(window);
@@ -672,18 +707,7 @@ Result<void> GtkPlatform::do_set_title(const std::string& label, const std::stri
 Result<void> GtkPlatform::do_set_theme(const std::string& label, Theme theme) {
   TESSARAN_WINDOW(w, label);
   (void)w;
-  // GTK 3 has one theme preference per process, and reloads its whole theme at each write of
-  // it, even of the value it holds (tens of milliseconds with a few windows open): it is
-  // written only when it changes. Main thread only.
-  static Theme applied = Theme::System;
-  if (theme == applied) return {};
-  applied = theme;
-  GtkSettings* settings = gtk_settings_get_default();
-  if (theme == Theme::System) {
-    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-  } else {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
-  }
+  apply_theme_preference(theme);
   return {};
 }
 Result<Theme> GtkPlatform::do_theme(const std::string& label) {

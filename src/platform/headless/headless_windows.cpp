@@ -24,6 +24,7 @@ Result<void> HeadlessPlatform::do_create_window(const WindowSpec& spec) {
   if (spec.icon) window.snap.icon = IconPicture{spec.icon->rgba, spec.icon->width, spec.icon->height};
   window.snap.title = spec.title;
   window.snap.visible = spec.visible;
+  if (spec.theme) window.snap.theme = *spec.theme;
   window.snap.scale_factor = monitors_.empty() ? 1.0 : monitors_.front().scale_factor;
   window.snap.size = PhysicalSize{static_cast<std::uint32_t>(spec.inner_size.width * window.snap.scale_factor),
                                   static_cast<std::uint32_t>(spec.inner_size.height * window.snap.scale_factor)};
