@@ -526,6 +526,7 @@ int main(int argc, char** argv) {
                                                : "with a stand-in window-manager check window, as on a desktop");
 #endif
   // Each run is a child process: the program ends its process when it exits.
+  bool failed = false;
   for (int r = 0; r < options.runs; ++r) {
     std::fflush(stdout);
     const pid_t child = ::fork();
@@ -537,6 +538,15 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     (void)::waitpid(child, &status, 0);
+    // A run whose program died is a result too, never a silent gap in the figures.
+    if (WIFSIGNALED(status)) {
+      std::printf("run %d: the program was ended by signal %d (%s) before it printed\n", r + 1, WTERMSIG(status),
+                  strsignal(WTERMSIG(status)));
+      failed = true;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      std::printf("run %d: the program exited with %d\n", r + 1, WEXITSTATUS(status));
+      failed = true;
+    }
   }
-  return 0;
+  return failed ? 1 : 0;
 }
