@@ -172,8 +172,15 @@ TEST_F(ShellSchemeTest, TheTableHoldsTheWholeBuildWithAHashPerScript) {
   });
   EXPECT_TRUE(keys.contains("/index.html"));
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.ends_with(".css"); }) > 0, true);
+  // Every script file, and each script the shell document holds inline.
+  const auto page = context->assets->get("/index.html");
+  ASSERT_TRUE(page);
+  const std::string html(page->begin(), page->end());
+  size_t inline_scripts = 0;
+  for (size_t at = html.find("<script>"); at != std::string::npos; at = html.find("<script>", at + 1)) ++inline_scripts;
+  EXPECT_GE(inline_scripts, 1u);
   const auto hashes = context->assets->page_hashes("/index.html");
-  EXPECT_EQ(hashes.size(), scripts + 1);
+  EXPECT_EQ(hashes.size(), scripts + inline_scripts);
   EXPECT_EQ(context->assets->page_hashes("/other.html").size(), scripts);
   for (const auto& hash : hashes) EXPECT_EQ(hash.size(), 53u) << hash;
 }
