@@ -219,6 +219,7 @@ struct Run {
   double count_ended_ms = -1;
   int failed_answers = 0;
   double sync_step_ms = -1;  // setup's "start-sync-engine" step
+  double exit_ms = -1;       // from the exit asked to run_app's return (the engine's end included)
 };
 
 // Setup's phase lines measure from one instant: a step's time is its line's less the one before.
@@ -315,6 +316,7 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
 
   Run run;
   std::atomic<bool> recording{true};
+  std::atomic<Clock::rep> exit_asked{0};
   std::atomic<bool> opened_pane{false};
   bool setup_done = false;
   Clock::time_point setup_end;
@@ -414,8 +416,9 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // The exit's own tasks (the engine and the web views ending) are not the probe's.
-        app.post_to_main([app, &recording]() mutable {
+        app.post_to_main([app, &recording, &exit_asked]() mutable {
           recording.store(false);
+          exit_asked.store(Clock::now().time_since_epoch().count());
           app.exit(0);
         });
       });
@@ -423,6 +426,9 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
     app.post_to_main(*wait_setup);
   };
   (void)app::run_app(std::move(run_options));
+  if (const auto asked = exit_asked.load(); asked != 0) {
+    run.exit_ms = ms(Clock::now() - Clock::time_point(Clock::duration(asked)));
+  }
   ticking.store(false);
   if (ticker.joinable()) ticker.join();
   // The log may have rotated during the run: the phase lines are in its oldest file.
@@ -477,6 +483,7 @@ void print_run(const Options& options, const Run& run, int index) {
       run.activity_answers.empty() ? 0.0 : *std::max_element(run.activity_answers.begin(), run.activity_answers.end()),
       run.slowest_activity_sent_ms, percentile(run.activity_answers, 0.99));
   if (run.failed_answers > 0) std::printf("  %d answers were errors\n", run.failed_answers);
+  std::printf("  exit: %.0f ms from the exit asked to the program's return\n", run.exit_ms);
 #if TESSARAN_PROBE_GTK
   std::printf("  (GTK: every main-loop turn, poll wake-up to the next poll; the pane's page asks its reads)\n");
 #endif

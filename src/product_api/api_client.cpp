@@ -154,9 +154,15 @@ SyncResult<http::Client> sync_api_client() {
   return **built;
 }
 
+std::function<bool(const http::Progress&)> ApiContext::cancel_on_stop() const {
+  if (!stop) return {};
+  return [flag = stop](const http::Progress&) { return !flag->load(); };
+}
+
 SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::Client& client, std::string_view method,
                                          const Url& url, const ApiHeaderList& extra_headers,
                                          const std::optional<nlohmann::json>& json_body, std::size_t max_body_bytes) {
+  if (context.stopped()) return sync_fail(SyncError::api(std::string(kRequestStopped)));
   std::string cookie;
   if (context.cookie_header) {
     auto header = context.cookie_header(url);
@@ -169,6 +175,7 @@ SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::
   request.method = std::string(method);
   request.url = url.href();
   request.max_body_bytes = max_body_bytes;
+  request.on_progress = context.cancel_on_stop();
   request.headers = api_request_headers(cookie, user_agent, extra_headers, json_body.has_value());
   if (json_body) {
     try {
@@ -180,6 +187,7 @@ SyncResult<ApiResponse> send_api_request(const ApiContext& context, const http::
   }
 
   auto response = client.send(request);
+  if (!response && context.stopped()) return sync_fail(SyncError::api(std::string(kRequestStopped)));
   if (!response) return sync_fail(transport_error(response.error()));
 
   ApiResponse answer;

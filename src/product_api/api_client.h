@@ -10,9 +10,11 @@
 //   auto body = sync_api_request(context, "GET", *url, {}, std::nullopt);
 //   auto value = parse_api_json(*body);
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,17 @@ struct ApiContext {
   // The shell's user agent, asked per request (the page's agent may arrive later);
   // unset means default_api_user_agent().
   std::function<std::string()> user_agent;
+  // Set when the requests must end (the engine stops): none starts, one under way is cut
+  // short. Unset: nothing stops them.
+  std::shared_ptr<const std::atomic<bool>> stop;
+
+  bool stopped() const { return stop && stop->load(); }
+  // For a request's on_progress: cancels the exchange once stopped (empty when unset).
+  std::function<bool(const http::Progress&)> cancel_on_stop() const;
 };
+
+// The error of a request refused or cut short by the context's stop.
+inline constexpr std::string_view kRequestStopped = "request failed: the sync is stopping";
 
 // "TessaranDesktop/<version>".
 std::string default_api_user_agent();

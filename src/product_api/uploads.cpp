@@ -59,7 +59,8 @@ SyncResult<void> put_presigned_bytes(const http::Client& client, std::string byt
 }
 
 SyncResult<void> put_presigned_body(const http::Client& client, http::Body body, std::string_view upload_url,
-                                    std::string_view content_type, PutSnippet snippet) {
+                                    std::string_view content_type, PutSnippet snippet,
+                                    std::function<bool(const http::Progress&)> on_progress) {
   auto parsed = Url::parse(upload_url);
   if (!parsed) return sync_fail(SyncError::api(fmt::format("upload PUT failed: {}", parsed.error())));
   // The URL comes from an answer: anything but https could write a local file or send the bytes in clear.
@@ -71,6 +72,7 @@ SyncResult<void> put_presigned_body(const http::Client& client, http::Body body,
   request.url = parsed->href();
   request.headers = http::Headers{{"Content-Type", std::string(content_type)}};
   request.body = std::move(body);
+  request.on_progress = std::move(on_progress);
   auto response = client.send(request);
   if (!response) {
     // text() never holds the URL, so the signature stays out of error rows.

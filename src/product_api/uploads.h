@@ -41,8 +41,10 @@ enum class PutSnippet { ErrorBodySnippet, First300 };
 SyncResult<void> put_presigned_bytes(const http::Client& client, std::string bytes, std::string_view upload_url,
                                      std::string_view content_type, PutSnippet snippet);
 // The same with any body (a file streamed from disk).
+// `on_progress` may cancel it (see ApiContext::cancel_on_stop).
 SyncResult<void> put_presigned_body(const http::Client& client, http::Body body, std::string_view upload_url,
-                                    std::string_view content_type, PutSnippet snippet);
+                                    std::string_view content_type, PutSnippet snippet,
+                                    std::function<bool(const http::Progress&)> on_progress = {});
 
 // 10 s to connect, 300 s per request, no redirects, https only; built once. The
 // one client of every upload exchange: the PUT of the bytes and the sync's video

@@ -202,6 +202,57 @@ TEST_F(DownloaderTest, TruncatedAndUnannouncedBodies) {
   EXPECT_EQ(std::get<Downloaded>(*outcome).size, 100'000u);
 }
 
+// The engine's end cuts short a download of one of its tasks whose server stalls mid-body:
+// the task ends within the limit, no partial file stays, and the entry is left reserved
+// for the next start to retry (the stopped ledger takes no failure record).
+TEST_F(DownloaderTest, AnEngineStopCutsShortADownloadWhoseServerStalls) {
+  const std::string bytes(1'000'000, 'a');
+  const std::string id = product.add_file("F1", {.name = "wave", .content = bytes});
+  product.http().script("GET", media_path(id), Reply::text(200, bytes).slowly(4096, std::chrono::milliseconds(200)));
+  const product_api::FileItem item = item_of(id);
+  SyncEngineServices services;
+  services.app_data_dir = [this] { return Result<fs::path>(dir.path() / "engine"); };
+  services.transfer = context;
+  auto engine = std::make_unique<SyncEngine>(std::move(services));
+  auto opened = engine->ledger();
+  ASSERT_TRUE(opened) << opened.error();
+  const std::shared_ptr<EngineTasks> tasks = engine->tasks;
+  std::optional<product_api::SyncResult<DownloadOutcome>> outcome;
+  auto token = EngineTasks::enter(tasks);
+  ASSERT_TRUE(token);
+  std::thread task([&, running = engine.get(), token = std::move(*token)] {
+    outcome = download_creation(running->services.transfer, **opened, link, item, names, 1);
+  });
+  // Mid-body: the partial file holds some of the bytes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(link.local_path, ignored)) {
+          if (entry.is_regular_file(ignored) && entry.file_size(ignored) > 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10)));
+  tessaran::log::LogCapture capture;
+  engine.reset();
+  task.join();
+
+  EXPECT_EQ(tasks->running.read([](std::size_t running) { return running; }), 0u);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_NE(error_text(outcome->error()).find("cancelled"), std::string::npos) << error_text(outcome->error());
+  EXPECT_TRUE(folder_names(link.local_path).empty());
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find("did not end in time"), std::string::npos) << message;
+  }
+  auto file = sqlite::Connection::open(dir.path() / "engine" / std::string(kLedgerFileName), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(file) << file.error();
+  auto state = sqlite::query_row<std::string>(*file, "SELECT state FROM entries WHERE creation_sqid = ?1", {id},
+                                              [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, "in_progress");
+}
+
 TEST_F(DownloaderTest, PerFileLimitAnnouncedAndStreamed) {
   const std::string id = product.add_file("F1", {.name = "wave", .content = std::string(5000, 'a')});
   link.filters.max_file_bytes = 4999;

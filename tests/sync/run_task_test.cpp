@@ -492,6 +492,77 @@ TEST_F(EngineStartup, UnopenableLedgerStillLoadsAndPushes) {
   EXPECT_EQ(state_events(), 1u);
 }
 
+// The engine's end interrupts a ledger statement under way (a write over a big ledger,
+// with the start-up and its count waiting behind it for the ledger): the write's whole
+// transaction rolls back, every task ends within the limit, and nothing says the ledger failed.
+TEST_F(EngineStartup, AStopEndsALongLedgerWriteAndTheTasksWaitingBehindIt) {
+  constexpr std::int64_t kRows = 200'000;
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO entries (folder_reference, direction, creation_sqid, local_rel_path, size, state, created_at, "
+      "updated_at) SELECT 'R1', 'down', 'c' || i, 'f' || i || '.png', 10, 'done', 1, 1 FROM n;",
+      kRows));
+  // Paces the write row by row and says that it runs, so the stop meets it mid-way.
+  static std::atomic<bool> pacing{false};
+  pacing.store(false);
+  Ledger& held = ledger();
+  {
+    auto conn = sync_ledger_connection(held);
+    ASSERT_TRUE(conn);
+    const auto pace = [](sqlite3_context* context, int, sqlite3_value**) {
+      pacing.store(true);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      sqlite3_result_int(context, 1);
+    };
+    ASSERT_EQ(sqlite3_create_function((*conn)->raw(), "pace", 0, SQLITE_UTF8, nullptr, pace, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  tessaran::log::LogCapture capture;
+  const std::shared_ptr<EngineTasks> tasks = engine->tasks;
+  std::optional<Result<std::int64_t>> written;
+  auto token = EngineTasks::enter(tasks);
+  ASSERT_TRUE(token);
+  std::thread writer([&, token = std::move(*token)] {
+    written = [&]() -> Result<std::int64_t> {
+      auto conn = sync_ledger_connection(held);
+      if (!conn) return fail(conn.error());
+      auto transaction = sqlite::Transaction::begin(**conn);
+      if (!transaction) return fail(transaction.error());
+      auto first = ledger_execute(**conn, "INSERT INTO meta (key, value) VALUES ('half', 'written')", {});
+      if (!first) return fail(first.error());
+      // Never committed: only the stop can end it, and its transaction goes with it.
+      return ledger_execute(**conn, "UPDATE entries SET size = size + pace() WHERE folder_reference = 'R1'", {});
+    }();
+  });
+  ASSERT_TRUE(wait_until([] { return pacing.load(); }, 30s));
+  spawn_sync_engine_run(*engine, loaded_links(true));
+  engine.reset();
+  writer.join();
+
+  EXPECT_EQ(tasks->running.read([](std::size_t running) { return running; }), 0u);
+  ASSERT_TRUE(written && !*written);
+  EXPECT_TRUE(is_ledger_stop_error(written->error())) << written->error();
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find("did not end in time"), std::string::npos) << message;
+    EXPECT_EQ(message.find("could not count"), std::string::npos) << message;
+  }
+  // The file holds what it held before the write, and is whole.
+  auto file = sqlite::Connection::open(dir.path() / "app" / std::string(kLedgerFileName), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(file) << file.error();
+  const auto number = [&](const char* sql) {
+    auto value = sqlite::query_row<std::int64_t>(*file, sql, {},
+                                                 [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    EXPECT_TRUE(value) << value.error();
+    return value.value_or(-1);
+  };
+  EXPECT_EQ(number("SELECT SUM(size) FROM entries"), kRows * 10);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM meta WHERE key = 'half'"), 0);
+  auto integrity = sqlite::query_row<std::string>(*file, "PRAGMA integrity_check", {},
+                                                  [](const sqlite::Statement& row) { return row_get_text(row, 0); });
+  ASSERT_TRUE(integrity) << integrity.error();
+  EXPECT_EQ(*integrity, "ok");
+}
+
 // ---------------------------------------------------------------------------
 // Loading the links file
 

@@ -45,6 +45,10 @@ SyncEngine::SyncEngine(SyncEngineServices given, WatchChannel channel)
     };
   }
   if (!services.app_data_dir) services.app_data_dir = xdg_app_data_dir;
+  // The engine's requests end with it: none starts once it stops, one under way is cut short.
+  if (!services.transfer.api.stop) {
+    services.transfer.api.stop = std::shared_ptr<const std::atomic<bool>>(tasks, &tasks->stopping);
+  }
   // A file the watchers let go unsent lowers a link's waiting count: the tray and the pages
   // hear it. Only while the engine lives: a token keeps its end waiting for the ask.
   if (!services.watcher_options.on_waiting_dropped) {
@@ -195,6 +199,13 @@ LinkHealth classify_sync_error(const SyncError& error) {
 void stop_folder_watchers(SyncEngine& engine) { stop_folder_watchers(engine.watchers); }
 
 SyncError handle_link_sync_error(SyncEngine& engine, const std::string& folder_reference, SyncError error) {
+  // A step the stop cut short (its request cancelled, its ledger statement interrupted)
+  // says nothing of the link: the engine is ending.
+  if (engine.tasks->stopping.load()) {
+    log::debug(kSyncLogTarget, "sync: {}: ended by the stop: {}", folder_reference,
+               product_api::sync_error_message(error));
+    return error;
+  }
   std::optional<std::string> owner;
   if (auto link = engine.find_link(folder_reference)) owner = link->owner_user_id;
   if (owner && error.kind() == SyncError::Kind::Api && product_api::http_status_from_error(error) == 403 &&

@@ -1,26 +1,21 @@
 #include "sync/engine/engine_tasks.h"
 
+#include <algorithm>
+
 #include "base/log/log.h"
 #include "base/runtime.h"
 #include "sync/engine/engine.h"
 
 namespace tessaran::sync {
 
-namespace {
-
-class RuntimeSleeper final : public EngineSleeper {
- public:
-  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-    co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+asio::awaitable<void> StoppableSleeper::sleep(std::chrono::nanoseconds duration) {
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(100);
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); !stop_.load() && now < end;
+       now = std::chrono::steady_clock::now()) {
+    co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::min<std::chrono::nanoseconds>(kSlice, end - now)));
   }
-};
-
-}  // namespace
-
-EngineSleeper& runtime_sleeper() {
-  // Never destroyed: a task may still wait on it while the process exits.
-  static auto* sleeper = new RuntimeSleeper();
-  return *sleeper;
 }
 
 bool UploadPermits::take() {
@@ -62,7 +57,11 @@ EngineTasks::Token::~Token() {
 
 void end_engine_tasks(SyncEngine& engine) {
   EngineTasks& tasks = *engine.tasks;
+  // Set first: the engine's requests see it in their progress checks and are cut short.
   tasks.running.change([&](std::size_t&) { tasks.stopping.store(true); });
+  // A ledger statement under way (the start-up count of a big ledger) ends now, and
+  // none starts after: each task holding the ledger lets it go at once.
+  engine.ledger_slot.stop();
   engine.watch_sender.close_channel();
   std::optional<threads::NamedThread<void>> dispatcher;
   (void)tasks.dispatcher.with_lock([&](EngineTasks::Dispatcher& held) {
@@ -73,11 +72,16 @@ void end_engine_tasks(SyncEngine& engine) {
   // The watchers end here, with the tasks that feed on them; a pass still under way starts
   // none after this.
   close_folder_watchers(engine.watchers);
-  // Bounded: a task whose runtime already shut down never runs again, and must not hold
-  // the exit for ever.
-  if (!tasks.running.wait_for(kEngineTasksEndLimit, [](std::size_t running) { return running == 0; })) {
-    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them",
+  // Every wait of a task now ends: the ledger and the requests are stopped, the permits
+  // and the channel closed, the watchers gone, and the sleeps are one second at most.
+  // A task still running touches the engine, so the end waits for it past the limit too:
+  // a warning at the limit, then the wait goes on.
+  const auto none_left = [](std::size_t running) { return running == 0; };
+  if (!tasks.running.wait_for(kEngineTasksEndLimit, none_left)) {
+    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; still waiting for them",
               tasks.running.read([](std::size_t running) { return running; }));
+    tasks.running.wait_then(none_left, [](std::size_t&) {});
+    log::info(kSyncLogTarget, "sync: the engine's last tasks ended");
   }
 }
 

@@ -30,8 +30,16 @@ class EngineSleeper {
   virtual asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
 };
 
-// A timer of the runtime the coroutine runs on.
-EngineSleeper& runtime_sleeper();
+// A timer of the runtime the coroutine runs on, cut short once `stop` is set (it wakes at
+// most a tenth of a second later).
+class StoppableSleeper final : public EngineSleeper {
+ public:
+  explicit StoppableSleeper(const std::atomic<bool>& stop) : stop_(stop) {}
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+
+ private:
+  const std::atomic<bool>& stop_;
+};
 
 // The three upload permits: taken by the dispatcher thread, given back by the job's
 // wrapper task. Closing wakes a waiting taker with false.
@@ -53,7 +61,9 @@ class UploadPermits {
 
 struct EngineTasks {
   std::atomic<bool> stopping{false};
-  EngineSleeper* sleeper = &runtime_sleeper();
+  // The engine's waits end with it: none holds its end for longer than a slice.
+  StoppableSleeper own_sleeper{stopping};
+  EngineSleeper* sleeper = &own_sleeper;
   // Tests: replaces the work of every upload job (run on the blocking pool).
   std::function<void(const WatchMessage& job)> job_hook_for_test;
 

@@ -179,7 +179,12 @@ void spawn_count_then_push(SyncEngine& engine) {
     auto counted = runtime::global().spawn_blocking([owner] {
       if (auto ledger = owner->ledger()) {
         if (auto done = count_ledger_folders(**ledger); !done) {
-          log::warn(kSyncLogTarget, "sync: could not count the ledger at startup: {}", done.error());
+          // A stop ends the count mid-way: nothing was lost, the next start counts again.
+          if (owner->tasks->stopping.load() && is_ledger_stop_error(done.error())) {
+            log::debug(kSyncLogTarget, "sync: the ledger count ended with the stop");
+          } else {
+            log::warn(kSyncLogTarget, "sync: could not count the ledger at startup: {}", done.error());
+          }
         }
       }
       owner->counting_ledger.store(false);

@@ -84,7 +84,8 @@ std::shared_ptr<const CountedFolders> Ledger::counted_folders() const {
 
 void Ledger::publish(sqlite::Connection& conn) {
   // Inside a transaction the figures are not committed yet; the next hold copies them.
-  if (!keeps_counts_ || !conn.is_autocommit()) return;
+  // Once stopped the copy's read would only meet the interrupt; what was copied stays.
+  if (!keeps_counts_ || !conn.is_autocommit() || is_stopped()) return;
   const int changes = sqlite3_total_changes(conn.raw());
   if (changes == published_changes_) return;
   auto counted = read_counted_folders(conn);
@@ -139,6 +140,19 @@ Ledger& LedgerSlot::fill(std::unique_ptr<Ledger> fresh, std::unique_ptr<Ledger> 
     reader_ = std::move(reader);
   }
   return *ledger_;
+}
+
+void LedgerSlot::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_.store(true);
+  // A statement running now ends at once; later ones meet the progress check.
+  for (const std::unique_ptr<Ledger>* held : {&ledger_, &reader_}) {
+    if (*held && (*held)->raw_ != nullptr) sqlite3_interrupt((*held)->raw_);
+  }
+}
+
+bool is_ledger_stop_error(std::string_view error) {
+  return error.find(kLedgerStopping) != std::string_view::npos || error.find("interrupted") != std::string_view::npos;
 }
 
 Result<std::filesystem::path> xdg_app_data_dir() { return app_dirs::app_data_dir(log::app_identifier()); }
@@ -201,6 +215,11 @@ Result<void> prepare_ledger_schema(sqlite::Connection& conn) {
 
 namespace {
 
+// Every kStopCheckSteps steps of a statement: a stopped slot ends it (SQLITE_INTERRUPT).
+constexpr int kStopCheckSteps = 1000;
+
+int stop_check(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
 // Creates the file 0600 when missing; narrows it and its -wal and -shm files when wider.
 Result<void> make_private_ledger_files(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -225,12 +244,14 @@ Result<void> make_private_ledger_files(const std::filesystem::path& file) {
 
 Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_data_dir) {
   if (Ledger* filled = slot.get()) return filled;
+  if (slot.stopped()) return fail(std::string(kLedgerStopping));
 
   auto folder = app_data_dir();
   if (!folder) return fail("Could not resolve the app data directory: " + folder.error());
   const std::filesystem::path file = *folder / kLedgerFileName;
   std::lock_guard<std::mutex> opening(slot.open_mutex_);
   if (Ledger* filled = slot.get()) return filled;
+  if (slot.stopped()) return fail(std::string(kLedgerStopping));
   // Private, like every other file of the app-data folder.
   if (auto made = fs::make_folders(fs::real_file_system(), file.parent_path(), 0700); !made) {
     return fail("Could not create the app data directory: " + made.error().message());
@@ -241,6 +262,16 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
   if (auto made = make_private_ledger_files(file); !made)
     return fail("Could not open the sync ledger: " + made.error());
 
+  const auto stoppable = [&slot](sqlite::Connection conn) {
+    sqlite3* raw = conn.raw();
+    // The flag lives in the slot, which outlives the connections it keeps.
+    sqlite3_progress_handler(raw, kStopCheckSteps, stop_check,
+                             const_cast<void*>(static_cast<const void*>(&slot.stopped_)));  // NOLINT
+    auto ledger = std::make_unique<Ledger>(std::move(conn));
+    ledger->raw_ = raw;
+    ledger->stopped_ = &slot.stopped_;
+    return ledger;
+  };
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
   const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
@@ -275,26 +306,30 @@ Result<Ledger*> open_sync_ledger(LedgerSlot& slot, const AppDataResolver& app_da
         sqlite::Connection::open(file, (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY);
     if (opened && !exrescode_flag) sqlite3_extended_result_codes(opened->raw(), 1);
     if (opened && opened->set_busy_timeout(kLedgerBusyTimeoutMs)) {
-      reader = std::make_unique<Ledger>(std::move(*opened));
+      reader = stoppable(std::move(*opened));
     } else {
       log::warn(kLedgerLogTarget, "sync: the ledger's reader did not open; reads share the writer: {}",
                 opened ? std::string("no busy timeout") : opened.error());
     }
   }
-  auto writer = std::make_unique<Ledger>(std::move(*conn));
+  auto writer = stoppable(std::move(*conn));
   writer->keeps_counts_ = *counts_kept;
   return &slot.fill(std::move(writer), std::move(reader));
 }
 
 Result<LedgerConnection> sync_ledger_connection(Ledger& ledger) {
+  if (ledger.is_stopped()) return fail(std::string(kLedgerStopping));
   auto guard = ledger.lock();
   if (!guard) return fail(std::string(kLedgerPoisoned));
+  // Checked again once held: a stop that came while this waited gives no hold either.
+  if (ledger.is_stopped()) return fail(std::string(kLedgerStopping));
   return LedgerConnection(ledger, std::move(*guard));
 }
 
 std::optional<LedgerConnection> try_sync_ledger_connection(Ledger& ledger) {
+  if (ledger.is_stopped()) return std::nullopt;
   auto guard = ledger.try_lock();
-  if (!guard) return std::nullopt;
+  if (!guard || ledger.is_stopped()) return std::nullopt;
   return LedgerConnection(ledger, std::move(*guard));
 }
 

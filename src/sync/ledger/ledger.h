@@ -16,6 +16,7 @@
 //   if (!conn) return fail(conn.error());
 //   auto changed = ledger_execute(**conn, "DELETE FROM activity WHERE id = ?1", {id});
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@ inline constexpr std::string_view kLedgerFileName = "sync-ledger.sqlite";
 inline constexpr std::int64_t kLedgerSchemaVersion = 7;
 inline constexpr int kLedgerBusyTimeoutMs = 5000;
 inline constexpr std::string_view kLedgerPoisoned = "the sync ledger connection lock was poisoned";
+// What a ledger hold or statement gives once its slot stops: the sync is ending, not failing.
+inline constexpr std::string_view kLedgerStopping = "the sync is stopping";
 
 // The four figures of one state event, kept per folder as rows change (see keep_link_counts).
 struct LinkCounts {
@@ -67,13 +70,17 @@ class Ledger : private Guarded<sqlite::Connection> {
 
  private:
   friend class LedgerConnection;
+  friend class LedgerSlot;
   friend Result<Ledger*> open_sync_ledger(LedgerSlot&, const std::function<Result<std::filesystem::path>()>&);
   friend Result<LedgerConnection> sync_ledger_connection(Ledger&);
   friend std::optional<LedgerConnection> try_sync_ledger_connection(Ledger&);
   void publish(sqlite::Connection& conn);
+  bool is_stopped() const { return stopped_ != nullptr && stopped_->load(); }
 
-  bool keeps_counts_ = false;   // set before the ledger is shared
-  int published_changes_ = -1;  // under the lock
+  bool keeps_counts_ = false;                   // set before the ledger is shared
+  const std::atomic<bool>* stopped_ = nullptr;  // the slot's, set before the ledger is shared
+  sqlite3* raw_ = nullptr;                      // the connection, for an interrupt from any thread
+  int published_changes_ = -1;                  // under the lock
   mutable std::mutex published_mutex_;
   std::shared_ptr<const CountedFolders> published_;  // guarded by published_mutex_
 };
@@ -110,6 +117,11 @@ class LedgerSlot {
   // Stores `fresh` (and its reader) unless the slot was filled meanwhile, in which case
   // both are dropped. Gives the stored ledger.
   Ledger& fill(std::unique_ptr<Ledger> fresh, std::unique_ptr<Ledger> reader = nullptr);
+  // From now on nothing opens, no hold is given and every statement of the slot's
+  // connections, running or to come, ends with kLedgerStopping (an interrupted write
+  // rolls back as any failed one does). For the end of the engine.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
  private:
   friend Result<Ledger*> open_sync_ledger(LedgerSlot&, const std::function<Result<std::filesystem::path>()>&);
@@ -119,7 +131,12 @@ class LedgerSlot {
   std::mutex open_mutex_;
   std::unique_ptr<Ledger> ledger_;  // guarded by mutex_
   std::unique_ptr<Ledger> reader_;  // guarded by mutex_
+  std::atomic<bool> stopped_{false};
 };
+
+// True for the failure of a ledger step that a stop ended (kLedgerStopping or SQLite's
+// "interrupted"): no fault of the ledger, nothing to show.
+bool is_ledger_stop_error(std::string_view error);
 
 // Gives the application-data folder (the path resolver's answer).
 using AppDataResolver = std::function<Result<std::filesystem::path>()>;

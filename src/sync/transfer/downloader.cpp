@@ -144,7 +144,8 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
 }  // namespace
 
 Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
-                            const fs::path& partial, std::uint64_t limit, const std::function<void()>& transferred) {
+                            const fs::path& partial, std::uint64_t limit, const std::function<void()>& transferred,
+                            std::function<bool(const http::Progress&)> on_progress) {
   Transfer result;
   tessaran::fs::FileSystem& files = folder.files();
   tessaran::fs::File file;
@@ -199,6 +200,7 @@ Transfer fetch_into_partial(const http::Client& client, const std::string& url, 
   http::Request request;
   request.method = "GET";
   request.url = url;
+  request.on_progress = std::move(on_progress);
   auto head = client.stream(request, handlers);
   if (transferred) transferred();
   if (result.ended) return result;
@@ -723,7 +725,8 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     return sync_fail(
         SyncError::io(fmt::format("could not create {}: another download is writing it", partial.string())));
   }
-  Transfer transfer = fetch_into_partial(*client, media_url->href(), *below, partial, limit, transferred);
+  Transfer transfer =
+      fetch_into_partial(*client, media_url->href(), *below, partial, limit, transferred, context.api.cancel_on_stop());
   if (transfer.ended) return std::move(*transfer.ended);
   OwnedPartial fetched(*below, partial);
 

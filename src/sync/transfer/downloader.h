@@ -84,10 +84,11 @@ struct Transfer {
 // GET `url` into `partial`, created exclusively (a leftover regular file of that
 // name is replaced once; a link or folder fails), hashed on the way, checked
 // against `limit` and the announced length, and flushed to disk; `transferred` (when set)
-// is called as the answer ends, before the flush.
+// is called as the answer ends, before the flush; `on_progress` may cancel the transfer.
 Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
                             const std::filesystem::path& partial, std::uint64_t limit,
-                            const std::function<void()>& transferred = {});
+                            const std::function<void()>& transferred = {},
+                            std::function<bool(const http::Progress&)> on_progress = {});
 
 // The project's convention: from the cache, else fetched once and stored.
 product_api::SyncResult<NamingConvention> naming_convention_for(const TransferContext& context,

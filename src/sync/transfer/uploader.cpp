@@ -55,7 +55,7 @@ std::string hex_of(const unsigned char* digest, unsigned int length) {
 // The file goes out as curl asks for it, 64 KiB at a time, and is hashed on the way, on a
 // thread beside the transfer's; what was sent is then held to what the upload was decided on.
 SyncResult<void> put_file(const http::Client& client, const UploadFile& file, const std::string& upload_url,
-                          const std::string& mime_type) {
+                          const std::string& mime_type, const std::function<bool(const http::Progress&)>& on_progress) {
   fs::FileSystem& files = file.files != nullptr ? *file.files : fs::real_file_system();
   const std::string shown = utf8::to_valid_lossy(file.path.string());
   // Never through a link: its target may lie outside the synced folder.
@@ -104,7 +104,7 @@ SyncResult<void> put_file(const http::Client& client, const UploadFile& file, co
                           return *got;
                         }};
   auto put = product_api::put_presigned_body(client, std::move(body), upload_url, mime_type,
-                                             product_api::PutSnippet::First300);
+                                             product_api::PutSnippet::First300, on_progress);
   if (hasher) hasher->finish();
   if (ended_early) return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
   if (!read_error.empty()) {
@@ -137,7 +137,10 @@ asio::awaitable<SyncResult<void>> file_upload_into_folder(const TransferContext&
   for (int attempt = 1;; ++attempt) {
     auto moved = co_await on_upload_pool(move, UploadTask::Request);
     if (moved) co_return SyncResult<void>();
-    if (moved.error().kind() == SyncError::Kind::SessionExpired || attempt == kFilingAttempts) co_return moved;
+    if (moved.error().kind() == SyncError::Kind::SessionExpired || attempt == kFilingAttempts ||
+        context.api.stopped()) {
+      co_return moved;
+    }
     log::warn(kUploaderLogTarget, "sync: move-to attempt {} of {} failed for creation {}: {}", attempt, kFilingAttempts,
               creation_id, product_api::sync_error_message(moved.error()));
     co_await wait_with_jitter(
@@ -173,6 +176,7 @@ SyncResult<http::Request> video_upload_request(const TransferContext& context, s
                                   {"Referer", product_api::product_home_url()},
                                   {"User-Agent", shell_user_agent(context.user_agent, false)}};
   request.body = body.dump();
+  request.on_progress = context.api.cancel_on_stop();
   return request;
 }
 
@@ -212,10 +216,11 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
     auto client = uploader_http_client();
     if (!client) return sync_fail(std::move(client.error()));
     if (const auto* file = std::get_if<UploadFile>(&request.bytes)) {
-      return put_file(*client, *file, presign->upload_url, request.mime_type);
+      return put_file(*client, *file, presign->upload_url, request.mime_type, context.api.cancel_on_stop());
     }
-    return product_api::put_presigned_bytes(*client, std::move(std::get<std::string>(request.bytes)),
-                                            presign->upload_url, request.mime_type, product_api::PutSnippet::First300);
+    return product_api::put_presigned_body(*client, http::Body(std::move(std::get<std::string>(request.bytes))),
+                                           presign->upload_url, request.mime_type, product_api::PutSnippet::First300,
+                                           context.api.cancel_on_stop());
   };
   auto put = co_await on_upload_pool(put_step, UploadTask::FileRead);
   if (!put) co_return sync_fail(std::move(put.error()));
@@ -249,7 +254,7 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
         break;
       }
       if (!found && found.error().kind() != SyncError::Kind::RateLimited) co_return sync_fail(std::move(found.error()));
-      if (tries >= kFamilyLookups) {
+      if (tries >= kFamilyLookups || context.api.stopped()) {
         if (!found) co_return sync_fail(std::move(found.error()));
         co_return sync_fail(
             SyncError::api(fmt::format("creation for family {} did not appear after upload", request.family)));
