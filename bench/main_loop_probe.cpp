@@ -256,6 +256,7 @@ struct Poller {
   bool activity_seen = false;
 
   void tick() {
+    if (!app) return;
     const auto now = Clock::now();
     if (run->count_ended_ms < 0) {
       auto* engine = app->try_state<sync::SyncEngine>();
@@ -416,8 +417,11 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // The exit's own tasks (the engine and the web views ending) are not the probe's.
-        app.post_to_main([app, &recording, &exit_asked]() mutable {
+        app.post_to_main([app, poller, &recording, &exit_asked]() mutable {
           recording.store(false);
+          // The probe's own hold goes with the exit: the program's end (its engines' among
+          // them) then runs inside run_app, as it does without the probe.
+          poller->app.reset();
           exit_asked.store(Clock::now().time_since_epoch().count());
           app.exit(0);
         });

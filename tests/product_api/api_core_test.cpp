@@ -140,7 +140,8 @@ TEST_F(ApiCoreTest, OnTheWireTheHeadersKeepTheirOrderAndAnEmptyCookieIsSent) {
   ASSERT_TRUE(client);
   auto url = Url::parse(fmt::format("http://127.0.0.1:{}/app/api/ping", capture.port()));
   ASSERT_TRUE(url);
-  ApiContext context{.cookie_header = {}, .user_agent = [] { return std::string("WebKit/1 TessaranDesktop/9"); }};
+  ApiContext context{
+      .cookie_header = {}, .user_agent = [] { return std::string("WebKit/1 TessaranDesktop/9"); }, .stop = {}};
   auto answer = send_api_request(context, *client, "POST", *url, {{"X-Folder-Reference", "F1"}}, nlohmann::json{});
   ASSERT_TRUE(answer) << sync_error_message(answer.error());
   EXPECT_EQ(answer->status, 200);

@@ -512,6 +512,8 @@ Result<std::string> web_sync_state_json(const SyncWebState& state) {
 }
 
 void emit_sync_state_changed(SyncEngine& engine) {
+  // Once the engine ends nobody hears it, and its stopped ledger has no figures to give.
+  if (engine.tasks->stopping.load()) return;
   MutexLock emitting(engine.emit_mutex);
   const SyncWebState state = build_sync_web_state(engine);
   if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(state.links));

@@ -73,16 +73,21 @@ void end_engine_tasks(SyncEngine& engine) {
   // none after this.
   close_folder_watchers(engine.watchers);
   // Every wait of a task now ends: the ledger and the requests are stopped, the permits
-  // and the channel closed, the watchers gone, and the sleeps are one second at most.
-  // A task still running touches the engine, so the end waits for it past the limit too:
-  // a warning at the limit, then the wait goes on.
+  // and the channel closed, the watchers gone, and the sleeps cut short. A task still
+  // running touches the engine, so the end waits for it past the limit too (a warning at
+  // the limit, then the wait goes on), unless the end runs on a thread of the runtime: the
+  // last holder of the application may be one of the tasks, which would wait for itself.
   const auto none_left = [](std::size_t running) { return running == 0; };
-  if (!tasks.running.wait_for(kEngineTasksEndLimit, none_left)) {
-    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; still waiting for them",
-              tasks.running.read([](std::size_t running) { return running; }));
-    tasks.running.wait_then(none_left, [](std::size_t&) {});
-    log::info(kSyncLogTarget, "sync: the engine's last tasks ended");
+  if (tasks.running.wait_for(kEngineTasksEndLimit, none_left)) return;
+  const std::size_t left = tasks.running.read([](std::size_t running) { return running; });
+  if (runtime::Runtime::current() != nullptr) {
+    log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; leaving them (the end runs on a task)",
+              left);
+    return;
   }
+  log::warn(kSyncLogTarget, "sync: {} engine task(s) did not end in time; still waiting for them", left);
+  tasks.running.wait_then(none_left, [](std::size_t&) {});
+  log::info(kSyncLogTarget, "sync: the engine's last tasks ended");
 }
 
 }  // namespace tessaran::sync
