@@ -11,6 +11,7 @@
 
 #include "base/fs/faulty.h"
 #include "base/log/log_capture.h"
+#include "base/runtime.h"
 #include "fake_change_watcher.h"
 #include "fake_clock.h"
 #include "product_server.h"
@@ -561,6 +562,34 @@ TEST_F(EngineStartup, AStopEndsALongLedgerWriteAndTheTasksWaitingBehindIt) {
                                                   [](const sqlite::Statement& row) { return row_get_text(row, 0); });
   ASSERT_TRUE(integrity) << integrity.error();
   EXPECT_EQ(*integrity, "ok");
+}
+
+// The engine's own sleeper: a long sleep under way and one begun after the end both end at
+// once, so an idle engine needs no polling to end promptly.
+TEST_F(EngineStartup, TheEndWakesTheEnginesSleeps) {
+  const std::shared_ptr<EngineTasks> tasks = engine->tasks;
+  std::atomic<bool> asleep{false};
+  std::atomic<int> woken{0};
+  const auto sleep_an_hour = [&](EngineTasks::Token token) -> asio::awaitable<void> {
+    asleep.store(true);
+    co_await tasks->sleeper->sleep(std::chrono::hours(1));
+    woken.fetch_add(1);
+    co_await tasks->sleeper->sleep(std::chrono::hours(1));
+    woken.fetch_add(1);
+    (void)token;
+  };
+  auto token = EngineTasks::enter(tasks);
+  ASSERT_TRUE(token);
+  auto task = runtime::global().spawn(sleep_an_hour(std::move(*token)));
+  ASSERT_TRUE(wait_until([&] { return asleep.load(); }, 30s));
+  tessaran::log::LogCapture capture;
+  engine.reset();
+  EXPECT_EQ(woken.load(), 2);
+  EXPECT_EQ(tasks->running.read([](std::size_t running) { return running; }), 0u);
+  // An hour's sleep not woken would have run into the end's limit.
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find("did not end in time"), std::string::npos) << message;
+  }
 }
 
 // ---------------------------------------------------------------------------

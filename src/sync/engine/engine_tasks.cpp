@@ -1,6 +1,9 @@
 #include "sync/engine/engine_tasks.h"
 
-#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
 #include "base/runtime.h"
@@ -9,12 +12,31 @@
 namespace tessaran::sync {
 
 asio::awaitable<void> StoppableSleeper::sleep(std::chrono::nanoseconds duration) {
-  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(100);
-  const auto end = std::chrono::steady_clock::now() + duration;
-  for (auto now = std::chrono::steady_clock::now(); !stop_.load() && now < end;
-       now = std::chrono::steady_clock::now()) {
-    co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::min<std::chrono::nanoseconds>(kSlice, end - now)));
+  auto timer = std::make_shared<asio::steady_timer>(
+      co_await asio::this_coro::executor, std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+  const bool waiting = state_
+                           .with_lock([&](State& state) {
+                             if (state.stopped) return false;
+                             state.timers.push_back(timer);
+                             return true;
+                           })
+                           .value_or(false);
+  if (!waiting) co_return;
+  // A cancel by `stop` ends the wait early; that is no error here.
+  asio::error_code ended;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  (void)state_.with_lock([&](State& state) { std::erase(state.timers, timer); });
+}
+
+void StoppableSleeper::stop() {
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  (void)state_.with_lock([&](State& state) {
+    state.stopped = true;
+    timers = state.timers;
+  });
+  // A timer is touched only on its own executor; the posted cancel keeps it alive.
+  for (auto& timer : timers) {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 }
 
@@ -62,6 +84,7 @@ void end_engine_tasks(SyncEngine& engine) {
   // A ledger statement under way (the start-up count of a big ledger) ends now, and
   // none starts after: each task holding the ledger lets it go at once.
   engine.ledger_slot.stop();
+  tasks.own_sleeper.stop();
   engine.watch_sender.close_channel();
   std::optional<threads::NamedThread<void>> dispatcher;
   (void)tasks.dispatcher.with_lock([&](EngineTasks::Dispatcher& held) {

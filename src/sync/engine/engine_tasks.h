@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/guarded.h"
 #include "base/threads.h"
@@ -30,15 +32,19 @@ class EngineSleeper {
   virtual asio::awaitable<void> sleep(std::chrono::nanoseconds duration) = 0;
 };
 
-// A timer of the runtime the coroutine runs on, cut short once `stop` is set (it wakes at
-// most a tenth of a second later).
+// A timer of the runtime the coroutine runs on; `stop` wakes every sleep under way at once
+// and makes later ones return at once. An idle engine wakes only when its sleeps end.
 class StoppableSleeper final : public EngineSleeper {
  public:
-  explicit StoppableSleeper(const std::atomic<bool>& stop) : stop_(stop) {}
   asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
+  void stop();
 
  private:
-  const std::atomic<bool>& stop_;
+  struct State {
+    bool stopped = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  };
+  Guarded<State> state_;
 };
 
 // The three upload permits: taken by the dispatcher thread, given back by the job's
@@ -61,8 +67,8 @@ class UploadPermits {
 
 struct EngineTasks {
   std::atomic<bool> stopping{false};
-  // The engine's waits end with it: none holds its end for longer than a slice.
-  StoppableSleeper own_sleeper{stopping};
+  // The engine's waits end with it: the end stops this sleeper.
+  StoppableSleeper own_sleeper;
   EngineSleeper* sleeper = &own_sleeper;
   // Tests: replaces the work of every upload job (run on the blocking pool).
   std::function<void(const WatchMessage& job)> job_hook_for_test;
