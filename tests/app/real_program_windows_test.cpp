@@ -21,7 +21,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -121,6 +120,17 @@ std::size_t distinct_colours(const std::string& rgb) {
   return colours.size();
 }
 
+// The page's focus ring, sky blue (0, 166, 244 here): a few hundred pixels of it around a
+// focused button; antialiasing and other themes' neighbours stay outside this band.
+bool holds_focus_ring(const std::string& rgb) {
+  std::size_t ring = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const int r = std::uint8_t(rgb[i]), g = std::uint8_t(rgb[i + 1]), b = std::uint8_t(rgb[i + 2]);
+    if (r < 60 && g >= 130 && g <= 200 && b > 200) ++ring;
+  }
+  return ring >= 100;
+}
+
 bool press(const std::string& window, const std::string& keys) {
   return run_tool({kXdotool, "windowfocus", "--sync", window}).has_value() &&
          run_tool({kXdotool, "key", "--clearmodifiers", keys}).has_value();
@@ -215,42 +225,35 @@ TEST(RealProgramOpensPreferences, CtrlCommaOnTheShellWindowOpensGeneralAndTabRea
       30s, 100ms))
       << "the Preferences window stayed blank (" << distinct_colours(shot) << " colours)";
 
-  // "Done" sits alone in the bottom-right corner: that corner changes only when it takes
-  // focus (its focus ring). Enter there then closes the window.
+  // "Done" sits alone in the bottom-right corner, and its focus ring (the page's sky-blue
+  // outline) is the only thing of that colour there. Enter goes only once the ring shows:
+  // Enter on another control acts on it ("Change..." opens a modal folder chooser that takes
+  // every later key), so a late paint in the corner is never taken for Done's focus.
   const Rect corner{rect->x + rect->width - 220, rect->y + rect->height - 48, 220, 48};
-  // The corner at rest: the same on three grabs in a row, so a late paint of the page is
-  // not taken for focus.
-  std::string resting = screenshot(corner);
-  int same = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::this_thread::sleep_for(400ms);
-        std::string again = screenshot(corner);
-        same = !again.empty() && again == resting ? same + 1 : 0;
-        resting = std::move(again);
-        return same >= 2;
-      },
-      60s, 100ms))
-      << "the Preferences window never settled";
-  // A change there is Done's focus ring, unless the page painted late there: Enter tells
-  // the two apart, and after a late paint the tabbing goes on from the new rest. Each Tab
-  // is judged once the window shows the focus moved (a loaded machine paints late), not
-  // after a fixed time.
-  // Two minutes at most: a run where Tab never shows the focus moving fails here, well inside
-  // the whole program's time limit, instead of waiting out 60 presses of 20 s each.
+  // Each Tab is judged once the window shows the focus moved (a loaded machine paints late),
+  // not after a fixed time. Two minutes at most, well inside the whole program's time limit.
   bool closed = false;
   int presses = 0;
+  int rings = 0;
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   for (; presses < 60 && !closed && std::chrono::steady_clock::now() < give_up; ++presses) {
     const std::string window_before = screenshot(*rect);
     ASSERT_TRUE(press(preferences, "Tab"));
     wait_until([&] { return screenshot(*rect) != window_before; }, 10s, 100ms);
-    if (screenshot(corner) == resting) continue;
+    if (!holds_focus_ring(screenshot(corner))) continue;
+    ++rings;
     ASSERT_TRUE(press(preferences, "Return"));
     closed = wait_until([&] { return !visible_windows(pid).contains(preferences); }, 10s, 100ms);
-    if (!closed) resting = screenshot(corner);
+    if (closed) break;
+    // A Tab still on its way took the focus past Done first: Enter reached the next control,
+    // which must not open anything.
+    for (const auto& window : visible_windows(pid)) {
+      ASSERT_TRUE(window == main_window || window == preferences)
+          << "Enter opened a window of its own: it reached a control other than Done";
+    }
   }
-  EXPECT_TRUE(closed) << "Tab never reached a Done that Enter closes (" << presses << " presses)";
+  EXPECT_TRUE(closed) << "Tab never reached a Done that Enter closes (" << presses << " presses, Done's ring seen "
+                      << rings << " times)";
 
   ASSERT_TRUE(started.program.signal(SIGTERM));
   EXPECT_EQ(started.program.wait_for_exit(30s), 0);

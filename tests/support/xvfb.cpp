@@ -36,7 +36,9 @@ Xvfb::Xvfb() {
     int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(null, STDOUT_FILENO);
     dup2(log >= 0 ? log : null, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+    // No auto-repeat: a key tool held off the CPU between its press and release (a loaded
+    // machine) would otherwise send the key again and again.
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-r",
            static_cast<char*>(nullptr));
     _exit(127);
   }
