@@ -9,6 +9,9 @@ set(TESSARAN_PACKAGE_MAINTAINER "Tessaran Desktop maintainers <desktop@${TESSARA
 
 install(TARGETS tessaran-desktop-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tessaran-desktop RUNTIME DESTINATION ${TESSARAN_PROGRAM_DIR})
+if(TARGET tessaran-web-idle-trim)
+  install(TARGETS tessaran-web-idle-trim LIBRARY DESTINATION ${TESSARAN_PROGRAM_DIR}/web-extensions)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tessaran-desktop.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(_size 16 24 32 48 64 128 256 512)

@@ -352,6 +352,55 @@ std::string main_window_of(pid_t pid) {
 
 // A new user who closes the frameless window with its own Close button before signing in
 // ends the program: "Keep running after closing" is off unless the page stored it on.
+// The web processes the program starts, alive.
+std::vector<pid_t> web_processes_of(pid_t program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The shell's web process runs the module installed beside the program, which hands the
+// start-up's freed heap back to the system once the start is over.
+TEST(RealProgram, ShellWebProcessLoadsTheIdleTrimModuleBesideTheProgram) {
+  TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
+  if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");
+  const auto module =
+      std::filesystem::path(TESSARAN_DESKTOP_PROGRAM).parent_path() / "web-extensions" / "tessaran-web-idle-trim.so";
+  ASSERT_TRUE(std::filesystem::is_regular_file(module)) << module;
+  const std::string mapped = std::filesystem::canonical(module).string();
+  TempHome home;
+  Started started = start_program(home);
+  ASSERT_TRUE(started.program.running());
+  const pid_t pid = started.program.pid();
+  ASSERT_TRUE(wait_until([&] { return read_file(started.log).find("startup: main-window-shown") != std::string::npos; },
+                         90s, 100ms))
+      << read_file(started.log);
+  std::string maps;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const pid_t web : web_processes_of(pid)) {
+          maps = read_file("/proc/" + std::to_string(web) + "/maps");
+          if (maps.find(mapped) != std::string::npos) return true;
+        }
+        return false;
+      },
+      30s, 100ms))
+      << "no web process of the program maps " << mapped;
+  ASSERT_TRUE(started.program.signal(SIGTERM));
+  EXPECT_TRUE(started.program.wait_for_exit(30s).has_value());
+}
+
 TEST(RealProgram, ClosingTheWindowBeforeSignInEndsTheProgramUnlessKeepRunningIsStored) {
   TESSARAN_SKIP_REAL_PROGRAM_UNDER_TSAN();
   if (!Xvfb::instance().ready()) TESSARAN_SKIP_MISSING_TOOL("no X server could be started");

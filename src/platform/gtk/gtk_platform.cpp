@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "base/app_dirs.h"
@@ -455,6 +457,17 @@ void apply_theme_preference(Theme theme) {
   }
 }
 
+// The folder of the web processes' modules, installed beside the program; none when the
+// program runs without them (a test program, a build without the module).
+std::optional<std::string> web_extensions_dir() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const auto dir = program.parent_path() / "web-extensions";
+  if (!std::filesystem::is_regular_file(dir / "tessaran-web-idle-trim.so", error)) return std::nullopt;
+  return dir.string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -516,6 +529,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   impl->download_started = SignalConnection(
       impl->context.get(),
       g_signal_connect(impl->context.get(), "download-started", G_CALLBACK(on_download_started), impl.get()));
+  // Read as each web process starts, the spare's below among them.
+  if (const auto dir = web_extensions_dir()) {
+    webkit_web_context_set_web_extensions_directory(impl->context.get(), dir->c_str());
+  }
   // Launching a web process takes longer than anything else before the first page can
   // draw: it starts here, in parallel with the rest of the program's start.
   impl->spare_view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(
