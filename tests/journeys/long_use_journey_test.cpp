@@ -475,7 +475,7 @@ TEST_F(LongUse, TenMinutesOfRoundsThenQuitLeavesNothingRunningAndTheLedgerWhole)
   // Nothing keeps growing: the least of the last rounds against the most of the first two,
   // with room for caches filling and a web process started or ended meanwhile.
   const std::size_t tail = rounds.size() >= 5 ? 3 : 1;
-  const std::size_t head = rounds.size() >= 5 ? 2 : 1;
+  const std::size_t head = std::min<std::size_t>(rounds.size(), 2);
   auto least_of_last = [&](int Figures::*field) {
     int least = rounds.back().*field;
     for (std::size_t i = rounds.size() - tail; i < rounds.size(); ++i) least = std::min(least, rounds[i].*field);

@@ -49,9 +49,11 @@ struct TrayMenu {
   std::string layout;  // GetLayout's answer, as gdbus prints it
 };
 
-std::optional<TrayMenu> tray_menu(const Desktop& desktop, pid_t program) {
+// The item's menus that hold labels (a tray made anew may briefly show its old one beside).
+std::vector<TrayMenu> tray_menus(const Desktop& desktop, pid_t program) {
+  std::vector<TrayMenu> out;
   const std::string name = connection_of(desktop, program);
-  if (name.empty()) return std::nullopt;
+  if (name.empty()) return out;
   const auto nodes = desktop.run(
       {"/usr/bin/gdbus", "introspect", "--session", "--dest", name, "--object-path", kItemRoot, "--only-properties"});
   for (const auto& node : matches(nodes.out, std::regex("node ([A-Za-z0-9_]+) "))) {
@@ -59,18 +61,18 @@ std::optional<TrayMenu> tray_menu(const Desktop& desktop, pid_t program) {
     const auto layout = desktop.run({"/usr/bin/gdbus", "call", "--session", "--dest", name, "--object-path", path,
                                      "--method", "com.canonical.dbusmenu.GetLayout", "0", "10", "@as []"});
     if (layout.status != 0) continue;
-    if (layout.out.find("'label'") != std::string::npos) return TrayMenu{name, path, layout.out};
+    if (layout.out.find("'label'") != std::string::npos) out.push_back(TrayMenu{name, path, layout.out});
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> tray_menu_labels(const Desktop& desktop, pid_t program) {
-  const auto menu = tray_menu(desktop, program);
-  if (!menu) return {};
+  const auto menus = tray_menus(desktop, program);
+  if (menus.empty()) return {};
   std::vector<std::string> labels;
-  for (const auto& label : matches(menu->layout, std::regex(R"('label': <'((?:[^'\\]|\\.)*)'>)"))) {
+  for (const auto& label : matches(menus.front().layout, std::regex(R"('label': <'((?:[^'\\]|\\.)*)'>)"))) {
     labels.push_back(unquoted(label));
   }
   return labels;
@@ -87,31 +89,37 @@ bool wait_for_tray_line(const Desktop& desktop, pid_t program, const std::string
 }
 
 bool click_tray_item(const Desktop& desktop, pid_t program, const std::string& label) {
-  const std::string name = connection_of(desktop, program);
-  if (name.empty()) return false;
-  auto call = [&](const std::string& path, std::vector<std::string> method_and_args) {
-    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", name,
-                                     "--object-path",  path,   "--method"};
+  auto call = [&](const TrayMenu& menu, std::vector<std::string> method_and_args) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call",          "--session", "--dest",
+                                     menu.connection,  "--object-path", menu.path,   "--method"};
     argv.insert(argv.end(), method_and_args.begin(), method_and_args.end());
     return desktop.run(std::move(argv));
   };
-  const auto menu = tray_menu(desktop, program);
-  if (!menu) return false;
-  // A host asks for the menu's latest state before it shows it.
-  call(menu->path, {"com.canonical.dbusmenu.AboutToShow", "0"});
-  call(menu->path, {"com.canonical.dbusmenu.Event", "0", "opened", "<0>", "0"});
-  const auto fresh = call(menu->path, {"com.canonical.dbusmenu.GetLayout", "0", "1", "@as []"});
-  // The top level's items: <(id, {properties}, [children])>.
-  std::optional<std::string> id;
-  const std::regex item(R"(<\((\d+), \{([^}]*)\})");
-  for (auto it = std::sregex_iterator(fresh.out.begin(), fresh.out.end(), item); it != std::sregex_iterator(); ++it) {
-    const auto labels = matches((*it)[2].str(), std::regex(R"('label': <'((?:[^'\\]|\\.)*)'>)"));
-    if (!labels.empty() && unquoted(labels.front()) == label) id = (*it)[1].str();
-  }
-  bool clicked = false;
-  if (id) clicked = call(menu->path, {"com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"}).status == 0;
-  call(menu->path, {"com.canonical.dbusmenu.Event", "0", "closed", "<0>", "0"});
-  return clicked;
+  // The menu may be made anew between a reading and the click (its items then have new
+  // ids): read and click again, as a host does on LayoutUpdated.
+  return poll_until(
+      [&] {
+        for (const auto& menu : tray_menus(desktop, program)) {
+          // A host asks for the menu's latest state before it shows it.
+          call(menu, {"com.canonical.dbusmenu.AboutToShow", "0"});
+          call(menu, {"com.canonical.dbusmenu.Event", "0", "opened", "<0>", "0"});
+          const auto fresh = call(menu, {"com.canonical.dbusmenu.GetLayout", "0", "1", "@as []"});
+          // The top level's items: <(id, {properties}, [children])>.
+          std::optional<std::string> id;
+          const std::regex item(R"(<\((\d+), \{([^}]*)\})");
+          for (auto it = std::sregex_iterator(fresh.out.begin(), fresh.out.end(), item); it != std::sregex_iterator();
+               ++it) {
+            const auto labels = matches((*it)[2].str(), std::regex(R"('label': <'((?:[^'\\]|\\.)*)'>)"));
+            if (!labels.empty() && unquoted(labels.front()) == label) id = (*it)[1].str();
+          }
+          bool clicked = false;
+          if (id) clicked = call(menu, {"com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"}).status == 0;
+          call(menu, {"com.canonical.dbusmenu.Event", "0", "closed", "<0>", "0"});
+          if (clicked) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10));
 }
 
 }  // namespace tessaran::journeys
