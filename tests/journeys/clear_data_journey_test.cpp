@@ -15,20 +15,6 @@ const std::string kKeepRunning = "Keep Tessaran running after closing";
 
 class ClearData : public WorldJourney {
  protected:
-  // Menu, then `top`, then `entry`.
-  void open_menu_entry(Program& program, const std::string& top, const std::string& entry) {
-    ASSERT_TRUE(focus_main_window(program));
-    auto menu = program.wait_for("push button", "Menu", 30s);
-    ASSERT_TRUE(menu) << "no Menu button in the top bar";
-    press(*menu);
-    auto group = program.wait_for_menu_entry(top, 10s);
-    ASSERT_TRUE(group) << "the menu did not open";
-    press(*group);
-    auto item = program.wait_for_menu_entry(entry, 10s);
-    ASSERT_TRUE(item) << top << " has no " << entry;
-    press(*item);
-  }
-
   std::optional<Element> keep_running_switch(const Program& program) {
     return program.wait_for(
         [](const Element& e) { return e.name.find(kKeepRunning) != std::string::npos && e.role != "label"; }, 30s);

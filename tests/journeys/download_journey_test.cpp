@@ -38,28 +38,8 @@ TEST_F(Download, ALinkInAPageLandsInTheDownloadFolderWithItsOriginAndInRecentDow
   ASSERT_TRUE(sign_in(program));
 
   // Home → the first project → its first creation.
-  auto home = world().page("home");
-  ASSERT_TRUE(home && (*home)["shows"].contains("projects") && !(*home)["shows"]["projects"].empty());
-  const std::string project_name = (*home)["shows"]["projects"][0].get<std::string>();
-  auto project = program.wait_for("link", project_name, 30s);
-  ASSERT_TRUE(project) << "the home page shows no link to " << project_name << ":\n" << describe(program.elements());
-  press(*project);
-  auto project_page = wait_for_page(
-      "project",
-      [](const nlohmann::json& r) {
-        return !r.value("shows", nlohmann::json::object()).value("files", nlohmann::json::array()).empty();
-      },
-      30s);
-  ASSERT_TRUE(project_page) << "the project page never reported its files";
-  std::string file_name = (*project_page)["shows"]["files"][0].get<std::string>();
-  file_name = file_name.substr(file_name.rfind('/') + 1);
-  auto creation = program.wait_for("link", file_name, 30s);
-  ASSERT_TRUE(creation) << "the project page shows no link to " << file_name << ":\n" << describe(program.elements());
-  press(*creation);
-  auto creation_page = wait_for_page(
-      "creation",
-      [](const nlohmann::json& r) { return r.value("shows", nlohmann::json::object()).contains("download_url"); }, 30s);
-  ASSERT_TRUE(creation_page) << "the creation page never reported";
+  auto creation_page = open_first_creation(program);
+  ASSERT_TRUE(creation_page);
   const std::string url = (*creation_page)["shows"]["download_url"].get<std::string>();
   const std::string media = (*creation_page)["shows"].value("media", "");
 

@@ -138,6 +138,19 @@ std::optional<Box> Journey::resize_by_corner(Screen::Window window, const Box& b
   return settled_geometry(window);
 }
 
+void Journey::open_menu_entry(Program& program, const std::string& top, const std::string& entry) {
+  ASSERT_TRUE(focus_main_window(program));
+  auto menu = program.wait_for("push button", "Menu", 30s);
+  ASSERT_TRUE(menu) << "no Menu button in the top bar";
+  press(*menu);
+  auto group = program.wait_for_menu_entry(top, 10s);
+  ASSERT_TRUE(group) << "the menu did not open";
+  press(*group);
+  auto item = program.wait_for_menu_entry(entry, 10s);
+  ASSERT_TRUE(item) << top << " has no " << entry;
+  press(*item);
+}
+
 void Journey::TearDown() {
   if (!desktop_) return;
   if (HasFailure()) {

@@ -42,6 +42,8 @@ class Journey : public ::testing::Test {
   // Pulls the window's bottom-right corner (two pixels in) up and left by 160x100, as a person
   // does, and answers the size it settles at; none, with a failure, when the window did not follow.
   std::optional<Box> resize_by_corner(Screen::Window window, const Box& before);
+  // The top bar's Menu, then `top`, then `entry`, each pressed as a user does.
+  void open_menu_entry(Program& program, const std::string& top, const std::string& entry);
 
   // Starts the program in this session; it runs until stopped, or until the journey ends.
   // With a failure, what the windows of the last one still running show is kept.

@@ -166,6 +166,20 @@ bool Program::gone(const std::string& role, const std::string& name, std::chrono
       limit);
 }
 
+std::vector<Element> tabs_of(const std::vector<Element>& shown) {
+  std::vector<Element> tabs;
+  std::copy_if(shown.begin(), shown.end(), std::back_inserter(tabs),
+               [](const Element& e) { return e.role == "page tab"; });
+  std::sort(tabs.begin(), tabs.end(), [](const Element& a, const Element& b) { return a.box.x < b.box.x; });
+  return tabs;
+}
+
+std::vector<Element> wait_for_tabs(const Program& program, std::size_t count, std::chrono::milliseconds limit) {
+  std::vector<Element> tabs;
+  poll_until([&] { return (tabs = tabs_of(program.elements())).size() == count; }, limit);
+  return tabs;
+}
+
 std::string describe(const std::vector<Element>& elements) {
   std::ostringstream out;
   for (const auto& e : elements) {

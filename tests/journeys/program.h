@@ -83,6 +83,12 @@ class Program {
   Origin origin_;
 };
 
+// The tab strip's tabs among the elements, left to right.
+std::vector<Element> tabs_of(const std::vector<Element>& shown);
+// Polls until the strip holds `count` tabs; the tabs then.
+std::vector<Element> wait_for_tabs(const Program& program, std::size_t count,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Text of the elements, one a line, for a failure's message.
 std::string describe(const std::vector<Element>& elements);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "synced_files.h"
 #include "tray.h"
 #include "world_journey.h"
 
@@ -18,32 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTrash = ".tessaran-trash";
-
-// Every file below `root` (its trash left out), by path relative to it, with its bytes.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename() == kTrash) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file() && it->path().extension() != ".part") {
-      out[fs::relative(it->path(), root).string()] = read_text(it->path());
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> path_with(const std::map<std::string, std::string>& files, const std::string& bytes) {
-  for (const auto& [path, content] : files) {
-    if (content == bytes) return path;
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> paths_with(const std::map<std::string, std::string>& files, const std::string& bytes) {
   std::vector<std::string> out;
@@ -66,21 +41,6 @@ std::map<std::string, std::string> trashed_below(const fs::path& root) {
   return out;
 }
 
-std::vector<std::string> names_of(const std::map<std::string, std::string>& files) {
-  std::vector<std::string> names;
-  for (const auto& [path, bytes] : files) names.push_back(path);
-  return names;
-}
-
-bool tray_shows(const Desktop& desktop, pid_t pid, const std::string& line, std::vector<std::string>& tray) {
-  return poll_until(
-      [&] {
-        tray = tray_menu_labels(desktop, pid);
-        return std::find(tray.begin(), tray.end(), line) != tray.end();
-      },
-      60s);
-}
-
 class Sync : public WorldJourney {};
 
 TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
@@ -88,7 +48,8 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
   Program& program = start_program_in_world();
   ASSERT_TRUE(sign_in(program));
   std::vector<std::string> tray;
-  ASSERT_TRUE(tray_shows(desktop(), program.pid(), "Sync — No folders yet", tray)) << ::testing::PrintToString(tray);
+  ASSERT_TRUE(wait_for_tray_line(desktop(), program.pid(), "Sync — No folders yet", tray))
+      << ::testing::PrintToString(tray);
 
   // The project's files as the world keeps them.
   std::map<std::string, std::string> remote;  // name -> bytes
@@ -102,26 +63,7 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
   }
   ASSERT_EQ(remote.size(), 5u);
 
-  auto open_sync = program.wait_for("push button", "Sync: ", 30s);
-  ASSERT_TRUE(open_sync) << "no Sync button in the top bar:\n" << describe(program.elements());
-  press(*open_sync);
-  auto add = program.wait_for("push button", "Add folder", 30s);
-  ASSERT_TRUE(add) << "the Sync pane shows no Add folder:\n" << describe(program.elements());
-  EXPECT_TRUE(program.wait_for(
-      [](const Element& e) {
-        return e.name.find("sync both ways") != std::string::npos || e.text.find("sync both ways") != std::string::npos;
-      },
-      10s))
-      << "the pane does not say that files sync both ways";
-  press(*add);
-  auto project = program.wait_for("check box", "Demo project", 30s);
-  ASSERT_TRUE(project) << "the add-folder dialog lists no Demo project:\n" << describe(program.elements());
-  press(*project);
-  auto sync = program.wait_for(
-      [](const Element& e) { return e.role == "push button" && e.name == "Sync" && !e.has_state("insensitive"); }, 10s);
-  ASSERT_TRUE(sync) << "no Sync button in the dialog";
-  snap("add-folder");
-  press(*sync);
+  ASSERT_NO_FATAL_FAILURE(link_project(program, "Demo project"));
 
   // Every file of the project arrives with its bytes.
   const fs::path folder = desktop().home() / "Tessaran" / "Demo project";
@@ -136,7 +78,8 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
   snap("synced");
   ASSERT_TRUE(arrived) << "not every file arrived in " << folder
                        << "; there: " << ::testing::PrintToString(names_of(local));
-  EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — Up to date", tray)) << ::testing::PrintToString(tray);
+  EXPECT_TRUE(wait_for_tray_line(desktop(), program.pid(), "Sync — Up to date", tray))
+      << ::testing::PrintToString(tray);
   EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Up to date" || e.text == "Up to date"; }, 60s))
       << "the Sync pane does not show the folder up to date:\n"
       << describe(program.elements());
@@ -165,12 +108,14 @@ TEST_F(Sync, BothWaysThenPauseAndResumeInThePaneAndTheTray) {
   press(*pause);
   EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Paused" || e.text == "Paused"; }, 30s))
       << "the pane does not show the folder paused";
-  EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — All paused", tray)) << ::testing::PrintToString(tray);
+  EXPECT_TRUE(wait_for_tray_line(desktop(), program.pid(), "Sync — All paused", tray))
+      << ::testing::PrintToString(tray);
   snap("paused");
   auto resume = program.wait_for("push button", "Resume", 30s);
   ASSERT_TRUE(resume);
   press(*resume);
-  EXPECT_TRUE(tray_shows(desktop(), program.pid(), "Sync — Up to date", tray)) << ::testing::PrintToString(tray);
+  EXPECT_TRUE(wait_for_tray_line(desktop(), program.pid(), "Sync — Up to date", tray))
+      << ::testing::PrintToString(tray);
   EXPECT_TRUE(program.wait_for([](const Element& e) { return e.name == "Up to date" || e.text == "Up to date"; }, 60s));
   snap("resumed");
 
@@ -257,19 +202,7 @@ TEST_F(Sync, AHostileServerNeverReachesPastTheSyncedFolder) {
   };
   const auto before = outside_of_link();
 
-  auto open_sync = program.wait_for("push button", "Sync: ", 30s);
-  ASSERT_TRUE(open_sync) << "no Sync button in the top bar:\n" << describe(program.elements());
-  press(*open_sync);
-  auto add = program.wait_for("push button", "Add folder", 30s);
-  ASSERT_TRUE(add) << "the Sync pane shows no Add folder:\n" << describe(program.elements());
-  press(*add);
-  auto project = program.wait_for("check box", "Hostile project", 30s);
-  ASSERT_TRUE(project) << "the add-folder dialog lists no Hostile project:\n" << describe(program.elements());
-  press(*project);
-  auto sync = program.wait_for(
-      [](const Element& e) { return e.role == "push button" && e.name == "Sync" && !e.has_state("insensitive"); }, 10s);
-  ASSERT_TRUE(sync) << "no Sync button in the dialog";
-  press(*sync);
+  ASSERT_NO_FATAL_FAILURE(link_project(program, "Hostile project"));
 
   // The honest file of the sub-folder arrives, and the pass over the project ends.
   const fs::path folder = synced / "Hostile project";

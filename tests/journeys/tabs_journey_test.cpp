@@ -18,29 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 
-std::vector<Element> tabs_of(const std::vector<Element>& shown) {
-  std::vector<Element> tabs;
-  std::copy_if(shown.begin(), shown.end(), std::back_inserter(tabs),
-               [](const Element& e) { return e.role == "page tab"; });
-  std::sort(tabs.begin(), tabs.end(), [](const Element& a, const Element& b) { return a.box.x < b.box.x; });
-  return tabs;
-}
-
 std::vector<std::string> names_of(const std::vector<Element>& tabs) {
   std::vector<std::string> names;
   for (const auto& tab : tabs) names.push_back(tab.name);
   return names;
 }
 
-class Tabs : public WorldJourney {
- protected:
-  // Polls until the strip holds `count` tabs; the tabs then.
-  std::vector<Element> wait_for_tab_count(const Program& program, std::size_t count) {
-    std::vector<Element> tabs;
-    poll_until([&] { return (tabs = tabs_of(program.elements())).size() == count; }, 30s);
-    return tabs;
-  }
-};
+class Tabs : public WorldJourney {};
 
 TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
   if (!start_world()) return;
@@ -54,12 +38,12 @@ TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
     auto add = program.wait_for("push button", "New tab", 10s);
     ASSERT_TRUE(add) << "no New tab button";
     press(*add);
-    auto tabs = wait_for_tab_count(program, fixed + 1);
+    auto tabs = wait_for_tabs(program, fixed + 1);
     ASSERT_EQ(tabs.size(), fixed + 1) << "the New tab button opened no tab";
     EXPECT_TRUE(tabs.back().has_state("selected")) << "the new tab is not the active one";
 
     ASSERT_TRUE(screen().key("ctrl+t"));
-    tabs = wait_for_tab_count(program, fixed + 2);
+    tabs = wait_for_tabs(program, fixed + 2);
     ASSERT_EQ(tabs.size(), fixed + 2) << "Ctrl+T opened no tab";
     snap("three-tabs");
 
@@ -75,7 +59,7 @@ TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
     auto close = program.wait_for("push button", "Close " + last.name, 10s);
     ASSERT_TRUE(close) << "no close button on the tab " << last.name;
     press(*close);
-    tabs = wait_for_tab_count(program, fixed + 1);
+    tabs = wait_for_tabs(program, fixed + 1);
     ASSERT_EQ(tabs.size(), fixed + 1) << "the close button did not close the tab";
     before_restart = names_of(tabs);
     snap("after-close");
@@ -84,7 +68,7 @@ TEST_F(Tabs, OpenSwitchCloseAndTheStripComesBackAfterARestart) {
 
   Program& again = start_program_in_world();
   ASSERT_TRUE(wait_for_signed_in_home(60s, seq_of(world().page("home"))));
-  auto tabs = wait_for_tab_count(again, before_restart.size());
+  auto tabs = wait_for_tabs(again, before_restart.size());
   EXPECT_THAT(names_of(tabs), ElementsAreArray(before_restart)) << "the strip did not come back as it was";
   snap("restarted");
 }
@@ -99,15 +83,15 @@ TEST_F(Tabs, CtrlWClosesTheActiveTabAndOnHomeNothing) {
   const std::size_t fixed = tabs_of(program.elements()).size();
 
   ASSERT_TRUE(screen().key("ctrl+t"));
-  ASSERT_EQ(wait_for_tab_count(program, fixed + 1).size(), fixed + 1) << "Ctrl+T opened no tab";
+  ASSERT_EQ(wait_for_tabs(program, fixed + 1).size(), fixed + 1) << "Ctrl+T opened no tab";
   ASSERT_TRUE(screen().key("ctrl+w"));
-  ASSERT_EQ(wait_for_tab_count(program, fixed).size(), fixed) << "Ctrl+W did not close the new tab";
+  ASSERT_EQ(wait_for_tabs(program, fixed).size(), fixed) << "Ctrl+W did not close the new tab";
 
   // Two new tabs; Ctrl+Tab from the last one wraps round to Home.
   ASSERT_TRUE(screen().key("ctrl+t"));
-  ASSERT_EQ(wait_for_tab_count(program, fixed + 1).size(), fixed + 1);
+  ASSERT_EQ(wait_for_tabs(program, fixed + 1).size(), fixed + 1);
   ASSERT_TRUE(screen().key("ctrl+t"));
-  ASSERT_EQ(wait_for_tab_count(program, fixed + 2).size(), fixed + 2);
+  ASSERT_EQ(wait_for_tabs(program, fixed + 2).size(), fixed + 2);
   ASSERT_TRUE(screen().key("ctrl+Tab"));
   ASSERT_TRUE(program.wait_for(
       [](const Element& e) { return e.role == "page tab" && e.name == "Home" && e.has_state("selected"); }, 10s))
@@ -171,7 +155,7 @@ TEST_F(Tabs, PressingOnATabAndReleasingOnAMenuItemChoosesIt) {
   }
   std::this_thread::sleep_for(100ms);
   screen().button(3, false);
-  auto tabs = wait_for_tab_count(program, before + 1);
+  auto tabs = wait_for_tabs(program, before + 1);
   snap("after-drag-release");
   EXPECT_EQ(tabs.size(), before + 1) << "releasing the button on New tab opened no tab";
 }

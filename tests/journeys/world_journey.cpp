@@ -140,6 +140,73 @@ bool WorldJourney::sign_in(Program& program, bool first_of_profile) {
   return true;
 }
 
+void WorldJourney::link_project(Program& program, const std::string& project) {
+  auto open_sync = program.wait_for("push button", "Sync: ", 30s);
+  ASSERT_TRUE(open_sync) << "no Sync button in the top bar:\n" << describe(program.elements());
+  press(*open_sync);
+  auto add = program.wait_for("push button", "Add folder", 30s);
+  ASSERT_TRUE(add) << "the Sync pane shows no Add folder:\n" << describe(program.elements());
+  EXPECT_TRUE(program.wait_for(
+      [](const Element& e) {
+        return e.name.find("sync both ways") != std::string::npos || e.text.find("sync both ways") != std::string::npos;
+      },
+      10s))
+      << "the pane does not say that files sync both ways";
+  press(*add);
+  auto box = program.wait_for("check box", project, 30s);
+  ASSERT_TRUE(box) << "the add-folder dialog lists no " << project << ":\n" << describe(program.elements());
+  press(*box);
+  const auto sync_button = [](const Element& e) {
+    return e.role == "push button" && e.name == "Sync" && !e.has_state("insensitive");
+  };
+  auto sync = program.wait_for(sync_button, 5s);
+  // In a window shorter than the dialog (sway floats Preferences smaller than it asks) the
+  // dialog scrolls: Tab brings each next control into view, as for a keyboard user.
+  for (int tabs = 0; !sync && tabs < 30; ++tabs) {
+    ASSERT_TRUE(screen().key("Tab"));
+    sync = program.wait_for(sync_button, 1s);
+  }
+  ASSERT_TRUE(sync) << "no Sync button in the dialog:\n" << describe(program.elements());
+  snap("add-folder");
+  press(*sync);
+}
+
+std::optional<nlohmann::json> WorldJourney::open_first_creation(Program& program) {
+  auto home = world_->page("home");
+  EXPECT_TRUE(home && (*home)["shows"].contains("projects") && !(*home)["shows"]["projects"].empty());
+  if (!home || !(*home)["shows"].contains("projects") || (*home)["shows"]["projects"].empty()) return std::nullopt;
+  const std::string project_name = (*home)["shows"]["projects"][0].get<std::string>();
+  auto project = program.wait_for("link", project_name, 30s);
+  EXPECT_TRUE(project) << "the home page shows no link to " << project_name << ":\n" << describe(program.elements());
+  if (!project) return std::nullopt;
+  const long before_project = seq_of(world_->page("project"));
+  press(*project);
+  auto project_page = wait_for_page(
+      "project",
+      [&](const nlohmann::json& r) {
+        return seq_of(r) > before_project &&
+               !r.value("shows", nlohmann::json::object()).value("files", nlohmann::json::array()).empty();
+      },
+      30s);
+  EXPECT_TRUE(project_page) << "the project page never reported its files";
+  if (!project_page) return std::nullopt;
+  std::string file_name = (*project_page)["shows"]["files"][0].get<std::string>();
+  file_name = file_name.substr(file_name.rfind('/') + 1);
+  auto creation = program.wait_for("link", file_name, 30s);
+  EXPECT_TRUE(creation) << "the project page shows no link to " << file_name << ":\n" << describe(program.elements());
+  if (!creation) return std::nullopt;
+  const long before_creation = seq_of(world_->page("creation"));
+  press(*creation);
+  auto creation_page = wait_for_page(
+      "creation",
+      [&](const nlohmann::json& r) {
+        return seq_of(r) > before_creation && r.value("shows", nlohmann::json::object()).contains("download_url");
+      },
+      30s);
+  EXPECT_TRUE(creation_page) << "the creation page never reported";
+  return creation_page;
+}
+
 void WorldJourney::TearDown() {
   Journey::TearDown();
   world_.reset();

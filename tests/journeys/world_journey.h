@@ -46,6 +46,15 @@ class WorldJourney : public Journey {
   // a user puts away ("Skip for now", "Hide for now").
   bool sign_in(Program& program, bool first_of_profile = true);
 
+  // The top bar's Sync button, "Add folder", the project ticked, "Sync": the project's
+  // folder linked as a user links it.
+  void link_project(Program& program, const std::string& project);
+
+  // From the home page: its first project, then that project's first creation. The
+  // creation page's report (its "download_url", its "media"); none, with a failure, when a
+  // page never showed.
+  std::optional<nlohmann::json> open_first_creation(Program& program);
+
   void TearDown() override;
 
   // The update prompt covers the tabs: only a journey about updates has the world offer one.

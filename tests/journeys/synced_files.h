@@ -1,0 +1,25 @@
+#pragma once
+
+// What a synced folder holds, as the journeys compare it with the world: every file by
+// its path below the folder, with its bytes.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaran::journeys {
+
+// Where the program keeps what left a synced folder.
+inline constexpr std::string_view kTrash = ".tessaran-trash";
+
+// Every file below `root` (its trash and partial downloads left out), by path relative to
+// it, with its bytes.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
+// The path of a file with these bytes.
+std::optional<std::string> path_with(const std::map<std::string, std::string>& files, const std::string& bytes);
+std::vector<std::string> names_of(const std::map<std::string, std::string>& files);
+
+}  // namespace tessaran::journeys
