@@ -139,6 +139,8 @@ void subscribe_webview_process_failures(const framework::App& app, const std::st
     if (!responsive) {
       (void)classify_webview_process_failure(WebviewWatchContext{handle, watched},
                                              ProcessFailedArgs{kRenderProcessUnresponsive});
+    } else {
+      note_renderer_answering(handle, watched);
     }
   };
   handlers.on_closed = [](framework::App& handle, const std::string& closed) {
@@ -381,6 +383,15 @@ void forget_unresponsive_renderer(const framework::App& app, const std::string& 
   state->tracker.recovery_cooldowns.erase(label);
 }
 
+void note_renderer_answering(const framework::App& app, const std::string& label) {
+  auto* state = health_state(app);
+  if (state == nullptr) return;
+  std::lock_guard lock(state->tracker_mutex);
+  if (auto found = state->tracker.streaks.find(label); found != state->tracker.streaks.end()) {
+    found->second.answered_since_last_notice = true;
+  }
+}
+
 void track_unresponsive_notice(const WebviewWatchContext& context) {
   auto* state = health_state(context.app);
   if (state == nullptr) return;
@@ -401,10 +412,17 @@ void track_unresponsive_notice(const WebviewWatchContext& context) {
       notice.seconds_since_last_notice = whole_seconds(now, streak.last_notice_at);
       if (streak.notice_count < kU32Max) ++streak.notice_count;
       if (streak.episode_notices < kU32Max) ++streak.episode_notices;
+      if (streak.answered_since_last_notice) {
+        // A stall after an answer: the streak (and its thinning of checks) goes on, the
+        // episode that recovery measures starts again.
+        streak.episode_started_at = now;
+        streak.episode_notices = 1;
+        streak.answered_since_last_notice = false;
+      }
       streak.last_notice_at = now;
       held_back = streak.notice_count < streak.next_check_notice;
     } else {
-      streak = UnresponsiveStreak{now, now, now, 1, 0, 1, 1};
+      streak = UnresponsiveStreak{now, now, now, 1, 0, 1, 1, false};
     }
     // 3.
     notice.episode_seconds = whole_seconds(now, streak.episode_started_at);

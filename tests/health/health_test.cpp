@@ -351,6 +351,38 @@ TEST(Responsiveness, AHungShellWebviewIsEndedThenReloadedAndCountedOnce) {
   EXPECT_EQ(h.state().ledger.failures["preferences"].failure_count, 1U);
 }
 
+// Two short stalls with an answer between are two episodes, not one long hang: only a stall
+// that lasts past the grace without an answer ends the renderer.
+TEST(Responsiveness, AnAnswerBetweenStallsStartsTheEpisodeAgain) {
+  Harness h;
+  start_webview_process_watcher(*h.app, "main");
+  h.desktop.run_until_idle();
+  const auto stall = [&](bool answered_after) {
+    h.desktop.fire_responsiveness_changed("main", false);
+    h.desktop.run_until_idle();
+    if (answered_after) {
+      h.desktop.fire_responsiveness_changed("main", true);
+      h.desktop.run_until_idle();
+    }
+  };
+  stall(true);  // 0 s
+  h.clock.advance(46s);
+  stall(true);  // 46 s, in the same streak: no hang of 46 s
+  EXPECT_THAT(h.lines_starting("Shell webview terminated"), ::testing::IsEmpty());
+  h.clock.advance(5s);
+  stall(false);  // 51 s: a stall that gets no answer begins the episode
+  h.clock.advance(5s);
+  stall(false);  // 56 s
+  EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 0U);
+  h.clock.advance(6s);
+  stall(false);  // 62 s: 11 s without an answer
+  const auto ended = h.lines_starting("Shell webview terminated");
+  ASSERT_FALSE(ended.empty());
+  EXPECT_THAT(ended[0],
+              ::testing::HasSubstr("the renderer stayed unresponsive for 11s across 3 notices (5 in this streak"));
+  EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
+}
+
 // ---- registry, diagnostics, memory
 
 TEST(Registry, RefreshKeepsInstantsAndAClosedLabelStaysUntilTheNextRefresh) {
