@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fs/faulty.h"
+#include "base/log/log_capture.h"
 #include "base/threads.h"
 #include "framework/app.h"
 #include "ledger_fixture.h"
@@ -486,6 +487,26 @@ TEST_F(UploadRecordsTest, AFileKeepsOneErrorRowAndClearingCounts) {
   EXPECT_EQ((*rows)[0].detail, "second");
   EXPECT_EQ(clear_file_error_activity(*ledger, "F1", "a.png"), 1);
   EXPECT_EQ(clear_file_error_activity(*ledger, "F1", "a.png"), 0);
+}
+
+// At the engine's end the resume goes no further: the rows left stay pending for the next
+// start, instead of each being tried (and failing, with a warning each) while the end waits.
+TEST_F(UploadRecordsTest, ResumingEndsAtOnceWhenTheEngineStops) {
+  for (const char* family : {"fam-1", "fam-2", "fam-3"}) add_up_row(family, "pending");
+  const auto folder = dir.path() / "Folder";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.png") << "a picture";
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.local_path = folder.string();
+  TransferContext context;
+  context.api.stop = std::make_shared<std::atomic<bool>>(true);
+  log::LogCapture capture;
+  EXPECT_FALSE(block_on_upload(resume_pending_uploads(context, *ledger, link, fs::real_file_system())));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'pending'"), 3);
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find("resuming pending upload failed"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -678,6 +678,8 @@ asio::awaitable<SyncResult<void>> resume_pending_uploads(const TransferContext& 
   auto rows = query_pending_uploads(ledger, link.folder_reference);
   if (!rows) co_return sync_fail(SyncError::io(std::move(rows.error())));
   for (const PendingUploadRow& row : *rows) {
+    // The engine is ending: each row left would only fail on the stopped ledger, one by one.
+    if (context.api.stopped()) co_return sync_fail(SyncError::io(std::string(kLedgerStopping)));
     auto step = co_await resume_pending_upload(context, ledger, link, row, files);
     if (step) continue;
     if (step.error().kind() == SyncError::Kind::SessionExpired) co_return step;
