@@ -10,7 +10,11 @@ ScrubEngine::~ScrubEngine() {
   if (auto held = sessions.lock()) ended.swap(**held);
   for (auto& [id, session] : ended) session.ticket->generation.fetch_add(1);
   if (!workers.wait_idle(kEngineWorkersEndLimit)) {
-    log::warn("tessaran_desktop_lib::ffmpeg::scrub", "scrub: sessions still running as the engine ends");
+    // A tool run under way ends within its own time limit; the queue and the sessions it
+    // reaches must outlive it.
+    log::warn("tessaran_desktop_lib::ffmpeg::scrub", "scrub: sessions still running as the engine ends; waiting");
+    while (!workers.wait_idle(kEngineWorkersEndLimit)) {
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_dirs.h"
+#include "base/log/log_capture.h"
 #include "base/runtime.h"
 #include "fake_clock.h"
 #include "local_media/local_scheme.h"
@@ -394,6 +395,28 @@ TEST(ScrubExtraction, NewerSeekDuringARunLeavesItsFilesUnmarked) {
 // A fast drag while a tool run is held: the seeks behind it wait in the queue, holding no
 // thread, so other blocking work (a sync tick, a download) still starts at once; once the
 // run ends, every seek a newer one overtook ends without running the tool.
+// A tool run that outlasts the end's first wait (a long seek window) keeps the engine: its
+// end waits on, so the run's thread never takes the queue's lock of a freed engine.
+TEST(ScrubExtraction, TheEngineOutlivesARunLongerThanItsEndsFirstWait) {
+  auto engine = std::make_unique<ScrubEngine>();
+  std::atomic<bool> run_ended{false};
+  const ExtractionTurns::Spawn counted = [&engine](std::function<void()> job) {
+    (void)runtime::global().spawn_blocking([job = std::move(job), worker = engine->workers.token()] { job(); });
+  };
+  engine->extraction_turns.submit(
+      [&] {
+        std::this_thread::sleep_for(kEngineWorkersEndLimit + std::chrono::seconds(1));
+        run_ended.store(true);
+      },
+      counted);
+  // Queued behind the long run: the run's thread takes the queue's lock once more for it.
+  engine->extraction_turns.submit([] {}, counted);
+  tessaran::log::LogCapture capture;
+  engine.reset();
+  EXPECT_TRUE(run_ended.load());
+  EXPECT_THAT(capture.messages(), ::testing::Contains(::testing::HasSubstr("still running as the engine ends")));
+}
+
 TEST(ScrubExtraction, AFastDragWaitsInTheQueueNotOnThreads) {
   support::TempDir dir;
   ScrubEngine engine;
