@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "synced_files.h"
 #include "tray.h"
 #include "world_journey.h"
 
@@ -45,7 +46,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTrash = ".tessaran-trash";
 constexpr std::string_view kProject = "P-chaos";
 constexpr std::string_view kProjectName = "Chaos project";
 
@@ -79,24 +79,15 @@ struct LocalFiles {
 
 LocalFiles local_files(const fs::path& root) {
   LocalFiles out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename() == kTrash) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::error_code type_error;
-    if (!it->is_regular_file(type_error)) continue;
-    const std::string path = it->path().lexically_relative(root).string();  // never throws for a file just gone
-    if (it->path().extension() == ".part") {
+  for_each_file_below(root, [&](const fs::path& file, const std::string& path) {
+    if (file.extension() == ".part") {
       out.partial.push_back(path);
-      continue;
+      return;
     }
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".") && name.ends_with(".tmp")) continue;  // the journey's own, mid-save
-    out.hashes[path] = sha256_of(read_text(it->path()));
-  }
+    const std::string name = file.filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp")) return;  // the journey's own, mid-save
+    out.hashes[path] = sha256_of(read_text(file));
+  });
   return out;
 }
 

@@ -6,8 +6,8 @@ namespace tessaran::journeys {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> out;
+void for_each_file_below(const fs::path& root,
+                         const std::function<void(const fs::path& file, const std::string& relative)>& each) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -15,10 +15,17 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && it->path().extension() != ".part") {
-      out[fs::relative(it->path(), root).string()] = read_text(it->path());
-    }
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    each(it->path(), it->path().lexically_relative(root).string());  // never throws for a file just gone
   }
+}
+
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for_each_file_below(root, [&](const fs::path& file, const std::string& relative) {
+    if (file.extension() != ".part") out[relative] = read_text(file);
+  });
   return out;
 }
 

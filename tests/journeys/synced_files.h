@@ -4,6 +4,7 @@
 // its path below the folder, with its bytes.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ namespace tessaran::journeys {
 // Where the program keeps what left a synced folder.
 inline constexpr std::string_view kTrash = ".tessaran-trash";
 
+// Calls `each` with every regular file below `root` and its path relative to it, the trash
+// left out; a file that goes meanwhile is skipped, nothing throws.
+void for_each_file_below(
+    const std::filesystem::path& root,
+    const std::function<void(const std::filesystem::path& file, const std::string& relative)>& each);
 // Every file below `root` (its trash and partial downloads left out), by path relative to
 // it, with its bytes.
 std::map<std::string, std::string> files_below(const std::filesystem::path& root);
