@@ -35,7 +35,7 @@ const PAGE_SETUP = `
     create_tab_webview: ok, take_pending_job_result_opens: () => [], set_managed_webview_bounds: ok,
     "plugin:webview|get_all_webviews": () => ["main", ...window.__bridgeCalls.filter((call) => call.cmd === "create_tab_webview").map((call) => call.args.options.label)],
     "plugin:webview|webview_show": ok, "plugin:webview|webview_hide": ok, "plugin:webview|set_webview_focus": ok,
-    "plugin:webview|webview_close": ok, tab_webview_can_go_back: () => false, is_window_maximized: () => false,
+    "plugin:webview|webview_close": ok, tab_webview_can_go_back: () => false, is_window_maximized: () => window.__maximized === true,
     reload_tab_webview: ok, navigate_tab_webview: ok, show_tab_context_menu: ok, probe_tab_webviews: (a) => ({ probed: a.labels, unhealthy: [], failures: [] }),
   }`)}
 `;
@@ -54,6 +54,16 @@ function expect(condition, text) {
 const selectedName = () => page.evaluate(() => document.querySelector('[role="tab"][aria-selected="true"]')?.getAttribute("aria-label"));
 const tabNames = () => page.evaluate(() => [...document.querySelectorAll('[role="tab"]')].map((tab) => tab.getAttribute("aria-label")));
 const calls = (cmd) => page.evaluate((name) => window.__bridgeCalls.filter((call) => call.cmd === name).map((call) => call.args), cmd);
+// Whether an element is drawn whole inside the window and the list that clips it, and whether a
+// click at its middle reaches it (not something drawn over it).
+const hitAtMiddle = (locator, selector) =>
+  locator.evaluate((element, closest) => {
+    const box = element.getBoundingClientRect();
+    const clip = element.closest('[role="tablist"]')?.getBoundingClientRect() ?? { left: 0, right: window.innerWidth };
+    const visible = box.width > 0 && box.left >= Math.max(0, clip.left) - 1 && box.right <= Math.min(window.innerWidth, clip.right) + 1;
+    const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)?.closest(closest);
+    return { visible, reached: visible && at === element, left: box.left, right: box.right, clip: [clip.left, clip.right] };
+  }, selector);
 const references = join(root, "../tests/frontend/references");
 // Share of pixels allowed to differ (anti-aliasing between font versions).
 const PIXEL_TOLERANCE = 0.01;
@@ -196,8 +206,63 @@ const steps = [
       });
       expect(strip.right <= menu.x && !strip.spills, `${width}: the tabs reach under the window controls (${JSON.stringify(strip)}, Menu at ${menu.x})`);
       expect(strip.scrolls, `${width}: the tabs neither fit nor scroll`);
+      // The active tab and "+" show and take a click where they are drawn.
+      await page.waitForTimeout(400);
+      const activeTab = page.locator('[role="tab"][aria-selected="true"]');
+      for (const [what, locator, selector] of [["the active tab", activeTab, '[role="tab"]'], ['"+"', page.getByRole("button", { name: "New tab", exact: true }), "button"]]) {
+        const hit = await hitAtMiddle(locator, selector);
+        expect(hit.visible && hit.reached, `${width}: ${what} is not shown whole or takes no click (${JSON.stringify(hit)})`);
+      }
+      // Every tab, fixed or open, is reached by the mouse: through the arrows where it is scrolled away.
+      const before = await selectedName();
+      for (const name of await tabNames()) {
+        const tab = page.getByRole("tab", { name, exact: true });
+        for (let tries = 0; tries < 12 && !(await hitAtMiddle(tab, '[role="tab"]')).reached; tries += 1) {
+          const [tabBox, listBox] = await Promise.all([tab.boundingBox(), tab.evaluate((element) => element.closest('[role="tablist"]').getBoundingClientRect().toJSON())]);
+          const arrow = page.getByRole("button", { name: tabBox.x < listBox.x ? "Scroll tabs left" : "Scroll tabs right" });
+          await arrow.click();
+          await page.waitForTimeout(400);
+        }
+        const box = await tab.boundingBox();
+        const reach = await hitAtMiddle(tab, '[role="tab"]');
+        expect(reach.reached, `${width}: ${name} cannot be reached by the mouse (${JSON.stringify(reach)}, arrows: ${JSON.stringify(await page.evaluate(() => [...document.querySelectorAll("[aria-label^=\"Scroll tabs\"]")].map((e) => e.getAttribute("aria-label"))))})`);
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        expect((await selectedName()) === name, `${width}: a click on ${name} selected ${await selectedName()}`);
+      }
+      await page.getByRole("tab", { name: before, exact: true }).evaluate((element) => element.click());
     }
     await page.setViewportSize({ width: 1280, height: 800 });
+  }],
+  ["□ draws the restore glyph while maximised, − drops its hover once minimised", async () => {
+    await page.evaluate(() => {
+      window.__maximized = true;
+      window.dispatchEvent(new window.Event("resize"));
+    });
+    const restore = page.getByRole("button", { name: "Restore", exact: true });
+    await restore.waitFor({ timeout: 5000 });
+    expect((await restore.locator("svg").getAttribute("data-icon")) === "restore", "the Restore button still draws the maximise square");
+    await page.evaluate(() => {
+      window.__maximized = false;
+      window.dispatchEvent(new window.Event("resize"));
+    });
+    await page.getByRole("button", { name: "Maximize", exact: true }).waitFor({ timeout: 5000 });
+    const minimize = page.getByRole("button", { name: "Minimize", exact: true });
+    const background = () => minimize.evaluate((element) => window.getComputedStyle(element).backgroundColor);
+    const box = await minimize.boundingBox();
+    await page.mouse.move(0, 700);
+    const plain = await background();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 3 });
+    await page.waitForTimeout(200);
+    expect((await background()) !== plain, "− shows no hover colour under the pointer");
+    await page.mouse.down();
+    await page.waitForTimeout(100);
+    await page.mouse.up();
+    await page.waitForTimeout(200);
+    expect((await background()) === plain, `− keeps its hover colour after minimising (${await background()})`);
+    await page.mouse.move(box.x + box.width / 2 + 2, box.y + box.height / 2, { steps: 2 });
+    await page.waitForTimeout(200);
+    expect((await background()) !== plain, "− shows no hover colour once the pointer moves over it again");
+    await page.mouse.move(0, 700);
   }],
 ];
 

@@ -126,14 +126,16 @@ const steps = [
     await checkAxe(page, "sync links");
     await finish(page);
   }],
-  ["the add-folder dialog keeps room for several projects once the Tags row shows; the dialog scrolls", async () => {
+  ["the add-folder dialog keeps room for several projects once the Tags row shows, Sync stays where it was; the dialog scrolls", async () => {
     const projects = Array.from({ length: 9 }, (_, i) => `{ id: "p${i}", name: "Project ${i}" }`).join(", ");
     const tags = Array.from({ length: 8 }, (_, i) => `{ id: ${i + 10}, name: "Tag ${i}", color: "#888" }`).join(", ");
     const page = await open("?view=sync", `{ ${COMMON}
       take_pending_settings_pane: () => null,
       sync_get_state: () => ({ flagEnabled: true, uploadsEnabled: true, links: [], mirroredFolderReferences: [], mirroredFolderOwners: {} }),
       sync_list_remote_projects: () => ({ data: [${projects}] }),
-      sync_list_project_tags: () => ({ statuses: [{ id: 1, name: "Approved", color: "#0a0" }, { id: 2, name: "Needs review", color: "#aa0" }], tags: [${tags}] }),
+      sync_list_project_tags: () => new Promise((resolve) => {
+        window.__releaseTags = () => resolve({ statuses: [{ id: 1, name: "Approved", color: "#0a0" }, { id: 2, name: "Needs review", color: "#aa0" }], tags: [${tags}] });
+      }),
     }`);
     // The Sync window at its opening size.
     await page.setViewportSize({ width: 760, height: 560 });
@@ -141,7 +143,14 @@ const steps = [
     const dialog = page.getByRole("dialog");
     const list = dialog.getByRole("list", { name: "Projects and folders" });
     await dialog.getByRole("checkbox", { name: "Project 0", exact: true }).check();
+    // The tags arrive after the person has aimed at Sync: it stays where it was.
+    await page.waitForFunction(() => typeof window.__releaseTags === "function", null, { timeout: 5000 });
+    const sync = dialog.getByRole("button", { name: "Sync", exact: true });
+    const aimed = await sync.boundingBox();
+    await page.evaluate(() => window.__releaseTags());
     await dialog.locator('[data-tag-group="tag"]').waitFor({ timeout: 5000 });
+    const after = await sync.boundingBox();
+    expect(Math.abs(after.x - aimed.x) < 1 && Math.abs(after.y - aimed.y) < 1, `Sync moved from ${JSON.stringify(aimed)} to ${JSON.stringify(after)} when the tags showed`);
     const sizes = await list.evaluate((element) => ({ list: element.clientHeight, row: element.querySelector("li")?.getBoundingClientRect().height ?? 0 }));
     expect(sizes.row > 0 && sizes.list >= 4 * sizes.row, `the project list is ${sizes.list} px high for rows of ${sizes.row} px`);
     const scrolls = await dialog.evaluate((element) => element.scrollHeight > element.clientHeight);

@@ -4,16 +4,21 @@ import { DialogBase } from "./DialogBase";
 
 export { DialogTitle } from "./DialogBase";
 
+// The buttons row of a `tall` dialog: at its foot, and kept in view while the dialog scrolls.
+export const dialogFooter = "sticky bottom-0 mt-auto flex justify-end gap-2 bg-white pt-2 dark:bg-neutral-900";
+
 // A dialog of a secondary window: takes focus, keeps Tab inside, closes on Escape
 // (which then does not close the window) and gives focus back when it goes. `label` names
 // a dialog that shows no DialogTitle.
-export function Modal({ label, onClose, children }: { label?: string; onClose: () => void; children: ReactNode }) {
+// `tall` gives the dialog the window's height, so that rows which show up while it is open
+// (a list that loads) move nothing below them: its last row (the buttons) stays put.
+export function Modal({ label, onClose, tall = false, children }: { label?: string; onClose: () => void; tall?: boolean; children: ReactNode }) {
   return (
     <DialogBase
       label={label}
       onEscape={onClose}
       overlayClassName="fixed inset-0 z-40 flex items-center justify-center bg-black/50 p-4"
-      className="flex max-h-full w-full max-w-lg flex-col gap-3 overflow-auto rounded-xl bg-white p-5 text-neutral-900 shadow-xl outline-none dark:bg-neutral-900 dark:text-neutral-100"
+      className={`flex max-h-full w-full max-w-lg flex-col gap-3 overflow-auto rounded-xl bg-white p-5 text-neutral-900 shadow-xl outline-none dark:bg-neutral-900 dark:text-neutral-100 ${tall ? "h-full" : ""}`}
     >
       {children}
     </DialogBase>

@@ -20,6 +20,7 @@ const PATHS: Readonly<Record<string, string>> = {
   menu: "M4 7h16M4 12h16M4 17h16",
   minimize: "M5 12h14",
   maximize: "M5 5h14v14H5z",
+  restore: "M5 9h10v10H5zM9 9V5h10v10h-4",
   feedback: "M4 4h16v12H8l-4 4z",
 };
 

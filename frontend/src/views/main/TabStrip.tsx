@@ -20,40 +20,76 @@ function useTabTitle() {
   };
 }
 
+// The least width of the open tabs' part: one tab at its least width, both arrows and "+".
+export const TABS_LEAST_WIDTH = 92 + 2 * 24 + 40;
+
 // The fixed-tab icons, then `tools` (search, Back, Reload), then the dynamic tabs, which
-// alone scroll sideways, with arrows when they overflow.
+// alone scroll sideways, with arrows when they overflow. Where the window is too narrow for
+// all of that, the fixed part gives way first: its tabs join the start of the scrolling list
+// (still reachable by the arrows and the wheel), the tools shrink, and the open tabs keep
+// room for the active tab and "+".
 export function TabStrip({ controller, view, tools }: { controller: ShellController; view: ControllerView; tools?: ReactNode }) {
   const { t } = useTranslation("app");
   const titleOf = useTabTitle();
   const { strip } = view;
   const refs = useRef(new Map<string, HTMLElement>());
   const listRef = useRef<HTMLDivElement>(null);
+  const stripRef = useRef<HTMLDivElement>(null);
+  const fixedRef = useRef<HTMLDivElement>(null);
+  const toolsRef = useRef<HTMLDivElement>(null);
+  // What the fixed part and the tools need beside the open tabs, measured while they show.
+  const wideNeed = useRef(0);
+  const [compact, setCompact] = useState(false);
+  const activeRef = useRef(view.strip.activeTabId);
   const [overflow, setOverflow] = useState({ left: false, right: false });
   const measureOverflow = () => {
     const next = overflowOf(listRef.current);
     setOverflow((current) => (current.left === next.left && current.right === next.right ? current : next));
   };
+  // An arrow brings the next tab the list cuts off on its side whole into view, so that no tab
+  // is jumped over however narrow the list is.
   const scrollBy = (direction: -1 | 1) => {
     const list = listRef.current;
-    if (list) list.scrollBy({ left: direction * 172 * 2, behavior: "smooth" });
+    if (!list) return;
+    const box = list.getBoundingClientRect();
+    const tabs = [...list.querySelectorAll<HTMLElement>('[role="tab"]')].map((tab) => tab.getBoundingClientRect());
+    const next = direction > 0 ? tabs.find((tab) => tab.right > box.right + 1) : tabs.reverse().find((tab) => tab.left < box.left - 1);
+    if (next) list.scrollBy({ left: direction > 0 ? next.right - box.right : next.left - box.left, behavior: "smooth" });
   };
   useEffect(() => {
     const list = listRef.current;
-    if (!list || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
+    const root = stripRef.current;
+    if (!list || !root || typeof ResizeObserver === "undefined") return;
+    let lastWidth = root.clientWidth;
+    const measure = () => {
+      // A window made narrower keeps the active tab in view (not an arrow that came or went).
+      if (root.clientWidth < lastWidth) refs.current.get(activeRef.current)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+      lastWidth = root.clientWidth;
       const next = overflowOf(list);
       setOverflow((current) => (current.left === next.left && current.right === next.right ? current : next));
-    });
+      setCompact((current) => {
+        if (!current) wideNeed.current = (fixedRef.current?.offsetWidth ?? 0) + (toolsRef.current?.offsetWidth ?? 0) + 16;
+        return isCompact(root.clientWidth, wideNeed.current, current);
+      });
+    };
+    const observer = new ResizeObserver(measure);
     observer.observe(list);
+    observer.observe(root);
     return () => observer.disconnect();
   }, []);
   const activeId = view.strip.activeTabId;
   const tabCount = view.strip.tabs.length;
   useEffect(() => {
+    activeRef.current = activeId;
     refs.current.get(activeId)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
     const next = overflowOf(listRef.current);
     void Promise.resolve().then(() => setOverflow((current) => (current.left === next.left && current.right === next.right ? current : next)));
-  }, [activeId, tabCount]);
+  }, [activeId, tabCount, compact]);
+  // A wheel over the strip scrolls it sideways: a mouse has no sideways wheel.
+  const onWheel = (event: React.WheelEvent) => {
+    const list = listRef.current;
+    if (list && Math.abs(event.deltaY) > Math.abs(event.deltaX)) list.scrollLeft += event.deltaY;
+  };
   const [renaming, setRenaming] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const drag = useRef<{ id: string; startX: number; active: boolean; origin: number } | null>(null);
@@ -208,7 +244,7 @@ export function TabStrip({ controller, view, tools }: { controller: ShellControl
       );
     }
     return (
-      <div key={tab.id} className={`group relative flex shrink-0 items-center ${fixed ? "" : "w-[172px] min-w-[92px] shrink"}`}>
+      <div key={tab.id} className={`group relative flex items-center ${fixed ? "shrink-0" : "w-[172px] min-w-[92px] shrink"}`}>
         <div
           ref={(element) => {
             if (element) refs.current.set(tab.id, element);
@@ -263,13 +299,24 @@ export function TabStrip({ controller, view, tools }: { controller: ShellControl
     );
   };
 
+  const fixedTabs = strip.tabs.filter((tab) => !isDynamicId(tab.id));
   return (
-    <div data-part="tab-strip" className="flex min-w-0 flex-1 items-center gap-2 overflow-x-auto py-1 [scrollbar-width:none]">
-      <div role="tablist" aria-label={t("tabs.strip")} className="flex shrink-0 items-center gap-1">
-        {strip.tabs.filter((tab) => !isDynamicId(tab.id)).map(renderTab)}
+    <div
+      ref={stripRef}
+      data-part="tab-strip"
+      data-compact={compact ? "true" : undefined}
+      style={{ minWidth: TABS_LEAST_WIDTH + 8 }}
+      className="flex flex-1 items-center gap-2 overflow-hidden py-1"
+    >
+      {!compact && (
+        <div ref={fixedRef} role="tablist" aria-label={t("tabs.strip")} className="flex shrink-0 items-center gap-1">
+          {fixedTabs.map(renderTab)}
+        </div>
+      )}
+      <div ref={toolsRef} className={compact ? "flex min-w-0 shrink-[100] overflow-hidden" : "flex shrink-0"}>
+        {tools}
       </div>
-      {tools}
-      <div className="flex min-w-0 flex-1 items-center">
+      <div className="flex flex-1 items-center" style={{ minWidth: TABS_LEAST_WIDTH }}>
         {overflow.left && (
           <button type="button" tabIndex={-1} aria-label={t("tabs.scrollLeft")} onClick={() => scrollBy(-1)} className={arrowClass}>
             <span aria-hidden="true">‹</span>
@@ -280,8 +327,10 @@ export function TabStrip({ controller, view, tools }: { controller: ShellControl
           role="tablist"
           aria-label={t("tabs.strip")}
           onScroll={measureOverflow}
+          onWheel={onWheel}
           className="flex min-w-0 items-center gap-1 overflow-x-auto [scrollbar-width:none]"
         >
+          {compact && fixedTabs.map(renderTab)}
           {strip.tabs.filter((tab) => isDynamicId(tab.id)).map(renderTab)}
         </div>
         {overflow.right && (
@@ -305,6 +354,14 @@ export function TabStrip({ controller, view, tools }: { controller: ShellControl
 }
 
 const arrowClass = "shrink-0 rounded-md px-1.5 py-1 text-neutral-300 hover:bg-neutral-800";
+
+// Whether the fixed tabs join the scrolling list: once the strip cannot hold them, the tools
+// and the open tabs' least width, and back only when it can again with some room to spare,
+// so a width at the edge does not flip the layout at each resize.
+export function isCompact(stripWidth: number, wideNeed: number, compact: boolean): boolean {
+  const need = wideNeed + TABS_LEAST_WIDTH;
+  return compact ? stripWidth < need + 24 : stripWidth < need;
+}
 
 // Which ends of the strip hide tabs, so that the arrows show only when there is more.
 export function overflowOf(element: Pick<HTMLElement, "scrollLeft" | "scrollWidth" | "clientWidth"> | null): { left: boolean; right: boolean } {

@@ -60,6 +60,9 @@ export function WindowControls() {
     window.addEventListener("resize", refresh);
     return () => window.removeEventListener("resize", refresh);
   }, []);
+  // A window minimised from under the pointer comes back with the pointer still there but no
+  // pointer event since: − shows no hover until the pointer moves over it again.
+  const [minimizedFromHere, setMinimizedFromHere] = useState(false);
   const guard = (promise: Promise<unknown>) => promise.catch((error: unknown) => log(`window control failed: ${String(error)}`));
   return (
     <>
@@ -74,7 +77,17 @@ export function WindowControls() {
       >
         <Glyph name="menu" shown={glyphs} />
       </button>
-      <button type="button" aria-label={t("topBar.minimize")} className={iconButton} onClick={() => isRuntime() && guard(currentWindow().minimize())}>
+      <button
+        type="button"
+        aria-label={t("topBar.minimize")}
+        data-hover={minimizedFromHere ? "off" : undefined}
+        className={minimizedFromHere ? iconButtonNoHover : iconButton}
+        onPointerMove={() => minimizedFromHere && setMinimizedFromHere(false)}
+        onClick={() => {
+          setMinimizedFromHere(true);
+          if (isRuntime()) guard(currentWindow().minimize());
+        }}
+      >
         <Glyph name="minimize" shown={glyphs} />
       </button>
       <button
@@ -83,7 +96,7 @@ export function WindowControls() {
         className={iconButton}
         onClick={() => isRuntime() && guard(invoke("toggle_window_maximize"))}
       >
-        <Glyph name="maximize" shown={glyphs} />
+        <Glyph name={maximized ? "restore" : "maximize"} shown={glyphs} />
       </button>
       <button type="button" aria-label={t("topBar.closeWindow")} className={iconButton} onClick={() => isRuntime() && guard(currentWindow().close())}>
         <Glyph name="close" shown={glyphs} />
@@ -94,3 +107,4 @@ export function WindowControls() {
 
 export const iconButton =
   "rounded-md p-2 text-neutral-300 hover:bg-neutral-800 disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-sky-400";
+const iconButtonNoHover = iconButton.replace(" hover:bg-neutral-800", "");

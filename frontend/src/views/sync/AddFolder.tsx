@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../../framework/transport";
 import { captureAnalytics, messageOf, report } from "../../services/crash";
-import { DialogTitle, Modal, primaryButton, secondaryButton } from "../Modal";
+import { DialogTitle, dialogFooter, Modal, primaryButton, secondaryButton } from "../Modal";
 import { FilterEditor } from "./FilterEditor";
 import { FOLDER_PRESETS, limitBytes, LimitEditor, type LimitChoice } from "./LimitEditor";
 import { DEFAULT_FOLDER_KEY, log, rowButton } from "./syncActions";
@@ -191,7 +191,7 @@ export function AddFolder({
   const freeBytes = state.links.find((link) => typeof link.volumeFreeBytes === "number")?.volumeFreeBytes ?? null;
 
   return (
-    <Modal onClose={onClose}>
+    <Modal onClose={onClose} tall>
       <DialogTitle asChild><h3 className="text-base font-semibold">{t("add.title")}</h3></DialogTitle>
       <p className="text-xs text-neutral-600 dark:text-neutral-400">{state.uploadsEnabled ? t("twoWay") : t("oneWay")}</p>
       {listError && (
@@ -270,7 +270,7 @@ export function AddFolder({
           </div>
         </div>
       )}
-      <div className="flex justify-end gap-2">
+      <div className={dialogFooter}>
         <button type="button" className={secondaryButton} onClick={onClose}>
           {t("cancel")}
         </button>
