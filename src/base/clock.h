@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's time: one Clock in force (the system's unless a test installed another), so a
+// test moves time instead of waiting. Timers that run by it are in base/clock_timer.h.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Guarded<T>: a value and the mutex that guards it, reached only while held, and poisoned
+// when a holder unwinds, so no thread goes on with a half-changed value. The first choice for
+// state shared between threads; a lock that orders work rather than guarding one value is a
+// Mutex from base/thread_annotations.h.
+
 #include <exception>
 #include <mutex>
 #include <optional>

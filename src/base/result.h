@@ -1,5 +1,13 @@
 #pragma once
 
+// Result<T>: a value or the error text a caller logs or hands to a page, the program's
+// common failure type (base/expected.h has the rules every result type follows).
+//
+//   Result<Config> load(const fs::path& path) {
+//     if (!exists(path)) return fail(fmt::format("Could not open {}", path.string()));
+//     ...
+//   }
+
 #include <string>
 #include <utility>
 

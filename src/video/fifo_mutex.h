@@ -1,5 +1,8 @@
 #pragma once
 
+// FifoMutex: a mutex that serves its waiters in the order they came, for the video tool's
+// long jobs, where an ordinary mutex could keep handing the tool to the newest caller.
+
 #include <cstdint>
 
 #include "base/watched.h"

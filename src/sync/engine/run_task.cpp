@@ -13,6 +13,7 @@
 #include "sync/engine/engine_tasks.h"
 #include "sync/engine/renames.h"
 #include "sync/engine/schedule.h"
+#include "sync/engine/units.h"
 #include "sync/ledger/ledger_activity.h"
 #include "sync/ledger/ledger_entries.h"
 #include "sync/ledger/ledger_meta.h"
@@ -30,7 +31,7 @@ void restore_mirrored_ownership(SyncEngine& engine, Ledger& ledger, const std::v
   {
     auto conn = sync_ledger_connection(ledger);
     if (!conn) {
-      log::warn(kUnitsLogTarget2, "sync: could not restore mirrored-subtree ownership: {}", conn.error());
+      log::warn(kUnitsLogTarget, "sync: could not restore mirrored-subtree ownership: {}", conn.error());
       return;
     }
     auto rows = sqlite::query_rows<std::pair<std::string, std::string>>(
@@ -43,7 +44,7 @@ void restore_mirrored_ownership(SyncEngine& engine, Ledger& ledger, const std::v
           return std::pair{*key, *value};
         });
     if (!rows) {
-      log::warn(kUnitsLogTarget2, "sync: could not restore mirrored-subtree ownership: {}",
+      log::warn(kUnitsLogTarget, "sync: could not restore mirrored-subtree ownership: {}",
                 fmt::format("Could not query subtree owners: {}", rows.error()));
       return;
     }
@@ -66,18 +67,18 @@ void restore_mirrored_ownership(SyncEngine& engine, Ledger& ledger, const std::v
   for (const auto& [folder, owner] : pairs) {
     if (recursive.contains(owner)) continue;
     if (linked.contains(folder)) {
-      log::warn(kUnitsLogTarget2,
+      log::warn(kUnitsLogTarget,
                 "sync: clearing stale mirrored ownership of still-linked {} (recursive root {} is gone)", folder,
                 owner);
       if (auto cleared = clear_subtree_owner(ledger, folder); !cleared) {
-        log::warn(kUnitsLogTarget2, "sync: could not clear subtree owner for still-linked {}: {}", folder,
+        log::warn(kUnitsLogTarget, "sync: could not clear subtree owner for still-linked {}: {}", folder,
                   cleared.error());
       }
     } else {
-      log::warn(kUnitsLogTarget2, "sync: forgetting mirrored subfolder {}: its recursive root {} is gone", folder,
+      log::warn(kUnitsLogTarget, "sync: forgetting mirrored subfolder {}: its recursive root {} is gone", folder,
                 owner);
       if (auto forgotten = forget_folder_rows(ledger, folder); !forgotten) {
-        log::warn(kUnitsLogTarget2, "sync: could not forget mirrored subfolder {}: {}", folder, forgotten.error());
+        log::warn(kUnitsLogTarget, "sync: could not forget mirrored subfolder {}: {}", folder, forgotten.error());
       }
     }
   }

@@ -20,8 +20,6 @@
 
 namespace tessaran::sync {
 
-inline constexpr std::string_view kUnitsLogTarget2 = "tessaran_desktop_lib::sync::units";
-
 // The start-up's reset of the downloads a previous run left reserved: they fail, so they
 // are tried again. The ledger's partial index of them keeps it off the other rows.
 inline constexpr std::string_view kResetOrphanDownloadsSql =
