@@ -80,16 +80,26 @@ SyncResult<bool> FilesPager::after_page(std::uint32_t page, const FilesPage& lis
       cap_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxPages, pages + pages / 10 + 2));
     }
   }
+  std::size_t named = 0;
   std::size_t fresh = 0;
-  for (const FileItem& item : listed.data) {
-    if (auto identity = item_identity(item); identity && seen_.insert(*identity)) ++fresh;
-  }
+  const auto note = [&](std::optional<std::string_view> identity) {
+    if (!identity || identity->empty()) return;
+    ++named;
+    if (seen_.insert(*identity)) ++fresh;
+  };
+  for (const FileItem& item : listed.data) note(item_identity(item));
   for (const RefusedFileItem& item : listed.refused) {
-    if (item.reference && !item.reference->empty() && seen_.insert(*item.reference)) ++fresh;
+    note(item.reference ? std::optional<std::string_view>(*item.reference) : std::nullopt);
   }
   const std::size_t count = listed.data.size() + listed.refused.size();
   // An empty page ends the listing, whatever its pagination says.
   if (count == 0) return false;
+  if (named == 0) {
+    return sync_fail(SyncError::api(fmt::format(
+        "the server's file listing did not end: page {} listed no file by its reference; the check stopped and "
+        "will be tried again",
+        page)));
+  }
   if (fresh == 0) {
     return sync_fail(SyncError::api(fmt::format(
         "the server's file listing did not end: page {} listed only files of earlier pages; the check stopped and "

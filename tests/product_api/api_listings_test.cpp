@@ -206,6 +206,11 @@ TEST(FilesPager, AWalkEndsWithinWhatIsKnownOfTheFolder) {
     EXPECT_EQ(page, c.pages) << c.error;
     EXPECT_THAT(next.error().text(), ::testing::HasSubstr(c.error));
   }
+  FilesPage nameless;
+  nameless.data.resize(kFilesPageSize);
+  auto stopped = FilesPager().after_page(1, nameless);
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().text(), ::testing::HasSubstr("page 1 listed no file by its reference"));
   FilesPager largest;
   ASSERT_TRUE(largest.after_page(1, page_of(1, FilesPager::kMaxFiles)));
   EXPECT_EQ(largest.page_cap(), FilesPager::kMaxPages);
