@@ -103,9 +103,20 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
     enum Kind { Absent, Text, Bool, Other };
     Kind kind = Absent;
     std::string text;
+    std::size_t size = 0;    // of the text
     std::size_t length = 0;  // of a text too long to keep
     bool flag = false;
     std::string found;
+
+    // In place: cheaper than a new slot for every item.
+    void clear() {
+      kind = Absent;
+      text.clear();
+      size = 0;
+      length = 0;
+      flag = false;
+      found.clear();
+    }
   };
   static constexpr const char* kFields[4] = {"identifier", "external_id", "empty_folder", "relative_path"};
 
@@ -171,16 +182,17 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
     if (!field) return refused("could not parse snapshot response: invalid length 5, expected 4 elements");
     if (*field < 0) return true;  // other members are passed over
     Slot& slot = slots_[*field];
-    slot = Slot{};
+    slot.clear();
     slot.kind = kind;
     const bool wrong = *field == 2 ? kind != Slot::Bool : *field != 1 && kind != Slot::Text;
     if (wrong) slot.found = found();
     if (kind == Slot::Bool) slot.flag = flag_;
     if (kind == Slot::Text) {
-      if (text_->size() > text_limit(*field)) {
-        slot.length = text_->size();
-      } else {
-        slot.text = std::move(*text_);
+      slot.size = text_->size();
+      if (slot.size > text_limit(*field)) {
+        slot.length = slot.size;
+      } else if (out_ != nullptr) {
+        slot.text = std::move(*text_);  // the counting pass needs only the size
       }
     }
     return judged_in_order(*field);
@@ -230,7 +242,7 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
       item_depth_ = depth_;
       position_ = 0;
       field_ = -1;
-      for (Slot& slot : slots_) slot = Slot{};
+      for (Slot& slot : slots_) slot.clear();
       return true;
     }
     if (!in_item_) {
@@ -244,7 +256,7 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
     skip_ = 1;
     if (*field >= 0) {
       Slot& slot = slots_[*field];
-      slot = Slot{};
+      slot.clear();
       slot.kind = Slot::Other;
       slot.found = object ? "map" : "sequence";
       return judged_in_order(*field);
@@ -301,23 +313,13 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool item_closed() {
     if (auto fault = member_fault()) return refused(std::move(*fault));
-    const auto text = [this](int field) -> std::optional<std::string> {
-      if (slots_[field].kind != Slot::Text) return std::nullopt;
-      return std::move(slots_[field].text);
-    };
     const bool marker = slots_[2].kind == Slot::Bool && slots_[2].flag;
-    SnapshotEntry entry;
-    entry.relative_path = text(3);
-    if (form_ == SnapshotBodyForm::Identifiers) {
-      auto identifier = text(0);
-      if (!marker && identifier && !identifier->empty()) entry.identifier = std::move(identifier);
-      entry.is_file = !marker;
-      // A file nothing names and no folder of the tree: nothing a caller can use.
-      if (!entry.identifier && !entry.relative_path) return true;
-    } else {
-      entry.is_file = slots_[1].kind != Slot::Absent && !marker;
-      if (!entry.is_file && !entry.relative_path) return true;
-    }
+    const bool has_path = slots_[3].kind == Slot::Text;
+    const bool has_identifier =
+        form_ == SnapshotBodyForm::Identifiers && !marker && slots_[0].kind == Slot::Text && slots_[0].size > 0;
+    const bool is_file = form_ == SnapshotBodyForm::Identifiers ? !marker : slots_[1].kind != Slot::Absent && !marker;
+    // A file nothing names and no folder of the tree: nothing a caller can use.
+    if (!has_path && (form_ == SnapshotBodyForm::Identifiers ? !has_identifier : !is_file)) return true;
     // An honest answer spends some bytes on each entry; one that lists more than its size
     // holds is not read further, whatever it claims.
     if (count_ >= max_entries_) {
@@ -325,7 +327,12 @@ class SnapshotReader final : public nlohmann::json_sax<nlohmann::json> {
           "could not parse snapshot response: more items than an answer of {} bytes can hold; refusing to read it",
           body_bytes_));
     }
-    if (out_ != nullptr) out_->push_back(std::move(entry));
+    if (out_ != nullptr) {
+      SnapshotEntry& entry = out_->emplace_back();
+      if (has_identifier) entry.identifier = std::move(slots_[0].text);
+      if (has_path) entry.relative_path = std::move(slots_[3].text);
+      entry.is_file = is_file;
+    }
     ++count_;
     return true;
   }
