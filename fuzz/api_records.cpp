@@ -1,5 +1,5 @@
 // Product API answers: the body check and the record readers on it; an identifier that
-// is read is always a usable one.
+// is read is always a usable one, and a files page within its limits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (creation.identifier && !api::is_usable_creation_identifier(*creation.identifier)) std::abort();
   };
   if (auto page = api::read_files_page(text)) {
+    // A page holds no more than it was asked for, and no reference longer than one can be.
+    if (page->data.size() + page->refused.size() > api::kFilesPageSize) std::abort();
     for (const auto& item : page->data) {
       if (item.creation) usable(*item.creation);
+      if (item.reference && item.reference->size() > api::kMaxRecordReferenceBytes) std::abort();
     }
   }
   if (auto creation = api::read_creation(text)) usable(*creation);

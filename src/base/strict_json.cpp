@@ -277,7 +277,8 @@ std::optional<Fault> leading_zero_fault(std::string_view text, const Token& last
 
 class Tokeniser : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Tokeniser(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+  Tokeniser(std::string_view text, std::size_t max_depth, std::size_t max_values)
+      : text_(text), max_depth_(max_depth), max_values_(max_values) {}
 
   std::vector<Token> take() && { return std::move(tokens_); }
 
@@ -339,6 +340,9 @@ class Tokeniser : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool push(Token token, std::size_t start, std::size_t end) {
+    if (tokens_.size() >= max_values_) {
+      return fail(Fault{ErrorKind::Custom, fmt::format("too many values (at most {} are read)", max_values_), start});
+    }
     token.start = start;
     token.end = end;
     tokens_.push_back(std::move(token));
@@ -448,6 +452,7 @@ class Tokeniser : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view text_;
   std::size_t max_depth_;
+  std::size_t max_values_;
   std::size_t depth_ = 0;
   std::vector<TokenKind> stack_;
   std::vector<Token> tokens_;
@@ -536,7 +541,6 @@ struct Reader::Impl {
   std::vector<Token> tokens;
   std::size_t cursor = 0;
   std::size_t index = 0;  // bytes consumed or peeked at, for positions
-  std::string last_description;
 
   const Token* current() const { return cursor < tokens.size() ? &tokens[cursor] : nullptr; }
 
@@ -544,10 +548,10 @@ struct Reader::Impl {
     if (const Token* token = current(); token && token->start != kNoOffset) index = std::max(index, token->start);
   }
 
-  const Token& consume() {
-    const Token& token = tokens[cursor++];
+  // Each token is consumed once: a text may be moved out of it.
+  Token& consume() {
+    Token& token = tokens[cursor++];
     if (token.end != kNoOffset) index = std::max(index, token.end);
-    last_description = describe(token);
     return token;
   }
 
@@ -570,12 +574,12 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-Reader Reader::from_text(std::string_view text, std::size_t max_depth) {
+Reader Reader::from_text(std::string_view text, std::size_t max_depth, std::size_t max_values) {
   auto impl = std::make_unique<Impl>();
   impl->text = std::string(text);
   impl->has_text = true;
   const std::string_view view = impl->text;
-  Tokeniser tokeniser(view, max_depth);
+  Tokeniser tokeniser(view, max_depth, max_values);
   if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") {
     // nlohmann would skip a byte order mark; here it is not white space.
     Token token{TokenKind::Error};
@@ -701,7 +705,7 @@ Expected<std::string> Reader::read_string(std::string_view expected) {
   auto next = peek();
   if (!next) return propagate(next);
   if (*next != Next::String) return tl::unexpected(invalid_type(expected));
-  return impl_->consume().text;
+  return std::move(impl_->consume().text);
 }
 
 Expected<bool> Reader::read_bool(std::string_view expected) {
@@ -813,7 +817,7 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
     default:
       break;
   }
-  const Token& token = impl_->consume();
+  Token& token = impl_->consume();
   switch (token.kind) {
     case TokenKind::Null:
       return nlohmann::ordered_json(nullptr);
@@ -826,7 +830,7 @@ Expected<nlohmann::ordered_json> Reader::read_any() {
     case TokenKind::Float:
       return nlohmann::ordered_json(token.float_value);
     default:
-      return nlohmann::ordered_json(token.text);
+      return nlohmann::ordered_json(std::move(token.text));
   }
 }
 
@@ -845,7 +849,7 @@ Expected<std::optional<std::string>> Reader::next_key() {
   if (token->kind == TokenKind::Error) return tl::unexpected(impl_->error_token(*token));
   if (token->kind == TokenKind::EndObject) return std::optional<std::string>();
   if (token->kind != TokenKind::Key) return tl::unexpected(error_here(ErrorKind::Syntax, "key must be a string"));
-  return std::optional<std::string>(impl_->consume().text);
+  return std::optional<std::string>(std::move(impl_->consume().text));
 }
 
 Status Reader::end_object() {

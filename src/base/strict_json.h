@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,8 +94,11 @@ std::string message_invalid_length(std::size_t length, std::string_view expected
 class Reader {
  public:
   // Tokenises the whole text at once. The container that would reach `max_depth`
-  // levels fails with "recursion limit exceeded" (127 levels read for 128).
-  static Reader from_text(std::string_view text, std::size_t max_depth = 128);
+  // levels fails with "recursion limit exceeded" (127 levels read for 128). Past
+  // `max_values` tokens (keys and brackets count) the text fails where the next one
+  // starts: a caller that knows how much an answer can hold bounds what reading it takes.
+  static Reader from_text(std::string_view text, std::size_t max_depth = 128,
+                          std::size_t max_values = std::numeric_limits<std::size_t>::max());
   static Reader from_value(const nlohmann::json& value);
   static Reader from_value(const nlohmann::ordered_json& value);
   // The value of member `key` (its last occurrence, as a parsed value keeps) of the object

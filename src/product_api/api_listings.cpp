@@ -34,25 +34,72 @@ std::optional<std::string_view> item_identity(const FileItem& item) {
   return std::nullopt;
 }
 
+// 64-bit FNV-1a, from a given start: two starts give the two hashes the filter combines.
+std::uint64_t fnv1a(std::string_view text, std::uint64_t hash) {
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 }  // namespace
+
+bool SeenNames::insert(std::string_view name) {
+  constexpr int kProbes = 6;
+  if (words_.empty()) words_.assign(kBits / 64, 0);
+  const std::uint64_t first = fnv1a(name, 0xcbf29ce484222325ULL);
+  const std::uint64_t step = fnv1a(name, 0x84222325cbf29ce4ULL) | 1;
+  bool fresh = false;
+  for (int i = 0; i < kProbes; ++i) {
+    const std::uint64_t bit = (first + static_cast<std::uint64_t>(i) * step) % kBits;
+    std::uint64_t& word = words_[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    fresh = fresh || (word & mask) == 0;
+    word |= mask;
+  }
+  return fresh;
+}
 
 SyncResult<bool> FilesPager::after_page(std::uint32_t page, const FilesPage& listed) {
   const auto* pagination = listed.meta && listed.meta->pagination ? &*listed.meta->pagination : nullptr;
-  if (page == 1 && pagination && pagination->total) {
-    const std::uint64_t pages = (*pagination->total + kFilesPageSize - 1) / kFilesPageSize;
-    // A tenth more and two pages for what is added while the listing is read.
-    cap_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxPages, pages + pages / 10 + 2));
+  if (page == 1) {
+    std::optional<std::uint64_t> files = known_files_;
+    if (pagination && pagination->total) {
+      if (!known_files_ && *pagination->total > kMaxFiles) {
+        return sync_fail(SyncError::api(fmt::format(
+            "the server's file listing claims {} files in one folder, more than the {} a folder's listing takes; "
+            "the check stopped and will be tried again",
+            *pagination->total, kMaxFiles)));
+      }
+      files = std::min(files.value_or(*pagination->total), *pagination->total);
+    }
+    if (files) {
+      const std::uint64_t pages = (*files + kFilesPageSize - 1) / kFilesPageSize;
+      // A tenth more and two pages for what is added while the listing is read.
+      cap_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxPages, pages + pages / 10 + 2));
+    }
   }
+  std::size_t named = 0;
   std::size_t fresh = 0;
-  for (const FileItem& item : listed.data) {
-    if (auto identity = item_identity(item); identity && seen_.emplace(*identity).second) ++fresh;
-  }
+  const auto note = [&](std::optional<std::string_view> identity) {
+    if (!identity || identity->empty()) return;
+    ++named;
+    if (seen_.insert(*identity)) ++fresh;
+  };
+  for (const FileItem& item : listed.data) note(item_identity(item));
   for (const RefusedFileItem& item : listed.refused) {
-    if (item.reference && !item.reference->empty() && seen_.emplace(*item.reference).second) ++fresh;
+    note(item.reference ? std::optional<std::string_view>(*item.reference) : std::nullopt);
   }
   const std::size_t count = listed.data.size() + listed.refused.size();
   // An empty page ends the listing, whatever its pagination says.
   if (count == 0) return false;
+  if (named == 0) {
+    return sync_fail(SyncError::api(fmt::format(
+        "the server's file listing did not end: page {} listed no file by its reference; the check stopped and "
+        "will be tried again",
+        page)));
+  }
   if (fresh == 0) {
     return sync_fail(SyncError::api(fmt::format(
         "the server's file listing did not end: page {} listed only files of earlier pages; the check stopped and "

@@ -195,8 +195,17 @@ const sj::Shape kFileItemShape{"struct FileItem",
 Status read_file_item(Reader& reader, FileItem& item, std::optional<std::string>* refused = nullptr) {
   return read_api_record(reader, kFileItemShape, [&](std::size_t field) -> Status {
     switch (field) {
-      case 0:
-        return read_optional_text(reader, item.reference);
+      case 0: {
+        if (auto read = read_optional_text(reader, item.reference); !read) return read;
+        if (item.reference && item.reference->size() > kMaxRecordReferenceBytes) {
+          const std::string why = fmt::format("the server sent a reference of {} bytes (at most {} are read)",
+                                              item.reference->size(), kMaxRecordReferenceBytes);
+          if (refused == nullptr) return fail(reader.error_after_value(sj::ErrorKind::Custom, why));
+          *refused = why;
+          item.reference.reset();
+        }
+        return {};
+      }
       case 1:
         return read_user_tags(reader, item.user_tags);
       case 2: {
@@ -295,6 +304,11 @@ Status read_files_page_record(Reader& reader, FilesPage& page) {
         auto more = reader.has_next_element();
         if (!more) return fail(more.error());
         if (!*more) break;
+        if (page.data.size() + page.refused.size() >= kFilesPageSize) {
+          return fail(reader.error_here(
+              sj::ErrorKind::Custom,
+              fmt::format("the server sent more than {} files on a page of {}", kFilesPageSize, kFilesPageSize)));
+        }
         FileItem item;
         std::optional<std::string> refused;
         if (auto read = read_file_item(reader, item, &refused); !read) return read;
@@ -331,7 +345,7 @@ Result<T> read_whole(Reader reader, F read) {
 }  // namespace
 
 Result<FilesPage> read_files_page(std::string_view text) {
-  return read_whole<FilesPage>(Reader::from_text(text), read_files_page_record);
+  return read_whole<FilesPage>(Reader::from_text(text, 128, kMaxFilesPageValues), read_files_page_record);
 }
 
 Result<Creation> read_creation(std::string_view text) {

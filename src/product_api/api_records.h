@@ -40,6 +40,15 @@ inline constexpr std::string_view kUnusableIdentifierText =
 
 // The longest file name a record may carry; a longer one refuses its record.
 inline constexpr std::size_t kMaxRecordNameBytes = 4096;
+// The longest reference a record may carry (references are short opaque names); a
+// longer one refuses its record, and is not kept.
+inline constexpr std::size_t kMaxRecordReferenceBytes = 256;
+
+// The files a page is asked for, and so the most it may hold.
+inline constexpr std::uint32_t kFilesPageSize = 50;
+// The JSON values (keys and brackets count) a files page may hold: a file's record with
+// its tags, metadata and reactions takes some tens; 1,000 each is far more than any needs.
+inline constexpr std::size_t kMaxFilesPageValues = 1000 * kFilesPageSize;
 
 struct Creation {
   std::optional<nlohmann::ordered_json> id;  // a number or a text, as the API gives it
@@ -85,12 +94,13 @@ struct FilesPage {
   std::vector<FileItem> data;
   std::optional<FilesPageMeta> meta;
   // Records whose creation's identifier is unusable (kUnusableIdentifierText) or whose
-  // name is too long.
+  // name or reference is too long.
   std::vector<RefusedFileItem> refused;
 };
 
 // From the text of a response body; the error is the reader's message with
-// " at line L column C".
+// " at line L column C". A page holds at most kFilesPageSize records (refused and kept
+// together) and kMaxFilesPageValues values: more fails the page.
 Result<FilesPage> read_files_page(std::string_view text);
 Result<Creation> read_creation(std::string_view text);
 // From a value parsed earlier (its keys are already unique); no position in errors.

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "product_api/api_client.h"
+#include "product_api/api_records.h"
 
 namespace tessaran::product_api {
 
@@ -34,8 +35,14 @@ SyncResult<Url> recursive_snapshot_url(std::string_view snapshot_path, const std
 // The body, or none when the server refused the tree (422).
 SyncResult<std::optional<std::string>> send_snapshot_request(const ApiContext& context, const Url& url);
 
-// The longest identifier or folder path a snapshot item may carry.
+// The longest folder path a snapshot item may carry, and the longest identifier: a
+// creation's, in the identifiers snapshot.
 inline constexpr std::size_t kMaxSnapshotTextBytes = 4096;
+inline constexpr std::size_t kMaxSnapshotIdentifierBytes = kMaxCreationIdentifierBytes;
+// The fewest bytes an item that gives an entry takes in the server's object form
+// (`{"external_id":0}` and its comma): an answer never holds more entries than its size
+// allows at this rate, so what is kept stays a small multiple of the answer.
+inline constexpr std::size_t kMinSnapshotItemBytes = 18;
 // The longest snapshot answer read (a tree of some 5,000,000 files).
 inline constexpr std::size_t kMaxSnapshotBodyBytes = 256 * 1024 * 1024;
 
@@ -44,9 +51,12 @@ enum class SnapshotBodyForm {
   ExternalIds,  // {"data": [...]} or the list itself: an item with an external id is a file
 };
 // The entries of a snapshot answer, read as the text is parsed: no parsed value of the
-// whole answer is ever held, so memory stays a small multiple of the entries kept. Each
-// item is an object of the four fields or a four-element array, the first bad one failing
-// all; an identifier or path longer than kMaxSnapshotTextBytes fails the answer. The error is the whole display text.
+// whole answer is ever held, so memory stays a small multiple of the answer. Each item is
+// an object of the four fields or a four-element array, the first bad one failing all; a
+// member given twice counts with its last value, and so does `data`. An identifier or
+// path longer than its cap fails the answer, and so do more entries than the answer's
+// size holds (kMinSnapshotItemBytes). An item that names neither a file nor a folder of
+// the tree gives no entry. The error is the whole display text.
 Result<std::vector<SnapshotEntry>> read_snapshot_entries(std::string_view body, SnapshotBodyForm form);
 
 SyncResult<std::optional<std::vector<SnapshotEntry>>> fetch_recursive_snapshot(const ApiContext& context,

@@ -118,6 +118,104 @@ TEST_F(ApiListingsTest, FilePageErrors) {
   EXPECT_THAT(list_folder_files_page(context, "nope", 1, std::nullopt).error().text(), StartsWith("HTTP 404: "));
 }
 
+// A page holds what was asked for and what its records honestly take: more records than
+// the page size, or more values than its records need, fail it; a reference longer than a
+// reference can be leaves its record out, as a name too long does.
+TEST_F(ApiListingsTest, FilePagesHoldWhatWasAskedFor) {
+  const auto page_of = [](std::size_t count, const std::string& item) {
+    std::string body = R"({"data":[)";
+    for (std::size_t i = 0; i < count; ++i) body += (i == 0 ? "" : ",") + fmt::format(fmt::runtime(item), i);
+    return body + "]}";
+  };
+  const std::string reactions = [] {
+    std::string list = "0";
+    for (std::size_t i = 1; i < kMaxFilesPageValues; ++i) list += ",0";
+    return R"({"data":[{"reference":"r","reactions":[)" + list + "]}]}";
+  }();
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read
+    std::size_t kept = 0;
+    std::size_t refused = 0;
+  };
+  const std::vector<Case> cases = {
+      {page_of(50, R"({{"reference":"r{}"}})"), "", 50, 0},
+      {page_of(51, R"({{"reference":"r{}"}})"), "the server sent more than 50 files on a page of 50 at line 1 column "},
+      {page_of(2'000'000, "{{}}"), "the server sent more than 50 files on a page of 50 at line 1 column "},
+      {page_of(50, "[]"), "", 50, 0},
+      {reactions, "too many values (at most 50000 are read) at line 1 column "},
+      {page_of(2, R"({{"reference":"{})" + std::string(kMaxRecordReferenceBytes - 1, 'r') + R"("}})"), "", 2, 0},
+      {page_of(2, R"({{"reference":"{})" + std::string(kMaxRecordReferenceBytes, 'r') + R"(","name":"n"}})"), "", 0, 2},
+  };
+  for (const Case& c : cases) {
+    product.script("GET", "/projects/folders/F1/files", Reply::json(200, c.body));
+    auto page = list_folder_files_page(context, "F1", 1, std::nullopt);
+    const std::string shown = c.body.substr(0, 80);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(page) << shown;
+      EXPECT_THAT(page.error().text(), StartsWith("could not parse API response: " + c.error)) << shown;
+      continue;
+    }
+    ASSERT_TRUE(page) << shown << ": " << sync_error_message(page.error());
+    EXPECT_EQ(page->data.size(), c.kept) << shown;
+    ASSERT_EQ(page->refused.size(), c.refused) << shown;
+    for (const RefusedFileItem& refused : page->refused) {
+      EXPECT_FALSE(refused.reference) << shown;
+      EXPECT_EQ(refused.name, "n");
+      EXPECT_EQ(refused.reason, "the server sent a reference of 257 bytes (at most 256 are read)");
+    }
+  }
+}
+
+// A walk ends within what is known of the folder: the snapshot's count when there is one,
+// else the server's total, and never past FilesPager::kMaxFiles files, whatever is claimed.
+TEST(FilesPager, AWalkEndsWithinWhatIsKnownOfTheFolder) {
+  const auto page_of = [](std::uint32_t page, std::optional<std::uint64_t> total) {
+    FilesPage listed;
+    for (std::uint32_t i = 0; i < kFilesPageSize; ++i) {
+      FileItem item;
+      item.reference = fmt::format("p{}-{}", page, i);
+      listed.data.push_back(std::move(item));
+    }
+    if (total) listed.meta = FilesPageMeta{FilesPagePagination{total, std::nullopt}};
+    return listed;
+  };
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 53;
+  struct Case {
+    std::optional<std::uint64_t> known;
+    std::optional<std::uint64_t> total;
+    std::uint32_t pages;  // asked for before the walk fails
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kHuge, 1, "claims 9007199254740992 files in one folder, more than the 1000000"},
+      {100, kHuge, 4, "went on past page 4"},
+      {1000, 10, 3, "went on past page 3"},
+      {100, std::nullopt, 4, "went on past page 4"},
+      {std::nullopt, 120, 5, "went on past page 5"},
+  };
+  for (const Case& c : cases) {
+    FilesPager pager = c.known ? FilesPager(*c.known) : FilesPager();
+    std::uint32_t page = 1;
+    SyncResult<bool> next = true;
+    for (; page <= 100; ++page) {
+      next = pager.after_page(page, page_of(page, c.total));
+      if (!next || !*next) break;
+    }
+    ASSERT_FALSE(next) << c.error;
+    EXPECT_EQ(page, c.pages) << c.error;
+    EXPECT_THAT(next.error().text(), ::testing::HasSubstr(c.error));
+  }
+  FilesPage nameless;
+  nameless.data.resize(kFilesPageSize);
+  auto stopped = FilesPager().after_page(1, nameless);
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().text(), ::testing::HasSubstr("page 1 listed no file by its reference"));
+  FilesPager largest;
+  ASSERT_TRUE(largest.after_page(1, page_of(1, FilesPager::kMaxFiles)));
+  EXPECT_EQ(largest.page_cap(), FilesPager::kMaxPages);
+}
+
 // A 100 KB answer nested 50,000 deep is refused before any reader walks or copies it.
 TEST_F(ApiListingsTest, AnswersNestedTooDeeplyAreRefused) {
   const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
@@ -321,9 +419,10 @@ TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
       {"{}", "the recursive snapshot response has no `data` field; refusing to read it as an empty folder", 0, "", 0},
       {R"([{"external_id":1}])",
        "the recursive snapshot response is not a JSON object; refusing to read it as an empty folder", 0, "", 1},
-      {R"({"data":[{"identifier":"a","empty_folder":true,"external_id":1},{"identifier":"","external_id":null},
-                   {"identifier":null,"relative_path":null,"other":5},["b",2,false,"X/Y"]]})",
-       "", 4, "", 1},
+      {R"({"data":[{"identifier":"a","empty_folder":true,"external_id":1,"relative_path":"E"},
+                   {"identifier":"","external_id":null,"relative_path":"A"},
+                   {"identifier":null,"relative_path":null,"other":5},["b",2,false,"X/Y"],{"empty_folder":true}]})",
+       "", 3, "", 1},
       {R"({"data":[{"identifier":5}]})",
        "could not parse snapshot response: invalid type: integer `5`, expected a string", 0,
        "could not parse snapshot response: invalid type: integer `5`, expected a string", 0},
@@ -351,12 +450,12 @@ TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
       EXPECT_THAT(by_externals.error().text(), StartsWith(c.externals_error)) << c.body;
     }
   }
-  // The item rules on one answer: a marker has no identifier, an empty identifier is still a file.
+  // The item rules on one answer: a marker has no identifier, an empty identifier is still a file,
+  // and an item that names neither a file nor a folder of the tree is no entry.
   product.script("GET", ids, Reply::json(200, cases[3].body));
   auto entries = **fetch_recursive_snapshot(context, "F1");
-  EXPECT_THAT(entries, ElementsAre(SnapshotEntry{std::nullopt, std::nullopt, false},
-                                   SnapshotEntry{std::nullopt, std::nullopt, true},
-                                   SnapshotEntry{std::nullopt, std::nullopt, true}, SnapshotEntry{"b", "X/Y", true}));
+  EXPECT_THAT(entries, ElementsAre(SnapshotEntry{std::nullopt, "E", false}, SnapshotEntry{std::nullopt, "A", true},
+                                   SnapshotEntry{"b", "X/Y", true}));
 
   product.script("GET", ids, Reply::json(500, "boom"));
   EXPECT_EQ(fetch_recursive_snapshot(context, "F1").error(), SyncError::api("HTTP 500: boom"));
@@ -364,7 +463,8 @@ TEST_F(ApiListingsTest, SnapshotAnswerShapes) {
   EXPECT_EQ(fetch_recursive_snapshot(context, "F1").error(), SyncError::session_expired());
 }
 
-// Answers are read within the cap of their endpoint, and a snapshot's texts within theirs.
+// Answers are read within the cap of their endpoint, and a snapshot's texts within theirs: an
+// identifier within a creation identifier's, a path within a path's.
 TEST_F(ApiListingsTest, AnswersAreReadWithinTheirCaps) {
   json big = {{"data", json::array()}};
   const std::string filler(1 << 20, 'x');
@@ -375,18 +475,23 @@ TEST_F(ApiListingsTest, AnswersAreReadWithinTheirCaps) {
   EXPECT_THAT(sync_error_message(page.error()), ::testing::HasSubstr("larger than 8388608 bytes"));
 
   const std::string ids = "/projects/bulk/folders/files/identifiers/recursive";
-  const std::string long_id(kMaxSnapshotTextBytes + 1, 'a');
-  product.script("GET", ids, Reply::json(200, json{{"data", {{{"identifier", long_id}}}}}.dump()));
+  for (const auto& [item, error] : std::vector<std::pair<json, std::string>>{
+           {{{"identifier", std::string(65, 'a')}}, "a text of 65 bytes where at most 64 are read"},
+           {{{"relative_path", std::string(4097, 'p')}}, "a text of 4097 bytes where at most 4096 are read"},
+       }) {
+    product.script("GET", ids, Reply::json(200, json{{"data", {item}}}.dump()));
+    auto snapshot = fetch_recursive_snapshot(context, "F1");
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().text(), "could not parse snapshot response: " + error);
+  }
+  const std::string longest_id(kMaxSnapshotIdentifierBytes, 'a');
+  const std::string longest_path(kMaxSnapshotTextBytes, 'p');
+  product.script(
+      "GET", ids,
+      Reply::json(200, json{{"data", {{{"identifier", longest_id}, {"relative_path", longest_path}}}}}.dump()));
   auto snapshot = fetch_recursive_snapshot(context, "F1");
-  ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error().text(),
-            "could not parse snapshot response: a text of 4097 bytes where at most 4096 are read");
-  const std::string longest(kMaxSnapshotTextBytes, 'a');
-  product.script("GET", ids,
-                 Reply::json(200, json{{"data", {{{"identifier", longest}, {"relative_path", "A/B"}}}}}.dump()));
-  snapshot = fetch_recursive_snapshot(context, "F1");
   ASSERT_TRUE(snapshot && *snapshot);
-  EXPECT_THAT(**snapshot, ElementsAre(SnapshotEntry{longest, "A/B", true}));
+  EXPECT_THAT(**snapshot, ElementsAre(SnapshotEntry{longest_id, longest_path, true}));
 }
 
 // The snapshot reader walks the text once: other members, nested values, the list form
@@ -403,12 +508,11 @@ TEST(SnapshotReader, ReadsAsItParses) {
                                                SnapshotBodyForm::ExternalIds);
   ASSERT_TRUE(externals) << externals.error();
   EXPECT_THAT(*externals,
-              ElementsAre(SnapshotEntry{std::nullopt, std::nullopt, true},
-                          SnapshotEntry{std::nullopt, std::nullopt, false}, SnapshotEntry{std::nullopt, "E", false}));
+              ElementsAre(SnapshotEntry{std::nullopt, std::nullopt, true}, SnapshotEntry{std::nullopt, "E", false}));
   for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"data":[{"identifier":"a","identifier":"b"}]})", "duplicate field `identifier`"},
-           {R"({"data":[],"data":[]})", "duplicate field `data`"},
            {R"({"data":[5]})", "invalid type: integer `5`, expected struct SnapshotItem"},
+           {R"({"data":[{"identifier":"a"}],"data":5})", "invalid type: integer `5`, expected a sequence"},
+           {R"({"data":[{"identifier":"a","identifier":7}]})", "invalid type: integer `7`, expected a string"},
            {R"({"data":[{"empty_folder":"yes"}]})", "invalid type: string \"yes\", expected a boolean"},
            {R"({"data":[{"relative_path":[]}]})", "invalid type: sequence, expected a string"},
            {R"({"data":[[1,2,3,4,5]]})", "invalid type: integer `1`, expected a string"},
@@ -421,6 +525,62 @@ TEST(SnapshotReader, ReadsAsItParses) {
     ASSERT_FALSE(read) << body;
     EXPECT_THAT(read.error(), ::testing::HasSubstr(error)) << body;
   }
+}
+
+// A member given twice counts with its last value, as in a parsed value: a null after a
+// text leaves it absent, a wrong type or a text too long given first is forgotten, and a
+// later `data` replaces the earlier one with whatever fault it held.
+TEST(SnapshotReader, AMemberGivenTwiceTakesItsLastValue) {
+  const std::string long_path(kMaxSnapshotTextBytes + 1, 'p');
+  const std::vector<std::pair<std::string, std::vector<SnapshotEntry>>> cases = {
+      {R"({"data":[{"identifier":"a","identifier":"b"}]})", {{"b", std::nullopt, true}}},
+      {R"({"data":[{"identifier":5,"identifier":"b","relative_path":"P"}]})", {{"b", "P", true}}},
+      {R"({"data":[{"identifier":"a","identifier":null,"relative_path":"P"}]})", {{std::nullopt, "P", true}}},
+      {R"({"data":[{"empty_folder":true,"identifier":"c","empty_folder":false}]})", {{"c", std::nullopt, true}}},
+      {R"({"data":[{"relative_path":")" + long_path + R"(","identifier":"d","relative_path":"Q"}]})",
+       {{"d", "Q", true}}},
+      {R"({"data":[{"identifier":"a"}],"data":[]})", {}},
+      {R"({"data":[{"identifier":5}],"x":1,"data":[{"identifier":"e"}]})", {{"e", std::nullopt, true}}},
+      {R"({"data":{"x":1},"data":[{"identifier":"f"}]})", {{"f", std::nullopt, true}}},
+  };
+  for (const auto& [body, expected] : cases) {
+    auto read = read_snapshot_entries(body, SnapshotBodyForm::Identifiers);
+    ASSERT_TRUE(read) << body << ": " << read.error();
+    EXPECT_EQ(*read, expected) << body;
+  }
+  auto externals = read_snapshot_entries(R"({"data":[{"external_id":1,"external_id":null,"relative_path":"A"},
+                                                      {"external_id":null,"external_id":[1]}]})",
+                                         SnapshotBodyForm::ExternalIds);
+  ASSERT_TRUE(externals) << externals.error();
+  EXPECT_THAT(*externals,
+              ElementsAre(SnapshotEntry{std::nullopt, "A", false}, SnapshotEntry{std::nullopt, std::nullopt, true}));
+}
+
+// An answer never gives more entries than its size honestly holds, and items that name
+// nothing cost nothing: a million `{}` read as an empty tree.
+TEST(SnapshotReader, EntriesAreBoundedByTheAnswersSize) {
+  std::string nothing = R"({"data":[{})";
+  for (int i = 1; i < 1'000'000; ++i) nothing += ",{}";
+  nothing += "]}";
+  auto empty = read_snapshot_entries(nothing, SnapshotBodyForm::Identifiers);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+
+  std::string letters = R"({"data":[["a"])";
+  for (int i = 1; i < 100; ++i) letters += R"(,["a"])";
+  letters += "]}";
+  auto refused = read_snapshot_entries(letters, SnapshotBodyForm::Identifiers);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("could not parse snapshot response: more items than an answer of {} bytes "
+                                         "can hold; refusing to read it",
+                                         letters.size()));
+  // The shortest honest items are read however many there are.
+  std::string shortest = R"({"data":[{"external_id":0})";
+  for (int i = 1; i < 1000; ++i) shortest += R"(,{"external_id":0})";
+  shortest += "]}";
+  auto files = read_snapshot_entries(shortest, SnapshotBodyForm::ExternalIds);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->size(), 1000u);
 }
 
 }  // namespace

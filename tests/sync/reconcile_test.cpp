@@ -367,6 +367,24 @@ TEST_F(ReconcileTest, AListingThatNeverEndsStopsThePassWithAnError) {
   ASSERT_EQ(engine.handled.size(), 1u);
   EXPECT_NE(engine.handled[0].second.text().find("went on past page 3"), std::string::npos)
       << engine.handled[0].second.text();
+  engine.handled.clear();
+
+  // A total no folder's listing takes, with new items on every page: it ends at the first.
+  product.add_folder("F3", "Huge", "P1");
+  for (int n = 0; n < 5; ++n) {
+    nlohmann::json fresh = page;
+    fresh["meta"]["pagination"]["total"] = std::uint64_t{1} << 53;
+    for (auto& item : fresh["data"]) item["reference"] = fmt::format("{}-{}", item["reference"].get<std::string>(), n);
+    product.script("GET", "/projects/folders/F3/files", Reply::json(200, fresh.dump()));
+  }
+  other.folder_reference = "F3";
+  other.local_path = (local.path() / "Huge").string();
+  std::filesystem::create_directories(other.local_path);
+  EXPECT_TRUE(pass(IncrementalListing{}, {other}));
+  EXPECT_EQ(product.requests_to("/projects/folders/F3/files").size(), 1u);
+  ASSERT_EQ(engine.handled.size(), 1u);
+  EXPECT_NE(engine.handled[0].second.text().find("claims 9007199254740992 files in one folder"), std::string::npos)
+      << engine.handled[0].second.text();
 }
 
 // One record the page cannot take is left out alone: the others of its page are

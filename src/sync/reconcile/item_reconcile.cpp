@@ -293,12 +293,14 @@ asio::awaitable<SyncResult<DownloadOutcome>> download_on_blocking_pool(PassConte
 namespace {
 
 // The move-in scan: lists the folder's pages until every wanted identifier was
-// seen, downloading the ready ones. Gives the number downloaded.
+// seen, downloading the ready ones. Gives the number downloaded. The snapshot told how
+// many files the folder holds, so the walk goes no further than they take.
 asio::awaitable<SyncResult<std::uint64_t>> move_in_scan(PassContext& context, const SyncLink& unit,
-                                                        std::unordered_set<std::string>& wanted) {
+                                                        std::unordered_set<std::string>& wanted,
+                                                        std::uint64_t snapshot_files) {
   std::uint64_t downloaded = 0;
   std::uint32_t sequence = 1;
-  product_api::FilesPager pager;
+  product_api::FilesPager pager(snapshot_files);
   for (std::uint32_t page = 1; !wanted.empty(); ++page) {
     auto job = [&] {
       return product_api::list_folder_files_page(context.api.api, unit.folder_reference, page, std::nullopt);
@@ -623,7 +625,7 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
   }
 
   if (wanted.empty()) co_return summary;
-  auto scanned = co_await move_in_scan(context, unit, wanted);
+  auto scanned = co_await move_in_scan(context, unit, wanted, gather.here_count());
   if (scanned) {
     summary.downloaded = *scanned;
     co_return summary;
