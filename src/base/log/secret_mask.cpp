@@ -199,9 +199,19 @@ std::pair<std::string, std::size_t> escape_at(std::string_view text, std::size_t
   }
 }
 
-constexpr std::string_view kEscapeStarts = "\r\n%\\&";
+// The bytes an escape starts with, as a table: this runs over every logged byte.
+constexpr std::array<bool, 256> kEscapeStarts = [] {
+  std::array<bool, 256> starts{};
+  for (unsigned char c : std::string_view("\r\n%\\&")) starts[c] = true;
+  return starts;
+}();
 
-bool has_escapes(std::string_view text) { return text.find_first_of(kEscapeStarts) != std::string_view::npos; }
+std::size_t next_escape(std::string_view text, std::size_t from) {
+  while (from < text.size() && !kEscapeStarts[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
+bool has_escapes(std::string_view text) { return next_escape(text, 0) < text.size(); }
 
 View view_of(std::string_view text) {
   View view;
@@ -210,8 +220,7 @@ View view_of(std::string_view text) {
   view.to.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t next = text.find_first_of(kEscapeStarts, i);
-    const std::size_t plain_end = next == std::string_view::npos ? text.size() : next;
+    const std::size_t plain_end = next_escape(text, i);
     for (; i < plain_end; ++i) view.add(text.substr(i, 1), i, i + 1);
     if (i == text.size()) break;
     const auto [decoded, length] = escape_at(text, i);
