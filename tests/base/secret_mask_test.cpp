@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,23 @@ TEST_F(SecretMask, EncodingsAndShapesTable) {
       }
     }
   }
+}
+
+// Listings register on their own threads while others log: each line is masked whole.
+TEST_F(SecretMask, RegisteringWhileOthersLogKeepsEveryLineMasked) {
+  const std::string cookie = "Rk7pQz2Wm9Lx4Tn8Vb6Y%2Fc%3D";
+  log::register_secret(cookie);
+  std::thread listing([] {
+    for (std::uint64_t i = 0; i < 3 * log::kMaxPassingSecrets; ++i) {
+      log::register_url_signatures("https://cdn.example/x?X-Amz-Signature=" + signature(i));
+    }
+  });
+  std::size_t clear = 0;
+  for (int i = 0; i < 2000; ++i) {
+    clear += redact_for_log("cookie " + cookie + " at " + std::to_string(i)).find(cookie) == std::string::npos ? 0 : 1;
+  }
+  listing.join();
+  EXPECT_EQ(clear, 0u);
 }
 
 // An excerpt is cut after the masks read past the cut: what stands across it leaves no
