@@ -27,6 +27,8 @@ using framework::App;
 using framework::Json;
 constexpr std::string_view kTarget = log::kRootTarget;
 constexpr std::string_view kMain = "main";
+// What of a page's message a log line carries.
+constexpr std::size_t kLoggedPayloadChars = 1024;
 
 Guarded<BridgeNeighbours>& neighbours_slot() {
   static Guarded<BridgeNeighbours> slot;
@@ -372,7 +374,8 @@ void forward_web_event(const App& app, const std::string& label, std::string_vie
 }
 
 void anonymous_report(const App& app, const std::string& label, const WebEvent& event) {
-  log::debug(kTarget, "nav[{}]: page reported an anonymous session {}", label, event.payload.dump());
+  log::debug(kTarget, "nav[{}]: page reported an anonymous session {}", label,
+             log_excerpt(event.payload.dump(), kLoggedPayloadChars));
   const auto signed_out_time = session::signed_out_at().load();
   if (signed_out_time != 0 && saturating_diff(unix_now_secs(), signed_out_time) < 60) {
     return add_redacted_breadcrumb("session", "anonymous report from tab " + label + " ignored: the user signed out");
@@ -454,9 +457,9 @@ void handle_web_event(const App& app, const std::string& label, const WebEvent& 
   } else if (name == "clipboard-bridge") {
     if (payload.is_object() && payload.contains("stale") && payload["stale"] == true) {
       log::warn(kTarget, "clipboard[{}]: nothing was written, the clipboard keeps its previous content {}", label,
-                payload.dump());
+                log_excerpt(payload.dump(), kLoggedPayloadChars));
     } else {
-      log::info(kTarget, "clipboard[{}]: {}", label, payload.dump());
+      log::info(kTarget, "clipboard[{}]: {}", label, log_excerpt(payload.dump(), kLoggedPayloadChars));
     }
   } else if (name == "auth-authenticated") {
     log::debug(kTarget, "nav[{}]: page reported a live session", label);
@@ -493,7 +496,7 @@ void handle_health_report(const App& app, const std::string& label, const Health
   if (ok) {
     log::debug(kTarget, "probe[{}]: answered ok", label);
   } else {
-    log::debug(kTarget, "probe[{}]: answered {}", label, report.payload.dump());
+    log::debug(kTarget, "probe[{}]: answered {}", label, log_excerpt(report.payload.dump(), kLoggedPayloadChars));
   }
   forward_web_event(app, label, kHealthReportName, report.payload,
                     report.page_url ? std::string_view(report.page_url->href()) : std::string_view());

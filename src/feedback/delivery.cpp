@@ -123,7 +123,7 @@ std::optional<std::uint16_t> deliver_feedback_envelope(std::string bytes) {
   if (!answer) body.clear();
   const std::string text = utf8::to_valid_lossy(body);
   log::info(kDeliveryTarget, "feedback-outbox: response status={} body={}", *status,
-            utf8::truncate_to_scalars(text, kLoggedBodyChars));
+            log_excerpt(text, kLoggedBodyChars));
   return status;
 }
 

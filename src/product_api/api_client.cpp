@@ -338,8 +338,7 @@ std::string error_body_snippet(std::string_view body_text) {
   for (std::string_view marker : {"<!doctype", "<html", "<head", "<body"}) {
     if (std::string_view(head).starts_with(marker)) return {};
   }
-  if (utf8::count_scalars(body_text) > 300) return std::string(utf8::truncate_to_scalars(body_text, 300));
-  return std::string(body_text);
+  return log_excerpt(body_text, 300);
 }
 
 }  // namespace tessaran::product_api

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "base/log/secrets.h"
 #include "base/strict_json.h"
 #include "base/url/url.h"
@@ -81,8 +82,7 @@ SyncResult<void> put_presigned_body(const http::Client& client, http::Body body,
   if (response->status == 429) return sync_fail(SyncError::rate_limited());
   if (response->status >= 200 && response->status <= 299) return {};
   const std::string text = utf8::to_valid_lossy(response->body);
-  const std::string shown = snippet == PutSnippet::ErrorBodySnippet ? error_body_snippet(text)
-                                                                    : std::string(utf8::truncate_to_scalars(text, 300));
+  const std::string shown = snippet == PutSnippet::ErrorBodySnippet ? error_body_snippet(text) : log_excerpt(text, 300);
   return sync_fail(SyncError::api(fmt::format("upload PUT failed with HTTP {}: {}", response->status, shown)));
 }
 

@@ -138,9 +138,11 @@ Answer judge_request(const AuthCallbackListener& listener, const std::optional<s
     counters.last_rejection = "unparseable-target";
     return {"400 Bad Request", "Invalid callback.", false, std::nullopt};
   }
-  // The sign-in's code and state are secrets from the moment they are read.
+  // The sign-in's code and state are secrets from the moment they are read; until the
+  // state proves the request is the sign-in's, they are kept among the passing values,
+  // so a flood of requests can neither grow the lasting ones nor push them out.
   for (const auto& [key, value] : url->query_pairs()) {
-    if (key == "code" || key == "state") log::register_secret(value);
+    if (key == "code" || key == "state") log::register_passing_secret(value);
   }
   if (url->path() != "/oauth/callback") {
     log::debug(kTarget, "auth callback: ignoring a request for {} (accepted={})", url->path(), counters.accepted);
@@ -152,6 +154,9 @@ Answer judge_request(const AuthCallbackListener& listener, const std::optional<s
               counters.refused);
     counters.last_rejection = std::string(*reason);
     return {"400 Bad Request", "Authentication callback was invalid.", false, std::nullopt};
+  }
+  for (const auto& [key, value] : url->query_pairs()) {
+    if (key == "code") log::register_secret(value);
   }
   return {"200 OK", "You can return to Tessaran Desktop.", true, std::move(*url)};
 }

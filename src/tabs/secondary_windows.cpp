@@ -188,17 +188,6 @@ Result<framework::Window> build_secondary_window(const framework::App& app, cons
   return window;
 }
 
-// The first `limit` scalar values of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return text.substr(0, i);
-    ++count;
-  }
-  return text;
-}
-
 void open_feedback_window(framework::Invoke& call) {
   framework::App app = call.app();
   framework::Responder responder = call.responder();
@@ -431,7 +420,7 @@ void show_about_window(const framework::App& app) {
 }
 
 void log_shell_debug(std::string_view message) {
-  const std::string kept = escaped(first_chars(message, kShellDebugChars), EscapeStyle::Controls);
+  const std::string kept = escaped(log_excerpt(message, kShellDebugChars), EscapeStyle::Controls);
   log::info(log::kRootTarget, "shell: {}", kept);
   add_redacted_breadcrumb("shell", kept);
 }

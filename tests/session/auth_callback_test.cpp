@@ -178,6 +178,9 @@ TEST_F(AuthCallbackTest, TheCallbacksStateAndCodeAreMaskedByValue) {
   EXPECT_EQ(status_of(exchange(port, "GET /oauth/callback?state=st4te-Xy7k2Pq9&code=c0de-Ab12Cd34Ef HTTP/1.1\r\n\r\n")),
             "HTTP/1.1 200 OK");
   EXPECT_EQ(redact_credentials("jar {v:c0de-Ab12Cd34Ef} then st4te-Xy7k2Pq9."), "jar {v:[redacted]} then [redacted].");
+  // The accepted sign-in's values are lasting: no number of passing ones pushes them out.
+  for (std::size_t i = 0; i <= log::kMaxPassingSecrets; ++i) log::register_passing_secret(fmt::format("pass-{:08}", i));
+  EXPECT_EQ(redact_credentials("code c0de-Ab12Cd34Ef state st4te-Xy7k2Pq9"), "code [redacted] state [redacted]");
   log::forget_registered_secrets_for_test();
 }
 

@@ -98,6 +98,12 @@ void record_shell_operation(ReportLevel level, std::string_view operation, std::
 std::string redact_credentials(std::string_view text);
 std::string redact_for_log(std::string_view text);
 
+// What of an answer body or a page text a log line carries: its first `max_chars`
+// characters, cut after the masks read past the cut, so that no secret standing
+// across it leaves a part of itself behind (a registered value is "[redacted]"
+// wherever it stands; a word cut short that is a secret by its shape goes whole).
+std::string log_excerpt(std::string_view text, std::size_t max_chars);
+
 // Adds a breadcrumb with the message redacted to the process-wide crash-report scope.
 void add_redacted_breadcrumb(std::string_view category, std::string message);
 

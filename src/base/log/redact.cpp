@@ -1,4 +1,5 @@
 // Word-by-word redaction of outside texts before they are logged or reported.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "base/log/secret_mask.h"
+#include "base/utf8.h"
 
 namespace tessaran {
 namespace {
@@ -224,6 +226,46 @@ bool has_access_key_id(std::string_view word) {
   return false;
 }
 
+// A mail vendor's API key: "SG." and two base64url parts joined by "." (22 and 43
+// characters as issued).
+bool has_dotted_vendor_key(std::string_view word) {
+  const auto part = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < word.size() && is_base64url(word[end])) ++end;
+    return end - from;
+  };
+  for (std::size_t at = word.find("SG."); at != std::string_view::npos; at = word.find("SG.", at + 1)) {
+    if (at > 0 && is_base64url(word[at - 1])) continue;
+    const std::size_t first = part(at + 3);
+    if (first < 16 || at + 3 + first >= word.size() || word[at + 3 + first] != '.') continue;
+    if (part(at + 4 + first) >= 16) return true;
+  }
+  return false;
+}
+
+// A webhook's URL: the path after "/hooks/", "/webhook/" (and their kin) or on a
+// "hooks." host is the secret that lets anyone post to it.
+bool has_webhook_url(std::string_view lower) {
+  for (std::size_t scheme = lower.find("://"); scheme != std::string_view::npos;
+       scheme = lower.find("://", scheme + 3)) {
+    const std::string_view rest = lower.substr(scheme + 3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view host = rest.substr(0, slash);
+    std::string_view path = rest.substr(slash + 1);
+    path = path.substr(0, path.find_first_of("?# \"'"));
+    bool hook = host.starts_with("hooks.");
+    while (!path.empty()) {
+      const std::size_t end = path.find('/');
+      const std::string_view segment = path.substr(0, end);
+      path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+      if (hook && !segment.empty()) return true;
+      hook = hook || segment == "hooks" || segment == "hook" || segment == "webhook" || segment == "webhooks";
+    }
+  }
+  return false;
+}
+
 // HTTP tools' credential options written with "=": `--user=alice:pw`, `--oauth2-bearer=t`.
 bool is_credential_option_assignment(std::string_view lower) {
   for (std::string_view option : {"--user=", "--proxy-user=", "--oauth2-bearer=", "--password=", "--http-password="}) {
@@ -272,7 +314,7 @@ bool has_encoded_json_secret(std::string_view word) {
 }
 
 bool is_secret_word(std::string_view word, std::string_view lower) {
-  if (has_prefixed_token(word) || has_access_key_id(word)) return true;
+  if (has_prefixed_token(word) || has_access_key_id(word) || has_dotted_vendor_key(word)) return true;
   if (word.size() >= 16 && has_encoded_json_secret(word)) return true;
   if (is_credential_option_assignment(lower)) return true;
   // Every rule below needs one of these; most words have none.
@@ -304,6 +346,8 @@ bool is_secret_word(std::string_view word, std::string_view lower) {
           // A JSON text carried in a JSON string: `{\"password\":\"…\"}`.
           if (key.ends_with('\\')) key.remove_suffix(1);
           if (ends_with_key(key, kSecretKeys, false) || has_part(key_name(key), kSecretNameParts)) return true;
+          // A dump of headers: `{"set-cookie":"lb=…"}`, `{'cookie': 'a=…; b=…'}`.
+          if (ends_with(key_name(key), "cookie")) return true;
         }
         // `token:abc`, not `session:` alone nor a `scheme://`.
         if (i + 1 < lower.size() && lower[i + 1] != '/' && lower[i + 1] != ':' &&
@@ -316,7 +360,7 @@ bool is_secret_word(std::string_view word, std::string_view lower) {
         break;
     }
   }
-  return has_url_password(word) || has_jwt(word);
+  return has_url_password(word) || has_jwt(word) || has_webhook_url(lower);
 }
 
 // A token known by its prefix and the letters, digits and underscores (and dashes, where
@@ -453,6 +497,21 @@ char quote_left_open(std::string_view word) {
   std::size_t count = 0;
   for (char c : value) count += c == quote ? 1 : 0;
   return count % 2 == 1 ? quote : '\0';
+}
+
+// The list a hidden value opens and does not close within its word: the value word
+// starts it (`["a=1; Path=/",`), or a key's separator does (`"set-cookie":["a=1;`).
+char list_left_open(std::string_view word, bool value_word) {
+  std::size_t open = std::string_view::npos;
+  if (value_word) {
+    const std::string_view value = trim_leading(word, "{(,\\");
+    if (value.starts_with('[')) open = word.size() - value.size();
+  } else {
+    open = word.find(":[");
+    if (open == std::string_view::npos) open = word.find("=[");
+  }
+  if (open == std::string_view::npos) return '\0';
+  return word.find(']', open) == std::string_view::npos ? ']' : '\0';
 }
 
 // What the word asks of the words after it: "Bearer <token>", a key whose value was
@@ -734,7 +793,8 @@ std::string hide_credentials(std::string_view input, bool& found) {
     // A hidden value that is itself a key (`token = auth:<TAB>x`) still gives its own value away next.
     const auto hide_value = [&] {
       const bool secret_itself = is_secret_word(word, lower);
-      open_value_quote = value_quote_left_open(word);
+      open_value_quote = list_left_open(word, true);
+      if (open_value_quote == '\0') open_value_quote = value_quote_left_open(word);
       if (open_value_quote == '\0') open_value_quote = quote_left_open(word);
       if (open_value_quote == '\0') pending = hides_after(lower, secret_itself);
       word = kRedacted;
@@ -861,8 +921,9 @@ std::string hide_credentials(std::string_view input, bool& found) {
     pending = hides_after(lower, secret);
     if (pending == Pending::PrivateKeyHeader && ends_with(lower, "-----") && lower.size() > 10) pending = Pending::None;
     if (secret) {
-      // `password='two words'`: the quoted value goes whole.
-      open_value_quote = quote_left_open(word);
+      // `password='two words'`: the quoted value goes whole, and so does a list.
+      open_value_quote = list_left_open(word, false);
+      if (open_value_quote == '\0') open_value_quote = quote_left_open(word);
       if (open_value_quote != '\0') pending = Pending::None;
       word = kRedacted;
     }
@@ -877,6 +938,44 @@ std::string hide_credentials(std::string_view input, bool& found) {
 std::string redact_credentials(std::string_view text) {
   bool found = false;
   return hide_credentials(text, found);
+}
+
+namespace {
+
+// How far past an excerpt's cut the masks read: further than any registered value
+// stands written, escapes and all.
+constexpr std::size_t kExcerptLookahead = 32 * 1024;
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string log_excerpt(std::string_view text, std::size_t max_chars) {
+  const std::string_view head = utf8::truncate_to_scalars(text, max_chars);
+  std::string window(text.substr(0, std::min(text.size(), head.size() + kExcerptLookahead)));
+  (void)log::detail::mask_registered_secrets(window);
+  std::string out(utf8::truncate_to_scalars(window, max_chars));
+  if (out.size() == window.size()) return out;
+  // A mask the cut fell in is kept whole.
+  for (std::size_t back = 1; back < kRedacted.size() && back <= out.size(); ++back) {
+    if (std::string_view(window).substr(out.size() - back).starts_with(kRedacted)) {
+      out.resize(out.size() - back);
+      out += kRedacted;
+      return out;
+    }
+  }
+  // The word the cut fell in goes whole when it is a secret by its shape.
+  if (out.empty() || is_ascii_space(out.back()) || is_ascii_space(window[out.size()])) return out;
+  std::size_t start = out.size();
+  while (start > 0 && !is_ascii_space(out[start - 1])) --start;
+  std::size_t end = out.size();
+  while (end < window.size() && !is_ascii_space(window[end])) ++end;
+  const std::string_view word = std::string_view(window).substr(start, end - start);
+  if (redact_credentials(word) != word) {
+    out.resize(start);
+    out += kRedacted;
+  }
+  return out;
 }
 
 namespace {

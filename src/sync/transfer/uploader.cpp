@@ -202,8 +202,7 @@ SyncResult<void> send_video_upload_on(const http::Client& client, const http::Re
   if (response->status == 401 || response->status == 419) return sync_fail(SyncError::session_expired());
   if (response->status == 429) return sync_fail(SyncError::rate_limited());
   const std::string text = utf8::to_valid_lossy(response->body);
-  return sync_fail(
-      SyncError::api(fmt::format("HTTP {}: {}", response->status, std::string(utf8::truncate_to_scalars(text, 300)))));
+  return sync_fail(SyncError::api(fmt::format("HTTP {}: {}", response->status, log_excerpt(text, 300))));
 }
 
 asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext& context, UploadRequest request) {
