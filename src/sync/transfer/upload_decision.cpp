@@ -539,6 +539,13 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
 
   const std::filesystem::path absolute = std::filesystem::path(link.local_path) / relative_path;
   auto before = lstat_below(link.local_path, absolute, files);
+  // Not the folder linked: nothing of it goes up, and the link says why.
+  if (!before && is_link_folder_moved(before.error())) {
+    co_return sync_fail(SyncError::io(link_folder_moved_text(link.local_path)));
+  }
+  if (!before && is_unsafe_opening_refused(before.error())) {
+    co_return sync_fail(SyncError::io(unsafe_opening_text(link.local_path)));
+  }
   // A link is not the file: its target may lie outside the folder.
   if (!before || before->type != fs::FileType::Regular) {
     co_return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
