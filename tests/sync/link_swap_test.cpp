@@ -247,7 +247,8 @@ TEST(LinkSwapMore, TheTrashMovesNothingThroughTheLink) {
   EXPECT_TRUE(swap.activity_tells(kReplaced));
 }
 
-// Over the size limit, the oldest file is evicted: not the copy the link leads to.
+// Over the size limit, the oldest file is evicted: not the copy the link leads to, and the
+// link says why it stays over its limit.
 TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
   ProductServer product;
   LinkSwap swap(product);
@@ -263,9 +264,13 @@ TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
   light_check_link(swap.engine(), swap.link());
   EXPECT_EQ(swap.outside_tree(), before);
   EXPECT_EQ(swap.down_state(swap.first()), "done");
+  // The person learns why the folder stays over its limit.
+  const LinkHealth health = current_link_health(swap.engine(), "R1");
+  EXPECT_NE(health.error_text().find(kReplaced), std::string::npos) << health.error_text();
 }
 
-// The daily maintenance purges a unit's old trash: not the one the link leads to.
+// The daily maintenance purges a unit's old trash: not the one the link leads to, and the
+// link says why.
 TEST(LinkSwapMore, TheMaintenancePurgesNothingThroughTheLink) {
   ProductServer product;
   LinkSwap swap(product);
@@ -278,6 +283,8 @@ TEST(LinkSwapMore, TheMaintenancePurgesNothingThroughTheLink) {
   const auto before = swap.outside_tree();
   run_folder_maintenance(swap.engine());
   EXPECT_EQ(swap.outside_tree(), before);
+  const LinkHealth health = current_link_health(swap.engine(), "R1");
+  EXPECT_NE(health.error_text().find(kReplaced), std::string::npos) << health.error_text();
 }
 
 // A flat link uploads the files of its sub-folders: a change reported below the replaced
