@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "sync/ledger/ledger_activity.h"
 #include "sync/transfer/down_entries.h"
 #include "sync/transfer/downloader.h"
+#include "sync/transfer/transfer_services.h"
 #include "sync/transfer/upload_decision.h"
 #include "temp_home.h"
 #include "wait_until.h"
@@ -362,6 +365,74 @@ TEST_F(Activation, AGoneSubFolderAtTheFirstPassShowsAsMissingAndTheActivityComes
   // The root's download is told after the sub-folder's listing, at the end of the pass.
   ASSERT_FALSE(listed_at_activity->empty()) << "no activity event";
   for (const std::size_t listed : *listed_at_activity) EXPECT_EQ(listed, 1u);
+}
+
+// The real file system refusing openat2 for as long as it lives.
+class Openat2Refused {
+ public:
+  explicit Openat2Refused(int error) { fs::set_openat2_refused_for_test(error); }
+  ~Openat2Refused() { fs::set_openat2_refused_for_test(0); }
+  Openat2Refused(const Openat2Refused&) = delete;
+  Openat2Refused& operator=(const Openat2Refused&) = delete;
+};
+
+std::vector<ActivityRow> activity_of(SyncEngine& engine) {
+  auto ledger = engine.ledger();
+  if (!ledger) return {};
+  auto rows = query_recent_activity(**ledger, 50);
+  return rows ? *rows : std::vector<ActivityRow>{};
+}
+
+// Where openat2 is refused (a kernel before 5.6, a sandbox's seccomp filter) no name below
+// the folder can be opened safely: the link says so, once, as its error, and no file is
+// listed, fetched or failed one by one. Once the system allows it, sync goes on.
+TEST_F(Activation, ASystemThatRefusesOpenat2HoldsTheLinkWithItsReason) {
+  use_engine_reconciliation(*engine);
+  set_video_cdn_host_for_test(std::string(ProductServer::kMediaHost));
+  link.project_type = "video";
+  set_links({link});
+  for (int n = 0; n < 3; ++n) product.add_file("F1", {.name = fmt::format("wave{}", n)});
+  for (const int refused : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refused);
+    {
+      Openat2Refused system(refused);
+      activate_link(*engine, link);
+      light_check_link(*engine, *engine->find_link("F1"));
+    }
+    EXPECT_EQ(runtime().health.kind(), LinkHealth::Kind::Error);
+    EXPECT_NE(runtime().health.error_text().find("does not let Tessaran open files safely inside"), std::string::npos)
+        << runtime().health.error_text();
+  }
+  EXPECT_TRUE(product.requests_to("/projects/folders/F1/files").empty());
+  EXPECT_TRUE(activity_of(*engine).empty());
+
+  activate_link(*engine, *engine->find_link("F1"));
+  EXPECT_NE(runtime().health.kind(), LinkHealth::Kind::Error) << runtime().health.error_text();
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(link.local_path), stdfs::directory_iterator()), 3);
+  set_video_cdn_host_for_test(std::nullopt);
+}
+
+// A record whose identifier cannot name a file is left out, and the person reads why in
+// the activity: through the engine's own listing and its activity event.
+TEST_F(Activation, ARecordWithAnUnusableIdentifierIsToldInTheActivity) {
+  use_engine_reconciliation(*engine);
+  set_video_cdn_host_for_test(std::string(ProductServer::kMediaHost));
+  link.project_type = "video";
+  set_links({link});
+  product.add_file("F1", {.name = "victim", .identifier = "../outside"});
+  product.add_file("F1", {.name = "fine"});
+  activate_link(*engine, link);
+  set_video_cdn_host_for_test(std::nullopt);
+
+  const auto rows = activity_of(*engine);
+  const auto told = std::count_if(rows.begin(), rows.end(), [](const ActivityRow& row) {
+    return row.file_name == "victim" && row.detail &&
+           row.detail->starts_with("Not downloaded: the server sent an unusable name as a creation identifier");
+  });
+  EXPECT_EQ(told, 1);
+  EXPECT_NE(std::find(events.begin(), events.end(), "tessaran://sync-activity"), events.end());
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(link.local_path), stdfs::directory_iterator()), 1);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "usb" / "outside.png"));
 }
 
 TEST(ActivationColour, Rule) {

@@ -6,6 +6,8 @@
 // changes and nothing of it goes up, the link shows why, and the sub-folder's rows stay.
 // The real engine against the stand-in, on a real temp folder.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fs/faulty.h"
 #include "base/runtime.h"
@@ -244,7 +247,8 @@ TEST(LinkSwapMore, TheTrashMovesNothingThroughTheLink) {
   EXPECT_TRUE(swap.activity_tells(kReplaced));
 }
 
-// Over the size limit, the oldest file is evicted: not the copy the link leads to.
+// Over the size limit, the oldest file is evicted: not the copy the link leads to, and the
+// link says why it stays over its limit.
 TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
   ProductServer product;
   LinkSwap swap(product);
@@ -260,9 +264,13 @@ TEST(LinkSwapMore, TheSizeLimitDeletesNothingThroughTheLink) {
   light_check_link(swap.engine(), swap.link());
   EXPECT_EQ(swap.outside_tree(), before);
   EXPECT_EQ(swap.down_state(swap.first()), "done");
+  // The person learns why the folder stays over its limit.
+  const LinkHealth health = current_link_health(swap.engine(), "R1");
+  EXPECT_NE(health.error_text().find(kReplaced), std::string::npos) << health.error_text();
 }
 
-// The daily maintenance purges a unit's old trash: not the one the link leads to.
+// The daily maintenance purges a unit's old trash: not the one the link leads to, and the
+// link says why.
 TEST(LinkSwapMore, TheMaintenancePurgesNothingThroughTheLink) {
   ProductServer product;
   LinkSwap swap(product);
@@ -275,6 +283,8 @@ TEST(LinkSwapMore, TheMaintenancePurgesNothingThroughTheLink) {
   const auto before = swap.outside_tree();
   run_folder_maintenance(swap.engine());
   EXPECT_EQ(swap.outside_tree(), before);
+  const LinkHealth health = current_link_health(swap.engine(), "R1");
+  EXPECT_NE(health.error_text().find(kReplaced), std::string::npos) << health.error_text();
 }
 
 // A flat link uploads the files of its sub-folders: a change reported below the replaced
@@ -292,6 +302,151 @@ TEST(LinkSwapMore, AnUploadReadsNothingThroughTheLink) {
       run_upload_job(swap.engine(), UploadJob{"R1", "Day/secret.png", WatchKind::Changed}));
   for (const std::string& content : product.folder_contents("R1")) EXPECT_NE(content, "the person's secret");
   EXPECT_EQ(swap.outside_tree(), before);
+}
+
+// The link's own folder renamed away and a link to another folder, or another real folder,
+// put at its path: whatever the sync does next, nothing anywhere changes, nothing of the
+// other folder goes up, and the link says its folder was replaced or moved.
+enum class Operation { LightCheck, FullCheckTrash, SizeLimit, Maintenance, Upload };
+enum class Replacement { Link, RealFolder };
+
+struct RootSwap {
+  const char* name;
+  Operation operation;
+  Replacement replacement;
+};
+
+constexpr std::string_view kMoved = "was replaced or moved, so sync touched nothing in it";
+
+// Copies a tree, the files' dates with it, so that the copy passes for the downloaded files.
+void copy_tree(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::create_directories(to);
+  for (auto it = stdfs::recursive_directory_iterator(from); it != stdfs::recursive_directory_iterator(); ++it) {
+    const stdfs::path target = to / it->path().lexically_relative(from);
+    if (it->is_directory()) {
+      stdfs::create_directories(target);
+    } else {
+      stdfs::copy_file(it->path(), target);
+      stdfs::last_write_time(target, stdfs::last_write_time(it->path()));
+    }
+  }
+}
+
+class RootSwapTest : public ::testing::TestWithParam<RootSwap> {};
+
+TEST_P(RootSwapTest, NothingAnywhereChanges) {
+  const RootSwap& scenario = GetParam();
+  ProductServer product;
+  LinkSwap swap(product, scenario.operation != Operation::Upload);
+  if (scenario.operation == Operation::Upload) stdfs::create_directories(swap.day());
+  swap.activate();
+  if (scenario.operation != Operation::Upload) {
+    ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
+  }
+  switch (scenario.operation) {
+    case Operation::LightCheck:
+      product.add_file("D1", {.name = "second", .content = "day two"});
+      break;
+    case Operation::FullCheckTrash:
+      ASSERT_TRUE(product.delete_file(swap.first()));
+      break;
+    case Operation::SizeLimit:
+      product.add_file("D1", {.name = "second", .created_at = "2026-01-02T00:00:00.000000Z", .content = "day two"});
+      light_check_link(swap.engine(), swap.link());
+      ASSERT_EQ(std::distance(stdfs::directory_iterator(swap.day()), stdfs::directory_iterator()), 2);
+      break;
+    case Operation::Maintenance:
+    case Operation::Upload:
+      break;
+  }
+
+  // The other folder: a copy of the link's, with what each operation would reach there.
+  const stdfs::path other = swap.outside() / "other";
+  copy_tree(swap.folder(), other);
+  const stdfs::path old_trash = other / ".tessaran-trash" / "2020-01-01" / "old.txt";
+  stdfs::create_directories(old_trash.parent_path());
+  std::ofstream(old_trash) << "kept by the person";
+  stdfs::create_directories(other / "Day");
+  std::ofstream(other / "Day" / "secret.png", std::ios::binary) << "the person's secret";
+  stdfs::rename(swap.folder(), swap.moved());
+  if (scenario.replacement == Replacement::Link) {
+    stdfs::create_directory_symlink(other, swap.folder());
+  } else {
+    stdfs::rename(other, swap.folder());
+  }
+  const auto before = tree_of(swap.folder().parent_path(), {swap.folder().parent_path() / "app"});
+
+  switch (scenario.operation) {
+    case Operation::LightCheck:
+    case Operation::SizeLimit:
+      if (scenario.operation == Operation::SizeLimit) swap.set_max_bytes(1);
+      light_check_link(swap.engine(), swap.link());
+      break;
+    case Operation::FullCheckTrash:
+      for (int check = 0; check < 2; ++check) {
+        product.script("GET", "/projects/folders/R1/folders", Reply::text(500, "down"));
+        full_check_link(swap.engine(), swap.link());
+      }
+      break;
+    case Operation::Maintenance:
+      run_folder_maintenance(swap.engine());
+      break;
+    case Operation::Upload:
+      swap.engine().uploads_enabled = true;
+      (void)runtime::global().block_on(
+          run_upload_job(swap.engine(), UploadJob{"R1", "Day/secret.png", WatchKind::Changed}));
+      for (const std::string& content : product.folder_contents("R1")) EXPECT_NE(content, "the person's secret");
+      break;
+  }
+
+  EXPECT_EQ(tree_of(swap.folder().parent_path(), {swap.folder().parent_path() / "app"}), before);
+  const LinkHealth health = current_link_health(swap.engine(), "R1");
+  EXPECT_EQ(health.kind(), LinkHealth::Kind::Error);
+  EXPECT_NE(health.error_text().find(kMoved), std::string::npos) << health.error_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, RootSwapTest,
+    ::testing::Values(RootSwap{"LightCheckLink", Operation::LightCheck, Replacement::Link},
+                      RootSwap{"LightCheckFolder", Operation::LightCheck, Replacement::RealFolder},
+                      RootSwap{"FullCheckTrashLink", Operation::FullCheckTrash, Replacement::Link},
+                      RootSwap{"FullCheckTrashFolder", Operation::FullCheckTrash, Replacement::RealFolder},
+                      RootSwap{"SizeLimitLink", Operation::SizeLimit, Replacement::Link},
+                      RootSwap{"SizeLimitFolder", Operation::SizeLimit, Replacement::RealFolder},
+                      RootSwap{"MaintenanceLink", Operation::Maintenance, Replacement::Link},
+                      RootSwap{"MaintenanceFolder", Operation::Maintenance, Replacement::RealFolder},
+                      RootSwap{"UploadLink", Operation::Upload, Replacement::Link},
+                      RootSwap{"UploadFolder", Operation::Upload, Replacement::RealFolder}),
+    [](const ::testing::TestParamInfo<RootSwap>& param) { return std::string(param.param.name); });
+
+// A link an older version saved has no identity: it takes its folder's at the first pass
+// and keeps it in the links file. Another folder put in its place holds the link; the
+// folder put back syncs on.
+TEST(RootSwapMore, TheFirstPassKeepsTheFolderAndOnePutBackSyncsOn) {
+  ProductServer product;
+  LinkSwap swap(product);
+  ASSERT_EQ(swap.link().folder_identity, std::nullopt);
+  swap.activate();
+  ASSERT_EQ(swap.down_state(swap.first()), "done") << swap.ignore_reason(swap.first());
+  struct stat folder_stat {};
+  ASSERT_EQ(::stat(swap.folder().c_str(), &folder_stat), 0);
+  const auto saved = nlohmann::json::parse(read_bytes(swap.folder().parent_path() / "app" / "sync-links.json"));
+  EXPECT_EQ(saved["links"][0]["folderIdentity"]["inode"], folder_stat.st_ino);
+  EXPECT_EQ(saved["links"][0]["folderIdentity"]["device"], folder_stat.st_dev);
+
+  const std::string second = product.add_file("D1", {.name = "second", .content = "day two"});
+  stdfs::rename(swap.folder(), swap.moved());
+  stdfs::create_directory(swap.folder());
+  light_check_link(swap.engine(), swap.link());
+  EXPECT_TRUE(stdfs::is_empty(swap.folder()));
+  EXPECT_NE(current_link_health(swap.engine(), "R1").error_text().find(kMoved), std::string::npos);
+
+  stdfs::remove(swap.folder());
+  stdfs::rename(swap.moved(), swap.folder());
+  light_check_link(swap.engine(), swap.link());
+  EXPECT_NE(current_link_health(swap.engine(), "R1").kind(), LinkHealth::Kind::Error)
+      << current_link_health(swap.engine(), "R1").error_text();
+  EXPECT_EQ(swap.down_state(second), "done") << swap.ignore_reason(second);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST(SyncLinksFile, GoldenBytesAndRoundTrip) {
   full.filters.status_ids = {-9'223'372'036'854'775'807LL - 1, 7};
   full.filters.tag_ids = {3};
   full.filters.liked_only = true;
+  full.folder_identity = LinkedFolderId{18'446'744'073'709'551'615ULL, 42};
   ASSERT_TRUE(write_sync_links(file, {bare_link(), full}));
   const SyncLinksRead back = read_sync_links_text(read_file(file));
   EXPECT_FALSE(back.unreadable) << back.error;
@@ -168,7 +169,7 @@ TEST(SyncLinksReader, OneBadLinkIsSkippedAndTheOthersKept) {
        R"({"folderReference":"F","folderName":"N","projectReference":"P",)"
        R"("projectName":"Q","localPath":"/x/../y","paused":false,"createdAt":5})",
        "link #1 has a `.`/`..` component in its folder; skipping it"},
-      {"surplus positional value", R"(["F","N","P","Q",null,null,"/x",null,false,5,false,null,{},1])",
+      {"surplus positional value", R"(["F","N","P","Q",null,null,"/x",null,false,5,false,null,{},null,1])",
        "trailing characters"},
       {"short positional", R"(["F","N","P","Q",null,null,"/x",null,false])", "invalid length"},
   };
@@ -209,6 +210,24 @@ TEST(SyncLinksReader, DefaultsPositionalFormsAndUnknownMembers) {
   EXPECT_EQ(read.links[2].filters.status_ids, std::vector<std::int64_t>{1});
   EXPECT_TRUE(read.links[2].filters.restrict_statuses);
   EXPECT_FALSE(read.links[2].filters.liked_only);
+  EXPECT_EQ(read.links[0].folder_identity, std::nullopt);
+}
+
+// A link's folder identity: absent (an older version's file) or null is none; given, both
+// numbers, as members or positionally; a broken one skips that link alone.
+TEST(SyncLinksReader, FolderIdentity) {
+  const SyncLinksRead read =
+      read_sync_links_text(R"({"links":[)" + link_with(R"("folderIdentity":null)") + "," +
+                           link_with(R"("folderIdentity":{"inode":7,"device":2049,"more":1})") +
+                           R"(,["F3","N","P","Q",null,null,"/z",null,false,0,false,null,{},[1,2]],)" +
+                           link_with(R"("folderIdentity":{"device":1})") + "]}");
+  ASSERT_FALSE(read.unreadable) << read.error;
+  ASSERT_EQ(read.links.size(), 3u);
+  EXPECT_EQ(read.links[0].folder_identity, std::nullopt);
+  EXPECT_EQ(read.links[1].folder_identity, (LinkedFolderId{2049, 7}));
+  EXPECT_EQ(read.links[2].folder_identity, (LinkedFolderId{1, 2}));
+  ASSERT_EQ(read.skipped.size(), 1u);
+  EXPECT_NE(read.skipped[0].find("inode"), std::string::npos) << read.skipped[0];
 }
 
 TEST(SyncLinksReader, WholeFileUnreadable) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "product_api/api_client.h"
 #include "product_api/uploads.h"
 #include "product_server.h"
+#include "sync/local/link_folder.h"
 #include "sync/sync.h"
 #include "temp_home.h"
 
@@ -507,6 +509,40 @@ TEST_F(UploadRecordsTest, ResumingEndsAtOnceWhenTheEngineStops) {
   for (const std::string& message : capture.messages()) {
     EXPECT_EQ(message.find("resuming pending upload failed"), std::string::npos) << message;
   }
+}
+
+// The link's folder replaced (renamed away, another folder with the same file put in its
+// place), or no safe opening below it: the resume fails with why, and every row stays
+// pending for the folder's return instead of failing as if its file were gone.
+TEST_F(UploadRecordsTest, ResumingWaitsWhileTheFolderIsNotTheOneLinked) {
+  for (const char* family : {"fam-1", "fam-2"}) add_up_row(family, "pending");
+  const auto folder = dir.path() / "Folder";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.png") << "a picture";
+  SyncLink link;
+  link.folder_reference = "F1";
+  link.local_path = folder.string();
+  TransferContext context;
+  {
+    fs::set_openat2_refused_for_test(ENOSYS);
+    auto resumed = block_on_upload(resume_pending_uploads(context, *ledger, link, fs::real_file_system()));
+    fs::set_openat2_refused_for_test(0);
+    ASSERT_FALSE(resumed);
+    EXPECT_NE(resumed.error().text().find("does not let Tessaran open files safely"), std::string::npos)
+        << resumed.error().text();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'pending'"), 2);
+  }
+  auto identity = link_folder_identity(folder);
+  ASSERT_TRUE(identity);
+  expect_link_folder(folder, *identity);
+  std::filesystem::rename(folder, dir.path() / "Away");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "a.png") << "someone else's picture";
+  auto resumed = block_on_upload(resume_pending_uploads(context, *ledger, link, fs::real_file_system()));
+  expect_link_folder(folder, std::nullopt);
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().text().find("was replaced or moved"), std::string::npos) << resumed.error().text();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries WHERE state = 'pending'"), 2);
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
     SyncLink link = make_link("F1", "Beach", old_folder);
     link.recursive = true;
     link.volume_root = "/dev/shm";
+    struct stat old_stat {};
+    ASSERT_EQ(::stat(old_folder.c_str(), &old_stat), 0);
+    link.folder_identity = LinkedFolderId{old_stat.st_dev, old_stat.st_ino};
     seed_links(engine, {link});
     {
       auto unit_table = engine.units.lock().value();
@@ -116,6 +119,12 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
 
     // (The pass that follows may record the new volume root.)
     EXPECT_EQ(Json::parse(read_text(sync.links_file()))["links"][0]["localPath"], new_folder.string());
+    // The folder moved on purpose is the link's where it is now (a copy: another inode).
+    struct stat new_stat {};
+    ASSERT_EQ(::stat(new_folder.c_str(), &new_stat), 0);
+    const Json saved = Json::parse(read_text(sync.links_file()))["links"][0];
+    EXPECT_EQ(saved["folderIdentity"]["inode"], new_stat.st_ino);
+    EXPECT_EQ(saved["folderIdentity"]["device"], new_stat.st_dev);
     {
       auto unit_table = engine.units.lock().value();
       const auto& units = (*unit_table)["F1"];
@@ -131,6 +140,7 @@ TEST(SyncMoveLinkAcrossFileSystems, DatesKeptSourceGoneUnitsRebasedAndTheLinkAct
       return !record.reconciling && !record.in_progress;
     }));
     EXPECT_THAT(sync.program.log_text(), ::testing::Not(HasSubstr("is already reconciling; skipping")));
+    EXPECT_THAT(current_link_health(engine, "F1").error_text(), ::testing::Not(HasSubstr("replaced or moved")));
   });
 }
 

@@ -25,6 +25,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::atomic<bool> pretend_no_replace_unsupported{false};
+std::atomic<int> pretend_openat2_refused{0};
 
 tl::unexpected<std::error_code> last_error() { return failure(errno); }
 
@@ -322,6 +323,7 @@ Outcome<File> open_at(int dir, const stdfs::path& relative, int flags, mode_t mo
   how.resolve = kBeneath;
   const char* name = relative.empty() ? "." : relative.c_str();
   if (relative.is_absolute()) return failure(EXDEV);
+  if (const int refused = pretend_openat2_refused.load(); refused != 0) return failure(refused);
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
     if (fd >= 0) return File(static_cast<int>(fd), shown);
@@ -358,8 +360,11 @@ Outcome<Parent> parent_beneath(const File& folder, const stdfs::path& relative) 
 }  // namespace
 
 Outcome<File> FileSystem::open_folder(const stdfs::path& path) {
+  // A trailing separator would make O_NOFOLLOW follow a link at the end.
+  std::string name = path.string();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
   for (;;) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return File(fd, path);
     if (errno != EINTR) return last_error();
   }
@@ -458,6 +463,8 @@ FileSystem& real_file_system() {
 }
 
 void set_no_replace_unsupported_for_test(bool unsupported) { pretend_no_replace_unsupported.store(unsupported); }
+
+void set_openat2_refused_for_test(int error) { pretend_openat2_refused.store(error); }
 
 Outcome<void> write_all(FileSystem& files, File& file, std::string_view data) {
   while (!data.empty()) {

@@ -160,7 +160,8 @@ class FileSystem {
   // handle is looked up through a link or out of it (openat2 with RESOLVE_BENEATH and
   // RESOLVE_NO_SYMLINKS: ELOOP for a link on the way, EXDEV for a way out), whatever
   // changes meanwhile. `relative` is a relative path; the defaults make the calls.
-  // A handle (O_PATH) of the folder at `path`; links in `path` itself are followed.
+  // A handle (O_PATH) of the folder at `path`. Links on the way to it are followed, a link
+  // at its last name is not (ENOTDIR, as for a file there).
   virtual Outcome<File> open_folder(const std::filesystem::path& path);
   // open() of `relative` below `folder` (empty: the folder itself); a link at its end is ELOOP.
   virtual Outcome<File> open_beneath(const File& folder, const std::filesystem::path& relative, const OpenMode& mode);
@@ -183,6 +184,9 @@ FileSystem& real_file_system();
 // Test hook: the real file system behaves as if renameat2 did not know
 // RENAME_NOREPLACE, so rename_no_replace takes its lstat-then-rename path.
 void set_no_replace_unsupported_for_test(bool unsupported);
+// Test hook: every openat2 of the real file system fails with `error` (ENOSYS as on an old
+// kernel, EPERM as under a sandbox's seccomp filter); 0 ends it.
+void set_openat2_refused_for_test(int error);
 
 // Writes all of `data`, retrying short writes.
 [[nodiscard]] Outcome<void> write_all(FileSystem& files, File& file, std::string_view data);

@@ -8,6 +8,7 @@
 #include "sync/commands/destination.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/link_ops.h"
+#include "sync/engine/link_identity.h"
 #include "sync/engine/link_path_validation.h"
 #include "sync/engine/link_work.h"
 #include "sync/ledger/ledger_meta.h"
@@ -136,6 +137,10 @@ Result<std::string> add_sync_link(const framework::App& app, const AddLinkReques
     }
   }
 
+  // The folder linked is this one from now on.
+  if (auto taken = take_link_folder_identity(engine, link.folder_reference); !taken) {
+    log::warn(kCommandsLogTarget, "sync: could not take the identity of {}: {}", folder, taken.error());
+  }
   schedule_link_activation(app, engine, LinkChange::activate(link));
   auto status = find_link_status(engine, link.folder_reference);
   auto json = link_status_to_json(status ? *status : starting_status(link));

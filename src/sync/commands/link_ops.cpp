@@ -9,6 +9,7 @@
 #include "sync/engine/link_work.h"
 #include "sync/engine/links_file.h"
 #include "sync/ledger/ledger_meta.h"
+#include "sync/local/link_folder.h"
 
 namespace tessaran::sync {
 
@@ -74,7 +75,10 @@ void restore_folder_look(SyncEngine& engine, const std::string& folder_reference
 
 void forget_link_state(SyncEngine& engine, const std::string& folder_reference,
                        const std::optional<std::string>& local_path) {
-  if (local_path) restore_folder_look(engine, folder_reference);
+  if (local_path) {
+    restore_folder_look(engine, folder_reference);
+    expect_link_folder(*local_path, std::nullopt);
+  }
   auto ledger = engine.ledger();
 
   std::vector<SyncLink> units;

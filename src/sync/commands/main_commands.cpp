@@ -68,6 +68,7 @@ Result<void> set_sync_link_max_bytes(const framework::App& app, const std::strin
                          [&engine, ledger = *ledger] { emit_sync_activity(engine, *ledger); }},
         *engine.services.files);
     reoffered = report.reoffered;
+    if (report.held_back) update_link_runtime(engine, folder_reference, LinkHealth::error(*report.held_back));
   } else {
     log::warn(kCommandsLogTarget, "sync: could not apply the size limit on {}: {}", folder_reference, ledger.error());
   }

@@ -10,6 +10,7 @@
 #include "sync/engine/link_path_validation.h"
 #include "sync/engine/link_work.h"
 #include "sync/engine/links_file.h"
+#include "sync/local/link_folder.h"
 #include "sync/local/local_paths.h"
 #include "sync/local/relocate.h"
 
@@ -156,6 +157,14 @@ asio::awaitable<Result<std::string>> move_sync_link(framework::App app, std::str
     if (found != links.end()) {
       found->local_path = new_folder;
       found->volume_root.reset();
+      // The folder moved on purpose is the link's where it is now; one that cannot be opened
+      // now takes its identity at its next check.
+      expect_link_folder(old_link->local_path, std::nullopt);
+      found->folder_identity.reset();
+      if (auto identity = link_folder_identity(new_folder, *engine.services.files)) {
+        found->folder_identity = *identity;
+        expect_link_folder(new_folder, *identity);
+      }
       updated = *found;
       if (auto saved = save_sync_links(engine, links); !saved) {
         // The move stays done; the run task writes the links again.

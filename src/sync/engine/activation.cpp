@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "sync/engine/dispatcher.h"
 #include "sync/engine/eviction.h"
+#include "sync/engine/link_identity.h"
 #include "sync/engine/renames.h"
 #include "sync/engine/schedule.h"
 #include "sync/engine/units.h"
@@ -153,7 +154,9 @@ void paint_folder_icon(SyncEngine& engine, const SyncLink& link, const std::opti
   record.painted_appearance = std::move(appearance);
 }
 
-bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe, fs::FileSystem& files) {
+bool recreate_link_folder(SyncEngine& engine, const SyncLink& link) {
+  const VolumeProbe& probe = *engine.services.volume_probe;
+  fs::FileSystem& files = *engine.services.files;
   std::optional<stdfs::path> root;
   if (link.volume_root) root = *link.volume_root;
   switch (link_folder_reachability(link.local_path, root, probe)) {
@@ -171,6 +174,11 @@ bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe, fs::Fi
   }
   log::info(kReconcilerTarget, "sync: recreated the deleted link folder {} so its files download again",
             link.local_path);
+  // The program's own new folder is the link's from now on.
+  if (auto taken = take_link_folder_identity(engine, link.folder_reference); !taken) {
+    log::warn(kReconcilerTarget, "sync: could not take the identity of the recreated folder {}: {}", link.local_path,
+              taken.error());
+  }
   return true;
 }
 
@@ -294,7 +302,7 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     (void)handle_link_sync_error(engine, folder, SyncError::io(std::move(adopted.error())));
     return;
   }
-  if (!recreate_link_folder(link, probe, *engine.services.files)) {
+  if (!recreate_link_folder(engine, link)) {
     update_link_runtime(
         engine, folder,
         LinkHealth::error(fmt::format("The local folder \"{}\" no longer exists. Reconnect it or remove this link.",
@@ -302,6 +310,8 @@ void activate_link(SyncEngine& engine, SyncLink link) {
     emit_sync_state_changed(engine);
     return;
   }
+  // The folder linked, and none put in its place; said once on the link.
+  if (!hold_if_folder_replaced(engine, link)) return;
   // Volume roots of every link that lacks one.
   if (auto held = engine.links.lock()) {
     std::vector<SyncLink>& links = **held;
@@ -427,10 +437,12 @@ void activate_link(SyncEngine& engine, SyncLink link) {
   } else {
     log::debug(kSyncLogTarget, "sync: no reconciliation in this build; folder {} is not listed", folder);
   }
-  (void)enforce_folder_size_limit(ledger, link, engine.units,
-                                  EvictionServices{engine.services.reoffer_evicted_entries,
-                                                   [&engine, &ledger] { emit_sync_activity(engine, ledger); }},
-                                  *engine.services.files);
+  const EvictionReport evicted =
+      enforce_folder_size_limit(ledger, link, engine.units,
+                                EvictionServices{engine.services.reoffer_evicted_entries,
+                                                 [&engine, &ledger] { emit_sync_activity(engine, ledger); }},
+                                *engine.services.files);
+  if (evicted.held_back) update_link_runtime(engine, folder, LinkHealth::error(*evicted.held_back));
   if (!may_download) update_link_runtime(engine, folder, LinkHealth::error(free_space_floor_message()));
   if (watch_error) update_link_runtime(engine, folder, LinkHealth::error(*watch_error));
   // What lies in the folder untracked (put there while the program was closed, or a

@@ -34,9 +34,9 @@ void paint_folder_icon(SyncEngine& engine, const SyncLink& link, const std::opti
 // engine's copy take the found path. Fails while the renames on file cannot be read.
 Result<void> adopt_renamed_link_folder(SyncEngine& engine, SyncLink& link, bool ask_remote = true);
 
-// True when the link's folder is usable: present, or missing on a present volume and made again.
-bool recreate_link_folder(const SyncLink& link, const VolumeProbe& probe = real_volume_probe(),
-                          fs::FileSystem& files = fs::real_file_system());
+// True when the link's folder is usable: present, or missing on a present volume and made
+// again (its identity then the link's).
+bool recreate_link_folder(SyncEngine& engine, const SyncLink& link);
 
 // One pass; every outcome shows in the link's health, the logs and the events.
 void activate_link(SyncEngine& engine, SyncLink link);

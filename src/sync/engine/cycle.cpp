@@ -11,6 +11,7 @@
 #include "sync/engine/dispatcher.h"
 #include "sync/engine/engine_reconcile.h"
 #include "sync/engine/eviction.h"
+#include "sync/engine/link_identity.h"
 #include "sync/engine/renames.h"
 #include "sync/engine/schedule.h"
 #include "sync/engine/units.h"
@@ -53,10 +54,12 @@ std::optional<SyncLink> earliest(std::vector<Candidate>& candidates) {
 }
 
 void enforce_limit(SyncEngine& engine, Ledger& ledger, const SyncLink& link) {
-  (void)enforce_folder_size_limit(ledger, link, engine.units,
-                                  EvictionServices{engine.services.reoffer_evicted_entries,
-                                                   [&engine, &ledger] { emit_sync_activity(engine, ledger); }},
-                                  *engine.services.files);
+  const EvictionReport report =
+      enforce_folder_size_limit(ledger, link, engine.units,
+                                EvictionServices{engine.services.reoffer_evicted_entries,
+                                                 [&engine, &ledger] { emit_sync_activity(engine, ledger); }},
+                                *engine.services.files);
+  if (report.held_back) update_link_runtime(engine, link.folder_reference, LinkHealth::error(*report.held_back));
 }
 
 // Marks the check as running unless a command took the folder meanwhile.
@@ -120,8 +123,8 @@ CyclePlan plan_sync_cycle(SyncEngine& engine) {
     // Off every lock: the folder test may touch a slow or absent volume. A folder a
     // rename moved is taken back before an empty one is made at the old path, and none
     // is made while the renames on file cannot be read.
-    const bool present = adopt_renamed_link_folder(engine, link, /*ask_remote=*/false) &&
-                         recreate_link_folder(link, *engine.services.volume_probe, *engine.services.files);
+    const bool present =
+        adopt_renamed_link_folder(engine, link, /*ask_remote=*/false) && recreate_link_folder(engine, link);
     auto held = engine.runtime.lock();
     if (!held) {
       view.busy = true;
@@ -210,6 +213,10 @@ namespace {
 // as syncing. Null when the check ends here; `mark` then schedules the folder again.
 Ledger* begin_link_check(SyncEngine& engine, const SyncLink& link, void (*mark)(SyncEngine&, const std::string&)) {
   const std::string& folder = link.folder_reference;
+  if (!hold_if_folder_replaced(engine, link)) {
+    mark(engine, folder);
+    return nullptr;
+  }
   auto opened = engine.ledger();
   if (!opened) {
     update_link_runtime(engine, folder, LinkHealth::error(opened.error()));
@@ -364,18 +371,33 @@ void run_folder_maintenance(SyncEngine& engine) {
     return info && info->type == fs::FileType::Folder;
   };
   std::vector<SyncLink> candidates;
+  bool held = false;
   for (const SyncLink& link : links) {
     if (link.paused || !is_folder(link.local_path)) continue;
+    if (!hold_if_folder_replaced(engine, link)) continue;
     auto below = LinkFolder::open(link.local_path, *engine.services.files);
     if (!below) continue;
     for (SyncLink& unit : expand_link_units(engine.units, link)) {
       // A sub-folder replaced by a link is not swept: what it leads to is not ours.
       auto info = below->lstat(unit.local_path);
-      if (info && info->type == fs::FileType::Folder && below->check_folder(unit.local_path, false)) {
-        candidates.push_back(std::move(unit));
+      if (!info && info.error() == std::errc::no_such_file_or_directory) continue;  // nothing to sweep
+      Result<void> usable = fail(replaced_folder_text(unit.local_path));
+      if (info && info->type == fs::FileType::Folder) {
+        usable = below->check_folder(unit.local_path, false);
+      } else if (!info && !is_replaced_folder_error(info.error())) {
+        usable = fail(fmt::format("could not open {}: {}", unit.local_path, info.error().message()));
       }
+      if (usable) {
+        candidates.push_back(std::move(unit));
+        continue;
+      }
+      // Nothing is swept there, and the person learns why.
+      log::warn(kSyncLogTarget, "sync: not sweeping {}: {}", unit.folder_reference, usable.error());
+      update_link_runtime(engine, link.folder_reference, LinkHealth::error(usable.error()));
+      held = true;
     }
   }
+  if (held) emit_sync_state_changed(engine);
   for (const SyncLink& unit : candidates) {
     const std::string& folder = unit.folder_reference;
     std::unordered_set<std::string> known;

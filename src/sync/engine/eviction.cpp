@@ -45,7 +45,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax
 // The file may go only when it is still the one that was downloaded: a regular file
 // inside the folder with the recorded size and time (or content).
 std::optional<std::filesystem::path> still_downloaded_file(const Candidate& candidate, const LinkFolder& below,
-                                                           bool& already_gone) {
+                                                           bool& already_gone, std::optional<std::string>& held_back) {
   already_gone = false;
   auto path = join_inside(candidate.unit_folder, candidate.relative_path, below.files());
   if (!path) {
@@ -55,8 +55,8 @@ std::optional<std::filesystem::path> still_downloaded_file(const Candidate& cand
   auto info = below.lstat(*path);
   if (!info && is_replaced_folder_error(info.error())) {
     // Neither gone nor ours to delete: what lies there is elsewhere.
-    log::warn(kEvictionLogTarget, "sync: will not evict {}: {}", candidate.creation_sqid,
-              replaced_folder_text(candidate.unit_folder));
+    held_back = replaced_folder_text(candidate.unit_folder);
+    log::warn(kEvictionLogTarget, "sync: will not evict {}: {}", candidate.creation_sqid, *held_back);
     return std::nullopt;
   }
   if (!info) {
@@ -144,6 +144,7 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
   auto below = LinkFolder::open(link.local_path, files);
   if (!below) {
     log::warn(kEvictionLogTarget, "sync: could not enforce the size limit of {}: {}", folder, below.error());
+    report.held_back = std::move(below.error());
     return report;
   }
 
@@ -159,7 +160,7 @@ EvictionReport enforce_folder_size_limit(Ledger& ledger, const SyncLink& link, c
   std::vector<Chosen> chosen;
   for (std::size_t i = 0; i + 1 < candidates.size() && total > limit; ++i) {
     bool gone = false;
-    auto path = still_downloaded_file(candidates[i], *below, gone);
+    auto path = still_downloaded_file(candidates[i], *below, gone, report.held_back);
     if (!path) continue;
     chosen.push_back({&candidates[i], *path, gone});
     total = total > candidates[i].size ? total - candidates[i].size : 0;

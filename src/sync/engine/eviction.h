@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/fs/file_system.h"
@@ -34,6 +35,9 @@ struct EvictionReport {
   std::size_t evicted = 0;
   std::uint64_t freed = 0;
   bool reoffered = false;
+  // Why files over the limit were kept that would have gone (a sub-folder replaced by a
+  // link, the link's folder not the one linked): for the link to show.
+  std::optional<std::string> held_back;
 };
 
 // Runs on the caller's thread. A `maxBytes` of 0 counts as no limit, as it does for

@@ -212,9 +212,29 @@ const strict_json::Shape& link_shape() {
                                          {"createdAt"},
                                          {"recursive", "", false},
                                          {"maxBytes", "", false},
-                                         {"filters", "", false}},
+                                         {"filters", "", false},
+                                         {"folderIdentity", "", false}},
                                         strict_json::UnknownKeys::Ignore};
   return shape;
+}
+
+const strict_json::Shape& identity_shape() {
+  static const strict_json::Shape shape{
+      "struct FolderIdentity", {{"device"}, {"inode"}}, strict_json::UnknownKeys::Ignore};
+  return shape;
+}
+
+Status read_identity(Reader& reader, std::optional<LinkedFolderId>& slot) {
+  auto null = reader.take_null();
+  if (!null) return propagate(null);
+  slot.reset();
+  if (*null) return {};
+  LinkedFolderId identity;
+  auto read = read_record(reader, identity_shape(), [&](std::size_t field) -> Status {
+    return strict_json::store(field == 0 ? identity.device : identity.inode, reader.read_u64());
+  });
+  if (read) slot = identity;
+  return read;
 }
 
 Status read_link(Reader& reader, SyncLink& link) {
@@ -245,8 +265,10 @@ Status read_link(Reader& reader, SyncLink& link) {
         return strict_json::store(link.recursive, reader.read_bool());
       case 11:
         return read_optional_u64(reader, link.max_bytes);
-      default:
+      case 12:
         return read_filters(reader, link.filters);
+      default:
+        return read_identity(reader, link.folder_identity);
     }
   });
 }
@@ -337,6 +359,13 @@ nlohmann::ordered_json sync_link_to_json(const SyncLink& link) {
   out["recursive"] = link.recursive;
   out["maxBytes"] = link.max_bytes ? nlohmann::ordered_json(*link.max_bytes) : nullptr;
   out["filters"] = sync_filters_to_json(link.filters);
+  // Left out until taken, so a file an older version reads is the same but for the member.
+  if (link.folder_identity) {
+    nlohmann::ordered_json identity = nlohmann::ordered_json::object();
+    identity["device"] = link.folder_identity->device;
+    identity["inode"] = link.folder_identity->inode;
+    out["folderIdentity"] = std::move(identity);
+  }
   return out;
 }
 

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/guarded.h"
 
 namespace tessaran::sync {
 
@@ -23,23 +26,140 @@ bool is_replaced_folder_error(const std::error_code& error) {
          error == std::errc::cross_device_link;
 }
 
+namespace {
+
+// Counts as ELOOP, so every caller that stops at a replaced sub-folder stops here too.
+class MovedFolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tessaran.link_folder"; }
+  std::string message(int) const override { return "the synced folder was replaced or moved"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::too_many_symbolic_link_levels);
+  }
+};
+
+const MovedFolderCategory& moved_folder_category() {
+  static const MovedFolderCategory category;
+  return category;
+}
+
+// The key of a link's folder: lexically normal, no trailing separator.
+std::string folder_key(const stdfs::path& root) {
+  std::string key = root.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+Guarded<std::map<std::string, LinkedFolderId>>& expected_folders() {
+  static Guarded<std::map<std::string, LinkedFolderId>> folders;
+  return folders;
+}
+
+LinkedFolderId identity_of(const fs::FileInfo& info) {
+  return LinkedFolderId{static_cast<std::uint64_t>(info.device), static_cast<std::uint64_t>(info.inode)};
+}
+
+// A handle of the folder at `root` itself (not of what a link there leads to), and what it is.
+struct OpenedRoot {
+  fs::File handle;
+  LinkedFolderId identity;
+};
+fs::Outcome<OpenedRoot> open_root(const stdfs::path& root, fs::FileSystem& files) {
+  auto handle = files.open_folder(root);
+  if (!handle) {
+    // A link or a file in the folder's place.
+    if (handle.error() == std::errc::not_a_directory || handle.error() == std::errc::too_many_symbolic_link_levels) {
+      return tl::unexpected(link_folder_moved_error());
+    }
+    return propagate(handle);
+  }
+  auto info = files.lstat_beneath(*handle, {});
+  if (!info) return propagate(info);
+  if (info->type != fs::FileType::Folder) return tl::unexpected(link_folder_moved_error());
+  return OpenedRoot{std::move(*handle), identity_of(*info)};
+}
+
+// The handle of the link's folder, refused when it is not the folder expected there.
+fs::Outcome<fs::File> open_expected_root(const stdfs::path& root, fs::FileSystem& files) {
+  auto opened = open_root(root, files);
+  if (!opened) return propagate(opened);
+  if (auto expected = expected_link_folder(root); expected && !same_folder(*expected, opened->identity)) {
+    return tl::unexpected(link_folder_moved_error());
+  }
+  return std::move(opened->handle);
+}
+
+}  // namespace
+
+std::string link_folder_moved_text(const stdfs::path& folder) {
+  return fmt::format(
+      "The folder \"{}\" was replaced or moved, so sync touched nothing in it. Put the folder back where it was, or "
+      "move it with Move\u2026 in the folder's settings, and sync will carry on.",
+      folder.string());
+}
+
+std::string unsafe_opening_text(const stdfs::path& folder) {
+  return fmt::format(
+      "This system does not let Tessaran open files safely inside \"{}\" (it refuses openat2, as kernels before 5.6 "
+      "and some sandboxes do), so sync changed nothing there. Sync works here again on a newer kernel or outside the "
+      "sandbox.",
+      folder.string());
+}
+
+std::error_code link_folder_moved_error() { return {1, moved_folder_category()}; }
+
+bool is_link_folder_moved(const std::error_code& error) { return error.category() == moved_folder_category(); }
+
+bool is_unsafe_opening_refused(const std::error_code& error) {
+  return error == std::errc::function_not_supported || error == std::errc::operation_not_permitted;
+}
+
+bool same_folder(const LinkedFolderId& expected, const LinkedFolderId& found) { return expected.inode == found.inode; }
+
+void expect_link_folder(const stdfs::path& root, std::optional<LinkedFolderId> identity) {
+  (void)expected_folders().with_lock([&](std::map<std::string, LinkedFolderId>& folders) {
+    if (identity) {
+      folders[folder_key(root)] = *identity;
+    } else {
+      folders.erase(folder_key(root));
+    }
+  });
+}
+
+std::optional<LinkedFolderId> expected_link_folder(const stdfs::path& root) {
+  return expected_folders()
+      .with_lock([&](const std::map<std::string, LinkedFolderId>& folders) -> std::optional<LinkedFolderId> {
+        auto found = folders.find(folder_key(root));
+        if (found == folders.end()) return std::nullopt;
+        return found->second;
+      })
+      .value_or(std::nullopt);
+}
+
+fs::Outcome<LinkedFolderId> link_folder_identity(const stdfs::path& root, fs::FileSystem& files) {
+  auto opened = open_root(root, files);
+  if (!opened) return propagate(opened);
+  return opened->identity;
+}
+
 fs::Outcome<fs::File> open_below(const stdfs::path& link_folder, const stdfs::path& path, const fs::OpenMode& mode,
                                  fs::FileSystem& files) {
-  auto handle = files.open_folder(link_folder);
+  auto handle = open_expected_root(link_folder, files);
   if (!handle) return propagate(handle);
   LinkFolder folder(std::move(*handle), files);
   return folder.open(path, mode);
 }
 
 fs::Outcome<fs::FileInfo> lstat_below(const stdfs::path& link_folder, const stdfs::path& path, fs::FileSystem& files) {
-  auto handle = files.open_folder(link_folder);
+  auto handle = open_expected_root(link_folder, files);
   if (!handle) return propagate(handle);
   LinkFolder folder(std::move(*handle), files);
   return folder.lstat(path);
 }
 
 Result<LinkFolder> LinkFolder::open(const stdfs::path& root, fs::FileSystem& files) {
-  auto handle = files.open_folder(root);
+  auto handle = open_expected_root(root, files);
+  if (!handle && is_link_folder_moved(handle.error())) return fail(link_folder_moved_text(root));
   if (!handle) return fail(fmt::format("could not open {}: {}", root.string(), handle.error().message()));
   return LinkFolder(std::move(*handle), files);
 }

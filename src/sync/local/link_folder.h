@@ -13,7 +13,14 @@
 //
 // Paths are given whole (as the ledger and the units hold them) and must lie at or below
 // the link's folder, compared lexically; any other is EXDEV.
+//
+// The link's folder itself is the one the person linked: it is opened without following a
+// link at its last name, and once its identity (device and inode) is expected
+// (`expect_link_folder`, which the engine does from the links), a folder put in its place
+// is refused too. Both fail with `link_folder_moved_text`, and in the errno calls with
+// `link_folder_moved_error()` (which counts as ELOOP: a replaced folder).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +30,7 @@
 
 #include "base/fs/file_system.h"
 #include "base/result.h"
+#include "sync/local/linked_folder_id.h"
 #include "sync/local/local_paths.h"
 
 namespace tessaran::sync {
@@ -35,10 +43,36 @@ std::string replaced_folder_text(const std::filesystem::path& folder);
 // ELOOP, ENOTDIR or EXDEV: a link, a file or a way out where a folder was expected.
 bool is_replaced_folder_error(const std::error_code& error);
 
+// "The folder \"{}\" was replaced or moved, so sync touched nothing in it. ..."
+std::string link_folder_moved_text(const std::filesystem::path& folder);
+// "This system does not let Tessaran open files safely inside \"{}\" ..."
+std::string unsafe_opening_text(const std::filesystem::path& folder);
+// The error of a link's folder that is not the linked one; equal to ELOOP as a condition.
+std::error_code link_folder_moved_error();
+bool is_link_folder_moved(const std::error_code& error);
+// ENOSYS or EPERM from openat2: the kernel (before 5.6) or a sandbox refuses it, so no name
+// below a folder can be opened safely.
+bool is_unsafe_opening_refused(const std::error_code& error);
+
+// The same folder: the same inode, on the same device or on a device numbered anew (a
+// removable disk or a btrfs subvolume may get another device number at its next mount;
+// another folder put in the place has another inode).
+bool same_folder(const LinkedFolderId& expected, const LinkedFolderId& found);
+
+// The identity the link's folder at `root` must have from now on for LinkFolder::open and
+// the *_below calls; none forgets it. Process-wide, as the folders are.
+void expect_link_folder(const std::filesystem::path& root, std::optional<LinkedFolderId> identity);
+std::optional<LinkedFolderId> expected_link_folder(const std::filesystem::path& root);
+
+// The identity of the folder at `root`, opened as LinkFolder::open opens it (without the
+// expected identity's check): link_folder_moved_error() for a link or a file at `root`.
+fs::Outcome<LinkedFolderId> link_folder_identity(const std::filesystem::path& root,
+                                                 fs::FileSystem& files = fs::real_file_system());
+
 class LinkFolder {
  public:
-  // A handle of `root`, the link's own folder (links in that path itself are followed:
-  // the person chose it).
+  // A handle of `root`, the link's own folder (links on the way to it are followed: the
+  // person chose it; a link at its last name is not, nor another folder than the expected).
   static Result<LinkFolder> open(const std::filesystem::path& root, fs::FileSystem& files = fs::real_file_system());
 
   const std::filesystem::path& root() const { return root_.path(); }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/local/linked_folder_id.h"
+
 namespace tessaran::sync {
 
 // What a link downloads. The defaults are those of a new link.
@@ -47,6 +49,9 @@ struct SyncLink {
   bool recursive = false;                    // "recursive"
   std::optional<std::uint64_t> max_bytes;    // "maxBytes"; none: no limit
   SyncFilters filters;                       // "filters"
+  // "folderIdentity": the folder linked; none until first taken (a links file of an older
+  // version), and in a unit.
+  std::optional<LinkedFolderId> folder_identity;
   // A unit's: the folder of the link it belongs to, below which its files lie (not in the
   // links file). Empty for a link, whose own folder it is.
   std::string link_folder;

@@ -539,6 +539,13 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
 
   const std::filesystem::path absolute = std::filesystem::path(link.local_path) / relative_path;
   auto before = lstat_below(link.local_path, absolute, files);
+  // Not the folder linked: nothing of it goes up, and the link says why.
+  if (!before && is_link_folder_moved(before.error())) {
+    co_return sync_fail(SyncError::io(link_folder_moved_text(link.local_path)));
+  }
+  if (!before && is_unsafe_opening_refused(before.error())) {
+    co_return sync_fail(SyncError::io(unsafe_opening_text(link.local_path)));
+  }
   // A link is not the file: its target may lie outside the folder.
   if (!before || before->type != fs::FileType::Regular) {
     co_return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
@@ -675,6 +682,14 @@ asio::awaitable<SyncResult<void>> resume_pending_upload(const TransferContext& c
 
 asio::awaitable<SyncResult<void>> resume_pending_uploads(const TransferContext& context, Ledger& ledger,
                                                          const SyncLink& link, fs::FileSystem& files) {
+  // Not the folder linked, or no name below it can be opened safely: every row would fail
+  // as if its file were gone, so they all wait, pending, for the folder to be usable.
+  if (auto root = open_below(link.local_path, link.local_path, fs::OpenMode{O_PATH | O_DIRECTORY, 0}, files); !root) {
+    if (is_link_folder_moved(root.error())) co_return sync_fail(SyncError::io(link_folder_moved_text(link.local_path)));
+    if (is_unsafe_opening_refused(root.error())) {
+      co_return sync_fail(SyncError::io(unsafe_opening_text(link.local_path)));
+    }
+  }
   auto rows = query_pending_uploads(ledger, link.folder_reference);
   if (!rows) co_return sync_fail(SyncError::io(std::move(rows.error())));
   for (const PendingUploadRow& row : *rows) {
