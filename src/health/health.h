@@ -137,6 +137,9 @@ struct UnresponsiveStreak {
   bool answered_since_last_notice = false;
 };
 
+// A label's streak and cool-down outlive its webview: one closed and opened again under the
+// same label is still cooling down after a recovery, and the streak's gap decides whether
+// its next notice continues it. A renderer's exit forgets both.
 struct UnresponsiveTracker {
   std::map<std::string, UnresponsiveStreak> streaks;
   std::map<std::string, Clock::SteadyTime> recovery_cooldowns;

@@ -143,9 +143,6 @@ void subscribe_webview_process_failures(const framework::App& app, const std::st
       note_renderer_answering(handle, watched);
     }
   };
-  handlers.on_closed = [](framework::App& handle, const std::string& closed) {
-    if (auto* health = health_state(handle)) forget_closed_webview(*health, closed);
-  };
   auto registered = app.set_process_failure_handlers(label, std::move(handlers));
   if (registered) return;
   if (!app.get_webview(label)) {

@@ -383,6 +383,39 @@ TEST(Responsiveness, AnAnswerBetweenStallsStartsTheEpisodeAgain) {
   EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
 }
 
+// A webview closed right after its recovery and opened again under its label is still
+// cooling down: closing it forgets neither its streak nor its cool-down.
+TEST(Responsiveness, AWebviewOpenedAgainKeepsItsStreakAndCooldown) {
+  Harness h;
+  const auto open = [&] {
+    h.add_child("preferences");
+    start_webview_process_watcher(*h.app, "preferences");
+    h.desktop.run_until_idle();
+  };
+  const auto stall = [&] {
+    h.desktop.fire_responsiveness_changed("preferences", false);
+    h.desktop.run_until_idle();
+  };
+  ASSERT_TRUE(h.app->get_webview("preferences")->close());
+  open();
+  stall();  // 0 s
+  h.clock.advance(12s);
+  stall();  // 12 s: recovery
+  ASSERT_EQ(h.lines_starting("Shell webview terminated").size(), 1U);
+  ASSERT_TRUE(h.app->get_webview("preferences")->close());
+  h.desktop.run_until_idle();
+  h.clock.advance(1s);
+  open();
+  stall();  // 13 s, the same streak
+  h.clock.advance(12s);
+  stall();  // 25 s: 13 s after the recovery
+  EXPECT_EQ(h.lines_starting("Shell webview terminated").size(), 1U);
+  const auto checks = h.lines_starting("Webview renderer stopped answering [view=preferences");
+  ASSERT_FALSE(checks.empty());
+  EXPECT_THAT(checks.back(), ::testing::HasSubstr("notice_count=3 seconds_since_last_notice=1 "));
+  EXPECT_THAT(checks.back(), ::testing::HasSubstr("cooling_down=true seconds_until_recovery_allowed=59"));
+}
+
 // ---- registry, diagnostics, memory
 
 TEST(Registry, RefreshKeepsInstantsAndAClosedLabelStaysUntilTheNextRefresh) {
@@ -410,8 +443,6 @@ TEST(Registry, RefreshKeepsInstantsAndAClosedLabelStaysUntilTheNextRefresh) {
   EXPECT_EQ(watched_webview_count(*h.app), 2U);  // until the next creation's refresh
   sync_watched_webview_labels(*h.app, h.app->webview_labels());
   EXPECT_EQ(watched_webview_count(*h.app), 1U);
-  std::lock_guard lock(h.state().tracker_mutex);
-  EXPECT_FALSE(h.state().tracker.streaks.contains("explore"));
 }
 
 TEST(Registry, UptimeRuleAndVisibility) {
