@@ -341,9 +341,9 @@ TEST(Responsiveness, AHungShellWebviewIsEndedThenReloadedAndCountedOnce) {
   Harness h;
   start_webview_process_watcher(*h.app, "preferences");
   h.desktop.run_until_idle();
-  h.desktop.fire_responsiveness_changed("preferences", false);
+  h.desktop.fire_responsiveness_changed("preferences", platform::Responsiveness::NotAnswering);
   h.clock.advance(12s);
-  h.desktop.fire_responsiveness_changed("preferences", false);
+  h.desktop.fire_responsiveness_changed("preferences", platform::Responsiveness::NotAnswering);
   h.desktop.run_until_idle();  // the ended process reports itself
   EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
   EXPECT_THAT(h.take(), ElementsAre("report:webview.unresponsive", "report:webview.terminated", "reload:preferences"));
@@ -351,36 +351,40 @@ TEST(Responsiveness, AHungShellWebviewIsEndedThenReloadedAndCountedOnce) {
   EXPECT_EQ(h.state().ledger.failures["preferences"].failure_count, 1U);
 }
 
-// Two short stalls with an answer between are two episodes, not one long hang: only a stall
-// that lasts past the grace without an answer ends the renderer.
-TEST(Responsiveness, AnAnswerBetweenStallsStartsTheEpisodeAgain) {
-  Harness h;
-  start_webview_process_watcher(*h.app, "main");
-  h.desktop.run_until_idle();
-  const auto stall = [&](bool answered_after) {
-    h.desktop.fire_responsiveness_changed("main", false);
+// Two short stalls with an answer between are two episodes, not one long hang, and so are
+// two around a stall of the program itself: only a stall that lasts past the grace without
+// either ends the renderer.
+TEST(Responsiveness, AnAnswerOrTheProgramsOwnStallBetweenStallsStartsTheEpisodeAgain) {
+  for (const auto between : {platform::Responsiveness::Answering, platform::Responsiveness::ProgramLate}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    Harness h;
+    start_webview_process_watcher(*h.app, "main");
     h.desktop.run_until_idle();
-    if (answered_after) {
-      h.desktop.fire_responsiveness_changed("main", true);
+    const auto stall = [&](bool ended_after) {
+      h.desktop.fire_responsiveness_changed("main", platform::Responsiveness::NotAnswering);
       h.desktop.run_until_idle();
-    }
-  };
-  stall(true);  // 0 s
-  h.clock.advance(46s);
-  stall(true);  // 46 s, in the same streak: no hang of 46 s
-  EXPECT_THAT(h.lines_starting("Shell webview terminated"), ::testing::IsEmpty());
-  h.clock.advance(5s);
-  stall(false);  // 51 s: a stall that gets no answer begins the episode
-  h.clock.advance(5s);
-  stall(false);  // 56 s
-  EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 0U);
-  h.clock.advance(6s);
-  stall(false);  // 62 s: 11 s without an answer
-  const auto ended = h.lines_starting("Shell webview terminated");
-  ASSERT_FALSE(ended.empty());
-  EXPECT_THAT(ended[0],
-              ::testing::HasSubstr("the renderer stayed unresponsive for 11s across 3 notices (5 in this streak"));
-  EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
+      if (ended_after) {
+        h.desktop.fire_responsiveness_changed("main", between);
+        h.desktop.run_until_idle();
+      }
+    };
+    stall(true);  // 0 s
+    h.clock.advance(46s);
+    stall(true);  // 46 s, in the same streak: no hang of 46 s
+    EXPECT_THAT(h.lines_starting("Shell webview terminated"), ::testing::IsEmpty());
+    h.clock.advance(5s);
+    stall(false);  // 51 s: a stall that nothing ends begins the episode
+    h.clock.advance(5s);
+    stall(false);  // 56 s
+    EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 0U);
+    h.clock.advance(6s);
+    stall(false);  // 62 s: 11 s without an answer
+    const auto ended = h.lines_starting("Shell webview terminated");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_THAT(ended[0],
+                ::testing::HasSubstr("the renderer stayed unresponsive for 11s across 3 notices (5 in this streak"));
+    EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
+  }
 }
 
 // A webview closed right after its recovery and opened again under its label is still
@@ -393,7 +397,7 @@ TEST(Responsiveness, AWebviewOpenedAgainKeepsItsStreakAndCooldown) {
     h.desktop.run_until_idle();
   };
   const auto stall = [&] {
-    h.desktop.fire_responsiveness_changed("preferences", false);
+    h.desktop.fire_responsiveness_changed("preferences", platform::Responsiveness::NotAnswering);
     h.desktop.run_until_idle();
   };
   ASSERT_TRUE(h.app->get_webview("preferences")->close());
