@@ -271,12 +271,12 @@ void AppCore::on_process_terminated(const std::string& webview_label, platform::
                [&] { found->handlers.on_process_terminated(app, webview_label, reason); });
 }
 
-void AppCore::on_responsiveness_changed(const std::string& webview_label, bool responsive) {
+void AppCore::on_responsiveness_changed(const std::string& webview_label, platform::Responsiveness responsiveness) {
   auto found = entry(webview_label);
   if (!found || !found->handlers.on_responsiveness_changed) return;
   App app = handle();
   guarded_call("responsiveness handler",
-               [&] { found->handlers.on_responsiveness_changed(app, webview_label, responsive); });
+               [&] { found->handlers.on_responsiveness_changed(app, webview_label, responsiveness); });
 }
 
 bool AppCore::on_download_requested(const std::string& webview_label, const std::string& url) {

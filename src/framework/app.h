@@ -68,8 +68,8 @@ struct WebviewHandlers {
   // A page asked for a new window; the framework never opens one itself.
   std::function<void(App&, const std::string& label, const std::string& url)> on_new_window;
   std::function<void(App&, const std::string& label, platform::ProcessTerminationReason)> on_process_terminated;
-  // The web process stopped (false, repeated while it stays so) or resumed (true) answering.
-  std::function<void(App&, const std::string& label, bool responsive)> on_responsiveness_changed;
+  // What the backend learnt of the web process's answers (platform::Responsiveness).
+  std::function<void(App&, const std::string& label, platform::Responsiveness)> on_responsiveness_changed;
   // The webview is gone (closed, or its window destroyed).
   std::function<void(App&, const std::string& label)> on_closed;
   // False cancels the engine's own download. Absent: cancelled, so nothing is saved unasked.

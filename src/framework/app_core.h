@@ -45,7 +45,7 @@ class AppCore final : public platform::PlatformHost, public std::enable_shared_f
   bool on_page_load_failed(const std::string& webview_label, const std::string& url, const std::string& error) override;
   void on_title_changed(const std::string& webview_label, const std::string& title) override;
   void on_process_terminated(const std::string& webview_label, platform::ProcessTerminationReason reason) override;
-  void on_responsiveness_changed(const std::string& webview_label, bool responsive) override;
+  void on_responsiveness_changed(const std::string& webview_label, platform::Responsiveness responsiveness) override;
   bool on_download_requested(const std::string& webview_label, const std::string& url) override;
   platform::DownloadDecision on_download_destination(const platform::DownloadRequest& request) override;
   void on_download_finished(const platform::DownloadFinished& finished) override;

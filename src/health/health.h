@@ -132,11 +132,15 @@ struct UnresponsiveStreak {
   std::uint32_t checks_run = 0;
   std::uint32_t next_check_notice = 1;
   std::uint32_t episode_notices = 0;
-  // The renderer answered after the latest notice: the next one begins a new episode, so
-  // two short stalls apart are never taken for one long hang.
-  bool answered_since_last_notice = false;
+  // After the latest notice the renderer answered, or the program itself ran late: the next
+  // notice begins a new episode, so two short stalls apart, or a stall of the whole program,
+  // are never taken for one long hang.
+  bool episode_ended = false;
 };
 
+// A label's streak and cool-down outlive its webview: one closed and opened again under the
+// same label is still cooling down after a recovery, and the streak's gap decides whether
+// its next notice continues it. A renderer's exit forgets both.
 struct UnresponsiveTracker {
   std::map<std::string, UnresponsiveStreak> streaks;
   std::map<std::string, Clock::SteadyTime> recovery_cooldowns;
@@ -231,8 +235,9 @@ void open_renderer_failure_circuit(const WebviewWatchContext& context, const std
                                    const std::string& reason);
 void track_unresponsive_notice(const WebviewWatchContext& context);
 void forget_unresponsive_renderer(const framework::App& app, const std::string& label);
-// The renderer answers again (the backend saw an answer after a notice).
-void note_renderer_answering(const framework::App& app, const std::string& label);
+// The renderer answers again, or the program itself ran late after a notice: the label's
+// next notice begins a new episode.
+void end_unresponsive_episode(const framework::App& app, const std::string& label);
 void check_webview_responsiveness(const framework::App& app, const std::string& label, WebviewVisibility visibility,
                                   const UnresponsiveNotice& notice);
 void spawn_runtime_lost_prompt(const framework::App& app);

@@ -26,8 +26,6 @@ std::chrono::nanoseconds elapsed(Clock::SteadyTime now, Clock::SteadyTime then);
 // True for the first restart decision of the run; later ones leave a breadcrumb.
 bool claim_restart_decision(HealthState& state, std::string_view what);
 
-void forget_closed_webview(HealthState& state, const std::string& label);
-
 std::vector<LogField> memory_snapshot_fields(const Expected<platform::MemoryInfo, std::string>& memory);
 
 // A watcher's loop: `ticks` rounds (none: until the run ends) of `sleep`, then `check`.

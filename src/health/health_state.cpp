@@ -136,14 +136,6 @@ void sync_watched_webview_labels(const framework::App& app, const std::vector<st
   }
 }
 
-// The registry's entry stays until the next creation's refresh: the first-seen instant
-// belongs to the label, and a webview made again under it before then keeps it.
-void forget_closed_webview(HealthState& state, const std::string& label) {
-  std::lock_guard lock(state.tracker_mutex);
-  state.tracker.streaks.erase(label);
-  state.tracker.recovery_cooldowns.erase(label);
-}
-
 std::size_t watched_webview_count(const framework::App& app) {
   auto* state = health_state(app);
   if (state == nullptr) return 0;

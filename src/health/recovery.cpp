@@ -135,16 +135,14 @@ void subscribe_webview_process_failures(const framework::App& app, const std::st
                                       platform::ProcessTerminationReason reason) {
     on_web_process_terminated(WebviewWatchContext{handle, watched}, reason);
   };
-  handlers.on_responsiveness_changed = [](framework::App& handle, const std::string& watched, bool responsive) {
-    if (!responsive) {
+  handlers.on_responsiveness_changed = [](framework::App& handle, const std::string& watched,
+                                          platform::Responsiveness responsiveness) {
+    if (responsiveness == platform::Responsiveness::NotAnswering) {
       (void)classify_webview_process_failure(WebviewWatchContext{handle, watched},
                                              ProcessFailedArgs{kRenderProcessUnresponsive});
     } else {
-      note_renderer_answering(handle, watched);
+      end_unresponsive_episode(handle, watched);
     }
-  };
-  handlers.on_closed = [](framework::App& handle, const std::string& closed) {
-    if (auto* health = health_state(handle)) forget_closed_webview(*health, closed);
   };
   auto registered = app.set_process_failure_handlers(label, std::move(handlers));
   if (registered) return;
@@ -383,12 +381,12 @@ void forget_unresponsive_renderer(const framework::App& app, const std::string& 
   state->tracker.recovery_cooldowns.erase(label);
 }
 
-void note_renderer_answering(const framework::App& app, const std::string& label) {
+void end_unresponsive_episode(const framework::App& app, const std::string& label) {
   auto* state = health_state(app);
   if (state == nullptr) return;
   std::lock_guard lock(state->tracker_mutex);
   if (auto found = state->tracker.streaks.find(label); found != state->tracker.streaks.end()) {
-    found->second.answered_since_last_notice = true;
+    found->second.episode_ended = true;
   }
 }
 
@@ -412,12 +410,12 @@ void track_unresponsive_notice(const WebviewWatchContext& context) {
       notice.seconds_since_last_notice = whole_seconds(now, streak.last_notice_at);
       if (streak.notice_count < kU32Max) ++streak.notice_count;
       if (streak.episode_notices < kU32Max) ++streak.episode_notices;
-      if (streak.answered_since_last_notice) {
-        // A stall after an answer: the streak (and its thinning of checks) goes on, the
-        // episode that recovery measures starts again.
+      if (streak.episode_ended) {
+        // A stall after an answer, or after the program's own: the streak (and its thinning
+        // of checks) goes on, the episode that recovery measures starts again.
         streak.episode_started_at = now;
         streak.episode_notices = 1;
-        streak.answered_since_last_notice = false;
+        streak.episode_ended = false;
       }
       streak.last_notice_at = now;
       held_back = streak.notice_count < streak.next_check_notice;

@@ -633,6 +633,19 @@ enum class ProcessTerminationReason { Crashed, ExceededMemory, TerminatedByApi, 
 // How often a backend repeats "not answering" while a web process stays unresponsive.
 inline constexpr std::chrono::seconds kUnresponsiveRepeat{5};
 
+// What a backend learnt of a web process's answers.
+enum class Responsiveness {
+  // It answers again after it was reported not answering.
+  Answering,
+  // It left the backend unanswered while the program itself ran on time; repeated every
+  // `kUnresponsiveRepeat` while it stays so.
+  NotAnswering,
+  // After it was reported not answering, the program itself ran late (its main loop
+  // stalled, the system slept or thrashed): what went unanswered meanwhile tells nothing
+  // of the web process, and its count starts again.
+  ProgramLate,
+};
+
 // A download a webview performs itself, once it knows the path it would write.
 struct DownloadRequest {
   std::string webview_label;
@@ -680,11 +693,10 @@ class PlatformHost {
   }
   virtual void on_title_changed(const std::string& webview_label, const std::string& title) = 0;
   virtual void on_process_terminated(const std::string& webview_label, ProcessTerminationReason reason) = 0;
-  // The web process stopped (false) or resumed (true) answering. While it does not answer the
-  // backend repeats false every `kUnresponsiveRepeat`.
-  virtual void on_responsiveness_changed(const std::string& webview_label, bool responsive) {
+  // What the backend learnt of the web process's answers (see `Responsiveness`).
+  virtual void on_responsiveness_changed(const std::string& webview_label, Responsiveness responsiveness) {
     (void)webview_label;
-    (void)responsive;
+    (void)responsiveness;
   }
   // False cancels the download; the program downloads natively instead.
   virtual bool on_download_requested(const std::string& webview_label, const std::string& url) = 0;

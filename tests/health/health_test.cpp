@@ -341,9 +341,9 @@ TEST(Responsiveness, AHungShellWebviewIsEndedThenReloadedAndCountedOnce) {
   Harness h;
   start_webview_process_watcher(*h.app, "preferences");
   h.desktop.run_until_idle();
-  h.desktop.fire_responsiveness_changed("preferences", false);
+  h.desktop.fire_responsiveness_changed("preferences", platform::Responsiveness::NotAnswering);
   h.clock.advance(12s);
-  h.desktop.fire_responsiveness_changed("preferences", false);
+  h.desktop.fire_responsiveness_changed("preferences", platform::Responsiveness::NotAnswering);
   h.desktop.run_until_idle();  // the ended process reports itself
   EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
   EXPECT_THAT(h.take(), ElementsAre("report:webview.unresponsive", "report:webview.terminated", "reload:preferences"));
@@ -351,36 +351,73 @@ TEST(Responsiveness, AHungShellWebviewIsEndedThenReloadedAndCountedOnce) {
   EXPECT_EQ(h.state().ledger.failures["preferences"].failure_count, 1U);
 }
 
-// Two short stalls with an answer between are two episodes, not one long hang: only a stall
-// that lasts past the grace without an answer ends the renderer.
-TEST(Responsiveness, AnAnswerBetweenStallsStartsTheEpisodeAgain) {
-  Harness h;
-  start_webview_process_watcher(*h.app, "main");
-  h.desktop.run_until_idle();
-  const auto stall = [&](bool answered_after) {
-    h.desktop.fire_responsiveness_changed("main", false);
+// Two short stalls with an answer between are two episodes, not one long hang, and so are
+// two around a stall of the program itself: only a stall that lasts past the grace without
+// either ends the renderer.
+TEST(Responsiveness, AnAnswerOrTheProgramsOwnStallBetweenStallsStartsTheEpisodeAgain) {
+  for (const auto between : {platform::Responsiveness::Answering, platform::Responsiveness::ProgramLate}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    Harness h;
+    start_webview_process_watcher(*h.app, "main");
     h.desktop.run_until_idle();
-    if (answered_after) {
-      h.desktop.fire_responsiveness_changed("main", true);
+    const auto stall = [&](bool ended_after) {
+      h.desktop.fire_responsiveness_changed("main", platform::Responsiveness::NotAnswering);
       h.desktop.run_until_idle();
-    }
+      if (ended_after) {
+        h.desktop.fire_responsiveness_changed("main", between);
+        h.desktop.run_until_idle();
+      }
+    };
+    stall(true);  // 0 s
+    h.clock.advance(46s);
+    stall(true);  // 46 s, in the same streak: no hang of 46 s
+    EXPECT_THAT(h.lines_starting("Shell webview terminated"), ::testing::IsEmpty());
+    h.clock.advance(5s);
+    stall(false);  // 51 s: a stall that nothing ends begins the episode
+    h.clock.advance(5s);
+    stall(false);  // 56 s
+    EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 0U);
+    h.clock.advance(6s);
+    stall(false);  // 62 s: 11 s without an answer
+    const auto ended = h.lines_starting("Shell webview terminated");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_THAT(ended[0],
+                ::testing::HasSubstr("the renderer stayed unresponsive for 11s across 3 notices (5 in this streak"));
+    EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
+  }
+}
+
+// A webview closed right after its recovery and opened again under its label is still
+// cooling down: closing it forgets neither its streak nor its cool-down.
+TEST(Responsiveness, AWebviewOpenedAgainKeepsItsStreakAndCooldown) {
+  Harness h;
+  const auto open = [&] {
+    h.add_child("preferences");
+    start_webview_process_watcher(*h.app, "preferences");
+    h.desktop.run_until_idle();
   };
-  stall(true);  // 0 s
-  h.clock.advance(46s);
-  stall(true);  // 46 s, in the same streak: no hang of 46 s
-  EXPECT_THAT(h.lines_starting("Shell webview terminated"), ::testing::IsEmpty());
-  h.clock.advance(5s);
-  stall(false);  // 51 s: a stall that gets no answer begins the episode
-  h.clock.advance(5s);
-  stall(false);  // 56 s
-  EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 0U);
-  h.clock.advance(6s);
-  stall(false);  // 62 s: 11 s without an answer
-  const auto ended = h.lines_starting("Shell webview terminated");
-  ASSERT_FALSE(ended.empty());
-  EXPECT_THAT(ended[0],
-              ::testing::HasSubstr("the renderer stayed unresponsive for 11s across 3 notices (5 in this streak"));
-  EXPECT_EQ(h.desktop.operation_count(platform::headless::Op::WebviewTerminateWebProcess), 1U);
+  const auto stall = [&] {
+    h.desktop.fire_responsiveness_changed("preferences", platform::Responsiveness::NotAnswering);
+    h.desktop.run_until_idle();
+  };
+  ASSERT_TRUE(h.app->get_webview("preferences")->close());
+  open();
+  stall();  // 0 s
+  h.clock.advance(12s);
+  stall();  // 12 s: recovery
+  ASSERT_EQ(h.lines_starting("Shell webview terminated").size(), 1U);
+  ASSERT_TRUE(h.app->get_webview("preferences")->close());
+  h.desktop.run_until_idle();
+  h.clock.advance(1s);
+  open();
+  stall();  // 13 s, the same streak
+  h.clock.advance(12s);
+  stall();  // 25 s: 13 s after the recovery
+  EXPECT_EQ(h.lines_starting("Shell webview terminated").size(), 1U);
+  const auto checks = h.lines_starting("Webview renderer stopped answering [view=preferences");
+  ASSERT_FALSE(checks.empty());
+  EXPECT_THAT(checks.back(), ::testing::HasSubstr("notice_count=3 seconds_since_last_notice=1 "));
+  EXPECT_THAT(checks.back(), ::testing::HasSubstr("cooling_down=true seconds_until_recovery_allowed=59"));
 }
 
 // ---- registry, diagnostics, memory
@@ -410,8 +447,6 @@ TEST(Registry, RefreshKeepsInstantsAndAClosedLabelStaysUntilTheNextRefresh) {
   EXPECT_EQ(watched_webview_count(*h.app), 2U);  // until the next creation's refresh
   sync_watched_webview_labels(*h.app, h.app->webview_labels());
   EXPECT_EQ(watched_webview_count(*h.app), 1U);
-  std::lock_guard lock(h.state().tracker_mutex);
-  EXPECT_FALSE(h.state().tracker.streaks.contains("explore"));
 }
 
 TEST(Registry, UptimeRuleAndVisibility) {

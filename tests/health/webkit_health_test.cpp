@@ -1,5 +1,5 @@
-// Health on WebKitGTK under the shared Xvfb: a real web process killed, or a page that
-// never returns to its event loop.
+// Health on WebKitGTK under the shared Xvfb: a real web process killed, stopped, or a page
+// that never returns to its event loop; the program's own main loop stalled.
 
 #include <dirent.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -125,6 +126,25 @@ class HealthOnWebKit : public ::testing::Test {
   int restarts_ = 0;
 };
 
+// A web process held stopped (SIGSTOP) until `resume` or the end of the scope, so a failed
+// case leaves no process stopped.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) { stopped_ = kill(pid_, SIGSTOP) == 0; }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  ~StoppedProcess() { resume(); }
+  bool stopped() const { return stopped_; }
+  void resume() {
+    if (stopped_) (void)kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 std::vector<std::string> messages_starting(const log::LogCapture& log, std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& message : log.messages()) {
@@ -174,6 +194,61 @@ TEST_F(HealthOnWebKit, HungPageIsReportedThenRecoveredOnce) {
   pump_until([] { return false; }, 2s);  // the termination report, were it counted again, comes within this
   std::lock_guard lock(state().ledger_mutex);
   EXPECT_EQ(state().ledger.failures["home"].failure_count, 1U);
+  ASSERT_EQ(events_.size(), 1U);
+  EXPECT_EQ(events_[0], (framework::Json{{"recoveryExhausted", false}, {"tabId", "home"}}));
+}
+
+// A busy machine: the renderer stops answering, then the program's own main loop stalls
+// for 30 s as well (a thrashing machine, a suspend). The first tick after the stall is late:
+// what went unanswered meanwhile is no hang, and the renderer that answers once both run
+// again keeps its page.
+TEST_F(HealthOnWebKit, AStallOfTheProgramItselfIsNoHangOfItsRenderer) {
+  pid_t main_pid = 0;
+  pid_t tab_pid = 0;
+  open("data:text/html,<title>tab</title>", main_pid, tab_pid);
+  StoppedProcess renderer(tab_pid);
+  ASSERT_TRUE(renderer.stopped());
+  ASSERT_TRUE(
+      pump_until([&] { return !messages_starting(log_, "Webview renderer stopped answering [view=home").empty(); }));
+  std::this_thread::sleep_for(30s);  // the main loop stalls
+  pump_until([] { return false; }, 1s);
+  renderer.resume();
+  pump_until([] { return false; }, 12s);  // two ticks on time, were a hang counted, recover within this
+  EXPECT_THAT(messages_starting(log_, "Product webview terminated"), ::testing::IsEmpty());
+  EXPECT_TRUE(web_processes().contains(tab_pid));
+  EXPECT_TRUE(events_.empty());
+}
+
+// The same stall, but the renderer stays stopped after it: it is recovered, counted from
+// the first tick on time after the stall, not from before it.
+TEST_F(HealthOnWebKit, AfterAStallOfTheProgramTheCountOfAHungRendererStartsAgain) {
+  pid_t main_pid = 0;
+  pid_t tab_pid = 0;
+  open("data:text/html,<title>tab</title>", main_pid, tab_pid);
+  StoppedProcess renderer(tab_pid);
+  ASSERT_TRUE(renderer.stopped());
+  ASSERT_TRUE(
+      pump_until([&] { return !messages_starting(log_, "Webview renderer stopped answering [view=home").empty(); }));
+  std::this_thread::sleep_for(30s);  // the main loop stalls
+  ASSERT_TRUE(pump_until([&] { return !messages_starting(log_, "Product webview terminated").empty(); }, 90s));
+  // Three notices on time: the first begins the episode, the third finds it 10 s old.
+  EXPECT_THAT(messages_starting(log_, "Product webview terminated"),
+              ::testing::ElementsAre(::testing::HasSubstr("s across 3 notices (")));
+  ASSERT_TRUE(pump_until([&] { return !web_processes().contains(tab_pid); }));
+}
+
+// A renderer stopped while the program runs on time is hung: recovered once, as a page that
+// never returns to its event loop.
+TEST_F(HealthOnWebKit, ARendererStoppedAloneIsRecovered) {
+  pid_t main_pid = 0;
+  pid_t tab_pid = 0;
+  open("data:text/html,<title>tab</title>", main_pid, tab_pid);
+  StoppedProcess renderer(tab_pid);
+  ASSERT_TRUE(renderer.stopped());
+  ASSERT_TRUE(pump_until([&] { return !messages_starting(log_, "Product webview terminated").empty(); }, 90s));
+  EXPECT_THAT(messages_starting(log_, "Product webview terminated [detail=the renderer stayed unresponsive for "),
+              ::testing::SizeIs(1));
+  ASSERT_TRUE(pump_until([&] { return !web_processes().contains(tab_pid); }));
   ASSERT_EQ(events_.size(), 1U);
   EXPECT_EQ(events_[0], (framework::Json{{"recoveryExhausted", false}, {"tabId", "home"}}));
 }

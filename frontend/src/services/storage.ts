@@ -23,6 +23,30 @@ export const StorageKey = {
   feedbackDraft: "tessaran.feedback.draft",
 } as const;
 
+// Page state for the run of the shell window, in session storage: it outlives a reload of
+// the page (a recovered renderer reloads it), not the program.
+export const SessionKey = {
+  // The update prompt's key a person put away ("Next start", "Done", "Dismiss").
+  updatePromptDismissed: `${PREFIX}update-prompt-dismissed`,
+} as const;
+
+export function readSessionItem(key: string): string | null {
+  try {
+    return window.sessionStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeSessionItem(key: string, value: string | null): void {
+  try {
+    if (value === null) window.sessionStorage.removeItem(key);
+    else window.sessionStorage.setItem(key, value);
+  } catch {
+    // The page keeps the answer in its own state.
+  }
+}
+
 export const SCALE_STEPS = [0.25, 0.33, 0.5, 0.67, 0.75, 0.8, 0.9, 1, 1.1, 1.25, 1.5, 1.75, 2, 2.5, 3, 4, 5] as const;
 
 export type Theme = "light" | "dark" | "system";

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -153,8 +154,12 @@ struct GtkPlatform::Impl {
   std::vector<guint> login_signals;
   bool session_ended = false;
   // Every kUnresponsiveRepeat: pings each web process and reports those that did not answer
-  // the previous ping (or that WebKit flags) as not answering.
+  // the previous ping (or that WebKit flags) as not answering, unless the tick itself ran
+  // late. When the last tick ran (CLOCK_BOOTTIME, which goes on through a suspend) and
+  // whether it was late.
   guint unresponsive_timer = 0;
+  std::chrono::nanoseconds responsiveness_tick_at{0};
+  bool responsiveness_tick_late = false;
 
   // What other threads may ask without the main thread: the keyboard's modifiers (as
   // Modifiers bits) and the windows that are active, both written here on the main thread.

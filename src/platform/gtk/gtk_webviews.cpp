@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -260,6 +262,13 @@ void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason
 // The backend therefore also pings every web process (a script evaluation) each
 // kUnresponsiveRepeat; a ping still unanswered at the next tick, or WebKit's flag, reports
 // "not answering" again, and an answer reports it answering.
+//
+// A web process is judged only over a wait in which the program itself ran on time. The
+// tick runs after the work the loop already holds (the answers included), and its gap
+// since the one before, on a clock that goes on through a suspend, shows the program's own
+// lateness: a stalled main loop, a system that slept, a machine too busy to run it. A late
+// tick judges nothing, tells the host the count starts again, and leaves a ping still on its
+// way to the next tick.
 struct Ping {
   Ping(GtkPlatform::Impl* owner, std::string webview_label)
       : impl(owner), teardown(GObjectPtr<GCancellable>::ref(owner->teardown.get())), label(std::move(webview_label)) {}
@@ -268,14 +277,29 @@ struct Ping {
   std::string label;
 };
 
-void report_responsive(GtkPlatform::Impl* impl, WebviewRecord& record, bool responsive) {
-  if (!responsive) {
+// Timers of whole seconds fire up to a second after they are due; a tick later than this
+// after its due time found the program itself late.
+constexpr auto kLateTick = std::chrono::seconds(2);
+
+std::chrono::nanoseconds tick_clock() {
+  timespec now{};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::chrono::microseconds(g_get_monotonic_time());
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+bool tick_is_late(std::chrono::nanoseconds now, std::chrono::nanoseconds previous) {
+  return now - previous > kUnresponsiveRepeat + kLateTick;
+}
+
+void report_responsive(GtkPlatform::Impl* impl, WebviewRecord& record, Responsiveness responsiveness) {
+  if (responsiveness == Responsiveness::NotAnswering) {
     record.reported_unresponsive = true;
   } else {
+    // Only a report of not answering is answered or taken back.
     if (!record.reported_unresponsive) return;
     record.reported_unresponsive = false;
   }
-  if (impl->host) impl->host->on_responsiveness_changed(record.label, responsive);
+  if (impl->host) impl->host->on_responsiveness_changed(record.label, responsiveness);
 }
 
 void on_ping_answered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -289,23 +313,37 @@ void on_ping_answered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* record = ping->impl->webview(ping->label);
   if (record == nullptr || record->view != WEBKIT_WEB_VIEW(source)) return;
   record->ping_pending = false;
-  if (answered) report_responsive(ping->impl, *record, true);
+  if (answered) report_responsive(ping->impl, *record, Responsiveness::Answering);
+}
+
+void send_ping(GtkPlatform::Impl* impl, WebviewRecord& record) {
+  record.ping_pending = true;
+  webkit_web_view_evaluate_javascript(record.view, "0", 1, nullptr, nullptr, impl->teardown.get(), on_ping_answered,
+                                      new Ping(impl, record.label));
 }
 
 gboolean check_responsiveness(gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  const auto now = tick_clock();
+  const bool late = tick_is_late(now, impl->responsiveness_tick_at);
+  impl->responsiveness_tick_at = now;
+  impl->responsiveness_tick_late = late;
   std::vector<std::string> labels;
   for (const auto& [label, record] : impl->webviews) labels.push_back(label);
   for (const auto& label : labels) {
     auto* record = impl->webview(label);  // a host callback may have closed it
     if (record == nullptr) continue;
-    if (record->ping_pending || !webkit_web_view_get_is_web_process_responsive(record->view)) {
-      report_responsive(impl, *record, false);
+    if (late) {
+      report_responsive(impl, *record, Responsiveness::ProgramLate);
+      record = impl->webview(label);
+      if (record != nullptr && !record->ping_pending) send_ping(impl, *record);
       continue;
     }
-    record->ping_pending = true;
-    webkit_web_view_evaluate_javascript(record->view, "0", 1, nullptr, nullptr, impl->teardown.get(), on_ping_answered,
-                                        new Ping(impl, label));
+    if (record->ping_pending || !webkit_web_view_get_is_web_process_responsive(record->view)) {
+      report_responsive(impl, *record, Responsiveness::NotAnswering);
+      continue;
+    }
+    send_ping(impl, *record);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -315,9 +353,13 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* record = impl->webview(impl->label_of(view));
   if (record == nullptr) return;
   const bool responsive = webkit_web_view_get_is_web_process_responsive(view) != 0;
-  // Not answering is told at once; the ticks repeat it.
-  if (!responsive && !record->reported_unresponsive) report_responsive(impl, *record, false);
-  if (responsive && !record->ping_pending) report_responsive(impl, *record, true);
+  // Not answering is told at once while the program runs on time (WebKit's own wait may
+  // have spanned a stall of ours), else by the next tick on time; the ticks repeat it.
+  const bool on_time = !impl->responsiveness_tick_late && !tick_is_late(tick_clock(), impl->responsiveness_tick_at);
+  if (!responsive && !record->reported_unresponsive && on_time) {
+    report_responsive(impl, *record, Responsiveness::NotAnswering);
+  }
+  if (responsive && !record->ping_pending) report_responsive(impl, *record, Responsiveness::Answering);
 }
 
 namespace {
@@ -652,8 +694,10 @@ void register_webview(GtkPlatform::Impl& impl, const std::string& window_label, 
   connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed));
   impl.webviews[spec.label] = std::move(record);
   if (impl.unresponsive_timer == 0) {
-    impl.unresponsive_timer =
-        g_timeout_add_seconds(static_cast<guint>(kUnresponsiveRepeat.count()), check_responsiveness, &impl);
+    // Below the loop's other work: a tick that runs late shows the program's own lateness.
+    impl.responsiveness_tick_at = tick_clock();
+    impl.unresponsive_timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(kUnresponsiveRepeat.count()), check_responsiveness, &impl, nullptr);
   }
 }
 

@@ -146,8 +146,8 @@ void HeadlessPlatform::fire_process_terminated(const std::string& label, Process
   host().on_process_terminated(label, reason);
 }
 
-void HeadlessPlatform::fire_responsiveness_changed(const std::string& label, bool responsive) {
-  host().on_responsiveness_changed(label, responsive);
+void HeadlessPlatform::fire_responsiveness_changed(const std::string& label, Responsiveness responsiveness) {
+  host().on_responsiveness_changed(label, responsiveness);
 }
 
 bool HeadlessPlatform::fire_download(const std::string& label, const std::string& url) {

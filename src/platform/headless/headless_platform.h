@@ -166,7 +166,7 @@ class HeadlessPlatform final : public Platform,
   void fire_process_terminated(const std::string& label, ProcessTerminationReason reason);
   // The web process of `label` stops (false) or resumes (true) answering; each call is one
   // report, so a test plays the backend's repeats itself.
-  void fire_responsiveness_changed(const std::string& label, bool responsive);
+  void fire_responsiveness_changed(const std::string& label, Responsiveness responsiveness);
   // The download decision goes through the loop as navigations do; runs it until idle.
   bool fire_download(const std::string& label, const std::string& url);
   // An allowed download asking where to write, and its end; through the loop, run until idle.

@@ -1,8 +1,9 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { processControl, updater as updaterPlugin } from "../../framework/plugins";
 import { invoke, isRuntime, listen } from "../../framework/transport";
 import { captureAnalytics, report } from "../../services/crash";
+import { readSessionItem, SessionKey, writeSessionItem } from "../../services/storage";
 import { createUpdater, dismissible, notesLines, progressPercent, promptKey, promptVisible, type UpdaterDeps, type UpdateSnapshot } from "../../shell/updates";
 import { Dialog, buttonClass, quietButtonClass, DialogTitle } from "./Dialog";
 
@@ -58,7 +59,12 @@ export function UpdatePrompt({ onObscure, deps }: { onObscure: (shown: boolean) 
   const controller = useMemo(() => createUpdater(resolved), [resolved]);
   const snapshot = useSyncExternalStore(controller.subscribe, () => controller.snapshot);
   const [manual, setManual] = useState(false);
-  const [dismissed, setDismissed] = useState<string | null>(null);
+  // A person's answer outlives a reload of the page (a recovered renderer), for the run.
+  const [dismissed, setDismissedState] = useState<string | null>(() => readSessionItem(SessionKey.updatePromptDismissed));
+  const setDismissed = useCallback((value: string | null) => {
+    writeSessionItem(SessionKey.updatePromptDismissed, value);
+    setDismissedState(value);
+  }, []);
   const viewed = useRef(new Set<string>());
 
   useEffect(() => {
@@ -77,7 +83,7 @@ export function UpdatePrompt({ onObscure, deps }: { onObscure: (shown: boolean) 
       window.removeEventListener("focus", onFocus);
       void unlisten?.then((off) => off());
     };
-  }, [controller]);
+  }, [controller, setDismissed]);
 
   const shown = promptVisible(snapshot, manual, dismissed);
   const key = promptKey(snapshot);

@@ -1,7 +1,7 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import i18next from "i18next";
 import { I18nextProvider, initReactI18next } from "react-i18next";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import updater from "../../i18n/locales/en_US/updater.json";
 import type { DownloadEvent, UpdaterDeps } from "../../shell/updates";
 import { UpdatePrompt } from "./UpdatePrompt";
@@ -33,6 +33,8 @@ async function renderPrompt(d: UpdaterDeps) {
 }
 
 describe("update prompt", () => {
+  beforeEach(() => window.sessionStorage.clear());
+
   it("a mandatory update offers no way out and ignores Escape", async () => {
     const onObscure = await renderPrompt(deps());
     const dialog = await screen.findByRole("dialog", { name: "Update required" });
@@ -52,6 +54,24 @@ describe("update prompt", () => {
     // Told after the render that removed the prompt, not with it.
     await waitFor(() => expect(onObscure).toHaveBeenLastCalledWith(false));
     expect(d.capture).toHaveBeenCalledWith("desktop_update_prompt_dismissed", expect.objectContaining({ new_version: "1.6.0" }));
+  });
+
+  it("“Next start” outlives a reload of the page, for that version only", async () => {
+    const offering = (version: string) => deps({ check: vi.fn(async () => ({ version, currentVersion: "1.5.0", body: "", rawJson: {} })) });
+    await renderPrompt(offering("1.6.0"));
+    fireEvent.click(await screen.findByRole("button", { name: "Next start" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    cleanup();  // the renderer is recovered: the page loads again
+    const again = offering("1.6.0");
+    await renderPrompt(again);
+    await waitFor(() => expect(again.installLocation).toHaveBeenCalled());
+    await new Promise((settled) => setTimeout(settled, 0));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    cleanup();
+    await renderPrompt(offering("1.7.0"));
+    expect(await screen.findByRole("dialog", { name: "Update available" })).toBeTruthy();
   });
 
   it("a translocated program refuses to install without downloading", async () => {
