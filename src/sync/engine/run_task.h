@@ -25,7 +25,8 @@ inline constexpr std::string_view kUnitsLogTarget2 = "tessaran_desktop_lib::sync
 // The start-up's reset of the downloads a previous run left reserved: they fail, so they
 // are tried again. The ledger's partial index of them keeps it off the other rows.
 inline constexpr std::string_view kResetOrphanDownloadsSql =
-    "UPDATE entries SET state = 'failed', updated_at = ?1 WHERE direction = 'down' AND state = 'in_progress'";
+    "UPDATE entries SET state = 'failed', updated_at = ?1\n"
+    "             WHERE direction = 'down' AND state = 'in_progress'";
 
 // The task's own flags, kept across ticks.
 struct RunTaskState {
