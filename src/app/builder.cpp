@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "app/app_commands.h"
 #include "app/deep_links.h"
 #include "app/events.h"
@@ -79,6 +81,29 @@ void configure_updater(framework::plugins::UpdaterSettings& settings, const conf
 
 }  // namespace
 
+Result<void> check_registrations_against_command_table(const framework::CommandTable& table) {
+  std::vector<std::string> faults;
+  for (const config::CommandSpec& spec : config::command_table()) {
+    const auto run_on = table.run_on(spec.name);
+    if (!run_on) {
+      faults.push_back(fmt::format("command `{}` has no handler", spec.name));
+      continue;
+    }
+    const auto wanted = spec.mode == config::RunMode::Task ? framework::RunOn::Task : framework::RunOn::Main;
+    if (*run_on != wanted) {
+      faults.push_back(fmt::format("command `{}` is registered to run {}", spec.name,
+                                   *run_on == framework::RunOn::Task ? "as a task" : "on the main thread"));
+    }
+  }
+  for (const std::string& name : table.names()) {
+    if (config::find_command(name) == nullptr) faults.push_back(fmt::format("command `{}` is not in the table", name));
+  }
+  if (faults.empty()) return {};
+  std::string text;
+  for (const auto& fault : faults) text += (text.empty() ? "" : "; ") + fault;
+  return fail(text);
+}
+
 Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
   // The other handlers arrive with their subsystems; until then those commands are absent.
   auto table = std::make_shared<framework::CommandTable>();
@@ -138,6 +163,7 @@ Result<std::shared_ptr<framework::CommandTable>> build_command_table() {
           .emit_text_to_main = bridge::emit_text_to_main}));
   check(downloads::add_download_commands(*table));
   check(health::add_health_commands(*table));
+  check(check_registrations_against_command_table(*table));
   if (!failures.empty()) {
     std::string text;
     for (const auto& failure : failures) text += (text.empty() ? "" : "; ") + failure;

@@ -43,8 +43,13 @@ struct BuildInputs {
 
 // The app commands that have a handler today; a name nobody registered is answered
 // "Command {} not found" by the bridge. Fails, naming each, when a registration fails
-// (a name registered twice), which fails the start.
+// (a name registered twice) or the registrations differ from config::command_table,
+// which fails the start.
 Result<std::shared_ptr<framework::CommandTable>> build_command_table();
+// The registrations against config::command_table: every name of it registered and none
+// besides, each run as the table says (a main-thread or dispatcher command inside the
+// call, a task command on the runtime); the faults named one by one.
+Result<void> check_registrations_against_command_table(const framework::CommandTable& table);
 
 // Gives the built application, or the framework's error (a plugin that failed to
 // start names itself). Ends the process when the context cannot be built: with a

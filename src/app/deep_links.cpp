@@ -84,7 +84,9 @@ std::vector<std::string> current_deep_links(const framework::App& app) {
 }
 
 std::optional<std::string> product_url_or_none(std::optional<std::string> url) {
-  if (!url || !tabs::is_product_url_text(*url)) return std::nullopt;
+  if (!url) return std::nullopt;
+  auto parsed = Url::parse(*url);
+  if (!parsed || !tabs::is_product_origin_url(*parsed)) return std::nullopt;
   return url;
 }
 

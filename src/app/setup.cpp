@@ -373,7 +373,6 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
     if (auto dir = app_data_dir(app)) loaded = sync::load_sync_links(sync::sync_links_path(*dir));
     app.emplace_state<sync::SyncEngine>(sync_engine_services(app));
     auto& engine = app.state<sync::SyncEngine>();
-    (void)engine.links.with_lock([&](std::vector<sync::SyncLink>& links) { links = loaded.links; });
     // Cleared when the program exits, before the engine goes.
     tabs::set_sync_engine_access(tabs::SyncEngineAccess{
         .flag_enabled = [&engine] { return engine.sync_enabled.load(); },
@@ -384,11 +383,11 @@ Result<void> setup_app(framework::App& app, const SetupInputs& inputs) {
                                                                     request.project_reference, request.project_name});
             }});
     sync::use_engine_reconciliation(engine);
-    // The start hold begins now. The rest of the start-up (the ledger opened and
-    // repaired, cut-short downloads put in place, the count, the first push) runs in the
-    // run task: the first window waits for none of it, however big the ledger or slow a
-    // synced folder's disk.
-    sync::raise_sync_start_hold(sync::unix_now_secs() + sync::kStartHoldSecs);
+    // The links installed and the start hold begun now. The rest of the start-up (the
+    // ledger opened and repaired, cut-short downloads put in place, the count, the first
+    // push) runs in the run task: the first window waits for none of it, however big the
+    // ledger or slow a synced folder's disk.
+    sync::begin_engine_startup(engine, loaded);
     sync::spawn_sync_engine_run(engine, std::move(loaded));
     // The Sync entries follow the engine's flag from here on.
     menus::set_sync_flag_reader([](const framework::App& handle) -> std::optional<bool> {

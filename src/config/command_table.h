@@ -1,8 +1,10 @@
 #pragma once
 
 // The app commands as data: for each command its name, the subsystem that handles
-// it, how it runs and its arguments in decoding order. The dispatcher routes by this
-// table and decodes arguments by it; a subsystem registers a handler per name.
+// it, how it runs and its arguments in decoding order. A subsystem registers a handler
+// per name with its run mode (its add_*_commands); the program checks those
+// registrations against this table as it builds (app/builder.cpp: the same names, each
+// run as given here), and the access-control manifest is built from its names.
 //
 //   const CommandSpec* spec = find_command("sync_add_link");
 //   spec->mode;    // RunMode::Task

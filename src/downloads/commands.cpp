@@ -25,11 +25,15 @@ constexpr std::string_view kRecentPrefix = "recent-download-";
 // ---- the download folder view
 
 Result<framework::Json> download_directory_view(const framework::App& app) {
-  // Without a system Downloads folder there is no default to show or fall back on.
-  const auto system = system_downloads_folder(app);
+  const auto settings = load_download_settings(app);
+  const auto chosen =
+      settings.directory ? std::optional(require_absolute_download_folder(*settings.directory)) : std::nullopt;
+  // Without a system Downloads folder there is no default to show or fall back on. It is made
+  // only when downloads go there.
+  const bool chosen_in_use = chosen && *chosen;
+  const auto system = chosen_in_use ? system_downloads_folder(app) : system_downloads_folder_in_use(app);
   if (!system) return fail("Could not resolve the Downloads folder.");
   const std::string system_text = path_text(*system);
-  const auto settings = load_download_settings(app);
   OrderedJson view = OrderedJson::object();
   view["path"] = system_text;
   view["defaultPath"] = system_text;
@@ -37,10 +41,10 @@ Result<framework::Json> download_directory_view(const framework::App& app) {
   view["warning"] = nullptr;
   if (settings.directory) {
     view["chosenPath"] = path_text(*settings.directory);
-    if (auto checked = require_absolute_download_folder(*settings.directory)) {
+    if (chosen_in_use) {
       view["path"] = path_text(*settings.directory);
     } else {
-      view["warning"] = checked.error() + ", Downloads go to the default folder for now.";
+      view["warning"] = chosen->error() + ", Downloads go to the default folder for now.";
     }
   }
   view["askEachTime"] = settings.ask_each_time;

@@ -2,6 +2,7 @@
 
 // The downloads' managed states.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,8 @@ struct PendingDownloads {
 // The download settings (replaced whole from download-settings.json).
 struct DownloadDirectory {
   Guarded<DownloadSettings> value;
+  // Whether this run tried to make the home's Downloads folder: at most once.
+  std::atomic<bool> home_downloads_tried{false};
 };
 
 }  // namespace tessaran::downloads

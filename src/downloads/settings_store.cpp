@@ -97,37 +97,48 @@ Result<void> require_absolute_download_folder(const stdfs::path& path) {
   return {};
 }
 
-std::optional<stdfs::path> system_downloads_folder(const framework::App& app) {
+namespace {
+
+// The desktop's named Downloads folder, else $HOME/Downloads when it passes the check. With
+// `make`, the home's is made first, once a run: a new account has none until a desktop's
+// user-dirs set-up makes one, and the person whose downloads go there needs one.
+std::optional<stdfs::path> downloads_folder(const framework::App& app, bool make) {
   if (auto named =
           platform_path(app, [](platform::System& system, const std::string&) { return system.download_dir(); }))
     return *named;
   auto home = platform_path(app, [](platform::System& system, const std::string&) { return system.home_dir(); });
   if (!home) return std::nullopt;
   auto folder = *home / "Downloads";
-  // A new account has no Downloads folder until something makes one (a desktop's user-dirs
-  // set-up mostly does): the program makes it as such a set-up would, so a fresh home has a
-  // download folder and Preferences no error.
-  if (auto made = sys::checked(::mkdir(folder.c_str(), 0755)); made) {
-    log::info(kDownloadsTarget, "downloads: made the Downloads folder {}", path_text(folder));
-  } else if (made.error() != std::errc::file_exists) {
-    log::warn(kDownloadsTarget, "downloads: could not make the Downloads folder {}: {}", path_text(folder),
-              made.error().message());
+  auto* state = app.try_state<DownloadDirectory>();
+  if (make && state != nullptr && !state->home_downloads_tried.exchange(true)) {
+    if (auto made = sys::checked(::mkdir(folder.c_str(), 0755)); made) {
+      log::info(kDownloadsTarget, "downloads: made the Downloads folder {}", path_text(folder));
+    } else if (made.error() != std::errc::file_exists) {
+      log::warn(kDownloadsTarget, "downloads: could not make the Downloads folder {}: {}", path_text(folder),
+                made.error().message());
+    } else if (auto usable = require_absolute_download_folder(folder); !usable) {
+      log::warn(kDownloadsTarget, "downloads: no Downloads folder: {}", usable.error());
+    }
   }
-  if (auto checked = require_absolute_download_folder(folder); !checked) {
-    log::warn(kDownloadsTarget, "downloads: no Downloads folder: {}", checked.error());
-    return std::nullopt;
-  }
+  if (!require_absolute_download_folder(folder)) return std::nullopt;
   return folder;
 }
 
+}  // namespace
+
+std::optional<stdfs::path> system_downloads_folder(const framework::App& app) { return downloads_folder(app, false); }
+
+std::optional<stdfs::path> system_downloads_folder_in_use(const framework::App& app) {
+  return downloads_folder(app, true);
+}
+
 std::optional<stdfs::path> resolve_download_directory(const framework::App& app) {
-  auto system = system_downloads_folder(app);
   const auto settings = load_download_settings(app);
-  if (!settings.directory) return system;
+  if (!settings.directory) return system_downloads_folder_in_use(app);
   auto checked = require_absolute_download_folder(*settings.directory);
   if (checked) return settings.directory;
   log::warn(kDownloadsTarget, "downloads: {}, falling back to the system Downloads folder", checked.error());
-  return system;
+  return system_downloads_folder_in_use(app);
 }
 
 }  // namespace tessaran::downloads

@@ -28,7 +28,10 @@ std::string download_settings_json(const DownloadSettings& settings);
 Result<void> require_absolute_download_folder(const std::filesystem::path& path);
 // The desktop's named Downloads folder, else $HOME/Downloads when it passes the check.
 std::optional<std::filesystem::path> system_downloads_folder(const framework::App& app);
-// The chosen folder when it passes the check, else the system Downloads folder.
+// The same as the folder downloads go to (no folder chosen, or the chosen one unusable): the
+// home's Downloads folder is made first when missing, once a run.
+std::optional<std::filesystem::path> system_downloads_folder_in_use(const framework::App& app);
+// The chosen folder when it passes the check, else system_downloads_folder_in_use.
 std::optional<std::filesystem::path> resolve_download_directory(const framework::App& app);
 
 // Equal component by component ("a//b/./c" is "a/b/c"; nothing is resolved).

@@ -15,6 +15,19 @@ Result<void> CommandTable::add(std::string name, RunOn run_on, CommandHandler ha
 
 bool CommandTable::contains(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
+std::optional<RunOn> CommandTable::run_on(std::string_view name) const {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.run_on;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, entry] : commands_) out.push_back(name);
+  return out;
+}
+
 bool CommandTable::dispatch(Invoke& call) const {
   auto it = commands_.find(std::string_view(call.command()));
   if (it == commands_.end()) return false;

@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/ipc.h"
@@ -33,6 +35,10 @@ class CommandTable {
   Result<void> add(std::string name, RunOn run_on, CommandHandler handler);
   bool contains(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
+  // How a registered command runs, by name; none when nobody registered it.
+  std::optional<RunOn> run_on(std::string_view name) const;
+  // The registered names, in byte order.
+  std::vector<std::string> names() const;
 
   // Exact, case-sensitive match on the whole name. Unknown: the call is left alone and
   // false is returned. Known: a main-thread command has answered when this returns; a

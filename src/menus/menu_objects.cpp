@@ -154,6 +154,19 @@ Result<void> render(const MenuHandle& root) {
   return shown;
 }
 
+Result<void> show_now(const MenuHandle& node) {
+  if (!node) return {};
+  MenuNode* root = node.get();
+  while (auto parent = root->parent_.lock()) root = parent.get();
+  if (!root->renderer_ || root->undo_.empty()) return {};
+  // A render posted for these changes finds nothing left to show.
+  root->undo_.clear();
+  const platform::Menu menu = root->to_platform();
+  auto shown = root->renderer_(menu);
+  if (shown) root->shown_text_ = menu.render_text();
+  return shown;
+}
+
 void render_pending(const std::weak_ptr<MenuNode>& weak) {
   auto root = weak.lock();
   if (!root) return;

@@ -78,6 +78,7 @@ class MenuNode {
   friend Result<void> remove(const MenuHandle&, const MenuHandle&);
   friend Result<void> replace_entries(const MenuHandle&, std::vector<MenuHandle>);
   friend Result<void> render(const MenuHandle&);
+  friend Result<void> show_now(const MenuHandle&);
   friend Result<void> changed(MenuNode&, std::function<void()>);
   friend void render_pending(const std::weak_ptr<MenuNode>&);
 
@@ -125,6 +126,10 @@ Result<void> replace_entries(const MenuHandle& menu, std::vector<MenuHandle> ent
 // Shows a root through its renderer now (nothing without one), with the changes not yet
 // rendered; when that fails those changes are undone.
 Result<void> render(const MenuHandle& root);
+// Shows the root above `node` now, with the changes not yet rendered, for a writer that
+// must answer with the desktop's refusal: when that fails the changes stay in the menus
+// (the next render shows them) and the facility's error is returned.
+Result<void> show_now(const MenuHandle& node);
 
 // The top-level entry of `menu` with this id, or null.
 MenuHandle find_menu_item_by_id(const MenuHandle& menu, std::string_view id);

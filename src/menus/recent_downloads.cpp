@@ -45,11 +45,13 @@ Result<void> refresh_tray_menu(const framework::App& app) {
   auto entries = recent_downloads_shown(*menus);
   if (!entries) return propagate(entries);
   const auto copy = i18n::native_translations_or_default(app.try_state<i18n::NativeCopyState>()).translations;
-  if (auto filled = fill_recent_downloads_menu(menus->app_submenu, *entries, copy); !filled) {
-    return fail(fmt::format("Could not update the app menu: {}", filled.error()));
-  }
-  if (auto filled = fill_recent_downloads_menu(menus->tray_submenu, *entries, copy); !filled) {
-    return fail(fmt::format("Could not update the tray menu: {}", filled.error()));
+  // Each menu is shown at once, so the page hears of a desktop that refused it; what was
+  // written stays, and the next refresh rebuilds it whole.
+  for (const auto& [submenu, refused] : {std::pair{&menus->app_submenu, "Could not update the app menu: {}"},
+                                         std::pair{&menus->tray_submenu, "Could not update the tray menu: {}"}}) {
+    auto filled = fill_recent_downloads_menu(*submenu, *entries, copy);
+    if (filled) filled = show_now(*submenu);
+    if (!filled) return fail(fmt::format(fmt::runtime(refused), filled.error()));
   }
   return {};
 }

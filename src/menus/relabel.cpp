@@ -57,13 +57,14 @@ Result<void> apply_native_locale(const framework::App& app, const i18n::NativeCo
       return fail(fmt::format("Could not update tray Sync status: {}", set.error()));
     }
   }
-  // Shown now rather than at the turn's end, so the caller hears of a menu that refused them.
+  // Shown now rather than at the turn's end, so the caller hears of a menu that refused them;
+  // the texts written stay (the next render shows them), as every write before a failure does.
   std::vector<MenuHandle> roots;
   if (const auto* installed = app.try_state<InstalledAppMenu>()) roots.push_back(installed->menu_bar);
   if (handles != nullptr) roots.push_back(handles->tray_menu);
   for (const auto& root : roots) {
     if (!root || root->pending_changes() == 0) continue;
-    if (auto shown = render(root); !shown) {
+    if (auto shown = show_now(root); !shown) {
       return fail(fmt::format("Could not update native menu text: {}", shown.error()));
     }
   }

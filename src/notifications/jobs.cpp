@@ -120,7 +120,7 @@ std::string clean_payload_text(std::string_view text, std::size_t limit) {
 std::optional<std::string> normalize_product_url(const std::optional<std::string>& url) {
   if (!url) return std::nullopt;
   auto parsed = Url::parse(*url);
-  if (!parsed || !tabs::is_product_url(*parsed)) return std::nullopt;
+  if (!parsed || !tabs::is_product_origin_url(*parsed)) return std::nullopt;
   return parsed->href();
 }
 

@@ -28,15 +28,16 @@ bool is_product_tab_label(std::string_view label) {
 }
 
 bool is_product_url(const Url& url) {
-  // The origin exactly: no user information and the default port, so neither
-  // "https://user:pass@host/" nor another service on the host's other ports passes.
-  return url.scheme() == "https" && url.host() && *url.host() == config::product_web_host() && !url.port() &&
-         url.username().empty() && url.password().empty();
+  return url.scheme() == "https" && url.host() && *url.host() == config::product_web_host();
 }
 
 bool is_product_url_text(std::string_view url) {
   auto parsed = Url::parse(url);
   return parsed && is_product_url(*parsed);
+}
+
+bool is_product_origin_url(const Url& url) {
+  return is_product_url(url) && !url.port() && url.username().empty() && url.password().empty();
 }
 
 std::optional<framework::Webview> get_webview_by_label(const framework::App& app, std::string_view label) {

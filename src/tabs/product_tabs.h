@@ -31,6 +31,11 @@ bool is_product_tab_label(std::string_view label);
 bool is_product_url(const Url& url);
 // The same for a text, which must parse as a URL first.
 bool is_product_url_text(std::string_view url);
+// A product URL on the product's origin exactly: no user information and the default
+// port. For URLs from outside the program (deep links, notification actions), so that
+// neither "https://user:pass@host/" nor another service on the host's other ports is
+// opened as the product's.
+bool is_product_origin_url(const Url& url);
 
 // Any webview of the application with exactly this label, tab or not.
 std::optional<framework::Webview> get_webview_by_label(const framework::App& app, std::string_view label);

@@ -317,7 +317,7 @@ bool open_preferences_window(const framework::App& app, bool prewarm, SettingsPa
     return false;
   }
   if (prewarm) {
-    log::info(log::kRootTarget, "sync: prewarmed the Preferences window");
+    log::debug(log::kRootTarget, "sync: prewarmed the Preferences window");
     return true;
   }
   // Built hidden, shown on the next turn of the main loop: the build and the first show

@@ -206,6 +206,8 @@ ExportJobResult run_export_job(ExportEngine& engine, const ExportRequest& reques
   if (!services_ptr) return fail(Kind::Permission);
   const ExportServices& services = *services_ptr;
   auto canceled = [&] { return slot->canceled.load(); };
+  // A probe under way ends with the job's cancel (and the engine's end).
+  const std::function<bool()> keep_going = [&] { return !canceled(); };
 
   // 1. Work folder.
   if (!work_folder) return fail(Kind::Permission);
@@ -248,14 +250,15 @@ ExportJobResult run_export_job(ExportEngine& engine, const ExportRequest& reques
   // 6-7. Probe.
   if (canceled()) return fail(Kind::Canceled);
   set_export_job_phase(engine, request.id, ExportPhase::preparing);
-  auto facts = probe_media(source_path, *component);
-  if (!facts) return fail(MediaError::DecodeFailed);
+  auto facts = probe_media(source_path, *component, keep_going);
+  if (!facts) return canceled() ? fail(Kind::Canceled) : fail(MediaError::DecodeFailed);
 
   // 8. Trim.
   std::optional<TrimWindow> window;
   if (auto* seconds = std::get_if<TrimWindow>(&request.trim)) window = *seconds;
   if (auto* frames = std::get_if<TrimFrames>(&request.trim)) {
-    auto run = run_probe_tool(component->ffprobe, packet_probe_arguments(source_path));
+    auto run = run_probe_tool(component->ffprobe, packet_probe_arguments(source_path), keep_going);
+    if (canceled()) return fail(Kind::Canceled);
     if (!run || !run->status.success()) return fail(MediaError::DecodeFailed);
     auto packets = drop_packets_before(parse_packet_listing(run->stdout_bytes), facts->start_time_us.value_or(0));
     if (packets.empty()) return fail(MediaError::DecodeFailed);
@@ -345,7 +348,7 @@ ExportJobResult run_export_job(ExportEngine& engine, const ExportRequest& reques
 
   // 12. Deliver.
   if (request.delivery == Delivery::upload) {
-    return deliver_export_upload(engine, request, *slot, output_path, *component);
+    return deliver_export_upload(engine, request, slot, output_path, *component);
   }
   return deliver_export_download(engine, request, *slot, output_path, chosen_path, fetched->disposition_stem);
 }
@@ -408,8 +411,10 @@ ExportJobResult deliver_export_download(ExportEngine& engine, const ExportReques
   return Downloaded{delivered};
 }
 
-ExportJobResult deliver_export_upload(ExportEngine& engine, const ExportRequest& request, const ToolProcessSlot& slot,
+ExportJobResult deliver_export_upload(ExportEngine& engine, const ExportRequest& request,
+                                      const std::shared_ptr<ToolProcessSlot>& slot_handle,
                                       const std::filesystem::path& output, const InstalledToolComponent& component) {
+  const ToolProcessSlot& slot = *slot_handle;
   auto services_ptr = engine_services(engine);
   if (!services_ptr) return fail(Kind::UploadFailed);
   const ExportServices& services = *services_ptr;
@@ -418,7 +423,8 @@ ExportJobResult deliver_export_upload(ExportEngine& engine, const ExportRequest&
   UploadResult result;
   result.mime_type = std::string(kUploadMimeType);
   result.file_name = export_file_name(request, "tessaran-trim");
-  if (auto facts = probe_media(output, component); facts && facts->duration_us) {
+  if (auto facts = probe_media(output, component, [&slot] { return !slot.canceled.load(); });
+      facts && facts->duration_us) {
     result.duration_ms = *facts->duration_us / 1000;
   }
 
@@ -446,14 +452,22 @@ ExportJobResult deliver_export_upload(ExportEngine& engine, const ExportRequest&
   result.bytes = info->size;
   if (slot.canceled.load()) return fail(Kind::Canceled);
 
-  const product_api::ApiContext api = services.api_context ? services.api_context() : product_api::ApiContext{};
-  auto mapped = [](const product_api::SyncError& sync) {
+  product_api::ApiContext api = services.api_context ? services.api_context() : product_api::ApiContext{};
+  // The job's cancel (and the engine's end) cuts each exchange short, the PUT's too.
+  if (!api.stop) api.stop = std::shared_ptr<const std::atomic<bool>>(slot_handle, &slot_handle->canceled);
+  auto mapped = [&slot](const product_api::SyncError& sync) {
+    if (slot.canceled.load()) return fail(Kind::Canceled);
     return sync.kind() == product_api::SyncError::Kind::SessionExpired ? fail(Kind::SessionExpired)
                                                                        : fail(Kind::UploadFailed);
   };
   auto presign = product_api::presign_upload(api, std::string(kUploadMimeType));
   if (!presign) return mapped(presign.error());
-  if (auto put = product_api::upload_to_presigned_url(std::move(bytes), presign->upload_url, kUploadMimeType); !put) {
+  auto client = product_api::presigned_upload_client();
+  if (!client) return mapped(client.error());
+  if (auto put =
+          product_api::put_presigned_body(*client, http::Body(std::move(bytes)), presign->upload_url, kUploadMimeType,
+                                          product_api::PutSnippet::ErrorBodySnippet, api.cancel_on_stop());
+      !put) {
     return mapped(put.error());
   }
   auto verified = product_api::verify_upload(api, presign->path);

@@ -35,7 +35,8 @@ ExportJobResult deliver_export_download(ExportEngine& engine, const ExportReques
                                         const std::filesystem::path& output,
                                         const std::optional<std::filesystem::path>& chosen_path,
                                         const std::optional<std::string>& disposition_stem);
-ExportJobResult deliver_export_upload(ExportEngine& engine, const ExportRequest& request, const ToolProcessSlot& slot,
-                                      const std::filesystem::path& output, const InstalledToolComponent& component);
+ExportJobResult deliver_export_upload(ExportEngine& engine, const ExportRequest& request,
+                                      const std::shared_ptr<ToolProcessSlot>& slot, const std::filesystem::path& output,
+                                      const InstalledToolComponent& component);
 
 }  // namespace tessaran::video

@@ -182,6 +182,9 @@ void record_failed_export_job(ExportEngine& engine, const std::string& id, std::
 }
 
 ExportEngine::~ExportEngine() {
+  // Each job is cut short at the step under way (a download or an API exchange through its
+  // progress callback, a tool or probe run ended), then waited for: it reaches the engine
+  // to its last step.
   std::vector<std::shared_ptr<ToolProcessSlot>> slots;
   if (auto held = jobs.lock()) {
     for (const auto& entry : **held) slots.push_back(entry.slot);
@@ -189,7 +192,9 @@ ExportEngine::~ExportEngine() {
   for (const auto& slot : slots) stop_tool_process(*slot);
   cancel_install.store(true);
   if (!workers.wait_idle(kEngineWorkersEndLimit)) {
-    log::warn(kExportJobLogTarget, "export: jobs still running as the engine ends");
+    log::warn(kExportJobLogTarget, "export: jobs still running as the engine ends; waiting");
+    while (!workers.wait_idle(kEngineWorkersEndLimit)) {
+    }
   }
 }
 

@@ -54,7 +54,8 @@ ComponentResult<InstalledToolComponent> use_system_tools(ExportEngine& engine, c
   if (!system_tools_present(tools)) return tl::unexpected(ComponentError::component_not_published);
   std::lock_guard install(engine.install_lock);
   if (auto held = read_guarded(engine.component)) return *held;
-  auto capabilities = probe_ffmpeg_tool(tools.ffmpeg);
+  auto capabilities = probe_ffmpeg_tool(tools.ffmpeg, [&engine] { return !engine.cancel_install.load(); });
+  if (!capabilities && engine.cancel_install.load()) return tl::unexpected(ComponentError::canceled);
   if (!capabilities) return tl::unexpected(ComponentError::smoke_test);
   log::info(kInstallLogTarget, "ffmpeg: the system provides the video tool ({}, {}); nothing to install",
             tools.ffmpeg.string(), tools.ffprobe.string());
@@ -141,8 +142,9 @@ ComponentResult<InstalledToolComponent> install_locked_part(ExportEngine& engine
     done += *fetched;
   }
 
-  // The probe has a time limit per run; it is not cancelled by the install's cancel.
-  auto capabilities = probe_ffmpeg_tool(paths.ffmpeg);
+  // Each probe run has its time limit, and the install's cancel (the engine's end too) ends it.
+  auto capabilities = probe_ffmpeg_tool(paths.ffmpeg, [&engine] { return !engine.cancel_install.load(); });
+  if (!capabilities && engine.cancel_install.load()) return tl::unexpected(ComponentError::canceled);
   if (!capabilities) return tl::unexpected(ComponentError::smoke_test);
   if (auto written = write_capability_cache(paths.version_dir, capabilities->encoders, capabilities->filters);
       !written) {

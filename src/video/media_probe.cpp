@@ -180,22 +180,27 @@ std::vector<std::string> packet_probe_arguments(const std::filesystem::path& inp
                          input);
 }
 
-Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                const std::function<bool()>& keep_going) {
   auto command = tool_command(program);
   command.args = arguments;
   command.stderr_to = process::Stream::Null;
   auto run = process::run_to_completion(
-      command, {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
-                .output_cap = kToolOutputCap});
+      command,
+      {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
+       .output_cap = kToolOutputCap},
+      keep_going);
   if (!run) return propagate(run);
   if (run->end == process::DrainEnd::TimeLimit) return fail("the probe did not finish in time");
+  if (run->end == process::DrainEnd::Stopped) return fail("the probe was stopped");
   if (run->end != process::DrainEnd::Closed) return fail("the probe printed more than the limit");
   return ProbeRun{run->status, std::move(run->stdout_bytes)};
 }
 
 Expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
-                                              const InstalledToolComponent& component) {
-  auto run = run_probe_tool(component.ffprobe, probe_arguments(input));
+                                              const InstalledToolComponent& component,
+                                              const std::function<bool()>& keep_going) {
+  auto run = run_probe_tool(component.ffprobe, probe_arguments(input), keep_going);
   if (!run || !run->status.success()) return tl::unexpected(std::string(kDecodeFailed));
   auto facts = read_probe_facts(utf8::to_valid_lossy(run->stdout_bytes));
   if (!facts) return tl::unexpected(std::string(kDecodeFailed));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +57,15 @@ struct ProbeRun {
   std::string stdout_bytes;
 };
 // One ffprobe run (standard error to the null device), with the tool time limit and
-// output cap; a run cut off by either fails.
-Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+// output cap; a run cut off by either fails, as does one ended because `keep_going` (asked
+// while it runs) said no.
+Result<ProbeRun> run_probe_tool(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                const std::function<bool()>& keep_going = {});
 
 // The stream probe of a local file; "decode_failed" on any failure. Blocking.
 Expected<ProbeFacts, std::string> probe_media(const std::filesystem::path& input,
-                                              const InstalledToolComponent& component);
+                                              const InstalledToolComponent& component,
+                                              const std::function<bool()>& keep_going = {});
 
 // Reads the stream probe's JSON (a repeated key, a wrong type or trailing text fail).
 Result<ProbeFacts> read_probe_facts(std::string_view json);

@@ -88,6 +88,8 @@ class ExtractionTurns {
     std::function<void()> then;
   };
   void drain(Job job);
+  // A turn the pool dropped unrun: the queue stops, and the jobs waiting are dropped too.
+  void abandon(Job job);
   struct Queue {
     bool running = false;
     std::deque<Job> waiting;

@@ -36,7 +36,13 @@ void handle_video_frames_event(const ScrubPreparation& preparation, std::string_
     // The plan is made at once; the tool runs wait for their turn in the queue, not on a thread.
     // Each run holds a worker token, so the engine's end waits for the run that has its turn.
     ExtractionTurns::Spawn counted = [spawn, engine = preparation.engine](std::function<void()> job) {
-      spawn([job = std::move(job), worker = engine->workers.token()] { job(); });
+      // The job goes before the token: a turn dropped unrun still reaches the queue.
+      struct Counted {
+        std::shared_ptr<void> worker;
+        std::function<void()> job;
+        void operator()() const { job(); }
+      };
+      spawn(Counted{engine->workers.token(), std::move(job)});
     };
     spawn([preparation, id = *id, seek = *seek, counted, worker = preparation.engine->workers.token()] {
       queue_scrub_extraction(*preparation.engine, id, seek.frame, seek.haptic, scrub_extraction_hooks(preparation),

@@ -1,15 +1,20 @@
 #include "video/scrub_extraction.h"
 
 #include <charconv>
+#include <deque>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "base/process.h"
 #include "base/reply.h"
 #include "base/runtime.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "video/arguments.h"
+#include "video/scrub_session.h"
 #include "video/tool.h"
 
 namespace tessaran::video {
@@ -168,24 +173,55 @@ void ExtractionTurns::submit(std::function<void()> job, const Spawn& spawn, std:
       start = true;
     }
   });
-  if (start) spawn([this, first = std::move(queued)]() mutable { drain(std::move(first)); });
+  if (!start) return;
+  // The turn as the pool holds it: a pool that drops it unrun (it is shutting down) hands the
+  // queue back, or the jobs queued behind it would wait for a turn that never comes.
+  struct Turn {
+    Turn(ExtractionTurns* owner, Job first) : turns(owner), job(std::move(first)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ExtractionTurns* turns;
+    Job job;
+    bool taken = false;
+    ~Turn() {
+      if (!taken) turns->abandon(std::move(job));
+    }
+  };
+  auto turn = std::make_shared<Turn>(this, std::move(queued));
+  spawn([turn] {
+    turn->taken = true;
+    turn->turns->drain(std::move(turn->job));
+  });
 }
 
 std::size_t ExtractionTurns::waiting() const {
   return queue_.with_lock([](const Queue& queue) { return queue.waiting.size(); }).value_or(0);
 }
 
+void ExtractionTurns::abandon(Job job) {
+  std::deque<Job> dropped = queue_
+                                .with_lock([](Queue& queue) {
+                                  queue.running = false;
+                                  return std::exchange(queue.waiting, {});
+                                })
+                                .value_or(std::deque<Job>{});
+  log::warn(kScrubLogTarget, "scrub: the pool dropped a frame extraction unrun; {} queued behind it dropped as well",
+            dropped.size());
+  // Whoever waits for a job is let go: it did not run and will not.
+  if (job.then) job.then();
+  for (auto& waiting : dropped) {
+    if (waiting.then) waiting.then();
+  }
+}
+
 void ExtractionTurns::drain(Job job) {
-  // A job that throws ends this thread's turn: the next submit starts the queue again.
-  struct EndOnUnwind {
-    Guarded<Queue>& queue;
-    int exceptions = std::uncaught_exceptions();
-    ~EndOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions) (void)queue.with_lock([](Queue& held) { held.running = false; });
-    }
-  } end_on_unwind{queue_};
   while (job.run) {
-    job.run();
+    // A job that throws is a panic of that job alone: the jobs queued behind it still run.
+    try {
+      job.run();
+    } catch (...) {
+      threads::report_panic(threads::describe_current_exception());
+    }
     std::function<void()> then = std::move(job.then);
     job = queue_
               .with_lock([](Queue& queue) -> Job {

@@ -9,25 +9,28 @@ process::ChildProcess::Spec tool_command(const std::filesystem::path& program) {
 }
 
 ComponentResult<std::string> capture_tool_output(const std::filesystem::path& program, std::string_view first,
-                                                 std::string_view second) {
+                                                 std::string_view second, const std::function<bool()>& keep_going) {
   auto command = tool_command(program);
   command.args = {std::string(first), std::string(second)};
   auto run = process::run_to_completion(
-      command, {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
-                .output_cap = kToolOutputCap});
+      command,
+      {.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kToolRunTimeLimit),
+       .output_cap = kToolOutputCap},
+      keep_going);
   if (!run || run->end != process::DrainEnd::Closed || !run->status.success()) {
     return tl::unexpected(ComponentError::smoke_test);
   }
   return utf8::to_valid_lossy(run->stdout_bytes);
 }
 
-ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program) {
-  auto version = capture_tool_output(program, "-hide_banner", "-version");
+ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program,
+                                                    const std::function<bool()>& keep_going) {
+  auto version = capture_tool_output(program, "-hide_banner", "-version", keep_going);
   if (!version) return propagate(version);
   if (version->find("ffmpeg version") == std::string::npos) return tl::unexpected(ComponentError::smoke_test);
-  auto encoders = capture_tool_output(program, "-hide_banner", "-encoders");
+  auto encoders = capture_tool_output(program, "-hide_banner", "-encoders", keep_going);
   if (!encoders) return propagate(encoders);
-  auto filters = capture_tool_output(program, "-hide_banner", "-filters");
+  auto filters = capture_tool_output(program, "-hide_banner", "-filters", keep_going);
   if (!filters) return propagate(filters);
   return ToolCapabilities{parse_ffmpeg_listing(*encoders), parse_ffmpeg_listing(*filters)};
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,14 @@ inline constexpr std::uint64_t kToolOutputCap = 64ull * 1024 * 1024;
 process::ChildProcess::Spec tool_command(const std::filesystem::path& program);
 
 // One run with two arguments: its standard output (invalid UTF-8 replaced), or
-// smoke_test when it cannot start, exits non-zero, or passes the time limit or cap.
+// smoke_test when it cannot start, exits non-zero, passes the time limit or cap, or is
+// ended because `keep_going` (asked while it runs) said no.
 ComponentResult<std::string> capture_tool_output(const std::filesystem::path& program, std::string_view first,
-                                                 std::string_view second);
+                                                 std::string_view second, const std::function<bool()>& keep_going = {});
 
 // "-version" must name ffmpeg; then "-encoders" and "-filters" give the two sets.
-ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program);
+ComponentResult<ToolCapabilities> probe_ffmpeg_tool(std::filesystem::path program,
+                                                    const std::function<bool()>& keep_going = {});
 
 // The names of an "-encoders" or "-filters" listing: the lines after the first line
 // that begins with "---", each "<flags of 3 to 8 characters> <name> ...".

@@ -43,12 +43,33 @@ const std::vector<WebviewUrl> kTwoTabs{{"tab-9a", "https://app.tessaran.test/x"}
                                        {"main", "https://app.tessaran.test/m"}};
 
 // Every registration of the program's table succeeds: a name given twice would leave one
-// handler silently unused.
+// handler silently unused, and each name of config::command_table has its handler, run as
+// the table says (the build fails otherwise).
 TEST(CommandTable, EveryCommandIsRegisteredOnce) {
   auto table = build_command_table();
   ASSERT_TRUE(table) << table.error();
   EXPECT_TRUE((*table)->contains("open_notification_preferences"));
   EXPECT_TRUE((*table)->contains("take_pending_settings_pane"));
+}
+
+TEST(CommandTable, ARegistrationThatDiffersFromTheTableFailsTheBuild) {
+  auto table = build_command_table();
+  ASSERT_TRUE(table) << table.error();
+  // The live table again, with one command run the other way, one missing and one extra.
+  framework::CommandTable changed;
+  for (const std::string& name : (*table)->names()) {
+    if (name == "sync_get_activity") continue;
+    auto run_on = *(*table)->run_on(name);
+    if (name == "sync_add_link")
+      run_on = run_on == framework::RunOn::Task ? framework::RunOn::Main : framework::RunOn::Task;
+    ASSERT_TRUE(changed.add(name, run_on, [](framework::Invoke&) {}));
+  }
+  ASSERT_TRUE(changed.add("not_a_command", framework::RunOn::Main, [](framework::Invoke&) {}));
+  auto checked = check_registrations_against_command_table(changed);
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error(), HasSubstr("command `sync_add_link` is registered to run on the main thread"));
+  EXPECT_THAT(checked.error(), HasSubstr("command `sync_get_activity` has no handler"));
+  EXPECT_THAT(checked.error(), HasSubstr("command `not_a_command` is not in the table"));
 }
 
 TEST(ShellEventForwarding, OnlyTheThreeNamesPassExactly) {

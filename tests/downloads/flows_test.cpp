@@ -12,6 +12,7 @@
 
 #include "../app/program_fixture.h"
 #include "app/run.h"
+#include "base/log/log_capture.h"
 #include "base/runtime.h"
 #include "downloads/copy_video.h"
 #include "downloads/downloads.h"
@@ -281,6 +282,43 @@ TEST_F(Flows, FolderCommandsCheckProbeAndRemember) {
     desktop.push_folder_pick(program.home.root() / "caf\xC3\xA9 \"x\"");
     EXPECT_EQ(call("pick_download_directory").json_text,
               Json((program.home.root() / "caf\xC3\xA9 \"x\"").string()).dump());
+  });
+}
+
+// The home's Downloads folder is made only for a person whose downloads go there, and tried
+// once a run: a deleted one stays deleted while a chosen folder is in use, and a home where
+// it cannot be had (a file has its name) is told once, not at every lookup.
+TEST_F(Flows, TheHomesDownloadsFolderIsMadeOnceAndOnlyWhenDownloadsGoThere) {
+  // A person who chose a folder in an earlier run.
+  const auto media = program.home.root() / "Media";
+  stdfs::create_directories(media);
+  stdfs::create_directories(program.app_data());
+  std::ofstream(program.app_data() / "download-settings.json")
+      << Json({{"version", 1}, {"directory", media.string()}, {"askEachTime", false}}).dump();
+  run([&](framework::App& app, HeadlessPlatform& desktop) {
+    ASSERT_EQ(load_download_settings(app).directory, media);
+    stdfs::remove_all(downloads());
+    desktop.fail_operation(Op::SystemDownloadDir, "none named");
+    EXPECT_EQ(resolve_download_directory(app), media);
+    ASSERT_TRUE(tabs::show_settings_pane(app, tabs::SettingsPane::General, std::nullopt));
+    EXPECT_EQ(desktop.call("preferences", "get_download_directory", Json::object()).json_text,
+              R"("Could not resolve the Downloads folder.")");
+    EXPECT_FALSE(stdfs::exists(downloads()));
+
+    set_settings(app, false);
+    std::ofstream(downloads()) << "not a folder";
+    tessaran::log::LogCapture capture;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_download_directory(app), std::nullopt);
+    EXPECT_FALSE(desktop.call("preferences", "get_download_directory", Json::object()).ok);
+    // The view's own answer is logged by the command; the folder's trouble is told once.
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.records()) {
+      if (record.level >= tessaran::log::Level::Warn &&
+          !record.message.starts_with("downloads: no download folder to show"))
+        warnings.push_back(record.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0], "downloads: no Downloads folder: \"" + downloads().string() + "\" is not a folder.");
   });
 }
 

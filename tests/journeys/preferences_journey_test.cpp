@@ -82,7 +82,8 @@ std::set<pid_t> web_processes_of(pid_t program) {
 // starts no web process (the prepared window runs in the shell's own one).
 TEST_F(Preferences, OpensFromThePreparedWindowStartingNoProcess) {
   if (!start_world()) return;
-  Program& program = start_program_in_world();
+  // The preparation is told at debug level.
+  Program& program = start_program_in_world({}, {"TESSARAN_LOG_LEVEL=debug"});
   ASSERT_TRUE(sign_in(program));
   ASSERT_TRUE(program.wait_for_log("sync: prewarmed the Preferences window", 60s))
       << "the Preferences window was never prepared:\n"

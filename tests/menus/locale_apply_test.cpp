@@ -36,7 +36,7 @@ TEST_F(LocaleApply, TheStateIsReplacedBeforeTheCallResolvesAndOnlyProductTabsGet
   EXPECT_TRUE(desktop.evaluated_scripts("main").empty());
 }
 
-TEST_F(LocaleApply, AFailingApplyRestoresTheOldTextsAndKeepsTheState) {
+TEST_F(LocaleApply, AFailingApplyNamesTheCauseAndKeepsTheState) {
   start();
   const std::string before = app_menu_text();
   desktop.fail_operation(Op::ShellSetAppMenu, "menu locked", 1);

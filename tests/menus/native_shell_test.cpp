@@ -224,8 +224,10 @@ TEST_F(NativeShell, TheChangesOfOneTurnAreShownInOneRenderPerMenu) {
     ASSERT_TRUE(set_text(find_menu_item_by_id(handles().tray_menu, id), std::string("new ") + id));
   }
   ASSERT_TRUE(set_enabled(find_menu_item_by_id(handles().tray_menu, "preferences"), false));
-  ASSERT_TRUE(replace_recent_downloads(*app, {{"recent-download-1", "one.png"}, {"recent-download-2", "two.png"}}));
   EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu), tray);
+  // The Recent Downloads write answers the page with what the desktop said: it shows the
+  // turn's changes at once, with its own, still in one render per menu.
+  ASSERT_TRUE(replace_recent_downloads(*app, {{"recent-download-1", "one.png"}, {"recent-download-2", "two.png"}}));
   desktop.run_until_idle();
   EXPECT_EQ(desktop.operation_count(Op::ShellSetTrayMenu) - tray, 1u);
   EXPECT_EQ(desktop.operation_count(Op::ShellSetAppMenu) - menu, 1u);
@@ -299,17 +301,31 @@ TEST_F(NativeShell, RecentDownloadsShowTheFirstTenAndKeepTheWholeList) {
 
   EXPECT_EQ(replace_recent_downloads(*app, {{"download-1", "x"}}).error(),
             "Recent download menu ids must use the reserved prefix");
-  // A tray that refuses the list keeps showing the one before, as its menu does; the app
-  // menu shows the new one.
+  // A desktop that refuses a menu: the page hears which, the list is kept and the menus keep
+  // what was written (the next refresh shows it); after an app menu refused, the tray's is
+  // not touched.
+  const std::string one = "file 0 #recent-download-0\n---\nClear Recent Downloads #clear-recent-downloads\n";
+  const std::string none = "[disabled] No Recent Downloads #no-recent-downloads\n";
+  auto tray_recent = [&] {
+    return stable(app->state<RecentDownloadsMenus>().tray_submenu->to_platform().render_text());
+  };
   desktop.run_until_idle();
   desktop.fail_operation(Op::ShellSetTrayMenu, "tray gone", 1);
-  ASSERT_TRUE(replace_recent_downloads(*app, list(1)));
-  desktop.run_until_idle();
-  EXPECT_EQ(app->state<RecentDownloadsMenus>().tray_submenu->to_platform().render_text(),
-            "[disabled] No Recent Downloads #no-recent-downloads\n");
+  EXPECT_EQ(replace_recent_downloads(*app, list(1)).error(), "Could not update the tray menu: tray gone");
+  EXPECT_EQ(tray_recent(), one);
+  EXPECT_EQ(stable(app_menu_recent()), one);
   EXPECT_NE(tray_text().find("No Recent Downloads"), std::string::npos);
-  EXPECT_EQ(stable(app_menu_recent()),
-            "file 0 #recent-download-0\n---\nClear Recent Downloads #clear-recent-downloads\n");
+  EXPECT_EQ((*app->state<RecentDownloadsMenus>().items.lock())->size(), 1u);
+
+  desktop.fail_operation(Op::ShellSetAppMenu, "menu locked", 1);
+  EXPECT_EQ(replace_recent_downloads(*app, {}).error(), "Could not update the app menu: menu locked");
+  EXPECT_EQ(app_menu_recent(), none);
+  EXPECT_EQ(tray_recent(), one);
+  EXPECT_NE(app_menu_text().find("file 0"), std::string::npos);
+  // The next refresh shows both whole.
+  ASSERT_TRUE(replace_recent_downloads(*app, {}));
+  EXPECT_EQ(app_menu_text().find("file 0"), std::string::npos);
+  EXPECT_EQ(tray_text().find("file 0"), std::string::npos);
 }
 
 TEST_F(NativeShell, RecentDownloadsNeedTheNativeShell) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -319,6 +320,41 @@ TEST(ApplyFolderRenames, ParentsFirstAndFailuresTakeTheirChildren) {
   EXPECT_EQ(outcome.failed[0].second,
             fmt::format("The local folder \"{}\" no longer exists, so there is nothing to rename.",
                         (root / "Gone").string()));
+}
+
+// A sub-folder's case-only rename on a volume that ignores case (vfat, a case-folding folder):
+// the first rename finds its own folder at the target and fails with EEXIST, acted out here
+// by the faulty file system; the rename goes through a free name and the parent's names are
+// flushed. A real other folder at the target is never replaced.
+TEST(ApplyFolderRenames, ACaseOnlySubFolderRenameOnAVolumeThatIgnoresCase) {
+  tessaran::testing::TempDir dir;
+  const fs::path link = dir.path() / "Link";
+  write_file(link / "Foo" / "f.txt", "f");
+  tessaran::fs::FaultyFileSystem files;
+  files.add({.op = tessaran::fs::Op::RenameBeneath, .error = EEXIST, .path = link / "foo", .times = 1});
+  const FolderRenameOutcome outcome = apply_folder_renames({{"c", link / "Foo", link / "foo", link}}, files);
+  ASSERT_TRUE(outcome.failed.empty()) << outcome.failed[0].second;
+  ASSERT_EQ(outcome.renamed.size(), 1u);
+  EXPECT_EQ(read_file(link / "foo" / "f.txt"), "f");
+  EXPECT_FALSE(fs::exists(link / "Foo"));
+  EXPECT_FALSE(fs::exists(link / fmt::format(".tessaran-rename-{}-0", ::getpid())));
+  const auto calls = files.calls();
+  const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const tessaran::fs::Call& call) {
+    return call.op == tessaran::fs::Op::RenameBeneath && call.other == link / "foo" && call.path != link / "Foo";
+  });
+  ASSERT_NE(renamed, calls.end());
+  EXPECT_TRUE(std::any_of(renamed, calls.end(), [&](const tessaran::fs::Call& call) {
+    return call.op == tessaran::fs::Op::Open && call.path == link;
+  })) << "the parent's names were not flushed";
+
+  // "Bar" and "bar" are two folders here: the target is there, nothing is replaced.
+  write_file(link / "Bar" / "b.txt", "b");
+  write_file(link / "bar" / "mine.txt", "mine");
+  const FolderRenameOutcome refused = apply_folder_renames({{"b", link / "Bar", link / "bar", link}});
+  ASSERT_EQ(refused.failed.size(), 1u);
+  EXPECT_EQ(refused.failed[0].second, "Could not rename \"Bar\": File exists");
+  EXPECT_EQ(read_file(link / "Bar" / "b.txt"), "b");
+  EXPECT_EQ(read_file(link / "bar" / "mine.txt"), "mine");
 }
 
 using Relocation = testing::LedgerFixture;

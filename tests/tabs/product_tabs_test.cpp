@@ -41,33 +41,41 @@ TEST(ProductTabLabel, PinnedLabelsAndTheDynamicForm) {
   for (const auto& c : cases) EXPECT_EQ(is_product_tab_label(c.label), c.expected) << c.label;
 }
 
-TEST(ProductUrl, HttpsOnTheWebOriginExactly) {
+// Every caller takes the scheme and host alone; the URLs that come from outside the
+// program (deep links, notification actions) must name the origin exactly as well.
+TEST(ProductUrl, HttpsOnTheWebHostAndTheOriginExactlyForOutsideUrls) {
   struct Case {
     const char* url;
-    bool expected;
+    bool product;
+    bool origin;
   };
   const Case cases[] = {
-      {"https://www.tessaran.com/app/x?y#z", true},
-      {"https://www.tessaran.com:443/", true},
-      {"https://www.tessaran.com:8443/", false},
-      {"https://www.tessaran.com:0/", false},
-      {"https://user:pass@www.tessaran.com/", false},
-      {"https://user@www.tessaran.com/", false},
-      {"https://:pass@www.tessaran.com/", false},
-      {"https://@www.tessaran.com/", true},  // an empty user information is no user information
-      {"https://evil.test@www.tessaran.com/", false},
-      {"https://www.tessaran.com@evil.test/", false},
-      {"HTTPS://WWW.Tessaran.COM/", true},
-      {"http://www.tessaran.com/", false},
-      {"https://sub.www.tessaran.com/", false},
-      {"https://www.tessaran.com./", false},
-      {"https://tessaran.com/", false},
-      {"https://www.tessaran.com.evil.test/", false},
-      {"https://evil.test/?www.tessaran.com", false},
-      {"tessaran://job-result", false},
-      {"not a url", false},
+      {"https://www.tessaran.com/app/x?y#z", true, true},
+      {"https://www.tessaran.com:443/", true, true},
+      {"https://www.tessaran.com:8443/", true, false},
+      {"https://www.tessaran.com:0/", true, false},
+      {"https://user:pass@www.tessaran.com/", true, false},
+      {"https://user@www.tessaran.com/", true, false},
+      {"https://:pass@www.tessaran.com/", true, false},
+      {"https://@www.tessaran.com/", true, true},  // an empty user information is no user information
+      {"https://evil.test@www.tessaran.com/", true, false},
+      {"https://www.tessaran.com@evil.test/", false, false},
+      {"HTTPS://WWW.Tessaran.COM/", true, true},
+      {"http://www.tessaran.com/", false, false},
+      {"http://www.tessaran.com:443/", false, false},
+      {"https://sub.www.tessaran.com/", false, false},
+      {"https://www.tessaran.com./", false, false},
+      {"https://tessaran.com/", false, false},
+      {"https://www.tessaran.com.evil.test/", false, false},
+      {"https://evil.test/?www.tessaran.com", false, false},
+      {"tessaran://job-result", false, false},
+      {"not a url", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_product_url_text(c.url), c.expected) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_product_url_text(c.url), c.product) << c.url;
+    const auto parsed = Url::parse(c.url);
+    EXPECT_EQ(parsed && is_product_origin_url(*parsed), c.origin) << c.url;
+  }
 }
 
 TEST(ClampWebviewRect, RatioFromDevicePixelRatioAndScale) {

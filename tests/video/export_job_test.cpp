@@ -2,6 +2,9 @@
 // stand-in product server, delivered into a temp download folder or uploaded to the
 // stand-in's presigned storage.
 
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -270,6 +273,51 @@ TEST_F(ExportJobTest, ACancelStopsAStalledDownload) {
   product.release_media();
 }
 
+// The engine's end with a job in a probe that does not answer (a run may take its whole 60 s
+// limit): the probe is ended and the job waited for, so the job never reaches a freed engine.
+TEST_F(ExportJobTest, TheEnginesEndCutsAProbeShortAndWaitsForTheJob) {
+  const auto probe = fixtures / "ffprobe";
+  {
+    std::ofstream script(probe);
+    script << "#!/bin/sh\nexec sleep 300\n";
+  }
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  auto component = testing::debian_component();
+  component.ffprobe = probe;
+  auto ending = std::make_unique<ExportEngine>();
+  **ending->services.lock() = **engine.services.lock();
+  **ending->component.lock() = component;
+  enqueue_export_job(*ending, request("probe-001", source));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto jobs = ending->jobs.lock();
+        return !(*jobs)->empty() && (*jobs)->front().job.phase == ExportPhase::preparing;
+      },
+      std::chrono::seconds(30)));
+  ending.reset();
+  EXPECT_EQ(running.load(), 0) << "a job outlived its engine";
+
+  // A step that takes no cancel and outlasts the end's first wait (a save dialog the person
+  // leaves open): the end waits on.
+  auto services = std::make_shared<ExportServices>(*(**engine.services.lock()));
+  std::atomic<bool> asking{false};
+  services->ask_each_time = [] { return true; };
+  services->ask_save_path = [&asking](const std::string&) -> std::optional<std::filesystem::path> {
+    asking.store(true);
+    std::this_thread::sleep_for(kEngineWorkersEndLimit + std::chrono::seconds(1));
+    return std::nullopt;
+  };
+  ending = std::make_unique<ExportEngine>();
+  **ending->services.lock() = services;
+  **ending->component.lock() = component;
+  enqueue_export_job(*ending, request("dialog-01", source));
+  ASSERT_TRUE(wait_until([&] { return asking.load(); }, std::chrono::seconds(30)));
+  tessaran::log::LogCapture capture;
+  ending.reset();
+  EXPECT_EQ(running.load(), 0) << "a job outlived its engine";
+  EXPECT_THAT(capture.messages(), ::testing::Contains(HasSubstr("still running as the engine ends")));
+}
+
 class ExportUploadTest : public ExportJobTest {
  protected:
   ExportJobResult upload(std::uint64_t size) {
@@ -283,8 +331,7 @@ class ExportUploadTest : public ExportJobTest {
     }
     auto r = request("upload-01", source);
     r.delivery = Delivery::upload;
-    ToolProcessSlot slot;
-    return deliver_export_upload(engine, r, slot, output, testing::debian_component());
+    return deliver_export_upload(engine, r, std::make_shared<ToolProcessSlot>(), output, testing::debian_component());
   }
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "base/app_dirs.h"
 #include "base/log/log_capture.h"
 #include "base/runtime.h"
+#include "base/threads.h"
 #include "fake_clock.h"
 #include "local_media/local_scheme.h"
 #include "platform/headless/headless_platform.h"
@@ -392,9 +394,6 @@ TEST(ScrubExtraction, NewerSeekDuringARunLeavesItsFilesUnmarked) {
   EXPECT_TRUE(std::filesystem::exists(scrub_frame_file(dir.path(), 0)));
 }
 
-// A fast drag while a tool run is held: the seeks behind it wait in the queue, holding no
-// thread, so other blocking work (a sync tick, a download) still starts at once; once the
-// run ends, every seek a newer one overtook ends without running the tool.
 // A tool run that outlasts the end's first wait (a long seek window) keeps the engine: its
 // end waits on, so the run's thread never takes the queue's lock of a freed engine.
 TEST(ScrubExtraction, TheEngineOutlivesARunLongerThanItsEndsFirstWait) {
@@ -417,6 +416,43 @@ TEST(ScrubExtraction, TheEngineOutlivesARunLongerThanItsEndsFirstWait) {
   EXPECT_THAT(capture.messages(), ::testing::Contains(::testing::HasSubstr("still running as the engine ends")));
 }
 
+// The queue's turn when the pool drops it unrun (the pool is shutting down), and a job that
+// throws: neither leaves the queue taken, and everyone waiting for a job is let go.
+TEST(ExtractionTurnsQueue, ADroppedTurnAndAThrowingJobLetTheOthersGo) {
+  ExtractionTurns turns;
+  std::vector<std::function<void()>> held;
+  const ExtractionTurns::Spawn hold = [&held](std::function<void()> job) { held.push_back(std::move(job)); };
+  std::vector<std::string> told;
+  turns.submit([&] { told.push_back("first ran"); }, hold, [&] { told.push_back("first"); });
+  turns.submit([&] { told.push_back("second ran"); }, hold, [&] { told.push_back("second"); });
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(turns.waiting(), 1u);
+  tessaran::log::LogCapture capture;
+  held.clear();  // dropped unrun
+  EXPECT_EQ(told, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(turns.waiting(), 0u);
+  EXPECT_THAT(capture.messages(), ::testing::Contains(::testing::HasSubstr("dropped a frame extraction unrun")));
+
+  // The queue is free again; a job that throws is reported and the one behind it runs.
+  told.clear();
+  turns.submit([] { throw std::runtime_error("bad plan"); }, hold, [&] { told.push_back("thrower"); });
+  turns.submit([&] { told.push_back("next ran"); }, hold, [&] { told.push_back("next"); });
+  ASSERT_EQ(held.size(), 1u);
+  std::vector<std::string> panics;
+  threads::set_panic_hook([&](std::string_view, std::string_view what) { panics.emplace_back(what); });
+  held.front()();
+  threads::set_panic_hook(nullptr);
+  EXPECT_EQ(told, (std::vector<std::string>{"thrower", "next ran", "next"}));
+  EXPECT_THAT(panics, ::testing::ElementsAre(::testing::HasSubstr("bad plan")));
+  EXPECT_EQ(turns.waiting(), 0u);
+  held.clear();
+  // Nothing runs twice: the turn was taken.
+  EXPECT_EQ(told.size(), 3u);
+}
+
+// A fast drag while a tool run is held: the seeks behind it wait in the queue, holding no
+// thread, so other blocking work (a sync tick, a download) still starts at once; once the
+// run ends, every seek a newer one overtook ends without running the tool.
 TEST(ScrubExtraction, AFastDragWaitsInTheQueueNotOnThreads) {
   support::TempDir dir;
   ScrubEngine engine;

@@ -170,7 +170,8 @@ export interface CommandAnswers {
   remove_media_export_tools: string | null;
   // Queued opens, read like the open event's payload.
   take_pending_local_image_opens: unknown[];
-  read_local_image: void;
+  // The image as a data URL.
+  read_local_image: string;
   take_pending_local_design_opens: unknown[];
   pick_and_queue_local_media: void;
   list_upload_projects: unknown;

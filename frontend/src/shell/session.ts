@@ -187,6 +187,12 @@ export function startSignIn(deps: SignInDeps): SignInFlow {
     }
     timer = setTimeout(() => finish({ outcome: "timed-out" }), SIGN_IN_WAIT_MS);
     const callbackUrl = await deps.startCallback(state);
+    // Ended while the listener started (a session check found a session, the person
+    // cancelled): the stop may have come first, so the listener goes now, and no browser opens.
+    if (done) {
+      deps.stopCallback().catch(() => undefined);
+      return;
+    }
     if (typeof callbackUrl !== "string") throw new Error("start_auth_callback returned no URL");
     const page = signInPageUrl(callbackUrl, state);
     try {

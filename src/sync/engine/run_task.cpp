@@ -198,9 +198,13 @@ void spawn_count_then_push(SyncEngine& engine) {
 
 }  // namespace
 
-void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push) {
+void begin_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded) {
   raise_sync_start_hold(unix_now_secs() + kStartHoldSecs);
   (void)engine.links.with_lock([&](std::vector<SyncLink>& links) { links = loaded.links; });
+}
+
+void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push) {
+  begin_engine_startup(engine, loaded);
   run_ledger_startup(engine, loaded, push);
 }
 

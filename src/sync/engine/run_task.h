@@ -23,7 +23,8 @@ namespace tessaran::sync {
 // The start-up's reset of the downloads a previous run left reserved: they fail, so they
 // are tried again. The ledger's partial index of them keeps it off the other rows.
 inline constexpr std::string_view kResetOrphanDownloadsSql =
-    "UPDATE entries SET state = 'failed', updated_at = ?1 WHERE direction = 'down' AND state = 'in_progress'";
+    "UPDATE entries SET state = 'failed', updated_at = ?1\n"
+    "             WHERE direction = 'down' AND state = 'in_progress'";
 
 // The task's own flags, kept across ticks.
 struct RunTaskState {
@@ -38,8 +39,12 @@ struct RunTaskState {
 // task of its own, so that the run task's ticks need not wait for a count of every entry.
 enum class StartupPush { Now, AfterCount };
 
-// The start-up: hold raised, links installed, then run_ledger_startup. `loaded` is the
-// links file as read before the engine was managed; a file not read cleanly makes the
+// The start-up's first steps, which setup takes on its own thread before the run task
+// starts: the start hold raised, the links installed. `loaded` is the links file as read
+// before the engine was managed.
+void begin_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded);
+// The whole start-up on the calling thread, for tests and benchmarks: begin_engine_startup,
+// then run_ledger_startup (which setup's run task runs). A file not read cleanly makes the
 // start-up forget no mirrored ownership.
 void run_engine_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, StartupPush push = StartupPush::Now);
 // The ledger's part of it, for links already installed: the ledger opened (and migrated),

@@ -71,18 +71,15 @@ Result<bool> insert_activity_once(Ledger& ledger, const ActivityRow& row) {
   return true;
 }
 
-Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint32_t limit) {
-  return query_activity_after(ledger, 0, limit);
-}
+namespace {
 
-Result<std::vector<ActivityRow>> query_activity_after(Ledger& ledger, std::int64_t after, std::uint32_t limit) {
+// The rows a statement of the two queries below gives, bound with `values`.
+Result<std::vector<ActivityRow>> read_activity(Ledger& ledger, std::string_view sql, const sqlite::Params& values) {
   auto conn = sync_ledger_connection(ledger);
   if (!conn) return fail(std::move(conn.error()));
-  auto stmt = (*conn)->prepare(
-      "SELECT id, folder_reference, kind, file_name, detail, creation_reference, at\n"
-      "                 FROM activity WHERE id > ?2 ORDER BY id DESC LIMIT ?1");
+  auto stmt = (*conn)->prepare(sql);
   if (!stmt) return fail(fmt::format("Could not query activity: {}", stmt.error()));
-  if (auto bound = stmt->bind({static_cast<std::int64_t>(limit), after}); !bound) {
+  if (auto bound = stmt->bind(values); !bound) {
     return fail(fmt::format("Could not query activity: {}", bound.error()));
   }
   std::vector<ActivityRow> rows;
@@ -106,6 +103,22 @@ Result<std::vector<ActivityRow>> query_activity_after(Ledger& ledger, std::int64
     rows.push_back(ActivityRow{*id, std::move(*folder), std::move(*kind), std::move(*file), std::move(*detail),
                                std::move(*creation), *at});
   }
+}
+
+}  // namespace
+
+Result<std::vector<ActivityRow>> query_recent_activity(Ledger& ledger, std::uint32_t limit) {
+  return read_activity(ledger,
+                       "SELECT id, folder_reference, kind, file_name, detail, creation_reference, at\n"
+                       "                 FROM activity ORDER BY id DESC LIMIT ?1",
+                       {static_cast<std::int64_t>(limit)});
+}
+
+Result<std::vector<ActivityRow>> query_activity_after(Ledger& ledger, std::int64_t after, std::uint32_t limit) {
+  return read_activity(ledger,
+                       "SELECT id, folder_reference, kind, file_name, detail, creation_reference, at\n"
+                       "                 FROM activity WHERE id > ?2 ORDER BY id DESC LIMIT ?1",
+                       {static_cast<std::int64_t>(limit), after});
 }
 
 std::vector<ActivityRow> sort_activity_rows(std::vector<ActivityRow> rows) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The only way the sync touches the disk below a link's folder: a handle of the folder
-// the person chose, and every name below it looked up from that handle with no link
-// followed and no way out (see fs::FileSystem's *_beneath calls). A sub-folder someone
-// replaced by a link (or a file) is never written through, whatever races: the calls
-// fail with ELOOP or ENOTDIR, and `check_folder` tells it in words.
+// The only way the sync writes below a link's folder: a handle of the folder the person
+// chose, and every name below it looked up from that handle with no link followed and no
+// way out (see fs::FileSystem's *_beneath calls). A sub-folder someone replaced by a link
+// (or a file) is never written through, whatever races: the calls fail with ELOOP or
+// ENOTDIR, and `check_folder` tells it in words. Some reads still go by path (the watcher's
+// and the uploader's walks, hashing a file, a volume's free space) and may see through such
+// a link; what they find is written on only through this handle.
 //
 //   auto folder = LinkFolder::open(link_folder_of(unit), files);  // transfer_records.h
 //   if (!folder) return fail(folder.error());

@@ -29,6 +29,38 @@ std::vector<std::string> components(const stdfs::path& path) {
   return parts;
 }
 
+// Whether two names differ in ASCII letter case only.
+bool same_name_but_case(const stdfs::path& a, const stdfs::path& b) {
+  const std::string x = a.filename().string();
+  const std::string y = b.filename().string();
+  return x != y && x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char l, char r) {
+           return (l >= 'A' && l <= 'Z' ? l + 32 : l) == (r >= 'A' && r <= 'Z' ? r + 32 : r);
+         });
+}
+
+// `from` to `to` below the link folder through a free ".tessaran-rename-{pid}-{n}" name in the
+// same parent: on a volume that ignores case, "Foo" finds "foo" present (itself).
+fs::Outcome<void> rename_below_through_temp_name(const LinkFolder& below, const stdfs::path& from,
+                                                 const stdfs::path& to) {
+  std::optional<stdfs::path> temp;
+  for (int n = 0; n < 100 && !temp; ++n) {
+    stdfs::path candidate = from.parent_path() / fmt::format(".tessaran-rename-{}-{}", ::getpid(), n);
+    if (auto seen = below.lstat(candidate); !seen && seen.error() == std::errc::no_such_file_or_directory) {
+      temp = std::move(candidate);
+    }
+  }
+  if (!temp) return tl::unexpected(std::make_error_code(std::errc::file_exists));
+  if (auto first = below.rename_no_replace(from, *temp); !first) return first;
+  auto second = below.rename_no_replace(*temp, to);
+  if (second) return second;
+  if (auto back = below.rename_no_replace(*temp, from); !back) {
+    log::error(kRelocateTarget,
+               "sync: left the folder at {} after a failed rename to {} ({}); could not put it back at {} ({})",
+               temp->string(), to.string(), second.error().message(), from.string(), back.error().message());
+  }
+  return second;
+}
+
 // A sub-folder renamed below its link's folder, never through a link, nothing replaced.
 Result<void> rename_below_link_folder(const FolderRenameJob& job, fs::FileSystem& files) {
   auto below = LinkFolder::open(job.link_folder, files);
@@ -41,7 +73,16 @@ Result<void> rename_below_link_folder(const FolderRenameJob& job, fs::FileSystem
   if (!info || info->type != fs::FileType::Folder) return fail(replaced_folder_text(job.from));
   if (auto parent = below->check_folder(job.to.parent_path(), true); !parent) return fail(std::move(parent.error()));
   auto renamed = below->rename_no_replace(job.from, job.to);
-  if (renamed) return {};
+  if (!renamed && renamed.error() == std::errc::file_exists && job.from.parent_path() == job.to.parent_path() &&
+      same_name_but_case(job.from, job.to)) {
+    renamed = rename_below_through_temp_name(*below, job.from, job.to);
+  }
+  if (renamed) {
+    // The new name is on disk before the ledger follows it.
+    sync_folder_names(job.to.parent_path(), files);
+    if (job.from.parent_path() != job.to.parent_path()) sync_folder_names(job.from.parent_path(), files);
+    return {};
+  }
   if (is_replaced_folder_error(renamed.error())) return fail(replaced_folder_text(job.to.parent_path()));
   return fail(fmt::format("Could not rename \"{}\": {}", job.from.filename().string(), renamed.error().message()));
 }

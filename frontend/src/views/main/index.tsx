@@ -55,7 +55,7 @@ export function prepare(): Promise<unknown> {
 }
 
 // The first screen, the one the document already drew (index.html): the splash while an
-// earlier session is checked, else the sign-in screen, where a check without one ends.
+// earlier session is checked, else the sign-in screen, which a session the check finds replaces.
 function firstPhase(): Phase {
   if (!isRuntime()) return { name: "tabs", home: homeUrl(), carried: null, unconfirmed: false };
   return readItem(StorageKey.hadSession) === "true" ? { name: "deciding" } : { name: "signed-out" };

@@ -206,6 +206,35 @@ describe("main view in the runtime", { timeout: 20_000 }, () => {
     expect(bridge.calls.filter((call) => call.cmd === "verify_tessaran_session")).toHaveLength(1);
   });
 
+  // A sign-in begun on the early sign-in screen while the check is still out: the check finds a
+  // session, the tabs open, and the sign-in ends whole, also when its listener was still starting.
+  it("ends a sign-in begun before the check found a session: no browser, no listener left", async () => {
+    let answer: (value: boolean) => void = () => undefined;
+    let listening: (url: string) => void = () => undefined;
+    const bridge = createMockBridge({
+      verify_tessaran_session: () => new Promise<boolean>((resolve) => (answer = resolve)),
+      start_auth_callback: () => new Promise<string>((resolve) => (listening = resolve)),
+      stop_auth_callback: () => null,
+      open_external_url: () => null,
+      sync_intents_credentials: () => null,
+      log_shell_debug: () => null,
+    });
+    uninstall = installMockBridge(bridge);
+    await renderMain();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Log in with browser" })));
+    await waitFor(() => expect(bridge.calls.some((call) => call.cmd === "start_auth_callback")).toBe(true));
+    act(() => answer(true));
+    await screen.findAllByRole("tab", {}, { timeout: 8000 });
+    const stopsBefore = bridge.calls.filter((call) => call.cmd === "stop_auth_callback").length;
+    await act(async () => listening("http://127.0.0.1:45555/oauth/callback"));
+    await waitFor(() => expect(bridge.calls.filter((call) => call.cmd === "stop_auth_callback").length).toBeGreaterThan(stopsBefore));
+    const calls = bridge.calls.map((call) => call.cmd);
+    expect(calls.lastIndexOf("stop_auth_callback")).toBeGreaterThan(calls.lastIndexOf("start_auth_callback"));
+    expect(calls).not.toContain("open_external_url");
+    expect(calls.filter((cmd) => cmd === "start_auth_callback")).toHaveLength(1);
+    expect(bridge.listenerCount("tessaran://auth-callback")).toBe(0);
+  });
+
   it("the sign-in screen has a bar to move the frameless window by and its controls", async () => {
     const bridge = createMockBridge({
       verify_tessaran_session: () => false,
