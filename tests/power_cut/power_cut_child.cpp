@@ -182,9 +182,21 @@ class Child {
     return 0;
   }
   void report_removed(const stdfs::path& file) {
+    // The watchers a running program has on its folders (a start alone begins none).
+    for (const SyncLink& link : copy_sync_links(*engine_)) {
+      auto watcher = FolderWatcher::start(link, engine_->watch_sender, engine_->services.watcher_options);
+      if (!watcher) {
+        fmt::print(stderr, "watcher: {}\n", watcher.error());
+        continue;
+      }
+      keep_folder_watcher(*engine_, link.folder_reference, std::move(*watcher));
+    }
     watchers_.emit(ChangeKind::Removed, file);
-    clock_.advance(3s);
-    settle();
+    // A removal waits out the debounce before its job goes.
+    for (int tick = 0; tick < 12; ++tick) {
+      clock_.advance(kDebounceTick);
+      settle();
+    }
   }
   void write_state() {
     auto loaded = load_sync_links(links_file());

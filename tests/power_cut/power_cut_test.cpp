@@ -158,7 +158,9 @@ class Case {
   bool step_done_before_cut(const std::string& cut_log) const {
     auto mark = op_number(cut_log, "mark#1");
     auto cut = op_number(cut_log, "cut");
-    return mark && (!cut || *cut > *mark);
+    // A cut at the mark's own number is the mark's call cut (before it), or the end after it.
+    const bool at_end = cut_log.find(fmt::format("cut at op {} end ", cut.value_or(-1))) != std::string::npos;
+    return mark && (!cut || *cut > *mark || (*cut == *mark && at_end));
   }
 
   std::string operation_name() const {
@@ -242,12 +244,22 @@ class Case {
           << "the settings file is torn: [" << settings << "]";
     }
     // Files recorded as downloaded and not on disk are for the restart to heal (a partial
-    // placed, or the file fetched again): only what it ends with counts.
+    // placed, or the file fetched again): only what it ends with counts. Where nothing moves
+    // files, a "done" row's file or its partial is there: a row on disk before its file's
+    // name would count the file synced until the next full check.
     const auto links = load_sync_links(links_file()).links;
     if (links.empty()) return;
     const stdfs::path folder = links[0].local_path;
-    for (const std::string& relative : done_downloads()) {
-      if (!stdfs::exists(folder / relative)) missing_after_cut_.push_back(relative);
+    const bool nothing_moves = operation_ == Operation::FirstSync || operation_ == Operation::FreshProfile ||
+                               operation_ == Operation::UploadBurst;
+    for (const auto& [relative, sqid] : done_downloads()) {
+      if (stdfs::exists(folder / relative)) continue;
+      missing_after_cut_.push_back(relative);
+      if (nothing_moves) {
+        EXPECT_TRUE(stdfs::exists(folder / partial_file_name(relative, sqid)))
+            << "\"" << relative << "\" is recorded as downloaded with neither it nor its partial on disk\n"
+            << tree();
+      }
     }
   }
   const std::vector<std::string>& missing_after_cut() const { return missing_after_cut_; }
@@ -354,19 +366,22 @@ class Case {
     return count;
   }
 
-  std::vector<std::string> done_downloads() {
-    std::vector<std::string> out;
+  // The local path and creation of each "done" download.
+  std::vector<std::pair<std::string, std::string>> done_downloads() {
+    std::vector<std::pair<std::string, std::string>> out;
     const stdfs::path file = root() / "app" / std::string(kLedgerFileName);
     if (!stdfs::exists(file)) return out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return out;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db,
-                           "SELECT local_rel_path FROM entries WHERE direction = 'down' AND state = 'done' "
-                           "AND local_rel_path IS NOT NULL",
+                           "SELECT local_rel_path, creation_sqid FROM entries WHERE direction = 'down' AND state = "
+                           "'done' AND local_rel_path IS NOT NULL AND creation_sqid IS NOT NULL",
                            -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+      }
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);

@@ -505,7 +505,7 @@ TEST_F(DownloaderTest, BytesChangedInThePartialAreFetchedAgain) {
   ASSERT_TRUE(outcome) << error_text(outcome.error());
   ASSERT_EQ(overwritten, 1);
   const std::string name = std::get<Downloaded>(*outcome).file_name;
-  EXPECT_EQ(read_file(fs::path(link.local_path) / name), content);
+  EXPECT_TRUE(read_file(fs::path(link.local_path) / name) == content) << "the placed bytes are not the world's";
   EXPECT_EQ(folder_names(link.local_path), std::vector<std::string>{name});
   std::size_t fetches = 0;
   for (const auto& request : product.requests()) fetches += request.path.starts_with(media_path(id)) ? 1 : 0;
