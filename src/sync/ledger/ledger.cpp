@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -224,7 +223,8 @@ int stop_check(void* flag) { return static_cast<const std::atomic<bool>*>(flag)-
 // Creates the file 0600 when missing; narrows it and its -wal and -shm files when wider.
 Result<void> make_private_ledger_files(const std::filesystem::path& file) {
   struct stat before {};
-  const bool is_new = ::lstat(file.c_str(), &before) != 0 && errno == ENOENT;
+  const auto found = sys::checked(::lstat(file.c_str(), &before));
+  const bool is_new = !found && found.error() == std::errc::no_such_file_or_directory;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string path = file.string() + suffix;
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
