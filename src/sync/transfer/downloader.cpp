@@ -838,8 +838,8 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     if (creation.id) {
       if (auto id = json_value_as_i64(*creation.id)) external_id = *id;
     }
-    // In progress with its place and hash: the upload side knows the file from here on, and
-    // the start-up can finish a partial this row names.
+    // In progress with its place and hash: the upload side knows the bytes from here on, and
+    // a start after a stop that came before the folder's sync finds the file by this row.
     if (auto recorded = upsert_downloaded_entry(ledger, folder_reference, sqid, *item.reference, placed_name, size,
                                                 name_date, transfer.hash, external_id, entry_state::kInProgress);
         !recorded) {
