@@ -17,7 +17,14 @@
 // A name is durable only once its folder was synced; fsync of the file itself makes its
 // bytes durable, not its name. This is the strict reading (ext4 gives more: an fsync commits
 // every earlier metadata change); a program that holds under it holds on any journaled file
-// system. syncfs() and sync() make everything durable. The real fsyncs are skipped: the test
+// system. syncfs() and sync() make everything durable.
+//
+// TESSARAN_POWER_CUT_MODEL=posix reads durability as POSIX gives it, and as file systems that
+// log per inode (btrfs's log tree, ext4 with fast commits) about do: a new name (a new folder
+// too) is durable once its folder is synced after it, a rename once both its folders are;
+// nothing orders one name operation after another, so at the cut any of the rest is undone
+// on its own (all of it, or a subset the seed picks), and a folder whose making is undone
+// takes what it holds with it, however durable that was. The real fsyncs are skipped: the test
 // needs only the record. Shared-memory files ("-shm") are not data and are left out.
 //
 // Every counted call is logged to TESSARAN_POWER_CUT_LOG ("op <n> <kind> <path> [<path>]"),
@@ -106,6 +113,8 @@ struct NameOp {
   bool replaced_folder = false;
   mode_t mode = 0755;
   bool durable = false;
+  bool source_synced = false;  // posix: a rename's old folder synced since
+  bool target_synced = false;  // posix: its new folder synced since
   std::vector<std::string> folders() const {
     std::vector<std::string> out{stdfs::path(path).parent_path().string()};
     if (!other.empty()) out.push_back(stdfs::path(other).parent_path().string());
@@ -228,7 +237,15 @@ class Layer {
       if (!tracked(folder) && folder != root_) return;
       count("fsync-folder", folder);
       for (NameOp& op : names_) {
-        if (!op.durable && op.sync_folder() == folder) op.durable = true;
+        if (op.durable) continue;
+        if (!posix_) {
+          if (op.sync_folder() == folder) op.durable = true;
+          continue;
+        }
+        const std::string from = stdfs::path(op.path).parent_path().string();
+        if (from == folder) op.source_synced = true;
+        if (op.other.empty() || stdfs::path(op.other).parent_path().string() == folder) op.target_synced = true;
+        op.durable = op.source_synced && op.target_synced;
       }
       return;
     }
@@ -286,6 +303,7 @@ class Layer {
       }
     }
     if (const char* seed = std::getenv("TESSARAN_POWER_CUT_SEED")) seed_ = std::strtoul(seed, nullptr, 10);
+    if (const char* model = std::getenv("TESSARAN_POWER_CUT_MODEL")) posix_ = std::strcmp(model, "posix") == 0;
     if (const char* log = std::getenv("TESSARAN_POWER_CUT_LOG")) {
       log_fd_ = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
@@ -379,7 +397,8 @@ class Layer {
   [[noreturn]] void cut(const char* kind, const std::string& path) {
     std::mt19937 rng(seed_);
     auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
-    log("cut at op %llu %s %s seed %u\n", static_cast<unsigned long long>(ops_), kind, path.c_str(), seed_);
+    log("cut at op %llu %s %s seed %u%s\n", static_cast<unsigned long long>(ops_), kind, path.c_str(), seed_,
+        posix_ ? " (posix)" : "");
     // Bytes first, through descriptors that follow each file wherever its name went.
     for (auto& [key, record] : dirty_) {
       const std::uint32_t choice = pick(3);
@@ -408,7 +427,7 @@ class Layer {
       const NameOp& op = names_[i];
       if (op.durable) continue;
       bool free = true;
-      for (std::size_t j = i + 1; j < names_.size() && free; ++j) {
+      for (std::size_t j = i + 1; j < names_.size() && free && !posix_; ++j) {
         if (!undone[j] && depends(names_[j], op)) free = false;
       }
       if (!free || pick(100) >= odds) {
@@ -438,6 +457,7 @@ class Layer {
   bool cut_next_ = false;
   std::map<std::string, std::uint64_t> kinds_;
   std::uint32_t seed_ = 0;
+  bool posix_ = false;
   int log_fd_ = -1;
   std::uint64_t stashed_ = 0;
   std::map<std::pair<dev_t, ino_t>, Dirty> dirty_;
@@ -795,6 +815,15 @@ int symlink(const char* target, const char* path) {
 }
 int symlinkat(const char* target, int dirfd, const char* path) {
   return tracked_make(dirfd, path, Kind::Create, [&] { return REAL(symlinkat)(target, dirfd, path); });
+}
+
+// Called by the child at a moment a cut may be set after ("after:mark:<n>"), such as the
+// person's step being over (looked up with dlsym).
+void tessaran_power_cut_mark(const char* name) {
+  Layer* layer = watching();
+  if (layer == nullptr) return;
+  Hold hold(*layer);
+  layer->count("mark", name);
 }
 
 // Called by the child when its operation is over (looked up with dlsym).

@@ -1,14 +1,18 @@
 // The process a power cut ends (see power_cut_test.cpp): the sync engine over one app-data
 // folder and links file, against the product stand-in the parent runs, in virtual time.
 //
-//   power_cut_child <root> <stand-in.json> <start time> sync|upload|state|settle
+//   power_cut_child <root> <stand-in.json> <start time> sync|upload|state|fresh|hold|settle
 //
 // stand-in.json: {"api_base", "ca_pem", "routes": [{"host", "port", "loopback_port"}]}.
 //
 // sync: start-up and passes until the engine is quiet (a first sync, following renames and
 // removals in the web app); upload: every file of the link's folder is reported as new and
 // its upload job runs, then passes; state: the links file and a settings file are written
-// again. "settle" is the restart after a cut: start-up, passes, every file seen once more.
+// again; fresh: a new profile adds its first link as the program does (the app-data folder
+// made, the links file saved, the link's folder made below ~/Tessaran), then a first sync;
+// hold: the file TESSARAN_POWER_CUT_REMOVED is reported gone and its job holds its
+// re-download. "settle" is the restart after a cut: start-up, passes, every file seen once more.
+// The end of the person's step (the link added, the hold written) is marked for the layer.
 // With the durability layer loaded, the end of the operation is reported to it, where a
 // cut set at "end" happens. Exit code 0 when the operation ended.
 
@@ -22,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "base/app_dirs.h"
+#include "base/fs/file_system.h"
 #include "base/http/client.h"
 #include "base/json_file.h"
 #include "base/runtime.h"
@@ -152,6 +158,46 @@ class Child {
     clock_.advance(3s);
     settle();
   }
+  // As the add-link command does in a profile with no folder yet.
+  int add_first_link() {
+    if (auto made = app_dirs::make_private_dir(root_ / "app"); !made) {
+      fmt::print(stderr, "app folder: {}\n", made.error());
+      return 1;
+    }
+    SyncLink link;
+    link.folder_reference = "F1";
+    link.folder_name = "Beach";
+    link.project_reference = "P1";
+    link.project_name = "Holiday";
+    link.project_type = "video";
+    link.local_path = (root_ / "Tessaran" / "Holiday" / "Beach").string();
+    if (auto written = write_sync_links(links_file(), {link}); !written) {
+      fmt::print(stderr, "links write: {}\n", written.error());
+      return 1;
+    }
+    if (auto made = fs::make_folders(fs::real_file_system(), link.local_path); !made) {
+      fmt::print(stderr, "link folder: {}\n", made.error().message());
+      return 1;
+    }
+    return 0;
+  }
+  void report_removed(const stdfs::path& file) {
+    // The watchers a running program has on its folders (a start alone begins none).
+    for (const SyncLink& link : copy_sync_links(*engine_)) {
+      auto watcher = FolderWatcher::start(link, engine_->watch_sender, engine_->services.watcher_options);
+      if (!watcher) {
+        fmt::print(stderr, "watcher: {}\n", watcher.error());
+        continue;
+      }
+      keep_folder_watcher(*engine_, link.folder_reference, std::move(*watcher));
+    }
+    watchers_.emit(ChangeKind::Removed, file);
+    // A removal waits out the debounce before its job goes.
+    for (int tick = 0; tick < 12; ++tick) {
+      clock_.advance(kDebounceTick);
+      settle();
+    }
+  }
   void write_state() {
     auto loaded = load_sync_links(links_file());
     for (SyncLink& link : loaded.links) link.folder_name += " (renamed)";
@@ -189,11 +235,17 @@ class Child {
   RunTaskState state_;
 };
 
+void mark(const char* name) {
+  using Mark = void (*)(const char*);
+  if (auto found = reinterpret_cast<Mark>(dlsym(RTLD_DEFAULT, "tessaran_power_cut_mark"))) found(name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: power_cut_child <root> <stand-in.json> <start time> sync|upload|state|settle\n");
+    std::fprintf(stderr,
+                 "usage: power_cut_child <root> <stand-in.json> <start time> sync|upload|state|fresh|hold|settle\n");
     return 2;
   }
   auto text = json_file::read_text_file(argv[2]);
@@ -219,7 +271,16 @@ int main(int argc, char** argv) {
   Child child(argv[1], std::strtoll(argv[3], nullptr, 10));
   if (operation == "state") {
     child.write_state();
+  } else if (operation == "hold") {
+    if (child.start() != 0) return 1;
+    const char* removed = std::getenv("TESSARAN_POWER_CUT_REMOVED");
+    child.report_removed(removed != nullptr ? removed : "");
+    mark("held");
   } else {
+    if (operation == "fresh") {
+      if (child.add_first_link() != 0) return 1;
+      mark("added");
+    }
     if (child.start() != 0) return 1;
     if (operation == "upload") child.report_files(ChangeKind::Created);
     child.passes(3);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -377,6 +378,61 @@ TEST(UploadJobTask, RenamesInAMirroredFolderWhileClosedAreFollowedAtTheStart) {
       [](const sqlite::Statement& row) { return row_get_int(row, 0); });
   ASSERT_TRUE(root_rows);
   EXPECT_EQ(*root_rows, 0);
+}
+
+}  // namespace
+}  // namespace tessaran::sync
+
+namespace tessaran::sync {
+namespace {
+
+// The start's look for untracked files offers only what the ledger does not track; a ledger
+// it cannot read (a quit stopping it mid-read, a broken table) is no "nothing tracked": the
+// look is skipped and every synced file stays where it is.
+TEST(UploadJobTask, TheLookForUntrackedFilesSkipsWhenTheTrackedPathsCannotBeRead) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncEngine&, Ledger&)> arrange;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {"a readable ledger", [](SyncEngine&, Ledger&) {}, {"mine.png"}},
+      {"a ledger stopping", [](SyncEngine& engine, Ledger&) { engine.ledger_slot.stop(); }, {}},
+      {"an unreadable table",
+       [](SyncEngine&, Ledger& ledger) {
+         auto conn = sync_ledger_connection(ledger);
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE((*conn)->execute_batch("ALTER TABLE entries RENAME TO entries_gone"));
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessaran::testing::TempDir dir;
+    SyncEngineServices services;
+    services.app_data_dir = [&dir] { return Result<stdfs::path>(dir.path() / "app"); };
+    SyncEngine engine(std::move(services));
+    SyncLink link;
+    link.folder_reference = "F1";
+    link.local_path = (dir.path() / "F1").string();
+    stdfs::create_directories(link.local_path);
+    (*engine.links.lock().value()) = {link};
+    auto ledger = engine.ledger();
+    ASSERT_TRUE(ledger) << ledger.error();
+    for (const std::string name : {"a.png", "b.png", "mine.png"}) {
+      std::ofstream(stdfs::path(link.local_path) / name, std::ios::binary) << name;
+      if (name == "mine.png") continue;
+      ASSERT_TRUE(upsert_downloaded_entry(**ledger, "F1", "c-" + name, "file", name, 5, 1, "h-" + name));
+    }
+    c.arrange(engine, **ledger);
+    engine.uploads_enabled = true;
+    rescan_untracked_local_files(engine, "F1", RescanOccasion::Activation);
+    std::vector<std::string> offered;
+    auto receiver = engine.watch_receiver.lock().value();
+    ASSERT_TRUE(receiver->has_value());
+    while (auto job = (*receiver)->try_receive()) offered.push_back(job->relative_path.string());
+    EXPECT_EQ(offered, c.offered);
+  }
 }
 
 }  // namespace

@@ -101,8 +101,13 @@ class DownloaderTest : public testing::LedgerFixture {
     return {};
   }
 
-  product_api::SyncResult<DownloadOutcome> download(const std::string& identifier) {
-    return download_creation(context, *ledger, link, item_of(identifier), names, ++sequence);
+  // As a pass does: the download, then the folder sync that records it done.
+  product_api::SyncResult<DownloadOutcome> download(const std::string& identifier,
+                                                    const std::function<void()>& transferred = {}) {
+    auto outcome = download_creation(context, *ledger, link, item_of(identifier), names, ++sequence,
+                                     tessaran::fs::real_file_system(), transferred);
+    (void)flush_placed_names(*ledger);
+    return outcome;
   }
 
   std::string media_path(const std::string& identifier, const std::string& extension = "png") {
@@ -483,6 +488,34 @@ TEST_F(DownloaderTest, SameBytesAtTheNameEndWithoutActivityOrRegistration) {
   EXPECT_EQ(entry_state(id), "done");
 }
 
+// Bytes another program wrote into the partial after they arrived are never placed under
+// the world's hash: the file is fetched again, and its entry holds the bytes on disk.
+TEST_F(DownloaderTest, BytesChangedInThePartialAreFetchedAgain) {
+  const std::string content(70'000, 'v');
+  const std::string id = product.add_file("F1", {.name = "clip", .content = content});
+  int overwritten = 0;
+  auto outcome = download(id, [&] {
+    for (const auto& entry : fs::directory_iterator(link.local_path)) {
+      std::fstream partial(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      partial.seekp(0);
+      partial << "another program's bytes";
+      ++overwritten;
+    }
+  });
+  ASSERT_TRUE(outcome) << error_text(outcome.error());
+  ASSERT_EQ(overwritten, 1);
+  const std::string name = std::get<Downloaded>(*outcome).file_name;
+  EXPECT_TRUE(read_file(fs::path(link.local_path) / name) == content) << "the placed bytes are not the world's";
+  EXPECT_EQ(folder_names(link.local_path), std::vector<std::string>{name});
+  std::size_t fetches = 0;
+  for (const auto& request : product.requests()) fetches += request.path.starts_with(media_path(id)) ? 1 : 0;
+  EXPECT_EQ(fetches, 2u);
+  auto entry = load_down_entry(*ledger, "F1", id).value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, "done");
+  EXPECT_EQ(entry->content_hash, sha256(content));
+}
+
 // Whatever ends a fetched download before it reaches its name removes its partial: only
 // a kill leaves one, for the start-up.
 TEST_F(DownloaderTest, APlacementThatFailsLeavesNoPartial) {
@@ -502,7 +535,7 @@ TEST_F(DownloaderTest, APlacementThatFailsLeavesNoPartial) {
       {"the ledger refuses the finished record",
        [&](const std::string&) {
          exec(
-             "CREATE TRIGGER refuse_done BEFORE UPDATE ON entries WHEN NEW.state = 'done' "
+             "CREATE TRIGGER refuse_done BEFORE UPDATE ON entries WHEN NEW.content_hash IS NOT NULL "
              "BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;");
        },
        "Could not upsert the down entry"},

@@ -76,8 +76,10 @@ class ReconcileFixture : public LedgerFixture {
 
   PassContext context() { return PassContext{api, download, *ledger, engine, fs::real_file_system()}; }
 
+  // As the unit's pass runs it: the diff, then the folder sync that records its downloads done.
   product_api::SyncResult<SnapshotDiffSummary> diff(std::vector<product_api::SnapshotEntry> entries) {
     auto joined = rt->block_on(run_snapshot_diff(context(), link, std::move(entries)));
+    (void)flush_placed_names(*ledger);
     EXPECT_TRUE(joined) << joined.error().message;
     return joined ? std::move(*joined) : product_api::sync_fail(product_api::SyncError::io("join failed"));
   }

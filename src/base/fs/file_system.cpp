@@ -591,7 +591,11 @@ Outcome<void> make_folders(FileSystem& files, const stdfs::path& path, mode_t mo
     auto info = files.stat(path);
     if (info && info->type == FileType::Folder) return {};
   }
-  return made;
+  if (!made) return made;
+  // A new folder is only a name in its parent until that is synced: a power cut would take
+  // it, and every file put in it since, however well each file was synced.
+  if (parent != path && !parent.empty()) return files.sync_folder(parent);
+  return {};
 }
 
 Outcome<void> remove_tree(FileSystem& files, const stdfs::path& path) {

@@ -221,7 +221,8 @@ struct CopyError {
                                  const std::function<bool(const std::filesystem::path&, FileType)>& visit);
 
 // Creates the folder and any missing parents (an existing folder is fine; a file
-// in the way is ENOTDIR).
+// in the way is ENOTDIR). Each folder it makes is synced into its parent before the
+// next step, so the whole path outlives a power cut once this returns.
 [[nodiscard]] Outcome<void> make_folders(FileSystem& files, const std::filesystem::path& path, mode_t mode = 0777);
 // Removes `path` and, when it is a folder, everything below it; links are
 // removed, never followed. A missing path is no error.

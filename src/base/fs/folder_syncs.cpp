@@ -1,52 +1,51 @@
 #include "base/fs/folder_syncs.h"
 
-#include <vector>
+#include <utility>
 
 namespace tessaran::fs {
 
-void FolderSyncs::note(const std::filesystem::path& folder) {
+void FolderSyncs::note(const std::filesystem::path& folder, AfterSync after) {
   const std::string key = folder.string();
+  std::vector<AfterSync> due;
   {
     MutexLock lock(mutex_);
-    std::size_t& count = noted_[key];
-    if (++count < kBatch) return;
+    Batch& batch = noted_[key];
+    if (after) batch.after.push_back(std::move(after));
+    if (++batch.names < kBatch) return;
+    due = std::move(batch.after);
     noted_.erase(key);
   }
   // A failure is met again by the flush that ends the batch, which reports it.
-  if (!sync_one(key)) note(folder);
+  if (!sync_one(key, due)) note(folder);
 }
 
 Outcome<void> FolderSyncs::flush() {
-  std::vector<std::string> folders;
+  std::map<std::string, Batch> batches;
   {
     MutexLock lock(mutex_);
-    for (const auto& [folder, count] : noted_) folders.push_back(folder);
-    noted_.clear();
+    batches.swap(noted_);
   }
   Outcome<void> first;
-  for (const std::string& folder : folders) {
-    auto synced = sync_one(folder);
+  for (auto& [folder, batch] : batches) {
+    auto synced = sync_one(folder, batch.after);
     if (!synced && first) first = synced;
   }
   return first;
 }
 
-Outcome<void> FolderSyncs::sync_one(const std::string& folder) {
+Outcome<void> FolderSyncs::sync_one(const std::string& folder, std::vector<AfterSync>& after) {
   {
     MutexLock lock(mutex_);
     ++runs_;
   }
-  return files_.sync_folder(folder);
+  auto synced = files_.sync_folder(folder);
+  for (AfterSync& each : after) each();
+  return synced;
 }
 
 std::uint64_t FolderSyncs::syncs_run() const {
   MutexLock lock(mutex_);
   return runs_;
-}
-
-FolderSyncs& folder_syncs() {
-  static FolderSyncs* syncs = new FolderSyncs();
-  return *syncs;
 }
 
 }  // namespace tessaran::fs

@@ -65,6 +65,8 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
     absolute = stdfs::path(link->local_path) / job.relative_path;
   }
   const std::int64_t now = unix_now_secs();
+  // The holds are durable, as the upload rows are: one lost to a power cut would fetch
+  // every file that left again, beside the person's moved copy.
   for (const SyncLink& unit : units) {
     auto connection = sync_ledger_connection(ledger);
     if (!connection) break;
@@ -74,9 +76,9 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
     const bool unit_left =
         !inside && unit.folder_reference != job.folder_reference && path_inside(absolute, unit.local_path).has_value();
     if (unit_left) {
-      auto all = ledger_execute(**connection,
-                                "UPDATE entries SET moved_away_at = ?2 WHERE folder_reference = ?1 AND state = 'done'",
-                                {unit.folder_reference, now});
+      auto all = ledger_execute_durably(
+          **connection, "UPDATE entries SET moved_away_at = ?2 WHERE folder_reference = ?1 AND state = 'done'",
+          {unit.folder_reference, now});
       if (all && *all > 0) {
         log::debug(kSyncLogTarget, "sync: {} file(s) of {} left with {}; holding their re-download", *all,
                    unit.folder_reference, text);
@@ -84,7 +86,7 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
       continue;
     }
     if (!inside) continue;
-    auto changed = ledger_execute(
+    auto changed = ledger_execute_durably(
         **connection,
         "UPDATE entries SET moved_away_at = ?3\n             WHERE folder_reference = ?1 AND local_rel_path = ?2 "
         "AND state = 'done'",
@@ -93,10 +95,10 @@ void record_removed(SyncEngine& engine, const UploadJob& job) {
       log::debug(kSyncLogTarget, "sync: {} left {}; holding its re-download", *inside, unit.folder_reference);
     }
     // A folder that left takes the files below it along: none of them is downloaded again.
-    auto below = ledger_execute(**connection,
-                                "UPDATE entries SET moved_away_at = ?3 WHERE folder_reference = ?1 AND state = "
-                                "'done' AND substr(local_rel_path, 1, length(?2) + 1) = ?2 || '/'",
-                                {unit.folder_reference, *inside, now});
+    auto below = ledger_execute_durably(**connection,
+                                        "UPDATE entries SET moved_away_at = ?3 WHERE folder_reference = ?1 AND state = "
+                                        "'done' AND substr(local_rel_path, 1, length(?2) + 1) = ?2 || '/'",
+                                        {unit.folder_reference, *inside, now});
     if (below && *below > 0) {
       log::debug(kSyncLogTarget, "sync: {} file(s) below {} left {}; holding their re-download", *below, *inside,
                  unit.folder_reference);
@@ -389,7 +391,17 @@ void rescan_untracked_local_files(SyncEngine& engine, const std::string& folder_
   auto link = engine.find_link(folder_reference);
   if (!link) return;
   auto tracked = query_tracked_local_paths(*ledger, folder_reference);
-  const std::unordered_set<std::string> known = tracked ? std::move(*tracked) : std::unordered_set<std::string>{};
+  // Unread is not "nothing tracked": every synced file would be offered for upload.
+  if (!tracked) {
+    const auto level = is_ledger_stop_error(tracked.error()) ? log::Level::Info : log::Level::Warn;
+    if (log::enabled(level, kSyncLogTarget)) {
+      log::write(level, kSyncLogTarget,
+                 fmt::format("sync: {} on {}: not looking for local files to upload: {}", occasion_text(occasion),
+                             folder_reference, tracked.error()));
+    }
+    return;
+  }
+  const std::unordered_set<std::string> known = std::move(*tracked);
   const std::map<std::string, RefusedFile> refused = occasion == RescanOccasion::SyncNow
                                                          ? std::map<std::string, RefusedFile>{}
                                                          : query_refused_uploads(*ledger, folder_reference);

@@ -227,6 +227,10 @@ void run_ledger_startup(SyncEngine& engine, const LoadedSyncLinks& loaded, Start
     if (auto repaired = repair_incremental_cursors(ledger); !repaired) {
       log::warn(kSyncLogTarget, "sync: could not repair incremental cursors: {}", repaired.error());
     }
+    // Before the reset: a download placed whose folder sync a stop cut short is done, not failed.
+    for (const SyncLink& link : loaded.links) {
+      (void)settle_placed_downloads(ledger, link.local_path, link.folder_reference, *engine.services.files);
+    }
     reset_orphan_downloads(ledger);
     for (const SyncLink& link : loaded.links) {
       if (const std::uint32_t placed =

@@ -222,6 +222,9 @@ int stop_check(void* flag) { return static_cast<const std::atomic<bool>*>(flag)-
 
 // Creates the file 0600 when missing; narrows it and its -wal and -shm files when wider.
 Result<void> make_private_ledger_files(const std::filesystem::path& file) {
+  struct stat before {};
+  const auto found = sys::checked(::lstat(file.c_str(), &before));
+  const bool is_new = !found && found.error() == std::errc::no_such_file_or_directory;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string path = file.string() + suffix;
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
@@ -236,6 +239,13 @@ Result<void> make_private_ledger_files(const std::filesystem::path& file) {
     const auto narrowed = wide ? sys::checked(::fchmod(fd, 0600)) : sys::Outcome<int>(0);
     ::close(fd);
     if (!narrowed) return fail(fmt::format("{}: {}", path, narrowed.error().message()));
+  }
+  // SQLite syncs the folder for the log it makes, not for the database file: without this a
+  // power cut could take the new file's name while the log that needs it stays.
+  if (is_new) {
+    if (auto synced = fs::real_file_system().sync_folder(file.parent_path()); !synced) {
+      return fail(fmt::format("{}: {}", file.parent_path().string(), synced.error().message()));
+    }
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/folder_syncs.h"
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/sqlite/sqlite.h"
@@ -68,6 +69,12 @@ class Ledger : private Guarded<sqlite::Connection> {
   // connection keeps no figures or the last copy failed.
   std::shared_ptr<const CountedFolders> counted_folders() const;
 
+  // The names the downloads placed, synced in batches, each download's "done" row written
+  // after its folder's sync (a row on disk before its name would outlive a power cut that
+  // took the file). Gone with the ledger: rows never written stay in progress, and the next
+  // start finds their files by content.
+  fs::FolderSyncs& placed_names() { return placed_names_; }
+
  private:
   friend class LedgerConnection;
   friend class LedgerSlot;
@@ -83,6 +90,7 @@ class Ledger : private Guarded<sqlite::Connection> {
   int published_changes_ = -1;                  // under the lock
   mutable std::mutex published_mutex_;
   std::shared_ptr<const CountedFolders> published_;  // guarded by published_mutex_
+  fs::FolderSyncs placed_names_;
 };
 
 // A hold of the ledger lock: the connection is exclusive until it goes.

@@ -192,6 +192,12 @@ Result<void> LinkFolder::check_folder(const stdfs::path& folder, bool make) cons
     if (!info && info.error() == std::errc::no_such_file_or_directory) {
       if (!make) return {};
       auto made = files_->make_folder_beneath(root_, walked, 0777);
+      if (made) {
+        if (auto synced = sync_parent(walked); !synced) {
+          return fail(fmt::format("could not save the new folder {} to disk: {}", (root() / walked).string(),
+                                  synced.error().message()));
+        }
+      }
       if (made || made.error() == std::errc::file_exists) info = files_->lstat_beneath(root_, walked);
     }
     if (!info) {
@@ -222,12 +228,26 @@ fs::Outcome<void> LinkFolder::make_folders(const stdfs::path& path, mode_t mode)
     if (!info && info.error() == std::errc::no_such_file_or_directory) {
       auto made = files_->make_folder_beneath(root_, walked, mode);
       if (!made && made.error() != std::errc::file_exists) return made;
+      if (made) {
+        if (auto synced = sync_parent(walked); !synced) return synced;
+      }
       info = files_->lstat_beneath(root_, walked);
     }
     if (!info) return propagate(info);
     if (info->type != fs::FileType::Folder) return fs::failure(ENOTDIR);
   }
   return {};
+}
+
+fs::Outcome<void> LinkFolder::sync_parent(const stdfs::path& relative) const {
+  // A new folder is a name in its parent, and a power cut takes it (with all it holds)
+  // until the parent is synced.
+  auto parent = files_->open_beneath(root_, relative.parent_path(), fs::OpenMode{O_RDONLY | O_DIRECTORY, 0});
+  if (!parent) return propagate(parent);
+  auto synced = files_->sync(*parent);
+  auto closed = files_->close(*parent);
+  if (!synced) return synced;
+  return closed;
 }
 
 fs::Outcome<void> LinkFolder::rename_no_replace(const stdfs::path& from, const stdfs::path& to) const {

@@ -83,12 +83,12 @@ class LinkFolder {
   std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
 
   // Whether `folder` (at or below the root) is a folder all the way down: made with its
-  // missing parents when `make`, else a missing part is fine. A link or file on the way
-  // fails with replaced_folder_text.
+  // missing parents when `make` (each synced into its parent), else a missing part is fine.
+  // A link or file on the way fails with replaced_folder_text.
   Result<void> check_folder(const std::filesystem::path& folder, bool make) const;
 
   fs::Outcome<fs::File> open(const std::filesystem::path& path, const fs::OpenMode& mode) const;
-  // The folder and its missing parents; an existing folder is fine.
+  // The folder and its missing parents, each synced into its parent; an existing folder is fine.
   fs::Outcome<void> make_folders(const std::filesystem::path& path, mode_t mode = 0777) const;
   fs::Outcome<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) const;
   fs::Outcome<void> remove(const std::filesystem::path& path) const;
@@ -106,6 +106,8 @@ class LinkFolder {
                                                fs::FileSystem&);
   LinkFolder(fs::File root, fs::FileSystem& files) : root_(std::move(root)), files_(&files) {}
   fs::Outcome<std::filesystem::path> below(const std::filesystem::path& path) const;
+  // Syncs the folder that holds `relative` (a path below the root).
+  fs::Outcome<void> sync_parent(const std::filesystem::path& relative) const;
 
   fs::File root_;
   fs::FileSystem* files_;

@@ -407,20 +407,16 @@ Result<std::string> move_entry_file_to_trash(const std::string& link_folder, con
   // Checked before creating anything, so a linked trash or subfolder is never followed.
   auto planned = join_inside(folder, day_rel + "/" + rel, files);
   if (!planned) return fail(fmt::format("could not create the trash directory: {}", planned.error()));
-  // The trash folders made here are synced into their parents with the first move.
-  std::vector<stdfs::path> made_folders;
-  for (stdfs::path at = planned->parent_path(); at != folder && at.has_parent_path() && !below->lstat(at);
-       at = at.parent_path()) {
-    made_folders.push_back(at);
-  }
+  // Each trash folder made here is synced into its parent as it is made.
   if (auto made = below->make_folders(planned->parent_path()); !made) {
     return fail(fmt::format("could not create the trash directory: {}", made.error().message()));
   }
-  // The ledger marks the file trashed after this returns: by then its new name is durable,
-  // or a power cut could bring the file back with no row and it would be uploaded again.
+  // The ledger marks the file trashed after this returns: by then the move is durable in
+  // both folders, or a power cut could bring the file back to the synced folder (the name
+  // it left) or lose it from the trash (the name it took).
   const auto placed = [&](const stdfs::path& target) {
     sync_folder_names(target.parent_path(), files);
-    for (const stdfs::path& made : made_folders) sync_folder_names(made.parent_path(), files);
+    sync_folder_names(source->parent_path(), files);
     return target.string();
   };
   const auto move_failed = [&](const std::string& cause) {

@@ -574,7 +574,7 @@ asio::awaitable<SyncResult<SnapshotDiffSummary>> run_snapshot_diff(PassContext c
     };
     auto moved = co_await on_blocking_pool(job, lost);
     if (moved) {
-      if (auto set = set_down_entry_state(ledger, folder, sqid, entry_state::kTrashed); !set) {
+      if (auto set = set_down_entry_state(ledger, folder, sqid, entry_state::kTrashed, Commit::Durable); !set) {
         co_return sync_fail(SyncError::io(std::move(set.error())));
       }
       if (auto row = record_creation_activity(

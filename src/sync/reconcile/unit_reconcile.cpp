@@ -444,7 +444,7 @@ asio::awaitable<bool> reconcile_unit(UnitPassRequest request) {
         outcome = co_await snapshot_unit(request, std::get<SnapshotDiff>(request.mode), unit);
       }
       // The names the unit's downloads placed outlive a power cut: one folder sync for the batch.
-      auto flush = [] { return flush_placed_names(); };
+      auto flush = [&context] { return flush_placed_names(context.ledger); };
       auto flush_lost = [](const std::string&) { return false; };
       (void)co_await on_blocking_pool(flush, flush_lost);
       if (std::holds_alternative<UnitSkipped>(outcome)) continue;

@@ -154,7 +154,7 @@ bool volume_low_for_download(const std::filesystem::path& folder) {
 Result<void> upsert_downloaded_entry(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
                                      std::string_view file_reference, std::string_view local_name, std::int64_t size,
                                      std::int64_t mtime, std::string_view content_hash,
-                                     std::optional<std::int64_t> external_id) {
+                                     std::optional<std::int64_t> external_id, std::string_view state) {
   return execute(
       ledger,
       "INSERT INTO entries (folder_reference, direction, file_reference, creation_sqid, local_rel_path, "
@@ -165,17 +165,32 @@ Result<void> upsert_downloaded_entry(Ledger& ledger, std::string_view folder_ref
       "excluded.mtime, content_hash = excluded.content_hash, state = excluded.state, missing_count = 0, "
       "last_seen_at = excluded.last_seen_at, updated_at = excluded.updated_at, external_id = "
       "COALESCE(excluded.external_id, entries.external_id)",
-      {folder_reference, file_reference, creation_sqid, local_name, size, mtime, content_hash, "done", unix_now_secs(),
+      {folder_reference, file_reference, creation_sqid, local_name, size, mtime, content_hash, state, unix_now_secs(),
        external_id},
       "Could not upsert the down entry");
 }
 
-Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
-                                  std::string_view state) {
+Result<void> mark_placed_download_done(Ledger& ledger, std::string_view folder_reference,
+                                       std::string_view creation_sqid) {
   return execute(ledger,
-                 "UPDATE entries SET state = ?1, last_seen_at = ?2, updated_at = ?2\n"
-                 "             WHERE folder_reference = ?3 AND direction = 'down' AND creation_sqid = ?4",
-                 {state, unix_now_secs(), folder_reference, creation_sqid}, "Could not update the down entry state");
+                 "UPDATE entries SET state = 'done', updated_at = ?1 WHERE folder_reference = ?2 AND direction = "
+                 "'down' AND creation_sqid = ?3 AND state = 'in_progress'",
+                 {unix_now_secs(), folder_reference, creation_sqid}, "Could not mark the download done");
+}
+
+Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference, std::string_view creation_sqid,
+                                  std::string_view state, Commit commit) {
+  static constexpr std::string_view kSql =
+      "UPDATE entries SET state = ?1, last_seen_at = ?2, updated_at = ?2\n"
+      "             WHERE folder_reference = ?3 AND direction = 'down' AND creation_sqid = ?4";
+  const Params params{state, unix_now_secs(), folder_reference, creation_sqid};
+  if (commit == Commit::Plain) return execute(ledger, kSql, params, "Could not update the down entry state");
+  auto conn = sync_ledger_connection(ledger);
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto changed = ledger_execute_durably(**conn, kSql, params); !changed) {
+    return fail(fmt::format("Could not update the down entry state: {}", changed.error()));
+  }
+  return {};
 }
 
 }  // namespace tessaran::sync

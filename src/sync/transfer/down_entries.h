@@ -47,15 +47,26 @@ struct DownStart {
 // Fewer than 1,000,000,000 free bytes; an unmeasurable volume counts as roomy.
 bool volume_low_for_download(const std::filesystem::path& folder);
 
-// Records a finished download as "done" (insert, or update of the same down entry), with
-// the creation's numeric id when given (an id already stored stays otherwise).
+// Records a finished download as `state` (insert, or update of the same down entry), with
+// the creation's numeric id when given (an id already stored stays otherwise). The
+// downloader records "in_progress" with the place and hash before it places the file, and
+// "done" once the name is durable (mark_placed_download_done).
 [[nodiscard]] Result<void> upsert_downloaded_entry(Ledger& ledger, std::string_view folder_reference,
                                                    std::string_view creation_sqid, std::string_view file_reference,
                                                    std::string_view local_name, std::int64_t size, std::int64_t mtime,
                                                    std::string_view content_hash,
-                                                   std::optional<std::int64_t> external_id = std::nullopt);
-// Sets the down entry's state (the downloader's "failed" after a refused placement).
+                                                   std::optional<std::int64_t> external_id = std::nullopt,
+                                                   std::string_view state = entry_state::kDone);
+// The placed download's entry, still in progress, becomes "done".
+[[nodiscard]] Result<void> mark_placed_download_done(Ledger& ledger, std::string_view folder_reference,
+                                                     std::string_view creation_sqid);
+// How a write reaches the disk: with the next commit that syncs the log, or at once.
+enum class Commit { Plain, Durable };
+// Sets the down entry's state (the downloader's "failed" after a refused placement). A state
+// that stands for a move on disk ("trashed") is written durably: a power cut that kept the
+// move and took the row would make the file count as missing and fetch it again.
 [[nodiscard]] Result<void> set_down_entry_state(Ledger& ledger, std::string_view folder_reference,
-                                                std::string_view creation_sqid, std::string_view state);
+                                                std::string_view creation_sqid, std::string_view state,
+                                                Commit commit = Commit::Plain);
 
 }  // namespace tessaran::sync

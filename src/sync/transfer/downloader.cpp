@@ -141,6 +141,18 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
   return out;
 }
 
+// The pass syncs the folder once for all its downloads (or at the batch's 64th name); the
+// entry is "done" only after that sync, so no commit can carry it to the disk before its
+// file's name.
+void settle_after_folder_sync(Ledger& ledger, const fs::path& folder, const std::string& folder_reference,
+                              const std::string& sqid) {
+  ledger.placed_names().note(folder, [&ledger, folder_reference, sqid] {
+    if (auto done = mark_placed_download_done(ledger, folder_reference, sqid); !done) {
+      log::warn(kTarget, "sync: could not record the download of {} as done: {}", sqid, done.error());
+    }
+  });
+}
+
 }  // namespace
 
 Transfer fetch_into_partial(const http::Client& client, const std::string& url, const LinkFolder& folder,
@@ -552,6 +564,65 @@ PartialFate finish_partial(Ledger& ledger, const LinkFolder& folder, const fs::p
 
 }  // namespace
 
+std::uint32_t settle_placed_downloads(Ledger& ledger, const fs::path& root, std::string_view link_reference,
+                                      tessaran::fs::FileSystem& files) {
+  using Placed = std::pair<std::string, RecordedPlacement>;
+  Result<std::vector<Placed>> rows = std::vector<Placed>{};
+  if (auto conn = sync_ledger_connection(ledger)) {
+    rows = sqlite::query_rows<Placed>(
+        **conn,
+        "SELECT creation_sqid, local_rel_path, content_hash FROM entries WHERE folder_reference = ?1 AND direction = "
+        "'down' AND state = 'in_progress' AND creation_sqid IS NOT NULL AND local_rel_path IS NOT NULL AND "
+        "content_hash IS NOT NULL",
+        {std::string(link_reference)}, [](const sqlite::Statement& row) -> Result<Placed> {
+          auto sqid = row_get_text(row, 0);
+          if (!sqid) return fail(std::move(sqid.error()));
+          auto path = row_get_text(row, 1);
+          if (!path) return fail(std::move(path.error()));
+          auto hash = row_get_text(row, 2);
+          if (!hash) return fail(std::move(hash.error()));
+          return Placed{std::move(*sqid), RecordedPlacement{std::move(*path), std::move(*hash), 0}};
+        });
+  } else {
+    rows = fail(std::move(conn.error()));
+  }
+  if (!rows) {
+    log::warn(kTarget, "sync: could not read the downloads placed before the stop in {}: {}", link_reference,
+              rows.error());
+    return 0;
+  }
+  if (rows->empty()) return 0;
+  auto folder = LinkFolder::open(root, files);
+  if (!folder) return 0;
+  std::vector<std::string> placed;
+  std::set<fs::path> folders;
+  for (const auto& [sqid, placement] : *rows) {
+    const fs::path file = root / placement.local_rel_path;
+    if (!is_plain_relative_path(placement.local_rel_path)) continue;
+    if (!has_same_content(*folder, file, placement.content_hash)) continue;
+    placed.push_back(sqid);
+    folders.insert(file.parent_path());
+  }
+  // The names may still be only in memory (a kill, not a power cut): durable before the rows.
+  for (const fs::path& each : folders) {
+    if (auto synced = files.sync_folder(each); !synced) {
+      log::warn(kTarget, "sync: could not flush downloaded files' names to disk: {}", synced.error().message());
+      return 0;
+    }
+  }
+  std::uint32_t settled = 0;
+  for (const std::string& sqid : placed) {
+    if (auto done = mark_placed_download_done(ledger, link_reference, sqid); !done) {
+      log::warn(kTarget, "sync: could not record the download of {} as done: {}", sqid, done.error());
+    } else {
+      ++settled;
+    }
+  }
+  if (settled > 0)
+    log::info(kTarget, "sync: recorded {} download(s) placed before the stop in {}", settled, link_reference);
+  return settled;
+}
+
 std::uint32_t finish_interrupted_downloads(Ledger& ledger, const fs::path& root, std::string_view link_reference,
                                            tessaran::fs::FileSystem& files) {
   // A partial directly in the link's folder is the link's; one below it, a mirrored sub-folder's.
@@ -728,6 +799,23 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   Transfer transfer =
       fetch_into_partial(*client, media_url->href(), *below, partial, limit, transferred, context.api.cancel_on_stop());
   if (transfer.ended) return std::move(*transfer.ended);
+  // The hash is of the bytes received: another program that wrote into the partial since
+  // would have its bytes placed under the world's hash, for good. Read back (from the page
+  // cache) before placing, and fetched once more on a difference.
+  for (int fetches = 1;; ++fetches) {
+    auto on_disk = sha256_beneath(*below, partial);
+    if (on_disk && *on_disk == transfer.hash) break;
+    (void)below->remove(partial);
+    const std::string why = on_disk ? std::string("its bytes changed on disk after they were received")
+                                    : fmt::format("it could not be read back: {}", on_disk.error());
+    if (fetches == 2) {
+      log::warn(kTarget, "sync: not placing {}: {}", sqid, why);
+      return sync_fail(SyncError::io(fmt::format("could not place the download {}: {}", partial.string(), why)));
+    }
+    log::warn(kTarget, "sync: downloading {} again: {}", sqid, why);
+    transfer = fetch_into_partial(*client, media_url->href(), *below, partial, limit, {}, context.api.cancel_on_stop());
+    if (transfer.ended) return std::move(*transfer.ended);
+  }
   OwnedPartial fetched(*below, partial);
 
   // Finish.
@@ -750,8 +838,10 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
     if (creation.id) {
       if (auto id = json_value_as_i64(*creation.id)) external_id = *id;
     }
+    // In progress with its place and hash: the upload side knows the bytes from here on, and
+    // a start after a stop that came before the folder's sync finds the file by this row.
     if (auto recorded = upsert_downloaded_entry(ledger, folder_reference, sqid, *item.reference, placed_name, size,
-                                                name_date, transfer.hash, external_id);
+                                                name_date, transfer.hash, external_id, entry_state::kInProgress);
         !recorded) {
       return ledger_error(std::move(recorded.error()));
     }
@@ -762,6 +852,7 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
       break;
     }
     if (has_same_content(*below, *final_path, transfer.hash)) {
+      settle_after_folder_sync(ledger, folder, folder_reference, sqid);
       return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
     }
     if (renamed.error() == std::errc::file_exists && attempt + 1 < kMaxPlacementAttempts) continue;
@@ -776,8 +867,7 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   }
 
   const fs::path placed = folder / placed_name;
-  // The pass syncs the folder once for all its downloads (fs::folder_syncs().flush()).
-  tessaran::fs::folder_syncs().note(folder);
+  settle_after_folder_sync(ledger, folder, folder_reference, sqid);
   if (file_time) {
     if (auto dated = below->set_times(placed, *file_time); !dated) {
       log::debug(kTarget, "sync: could not set the backend dates for {}: {}", sqid, dated.error());
@@ -794,8 +884,8 @@ SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Le
   return DownloadOutcome(Downloaded{placed_name, transfer.hash, transfer.received});
 }
 
-bool flush_placed_names() {
-  auto flushed = tessaran::fs::folder_syncs().flush();
+bool flush_placed_names(Ledger& ledger) {
+  auto flushed = ledger.placed_names().flush();
   if (!flushed)
     log::warn(kTarget, "sync: could not flush downloaded files' names to disk: {}", flushed.error().message());
   return flushed.has_value();

@@ -46,7 +46,8 @@ struct NamingConventionCache {
 // link's folder (LinkFolder), and a unit folder replaced by a link fails with
 // replaced_folder_text, nothing written. `transferred`, when set, is called once the
 // answer's bytes are in (or the transfer failed), before they are flushed and placed: from
-// then on the call uses no connection.
+// then on the call uses no connection (but for a second transfer when the bytes on disk no
+// longer hash as received). A download placed is "done" after flush_placed_names.
 product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext& context, Ledger& ledger,
                                                            const SyncLink& link, const product_api::FileItem& item,
                                                            NamingConventionCache& names, std::uint32_t sequence,
@@ -54,8 +55,17 @@ product_api::SyncResult<DownloadOutcome> download_creation(const TransferContext
                                                            const std::function<void()>& transferred = {});
 
 // Syncs each folder downloads placed files in since the last call, once for the batch,
-// so that their names outlive a power cut; false when a folder could not be synced (logged).
-bool flush_placed_names();
+// so that their names outlive a power cut, then records those downloads "done"; false when
+// a folder could not be synced (logged). Until then a placed download's entry is in progress.
+bool flush_placed_names(Ledger& ledger);
+
+// Downloads a stop cut short after their move into place, before their folder's sync made
+// them "done": an in-progress entry of the link's own folder whose recorded file is there
+// with its recorded bytes is done once the folder is synced (left as it is, the start-up's
+// reset would leave the file untracked, for the upload side to offer). Answers how many.
+std::uint32_t settle_placed_downloads(Ledger& ledger, const std::filesystem::path& root,
+                                      std::string_view link_reference,
+                                      tessaran::fs::FileSystem& files = tessaran::fs::real_file_system());
 
 // Downloads a crash cut short between their 'done' record and their move into place:
 // a partial file under `root` (its folders too, never through a link nor into the
