@@ -533,7 +533,7 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
       (void)runtime::global().spawn_blocking([app] {
         tabs::CreateTabWebviewOptions tab;
         tab.label = "tab-probe";
-        tab.url = "https://www.tessaran.com/app/explore";
+        tab.url = tabs::product_home_url();
         tab.native_user_agent = "Mozilla/5.0 (X11; Linux x86_64)";
         tab.width = 300;
         tab.height = 200;

@@ -29,6 +29,7 @@
 #include "crash/crash.h"
 #include "platform/single_instance.h"
 #include "session/session.h"
+#include "sync/sync.h"
 
 namespace tessaran::app {
 
@@ -263,6 +264,10 @@ void end_run(HostTap& platform, framework::App app, const EndLimits& limits) {
   // A worker waiting for the session's cookies would wait for a loop that has ended.
   session::end_cookie_jar_reads();
   platform.end_desktop();
+  // The engine's tasks are told to end now and wind down while the threads and handles
+  // below are waited for (a resume of many pending uploads held the end 5 s); the engine
+  // waits for them when it ends, last.
+  if (auto* engine = app.try_state<sync::SyncEngine>()) sync::begin_engine_end(*engine);
   // Threads the run started may still use the app's states, the clock, the log and crash
   // reporting: asked to stop, they end before the states do. The desktop is gone already,
   // so one waiting on a main-thread task it had queued has been let go.
