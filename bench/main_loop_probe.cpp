@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,7 +50,9 @@
 #include <X11/Xlib.h>
 #include <glib.h>
 
+#include "base/runtime.h"
 #include "platform/gtk/gtk_platform.h"
+#include "tabs/tab_creation.h"
 #include "tabs/tabs.h"
 #include "xvfb.h"
 #endif
@@ -174,6 +177,121 @@ gint timed_poll(GPollFD* fds, guint count, gint timeout) {
 }
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// The pane's reads as its page asks them: each call the Preferences window's page makes of
+// "sync_get_state" or "sync_get_activity" is timed from its arrival to its answer.
+struct PaneReads {
+  std::mutex mutex;
+  Clock::time_point setup_end;
+  bool recording = false;
+  std::vector<std::pair<double, double>> state;     // (asked at since setup, answered after), ms
+  std::vector<std::pair<double, double>> activity;  // the same
+  int failed = 0;
+};
+
+// Every notice of the backend goes to the application's host; the pane's reads are timed.
+class CountingHost final : public platform::PlatformHost {
+ public:
+  CountingHost(platform::PlatformHost* inner, std::shared_ptr<PaneReads> reads)
+      : inner_(inner), reads_(std::move(reads)) {}
+  void on_window_event(const std::string& label, platform::WindowEvent& event) override {
+    inner_->on_window_event(label, event);
+  }
+  bool on_navigation(const platform::NavigationRequest& request) override { return inner_->on_navigation(request); }
+  void on_new_window_requested(const std::string& label, const std::string& url) override {
+    inner_->on_new_window_requested(label, url);
+  }
+  void on_page_load(const std::string& label, platform::LoadState state, const std::string& url) override {
+    inner_->on_page_load(label, state, url);
+  }
+  bool on_page_load_failed(const std::string& label, const std::string& url, const std::string& error) override {
+    return inner_->on_page_load_failed(label, url, error);
+  }
+  void on_title_changed(const std::string& label, const std::string& title) override {
+    inner_->on_title_changed(label, title);
+  }
+  void on_process_terminated(const std::string& label, platform::ProcessTerminationReason reason) override {
+    inner_->on_process_terminated(label, reason);
+  }
+  void on_responsiveness_changed(const std::string& label, bool responsive) override {
+    inner_->on_responsiveness_changed(label, responsive);
+  }
+  bool on_download_requested(const std::string& label, const std::string& url) override {
+    return inner_->on_download_requested(label, url);
+  }
+  platform::DownloadDecision on_download_destination(const platform::DownloadRequest& request) override {
+    return inner_->on_download_destination(request);
+  }
+  void on_download_finished(const platform::DownloadFinished& finished) override {
+    inner_->on_download_finished(finished);
+  }
+  void on_ipc_message(platform::IpcMessage message) override {
+    const bool state = message.command == "sync_get_state";
+    if ((state || message.command == "sync_get_activity") && message.webview_label == "preferences") {
+      const auto asked = Clock::now();
+      message.reply = [reads = reads_, asked, state, reply = std::move(message.reply)](platform::IpcAnswer answer) {
+        {
+          std::lock_guard lock(reads->mutex);
+          if (reads->recording) {
+            auto& list = state ? reads->state : reads->activity;
+            list.emplace_back(ms(asked - reads->setup_end), ms(Clock::now() - asked));
+            if (!answer.ok) ++reads->failed;
+          }
+        }
+        reply(std::move(answer));
+      };
+    }
+    inner_->on_ipc_message(std::move(message));
+  }
+  void on_scheme_request(const std::string& scheme, platform::SchemeRequest request,
+                         platform::SchemeResponder responder) override {
+    inner_->on_scheme_request(scheme, std::move(request), std::move(responder));
+  }
+  void on_menu_event(const std::string& id) override { inner_->on_menu_event(id); }
+  void on_quit_requested() override { inner_->on_quit_requested(); }
+  void on_tray_event(const std::string& id, const std::string& kind) override { inner_->on_tray_event(id, kind); }
+  void on_notification_action(const platform::Json& extra) override { inner_->on_notification_action(extra); }
+  void on_second_instance(const std::vector<std::string>& args, const stdfs::path& cwd) override {
+    inner_->on_second_instance(args, cwd);
+  }
+  void on_system_resume() override { inner_->on_system_resume(); }
+  void on_session_end() override { inner_->on_session_end(); }
+
+ private:
+  platform::PlatformHost* inner_;
+  std::shared_ptr<PaneReads> reads_;
+};
+
+// The GTK backend as the program sees it, with the application's host wrapped.
+class CountingTap final : public platform::Platform {
+ public:
+  CountingTap(std::unique_ptr<platform::Platform> inner, std::shared_ptr<PaneReads> reads)
+      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+  ~CountingTap() override { inner_.reset(); }
+  CountingTap(const CountingTap&) = delete;
+  CountingTap& operator=(const CountingTap&) = delete;
+
+  platform::EventLoop& loop() override { return inner_->loop(); }
+  platform::WindowSystem& windows() override { return inner_->windows(); }
+  platform::WebviewSystem& webviews() override { return inner_->webviews(); }
+  platform::Shell& shell() override { return inner_->shell(); }
+  platform::System& system() override { return inner_->system(); }
+
+ private:
+  bool on_main_thread() const override { return inner_->loop().is_main_thread(); }
+  void do_set_host(platform::PlatformHost* host) override {
+    host_.reset();
+    if (host != nullptr) host_ = std::make_unique<CountingHost>(host, reads_);
+    inner_->set_host(host_.get());
+  }
+  Result<void> do_register_uri_scheme(const std::string& scheme, const platform::SchemeOptions& options) override {
+    return inner_->register_uri_scheme(scheme, options);
+  }
+
+  std::unique_ptr<platform::Platform> inner_;
+  std::shared_ptr<PaneReads> reads_;
+  std::unique_ptr<CountingHost> host_;
+};
 
 // A desktop session's window manager announces itself with a check window, which GDK looks
 // up once. On a bare X server there is none, and GDK 3 then asks the server again at every
@@ -346,6 +464,7 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
   };
 #if TESSARAN_PROBE_GTK
   (void)desktop;
+  auto pane_reads = std::make_shared<PaneReads>();
   for (const char* folder : {"state", "data", "cache", "run", "Downloads"}) stdfs::create_directories(root / folder);
   stdfs::permissions(root / "run", stdfs::perms::owner_all);
   set_env("HOME", root.string());
@@ -366,7 +485,8 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
     g_turn_timer = timer;
     g_system_poll = g_main_context_get_poll_func(g_main_context_default());
     g_main_context_set_poll_func(g_main_context_default(), timed_poll);
-    return std::unique_ptr<platform::Platform>(std::move(*created));
+    return std::unique_ptr<platform::Platform>(
+        std::make_unique<CountingTap>(std::unique_ptr<platform::Platform>(std::move(*created)), pane_reads));
   };
 #else
   run_options.create_platform = [&]() -> Result<std::unique_ptr<platform::Platform>> {
@@ -396,12 +516,30 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
       poller->sent_at = setup_end - std::chrono::seconds(1);
       // A task of its own, told apart in the report: the window's build is not the ledger's.
 #if TESSARAN_PROBE_GTK
+      {
+        std::lock_guard lock(pane_reads->mutex);
+        pane_reads->setup_end = setup_end;
+        pane_reads->recording = true;
+      }
       // The pane's page asks its reads itself once it loaded.
       app.post_to_main([app, &opened_pane, &run] {
         const auto started = Clock::now();
         (void)tabs::show_settings_pane(app, tabs::SettingsPane::Sync, std::nullopt);
         run.pane_call_ms = ms(Clock::now() - started);
         opened_pane.store(true);
+      });
+      // And a product tab loads, as at every start: its load pushes the sync state into it.
+      // Its creation runs on a blocking thread, as the command's does.
+      (void)runtime::global().spawn_blocking([app] {
+        tabs::CreateTabWebviewOptions tab;
+        tab.label = "tab-probe";
+        tab.url = tabs::product_home_url();
+        tab.native_user_agent = "Mozilla/5.0 (X11; Linux x86_64)";
+        tab.width = 300;
+        tab.height = 200;
+        if (auto made = tabs::build_tab_webview(app, tab); !made) {
+          std::fprintf(stderr, "main_loop_probe: the product tab did not open: %s\n", made.error().c_str());
+        }
       });
 #else
       app.post_to_main([desktop, &opened_pane] {
@@ -430,6 +568,25 @@ Run run_once(const Options& options, const stdfs::path& ledger) {
     app.post_to_main(*wait_setup);
   };
   (void)app::run_app(std::move(run_options));
+#if TESSARAN_PROBE_GTK
+  {
+    std::lock_guard lock(pane_reads->mutex);
+    for (const auto& [at, took] : pane_reads->state) {
+      if (run.state_answers.empty() || took > *std::max_element(run.state_answers.begin(), run.state_answers.end())) {
+        run.slowest_state_sent_ms = at;
+      }
+      run.state_answers.push_back(took);
+    }
+    for (const auto& [at, took] : pane_reads->activity) {
+      if (run.activity_answers.empty() ||
+          took > *std::max_element(run.activity_answers.begin(), run.activity_answers.end())) {
+        run.slowest_activity_sent_ms = at;
+      }
+      run.activity_answers.push_back(took);
+    }
+    run.failed_answers += pane_reads->failed;
+  }
+#endif
   if (const auto asked = exit_asked.load(); asked != 0) {
     run.exit_ms = ms(Clock::now() - Clock::time_point(Clock::duration(asked)));
   }

@@ -195,6 +195,9 @@ Expected<framework::App, framework::BuildError> build_app(platform::Platform& pl
       return health::SessionCookieSummary{cookies->size(), session::has_refresh_cookie_for_origin(*cookies),
                                           session::describe_session_cookies(*cookies)};
     };
+    // The program's own way out (the shell log closed, the private bus ended); the reports
+    // were flushed just before.
+    neighbours.end_process = [](int code) { end_process(code, std::chrono::milliseconds(0)); };
     neighbours.signed_out_at_unix_secs = [] { return session::signed_out_at().load(); };
     neighbours.cooldown_until_unix_secs = [] { return bridge::server_error_cooldown_until().load(); };
     health::install_health(builder, std::move(neighbours));

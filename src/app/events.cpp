@@ -1,13 +1,11 @@
 #include "app/events.h"
 
 #include <atomic>
-#include <chrono>
 
 #include <unistd.h>
 
 #include "app/deep_links.h"
 #include "app/managed_states.h"
-#include "app/process_exit.h"
 #include "app/window_state.h"
 #include "base/lifecycle.h"
 #include "base/log/log.h"
@@ -24,13 +22,17 @@ namespace {
 std::atomic<bool> g_exit_requested{false};
 // One of the causes above (static texts), so a plain atomic pointer carries it.
 std::atomic<const char*> g_session_end_cause{nullptr};
+// The Exit came without an exit request: the session is going away.
+std::atomic<bool> g_session_ended{false};
 
 }  // namespace
 
 bool exit_was_requested() { return g_exit_requested.load(); }
+bool session_ended() { return g_session_ended.load(); }
 void reset_run_events_for_test() {
   g_exit_requested = false;
   g_session_end_cause = nullptr;
+  g_session_ended = false;
 }
 
 void set_session_end_cause(std::string_view cause) {
@@ -55,13 +57,12 @@ void handle_run_event(framework::App& app, framework::RunEvent& event) {
   log::info(log::kRootTarget, "run: exiting (pid={})", ::getpid());
   if (g_exit_requested) return;
 
-  // The session ends under us: nothing after this handler may run.
+  // The session ends under us: the loop quits after this handler and the run ends in its
+  // usual order, with the short limits of a session that is going away (app/run.cpp).
+  g_session_ended = true;
   const char* cause = g_session_end_cause.load();
-  log::warn(log::kRootTarget,
-            "run: {} ended the session; exiting before the event loop can dispatch into a destroyed desktop "
-            "(pid={})",
+  log::warn(log::kRootTarget, "run: {} ended the session; ending the run with the session's short limits (pid={})",
             cause != nullptr ? cause : kShutdownCause.data(), ::getpid());
-  end_process(0, std::chrono::seconds(1));
 }
 
 void clear_job_badge_on_focus(const framework::App& app) { notifications::clear_job_badge_on_focus(app); }

@@ -14,8 +14,8 @@ inline constexpr std::string_view kPreferencesWindowClosedEvent = "tessaran://pr
 
 // Exit request: remembered. Exit: the window-state snapshot goes back when the main
 // window was never shown, the phase becomes "exiting", "run: exiting (pid=…)" is
-// written; an exit no request came before (the session ends) also flushes the crash
-// reports for at most 1 second and ends the process at once with exit code 0.
+// written; an exit no request came before (the session ends) is remembered and named
+// in the log. Either way the loop then returns and the run ends in order (end_run).
 void handle_run_event(framework::App& app, framework::RunEvent& event);
 
 // Preferences destroyed: tells the main window. Main window close request: hidden
@@ -28,6 +28,8 @@ void clear_job_badge_on_focus(const framework::App& app);
 
 // Whether an exit request came in this run; tests forget it between runs.
 bool exit_was_requested();
+// Whether this run's Exit came without a request: the session is going away.
+bool session_ended();
 
 // What ends the session when the exit comes without an exit request, as the log names
 // it: SIGTERM (the session manager or `kill`), or else the system's shutdown.

@@ -23,19 +23,29 @@
 #include "base/lifecycle.h"
 #include "base/log/log.h"
 #include "base/log/shell_log_location.h"
+#include "base/reply.h"
 #include "base/system_call.h"
 #include "base/threads.h"
 #include "crash/crash.h"
 #include "platform/single_instance.h"
+#include "session/session.h"
+#include "sync/sync.h"
 
 namespace tessaran::app {
 
 namespace {
 
-// How long the end of a run waits for background threads (a network call at most).
-constexpr std::chrono::seconds kBackgroundThreadsExitLimit{10};
-// How long the end of a run waits for the other holders of the application to let go.
-constexpr std::chrono::seconds kApplicationHandlesLimit{5};
+// How long the end of a run waits for background threads (a network call at most) and for
+// the other holders of the application to let go.
+struct EndLimits {
+  std::chrono::milliseconds background_threads;
+  std::chrono::milliseconds application_handles;
+};
+constexpr EndLimits kQuitLimits{std::chrono::seconds(10), std::chrono::seconds(5)};
+// The session is going away: its manager kills what lingers a few seconds later, so the
+// run ends in the same order with less patience, and the whole end has a limit of its own.
+constexpr EndLimits kSessionEndLimits{std::chrono::seconds(2), std::chrono::seconds(1)};
+constexpr std::chrono::seconds kSessionEndTeardownLimit{5};
 constexpr std::string_view kLogPluginFailurePrefix = "failed to initialize plugin `log`: ";
 constexpr std::string_view kEventLoopPanicFormat =
     "gtk: opening the display for the event loop failed after {} attempts: {} (Tessaran local "
@@ -249,22 +259,59 @@ namespace {
 // talk to the pages first and the engines last (sync, export, scrub, media server; see
 // end_last in build_app). The runtime's pools are the process's: a job of the run still
 // on them holds the application weakly, or ends it when it ends.
-void end_run(HostTap& platform, framework::App app) {
+void end_run(HostTap& platform, framework::App app, const EndLimits& limits) {
+  const auto started = std::chrono::steady_clock::now();
+  // A worker waiting for the session's cookies would wait for a loop that has ended.
+  session::end_cookie_jar_reads();
   platform.end_desktop();
+  // The engine's tasks are told to end now and wind down while the threads and handles
+  // below are waited for (a resume of many pending uploads held the end 5 s); the engine
+  // waits for them when it ends, last.
+  if (auto* engine = app.try_state<sync::SyncEngine>()) sync::begin_engine_end(*engine);
   // Threads the run started may still use the app's states, the clock, the log and crash
   // reporting: asked to stop, they end before the states do. The desktop is gone already,
   // so one waiting on a main-thread task it had queued has been let go.
-  if (!threads::stop_background_threads(kBackgroundThreadsExitLimit)) {
+  if (!threads::stop_background_threads(limits.background_threads)) {
     log::warn(log::kRootTarget, "run: {} background thread(s) still running at exit",
               threads::background_threads_running());
   }
   // The last handle goes here, on the main thread: a job of the run still holding one
   // (a picker's, a request's) is waited for a little.
-  if (!app.end_weak_handles(kApplicationHandlesLimit)) {
+  if (!app.end_weak_handles(limits.application_handles)) {
     log::warn(log::kRootTarget, "run: the application is still held after the run; it ends with its last holder");
   }
   { const framework::App last = std::move(app); }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::info(log::kRootTarget, "run: ended in order ({} ms after the loop returned)", took.count());
 }
+
+// While the session ends, an end of the run that overruns its limit ends the process
+// instead: the session's manager would kill it anyway, without the crash reports.
+class TeardownLimit {
+ public:
+  explicit TeardownLimit(std::chrono::milliseconds limit) {
+    auto [done, waited] = reply::channel<bool>();
+    done_.emplace(std::move(done));
+    auto thread = threads::spawn_named_thread("end-limit", [waited = std::move(waited), limit] {
+      const auto outcome = waited.wait_for(limit);
+      if (outcome || outcome.error() != reply::NoReply::TimedOut) return;
+      log::warn(log::kRootTarget, "run: the end of the run took over {} ms while the session ends; exiting now",
+                limit.count());
+      end_process(0, std::chrono::milliseconds(500));
+    });
+    if (thread) thread_.emplace(std::move(*thread));
+  }
+  ~TeardownLimit() {
+    done_.reset();
+    if (thread_) (void)thread_->join();
+  }
+  TeardownLimit(const TeardownLimit&) = delete;
+  TeardownLimit& operator=(const TeardownLimit&) = delete;
+
+ private:
+  std::optional<reply::Sender<bool>> done_;
+  std::optional<threads::NamedThread<void>> thread_;
+};
 
 // The desktop and the app live only here: both are gone when it returns.
 int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::path>& log_folder) {
@@ -308,12 +355,20 @@ int run_on_desktop(RunOptions& options, const std::optional<std::filesystem::pat
   const int code = app.run();
   // A session end during the teardown finds no backend to tell: the run is ending anyway.
   session_end.reset();
-  end_run(platform, std::move(app));
+  if (session_ended()) {
+    const TeardownLimit limit(kSessionEndTeardownLimit);
+    end_run(platform, std::move(app), kSessionEndLimits);
+  } else {
+    end_run(platform, std::move(app), kQuitLimits);
+  }
   return code;
 }
 
 }  // namespace
 
-void end_process_after(int code) { end_process(code, std::chrono::seconds(2)); }
+// A session going away leaves the crash reports less time.
+void end_process_after(int code) {
+  end_process(code, session_ended() ? std::chrono::seconds(1) : std::chrono::seconds(2));
+}
 
 }  // namespace tessaran::app

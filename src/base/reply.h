@@ -134,11 +134,16 @@ struct SenderToken {
 template <class T>
 class Receiver;
 
+template <class T>
+class WeakSender;
+
 // The sending end. Copies share one channel; the first send wins.
 template <class T>
 class Sender {
  public:
   bool send(T value) const { return token_->slot->send(std::move(value)); }
+  // A sending end that does not count among the senders (see WeakSender).
+  WeakSender<T> weak() const;
 
  private:
   template <class U>
@@ -147,6 +152,27 @@ class Sender {
       : token_(std::make_shared<detail::SenderToken<T>>(std::move(slot))) {}
   std::shared_ptr<detail::SenderToken<T>> token_;
 };
+
+// A sending end kept beside the real ones (to answer for them at an end): keeping it never
+// holds up the news that every sender is gone, and once they are, its send does nothing.
+template <class T>
+class WeakSender {
+ public:
+  bool send(T value) const {
+    auto token = token_.lock();
+    return token != nullptr && token->slot->send(std::move(value));
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit WeakSender(std::weak_ptr<detail::SenderToken<T>> token) : token_(std::move(token)) {}
+  std::weak_ptr<detail::SenderToken<T>> token_;
+};
+
+template <class T>
+WeakSender<T> Sender<T>::weak() const {
+  return WeakSender<T>(token_);
+}
 
 // The waiting end. Copies wait for the same value, each gets a copy of it.
 template <class T>

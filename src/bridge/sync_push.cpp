@@ -220,21 +220,54 @@ void push_sync_state_to_tabs(const framework::App& app, sync::SyncEngine& engine
 void push_sync_state_to_tabs(const framework::App& app, bool force) {
   auto* engine = app.try_state<sync::SyncEngine>();
   if (engine == nullptr) return;
-  // In turn with the engine's own emissions, so neither snapshot lands after a newer one.
-  MutexLock emitting(engine->emit_mutex);
-  push_sync_state_to_tabs(app, *engine, sync::build_sync_web_state(*engine), force);
+  // Asked on the main thread, which never waits for the ledger: the state is read on the
+  // blocking pool, in turn with the engine's own emissions, so neither snapshot lands after
+  // a newer one.
+  (void)runtime::global().spawn_blocking([app, force] {
+    auto* owner = app.try_state<sync::SyncEngine>();
+    if (owner == nullptr || owner->tasks->stopping.load()) return;
+    MutexLock emitting(owner->emit_mutex);
+    push_sync_state_to_tabs(app, *owner, sync::build_sync_web_state(*owner), force);
+  });
 }
 
-void push_sync_state_into(const framework::App& app, const framework::Webview& webview) {
-  auto* engine = app.try_state<sync::SyncEngine>();
-  if (engine == nullptr) return;
-  const Texts texts = texts_for(app, page_sync_snapshot(*engine, sync::build_sync_web_state(*engine)));
+namespace {
+
+void eval_sync_texts(const framework::App& app, const framework::Webview& webview, const Texts& texts) {
   // Pages that disagree: the next push goes to all of them, whatever it holds.
   if (tabs::DesktopState* desktop = tabs::try_desktop_state(app)) {
     if (auto cached = desktop->last_watched_folders_json.lock(); cached && **cached != texts.refs) (**cached).reset();
   }
   (void)webview.eval(fill_sync_script(scripts::kSyncWatchedFolders, kRefsPlaceholder, texts.refs));
   (void)webview.eval(fill_sync_script(scripts::kSyncStatePush, kStatePlaceholder, texts.state));
+}
+
+}  // namespace
+
+void push_sync_state_into(const framework::App& app, const framework::Webview& webview) {
+  auto* engine = app.try_state<sync::SyncEngine>();
+  if (engine == nullptr) return;
+  // The main thread never waits for the ledger's writer: the figures of its last copy, or,
+  // while a folder not counted yet waits for it, the whole state read on the blocking pool.
+  if (auto state = sync::build_sync_web_state(*engine, sync::LedgerWait::IfFree)) {
+    eval_sync_texts(app, webview, texts_for(app, page_sync_snapshot(*engine, *state)));
+    return;
+  }
+  (void)runtime::global().spawn_blocking([app, label = webview.label()] {
+    auto* owner = app.try_state<sync::SyncEngine>();
+    if (owner == nullptr || owner->tasks->stopping.load()) return;
+    // In turn with the engine's pushes: one queued after this one is newer and lands later.
+    MutexLock emitting(owner->emit_mutex);
+    Texts texts = texts_for(app, page_sync_snapshot(*owner, sync::build_sync_web_state(*owner)));
+    app.post_to_main([app, label, texts = std::move(texts)] {
+      auto page = app.get_webview(label);
+      if (!page) return;
+      // The tab may have gone elsewhere meanwhile.
+      auto url = page->url();
+      if (!url || !may_receive_sync_state(*url)) return;
+      eval_sync_texts(app, *page, texts);
+    });
+  });
 }
 
 }  // namespace tessaran::bridge

@@ -1,9 +1,9 @@
 // The Ctrl watcher: tells the shell page whether Ctrl is held while the shell window is in
-// front, sampling every 40 ms and emitting only changes.
+// front, looking only when the toolkit says a key or the active window changed and emitting
+// only changes. No thread and no timer: an idle program does nothing here.
 
-#include <atomic>
+#include <memory>
 
-#include "base/clock.h"
 #include "base/log/log.h"
 #include "health/health.h"
 #include "health/health_internal.h"
@@ -13,11 +13,6 @@ namespace tessaran::health {
 namespace {
 
 constexpr std::string_view kModifierWatchTarget = "tessaran_desktop_lib::modifier_watch";
-
-std::atomic<bool>& modifier_watch_started() {
-  static std::atomic<bool> started{false};
-  return started;
-}
 
 void emit_held(const framework::App& app, bool held) {
   // Only to the shell window: product pages never learn of a Ctrl press.
@@ -53,30 +48,22 @@ std::optional<bool> modifier_watch_step(const framework::App& app, bool last) {
   return *held;  // also when the emit failed: the next change sends the next event
 }
 
-void watch_modifier_keys(const framework::App& app, std::optional<std::uint64_t> samples) {
-  bool last = false;
-  for (std::uint64_t done = 0; !samples || done < *samples; ++done) {
-    clock().sleep_for(kModifierPoll);
-    const auto next = modifier_watch_step(app, last);
-    if (!next) return;  // the event loop has ended
-    last = *next;
-  }
-}
-
 void start_modifier_watch(const framework::App& app) {
-  if (!background_watchers_enabled()) return;
-  if (modifier_watch_started().exchange(true)) return;
-  auto body = [app] { watch_modifier_keys(app); };
-  bool started = false;
-  if (auto* state = health_state(app); state != nullptr && state->neighbours.start_named_thread) {
-    started = state->neighbours.start_named_thread("modifier-watch", body);
+  // Main thread, for the run's backend: the notices come there, and the listener goes with
+  // the backend. It holds the application weakly.
+  auto last = std::make_shared<bool>(false);
+  const bool watching = app.with_live_platform([&](platform::Platform& backend) {
+    backend.system().watch_modifier_keys([weak = framework::WeakApp(app), last] {
+      const auto live = weak.lock();
+      if (!live) return;
+      if (const auto next = modifier_watch_step(*live, *last)) *last = *next;
+    });
+  });
+  if (!watching) {
+    log::warn(kModifierWatchTarget, "modifier-watch: the desktop has ended; Ctrl is not watched");
+    return;
   }
-  if (!started) {
-    modifier_watch_started().exchange(false);
-    log::warn(kModifierWatchTarget, "modifier-watch: could not spawn the Ctrl-state poll thread");
-  }
+  log::debug(kModifierWatchTarget, "modifier-watch: Ctrl is watched through the desktop's key and focus notices");
 }
-
-void reset_modifier_watch_for_test() { modifier_watch_started().store(false); }
 
 }  // namespace tessaran::health

@@ -1,7 +1,7 @@
 #pragma once
 
 // The watchers that run beside the event loop for the whole run: the main-thread hang
-// watchdog, the system-resume watcher and the Ctrl watcher, with the checks a focus of
+// watchdog, the system-resume watcher and the Ctrl watcher (on the toolkit's events), with the checks a focus of
 // the shell window or a resume sets off (a tab health check and a session re-check).
 //
 //   start_hang_watchdog(app);                                   // setup, before anything else
@@ -156,20 +156,15 @@ void start_system_resume_watcher(const framework::App& app);
 // ---- Ctrl watcher
 
 inline constexpr std::string_view kModifierHeldEvent = "tessaran://modifier-held-changed";
-inline constexpr std::chrono::milliseconds kModifierPoll{40};
 
 // The held state of one sample: Ctrl down, `main` exists and is in front. With Ctrl up
 // nothing else is looked at. None once the event loop has ended.
 std::optional<bool> sample_modifier_held(const framework::App& app);
-// One sample after the sleep: emits the held state when it differs from `last`; gives the
-// new last emitted state (none once the event loop has ended).
+// One sample: emits the held state when it differs from `last`; gives the new last emitted
+// state (none once the event loop has ended).
 std::optional<bool> modifier_watch_step(const framework::App& app, bool last);
-// The watcher loop: `samples` samples (none: for ever). `last` starts false.
-void watch_modifier_keys(const framework::App& app, std::optional<std::uint64_t> samples = std::nullopt);
-// Starts the "modifier-watch" thread once per process; a failed start is logged and
-// lets a later call try again.
+// Main thread: a sample each time the backend says the modifiers or the active window may
+// have changed (System::watch_modifier_keys), for the rest of the run.
 void start_modifier_watch(const framework::App& app);
-// Tests only: forget that the watcher was started.
-void reset_modifier_watch_for_test();
 
 }  // namespace tessaran::health

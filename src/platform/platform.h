@@ -586,6 +586,10 @@ class System : public CheckedEntry {
   Result<DesktopSession> desktop_session();
   // Any thread: the keyboard's modifiers as the backend last learnt them.
   Result<Modifiers> modifier_keys();
+  // Main thread: `changed` runs on the main thread whenever the modifiers or the active
+  // window may have changed, from the toolkit's own events; nothing runs while nothing
+  // happens. Replaces the one before; empty: nobody listens.
+  void watch_modifier_keys(std::function<void()> changed) { do_watch_modifier_keys(std::move(changed)); }
 
   // Folders: application data (state files), logs, downloads, home.
   Result<std::filesystem::path> app_data_dir(const std::string& identifier);
@@ -606,6 +610,7 @@ class System : public CheckedEntry {
   virtual Result<std::string> do_os_version() = 0;
   virtual Result<DesktopSession> do_desktop_session() = 0;
   virtual Result<Modifiers> do_modifier_keys() = 0;
+  virtual void do_watch_modifier_keys(std::function<void()> changed) = 0;
   virtual Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) = 0;
   virtual Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) = 0;
   virtual Result<std::filesystem::path> do_download_dir() = 0;

@@ -23,6 +23,9 @@ struct JarState {
   std::mutex mutex;
   std::shared_ptr<CookieJarBackend> backend;          // guarded by mutex
   std::optional<reply::Receiver<JarList>> in_flight;  // guarded by mutex
+  // The in-flight read's sending end too, so that the end of the run can answer it.
+  std::optional<reply::WeakSender<JarList>> in_flight_sender;  // guarded by mutex
+  bool ending = false;                                         // guarded by mutex
   // Counts writes queued; a read joins the one in flight only when no write was queued
   // since it was asked for, so a read after a write always sees the write.
   std::uint64_t writes = 0;                                  // guarded by mutex
@@ -77,6 +80,19 @@ void install_cookie_jar(std::shared_ptr<CookieJarBackend> backend) {
   std::lock_guard<std::mutex> lock(jar().mutex);
   replaced = std::exchange(jar().backend, std::move(backend));
   abandoned = std::exchange(jar().in_flight, std::nullopt);
+  jar().in_flight_sender.reset();
+  jar().ending = false;
+}
+
+void end_cookie_jar_reads() {
+  std::optional<reply::WeakSender<JarList>> pending;
+  {
+    std::lock_guard<std::mutex> lock(jar().mutex);
+    jar().ending = true;
+    pending = std::exchange(jar().in_flight_sender, std::nullopt);
+  }
+  // The first answer wins: one the main loop sends later finds this one given.
+  if (pending) pending->send(fail(std::string(kJarEnding)));
 }
 
 std::shared_ptr<CookieJarBackend> installed_cookie_jar() {
@@ -98,11 +114,13 @@ Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view call
     std::lock_guard<std::mutex> lock(jar().mutex);
     limit = jar().limit;
     backend = jar().backend;
+    if (jar().ending) return fail(std::string(kJarEnding));
     if (!backend || !backend->has_main_webview()) return fail(std::string(kNoMainWebview));
     if (jar().in_flight && jar().in_flight_writes == jar().writes && !jar().in_flight->settled()) {
       answer = *jar().in_flight;
     } else {
       auto [send, receive] = reply::channel<JarList>();
+      jar().in_flight_sender.emplace(send.weak());
       sender.emplace(std::move(send));
       answer.emplace(receive);
       jar().in_flight = std::move(receive);
@@ -125,6 +143,11 @@ Result<std::vector<SessionCookie>> read_webview_cookie_jar(std::string_view call
       }
     }
     return std::move(*list);
+  }
+  // Nothing came in time; when the run ended meanwhile, that is why.
+  {
+    std::lock_guard<std::mutex> lock(jar().mutex);
+    if (jar().ending) return fail(std::string(kJarEnding));
   }
   report_timeout(caller, quiet);
   return fail(std::string(kJarTimedOut));

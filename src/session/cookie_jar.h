@@ -23,6 +23,8 @@ namespace tessaran::session {
 
 inline constexpr std::string_view kNoMainWebview = "Main webview is not available";
 inline constexpr std::string_view kJarTimedOut = "Timed out waiting for webview cookies";
+// What a read gives once the run ends: the main loop that would answer it is gone.
+inline constexpr std::string_view kJarEnding = "the program is ending";
 
 class CookieJarBackend {
  public:
@@ -42,8 +44,12 @@ class CookieJarBackend {
   virtual Result<void> delete_cookie(const SessionCookie& cookie) = 0;
 };
 
-// The store in use; nullptr: no main webview.
+// The store in use; nullptr: no main webview. A store installed after
+// end_cookie_jar_reads answers again.
 void install_cookie_jar(std::shared_ptr<CookieJarBackend> backend);
+// The end of the run, before it waits for the threads that read: the read in flight and
+// every later one give kJarEnding at once, without a report.
+void end_cookie_jar_reads();
 std::shared_ptr<CookieJarBackend> installed_cookie_jar();
 
 // Tests only: the wait limit (3 s otherwise).

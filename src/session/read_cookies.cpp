@@ -76,6 +76,8 @@ Result<std::vector<SessionCookie>> read_session_cookies(std::string_view caller)
   const std::string who(caller);
 
   auto jar = read_webview_cookie_jar(caller, false);
+  // The run ends: no vault is served and nothing is reported, the caller only stops.
+  if (!jar && jar.error() == kJarEnding) return fail(std::move(jar.error()));
   if (!jar) {
     if (in_post_logout_quiet_window()) {
       add_redacted_breadcrumb(

@@ -131,11 +131,13 @@ TEST_F(FatalPaths, SigtermIsTheEndOfTheSession) {
   Program& program = shared_program();
   auto options = program.options({}, [](framework::App&, HeadlessPlatform&) { std::raise(SIGTERM); });
   options.watch_session_end = true;
-  EXPECT_EXIT(run_app(std::move(options)), ::testing::ExitedWithCode(0), "");
+  // The program's own way out: the run returns and the process ends after it.
+  EXPECT_EXIT(end_process_after(run_app(std::move(options))), ::testing::ExitedWithCode(0), "");
   const std::string log = program.log_text();
   EXPECT_THAT(log, HasSubstr("run: exiting (pid="));
-  EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; exiting before the event loop can dispatch into a "
-                             "destroyed desktop (pid="));
+  EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; ending the run with the session's short limits (pid="));
+  // The run ended in its order, after the loop returned, not from inside the Exit event.
+  EXPECT_THAT(log, HasSubstr("run: ended in order ("));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Windows")));
 }
 

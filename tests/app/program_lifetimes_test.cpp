@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/events.h"
 #include "base/background_threads.h"
+#include "base/sqlite/sqlite.h"
 #include "base/url/form_urlencoded.h"
 #include "fake_clock.h"
 #include "product_api/api_client.h"
@@ -136,6 +138,73 @@ TEST(ProgramLifetimes, TheApplicationAndEveryStateEndWithTheRunAndNoThreadOfItIs
   product_api::set_api_base_for_test(std::nullopt);
   sync::sync_cooldown_until().store(0);
   sync::sync_start_hold_until().store(0);
+}
+
+// However the run ends (a quit, or the session going away under it), it ends in order
+// after the loop returned: every state is gone, and the ledger's file alone, without its
+// -wal (what a person copies as a backup), holds every row the run wrote.
+TEST(ProgramLifetimes, AQuitAndAnEndOfTheSessionBothEndTheRunInOrderWithTheLedgerWhole) {
+  enum class End { Quit, SessionEnd };
+  for (const End end : {End::Quit, End::SessionEnd}) {
+    SCOPED_TRACE(end == End::Quit ? "quit" : "session end");
+    tessaran::testing::ProductServer product;
+    tessaran::testing::FakeClock clock{Clock::SystemTime(std::chrono::seconds(1'780'000'000))};
+    product_api::set_api_base_for_test(product.api_base());
+    sync::sync_cooldown_until().store(0);
+    sync::sync_start_hold_until().store(0);
+    Program program;
+    product.add_project("P1", "Holiday");
+    product.add_folder("F1", "Beach", "P1");
+    const std::filesystem::path folder = program.home.root() / "Holiday" / "Beach";
+    std::filesystem::create_directories(folder);
+    sync::SyncLink link;
+    link.folder_reference = "F1";
+    link.folder_name = "Beach";
+    link.project_reference = "P1";
+    link.project_name = "Holiday";
+    link.local_path = folder.string();
+    ASSERT_TRUE(sync::write_sync_links(sync::sync_links_path(program.app_data()), {link}));
+
+    const auto states_before = framework::live_managed_states();
+    std::optional<framework::WeakApp> application;
+    testing_support::run_program(program, [&](framework::App& app, HeadlessPlatform& desktop) {
+      application.emplace(app);
+      auto* engine = app.try_state<sync::SyncEngine>();
+      ASSERT_NE(engine, nullptr);
+      ASSERT_TRUE(desktop.wait_until([] { return sync::sync_start_hold_until().load() > 0; }));
+      clock.advance(std::chrono::seconds(16));
+      ASSERT_TRUE(desktop.wait_until(
+          [&] { return sync::current_link_health(*engine, "F1").kind() == sync::LinkHealth::Kind::Idle; }));
+      ASSERT_TRUE(desktop.wait_until([&] { return engine->ledger_slot.get() != nullptr; }));
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(sync::insert_activity(*engine->ledger_slot.get(),
+                                          sync::new_activity_record("F1", "downloaded", "a.jpg", std::nullopt)));
+      }
+      if (end == End::SessionEnd) desktop.end_session();
+    });
+    ASSERT_TRUE(application);
+    EXPECT_TRUE(application->expired());
+    EXPECT_THAT(states_added_since(states_before), IsEmpty());
+    EXPECT_EQ(app::session_ended(), end == End::SessionEnd);
+    const std::string log = program.log_text();
+    EXPECT_THAT(log, ::testing::HasSubstr("run: ended in order ("));
+    EXPECT_THAT(log, ::testing::HasSubstr("sync: the ledger closed; every commit is in the database file"));
+
+    const std::filesystem::path backup = program.home.root() / "backup";
+    std::filesystem::create_directories(backup);
+    std::filesystem::copy_file(program.app_data() / std::string(sync::kLedgerFileName),
+                               backup / std::string(sync::kLedgerFileName));
+    auto copy = sqlite::Connection::open(backup / std::string(sync::kLedgerFileName), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(copy) << copy.error();
+    auto rows = sqlite::query_row<std::int64_t>(*copy, "SELECT COUNT(*) FROM activity WHERE file_name = 'a.jpg'", {},
+                                                [](const sqlite::Statement& row) { return row_get_int(row, 0); });
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, 40);
+
+    product_api::set_api_base_for_test(std::nullopt);
+    sync::sync_cooldown_until().store(0);
+    sync::sync_start_hold_until().store(0);
+  }
 }
 
 // The main window's webview guard waits 15 s for the webview on a background thread; a

@@ -121,7 +121,6 @@ TEST(Program, SetupTakesItsStepsInTheirOrder) {
   };
   std::mutex mutex;
   std::vector<WatcherStart> starts;
-  health::reset_modifier_watch_for_test();
   health::set_background_watchers_for_test(true);
   struct WatchersOff {
     ~WatchersOff() { health::set_background_watchers_for_test(false); }
@@ -144,8 +143,6 @@ TEST(Program, SetupTakesItsStepsInTheirOrder) {
       starts.push_back({current_app_phase(), held && held->try_state<sync::SyncEngine>() != nullptr, breadcrumb});
       return true;
     };
-    // The modifier watcher's refusal is logged: its line shows where it started.
-    neighbours.start_named_thread = [](std::string, std::function<void()>) { return false; };
     poll(app);
   };
   EXPECT_EQ(run_app(std::move(options)), 0);
@@ -162,7 +159,7 @@ TEST(Program, SetupTakesItsStepsInTheirOrder) {
   const std::string log = program.log_text();
   const auto created = log.find("startup: native-phase=create-main-window ");
   const auto shortcut = log.find("product-shortcut: no native key monitor on this platform");
-  const auto modifier = log.find("modifier-watch: could not spawn the Ctrl-state poll thread");
+  const auto modifier = log.find("modifier-watch: Ctrl is watched through the desktop's key and focus notices");
   const auto logout = log.find("startup: native-phase=restore-logout-marker ");
   ASSERT_NE(modifier, std::string::npos);
   EXPECT_LT(created, shortcut);

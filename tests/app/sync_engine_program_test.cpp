@@ -4,15 +4,19 @@
 // hears of each change, product tabs get the page scripts and the tray's Sync line
 // follows.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -303,6 +307,55 @@ TEST_F(SyncEngineProgram, ThePanesReadsNeverWaitForTheLedgersWriter) {
     EXPECT_EQ(after["links"][0]["syncedBytes"], 1200);
     EXPECT_EQ(nlohmann::json::parse(desktop.call("preferences", "sync_get_activity", {{"limit", 50}}).json_text).size(),
               2u);
+  });
+}
+
+// A product tab that loads while another thread holds the ledger's writer and a folder was
+// never counted whole (as while the start-up count of a big ledger runs): the load's push of
+// the sync state never waits for the writer on the main thread, and the page still gets it.
+TEST_F(SyncEngineProgram, AProductTabsLoadNeverWaitsForTheLedgersWriter) {
+  store_links({present_link("F1", "Beach")});
+  run([&](framework::App&, HeadlessPlatform& desktop, sync::SyncEngine& engine) {
+    ASSERT_TRUE(
+        desktop.wait_until([&] { return engine.ledger_slot.get() != nullptr && !engine.counting_ledger.load(); }));
+    sync::Ledger* ledger = engine.ledger_slot.get();
+    // A link the start-up count never saw: its figures are only in the ledger.
+    const sync::SyncLink added = present_link("F2", "Hills");
+    (void)engine.links.with_lock([&](std::vector<sync::SyncLink>& links) { links.push_back(added); });
+
+    std::promise<void> release;
+    std::atomic<bool> holding{true};
+    std::latch held(1);
+    std::thread holder([&, let_go = release.get_future()] {
+      auto conn = sync::sync_ledger_connection(*ledger);
+      held.count_down();
+      // A main thread that waits for this hold ends it here, late, instead of hanging.
+      (void)let_go.wait_for(std::chrono::seconds(30));
+      holding = false;
+    });
+    bool released = false;
+    auto let_go_now = [&] {
+      if (!std::exchange(released, true)) release.set_value();
+    };
+    struct Release {
+      std::function<void()> let_go;
+      std::thread& holder;
+      ~Release() {
+        let_go();
+        holder.join();
+      }
+    } guard{let_go_now, holder};
+    held.wait();
+
+    testing_support::open_tab(desktop, "tab-a");
+    // The load (and its push) came and went while the writer is still held.
+    EXPECT_TRUE(holding.load());
+    EXPECT_FALSE(desktop.evaluated_scripts("tab-a").empty());
+    // The state reaches the page once the writer lets go.
+    let_go_now();
+    auto states = [&] { return scripts_calling(desktop, "tab-a", "setDesktopSyncState("); };
+    ASSERT_TRUE(desktop.wait_until([&] { return !states().empty(); }));
+    EXPECT_NE(states().back().find("F2"), std::string::npos) << states().back();
   });
 }
 

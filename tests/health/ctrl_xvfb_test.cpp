@@ -80,21 +80,18 @@ TEST_F(CtrlHeldUnderXvfb, CtrlWithTheShellWindowInFrontIsHeldAndShiftAloneIsNot)
   ASSERT_TRUE(pump_until([&] { return framework::is_foreground_window(*app_->get_window("main")); }))
       << "the shell window never became active";
 
+  // From here on only the desktop's own notices drive the watcher: nothing samples.
+  start_modifier_watch(*app_);
   key_event(XK_Shift_L, true);
   ASSERT_TRUE(pump_until([&] { return keys().shift; }));
-  sample();
   key_event(XK_Shift_L, false);
   ASSERT_TRUE(pump_until([&] { return !keys().shift; }));
-  sample();
   EXPECT_TRUE(emitted_.empty());
 
   key_event(XK_Control_L, true);
-  ASSERT_TRUE(pump_until([&] { return keys().control; }));
-  sample();
-  sample();
+  ASSERT_TRUE(pump_until([&] { return emitted_.size() == 1; }));
   key_event(XK_Control_L, false);
-  ASSERT_TRUE(pump_until([&] { return !keys().control; }));
-  sample();
+  ASSERT_TRUE(pump_until([&] { return emitted_.size() == 2; }));
   EXPECT_THAT(emitted_, ElementsAre("tessaran://modifier-held-changed true", "tessaran://modifier-held-changed false"));
 }
 

@@ -656,8 +656,6 @@ struct CtrlRun {
   SharedValues values;
   Harness h;
   bool last = false;
-  CtrlRun() { reset_modifier_watch_for_test(); }
-  ~CtrlRun() { reset_modifier_watch_for_test(); }
   void ctrl(bool down, bool shift = false) { h.desktop.set_modifiers({.control = down, .shift = shift}); }
   void focus(const std::string& label, bool in) {
     platform::WindowEvent event;
@@ -727,30 +725,25 @@ TEST(CtrlWatcher, WithCtrlUpASampleReadsTheKeysOnly) {
   EXPECT_EQ(ops.back(), platform::headless::Op::SystemModifierKeys);
 }
 
-TEST(CtrlWatcher, StartsOnceAndAgainAfterAFailedSpawn) {
+// Started, the watcher looks only when the desktop says a key or a focus changed: no thread,
+// no timer. A second start replaces the first, so nothing is told twice.
+TEST(CtrlWatcher, TheDesktopsNoticesDriveItWithoutAThreadOrATimer) {
   CtrlRun r;
-  std::vector<std::string> names;
-  bool spawn_ok = false;
-  r.h.state().neighbours.start_named_thread = [&](std::string name, std::function<void()>) {
-    names.push_back(std::move(name));
-    return spawn_ok;
-  };
-  start_modifier_watch(*r.h.app);
-  EXPECT_EQ(r.h.lines_starting("modifier-watch: could not spawn the Ctrl-state poll thread").size(), 1u);
-  spawn_ok = true;
+  const auto threads_before = threads::background_threads_running();
   start_modifier_watch(*r.h.app);
   start_modifier_watch(*r.h.app);
-  EXPECT_THAT(names, ElementsAre("modifier-watch", "modifier-watch"));
-}
-
-TEST(CtrlWatcher, TheLoopSamplesEveryFortyMilliseconds) {
-  CtrlRun r;
-  r.ctrl(true);
-  r.focus("main", true);
+  EXPECT_EQ(threads::background_threads_running(), threads_before);
   const auto started = r.h.clock.now_steady();
-  watch_modifier_keys(*r.h.app, 3);
-  EXPECT_EQ(r.h.clock.now_steady() - started, std::chrono::milliseconds(120));
-  EXPECT_EQ(emits(r.h).size(), 1u);
+  r.ctrl(true);  // another window in front
+  EXPECT_TRUE(emits(r.h).empty());
+  r.focus("main", true);
+  r.ctrl(true, true);  // still held
+  r.ctrl(false);
+  r.focus("main", false);
+  r.ctrl(true);
+  EXPECT_THAT(emits(r.h),
+              ElementsAre("emit:tessaran://modifier-held-changed true", "emit:tessaran://modifier-held-changed false"));
+  EXPECT_EQ(r.h.clock.now_steady(), started);
 }
 
 }  // namespace

@@ -89,6 +89,25 @@ TEST_F(JarTest, DroppedRequestEndsTheWaitAtOnce) {
   EXPECT_TRUE(reports->reported_operation("cookie-read-timeout"));
 }
 
+// The end of the run answers the read the ended loop never will, and every later one, at
+// once: no 3 s wait, no report, no vault served; a store installed later answers again.
+TEST_F(JarTest, TheEndOfTheRunAnswersPendingAndLaterReadsAtOnce) {
+  set_jar_wait_limit_for_test(std::chrono::minutes(5));
+  jar->stall(true);
+  auto waiting = std::async(std::launch::async, [] { return read_webview_cookie_jar("sync", false); });
+  while (jar->reads.load() == 0) std::this_thread::yield();
+  end_cookie_jar_reads();
+  EXPECT_EQ(waiting.get().error(), kJarEnding);
+  EXPECT_EQ(read_webview_cookie_jar("sync", false).error(), kJarEnding);
+  EXPECT_EQ(read_session_cookies("sync").error(), kJarEnding);
+  EXPECT_EQ(jar->reads.load(), 1);
+  EXPECT_TRUE(reports->events().empty());
+
+  jar->stall(false);  // the ended loop's late answer changes nothing
+  install_cookie_jar(jar);
+  EXPECT_TRUE(read_webview_cookie_jar("sync", false));
+}
+
 TEST_F(JarTest, ManualLoopAnswersOnlyWhenPumped) {
   auto manual = std::make_shared<FakeJar>(true);
   install_cookie_jar(manual);

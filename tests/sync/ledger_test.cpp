@@ -228,6 +228,33 @@ TEST(LedgerOpen, TheReaderAnswersWhileTheWriterHoldsAnOpenWrite) {
   EXPECT_FALSE(ledger_execute(**reader, "DELETE FROM activity", {}));
 }
 
+// A copy of the database file alone (what a person backs up) holds every commit once the
+// slot closed, also after the engine's stop interrupted its connections with nothing running.
+TEST(LedgerOpen, AClosedSlotLeavesEveryRowInTheDatabaseFile) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped first" : "closed");
+    tessaran::testing::TempDir dir;
+    {
+      LedgerSlot slot;
+      auto ledger = open_sync_ledger(slot, fixed(dir.path()));
+      ASSERT_TRUE(ledger) << ledger.error();
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            insert_activity(**ledger, new_activity_record("F", "downloaded", fmt::format("{}.jpg", i), std::nullopt)));
+      }
+      // The reader's last read leaves nothing open that would hold the checkpoint up.
+      ASSERT_TRUE(query_recent_activity(*slot.reader(), 10));
+      if (stopped) slot.stop();
+    }
+    const fs::path copy = dir.path() / "backup";
+    fs::create_directories(copy);
+    fs::copy_file(dir.path() / std::string(kLedgerFileName), copy / std::string(kLedgerFileName));
+    ASSERT_FALSE(fs::exists(copy / (std::string(kLedgerFileName) + "-wal")));
+    auto backup = open_plain(copy / std::string(kLedgerFileName));
+    EXPECT_EQ(int_of(backup, "SELECT COUNT(*) FROM activity"), 50);
+  }
+}
+
 TEST(LedgerOpen, FailuresLeaveTheSlotEmptyAndTheNextCallRetries) {
   tessaran::testing::TempDir dir;
   LedgerSlot slot;

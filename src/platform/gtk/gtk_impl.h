@@ -166,6 +166,8 @@ struct GtkPlatform::Impl {
   std::atomic<std::uint8_t> modifier_bits{0};
   std::mutex active_mutex;
   std::set<std::string> active_windows;
+  // Told after each refresh (main thread only).
+  std::function<void()> modifiers_listener;
   void refresh_modifiers();
   void set_window_active(const std::string& label, bool active);
 

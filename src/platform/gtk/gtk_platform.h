@@ -193,6 +193,7 @@ class GtkPlatform final : public Platform,
   Result<std::string> do_os_version() override;
   Result<DesktopSession> do_desktop_session() override;
   Result<Modifiers> do_modifier_keys() override;
+  void do_watch_modifier_keys(std::function<void()> changed) override;
   Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) override;
   Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) override;
   Result<std::filesystem::path> do_download_dir() override;

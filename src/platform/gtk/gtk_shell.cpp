@@ -1004,6 +1004,8 @@ void GtkPlatform::Impl::refresh_modifiers() {
   if ((state & GDK_MOD1_MASK) != 0) bits |= 4;
   if ((state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0) bits |= 8;
   modifier_bits.store(bits);
+  // A key, a focus or an active window changed: the listener decides what that means.
+  if (modifiers_listener) modifiers_listener();
 }
 
 void GtkPlatform::Impl::set_window_active(const std::string& label, bool active) {
@@ -1023,6 +1025,10 @@ Result<Modifiers> GtkPlatform::do_modifier_keys() {
   m.alt = (bits & 4) != 0;
   m.super = (bits & 8) != 0;
   return m;
+}
+
+void GtkPlatform::do_watch_modifier_keys(std::function<void()> changed) {
+  impl_->modifiers_listener = std::move(changed);
 }
 
 Result<std::filesystem::path> GtkPlatform::do_app_data_dir(const std::string& identifier) {

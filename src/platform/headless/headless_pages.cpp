@@ -289,6 +289,7 @@ void HeadlessPlatform::fire_window_event(const std::string& label, WindowEvent e
     }
   }
   host().on_window_event(label, event);
+  if (event.kind == WindowEvent::Kind::Focused) tell_modifiers_listener();
 }
 
 void HeadlessPlatform::set_window_scale(const std::string& label, double scale) {

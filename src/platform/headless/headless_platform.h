@@ -220,6 +220,8 @@ class HeadlessPlatform final : public Platform,
   void push_folder_pick(std::optional<std::filesystem::path> folder);
   void push_files_pick(std::vector<std::filesystem::path> files);
   void push_save_pick(std::optional<std::filesystem::path> file);
+  // Tells the modifier listener on the calling thread (a test's, the desktop's main thread),
+  // as a focus change does.
   void set_modifiers(Modifiers modifiers);
   void set_free_disk_space(std::uint64_t bytes);
   // The desktop's theme, shown by windows that follow the system (dark unless set).
@@ -403,6 +405,8 @@ class HeadlessPlatform final : public Platform,
   Result<std::string> do_os_version() override;
   Result<DesktopSession> do_desktop_session() override;
   Result<Modifiers> do_modifier_keys() override;
+  void do_watch_modifier_keys(std::function<void()> changed) override;
+  void tell_modifiers_listener();
   Result<std::filesystem::path> do_app_data_dir(const std::string& identifier) override;
   Result<std::filesystem::path> do_app_log_dir(const std::string& identifier) override;
   Result<std::filesystem::path> do_download_dir() override;
@@ -497,6 +501,7 @@ class HeadlessPlatform final : public Platform,
   std::string os_version_ = "Debian GNU/Linux 12 (bookworm) 6.1.0";
   DesktopSession desktop_session_{"headless", true, "", ""};
   Modifiers modifiers_;
+  std::function<void()> modifiers_listener_;  // guarded by mutex_; called without it
   std::filesystem::path app_data_root_, log_root_, downloads_, home_;
 
   std::map<Op, FailRule> failures_;

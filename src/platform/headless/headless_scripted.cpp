@@ -30,8 +30,11 @@ void HeadlessPlatform::push_save_pick(std::optional<std::filesystem::path> file)
   save_answers_.push_back(std::move(file));
 }
 void HeadlessPlatform::set_modifiers(Modifiers modifiers) {
-  std::lock_guard lock(mutex_);
-  modifiers_ = modifiers;
+  {
+    std::lock_guard lock(mutex_);
+    modifiers_ = modifiers;
+  }
+  tell_modifiers_listener();
 }
 void HeadlessPlatform::set_free_disk_space(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);

@@ -87,6 +87,20 @@ Result<Modifiers> HeadlessPlatform::do_modifier_keys() {
   return modifiers_;
 }
 
+void HeadlessPlatform::do_watch_modifier_keys(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  modifiers_listener_ = std::move(changed);
+}
+
+void HeadlessPlatform::tell_modifiers_listener() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = modifiers_listener_;
+  }
+  if (listener) listener();
+}
+
 Result<std::filesystem::path> HeadlessPlatform::do_app_data_dir(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   if (auto ok = gate_locked(Op::SystemAppDataDir); !ok) return propagate(ok);

@@ -125,7 +125,8 @@ Result<void> open_sync_folder_in_app(const framework::App& app, const std::strin
                                      const SyncCommandNeighbours& shell) {
   auto engine_or = engine_guard_or_error(app);
   if (!engine_or) return fail(engine_or.error());
-  if (!find_link_status(**engine_or, folder_reference)) return fail("That folder is not synced");
+  // The links alone: their statuses would read the ledger, which the main thread never waits for.
+  if (!(**engine_or).find_link(folder_reference)) return fail("That folder is not synced");
   return show_in_main(app, "tessaran://sync-open-folder", folder_reference, shell);
 }
 

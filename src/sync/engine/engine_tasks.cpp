@@ -77,7 +77,7 @@ EngineTasks::Token::~Token() {
   tasks_->running.change([](std::size_t& count) { --count; });
 }
 
-void end_engine_tasks(SyncEngine& engine) {
+void begin_engine_end(SyncEngine& engine) {
   EngineTasks& tasks = *engine.tasks;
   // Set first: the engine's requests see it in their progress checks and are cut short.
   tasks.running.change([&](std::size_t&) { tasks.stopping.store(true); });
@@ -85,6 +85,11 @@ void end_engine_tasks(SyncEngine& engine) {
   // none starts after: each task holding the ledger lets it go at once.
   engine.ledger_slot.stop();
   tasks.own_sleeper.stop();
+}
+
+void end_engine_tasks(SyncEngine& engine) {
+  EngineTasks& tasks = *engine.tasks;
+  begin_engine_end(engine);
   engine.watch_sender.close_channel();
   std::optional<threads::NamedThread<void>> dispatcher;
   (void)tasks.dispatcher.with_lock([&](EngineTasks::Dispatcher& held) {

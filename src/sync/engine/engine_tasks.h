@@ -103,8 +103,13 @@ struct EngineTasks {
 
 inline constexpr std::chrono::seconds kEngineTasksEndLimit{5};
 
-// Stops the dispatcher (closing the job channel) and waits (within the limit) for every
-// task to end.
+// The first half of the end, waiting for nothing: every task is told to end (the stopping
+// flag, the ledger slot stopped, the sleeps cut short). The end of the run asks it as soon
+// as the desktop is gone, so the tasks wind down while the rest of the run ends; the
+// engine's own end asks it again.
+void begin_engine_end(SyncEngine& engine);
+// Asks the end, stops the dispatcher (closing the job channel) and waits (within the limit)
+// for every task to end.
 void end_engine_tasks(SyncEngine& engine);
 
 }  // namespace tessaran::sync

@@ -151,6 +151,8 @@ void watch_sync_folders(FolderWatcher::Context& context, const ChangeNotificatio
     }
   }
   if (dropped) tell_waiting_dropped(context);
+  // After the files were recorded: a debounce thread that found none waiting wakes now.
+  context.stirs.change([](FolderWatcher::Stirs& stirs) { ++stirs.count; });
 }
 
 Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const SyncLink& link, WatchSender sender,
@@ -174,9 +176,17 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const SyncLink& link
   if (options.start_debounce_thread) {
     auto running = watcher->running_;
     FolderWatcher* self = watcher.get();
-    auto thread =
-        threads::spawn_named_thread(fmt::format("sync-watcher-debounce-{}", link.folder_reference), [running, self] {
+    auto thread = threads::spawn_named_thread(
+        fmt::format("sync-watcher-debounce-{}", link.folder_reference), [running, self, context] {
           while (running->load()) {
+            // Read before the files are counted: a file recorded after the count stirs again.
+            const std::uint64_t seen = context->stirs.read([](const Stirs& stirs) { return stirs.count; });
+            if (self->pending_count() == 0) {
+              // Nothing to settle: no tick until a notification or the stop.
+              context->stirs.wait_then([seen](const Stirs& stirs) { return stirs.count != seen || stirs.stopped; },
+                                       [](Stirs&) { return 0; });
+              continue;
+            }
             clock().sleep_for(kDebounceTick);
             if (!running->load()) return;
             if (!self->debounce_pass()) return;
@@ -194,7 +204,10 @@ Result<std::unique_ptr<FolderWatcher>> FolderWatcher::start(const SyncLink& link
 
 FolderWatcher::~FolderWatcher() { stop(); }
 
-void FolderWatcher::request_stop() { running_->store(false); }
+void FolderWatcher::request_stop() {
+  running_->store(false);
+  context_->stirs.change([](Stirs& stirs) { stirs.stopped = true; });
+}
 
 void FolderWatcher::stop() {
   request_stop();

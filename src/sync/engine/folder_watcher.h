@@ -21,6 +21,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/threads.h"
+#include "base/watched.h"
 #include "sync/engine/change_watcher.h"
 #include "sync/engine/watch_channel.h"
 #include "sync/transfer/transfer_records.h"
@@ -92,6 +93,13 @@ class FolderWatcher {
   bool debounce_pass();
   std::size_t pending_count() const;
 
+  // Counts the notifications handled, so that the debounce thread sleeps while no file
+  // waits and wakes at the next one (or at the stop) instead of ticking.
+  struct Stirs {
+    std::uint64_t count = 0;
+    bool stopped = false;
+  };
+
   struct Context {
     std::filesystem::path root;
     std::string folder_reference;
@@ -99,6 +107,7 @@ class FolderWatcher {
     PendingFiles pending;
     fs::FileSystem* files;
     std::function<void()> on_waiting_dropped;
+    Watched<Stirs> stirs{};
   };
 
  private:

@@ -151,6 +151,53 @@ void LedgerSlot::stop() {
   }
 }
 
+LedgerSlot::~LedgerSlot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The reader goes first: its snapshot would keep the checkpoint from reaching the end of
+  // the log.
+  reader_.reset();
+  if (!ledger_) return;
+  // Nothing runs any more (the engine waited for its tasks): the stop's progress check and
+  // a pending interrupt would end the checkpoint instead. A statement that starts while
+  // none is active clears the interrupt.
+  sqlite3_progress_handler(ledger_->raw_, 0, nullptr, nullptr);
+  struct Checkpoint {
+    std::int64_t busy = 0;
+    std::int64_t log_pages = 0;
+    std::int64_t written = 0;
+  };
+  auto done = [&]() -> Result<Checkpoint> {
+    auto conn = ledger_->lock();
+    if (!conn) return fail(std::string(kLedgerPoisoned));
+    if (!(**conn).is_autocommit()) return fail("a transaction is still open");
+    return sqlite::query_row<Checkpoint>(**conn, "PRAGMA wal_checkpoint(TRUNCATE)", {},
+                                         [](const sqlite::Statement& row) -> Result<Checkpoint> {
+                                           auto busy = row_get_int(row, 0);
+                                           auto log_pages = row_get_int(row, 1);
+                                           auto written = row_get_int(row, 2);
+                                           if (!busy || !log_pages || !written)
+                                             return fail("the checkpoint gave no figures");
+                                           return Checkpoint{*busy, *log_pages, *written};
+                                         });
+  }();
+  if (!done) {
+    log::warn(kLedgerLogTarget,
+              "sync: the ledger's last checkpoint failed; its latest rows stay in the -wal file until the next start: "
+              "{}",
+              done.error());
+  } else if (done->log_pages < 0) {
+    log::info(kLedgerLogTarget, "sync: the ledger closed (no write-ahead log)");
+  } else if (done->busy != 0 || done->written < done->log_pages) {
+    log::warn(kLedgerLogTarget,
+              "sync: the ledger's last checkpoint was held up by another reader: {} of {} page(s) in the database "
+              "file; the rest stay in the -wal file until the next start",
+              done->written, done->log_pages);
+  } else {
+    log::info(kLedgerLogTarget, "sync: the ledger closed; every commit is in the database file");
+  }
+  ledger_.reset();
+}
+
 bool is_ledger_stop_error(std::string_view error) {
   return error.find(kLedgerStopping) != std::string_view::npos || error.find("interrupted") != std::string_view::npos;
 }

@@ -117,6 +117,13 @@ using sqlite::Params;
 // The engine's ledger slot: empty at start, filled at most once, never emptied.
 class LedgerSlot {
  public:
+  LedgerSlot() = default;
+  // Closes the reader, then the writer with a last checkpoint, so that the database file
+  // holds every commit without its -wal (a copy of the file alone is a whole backup).
+  ~LedgerSlot();
+  LedgerSlot(const LedgerSlot&) = delete;
+  LedgerSlot& operator=(const LedgerSlot&) = delete;
+
   // The stored ledger, or nullptr while the slot is empty.
   Ledger* get() const;
   // The read-only connection: nullptr while the slot is empty or when the file is not in
