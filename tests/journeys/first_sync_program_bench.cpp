@@ -9,6 +9,7 @@
 //
 //   TESSARAN_BENCH_SHAPE   chaos (2,000 files, five of 10 MiB, ~740 MB), hundreds (200 files,
 //                          one of 10 MiB, ~80 MB) or small (10,000 files of 16 KiB); chaos
+//   TESSARAN_BENCH_PROGRAM another build of the program to time (an earlier commit's, say)
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,8 @@ TEST_F(ProgramFirstSync, DISABLED_AgainstCurl) {
   const Shape shape = shape_from_environment();
   if (!start_world()) return;
   add_project(shape, 1);
-  Program& program = start_program_in_world();
+  const char* other = std::getenv("TESSARAN_BENCH_PROGRAM");
+  Program& program = other != nullptr && *other != '\0' ? start_program_in_world_from(other) : start_program_in_world();
   ASSERT_TRUE(sign_in(program));
   const fs::path out_dir = desktop().home().parent_path() / "curl-out";
   const std::string load_before = load_average();
