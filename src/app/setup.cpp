@@ -120,10 +120,12 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     if (!snapshot) return std::nullopt;
     return snapshot->locale;
   };
-  services.transfer.api.cookie_header = [weak = framework::WeakApp(app)](const Url& url) -> Result<std::string> {
+  services.transfer.api.cookie_header =
+      [weak = framework::WeakApp(app),
+       recent = std::make_shared<session::RecentSessionCookies>("sync")](const Url& url) -> Result<std::string> {
     const auto held = weak.lock();
     if (!held || sync_engine_ending(*held)) return fail("the program is ending");
-    auto cookies = session::read_session_cookies("sync");
+    auto cookies = recent->read();
     if (!cookies) return fail(cookies.error());
     return session::cookie_header_for_url(*cookies, url);
   };

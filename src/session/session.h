@@ -11,6 +11,7 @@
 #include "session/grace.h"
 #include "session/quiet_window.h"
 #include "session/read_cookies.h"
+#include "session/recent_cookies.h"
 #include "session/session_state.h"
 #include "session/sign_out.h"
 #include "session/user_agent.h"

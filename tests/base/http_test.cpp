@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,6 +674,42 @@ TEST_F(HttpClientTest, ManyThreadsOpeningTlsConnectionsAtOnceShareNoSessionState
     return reply;
   });
   EXPECT_EQ(answers_from_eight_threads(make_client(), server, 25), 200);
+}
+
+// Twelve threads share one client, each asking two hosts in turn, as a sync's transfers, the
+// downloads finishing beside them and its API requests do; the server ends every connection
+// after five answers (as the stand-in world does). Every handle the threads had at once is
+// kept, so a new connection resumes a TLS session its handle holds: only a handle meeting a
+// host for the first time makes a full handshake.
+TEST_F(HttpClientTest, ConnectionsAndTlsSessionsAreReusedAcrossThreadsAndHosts) {
+  server.fallback([](const testing::RecordedRequest& r) { return Reply::text(200, r.path); });
+  auto client = make_client();
+  constexpr int kThreads = 12;
+  constexpr int kEach = 30;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const char* host = i % 2 == 0 ? "api.tessaran.test" : "cdn.tessaran.test";
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto response = client.send(get(server.url(host, path)));
+        if (response && response->body == path) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(good.load(), kThreads * kEach);
+
+  std::set<int> connections;
+  for (const auto& request : server.requests()) connections.insert(request.remote_port);
+  const std::size_t handshakes = server.tls_handshakes();
+  const std::size_t full = handshakes - server.resumed_tls_handshakes();
+  EXPECT_EQ(handshakes, connections.size());
+  // Five answers a connection: 72 at least; a connection per request would be 360.
+  EXPECT_LE(connections.size(), 120u);
+  // At most one full handshake per host for each handle the threads had at once.
+  EXPECT_LE(full, 2u * kThreads) << handshakes << " handshakes";
 }
 
 TEST(HttpTexts, StatusTextsAndLoggableUrls) {

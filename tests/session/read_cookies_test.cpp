@@ -1,4 +1,5 @@
 #include "session/read_cookies.h"
+#include "session/recent_cookies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/log/log_capture.h"
+#include "fake_clock.h"
 #include "product_server.h"
 #include "session_fixture.h"
 
@@ -290,6 +292,50 @@ TEST_F(AgainstStandIn, ReadersWaitForRunningPurges) {
   EXPECT_TRUE(has_breadcrumb_starting("timed out waiting for the logout cookie purge"));
   finish_logout_purge();
   set_purge_wait_limit_for_test(std::chrono::seconds(20));
+}
+
+// A read serves the reads of the next second without the jar; after that second, after a
+// sign-out, while a purge runs and after a failed read, the jar is read again.
+TEST_F(AgainstStandIn, RecentCookiesServeTheNextSecondWithoutTheJar) {
+  tessaran::testing::FakeClock time;
+  jar->add(jar_cookie("QX_REFRESH", "good-refresh"));
+  RecentSessionCookies recent("sync");
+  const int before = jar->reads.load();
+  const auto jar_reads = [&] { return jar->reads.load() - before; };
+  for (int i = 0; i < 20; ++i) {
+    auto cookies = recent.read();
+    ASSERT_TRUE(cookies) << cookies.error();
+    ASSERT_EQ(cookies->size(), 1u);
+    EXPECT_EQ((*cookies)[0].value, "good-refresh");
+    time.advance(std::chrono::milliseconds(40));
+  }
+  EXPECT_EQ(jar_reads(), 1);
+
+  time.advance(RecentSessionCookies::kKeep);
+  ASSERT_TRUE(recent.read());
+  EXPECT_EQ(jar_reads(), 2);
+
+  signed_out_at() = unix_now_secs();
+  ASSERT_TRUE(recent.read());
+  EXPECT_EQ(jar_reads(), 3);
+  ASSERT_TRUE(recent.read());
+  EXPECT_EQ(jar_reads(), 3);
+  signed_out_at() = 0;
+
+  set_purge_wait_limit_for_test(std::chrono::milliseconds(10));
+  begin_logout_purge();
+  ASSERT_TRUE(recent.read());
+  ASSERT_TRUE(recent.read());
+  finish_logout_purge();
+  set_purge_wait_limit_for_test(std::chrono::seconds(20));
+  EXPECT_EQ(jar_reads(), 5);
+
+  time.advance(RecentSessionCookies::kKeep);
+  jar->fail_reads = "the web engine is gone";
+  EXPECT_FALSE(recent.read());
+  jar->fail_reads.reset();
+  ASSERT_TRUE(recent.read());
+  EXPECT_EQ(jar_reads(), 7);
 }
 
 }  // namespace

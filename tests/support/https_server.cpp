@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 namespace tessaran::testing {
 
@@ -100,7 +101,9 @@ StandInServer::StandInServer(Mode mode) : StandInServer(Options{.mode = mode, .c
 StandInServer::StandInServer(Options options)
     : mode_(options.mode), ca_(options.ca ? std::move(options.ca) : std::make_shared<const TestCa>()) {
   if (mode_ == Mode::Https) {
-    server_ = std::make_unique<httplib::SSLServer>(ca_->leaf_cert(), ca_->leaf_key());
+    auto tls = std::make_unique<httplib::SSLServer>(ca_->leaf_cert(), ca_->leaf_key());
+    tls_context_ = tls->ssl_context();
+    server_ = std::move(tls);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -117,6 +120,7 @@ StandInServer::StandInServer(Options options)
     recorded.method = req.method;
     recorded.target = req.target;
     recorded.path = req.path;
+    recorded.remote_port = req.remote_port;
     for (const auto& [n, v] : req.headers) {
       // httplib adds these itself; they were not on the wire.
       if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
@@ -264,6 +268,16 @@ void StandInServer::script_next(Reply reply, int count) {
 std::vector<RecordedRequest> StandInServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
+}
+
+std::size_t StandInServer::tls_handshakes() const {
+  if (tls_context_ == nullptr) return 0;
+  return static_cast<std::size_t>(SSL_CTX_sess_accept_good(static_cast<SSL_CTX*>(tls_context_)));
+}
+
+std::size_t StandInServer::resumed_tls_handshakes() const {
+  if (tls_context_ == nullptr) return 0;
+  return static_cast<std::size_t>(SSL_CTX_sess_hits(static_cast<SSL_CTX*>(tls_context_)));
 }
 
 void StandInServer::clear_requests() {

@@ -45,6 +45,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point at{};  // when it arrived
+  int remote_port = 0;                         // the client's end of its connection
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -120,6 +121,9 @@ class StandInServer {
 
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
+  // TLS handshakes completed so far, and how many of them resumed a session.
+  std::size_t tls_handshakes() const;
+  std::size_t resumed_tls_handshakes() const;
   // Ends every hung answer (with a 503) and lets later ones pass at once.
   void release_hung();
 
@@ -138,6 +142,7 @@ class StandInServer {
   Mode mode_;
   std::shared_ptr<const TestCa> ca_;
   std::unique_ptr<httplib::Server> server_;
+  void* tls_context_ = nullptr;  // the SSL_CTX of an Https server
   std::thread thread_;
   std::uint16_t port_ = 0;
   bool installed_settings_ = false;

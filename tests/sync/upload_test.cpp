@@ -333,6 +333,57 @@ TEST_F(UploadApiTest, AReadThatThrowsOrFailsDuringThePutEndsItWithTheRead) {
   EXPECT_TRUE(product.uploaded_bytes(Json::parse(verified[0].body).at("path").get<std::string>()) == bytes);
 }
 
+// A presign asked while the decision hashed the file is taken when it is for the class the
+// file goes up as; one for another class, or one that failed, is asked anew.
+TEST_F(UploadApiTest, AnEarlyPresignIsTakenOnlyForItsClassAndWhenItSucceeded) {
+  struct Case {
+    const char* name;
+    std::string early_mime;
+    bool early_fails;
+    std::size_t presigns;  // what the server saw in all
+  };
+  const std::vector<Case> cases = {
+      {"same class", "image/png", false, 1},
+      {"another class", "image/jpeg", false, 2},
+      {"failed", "image/png", true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t presigns_before = product.requests_to("/temporal-upload-url").size();
+    const std::size_t verifies_before = product.requests_to("/temporal-upload-url/verify").size();
+    const std::size_t creations_before = count("POST", "/creations");
+    if (c.early_fails) product.script("POST", "/temporal-upload-url", Reply::json(500, "{}"));
+    auto early = runtime::global().spawn_blocking([&] { return start_early_presign(context, c.early_mime); }).wait();
+    ASSERT_TRUE(early && *early);
+    UploadRequest request = image();
+    request.early_presign = std::move(**early);
+    auto identifier = block_on_upload(upload_local_file(context, std::move(request)));
+    ASSERT_TRUE(identifier) << error_text(identifier.error());
+    const auto presigns = product.requests_to("/temporal-upload-url");
+    ASSERT_EQ(presigns.size() - presigns_before, c.presigns);
+    const auto verified = product.requests_to("/temporal-upload-url/verify");
+    ASSERT_EQ(verified.size() - verifies_before, 1u);
+    const std::string path = Json::parse(verified.back().body).at("path").get<std::string>();
+    EXPECT_EQ(product.uploaded_bytes(path), "png-bytes");
+    EXPECT_EQ(count("POST", "/creations") - creations_before, 1u);
+  }
+}
+
+// The verify goes out as the server answers the PUT, beside the digest of what was sent: bytes
+// other than the decided ones still make no creation.
+TEST_F(UploadApiTest, BytesOtherThanTheDecidedOnesMakeNoCreation) {
+  tessaran::testing::TempDir home;
+  const stdfs::path file = home.path() / "IMG_0004.png";
+  const std::string bytes(1 << 20, 'q');
+  std::ofstream(file, std::ios::binary) << bytes;
+  UploadRequest other = image();
+  other.bytes = UploadFile{file, bytes.size(), std::string(64, '0'), &fs::real_file_system(), home.path()};
+  auto changed = block_on_upload(upload_local_file(context, std::move(other)));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), SyncError::io(std::string(kChangedWhileSent))) << error_text(changed.error());
+  EXPECT_EQ(count("POST", "/creations"), 0u);
+}
+
 TEST_F(UploadApiTest, AnUnverifiedUploadMakesNoCreation) {
   product.script("POST", "/temporal-upload-url/verify", Reply::json(200, R"({"exists":"true"})"));
   auto failed = block_on_upload(upload_local_file(context, image()));

@@ -594,34 +594,54 @@ struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // An idle handle keeps its own connections and TLS sessions (curl shares neither safely
+  // between threads here), so it goes back to a request for the origin it last spoke to:
+  // that request finds a live connection, or at least a session to resume, instead of a
+  // full handshake on a handle that has only ever met another host.
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+  };
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;  // guarded by pool_mutex
-  static constexpr std::size_t kMaxIdle = 8;
+  std::vector<Idle> idle;  // guarded by pool_mutex; the most recently returned last
+  static constexpr std::size_t kMaxIdle = 16;
 
   ~Shared() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    for (const Idle& entry : idle) curl_easy_cleanup(entry.handle);
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  CURL* take() {
+  // The latest idle handle of `origin`, else the one idle longest (whose connections are the
+  // likeliest to be gone anyway), else a new one.
+  CURL* take(const std::string& origin) {
     {
       std::lock_guard<std::mutex> lock(pool_mutex);
+      auto same = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& entry) { return entry.origin == origin; });
+      if (same != idle.rend()) {
+        CURL* handle = same->handle;
+        idle.erase(std::next(same).base());
+        return handle;
+      }
       if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
+        CURL* handle = idle.front().handle;
+        idle.erase(idle.begin());
         return handle;
       }
     }
     return curl_easy_init();
   }
 
-  void give_back(CURL* handle) {
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    if (idle.size() < kMaxIdle) {
-      idle.push_back(handle);
-      return;
+  void give_back(CURL* handle, std::string origin) {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex);
+      idle.push_back(Idle{handle, std::move(origin)});
+      if (idle.size() > kMaxIdle) {
+        dropped = idle.front().handle;
+        idle.erase(idle.begin());
+      }
     }
-    curl_easy_cleanup(handle);
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
   }
 };
 
@@ -648,10 +668,14 @@ struct SlistOwner {
 struct HandleLease {
   Client::Shared* shared;
   CURL* handle;
+  std::string origin;  // of the last hop it spoke to
   ~HandleLease() {
-    if (handle != nullptr) shared->give_back(handle);
+    if (handle != nullptr) shared->give_back(handle, std::move(origin));
   }
 };
+
+// Where a handle's connections and sessions lead: scheme, host and port.
+std::string origin_of(const UrlParts& parts) { return parts.scheme + "://" + parts.host + ":" + parts.port; }
 
 struct FileCloser {
   std::FILE* file = nullptr;
@@ -687,7 +711,9 @@ HttpResult<ResponseHead> run_exchange(Client::Shared& shared, const Request& req
   bool send_body = !std::holds_alternative<std::monostate>(request.body);
   std::vector<std::string> visited{url};
 
-  HandleLease lease{&shared, shared.take()};
+  auto first = parse_url(url);
+  const std::string first_origin = first ? origin_of(*first) : std::string();
+  HandleLease lease{&shared, shared.take(first_origin), first_origin};
   if (lease.handle == nullptr) return fail_with(ErrorKind::Builder, "could not create a curl handle", url);
   CURL* curl = lease.handle;
 
@@ -700,6 +726,7 @@ HttpResult<ResponseHead> run_exchange(Client::Shared& shared, const Request& req
     if (config.https_only && parts->scheme != "https") {
       return fail_with(ErrorKind::Request, "plain http URL refused: https only", url);
     }
+    lease.origin = origin_of(*parts);
     std::chrono::milliseconds remaining{0};
     if (deadline) {
       remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
@@ -781,7 +808,8 @@ HttpResult<ResponseHead> run_exchange(Client::Shared& shared, const Request& req
     SlistOwner connect_to;
     if (test) {
       if (!test->extra_ca_pem.empty()) {
-        curl_blob blob{const_cast<char*>(test->extra_ca_pem.data()), test->extra_ca_pem.size(), CURL_BLOB_COPY};
+        // Not copied: `test` outlives the exchange, and a copy per request adds up.
+        curl_blob blob{const_cast<char*>(test->extra_ca_pem.data()), test->extra_ca_pem.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &blob);
       }

@@ -25,6 +25,9 @@
 namespace tessaran::sync {
 namespace {
 
+// From this size on, hashing a file outlasts a presign's round trip.
+constexpr std::uint64_t kEarlyPresignBytes = 4 * 1024 * 1024;
+
 using product_api::sync_error_message;
 using product_api::sync_fail;
 using product_api::SyncError;
@@ -246,7 +249,8 @@ void forget_own_row(Ledger& ledger, const std::string& family) {
 asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
     const TransferContext& context, Ledger& ledger, const SyncLink& link, const std::filesystem::path& relative_path,
     const std::filesystem::path& absolute, const std::string& path_text, const std::string& file_name,
-    const std::string& family, const std::string& hash, const fs::FileInfo& before, fs::FileSystem& files) {
+    const std::string& family, const std::string& hash, const fs::FileInfo& before, fs::FileSystem& files,
+    std::optional<EarlyPresign> early_presign) {
   std::string reason;
   std::optional<UploadClass> accepted;
   if (in_mirrored_subfolder(link.recursive, relative_path)) {
@@ -283,7 +287,8 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> upload_new_file(
                         accepted->mime_type,
                         family,
                         accepted->kind,
-                        note_creation(ledger, family)};
+                        note_creation(ledger, family),
+                        std::move(early_presign)};
   auto uploaded = co_await upload_local_file(context, std::move(request));
   // Nothing was made from bytes that were not the ones decided on, or not read whole.
   if (!uploaded && changed_while_sent(uploaded.error())) {
@@ -522,6 +527,10 @@ nlohmann::ordered_json file_errors_cleared_payload(std::string_view folder_refer
   return payload;
 }
 
+// The same false mismatch as in resume_pending_upload below, once this coroutine holds the
+// early presign.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const TransferContext& context, Ledger& ledger,
                                                                       const SyncLink& link,
                                                                       const std::vector<SyncLink>& links,
@@ -551,6 +560,15 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
     co_return LocalUploadOutcome(Skipped{std::string(kNoLongerThere)});
   }
   const std::string file_name = file_name_text(relative_path);
+  // A large file's hash takes a while: the presign of the class it would go up as is asked
+  // meanwhile, and taken only if the decision then uploads it as that class.
+  std::optional<EarlyPresign> early_presign;
+  if (before->size >= kEarlyPresignBytes && !in_mirrored_subfolder(link.recursive, relative_path)) {
+    auto judged = classify_upload_file(relative_path, before->size, link.filters);
+    if (const auto* accepted = std::get_if<UploadClass>(&judged)) {
+      early_presign = start_early_presign(context, accepted->mime_type);
+    }
+  }
   auto hash_step = [&]() -> SyncResult<std::string> {
     auto hashed = stream_sha256_hex(link.local_path, absolute, files);
     if (!hashed) {
@@ -569,10 +587,11 @@ asio::awaitable<SyncResult<LocalUploadOutcome>> consider_local_upload(const Tran
   if (!fresh) co_return sync_fail(std::move(fresh.error()));
   if (*fresh) {
     co_return co_await upload_new_file(context, ledger, link, relative_path, absolute, path_text, file_name, family,
-                                       *hash, *before, files);
+                                       *hash, *before, files, std::move(early_presign));
   }
   co_return co_await known_content(context, ledger, link, links, relative_path, path_text, file_name, *hash, files);
 }
+#pragma GCC diagnostic pop
 
 // GCC 12 at -O2 inlines Asio's frame allocation (aligned_alloc) into this coroutine but not the
 // frame's own operator delete (which frees it with free), and takes the pair for a mismatch.

@@ -54,8 +54,11 @@ std::string hex_of(const unsigned char* digest, unsigned int length) {
 
 // The file goes out as curl asks for it, 64 KiB at a time, and is hashed on the way, on a
 // thread beside the transfer's; what was sent is then held to what the upload was decided on.
+// `on_answered` runs once the server took the whole body, before the digest of what was sent
+// is finished and held to the decided one: what waits on the server's side can start then.
 SyncResult<void> put_file(const http::Client& client, const UploadFile& file, const std::string& upload_url,
-                          const std::string& mime_type, const std::function<bool(const http::Progress&)>& on_progress) {
+                          const std::string& mime_type, const std::function<bool(const http::Progress&)>& on_progress,
+                          const std::function<void()>& on_answered) {
   fs::FileSystem& files = file.files != nullptr ? *file.files : fs::real_file_system();
   const std::string shown = utf8::to_valid_lossy(file.path.string());
   // Never through a link: its target may lie outside the synced folder.
@@ -105,6 +108,7 @@ SyncResult<void> put_file(const http::Client& client, const UploadFile& file, co
                         }};
   auto put = product_api::put_presigned_body(client, std::move(body), upload_url, mime_type,
                                              product_api::PutSnippet::First300, on_progress);
+  if (put && on_answered) on_answered();
   if (hasher) hasher->finish();
   if (ended_early) return sync_fail(SyncError::io(std::string(kChangedWhileSent)));
   if (!read_error.empty()) {
@@ -205,17 +209,43 @@ SyncResult<void> send_video_upload_on(const http::Client& client, const http::Re
   return sync_fail(SyncError::api(fmt::format("HTTP {}: {}", response->status, log_excerpt(text, 300))));
 }
 
+std::optional<EarlyPresign> start_early_presign(const TransferContext& context, std::string mime_type) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) return std::nullopt;
+  auto answer = rt->spawn_blocking([api = context.api, mime_type] {
+    return product_api::presign_upload(api, std::optional<std::string>(mime_type));
+  });
+  return EarlyPresign{std::move(mime_type), std::move(answer)};
+}
+
 asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext& context, UploadRequest request) {
   auto presign_step = [&] { return product_api::presign_upload(context.api, request.mime_type); };
-  auto presign = co_await with_backoff(presign_step);
+  std::optional<SyncResult<product_api::Presign>> early;
+  if (request.early_presign && request.early_presign->mime_type == request.mime_type) {
+    auto joined = co_await request.early_presign->answer.join();
+    if (joined && *joined) early = std::move(*joined);
+  }
+  // A failed early presign is asked again with the waits of a rate limit.
+  if (!early) early = co_await with_backoff(presign_step);
+  auto& presign = *early;
   if (!presign) co_return sync_fail(std::move(presign.error()));
 
+  // The verify is asked as soon as the server answered the PUT, while the digest of what
+  // was sent is finished; nothing is made before both hold.
+  runtime::Runtime* rt = runtime::Runtime::current();
+  std::optional<runtime::JoinHandle<SyncResult<bool>>> early_verify;
+  auto start_verify = [&] {
+    if (rt == nullptr) return;
+    early_verify.emplace(rt->spawn_blocking(
+        [api = context.api, path = presign->path] { return product_api::verify_upload(api, path); }));
+  };
   // One PUT, never retried: a 429 here ends the upload.
   auto put_step = [&]() -> SyncResult<void> {
     auto client = uploader_http_client();
     if (!client) return sync_fail(std::move(client.error()));
     if (const auto* file = std::get_if<UploadFile>(&request.bytes)) {
-      return put_file(*client, *file, presign->upload_url, request.mime_type, context.api.cancel_on_stop());
+      return put_file(*client, *file, presign->upload_url, request.mime_type, context.api.cancel_on_stop(),
+                      start_verify);
     }
     return product_api::put_presigned_body(*client, http::Body(std::move(std::get<std::string>(request.bytes))),
                                            presign->upload_url, request.mime_type, product_api::PutSnippet::First300,
@@ -225,7 +255,14 @@ asio::awaitable<SyncResult<std::string>> upload_local_file(const TransferContext
   if (!put) co_return sync_fail(std::move(put.error()));
 
   auto verify_step = [&] { return product_api::verify_upload(context.api, presign->path); };
-  auto verified = co_await with_backoff(verify_step);
+  std::optional<SyncResult<bool>> answered;
+  if (early_verify) {
+    auto joined = co_await early_verify->join();
+    // A rate limit goes through the waits below, as a verify asked now would.
+    if (joined && (*joined || joined->error().kind() != SyncError::Kind::RateLimited)) answered = std::move(*joined);
+  }
+  if (!answered) answered = co_await with_backoff(verify_step);
+  auto& verified = *answered;
   if (!verified) co_return sync_fail(std::move(verified.error()));
   if (!*verified) co_return sync_fail(SyncError::api("temporal upload could not be verified in the bucket"));
 

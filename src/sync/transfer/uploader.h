@@ -95,6 +95,16 @@ inline constexpr std::string_view kUnreadableWhileSent = "could not read ";
 // Bytes in memory (small bodies, tests) or a file streamed from disk.
 using UploadBody = std::variant<std::string, UploadFile>;
 
+// A presign asked while the decision still hashed the file, for the class the file would be
+// uploaded as; the upload takes it only for that same MIME type, and asks anew when it failed.
+struct EarlyPresign {
+  std::string mime_type;
+  runtime::JoinHandle<product_api::SyncResult<product_api::Presign>> answer;
+};
+// Asks it on the blocking pool, with a copy of the context's API settings (it may outlive the
+// decision that dropped it); none off the runtime.
+std::optional<EarlyPresign> start_early_presign(const TransferContext& context, std::string mime_type);
+
 struct UploadRequest {
   UploadBody bytes;
   std::string folder_reference;
@@ -106,6 +116,7 @@ struct UploadRequest {
   // Told the creation's identifier once it exists, before it is filed into the folder:
   // from then on a listing of the folder may show it.
   std::function<void(const std::string& identifier)> on_created = {};
+  std::optional<EarlyPresign> early_presign = std::nullopt;
 };
 
 // The creation's identifier, or the first error (Io kChangedWhileSent when a streamed
