@@ -135,10 +135,6 @@ sync::SyncEngineServices sync_engine_services(const framework::App& app) {
     menus::store_tray_sync_status(
         *held, menus::TraySyncStatus{static_cast<std::uint8_t>(status.state), status.count.value_or(0)});
   };
-  services.on_main_thread = [weak = framework::WeakApp(app)] {
-    const auto held = weak.lock();
-    return held && held->is_main_thread();
-  };
   services.push_state_to_tabs = [weak = framework::WeakApp(app)](const sync::SyncWebState& state) {
     const auto held = weak.lock();
     if (!held || sync_engine_ending(*held)) return;

@@ -220,15 +220,9 @@ void push_sync_state_to_tabs(const framework::App& app, sync::SyncEngine& engine
 void push_sync_state_to_tabs(const framework::App& app, bool force) {
   auto* engine = app.try_state<sync::SyncEngine>();
   if (engine == nullptr) return;
-  // Asked on the main thread, which never waits for the ledger: the state is read on the
-  // blocking pool, in turn with the engine's own emissions, so neither snapshot lands after
-  // a newer one.
-  (void)runtime::global().spawn_blocking([app, force] {
-    auto* owner = app.try_state<sync::SyncEngine>();
-    if (owner == nullptr || owner->tasks->stopping.load()) return;
-    MutexLock emitting(owner->emit_mutex);
-    push_sync_state_to_tabs(app, *owner, sync::build_sync_web_state(*owner), force);
-  });
+  // In turn with the engine's own emissions, so neither snapshot lands after a newer one.
+  MutexLock emitting(engine->emit_mutex);
+  push_sync_state_to_tabs(app, *engine, sync::build_sync_web_state(*engine), force);
 }
 
 namespace {

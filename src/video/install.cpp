@@ -54,6 +54,8 @@ ComponentResult<InstalledToolComponent> use_system_tools(ExportEngine& engine, c
   if (!system_tools_present(tools)) return tl::unexpected(ComponentError::component_not_published);
   std::lock_guard install(engine.install_lock);
   if (auto held = read_guarded(engine.component)) return *held;
+  // A cancel asked before this install began is not this install's, as for a download.
+  engine.cancel_install.store(false);
   auto capabilities = probe_ffmpeg_tool(tools.ffmpeg, [&engine] { return !engine.cancel_install.load(); });
   if (!capabilities && engine.cancel_install.load()) return tl::unexpected(ComponentError::canceled);
   if (!capabilities) return tl::unexpected(ComponentError::smoke_test);

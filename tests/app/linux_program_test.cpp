@@ -357,8 +357,8 @@ TEST(LinuxProgram, ARunWithoutASessionBusLeavesNoHelperBehindAndNamesSigterm) {
   EXPECT_THAT(reaper.newcomers_after_they_settle(), ::testing::IsEmpty());
   EXPECT_THAT(reaper.end_the_rest(), ::testing::IsEmpty());
   const std::string log = read_file(home.state_home() / kLog);
-  EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; exiting before the event loop can dispatch into a "
-                             "destroyed desktop (pid="));
+  EXPECT_THAT(log, HasSubstr("run: SIGTERM ended the session; ending the run with the session's short limits (pid="));
+  EXPECT_THAT(log, HasSubstr("run: ended in order"));
   EXPECT_THAT(log, Not(HasSubstr("Windows")));
   EXPECT_THAT(log, Not(HasSubstr("[DEBUG]")));
 }

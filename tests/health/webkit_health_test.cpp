@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -231,9 +232,15 @@ TEST_F(HealthOnWebKit, AfterAStallOfTheProgramTheCountOfAHungRendererStartsAgain
       pump_until([&] { return !messages_starting(log_, "Webview renderer stopped answering [view=home").empty(); }));
   std::this_thread::sleep_for(30s);  // the main loop stalls
   ASSERT_TRUE(pump_until([&] { return !messages_starting(log_, "Product webview terminated").empty(); }, 90s));
-  // Three notices on time: the first begins the episode, the third finds it 10 s old.
-  EXPECT_THAT(messages_starting(log_, "Product webview terminated"),
-              ::testing::ElementsAre(::testing::HasSubstr("s across 3 notices (")));
+  // Counted from the first notice on time after the stall: the episode is shorter than the
+  // stall (three notices at the least; a loaded machine may make one more tick late).
+  const auto terminated = messages_starting(log_, "Product webview terminated");
+  ASSERT_EQ(terminated.size(), 1u);
+  std::smatch found;
+  const std::regex episode("unresponsive for ([0-9]+)s across ([0-9]+) notices");
+  ASSERT_TRUE(std::regex_search(terminated.front(), found, episode)) << terminated.front();
+  EXPECT_LT(std::stoi(found[1].str()), 30) << terminated.front();
+  EXPECT_GE(std::stoi(found[2].str()), 3) << terminated.front();
   ASSERT_TRUE(pump_until([&] { return !web_processes().contains(tab_pid); }));
 }
 

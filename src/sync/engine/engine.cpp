@@ -514,8 +514,6 @@ Result<std::string> web_sync_state_json(const SyncWebState& state) {
 void emit_sync_state_changed(SyncEngine& engine) {
   // Once the engine ends nobody hears it, and its stopped ledger has no figures to give.
   if (engine.tasks->stopping.load()) return;
-  // The state's read may wait for the ledger's writer, which the main thread never does.
-  if (engine.services.on_main_thread && engine.services.on_main_thread()) return post_sync_state_push(engine);
   MutexLock emitting(engine.emit_mutex);
   const SyncWebState state = build_sync_web_state(engine);
   if (engine.services.post_tray_status) engine.services.post_tray_status(derive_tray_sync_status(state.links));

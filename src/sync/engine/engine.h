@@ -120,9 +120,6 @@ struct SyncEngineServices {
   std::function<Result<void>(const std::string& folder_reference)> reoffer_evicted_entries;
   // The watched folders and the page sync state into the open pages (unforced).
   std::function<void(const SyncWebState& state)> push_state_to_tabs;
-  // True on the thread that must never wait for the ledger (the main thread); an emission
-  // asked there is read and sent from an engine task instead.
-  std::function<bool()> on_main_thread;
   const VolumeProbe* volume_probe = &real_volume_probe();
   fs::FileSystem* files = &fs::real_file_system();
   FolderWatcherOptions watcher_options;
@@ -277,7 +274,6 @@ std::optional<SyncWebState> build_sync_web_state(SyncEngine& engine, LedgerWait 
 [[nodiscard]] Result<std::string> web_sync_state_json(const SyncWebState& state);
 
 // The tray line, "tessaran://sync-state-changed" with the whole state, and the push into the pages.
-// Asked on the main thread (services.on_main_thread), it is posted as post_sync_state_push.
 void emit_sync_state_changed(SyncEngine& engine);
 // The same from an engine task, for a thread that must not wait for the state's reads (a
 // watcher's). Asks made before that task reads the state share its push.
