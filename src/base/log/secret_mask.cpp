@@ -308,13 +308,16 @@ struct Registry {
       const auto it = patterns.find(form);
       if (it == patterns.end() || --it->second.values > 0) continue;
       const auto head = by_head.find(head_of(form.data()));
-      auto& slots = head->second;
-      // The last form of the head takes the slot that is freed.
-      const std::string* last = slots.back();
-      slots[it->second.slot] = last;
-      patterns.find(*last)->second.slot = it->second.slot;
-      slots.pop_back();
-      if (slots.empty()) by_head.erase(head);
+      // Every form has its head's slot; a missing one only drops the form.
+      if (head != by_head.end() && !head->second.empty() && it->second.slot < head->second.size()) {
+        auto& slots = head->second;
+        // The last form of the head takes the slot that is freed.
+        const std::string* last = slots.back();
+        slots[it->second.slot] = last;
+        if (const auto moved = patterns.find(*last); moved != patterns.end()) moved->second.slot = it->second.slot;
+        slots.pop_back();
+        if (slots.empty()) by_head.erase(head);
+      }
       --pairs[pair_of(form.data())];
       patterns.erase(it);
     }
