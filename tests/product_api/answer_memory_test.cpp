@@ -19,6 +19,12 @@
 #include "product_api/api_records.h"
 #include "product_api/snapshots.h"
 
+// GCC at -O2 takes the std::free below, inlined into the replaced operator delete, for a
+// mismatch with operator new, which these replacements make from malloc too.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 // The heap in use on one thread, counted from when the meter was started.
