@@ -152,22 +152,30 @@ void LedgerSlot::stop() {
 }
 
 LedgerSlot::~LedgerSlot() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Taken out under the slot's lock and closed outside it: a connection's lock is never
+  // taken while the slot's is held (a reader of the slot may hold a connection).
+  std::unique_ptr<Ledger> reader;
+  std::unique_ptr<Ledger> ledger;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reader = std::move(reader_);
+    ledger = std::move(ledger_);
+  }
   // The reader goes first: its snapshot would keep the checkpoint from reaching the end of
   // the log.
-  reader_.reset();
-  if (!ledger_) return;
+  reader.reset();
+  if (!ledger) return;
   // Nothing runs any more (the engine waited for its tasks): the stop's progress check and
   // a pending interrupt would end the checkpoint instead. A statement that starts while
   // none is active clears the interrupt.
-  sqlite3_progress_handler(ledger_->raw_, 0, nullptr, nullptr);
+  sqlite3_progress_handler(ledger->raw_, 0, nullptr, nullptr);
   struct Checkpoint {
     std::int64_t busy = 0;
     std::int64_t log_pages = 0;
     std::int64_t written = 0;
   };
   auto done = [&]() -> Result<Checkpoint> {
-    auto conn = ledger_->lock();
+    auto conn = ledger->lock();
     if (!conn) return fail(std::string(kLedgerPoisoned));
     if (!(**conn).is_autocommit()) return fail("a transaction is still open");
     return sqlite::query_row<Checkpoint>(**conn, "PRAGMA wal_checkpoint(TRUNCATE)", {},
@@ -195,7 +203,7 @@ LedgerSlot::~LedgerSlot() {
   } else {
     log::info(kLedgerLogTarget, "sync: the ledger closed; every commit is in the database file");
   }
-  ledger_.reset();
+  ledger.reset();
 }
 
 bool is_ledger_stop_error(std::string_view error) {
