@@ -185,12 +185,20 @@ TEST(AnswerMemory, HostileFilesPagesStayWithinAMultipleOfTheirBody) {
   }
 }
 
+// ThreadSanitizer runs the reader some twenty times slower: smaller bodies keep the case
+// inside its time limit there, with the same shapes and the same bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSnapshotBodyRange = 1 << 19;
+#else
+constexpr std::size_t kSnapshotBodyRange = 3 << 20;
+#endif
+
 TEST(AnswerMemory, HostileSnapshotsStayWithinAMultipleOfTheirBody) {
   for (const auto form : {SnapshotBodyForm::Identifiers, SnapshotBodyForm::ExternalIds}) {
     for (std::uint64_t seed = 1; seed <= 16; ++seed) {
       std::mt19937_64 random(seed);
       // Small enough to be quick: the constant is small too, so the multiple is what counts.
-      const std::size_t bytes = 1024 + random() % (3 << 20);
+      const std::size_t bytes = 1024 + random() % kSnapshotBodyRange;
       const Hostile hostile = snapshot_body(random, bytes);
       const std::int64_t peak = peak_of([&] { (void)read_snapshot_entries(hostile.body, form); });
       expect_bounded(hostile, peak, kSnapshotConstant, seed);
