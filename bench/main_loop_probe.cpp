@@ -213,8 +213,8 @@ class CountingHost final : public platform::PlatformHost {
   void on_process_terminated(const std::string& label, platform::ProcessTerminationReason reason) override {
     inner_->on_process_terminated(label, reason);
   }
-  void on_responsiveness_changed(const std::string& label, bool responsive) override {
-    inner_->on_responsiveness_changed(label, responsive);
+  void on_responsiveness_changed(const std::string& label, platform::Responsiveness responsiveness) override {
+    inner_->on_responsiveness_changed(label, responsiveness);
   }
   bool on_download_requested(const std::string& label, const std::string& url) override {
     return inner_->on_download_requested(label, url);
