@@ -28,6 +28,7 @@
 
 #include "child_process.h"
 #include "desktop_run.h"
+#include "painted_window.h"
 #include "temp_home.h"
 #include "xvfb.h"
 
@@ -39,37 +40,8 @@ using tessaran::testing::ChildProcess;
 using tessaran::testing::TempHome;
 using tessaran::testing::Xvfb;
 
-// A mapped top-level window of at least 400x300 whose pixels are not all one colour.
-bool painted_window_shown(Display* display) {
-  Window root = DefaultRootWindow(display);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return false;
-  bool painted = false;
-  for (unsigned int i = 0; i < count && !painted; ++i) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
-    if (attributes.map_state != IsViewable || attributes.width < 400 || attributes.height < 300) continue;
-    XImage* image = XGetImage(display, root, attributes.x, attributes.y, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-    if (image == nullptr) continue;
-    const unsigned long first = XGetPixel(image, 0, 0);
-    for (int y = 0; y < image->height && !painted; y += 4) {
-      for (int x = 0; x < image->width; x += 4) {
-        if (XGetPixel(image, x, y) != first) {
-          painted = true;
-          break;
-        }
-      }
-    }
-    XDestroyImage(image);
-  }
-  if (children) XFree(children);
-  return painted;
-}
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+using tessaran::bench::ignore_x_error;
+using tessaran::bench::painted_window_shown;
 
 // Context switches so far of each thread of the tree, keyed by "<process>/<thread> <tid>".
 std::map<std::string, long long> switches(pid_t root) {
